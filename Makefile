@@ -1,0 +1,36 @@
+# Project interface: make deps | build | test | demo | bench | clean
+# SANITIZE=address (address+undefined) or SANITIZE=thread builds into its own directory.
+
+SANITIZE ?=
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
+
+.PHONY: all deps configure build test demo bench fixtures clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DVEXA_SANITIZE=$(SANITIZE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+demo: build
+	@scripts/demo.sh $(BUILD_DIR)
+
+bench: build
+	@scripts/run-bench.sh $(BUILD_DIR)
+
+fixtures: deps
+	@scripts/make-fixtures.sh
+
+clean:
+	rm -rf build build-address build-thread

@@ -1,0 +1,18 @@
+# vexa_module(<target> [LIBS <libs...>]): a library from every .cpp under the current
+# directory except tests/ and fuzz/, plus one test binary per tests/*_test.cpp.
+function(vexa_module target)
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz)/")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${M_LIBS} Threads::Threads)
+  target_compile_definitions(${target} PRIVATE VEXA_VERSION="${VEXA_VERSION}")
+  if(VEXA_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+    foreach(t ${tests})
+      get_filename_component(name ${t} NAME_WE)
+      vexa_add_test(${target}_${name} SOURCES ${t} LIBS ${target} ${M_TEST_LIBS})
+    endforeach()
+  endif()
+endfunction()

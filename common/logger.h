@@ -1,0 +1,107 @@
+#pragma once
+// Levelled log records, one per statement, to a file or to standard output.
+//
+//   LOG_INFO << "Opened " << path;   // one record: "[I] <time> - [file:line] Opened ...\n"
+//
+// Three process-wide instances: the main log, the access log and the profiler log;
+// the last two take finished lines unchanged (LogLevel::Raw).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+enum LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
+
+class Logger {
+ public:
+  struct Fd {
+    explicit Fd(std::FILE* f) : file(f) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    std::FILE* file;
+  };
+
+  static constexpr uint64_t kDefaultRotationSize = 10485760;
+
+  Logger() = default;
+  virtual ~Logger() = default;
+
+  static Logger* getMainLogger();
+  static Logger* getAccessLogger();
+  static Logger* getProfilerLogger();
+  static void initMainLogger();
+  static void initAccessLogger();
+  static void initProfilerLogger();
+  static void setMainLogFile(const std::string& path, uint64_t rotationSize);
+  static void setAccessLogFile(const std::string& path, uint64_t rotationSize);
+  static void setProfilerLogFile(const std::string& path, uint64_t rotationSize);
+
+  void openFile(const std::string& path, uint64_t rotationSize);
+  void writeLine(LogLevel level, const std::string& text);
+  void writeRaw(const std::string& text);
+  void rotateIfNeeded(uint64_t bytes);
+
+  std::string getPath();
+
+ private:
+  void openFileLocked(const std::string& path, uint64_t rotationSize);
+  std::shared_ptr<Fd> currentFd();
+
+  std::shared_ptr<Fd> fd;
+  std::string path;
+  uint64_t rotationSize = kDefaultRotationSize;
+  uint64_t written = 0;
+  std::mutex mutex;
+};
+
+class LogStreamImpl : public std::stringbuf {
+ public:
+  LogStreamImpl(LogLevel level, Logger* logger)
+      : std::stringbuf(std::ios_base::in | std::ios_base::out), level(level), logger(logger) {}
+  ~LogStreamImpl() override = default;
+
+ protected:
+  int sync() override;
+
+ private:
+  int level;
+  Logger* logger;
+};
+
+class LoggerStream : public std::ostream {
+ public:
+  LoggerStream(Logger* logger, LogLevel level);
+  ~LoggerStream() override;
+
+ private:
+  LogStreamImpl* impl;
+};
+
+std::string sourceLocationPrefix(const char* file, int line);
+
+namespace logging_detail {
+// Ends a log statement: appends the line end and flushes, so the record is written
+// when the full expression ends.
+class Statement {
+ public:
+  Statement(Logger* logger, LogLevel level, const char* file, int line) : stream(logger, level) {
+    stream << sourceLocationPrefix(file, line);
+  }
+  ~Statement() { stream << std::endl; }
+  std::ostream& get() { return stream; }
+
+ private:
+  LoggerStream stream;
+};
+}  // namespace logging_detail
+
+#define VEXA_LOG(level) ::logging_detail::Statement(Logger::getMainLogger(), level, __FILE__, __LINE__).get()
+#define LOG_TRACE VEXA_LOG(LogLevel::Trace)
+#define LOG_DEBUG VEXA_LOG(LogLevel::Debug)
+#define LOG_INFO VEXA_LOG(LogLevel::Info)
+#define LOG_WARN VEXA_LOG(LogLevel::Warning)
+#define LOG_ERROR VEXA_LOG(LogLevel::Error)

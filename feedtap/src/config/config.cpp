@@ -1,0 +1,150 @@
+#include "config/config.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include "common/logger.h"
+#include "common/md5.h"
+
+namespace config {
+
+namespace {
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// The member key of object, or null when object is not an object.
+const Json::Value& member(const Json::Value& object, const char* key) {
+  static const Json::Value kNull;
+  return object.isObject() ? object[key] : kNull;
+}
+
+// A non-empty JSON string.
+bool readText(const Json::Value& object, const char* key, std::string& out) {
+  const Json::Value& v = member(object, key);
+  if (!v.isString() || v.asString().empty()) return false;
+  out = v.asString();
+  return true;
+}
+
+// A whole number from 0 to 2^32-1, written as an integer or as a number without fraction.
+bool readUnsigned(const Json::Value& object, const char* key, uint32_t& out) {
+  const Json::Value& v = member(object, key);
+  if (!v.isUInt()) return false;
+  out = v.asUInt();
+  return true;
+}
+
+constexpr uint32_t kMaxPort = 65535;
+
+}  // namespace
+
+IngestConfig::IngestConfig(const std::string& path) : path(path) {}
+
+bool IngestConfig::load() {
+  readFile(path + ".relay", relay);
+
+  std::string text;
+  if (!readFile(path, text)) {
+    LOG_ERROR << "Config file not found:" << path;
+    return false;
+  }
+
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    LOG_ERROR << "Can't parse json config";
+    return false;
+  }
+  digest = common::md5Hex(text);
+
+  // A document that is not an object reads as an object without members.
+  static const Json::Value kEmptyObject(Json::objectValue);
+  const Json::Value& top = root.isObject() ? root : kEmptyObject;
+
+  // Top-level keys: a value of the wrong type keeps the default.
+  uint32_t number = 0;
+  if (readUnsigned(top, "http_port", number)) {
+    if (number > kMaxPort) {
+      LOG_ERROR << "Config http_port is out of range (1-65535): " << number;
+      return false;
+    }
+    httpPort = static_cast<int>(number);
+  }
+  if (top["log_folder"].isString()) logFolder = top["log_folder"].asString();
+  if (readUnsigned(top, "log_rotation_size", number)) logRotationSize = number;
+  if (top["admin_password"].isString()) adminPassword = top["admin_password"].asString();
+  if (top["stat_password"].isString()) statPassword = top["stat_password"].asString();
+
+  const Json::Value& resourceList = top["resources"];
+  if (resourceList.isArray()) {
+    for (const Json::Value& item : resourceList) {
+      if (!item.isObject()) continue;
+      IngestResourceConfig entry;
+      if (!readText(item, "id", entry.id)) {
+        LOG_ERROR << "Can't read resource id";
+        continue;
+      }
+      if (entry.id.size() > kMaxResourceIdLength) {
+        LOG_ERROR << "Resource id is longer than " << kMaxResourceIdLength
+                  << " bytes, storage servers refuse it: " << entry.id;
+        continue;
+      }
+      if (!readText(item, "url", entry.url)) {
+        LOG_ERROR << "Can't read resource URL";
+        continue;
+      }
+      if (!readText(item, "node", entry.node)) {
+        LOG_WARN << "Can't read target node id";
+      }
+      uint32_t target = 0;
+      entry.targetDuration = static_cast<int>(kDefaultTargetDuration);
+      // The field is a signed 32-bit count: larger values can't be held and keep the default.
+      if (readUnsigned(item, "target_duration", target) && target != 0 &&
+          target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        entry.targetDuration = static_cast<int>(target);
+      }
+      resources.push_back(std::move(entry));
+    }
+  } else {
+    LOG_ERROR << "Can't parse resources";
+  }
+
+  const Json::Value& nodeList = top["nodes"];
+  if (nodeList.isArray()) {
+    for (const Json::Value& item : nodeList) {
+      IngestNodeConfig entry;
+      if (!readText(item, "id", entry.id)) {
+        LOG_ERROR << "Can't read node id";
+        continue;
+      }
+      if (!readText(item, "server", entry.server)) {
+        LOG_ERROR << "Can't read node server address";
+        continue;
+      }
+      uint32_t port = 0;
+      if (!readUnsigned(item, "port", port) || port == 0 || port > kMaxPort) {
+        LOG_ERROR << "Can't read node server port";
+        continue;
+      }
+      entry.port = static_cast<int>(port);
+      nodes.push_back(std::move(entry));
+    }
+  }
+  return true;
+}
+
+}  // namespace config

@@ -1,0 +1,56 @@
+#pragma once
+// feedtap's configuration: the admin server, the log, the sources to ingest and the
+// storage servers that receive them. Read from one JSON file (comments allowed) plus the
+// optional relay file next to it ("<path>.relay").
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace config {
+
+// One configured source.
+struct IngestResourceConfig {
+  std::string id;    // resource id under which the storage servers file the source
+  std::string url;   // udp://, http:// or a file path
+  std::string node;  // id of the receiving node; empty means the first node
+  int targetDuration = 10;  // segment target duration, seconds
+};
+
+// One storage server.
+struct IngestNodeConfig {
+  std::string id;      // name the resources give in "node"
+  std::string server;  // host name or IPv4 address
+  int port = 0;        // the server's push port
+};
+
+class IngestConfig {
+ public:
+  // Storage servers refuse resource ids longer than this.
+  static constexpr size_t kMaxResourceIdLength = 30;
+  static constexpr unsigned kDefaultTargetDuration = 10;
+  static constexpr uint32_t kDefaultLogRotationSize = 10485760;
+
+  explicit IngestConfig(const std::string& path);
+
+  // Reads the relay file and the configuration file. False when the file can't be
+  // opened, is not JSON, or sets a value that can't work (an admin port above 65535);
+  // entries that can't be used are skipped with a log line and do not fail the load.
+  bool load();
+
+  // True when both were loaded from the same file text.
+  bool isSame(const IngestConfig& other) const { return digest == other.digest; }
+
+  std::string relay;
+  std::string path;
+  std::string digest;  // MD5 of the file text, hexadecimal
+  std::string adminPassword;
+  std::string statPassword;
+  int httpPort = 0;  // 0: no admin server
+  std::string logFolder;
+  uint32_t logRotationSize = kDefaultLogRotationSize;
+  std::list<IngestResourceConfig> resources;
+  std::list<IngestNodeConfig> nodes;
+};
+
+}  // namespace config

@@ -1,0 +1,161 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class IngestConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/feedtap-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = (dir / "feedtap.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void write(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  config::IngestConfig load(const std::string& text, bool expectOk = true) {
+    write(path, text);
+    config::IngestConfig c(path);
+    EXPECT_EQ(c.load(), expectOk) << text;
+    return c;
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+struct DurationCase {
+  const char* json;
+  int expected;
+};
+
+TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
+  const DurationCase cases[] = {
+      {"0", 10},  {"-1", 10}, {"2.5", 10}, {"\"6\"", 10}, {"6.0", 6},
+      {"6", 6},   {"null", 10}, {"4294967295", 10},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(std::string(R"({"resources":[{"id":"a","url":"udp://@:1","target_duration":)") +
+                    c.json + "}]}");
+    ASSERT_EQ(cfg.resources.size(), 1u) << c.json;
+    EXPECT_EQ(cfg.resources.front().targetDuration, c.expected) << c.json;
+  }
+}
+
+TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
+  auto cfg = load(R"({"http_port":"8081","log_folder":5,"log_rotation_size":-3,
+                      "admin_password":1,"stat_password":"s"})");
+  EXPECT_EQ(cfg.httpPort, 0);
+  EXPECT_EQ(cfg.logFolder, "");
+  EXPECT_EQ(cfg.logRotationSize, 10485760u);
+  EXPECT_EQ(cfg.adminPassword, "");
+  EXPECT_EQ(cfg.statPassword, "s");
+
+  auto set = load(R"({"http_port":8081,"log_folder":"/var/log/x","log_rotation_size":0,
+                      "admin_password":"a"})");
+  EXPECT_EQ(set.httpPort, 8081);
+  EXPECT_EQ(set.logFolder, "/var/log/x");
+  EXPECT_EQ(set.logRotationSize, 0u);
+  EXPECT_EQ(set.adminPassword, "a");
+}
+
+TEST_F(IngestConfigTest, AdminPortAbove65535FailsTheLoad) {
+  load(R"({"http_port":65536,"resources":[]})", false);
+  EXPECT_EQ(load(R"({"http_port":65535})").httpPort, 65535);
+}
+
+TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
+  auto cfg = load(R"({"resources":[
+      {"id":"one","url":"udp://@:1","node":"n1","target_duration":2},
+      {"id":"","url":"udp://@:2"},
+      {"url":"udp://@:3"},
+      {"id":"nourl","url":""},
+      "not an object",
+      {"id":"nonode","url":"file.ts","node":""},
+      {"id":"123456789012345678901234567890","url":"x"},
+      {"id":"1234567890123456789012345678901","url":"x"},
+      {"id":"one","url":"udp://@:9"}]})");
+  ASSERT_EQ(cfg.resources.size(), 4u);
+  auto it = cfg.resources.begin();
+  EXPECT_EQ(it->id, "one");
+  EXPECT_EQ(it->url, "udp://@:1");
+  EXPECT_EQ(it->node, "n1");
+  EXPECT_EQ(it->targetDuration, 2);
+  ++it;
+  EXPECT_EQ(it->id, "nonode");
+  EXPECT_EQ(it->node, "");
+  EXPECT_EQ(it->targetDuration, 10);
+  ++it;
+  EXPECT_EQ(it->id.size(), 30u);  // 30 bytes is what storage servers still accept
+  ++it;
+  EXPECT_EQ(it->id, "one");  // duplicates are kept for the consumers to resolve
+  EXPECT_EQ(it->url, "udp://@:9");
+}
+
+TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {
+  auto cfg = load(R"({"resources":[],"nodes":[
+      {"id":"a","server":"127.0.0.1","port":7000},
+      {"id":"b","server":"127.0.0.1","port":0},
+      {"id":"c","server":"127.0.0.1","port":70000},
+      {"id":"d","server":"127.0.0.1","port":"7000"},
+      {"id":"e","server":"","port":7000},
+      {"server":"h","port":7000},
+      17,
+      {"id":"f","server":"h","port":65535}]})");
+  ASSERT_EQ(cfg.nodes.size(), 2u);
+  EXPECT_EQ(cfg.nodes.front().id, "a");
+  EXPECT_EQ(cfg.nodes.front().server, "127.0.0.1");
+  EXPECT_EQ(cfg.nodes.front().port, 7000);
+  EXPECT_EQ(cfg.nodes.back().id, "f");
+  EXPECT_EQ(cfg.nodes.back().port, 65535);
+}
+
+TEST_F(IngestConfigTest, FilesThatDoNotLoad) {
+  load("", false);
+  load("{\"resources\": [", false);
+  config::IngestConfig missing((dir / "absent.json").string());
+  EXPECT_FALSE(missing.load());
+}
+
+TEST_F(IngestConfigTest, CommentsAreAllowedAndANonObjectDocumentHasNoMembers) {
+  auto cfg = load("// ingest\n{ /* admin */ \"http_port\": 81, \"resources\": [] }\n");
+  EXPECT_EQ(cfg.httpPort, 81);
+  auto array = load("[1, 2]");
+  EXPECT_TRUE(array.resources.empty());
+  EXPECT_TRUE(array.nodes.empty());
+  EXPECT_EQ(array.httpPort, 0);
+}
+
+TEST_F(IngestConfigTest, DigestFollowsTheExactText) {
+  auto a = load(R"({"http_port":81})");
+  auto b = load(R"({"http_port":81})");
+  auto c = load(R"({ "http_port":81})");
+  EXPECT_TRUE(a.isSame(b));
+  EXPECT_FALSE(a.isSame(c));
+  EXPECT_FALSE(a.isSame(config::IngestConfig(path)));
+}
+
+TEST_F(IngestConfigTest, RelayFileIsTakenUnchanged) {
+  EXPECT_EQ(load("{}").relay, "");
+  write(path + ".relay", "");
+  EXPECT_EQ(load("{}").relay, "");
+  write(path + ".relay", "relay.example.net\n");
+  EXPECT_EQ(load("{}").relay, "relay.example.net\n");
+  // Read even when the configuration itself fails.
+  config::IngestConfig bad(path);
+  write(path, "nope");
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(bad.relay, "relay.example.net\n");
+}
+
+}  // namespace

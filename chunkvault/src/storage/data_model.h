@@ -1,0 +1,66 @@
+#pragma once
+// The back end in which chunkvault keeps what it receives: per resource id (rid) and sync
+// time (whole seconds since 1970) the init segments of a streams item, and the fragment data
+// and index records of every track of a resource item. Implementations: FileDataModel,
+// MemoryDataModel and FakeDataModel. Every operation may be called from several threads at
+// once; implementations need no lock of the caller's.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace storage {
+
+using Bytes = std::vector<unsigned char>;
+// Sync times of one rid: first those of its streams items, second those of its resource items.
+using SyncTimeSets = std::pair<std::set<uint64_t>, std::set<uint64_t>>;
+using TrackBytes = std::unordered_map<uint32_t, Bytes>;
+
+class DataModel {
+ public:
+  explicit DataModel(std::string name) : modelName(std::move(name)) {}
+  virtual ~DataModel() = default;
+  DataModel(const DataModel&) = delete;
+  DataModel& operator=(const DataModel&) = delete;
+
+  // The configuration "id" the model was made from ("fake" for the fake model).
+  const std::string& name() const { return modelName; }
+
+  virtual bool isGood() const = 0;
+  virtual bool isOverCapacity() const = 0;
+  // Fills total and used bytes and answers true; false (outputs untouched) without figures.
+  virtual bool getSpace(uint64_t& total, uint64_t& used) const = 0;
+  // "file", "memory" or "fake".
+  virtual std::string type() const = 0;
+  // Storage directory of a file model, empty for the others.
+  virtual std::string path() const = 0;
+  virtual std::set<std::string> selectResourceNames() = 0;
+  virtual SyncTimeSets selectResourceEntries(const std::string& rid) = 0;
+  virtual TrackBytes loadInitFragmentsForSyncTime(const std::string& rid, uint64_t syncTime) const = 0;
+  // Per track the whole index store: every appendIndex byte string joined in call order.
+  virtual TrackBytes loadStreamsIndexesForSyncTime(const std::string& rid, uint64_t syncTime) const = 0;
+  // Stores the track's init segment of the streams item, replacing an earlier one.
+  virtual bool writeInit(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) = 0;
+  // Fills out with exactly size bytes stored under offset; false (out untouched) otherwise.
+  virtual bool readFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
+                            uint32_t size, Bytes& out) = 0;
+  // Appends the bytes to the track's fragment store; the offset readFragment finds them
+  // under, or -1 when nothing was stored.
+  virtual int64_t appendFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                 const Bytes& bytes) = 0;
+  // Appends index bytes to the track's index store; negative on failure.
+  virtual int64_t appendIndex(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) = 0;
+  virtual bool removeInits(const std::string& rid, uint64_t syncTime) = 0;
+  virtual bool removeFragments(const std::string& rid, uint64_t syncTime) = 0;
+  // Bytes in the track's fragment store when the offsets are byte positions (file model),
+  // so index records pointing past the data can be refused; -1 when unknown or meaningless.
+  virtual int64_t fragmentStoreSize(const std::string& rid, uint64_t syncTime, uint32_t trackId) const = 0;
+
+ private:
+  const std::string modelName;
+};
+
+}  // namespace storage

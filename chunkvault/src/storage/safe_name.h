@@ -1,0 +1,12 @@
+#pragma once
+// The one check for names that arrive from outside (resource ids, data model names) before
+// they become part of a path: exactly one path component made of letters, digits, '.', '_'
+// and '-', not empty and not starting with '.' (so never "." or "..").
+
+#include <string_view>
+
+namespace storage {
+
+bool isSafeName(std::string_view name);
+
+}  // namespace storage

@@ -1,0 +1,105 @@
+#pragma once
+// Helpers shared by chunkvault's tests: a temporary directory, a capture of the main log and
+// a statistics registry that only keeps its collectors.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "common/statistics/statistics_api.h"
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "chunkvault-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return root; }
+  std::string str() const { return root.string(); }
+
+ private:
+  std::filesystem::path root;
+};
+
+// Sends the main log to a file for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : file(dir.path() / "main.log") { Logger::setMainLogFile(file.string(), 0); }
+  ~LogCapture() { Logger::setMainLogFile("", 0); }
+  std::string text() const {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  size_t count(const std::string& needle) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir;
+  std::filesystem::path file;
+};
+
+class FakeStatistics : public statistics::StatisticsApi {
+ public:
+  void addCollector(const std::string& name, Collector collector) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    collectors[name] = std::move(collector);
+  }
+  void removeCollector(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    collectors.erase(name);
+  }
+  bool has(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return collectors.count(name) != 0;
+  }
+  boost::property_tree::ptree collect(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    boost::property_tree::ptree tree;
+    collectors.at(name)(tree);
+    return tree;
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<std::string, Collector> collectors;
+};
+
+// A listing of every path below root with file sizes, to compare a tree before and after.
+inline std::string snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> items;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = std::filesystem::relative(e.path(), root).string();
+    items[rel] = e.is_directory() ? "dir" : std::to_string(e.file_size());
+  }
+  std::string out;
+  for (auto& [k, v] : items) out += k + " " + v + "\n";
+  return out;
+}
+
+}  // namespace testsupport

@@ -143,8 +143,13 @@ TEST(ResourceEntryTest, ReadIndexRecordsTable) {
   const Bytes b2 = makeEntry(2000, 20, 10)->serializeFramed();
   const Bytes junk = {1, 2, 3};
   const Bytes torn(a.begin(), a.begin() + 40);  // a record cut short by a failed write
-  Bytes huge = makeEntry(3000, 0, resource::kMaxFragmentDataSize + 1)->serializeFramed();
-  Bytes maxSize = makeEntry(3000, 0, resource::kMaxFragmentDataSize)->serializeFramed();
+  auto sized = [](uint64_t dataSize) {
+    auto e = makeEntry(3000, 0, 0);
+    e->dataSize = dataSize;
+    return e->serializeFramed();
+  };
+  const Bytes huge = sized(resource::kMaxFragmentDataSize + 1);
+  const Bytes maxSize = sized(resource::kMaxFragmentDataSize);
   const Bytes markerOnly(resource::kIndexMarker.begin(), resource::kIndexMarker.end());
 
   std::vector<ReadCase> cases = {

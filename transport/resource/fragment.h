@@ -1,0 +1,129 @@
+#pragma once
+// One pushed media fragment and its push frame.
+//
+// Frame layout (little endian, packed, 118 header bytes, then the payload):
+//   0   9  marker "tra-ta-ta"
+//   9   8  payload length (at most kMaxFragmentPayload)
+//   17 50  resource id, zero padded
+//   67  4  session id (signed)
+//   71  2  track id
+//   73  1  reserved, zero
+//   74  4  sequence number
+//   78  8  sync time        (1/10000 s)
+//   86  8  fragment time    (1/10000 s)
+//   94  8  duration         (1/10000 s, 0 = init data)
+//   102 8  average bitrate
+//   110 8  peak bitrate
+//   118 -  payload
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace resource {
+
+inline constexpr char kFragmentMarkerText[] = "tra-ta-ta";
+inline constexpr size_t kFragmentMarkerSize = 9;
+inline constexpr size_t kFragmentHeaderSize = 118;
+inline constexpr size_t kFragmentResourceIdSize = 50;
+inline constexpr uint64_t kMaxFragmentPayload = 104857600;
+
+struct Fragment {
+  std::string rid = "empty_resource";
+  std::string nameSuffix;
+  uint64_t syncTime = 0;
+  uint64_t fragmentTime = 0;
+  uint64_t duration = 0;
+  uint64_t avgBitrate = 0;
+  uint64_t peakBitrate = 0;
+  uint16_t trackId = 65535;
+  int32_t sessionId = 0;
+  uint32_t sequenceNum = 0;
+  std::shared_ptr<std::vector<uint8_t>> data;
+};
+
+// The 9 marker bytes "tra-ta-ta" as the readers take them.
+const std::vector<uint8_t>& fragmentMarker();
+
+// The outcome of one attempt to cut a frame from the front of a byte range; nothing is
+// logged. `consumed` bytes are to be dropped from the front in every case:
+//  - fragment set: a whole frame, including `skipped` bytes in front of its marker;
+//  - refused: the payload length field was above kMaxFragmentPayload; consumed covers the
+//    skipped bytes, the marker and the length field;
+//  - otherwise more bytes are needed. Bytes before a marker are consumed at once; with no
+//    marker at all, everything but the last (marker size - 1) bytes is consumed, as those
+//    may start a marker. `needed` is then the byte count (from the range's start after the
+//    consumed bytes are dropped) that the frame needs, or 0 when not yet known.
+struct FrameCut {
+  std::unique_ptr<Fragment> fragment;
+  size_t consumed = 0;
+  size_t skipped = 0;
+  bool markerFound = false;
+  bool refused = false;
+  uint64_t payloadLength = 0;
+  size_t needed = 0;
+};
+
+FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t>& marker);
+
+// Reads at most one frame from the front of `buffer` and returns the fragment (or none)
+// and the number of bytes to drop from the front of the buffer:
+//   {none, 0}  no complete frame yet, keep the bytes and wait for more;
+//   {none, n}  n bytes dropped: bytes that can't start a frame, or a refused header;
+//   {frag, n}  the frame and any bytes before its marker.
+// Dropped bytes are logged once (Warning, "Async fragment header for ..."), a refused
+// header at Error. Callers that keep a buffer per connection should use FragmentReader.
+std::pair<std::unique_ptr<Fragment>, size_t> parseFragment(const std::vector<uint8_t>& buffer,
+                                                           const std::vector<uint8_t>& marker);
+std::pair<std::unique_ptr<Fragment>, size_t> parseFragment(const uint8_t* data, size_t size,
+                                                           const std::vector<uint8_t>& marker);
+
+// The whole push frame of a fragment: header, then `data` (an absent payload is empty).
+// `nameSuffix` is not carried; a `rid` longer than 50 bytes is cut (and logged).
+std::vector<uint8_t> serializeFragment(const Fragment& fragment);
+std::vector<uint8_t> serializeFragment(const std::unique_ptr<Fragment>& fragment);
+// The same frame with the header fields of `header` (its `data` is ignored) and the given
+// payload: the one frame encoder of the system, for writers that hold the payload elsewhere.
+std::vector<uint8_t> serializeFragment(const Fragment& header, const uint8_t* payload, size_t size);
+
+// Cuts the frames of one byte stream (one push connection) as its chunks arrive. Keeps a
+// read offset instead of erasing from the front on every frame, and reports bytes lost
+// before a marker once per resynchronisation.
+class FragmentReader {
+ public:
+  explicit FragmentReader(std::vector<uint8_t> marker = fragmentMarker());
+
+  void append(const uint8_t* data, size_t size);
+  void append(std::vector<uint8_t>&& chunk);
+
+  // The next complete fragment, or none when more bytes are needed.
+  std::unique_ptr<Fragment> next();
+
+  // Bytes received and not yet cut.
+  size_t pending() const { return buffer.size() - offset; }
+  // Bytes dropped so far (before markers and in refused headers).
+  uint64_t droppedBytes() const { return dropped; }
+  void clear();
+
+ private:
+  void compact();
+
+  std::vector<uint8_t> marker;
+  std::vector<uint8_t> buffer;
+  size_t offset = 0;
+  uint64_t unreported = 0;
+  uint64_t dropped = 0;
+};
+
+// One line: "rid = [..], trackId = [..], syncTime = [..], ..., data size = [..]".
+std::ostream& operator<<(std::ostream& out, const Fragment& fragment);
+
+// 1/10000 s to whole seconds (rounded down) and to seconds.
+uint64_t timeToSeconds(uint64_t time);
+float timeToSecondsFloat(uint64_t time);
+
+}  // namespace resource

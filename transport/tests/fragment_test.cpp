@@ -1,0 +1,365 @@
+#include "transport/resource/fragment.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <tuple>
+
+#include "transport/tests/test_support.h"
+
+namespace {
+
+using resource::Fragment;
+using resource::FragmentReader;
+
+Fragment makeFragment(std::string rid, uint32_t sequence, std::vector<uint8_t> payload, uint16_t track = 0) {
+  Fragment f;
+  f.rid = std::move(rid);
+  f.sessionId = -7;
+  f.trackId = track;
+  f.sequenceNum = sequence;
+  f.syncTime = 17000000000000ULL + sequence;
+  f.fragmentTime = 17000000000000ULL + sequence;
+  f.duration = sequence == 0 ? 0 : 20000;
+  f.avgBitrate = 11;
+  f.peakBitrate = 22;
+  f.data = std::make_shared<std::vector<uint8_t>>(std::move(payload));
+  return f;
+}
+
+// What a reader must give back for a frame, in comparable form.
+using Seen = std::tuple<std::string, std::string, int32_t, uint16_t, uint32_t, uint64_t, uint64_t, uint64_t,
+                        uint64_t, uint64_t, std::vector<uint8_t>>;
+
+Seen seen(const Fragment& f) {
+  return {f.rid, f.nameSuffix, f.sessionId, f.trackId, f.sequenceNum, f.syncTime, f.fragmentTime,
+          f.duration, f.avgBitrate, f.peakBitrate, f.data ? *f.data : std::vector<uint8_t>{}};
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// Three frames back to back: an init frame with the one byte 0x47, a frame whose id
+// carries a suffix and a 16-bit track id, and one with a larger payload.
+struct ThreeFrames {
+  ThreeFrames() {
+    std::vector<uint8_t> big(5000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    Fragment a = makeFragment("cam1", 0, {0x47});
+    Fragment b = makeFragment("cam1/archive", 1, bytesOf("payload with tra-ta-t inside"), 300);
+    Fragment c = makeFragment("cam2", 2, big, 1);
+    for (const Fragment* f : {&a, &b, &c}) append(bytes, resource::serializeFragment(*f));
+    expected = {seen(a), seen(b), seen(c)};
+    std::get<0>(expected[1]) = "cam1";
+    std::get<1>(expected[1]) = "archive";
+    frameSizes = {119, 118 + 28, 118 + 5000};
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<Seen> expected;
+  std::vector<size_t> frameSizes;
+};
+
+// Feeds `chunks` to a FragmentReader and collects every fragment.
+std::vector<Seen> readWithReader(const std::vector<std::vector<uint8_t>>& chunks) {
+  FragmentReader reader;
+  std::vector<Seen> out;
+  for (const auto& chunk : chunks) {
+    reader.append(chunk.data(), chunk.size());
+    while (auto f = reader.next()) out.push_back(seen(*f));
+  }
+  return out;
+}
+
+// The plain caller: one buffer, erase what parseFragment consumed, call again.
+std::vector<Seen> readWithParse(const std::vector<std::vector<uint8_t>>& chunks, size_t* left = nullptr) {
+  std::vector<uint8_t> buffer;
+  std::vector<Seen> out;
+  for (const auto& chunk : chunks) {
+    append(buffer, chunk);
+    for (;;) {
+      auto [f, consumed] = resource::parseFragment(buffer, resource::fragmentMarker());
+      EXPECT_LE(consumed, buffer.size());
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+      if (f) out.push_back(seen(*f));
+      if (consumed == 0 || buffer.empty()) break;
+    }
+  }
+  if (left) *left = buffer.size();
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> splitAt(const std::vector<uint8_t>& bytes, std::vector<size_t> cuts) {
+  std::vector<std::vector<uint8_t>> chunks;
+  size_t from = 0;
+  cuts.push_back(bytes.size());
+  for (size_t cut : cuts) {
+    chunks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    from = cut;
+  }
+  return chunks;
+}
+
+TEST(PushFrame, GoldenBytes) {
+  Fragment f;
+  f.rid = "cam1";
+  f.sessionId = 0x01020304;
+  f.trackId = 0x0102;
+  f.sequenceNum = 0x0A0B0C0D;
+  f.syncTime = 0x1112131415161718ULL;
+  f.fragmentTime = 0x2122232425262728ULL;
+  f.duration = 20000;  // 0x4E20
+  f.avgBitrate = 1;
+  f.peakBitrate = 0xFFFFFFFFFFFFFFFFULL;
+  f.data = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0xAA, 0xBB});
+
+  std::vector<uint8_t> expected = {'t', 'r', 'a', '-', 't', 'a', '-', 't', 'a',  // marker
+                                   2, 0, 0, 0, 0, 0, 0, 0,                       // payload length
+                                   'c', 'a', 'm', '1'};
+  expected.resize(67, 0);                                                      // rest of the id field
+  append(expected, {0x04, 0x03, 0x02, 0x01});                                  // session id
+  append(expected, {0x02, 0x01});                                              // track id
+  append(expected, {0x00});                                                    // reserved
+  append(expected, {0x0D, 0x0C, 0x0B, 0x0A});                                  // sequence
+  append(expected, {0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11});          // sync time
+  append(expected, {0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21});          // fragment time
+  append(expected, {0x20, 0x4E, 0, 0, 0, 0, 0, 0});                            // duration
+  append(expected, {1, 0, 0, 0, 0, 0, 0, 0});                                  // avg bitrate
+  append(expected, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});          // peak bitrate
+  ASSERT_EQ(expected.size(), resource::kFragmentHeaderSize);
+  append(expected, {0xAA, 0xBB});
+
+  EXPECT_EQ(resource::serializeFragment(f), expected);
+  // The encoder for payloads held elsewhere writes the same bytes.
+  Fragment header = f;
+  header.data.reset();
+  const uint8_t payload[] = {0xAA, 0xBB};
+  EXPECT_EQ(resource::serializeFragment(header, payload, 2), expected);
+}
+
+TEST(PushFrame, RoundTripKeepsEveryFieldAndWideTrackIds) {
+  for (uint16_t track : {0, 44, 255, 256, 300, 65535}) {
+    Fragment f = makeFragment("res", 9, {1, 2, 3}, track);
+    const auto frame = resource::serializeFragment(f);
+    auto [parsed, consumed] = resource::parseFragment(frame, resource::fragmentMarker());
+    ASSERT_TRUE(parsed) << track;
+    EXPECT_EQ(consumed, frame.size());
+    EXPECT_EQ(seen(*parsed), seen(f)) << track;
+  }
+}
+
+TEST(PushFrame, WriterCutsLongIdsAndDropsTheSuffix) {
+  Fragment f = makeFragment(std::string(60, 'r'), 1, {});
+  f.nameSuffix = "model";
+  const auto frame = resource::serializeFragment(f);
+  ASSERT_EQ(frame.size(), resource::kFragmentHeaderSize);
+  auto [parsed, consumed] = resource::parseFragment(frame, resource::fragmentMarker());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->rid, std::string(50, 'r'));
+  EXPECT_EQ(parsed->nameSuffix, "");
+  ASSERT_TRUE(parsed->data);
+  EXPECT_TRUE(parsed->data->empty());
+}
+
+TEST(PushFrame, ResourceIdSplitting) {
+  struct Case {
+    std::string field, rid, suffix;
+  };
+  const Case cases[] = {{"abc/def", "abc", "def"}, {"/abc", "/abc", ""},    {"abc/", "abc/", ""},
+                        {"a/b/c", "a", "b/c"},     {"", "", ""},            {std::string(50, 'x'), std::string(50, 'x'), ""}};
+  for (const auto& c : cases) {
+    Fragment f = makeFragment(c.field, 1, {7});
+    auto [parsed, consumed] = resource::parseFragment(resource::serializeFragment(f), resource::fragmentMarker());
+    ASSERT_TRUE(parsed) << c.field;
+    EXPECT_EQ(parsed->rid, c.rid) << c.field;
+    EXPECT_EQ(parsed->nameSuffix, c.suffix) << c.field;
+  }
+}
+
+TEST(PushFrame, InitFrameIsReadOnceAll119BytesAreThere) {
+  const auto frame = resource::serializeFragment(makeFragment("cam", 0, {0x47}));
+  ASSERT_EQ(frame.size(), 119u);
+  for (size_t n = 0; n < frame.size(); ++n) {
+    std::vector<uint8_t> part(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    auto [f, consumed] = resource::parseFragment(part, resource::fragmentMarker());
+    EXPECT_FALSE(f) << n;
+    EXPECT_EQ(consumed, 0u) << n;
+  }
+  auto [f, consumed] = resource::parseFragment(frame, resource::fragmentMarker());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(consumed, 119u);
+  EXPECT_EQ(*f->data, std::vector<uint8_t>{0x47});
+}
+
+TEST(PushFrame, TwoFramesInOneBufferComeOneCallEach) {
+  ThreeFrames t;
+  auto [first, c1] = resource::parseFragment(t.bytes, resource::fragmentMarker());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(c1, t.frameSizes[0]);
+  std::vector<uint8_t> rest(t.bytes.begin() + static_cast<std::ptrdiff_t>(c1), t.bytes.end());
+  auto [second, c2] = resource::parseFragment(rest, resource::fragmentMarker());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(c2, t.frameSizes[1]);
+  EXPECT_EQ(seen(*second), t.expected[1]);
+}
+
+TEST(PushFrame, EveryChunkingGivesTheSameFragments) {
+  ThreeFrames t;
+  const size_t second = t.frameSizes[0];
+  const size_t third = second + t.frameSizes[1];
+  std::vector<uint8_t> garbage = bytesOf("garbage tra-ta-");  // ends in a false start of a marker
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> chunks;
+  };
+  std::vector<uint8_t> withGarbage = garbage;
+  append(withGarbage, t.bytes);
+  std::vector<std::vector<uint8_t>> bytewise;
+  for (uint8_t b : t.bytes) bytewise.push_back({b});
+
+  const std::vector<Case> cases = {
+      {"whole", {t.bytes}},
+      {"one byte pieces", bytewise},
+      {"split inside a marker", splitAt(t.bytes, {second + 4, third + 8})},
+      {"split inside a header", splitAt(t.bytes, {second + 10, second + 60, third + 117})},
+      {"split inside a payload", splitAt(t.bytes, {third + 118, third + 2000, third + 4999})},
+      {"garbage before", splitAt(withGarbage, {5, garbage.size() + 3})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readWithReader(c.chunks), t.expected) << c.name;
+    size_t left = 1;
+    EXPECT_EQ(readWithParse(c.chunks, &left), t.expected) << c.name;
+    EXPECT_EQ(left, 0u) << c.name;
+  }
+}
+
+TEST(PushFrame, RandomChunkingWithGarbageBetweenFrames) {
+  ThreeFrames t;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<uint8_t> stream;
+    std::vector<Seen> expected;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> junk(rng() % 40);
+      for (auto& b : junk) b = static_cast<uint8_t>('a' + rng() % 26);  // never a whole marker
+      append(stream, junk);
+      const size_t from = i == 0 ? 0 : (i == 1 ? t.frameSizes[0] : t.frameSizes[0] + t.frameSizes[1]);
+      stream.insert(stream.end(), t.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                    t.bytes.begin() + static_cast<std::ptrdiff_t>(from + t.frameSizes[i]));
+      expected.push_back(t.expected[i]);
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = rng() % 300; at < stream.size(); at += 1 + rng() % 300) cuts.push_back(at);
+    const auto chunks = splitAt(stream, cuts);
+    EXPECT_EQ(readWithReader(chunks), expected) << round;
+    EXPECT_EQ(readWithParse(chunks), expected) << round;
+  }
+}
+
+TEST(PushFrame, GarbageWithoutMarkerIsConsumedButTheLastEightBytes) {
+  std::vector<uint8_t> junk(1000, 'z');
+  auto [f, consumed] = resource::parseFragment(junk, resource::fragmentMarker());
+  EXPECT_FALSE(f);
+  EXPECT_EQ(consumed, 992u);
+
+  FragmentReader reader;
+  for (int i = 0; i < 100; ++i) {
+    reader.append(junk.data(), junk.size());
+    EXPECT_FALSE(reader.next());
+  }
+  EXPECT_EQ(reader.pending(), 8u);
+  // A marker split over the kept tail and the next chunk is still found.
+  const auto frame = resource::serializeFragment(makeFragment("x", 1, {5}));
+  std::vector<uint8_t> tail(frame.begin(), frame.begin() + 3);
+  std::vector<uint8_t> more(frame.begin() + 3, frame.end());
+  reader.append(tail.data(), tail.size());
+  EXPECT_FALSE(reader.next());
+  reader.append(more.data(), more.size());
+  auto parsed = reader.next();
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->rid, "x");
+  EXPECT_EQ(reader.pending(), 0u);
+  EXPECT_EQ(reader.droppedBytes(), 100u * 1000u);
+}
+
+TEST(PushFrame, LostBytesAreReportedOncePerFrame) {
+  testsupport::CapturedLog log;
+  ThreeFrames t;
+  std::vector<uint8_t> stream(30, 'q');
+  append(stream, t.bytes);
+  std::vector<std::vector<uint8_t>> bytewise;
+  for (uint8_t b : stream) bytewise.push_back({b});
+  EXPECT_EQ(readWithReader(bytewise), t.expected);
+  EXPECT_EQ(log.count("Async fragment header for 30  bytes. Some data may be lost"), 1u) << log.text();
+  EXPECT_EQ(log.count("Async fragment header"), 1u);
+}
+
+TEST(PushFrame, PayloadLengthCapAndCapPlusOne) {
+  testsupport::CapturedLog log;
+  Fragment f = makeFragment("big", 1, {});
+  std::vector<uint8_t> header = resource::serializeFragment(f);
+  const std::vector<uint8_t> junk = bytesOf("xyz");
+
+  auto withLength = [&](uint64_t length) {
+    std::vector<uint8_t> bytes = junk;
+    append(bytes, header);
+    for (int i = 0; i < 8; ++i) bytes[junk.size() + 9 + i] = static_cast<uint8_t>(length >> (8 * i));
+    return bytes;
+  };
+
+  // Over the cap: the marker, the length field and the bytes before them are dropped.
+  auto over = withLength(resource::kMaxFragmentPayload + 1);
+  auto [none, consumed] = resource::parseFragment(over, resource::fragmentMarker());
+  EXPECT_FALSE(none);
+  EXPECT_EQ(consumed, junk.size() + 17);
+  EXPECT_EQ(log.count("Fragment data size too much: 104857601, skipping frame"), 1u) << log.text();
+
+  // At the cap: the header is accepted and the reader waits for the payload, then decodes it.
+  auto at = withLength(resource::kMaxFragmentPayload);
+  FragmentReader reader;
+  reader.append(at.data(), at.size());
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.pending(), header.size());
+  std::vector<uint8_t> payload(resource::kMaxFragmentPayload, 0x5A);
+  reader.append(std::move(payload));
+  auto parsed = reader.next();
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->data->size(), resource::kMaxFragmentPayload);
+  EXPECT_EQ(parsed->data->back(), 0x5A);
+  EXPECT_EQ(reader.pending(), 0u);
+}
+
+TEST(PushFrame, RefusedHeaderResynchronisesOnTheNextMarker) {
+  auto bad = resource::serializeFragment(makeFragment("bad", 1, {}));
+  bad[16] = 0xFF;  // top byte of the payload length
+  const auto good = resource::serializeFragment(makeFragment("good", 2, {1, 2}));
+  std::vector<uint8_t> stream = bad;
+  append(stream, good);
+  FragmentReader reader;
+  reader.append(stream.data(), stream.size());
+  auto f = reader.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->rid, "good");
+  EXPECT_EQ(reader.pending(), 0u);
+}
+
+TEST(Fragment, DumpLineAndTimeHelpers) {
+  Fragment f = makeFragment("cam1", 3, {1, 2, 3, 4}, 2);
+  std::ostringstream line;
+  line << f;
+  EXPECT_EQ(line.str(),
+            "rid = [cam1], trackId = [2], syncTime = [17000000000003], fragmentTime = [17000000000003], "
+            "duration = [20000], avgBitrate = [11], peakBitrate = [22], data size = [4]");
+  Fragment empty;
+  std::ostringstream line2;
+  line2 << empty;
+  EXPECT_EQ(line2.str(),
+            "rid = [empty_resource], trackId = [65535], syncTime = [0], fragmentTime = [0], duration = [0], "
+            "avgBitrate = [0], peakBitrate = [0], data size = [0]");
+  EXPECT_EQ(resource::timeToSeconds(25000), 2u);
+  EXPECT_FLOAT_EQ(resource::timeToSecondsFloat(25000), 2.5f);
+}
+
+}  // namespace

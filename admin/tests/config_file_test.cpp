@@ -1,0 +1,137 @@
+#include "admin/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string header(const admin::Reply& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/admin-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir / "service.json";
+    std::ofstream(path) << "{\"old\":1}";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Accepts texts that contain "ok"; records what it was asked to load.
+  admin::ConfigFile makeFile() {
+    return admin::ConfigFile(path.string(), [this](const std::string& p) {
+      loaded.push_back(p);
+      return readFile(p).find("ok") != std::string::npos;
+    });
+  }
+
+  fs::path dir;
+  fs::path path;
+  std::vector<std::string> loaded;
+};
+
+TEST_F(ConfigFileTest, GetAnswersTheFileWithoutCaching) {
+  auto reply = makeFile().get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"old\":1}");
+  EXPECT_EQ(header(reply, "Content-Type"), "application/json");
+  EXPECT_EQ(header(reply, "Cache-Control"), "no-store");
+
+  fs::remove(path);
+  auto missing = makeFile().get();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Config not found\n");
+  EXPECT_TRUE(missing.headers.empty());
+}
+
+TEST_F(ConfigFileTest, AcceptedTextReplacesTheFilePrivately) {
+  int installed = 0;
+  auto reply = makeFile().post("{\"ok\":2}", "::ffff:127.0.0.1", [&] { ++installed; });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"ok\":2}");
+  EXPECT_EQ(header(reply, "Cache-Control"), "no-store");
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(readFile(path), "{\"ok\":2}");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], path.string() + ".tmp");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct RefusedCase {
+  const char* body;
+  int status;
+  const char* text;
+};
+
+TEST_F(ConfigFileTest, RefusedTextsLeaveTheFileAndNoTemporary) {
+  const RefusedCase cases[] = {
+      {"", 400, "Empty config\n"},
+      {"{\"bad\":1}", 400, "Config syntax incorrect\n"},
+  };
+  for (const auto& c : cases) {
+    int installed = 0;
+    auto reply = makeFile().post(c.body, "10.0.0.1", [&] { ++installed; });
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body, c.text);
+    EXPECT_TRUE(reply.headers.empty());
+    EXPECT_EQ(installed, 0);
+    EXPECT_EQ(readFile(path), "{\"old\":1}");
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  }
+}
+
+TEST_F(ConfigFileTest, UnwritableTemporaryIsAServerError) {
+  admin::ConfigFile file((dir / "missing-dir" / "c.json").string(), [](const std::string&) {
+    return true;
+  });
+  auto reply = file.post("{\"ok\":1}", "10.0.0.1", {});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Can't open tmp file for new config.\n");
+}
+
+TEST_F(ConfigFileTest, ConcurrentPostsAreSerialised) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  admin::ConfigFile file(path.string(), [&](const std::string&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inside.fetch_sub(1);
+    return true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = file.post("{\"ok\":" + std::to_string(i) + "}", "10.0.0.1", {});
+      EXPECT_EQ(reply.status, 200);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(readFile(path).rfind("{\"ok\":", 0), 0u);
+}
+
+}  // namespace

@@ -2,43 +2,83 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-std::unique_ptr<Logger>& mainInstance() {
-  static std::unique_ptr<Logger> instance;
-  return instance;
-}
-std::unique_ptr<Logger>& accessInstance() {
-  static std::unique_ptr<Logger> instance;
-  return instance;
-}
-std::unique_ptr<Logger>& profilerInstance() {
-  static std::unique_ptr<Logger> instance;
-  return instance;
-}
-
-Logger* getOrCreate(std::unique_ptr<Logger>& instance) {
-  static std::mutex createMutex;
-  std::lock_guard<std::mutex> lock(createMutex);
-  if (!instance) instance = std::make_unique<Logger>();
-  return instance.get();
-}
-
 constexpr char kLevelLetters[] = "TDIWE";
 
+// The instances are created on first use and deliberately never destroyed: a thread
+// that is still running while the process exits may log at any moment, and every record
+// is flushed when it is written, so nothing is lost by leaving the files to the kernel.
+Logger* getOrCreate(std::atomic<Logger*>& instance) {
+  Logger* logger = instance.load(std::memory_order_acquire);
+  if (logger != nullptr) return logger;
+  static std::mutex createMutex;
+  std::lock_guard<std::mutex> lock(createMutex);
+  logger = instance.load(std::memory_order_relaxed);
+  if (logger == nullptr) {
+    logger = new Logger();
+    instance.store(logger, std::memory_order_release);
+  }
+  return logger;
+}
+
+std::atomic<Logger*> mainInstance{nullptr};
+std::atomic<Logger*> accessInstance{nullptr};
+std::atomic<Logger*> profilerInstance{nullptr};
+
+std::string currentLogTime() {
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  return formatLogTime(tv);
+}
+
+// "[L] <time> - <text>", the text byte for byte.
+std::string formatRecord(char letter, const std::string& text) {
+  std::string record;
+  record.reserve(text.size() + 40);
+  record += '[';
+  record += letter;
+  record += "] ";
+  record += currentLogTime();
+  record += " - ";
+  record += text;
+  return record;
+}
+
+// One call, so records of several threads never interleave (stdio locks the stream).
+void writeRecord(std::FILE* file, const std::string& record) {
+  std::fwrite(record.data(), 1, record.size(), file);
+  std::fflush(file);
+}
+
 }  // namespace
+
+std::string formatLogTime(const struct timeval& tv) {
+  char text[30];
+  struct tm local;
+  time_t seconds = tv.tv_sec;
+  ::localtime_r(&seconds, &local);
+  size_t length = std::strftime(text, sizeof(text), "%FT%T.000%z", &local);
+  if (length < 23) return std::string(text, length);
+  long ms = static_cast<long>(tv.tv_usec / 1000) % 1000;
+  text[20] = static_cast<char>('0' + ms / 100);
+  text[21] = static_cast<char>('0' + ms / 10 % 10);
+  text[22] = static_cast<char>('0' + ms % 10);
+  return std::string(text, length);
+}
 
 Logger::Fd::~Fd() {
   if (file != nullptr) std::fclose(file);
 }
 
-Logger* Logger::getMainLogger() { return getOrCreate(mainInstance()); }
-Logger* Logger::getAccessLogger() { return getOrCreate(accessInstance()); }
-Logger* Logger::getProfilerLogger() { return getOrCreate(profilerInstance()); }
+Logger* Logger::getMainLogger() { return getOrCreate(mainInstance); }
+Logger* Logger::getAccessLogger() { return getOrCreate(accessInstance); }
+Logger* Logger::getProfilerLogger() { return getOrCreate(profilerInstance); }
 void Logger::initMainLogger() { getMainLogger(); }
 void Logger::initAccessLogger() { getAccessLogger(); }
 void Logger::initProfilerLogger() { getProfilerLogger(); }
@@ -64,14 +104,15 @@ std::shared_ptr<Logger::Fd> Logger::currentFd() {
 }
 
 void Logger::openFile(const std::string& newPath, uint64_t newRotationSize) {
-  std::unique_lock<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   openFileLocked(newPath, newRotationSize);
 }
 
+// Called with mutex held (by openFile and by a rotation).
 void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize) {
   path = newPath;
   rotationSize = newRotationSize;
-  fd.reset();
+  fd.reset();  // a writer still holding the old file keeps it open until its record is out
   if (path.empty()) return;
   std::printf("Opening log file: %s\n", path.c_str());
   std::fflush(stdout);
@@ -80,55 +121,31 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
     fd = std::make_shared<Fd>(f);
     return;
   }
-  // fd is empty now, so this record goes to standard output; writeLine takes the
-  // mutex only to read fd, which is why it must not be called with it held.
-  // Write the record directly instead.
-  char timeText[30];
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  struct tm local;
-  ::localtime_r(&tv.tv_sec, &local);
-  std::strftime(timeText, sizeof(timeText), "%FT%T.000%z", &local);
-  char ms[8];
-  std::snprintf(ms, sizeof(ms), "%03ld", static_cast<long>(tv.tv_usec / 1000));
-  std::memcpy(timeText + 20, ms, 3);
-  std::printf("[%c] %s - %s", 'E', timeText, "Can't open log file\n");
-  std::fflush(stdout);
+  // The instance is on standard output now. The record is written here rather than
+  // through writeLine, which would take the mutex this thread already holds.
+  writeRecord(stdout, formatRecord(kLevelLetters[LogLevel::Error], "Can't open log file\n"));
 }
 
 void Logger::writeLine(LogLevel level, const std::string& text) {
-  char timeText[30];
-  struct timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  struct tm local;
-  ::localtime_r(&tv.tv_sec, &local);
-  std::strftime(timeText, sizeof(timeText), "%FT%T.000%z", &local);
-  char ms[8];
-  std::snprintf(ms, sizeof(ms), "%03ld", static_cast<long>((tv.tv_usec / 1000) % 1000));
-  std::memcpy(timeText + 20, ms, 3);
-  char letter = (level >= 0 && level < 5) ? kLevelLetters[level] : 'I';
-
+  char letter = (level >= LogLevel::Trace && level <= LogLevel::Error) ? kLevelLetters[level] : 'I';
+  std::string record = formatRecord(letter, text);
   auto file = currentFd();
   if (file) {
-    std::fprintf(file->file, "[%c] %s - %s", letter, timeText, text.c_str());
-    std::fflush(file->file);
+    writeRecord(file->file, record);
     rotateIfNeeded(text.size());
   } else {
-    // Standard output is flushed per record so that a crash never loses the last lines.
-    std::printf("[%c] %s - %s", letter, timeText, text.c_str());
-    std::fflush(stdout);
+    // Flushed per record, so that a crash never loses the last lines.
+    writeRecord(stdout, record);
   }
 }
 
 void Logger::writeRaw(const std::string& text) {
   auto file = currentFd();
   if (file) {
-    std::fputs(text.c_str(), file->file);
-    std::fflush(file->file);
+    writeRecord(file->file, text);
     rotateIfNeeded(text.size());
   } else {
-    std::printf("%s", text.c_str());
-    std::fflush(stdout);
+    writeRecord(stdout, text);
   }
 }
 
@@ -139,7 +156,7 @@ void Logger::rotateIfNeeded(uint64_t bytes) {
   if (written <= rotationSize) return;
   written = 0;
   std::string rotated = path + ".0";
-  (void)std::rename(path.c_str(), rotated.c_str());
+  (void)std::rename(path.c_str(), rotated.c_str());  // a failed rename keeps the file growing
   openFileLocked(path, rotationSize);
 }
 
@@ -165,12 +182,17 @@ LoggerStream::~LoggerStream() {
 }
 
 std::string sourceLocationPrefix(const char* file, int line) {
-  std::string full = file != nullptr ? file : "";
+  std::string_view full = file != nullptr ? file : "";
   size_t slash = full.rfind('/');
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   size_t dot = full.rfind('.');
-  size_t end = (dot != std::string::npos && dot >= start) ? dot : full.size();
-  std::ostringstream out;
-  out << "[" << full.substr(start, end - start) << ":" << line << "] ";
-  return out.str();
+  size_t end = (dot != std::string_view::npos && dot >= start) ? dot : full.size();
+  std::string prefix;
+  prefix.reserve(end - start + 16);
+  prefix += '[';
+  prefix += full.substr(start, end - start);
+  prefix += ':';
+  prefix += std::to_string(line);
+  prefix += "] ";
+  return prefix;
 }

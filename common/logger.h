@@ -7,6 +7,7 @@
 // the last two take finished lines unchanged (LogLevel::Raw).
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -81,7 +82,13 @@ class LoggerStream : public std::ostream {
   LogStreamImpl* impl;
 };
 
+// "[" + base name of the file (without directory and last extension) + ":" + line + "] ".
 std::string sourceLocationPrefix(const char* file, int line);
+
+struct timeval;
+// The local time of a record: "%FT%T" with three digits of milliseconds and the UTC
+// offset, 28 characters (for example 2024-03-01T12:00:00.007+0100).
+std::string formatLogTime(const struct timeval& tv);
 
 namespace logging_detail {
 // Ends a log statement: appends the line end and flushes, so the record is written

@@ -1,44 +1,121 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+
+const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})";
+
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
 class LoggerFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
+    dir = fs::temp_directory_path() /
           ("logger_test_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "a.log").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Writes one statement's text through a stream, as a log statement does.
+  static void log(Logger& logger, LogLevel level, const std::string& text) {
+    LoggerStream s(&logger, level);
+    s << text << std::flush;
+  }
+
+  fs::path dir;
+  std::string path;
 };
 
 TEST_F(LoggerFile, RecordHasLetterTimePrefixAndTextVerbatim) {
   Logger logger;
-  logger.openFile((dir / "a.log").string(), 0);
+  logger.openFile(path, 0);
   {
     LoggerStream s(&logger, LogLevel::Warning);
-    s << sourceLocationPrefix("/x/y/segment_cache.cpp", 123) << "100% done" << std::endl;
+    s << sourceLocationPrefix("/x/y/segment_cache.cpp", 123) << "100% done %s %n" << std::endl;
   }
-  auto text = readFile(dir / "a.log");
-  std::regex re(R"(^\[W\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} - \[segment_cache:123\] 100% done\n$)");
-  EXPECT_TRUE(std::regex_match(text, re)) << text;
+  EXPECT_TRUE(matches(readFile(path), R"(\[W\] )" + kTime + R"( - \[segment_cache:123\] 100% done %s %n\n)"))
+      << readFile(path);
+}
+
+TEST_F(LoggerFile, EveryLevelHasItsLetter) {
+  Logger logger;
+  logger.openFile(path, 0);
+  for (LogLevel level : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error}) {
+    log(logger, level, "x\n");
+  }
+  std::string expected;
+  for (char letter : std::string("TDIWE")) expected += std::string(R"(\[)") + letter + R"(\] )" + kTime + " - x\n";
+  EXPECT_TRUE(matches(readFile(path), expected)) << readFile(path);
+}
+
+TEST_F(LoggerFile, StatementScripts) {
+  Logger logger;
+  logger.openFile(path, 0);
+  { LoggerStream s(&logger, LogLevel::Info); s << "never flushed"; }
+  EXPECT_EQ(readFile(path), "");
+
+  { LoggerStream s(&logger, LogLevel::Info); s << "one" << std::flush << "two" << std::endl; }
+  { LoggerStream s(&logger, LogLevel::Debug); s << std::flush; }
+  { LoggerStream s(&logger, LogLevel::Raw); s << "raw line, no time %d\n" << std::flush; }
+  std::string text = readFile(path);
+  EXPECT_TRUE(matches(text, R"(\[I\] )" + kTime + R"( - one\[I\] )" + kTime + R"( - two\n\[D\] )" + kTime +
+                                R"( - raw line, no time %d\n)"))
+      << text;
+  // The empty record is exactly the 35 bytes in front of a text.
+  size_t d = text.find("[D]");
+  ASSERT_NE(d, std::string::npos);
+  EXPECT_EQ(text.find("raw line") - d, 35u);
+}
+
+TEST_F(LoggerFile, MacroWritesToTheMainLogWithThisFilesPrefix) {
+  Logger::setMainLogFile(path, 0);
+  int line = __LINE__ + 1;
+  LOG_ERROR << "value " << 42 << " and " << 1.5;
+  Logger::setMainLogFile("", 0);
+  EXPECT_TRUE(matches(readFile(path), R"(\[E\] )" + kTime + R"( - \[logger_test:)" + std::to_string(line) +
+                                           R"(\] value 42 and 1.5\n)"))
+      << readFile(path);
+}
+
+TEST(LogTime, MillisecondsAreThreeDigits) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct timeval tv{};
+  tv.tv_sec = 86400 + 3723;
+  tv.tv_usec = 7999;
+  EXPECT_EQ(formatLogTime(tv), "1970-01-02T01:02:03.007+0000");
+  tv.tv_usec = 999999;
+  EXPECT_EQ(formatLogTime(tv), "1970-01-02T01:02:03.999+0000");
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  tv.tv_usec = 0;
+  EXPECT_EQ(formatLogTime(tv), "1970-01-02T02:02:03.000+0100");
 }
 
 TEST(SourcePrefix, BaseNameRules) {
@@ -46,6 +123,146 @@ TEST(SourcePrefix, BaseNameRules) {
   EXPECT_EQ(sourceLocationPrefix("a/y.d/readme", 1), "[readme:1] ");
   EXPECT_EQ(sourceLocationPrefix("noext", 2), "[noext:2] ");
   EXPECT_EQ(sourceLocationPrefix("dir/.hidden", 3), "[:3] ");
+  EXPECT_EQ(sourceLocationPrefix("/r/resource/segment_cache.cpp", 123), "[segment_cache:123] ");
+}
+
+// Rotation counts only the texts: limit 1000 is reached, not crossed, by texts adding up
+// to 1000; the next text crosses it and ends up in the ".0" file.
+TEST_F(LoggerFile, RotatesOnlyWhenTheCountExceedsTheLimit) {
+  Logger logger;
+  logger.openFile(path, 1000);
+  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, std::string(99, 'a' + i) + "\n");
+  EXPECT_FALSE(fs::exists(path + ".0"));
+  log(logger, LogLevel::Info, "crossing\n");
+  ASSERT_TRUE(fs::exists(path + ".0"));
+  std::string old = readFile(path + ".0");
+  EXPECT_EQ(old.size(), 11 * 35 + 1000 + 9u);
+  EXPECT_NE(old.find("crossing\n"), std::string::npos);
+  EXPECT_EQ(readFile(path), "");
+
+  // The count starts again from zero.
+  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, std::string(99, 'x') + "\n");
+  EXPECT_EQ(readFile(path + ".0"), old);
+  logger.writeRaw("y");
+  EXPECT_EQ(readFile(path + ".0").size(), 10 * 35 + 1000 + 1u);
+}
+
+TEST_F(LoggerFile, RotationReplacesAnExistingOlderFile) {
+  { std::ofstream(path + ".0") << "stale generation\n"; }
+  Logger logger;
+  logger.openFile(path, 10);
+  logger.writeRaw("0123456789A");
+  EXPECT_EQ(readFile(path + ".0"), "0123456789A");
+  EXPECT_EQ(readFile(path), "");
+}
+
+TEST_F(LoggerFile, ZeroLimitNeverRotates) {
+  Logger logger;
+  logger.openFile(path, 0);
+  for (int i = 0; i < 50; ++i) logger.writeRaw(std::string(100, 'z'));
+  EXPECT_FALSE(fs::exists(path + ".0"));
+  EXPECT_EQ(readFile(path).size(), 5000u);
+}
+
+TEST_F(LoggerFile, EarlierContentIsNotCounted) {
+  { std::ofstream(path) << std::string(5000, 'p'); }
+  Logger logger;
+  logger.openFile(path, 1000);
+  logger.writeRaw(std::string(1000, 'q'));
+  EXPECT_FALSE(fs::exists(path + ".0"));
+  logger.writeRaw("r");
+  EXPECT_EQ(readFile(path + ".0").size(), 6001u);
+}
+
+TEST(LoggerStdout, NoFileWritesFlushedRecordsToStandardOutputAndNeverCounts) {
+  Logger logger;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) logger.writeRaw(std::string(100000, 's'));
+  logger.writeLine(LogLevel::Info, "last\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.size(), 200 * 100000 + 35 + 5u);
+  EXPECT_TRUE(matches(out.substr(out.size() - 45), "s{5}" + std::string(R"(\[I\] )") + kTime + " - last\n"));
+}
+
+TEST_F(LoggerFile, FileThatCannotBeOpenedLeavesTheLoggerOnStandardOutput) {
+  Logger logger;
+  std::string bad = (dir / "missing" / "a.log").string();
+  testing::internal::CaptureStdout();
+  logger.openFile(bad, 1000);
+  logger.writeLine(LogLevel::Info, "still here\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(matches(out, "Opening log file: " + bad + R"(\n\[E\] )" + kTime + R"( - Can't open log file\n\[I\] )" +
+                               kTime + " - still here\n"))
+      << out;
+  EXPECT_EQ(logger.getPath(), bad);
+
+  // The next open tries again.
+  logger.openFile(path, 1000);
+  logger.writeRaw("back in a file");
+  EXPECT_EQ(readFile(path), "back in a file");
+}
+
+// The reopen inside a rotation fails (its directory is gone): the error record goes to
+// standard output without taking the logger's lock a second time, and logging goes on.
+TEST_F(LoggerFile, FailedReopenDuringRotationDoesNotDeadlock) {
+  fs::path sub = dir / "sub";
+  fs::create_directories(sub);
+  Logger logger;
+  logger.openFile((sub / "a.log").string(), 10);
+  fs::remove_all(sub);
+  testing::internal::CaptureStdout();
+  logger.writeRaw("more than ten bytes");
+  logger.writeLine(LogLevel::Info, "after\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(matches(out, "Opening log file: " + (sub / "a.log").string() + R"(\n\[E\] )" + kTime +
+                               R"( - Can't open log file\n\[I\] )" + kTime + " - after\n"))
+      << out;
+}
+
+// Records of concurrent writers never interleave, also across rotations. Run this under
+// ThreadSanitizer too (make test SANITIZE=thread).
+TEST_F(LoggerFile, ConcurrentWritersKeepRecordsWhole) {
+  for (uint64_t limit : {uint64_t{0}, uint64_t{20000}}) {
+    SCOPED_TRACE(limit);
+    fs::remove(path);
+    fs::remove(path + ".0");
+    Logger logger;
+    logger.openFile(path, limit);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          LoggerStream s(&logger, LogLevel::Info);
+          s << sourceLocationPrefix("w.cpp", t) << "record " << i << ' ' << std::string(i % 50, '#') << std::endl;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::regex record(R"(\[I\] )" + kTime + R"( - \[w:(\d)\] record (\d+) #*)");
+    std::vector<int> seen(kThreads * kRecords, 0);
+    int lines = 0;
+    for (const std::string& file : {path + ".0", path}) {
+      std::istringstream in(readFile(file));
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+        int t = std::stoi(m[1]);
+        int i = std::stoi(m[2]);
+        ASSERT_EQ(std::count(line.begin(), line.end(), '#'), i % 50) << line;
+        ++seen[t * kRecords + i];
+        ++lines;
+      }
+    }
+    for (int count : seen) ASSERT_LE(count, 1);
+    if (limit == 0) {
+      EXPECT_EQ(lines, kThreads * kRecords);
+    } else {
+      EXPECT_TRUE(fs::exists(path + ".0"));
+    }
+  }
 }
 
 }  // namespace

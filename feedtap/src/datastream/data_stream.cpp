@@ -1,0 +1,180 @@
+#include "datastream/data_stream.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/logger.h"
+#include "datastream/vexa_file_data_stream.h"
+#include "datastream/vexa_http_data_stream.h"
+#include "datastream/vexa_udp_data_stream.h"
+
+namespace datastream {
+
+namespace {
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+std::unique_ptr<VexaDataStream> makeInput(const std::string& url) {
+  if (startsWith(url, "udp://")) {
+    return std::make_unique<VexaUdpDataStream>(VexaDataStream::ReadMode, url);
+  }
+  if (startsWith(url, "http://")) return std::make_unique<VexaHttpDataStream>(url);
+  if (startsWith(url, "file://")) {
+    if (isRegularFile(url.substr(7))) {
+      return std::make_unique<VexaFileDataStream>(VexaDataStream::ReadMode, url);
+    }
+    return nullptr;
+  }
+  if (url.find("://") != std::string::npos) return nullptr;
+  if (isRegularFile(url)) return std::make_unique<VexaFileDataStream>(VexaDataStream::ReadMode, url);
+  return nullptr;
+}
+
+DataStream::DataStream(const std::string& url, const Callback& callback)
+    : url(url), callback(callback) {
+  thread = std::thread(&DataStream::run, this);
+}
+
+DataStream::~DataStream() {
+  running.store(false);
+  {
+    std::lock_guard<std::mutex> lock(inputMutex);
+    if (input) input->shutdown();
+  }
+  thread.join();
+  // Closed only once the reader has left, so no read can meet a reused descriptor.
+  std::lock_guard<std::mutex> lock(inputMutex);
+  if (input) input->close();
+  input.reset();
+}
+
+bool DataStream::pause(std::chrono::milliseconds duration) {
+  auto left = duration;
+  while (running.load() && left.count() > 0) {
+    auto step = std::min(left, kPauseStep);
+    std::this_thread::sleep_for(step);
+    left -= step;
+  }
+  return running.load();
+}
+
+size_t DataStream::findSync(const uint8_t* data, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (data[k] != kSyncByte) continue;
+    bool repeats = true;
+    for (size_t next = k + kPacketSize; next < count && next <= k + 2 * kPacketSize;
+         next += kPacketSize) {
+      if (data[next] != kSyncByte) {
+        repeats = false;
+        break;
+      }
+    }
+    if (repeats) return k;
+  }
+  return count;
+}
+
+int64_t DataStream::alignPackets(uint8_t* data, size_t count, std::vector<uint8_t>& carry) {
+  carry.clear();
+  const size_t start = findSync(data, count);
+  if (start == count) return -1;
+  if (start > 0) {
+    std::memmove(data, data + start, count - start);
+    count -= start;
+  }
+  const size_t rest = count % kPacketSize;
+  carry.assign(data + count - rest, data + count);
+  return static_cast<int64_t>(count - rest);
+}
+
+void DataStream::replaceInput() {
+  std::unique_ptr<VexaDataStream> old;
+  std::lock_guard<std::mutex> lock(inputMutex);
+  if (!running.load()) return;
+  old = std::move(input);
+  opened = false;
+  carry.clear();
+  try {
+    input = makeInput(url);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Failed making input for " << url << ": " << e.what();
+  }
+}
+
+void DataStream::readPass() {
+  // The incomplete packet of the last pass goes first.
+  size_t count = carry.size();
+  if (count > 0) std::memcpy(buffer.data(), carry.data(), count);
+  carry.clear();
+  const int64_t n = input->read(buffer.data() + count, kBufferSize - count);
+  if (n <= 0) {
+    // Nothing new (the end of a file so far): keep the carried bytes and wait a little
+    // before looking again.
+    carry.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    pause(kEndOfDataPause);
+    return;
+  }
+  count += static_cast<size_t>(n);
+  const int64_t whole = alignPackets(buffer.data(), count, carry);
+  if (whole < 0) {
+    LOG_ERROR << "No sync byte found in readed data from " << url;
+    return;
+  }
+  if (callback) callback(buffer.data(), static_cast<size_t>(whole));
+}
+
+void DataStream::run() {
+  bool missingReported = false;
+  {
+    std::lock_guard<std::mutex> lock(inputMutex);
+    try {
+      input = makeInput(url);
+    } catch (const std::exception& e) {
+      LOG_ERROR << "Failed making input for " << url << ": " << e.what();
+      missingReported = true;
+    }
+  }
+  while (running.load()) {
+    if (!input) {
+      // No input for this URL (unknown scheme, missing file, bad UDP URL): look again
+      // now and then, in case the file appears.
+      if (!missingReported) LOG_ERROR << "No input for source: " << url;
+      missingReported = true;
+      if (!pause(kOpenRetryPause)) break;
+      replaceInput();
+      continue;
+    }
+    missingReported = false;
+    if (!opened) {
+      LOG_INFO << "Opening stream: " << url;
+      try {
+        input->open();
+        opened = true;
+        buffer.assign(kBufferSize, 0);
+        LOG_INFO << "Stream opened: " << url;
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Failed opening stream: " << url << ": " << e.what();
+        pause(kOpenRetryPause);
+        continue;
+      }
+    }
+    try {
+      readPass();
+    } catch (const std::exception& e) {
+      LOG_ERROR << "Error reading from " << url << ": " << e.what();
+      if (!running.load()) break;
+      replaceInput();
+      pause(kReadErrorPause);
+    }
+  }
+}
+
+}  // namespace datastream

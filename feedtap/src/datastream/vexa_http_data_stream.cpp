@@ -1,0 +1,238 @@
+#include "datastream/vexa_http_data_stream.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+const std::regex& httpUrlPattern() {
+  static const std::regex pattern("^(?:([a-z]+)://)?([^:/?#]+)(?::(\\d+))?(.*)",
+                                  std::regex::ECMAScript);
+  return pattern;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int kPollStepMs = 100;
+constexpr char kLocation[] = "Location: ";
+constexpr size_t kLocationLength = sizeof(kLocation) - 1;
+
+}  // namespace
+
+VexaHttpDataStream::VexaHttpDataStream(const std::string& url) : VexaDataStream(ReadMode, url) {}
+
+VexaHttpDataStream::~VexaHttpDataStream() {
+  std::lock_guard<std::mutex> lock(descriptorMutex);
+  int fd = descriptor.exchange(-1);
+  if (fd >= 0) {
+    if (!shut.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  shut.store(true);
+}
+
+void VexaHttpDataStream::open() {
+  for (int redirects = 0;; ++redirects) {
+    if (openOnce() == Reply::Accepted) return;
+    if (redirects >= kMaxRedirects) {
+      throw VexaDataStreamErrorException("Too many redirects (URL: %s)", url.c_str());
+    }
+  }
+}
+
+void VexaHttpDataStream::closeDescriptor() {
+  std::lock_guard<std::mutex> lock(descriptorMutex);
+  int fd = descriptor.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void VexaHttpDataStream::failResponse() {
+  closeDescriptor();
+  if (shut.load()) throw VexaMediaInterruptedException("Read interrupted (%s)", url.c_str());
+  throw VexaDataStreamErrorException("Failed to process response (URL: %s)", url.c_str());
+}
+
+VexaHttpDataStream::Reply VexaHttpDataStream::openOnce() {
+  std::smatch match;
+  if (!std::regex_match(url, match, httpUrlPattern())) {
+    throw VexaDataStreamErrorException("Incorrect HTTP URL: %s", url.c_str());
+  }
+  if (match[1].str() != "http") {
+    throw VexaDataStreamErrorException("Scheme not supported (URL: %s)", url.c_str());
+  }
+  const std::string host = match[2].str();
+  int port = 80;
+  if (match[3].matched) {
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(match[3].str().c_str(), &end, 10);
+    if (errno == ERANGE || value > INT_MAX) {
+      throw VexaDataStreamErrorException("Incorrect HTTP URL: %s", url.c_str());
+    }
+    port = static_cast<int>(value);
+  }
+  const std::string path = match[4].length() > 0 ? match[4].str() : std::string(1, '/');
+
+  // A connection that cannot be made shows as a reply that cannot be read.
+  closeDescriptor();
+  int fd = connectTo(host, port);
+  if (fd < 0) failResponse();
+  sendRequest(fd, host, path);
+
+  const int64_t deadline = nowMs() + kHeaderTimeoutMs;
+  std::string line;
+  size_t headerBytes = 0;
+  bool statusSeen = false;
+  bool redirect = false;
+  for (;;) {
+    char byte = 0;
+    if (!receiveHeaderByte(fd, byte, deadline) || ++headerBytes > kMaxHeaderBytes) failResponse();
+    if (byte == '\r') continue;
+    if (byte != '\n') {
+      line.push_back(byte);
+      continue;
+    }
+    if (line.empty()) return Reply::Accepted;  // the body that follows is the stream
+    if (!statusSeen) {
+      statusSeen = true;
+      if (line.find("200") != std::string::npos) {
+        // accepted
+      } else if (line.find("301") != std::string::npos || line.find("302") != std::string::npos) {
+        redirect = true;
+      } else {
+        closeDescriptor();
+        throw VexaDataStreamErrorException("Can't open URL: %s", url.c_str());
+      }
+    } else if (redirect && line.compare(0, kLocationLength, kLocation) == 0) {
+      url = line.substr(kLocationLength);
+      closeDescriptor();
+      return Reply::Redirected;
+    }
+    line.clear();
+  }
+}
+
+int VexaHttpDataStream::connectTo(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &results) != 0 || results == nullptr) {
+    return -1;
+  }
+  int fd = -1;
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd >= 0) {
+      chosen = ai;
+      break;
+    }
+  }
+  if (fd < 0) {
+    ::freeaddrinfo(results);
+    return -1;
+  }
+  if (chosen->ai_family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  {
+    // Published before connecting so that a shutdown from another thread is seen.
+    std::lock_guard<std::mutex> lock(descriptorMutex);
+    descriptor.store(fd);
+  }
+  int rc = ::connect(fd, chosen->ai_addr, chosen->ai_addrlen);
+  ::freeaddrinfo(results);
+  if (rc != 0 && errno != EINPROGRESS) return -1;
+  if (rc != 0) {
+    const int64_t deadline = nowMs() + kConnectTimeoutMs;
+    for (;;) {
+      if (shut.load()) return -1;
+      int64_t left = deadline - nowMs();
+      if (left <= 0) return -1;
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollStepMs)));
+      if (n < 0 && errno != EINTR) return -1;
+      if (n > 0) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+  }
+  // Back to blocking reads, bounded by a receive time-out.
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval timeout{kReadTimeoutMs / 1000, (kReadTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+void VexaHttpDataStream::sendRequest(int fd, const std::string& host, const std::string& path) {
+  std::string requestLine("GET ");
+  requestLine.append(path).append(" HTTP/1.0\r\n");
+  std::string hostLine("Host: ");
+  hostLine.append(host).append("\r\n");
+  const std::string parts[] = {
+      requestLine, hostLine, "User-Agent: Kelu-Feedtap\r\n", "Accept: */*\r\n", "\r\n",
+  };
+  // A failed send shows up as a reply that cannot be read.
+  for (const auto& part : parts) ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+}
+
+bool VexaHttpDataStream::receiveHeaderByte(int fd, char& byte, int64_t deadlineMs) {
+  for (;;) {
+    if (shut.load()) return false;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 1) return true;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    int64_t left = deadlineMs - nowMs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollStepMs)));
+  }
+}
+
+void VexaHttpDataStream::shutdown() {
+  std::lock_guard<std::mutex> lock(descriptorMutex);
+  // The flag first: a read woken by the shutdown tells an interruption from an error by it.
+  bool wasShut = shut.exchange(true);
+  int fd = descriptor.load();
+  if (fd >= 0 && !wasShut) ::shutdown(fd, SHUT_RDWR);
+}
+
+int64_t VexaHttpDataStream::read(uint8_t* buffer, size_t capacity) {
+  if (shut.load()) throw VexaMediaInterruptedException("Read interrupted (%s)", url.c_str());
+  int fd = descriptor.load();
+  if (fd < 0) throw VexaDataStreamErrorException("Not connected (URL: %s)", url.c_str());
+  ssize_t n = ::recv(fd, buffer, capacity, 0);
+  if (n > 0) return n;
+  if (shut.load() || descriptor.load() < 0) {
+    throw VexaMediaInterruptedException("Read interrupted (%s)", url.c_str());
+  }
+  throw VexaDataStreamErrorException("Read error (URL: %s)", url.c_str());
+}
+
+int64_t VexaHttpDataStream::write(const uint8_t*, size_t) {
+  throw VexaDataStreamErrorException("Write not supported");
+}
+
+int64_t VexaHttpDataStream::seek(int, int64_t) {
+  throw VexaMediaUnsupportedException("Seek not supported for HTTP (URL: %s)", url.c_str());
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Maps 33-bit 90 kHz PCR values to wall-clock milliseconds since the epoch.
+//
+// The output follows the stream's clock from its first PCR on, pinned to the wall clock
+// at that moment. Wraps of the 33-bit counter are unwrapped; with checkJump, a step of
+// more than one second between two outputs re-anchors to the wall clock.
+
+#include <cstdint>
+#include <functional>
+
+namespace mpegts {
+
+class TimestampConverter {
+ public:
+  // The wall clock in 90 kHz ticks since the epoch.
+  using Clock = std::function<int64_t()>;
+
+  static constexpr int64_t kWrap = int64_t{1} << 33;
+  static constexpr int64_t kMaxJump = 90000;  // one second
+
+  // The real-time clock (CLOCK_REALTIME) in 90 kHz ticks.
+  static int64_t realtimeNow();
+
+  TimestampConverter() : TimestampConverter(&realtimeNow) {}
+  explicit TimestampConverter(Clock clock) : clock(std::move(clock)) {}
+
+  // PCR base (33 bits) -> ms since the epoch.
+  int64_t convert(uint64_t pcrBase, bool checkJump);
+  // The value plus the multiple of 2^33 that brings it nearest to the last input.
+  int64_t unwrap(int64_t value);
+
+ private:
+  Clock clock;
+  int64_t lastInput = -1;
+  int64_t anchorTime = -1;
+  int64_t anchorInput = -1;
+  int64_t lastOutput = -1;
+};
+
+}  // namespace mpegts

@@ -1,0 +1,94 @@
+// PCR to wall-clock conversion: unwrap across the 33-bit wrap, re-anchoring on jumps.
+#include "mpegts/timestamp_converter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mpegts::TimestampConverter;
+
+constexpr int64_t kTicksPerMs = 90;
+constexpr int64_t kWallStart = int64_t{1700000000000} * kTicksPerMs;
+
+struct FakeClock {
+  int64_t now = kWallStart;
+  TimestampConverter::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(TimestampConverter, FirstPcrGivesTheWallClock) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  EXPECT_EQ(converter.convert(123456789, true), kWallStart / kTicksPerMs);
+}
+
+TEST(TimestampConverter, FollowsTheStreamClockNotTheWallClock) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  const int64_t first = converter.convert(1000000, true);
+  wall.now += 5 * 90000;  // the wall clock runs away; the output follows the PCR
+  EXPECT_EQ(converter.convert(1000000 + 40 * kTicksPerMs, true), first + 40);
+  EXPECT_EQ(converter.convert(1000000 + 80 * kTicksPerMs, true), first + 80);
+}
+
+TEST(TimestampConverter, JumpOverOneSecondReanchorsToNow) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  const int64_t first = converter.convert(1000000, true);
+  // Exactly one second: no re-anchor.
+  EXPECT_EQ(converter.convert(1000000 + 90000, true), first + 1000);
+  wall.now += 777 * kTicksPerMs;
+  // Two seconds forward: re-anchored, the output is the current time.
+  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000, true), wall.now / kTicksPerMs);
+  // And it follows the stream from the new anchor.
+  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000 + 3600, true), wall.now / kTicksPerMs + 40);
+}
+
+TEST(TimestampConverter, BackwardJumpReanchorsToo) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  converter.convert(50000000, true);
+  wall.now += 1234 * kTicksPerMs;
+  EXPECT_EQ(converter.convert(50000000 - 3 * 90000, true), wall.now / kTicksPerMs);
+}
+
+TEST(TimestampConverter, WithoutCheckJumpNothingReanchors) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  const int64_t first = converter.convert(1000000, false);
+  wall.now += 90000;
+  EXPECT_EQ(converter.convert(1000000 + 10 * 90000, false), first + 10000);
+}
+
+TEST(TimestampConverter, KeepsRisingAcrossThe33BitWrap) {
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  const int64_t wrap = TimestampConverter::kWrap;
+  int64_t pcr = wrap - 5 * 40 * kTicksPerMs;
+  int64_t last = converter.convert(static_cast<uint64_t>(pcr), true);
+  for (int i = 0; i < 10; ++i) {
+    pcr = (pcr + 40 * kTicksPerMs) % wrap;
+    const int64_t out = converter.convert(static_cast<uint64_t>(pcr), true);
+    EXPECT_EQ(out, last + 40) << "step " << i;
+    last = out;
+  }
+  EXPECT_LT(pcr, wrap / 2);  // the counter did wrap
+}
+
+TEST(TimestampConverter, UnwrapPicksTheNearestMultiple) {
+  TimestampConverter converter;
+  const int64_t wrap = TimestampConverter::kWrap;
+  EXPECT_EQ(converter.unwrap(wrap - 10), wrap - 10);
+  EXPECT_EQ(converter.unwrap(5), wrap + 5);
+  EXPECT_EQ(converter.unwrap(wrap - 20), wrap - 20);  // small step back, not a wrap
+}
+
+TEST(TimestampConverter, NegativeUnwrapClampsToZero) {
+  TimestampConverter converter;
+  EXPECT_EQ(converter.unwrap(100), 100);
+  // Just below the wrap, nearest to 100 means one wrap down: negative, so 0.
+  EXPECT_EQ(converter.unwrap(TimestampConverter::kWrap - 100), 0);
+}
+
+}  // namespace

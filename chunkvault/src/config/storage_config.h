@@ -1,0 +1,84 @@
+#pragma once
+// chunkvault's configuration: one JSON file plus an optional relay file (the same path
+// followed by ".relay"). Every number is read as text and checked; a negative or out-of-range
+// number is refused with an Error instead of wrapping around.
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <set>
+#include <string>
+
+namespace config {
+
+struct DataModelConfig {
+  static constexpr int32_t kFile = 0;
+  static constexpr int32_t kMemory = 1;
+
+  std::string id;
+  int32_t type = kFile;
+  std::string path;
+  // file model: "fill_percent" (0..100); memory model: "limit" in bytes; -1 when absent.
+  int64_t limit = -1;
+  // file model: "fd_limit" (0..99999, 0 for the default).
+  uint32_t fdLimit = 0;
+
+  bool operator==(const DataModelConfig& other) const = default;
+};
+
+struct StorageResourceConfig {
+  std::string id;
+  int32_t depth = 0;
+  int32_t fileLimit = 0;
+  int32_t liveFragments = 0;
+  int32_t sourceTimeout = 0;
+  std::string dataModel;
+
+  std::ostream& print(std::ostream& out) const;
+  bool operator==(const StorageResourceConfig& other) const = default;
+};
+
+struct ForwardNodeConfig {
+  int32_t index = 0;
+  std::string server;
+  uint16_t port = 0;
+  std::set<std::string> resources;
+
+  bool operator==(const ForwardNodeConfig& other) const = default;
+};
+
+class StorageConfig {
+ public:
+  static constexpr uint32_t kDefaultLogRotationSize = 10485760;
+
+  explicit StorageConfig(const std::string& path);
+
+  // Fills the record from path and path + ".relay"; true when the configuration is usable.
+  // Never throws; logs at most one Error of its own (none for a file that cannot be read).
+  bool load();
+  // The same from text held in memory (what load reads from path); reads no file.
+  bool loadText(const std::string& text);
+  // Same file text (MD5 digests equal).
+  bool isSame(const StorageConfig& other) const { return digest == other.digest; }
+  // Writes the summary into the caller's open log record (see the .cpp).
+  std::ostream& print(std::ostream& out) const;
+
+  std::string relayText;
+  std::string adminPassword;
+  std::string statPassword;
+  std::string path;
+  uint16_t httpPort = 0;
+  uint16_t tcpPort = 0;
+  uint16_t messagePort = 0;
+  bool profiler = false;
+  std::string logFolder;
+  uint32_t logRotationSize = kDefaultLogRotationSize;
+  uint32_t indexOptimizeDelay = 0;
+  std::list<DataModelConfig> dataModels;
+  std::list<StorageResourceConfig> resources;
+  std::list<ForwardNodeConfig> forwardNodes;
+  std::array<unsigned char, 16> digest{};
+};
+
+}  // namespace config

@@ -1,0 +1,121 @@
+#include "storage/data_model_manager.h"
+
+#include "common/logger.h"
+#include "storage/fake_data_model.h"
+#include "storage/file_data_model.h"
+#include "storage/memory_data_model.h"
+
+namespace storage {
+
+namespace {
+const char kCollectorName[] = "data_models";
+}
+
+DataModelManager::DataModelManager(std::shared_ptr<statistics::StatisticsApi> registry)
+    : statistics(std::move(registry)) {
+  if (statistics) {
+    statistics->addCollector(kCollectorName,
+                             [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
+  }
+}
+
+DataModelManager::~DataModelManager() {
+  if (statistics) statistics->removeCollector(kCollectorName);
+}
+
+bool DataModelManager::configure(const std::list<config::DataModelConfig>& list) {
+  std::unique_lock<std::shared_mutex> guard(lock);
+  auto old = std::move(models);
+  models.clear();
+  std::unordered_map<std::string, config::DataModelConfig> records;
+  std::shared_ptr<DataModel> firstDefault;
+  for (const auto& entry : list) {
+    records[entry.id] = entry;
+    auto known = remembered.find(entry.id);
+    auto oldModel = old.find(entry.id);
+    if (known != remembered.end() && known->second == entry && oldModel != old.end()) {
+      LOG_DEBUG << "Reusing data model: " << entry.id;
+      models[entry.id] = oldModel->second;
+      if (models.size() == 1) firstDefault = oldModel->second;
+      continue;
+    }
+    std::shared_ptr<DataModel> model;
+    if (entry.type == config::DataModelConfig::kFile) {
+      model = std::make_shared<FileDataModel>(entry.id, entry.path, static_cast<int32_t>(entry.limit), entry.fdLimit);
+    } else if (entry.type == config::DataModelConfig::kMemory) {
+      model = std::make_shared<MemoryDataModel>(entry.id, entry.limit);
+    } else {
+      LOG_ERROR << "Unsupported data model type";
+    }
+    if (model && model->isGood()) {
+      models[entry.id] = model;
+      if (models.size() == 1) firstDefault = model;
+    } else {
+      LOG_WARN << "Failed to create data model: " << entry.id;
+    }
+  }
+  remembered = std::move(records);
+  if (models.empty()) {
+    defaultModel = std::make_shared<FakeDataModel>("fake");
+  } else {
+    // The model that first made the table non-empty, or the later entry of the same id that
+    // replaced it in the table.
+    defaultModel = models.at(firstDefault->name());
+  }
+  const bool any = !models.empty();
+  guard.unlock();
+  old.clear();  // models not carried over go once their last holder lets go
+  return any;
+}
+
+std::shared_ptr<DataModel> DataModelManager::find(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  if (!name.empty()) {
+    auto it = models.find(name);
+    if (it != models.end()) return it->second;
+  }
+  return defaultModel;
+}
+
+std::shared_ptr<DataModel> DataModelManager::findExact(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  auto it = models.find(name);
+  if (it != models.end()) return it->second;
+  if (defaultModel && defaultModel->name() == name) return defaultModel;
+  return nullptr;
+}
+
+void DataModelManager::forEach(
+    const std::function<void(const std::string&, const std::shared_ptr<DataModel>&)>& fn) const {
+  std::unordered_map<std::string, std::shared_ptr<DataModel>> copy;
+  {
+    std::shared_lock<std::shared_mutex> guard(lock);
+    copy = models;
+  }
+  for (const auto& [name, model] : copy) fn(name, model);
+}
+
+void DataModelManager::collectStatistics(boost::property_tree::ptree& tree) const {
+  LOG_DEBUG << "Collecting datamodels statistics";
+  std::shared_lock<std::shared_mutex> guard(lock);
+  for (const auto& [name, model] : models) {
+    LOG_DEBUG << "Collecting datamodel " << name << " statistics";
+    boost::property_tree::ptree item;
+    item.put("id", name);
+    item.put("good", model->isGood());
+    item.put("type", model->type());
+    item.put("path", model->path());
+    uint64_t total = 0, used = 0;
+    if (model->getSpace(total, used)) {
+      boost::property_tree::ptree capacity;
+      capacity.put("total", total);
+      capacity.put("used", used);
+      capacity.put("free", static_cast<int64_t>(total - used));
+      item.add_child("capacity", capacity);
+    }
+    tree.push_back({"", item});
+  }
+  LOG_DEBUG << "Collected datamodels statistics";
+}
+
+}  // namespace storage

@@ -1,0 +1,265 @@
+#include "config/storage_config.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using config::StorageConfig;
+
+namespace {
+
+class StorageConfigTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& text, const std::string& name = "storage.json") {
+    const std::string p = (tmp.path() / name).string();
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  // The ports and then the extra members.
+  std::string json(const std::string& extra) { return "{\"http_port\": 8080, \"tcp_port\": \"9000\"" + extra + "}"; }
+  testsupport::TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(StorageConfigTest, FullConfigurationLoads) {
+  const std::string path = write(R"({
+    "http_port": "8080", "tcp_port": 9000, "profiler": "true", "log_folder": "/var/log/cv",
+    "log_rotation_size": 0, "index_optimize_delay": "600",
+    "admin_password": "secret", "stat_password": "peek",
+    "resources": [
+      {"id": "news", "depth": 7200, "file_limit": "600", "live_fragments": 20, "source_timeout": 30,
+       "data_model": "disk"},
+      {"id": "bad-number", "depth": "lots"}
+    ],
+    "resource": [{"id": "ignored"}],
+    "data_models": [
+      {"id": "disk", "type": "file", "path": "/srv/vault", "fill_percent": 90, "fd_limit": 500},
+      {"id": "ram", "type": "memory", "limit": 1000000, "path": "/not/read", "fd_limit": 7}
+    ],
+    "forward_nodes": [
+      {"server": "10.0.0.2", "port": 7000, "index": 2, "resources": ["b", "a", "b"]}
+    ]
+  })");
+  StorageConfig c(path);
+  ASSERT_TRUE(c.load());
+  EXPECT_EQ(c.path, path);
+  EXPECT_EQ(c.httpPort, 8080);
+  EXPECT_EQ(c.messagePort, 8081);
+  EXPECT_EQ(c.tcpPort, 9000);
+  EXPECT_TRUE(c.profiler);
+  EXPECT_EQ(c.logFolder, "/var/log/cv");
+  EXPECT_EQ(c.logRotationSize, 0u);
+  EXPECT_EQ(c.indexOptimizeDelay, 600u);
+  EXPECT_EQ(c.adminPassword, "secret");
+  EXPECT_EQ(c.statPassword, "peek");
+  ASSERT_EQ(c.resources.size(), 2u);
+  const auto& news = c.resources.front();
+  EXPECT_EQ(news.id, "news");
+  EXPECT_EQ(news.depth, 7200);
+  EXPECT_EQ(news.fileLimit, 600);
+  EXPECT_EQ(news.liveFragments, 20);
+  EXPECT_EQ(news.sourceTimeout, 30);
+  EXPECT_EQ(news.dataModel, "disk");
+  EXPECT_EQ(c.resources.back().depth, 0);  // not a number: blocked
+  ASSERT_EQ(c.dataModels.size(), 2u);
+  const auto& disk = c.dataModels.front();
+  EXPECT_EQ(disk.type, config::DataModelConfig::kFile);
+  EXPECT_EQ(disk.path, "/srv/vault");
+  EXPECT_EQ(disk.limit, 90);
+  EXPECT_EQ(disk.fdLimit, 500u);
+  const auto& ram = c.dataModels.back();
+  EXPECT_EQ(ram.type, config::DataModelConfig::kMemory);
+  EXPECT_EQ(ram.limit, 1000000);
+  EXPECT_EQ(ram.path, "");
+  EXPECT_EQ(ram.fdLimit, 0u);
+  ASSERT_EQ(c.forwardNodes.size(), 1u);
+  EXPECT_EQ(c.forwardNodes.front().server, "10.0.0.2");
+  EXPECT_EQ(c.forwardNodes.front().port, 7000);
+  EXPECT_EQ(c.forwardNodes.front().index, 2);
+  EXPECT_EQ(c.forwardNodes.front().resources, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(c.relayText, "");
+}
+
+TEST_F(StorageConfigTest, DefaultsAndFallbackListKeys) {
+  StorageConfig c(write(json(R"(, "resource": [{"id": "r"}], "data_model": {"m": {"id": "m", "type": "memory"}})")));
+  ASSERT_TRUE(c.load());
+  EXPECT_FALSE(c.profiler);
+  EXPECT_EQ(c.logRotationSize, 10485760u);
+  EXPECT_EQ(c.indexOptimizeDelay, 0u);
+  EXPECT_EQ(c.adminPassword, "");
+  ASSERT_EQ(c.resources.size(), 1u);
+  EXPECT_EQ(c.resources.front().depth, 0);
+  ASSERT_EQ(c.dataModels.size(), 1u);
+  EXPECT_EQ(c.dataModels.front().limit, -1);  // no limit
+  EXPECT_TRUE(c.forwardNodes.empty());
+}
+
+TEST_F(StorageConfigTest, TopLevelKeyTable) {
+  struct Case {
+    std::string text;
+    bool loads;
+    std::string message;  // Error text expected in the log when it does not load
+  };
+  const std::string http = "Config[error] : can`t read API http port\n";
+  const std::string tcp = "Config[error] : can`t read API tcp port\n";
+  const Case cases[] = {
+      {R"({"http_port": 65535, "tcp_port": 1})", true, ""},
+      {R"({"http_port": "+80", "tcp_port": 1})", true, ""},
+      {R"({"http_port": "-1", "tcp_port": 1})", false, http},  // would wrap to 65535
+      {R"({"http_port": 65536, "tcp_port": 1})", false, http},
+      {R"({"http_port": "", "tcp_port": 1})", false, http},
+      {R"({"http_port": "8o", "tcp_port": 1})", false, http},
+      {R"({"tcp_port": 1})", false, http},
+      {R"({"http_port": 80})", false, tcp},
+      {R"({"http_port": 80, "tcp_port": "-5"})", false, tcp},
+      {R"({"http_port": 80, "tcp_port": 1, "log_rotation_size": "-1"})", false, "can`t read log rotation size\n"},
+      {R"({"http_port": 80, "tcp_port": 1, "index_optimize_delay": -30})", false, "can`t read index optimize delay\n"},
+      {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
+      {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
+      {"not json", false, "Config parse error: "},
+  };
+  for (auto& c : cases) {
+    testsupport::LogCapture log;
+    StorageConfig cfg(write(c.text));
+    EXPECT_EQ(cfg.load(), c.loads) << c.text;
+    if (!c.loads) {
+      EXPECT_TRUE(log.contains("[E]")) << c.text;
+      EXPECT_TRUE(log.contains(c.message)) << c.text << "\n" << log.text();
+      EXPECT_EQ(log.count("[E]"), 1u) << c.text;
+    }
+  }
+  StorageConfig edge(write(R"({"http_port": 65535, "tcp_port": 1})"));
+  ASSERT_TRUE(edge.load());
+  EXPECT_EQ(edge.messagePort, 0);
+}
+
+TEST_F(StorageConfigTest, OptionalValueTable) {
+  struct Case {
+    std::string extra;
+    bool profiler;
+    uint32_t rotation;
+  };
+  const Case cases[] = {
+      {R"(, "profiler": true)", true, 10485760},   {R"(, "profiler": "true")", true, 10485760},
+      {R"(, "profiler": 1)", true, 10485760},      {R"(, "profiler": "yes")", false, 10485760},
+      {R"(, "log_rotation_size": "10x")", false, 10485760},
+      {R"(, "log_rotation_size": 4096)", false, 4096},
+      {R"(, "log_rotation_size": 4294967296)", false, 10485760},
+  };
+  for (auto& c : cases) {
+    StorageConfig cfg(write(json(c.extra)));
+    ASSERT_TRUE(cfg.load()) << c.extra;
+    EXPECT_EQ(cfg.profiler, c.profiler) << c.extra;
+    EXPECT_EQ(cfg.logRotationSize, c.rotation) << c.extra;
+  }
+}
+
+TEST_F(StorageConfigTest, ListEntryTable) {
+  struct Case {
+    std::string extra;
+    size_t resources, models, nodes;
+    std::string error;  // expected Error text, empty for none
+  };
+  const Case cases[] = {
+      {R"(, "resources": [{"id": "a", "depth": -1, "file_limit": 600}, {"id": "b", "depth": 60, "file_limit": 60}])",
+       1, 0, 0, "Negative depth for resource a"},
+      {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 60, "live_fragments": -1}])", 0, 0, 0,
+       "Negative live_fragments for resource a"},
+      {R"(, "resources": [{"id": "a", "depth": 60, "source_timeout": "-3"}])", 0, 0, 0,
+       "Negative source_timeout for resource a"},
+      {R"(, "data_models": [{"type": "file", "path": "/x"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
+       "No id for data model"},
+      {R"(, "data_models": [{"id": "t", "type": "tape"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
+       "Incorrect type for data model t"},
+      {R"(, "data_models": [{"id": "f", "type": "file"}])", 0, 0, 0, "No path for data model f"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 101}])", 0, 0, 0,
+       "Incorrect fill_percent 101 for data model f"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": -5}])", 0, 0, 0,
+       "Incorrect fill_percent -5 for data model f"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": -1}])", 0, 0, 0,
+       "Incorrect fd_limit for data model f"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": 100000}])", 0, 0, 0,
+       "Incorrect fd_limit for data model f"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 0, "fd_limit": 99999}])", 0,
+       1, 0, ""},
+      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": -1}])", 0, 0, 0, "Negative limit -1 for data model m"},
+      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": 0}])", 0, 1, 0, ""},
+      {R"(, "forward_nodes": [{"port": 7000}])", 0, 0, 0, "No node server address"},
+      {R"(, "forward_nodes": [{"server": "a"}])", 0, 0, 0, "No node server port"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 65536}])", 0, 0, 0, "No node server port"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 65537}])", 0, 0, 0, "No node server port"},
+      {R"(, "forward_nodes": [{"server": "a", "port": -1}])", 0, 0, 0, "No node server port"},
+      {R"(, "forward_nodes": [{"server": "a", "port": "x"}, {"server": "b", "port": 65535}])", 0, 0, 1,
+       "No node server port"},
+  };
+  for (auto& c : cases) {
+    testsupport::LogCapture log;
+    StorageConfig cfg(write(json(c.extra)));
+    ASSERT_TRUE(cfg.load()) << c.extra;  // bad entries never fail the load
+    EXPECT_EQ(cfg.resources.size(), c.resources) << c.extra;
+    EXPECT_EQ(cfg.dataModels.size(), c.models) << c.extra;
+    EXPECT_EQ(cfg.forwardNodes.size(), c.nodes) << c.extra;
+    if (c.error.empty()) {
+      EXPECT_FALSE(log.contains("[E]")) << c.extra << "\n" << log.text();
+    } else {
+      EXPECT_TRUE(log.contains(c.error)) << c.extra << "\n" << log.text();
+    }
+  }
+}
+
+TEST_F(StorageConfigTest, DigestFollowsTheTextByteForByte) {
+  StorageConfig a(write(json(""), "a.json"));
+  StorageConfig b(write(json(""), "b.json"));
+  StorageConfig c(write(json(" "), "c.json"));
+  ASSERT_TRUE(a.load() && b.load() && c.load());
+  EXPECT_TRUE(a.isSame(b));
+  EXPECT_FALSE(a.isSame(c));
+  EXPECT_FALSE(a.isSame(StorageConfig("never-loaded")));
+  StorageConfig copy("x");
+  copy = a;
+  EXPECT_TRUE(copy.isSame(a));
+  // The digest is the MD5 of the file text.
+  StorageConfig empty(write("", "empty.json"));
+  EXPECT_FALSE(empty.load());
+  const std::array<unsigned char, 16> md5Empty = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                                  0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  EXPECT_EQ(empty.digest, md5Empty);
+}
+
+TEST_F(StorageConfigTest, RelayFileAndMissingFile) {
+  const std::string path = write(json(""));
+  {
+    StorageConfig c(path);
+    ASSERT_TRUE(c.load());
+    EXPECT_EQ(c.relayText, "");
+  }
+  write("\n", "storage.json.relay");
+  {
+    StorageConfig c(path);
+    ASSERT_TRUE(c.load());
+    EXPECT_EQ(c.relayText, "\n");
+  }
+  testsupport::LogCapture log;
+  StorageConfig missing((tmp.path() / "nope.json").string());
+  EXPECT_FALSE(missing.load());
+  EXPECT_FALSE(log.contains("[E]"));
+}
+
+TEST_F(StorageConfigTest, PrintWritesPortsAndResources) {
+  StorageConfig c(write(json(R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 30, "live_fragments": 5,
+                                                  "data_model": "m"}], "admin_password": "hunter2")")));
+  ASSERT_TRUE(c.load());
+  testsupport::LogCapture log;
+  c.print(LOG_INFO);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Config:\n  - API config : \n\t - http port : 8080\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t - tcp port : 9000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t - id  = [a], depth = [60], file limit = [30],live fragments = [5], data model = [m]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}

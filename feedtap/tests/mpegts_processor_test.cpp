@@ -1,0 +1,158 @@
+// The MPEG-TS processor: PCR packets end the byte runs handed to the segmenter, PCRs are
+// used only once the PSI tables described the stream, bad input is dropped safely.
+#include "mpegts/mpegts_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ts_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using feedtap_test::TsBuilder;
+using mpegts::MpegTsProcessor;
+
+constexpr int64_t kWallTicks = int64_t{1700000000000} * 90;
+
+struct Segment {
+  long start;
+  unsigned long duration;
+  std::vector<uint8_t> bytes;
+};
+
+struct Chain {
+  std::vector<Segment> segments;
+  std::shared_ptr<hls::HlsSegmenter> segmenter = std::make_shared<hls::HlsSegmenter>(
+      [this](long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
+        segments.push_back({start, duration, bytes});
+      });
+  MpegTsProcessor processor{segmenter, [] { return kWallTicks; }};
+
+  // In runs of `packets` packets per call.
+  void feed(const std::vector<uint8_t>& bytes, size_t packets) {
+    for (size_t at = 0; at < bytes.size(); at += packets * 188) {
+      processor.process(bytes.data() + at, std::min(packets * 188, bytes.size() - at));
+    }
+  }
+};
+
+void tables(TsBuilder& ts) {
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}, {0x0F, 0x101, {}}});
+}
+
+TEST(MpegTsProcessor, SegmentsEndWithThePcrPacketThatClosedThem) {
+  TsBuilder ts;
+  tables(ts);
+  // A PCR every 40 ms on the video PID, each followed by an audio packet.
+  for (int i = 0; i <= 260; ++i) {
+    ts.packet(0x100, 1000000 + i * 3600, static_cast<uint8_t>(i));
+    ts.packet(0x101);
+  }
+  Chain chain;
+  chain.feed(ts.bytes, 7);  // the cuts fall inside the runs of 7 packets
+  ASSERT_TRUE(chain.processor.isReady());
+  ASSERT_EQ(chain.segments.size(), 1u);
+  const Segment& s = chain.segments[0];
+  EXPECT_EQ(s.start, kWallTicks / 90);
+  EXPECT_EQ(s.duration, 10040u);  // 251 PCR intervals
+  // Everything from the stream's start through the 252nd PCR packet, unchanged.
+  const size_t tablePackets = 2;
+  const size_t expected = (tablePackets + 251 * 2 + 1) * 188;
+  ASSERT_EQ(s.bytes.size(), expected);
+  EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), ts.bytes.begin()));
+  EXPECT_EQ(s.bytes[expected - 188 + 1] & 0x1F, 0x01);  // the last packet is the PCR packet
+  // The rest waits in the segmenter.
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), ts.bytes.size() - expected);
+}
+
+TEST(MpegTsProcessor, PcrsBeforeTheTablesAreNotUsed) {
+  TsBuilder ts;
+  ts.packet(0x100, 500000);
+  ts.packet(0x100, 503600);
+  Chain chain;
+  chain.feed(ts.take(), 1);
+  EXPECT_FALSE(chain.processor.isReady());
+  EXPECT_EQ(chain.segmenter->getStart(), 0);
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), 2u * 188);
+  tables(ts);
+  ts.packet(0x100, 507200);
+  chain.feed(ts.take(), 100);
+  EXPECT_TRUE(chain.processor.isReady());
+  EXPECT_EQ(chain.segmenter->getStart(), kWallTicks / 90);
+}
+
+TEST(MpegTsProcessor, ReadsThePcrBase) {
+  TsBuilder ts;
+  ts.packet(0x100, (int64_t{1} << 32) + 1);
+  EXPECT_EQ(MpegTsProcessor::pcrBaseOf(ts.bytes.data()), 4294967297);
+  ts.bytes[4] = 6;  // an adaptation field too short for a PCR
+  EXPECT_EQ(MpegTsProcessor::pcrBaseOf(ts.bytes.data()), -1);
+  ts.bytes[4] = 7;
+  ts.bytes[5] = 0;  // no PCR flag
+  EXPECT_EQ(MpegTsProcessor::pcrBaseOf(ts.bytes.data()), -1);
+  ts.bytes[5] = 0x10;
+  ts.bytes[3] = 0x10;  // payload only
+  EXPECT_EQ(MpegTsProcessor::pcrBaseOf(ts.bytes.data()), -1);
+}
+
+TEST(MpegTsProcessor, DropsMisalignedBuffersAndKeepsPacketsBeforeALostSync) {
+  TsBuilder ts;
+  for (int i = 0; i < 6; ++i) ts.packet(0x101);
+  Chain chain;
+  chain.processor.process(ts.bytes.data(), 0);
+  chain.processor.process(ts.bytes.data(), 1000);
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), 0u);
+  ts.bytes[3 * 188] = 0x00;  // the fourth packet lost its sync byte
+  chain.processor.process(ts.bytes.data(), ts.bytes.size());
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), 3u * 188);
+}
+
+std::vector<uint8_t> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(MpegTsProcessor, CutsTheFixtureIntoPlayableSegments) {
+  const std::vector<uint8_t> file = readFile(fs::path(VEXA_FIXTURES_DIR) / "h264_aac.ts");
+  Chain chain;
+  chain.segmenter->setTargetDuration(1);
+  chain.feed(file, 100);
+  ASSERT_GE(chain.segments.size(), 2u);
+  // Back to back, the segments are the file's prefix; each lasts about a second.
+  std::vector<uint8_t> joined;
+  for (const auto& s : chain.segments) {
+    EXPECT_NEAR(static_cast<double>(s.duration), 1000.0, 100.0);
+    joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
+  }
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), file.begin()));
+  EXPECT_EQ(chain.segments[1].start, chain.segments[0].start + static_cast<long>(chain.segments[0].duration));
+
+  // ffprobe finds H.264 and AAC in the second segment (ffmpeg repeats the tables).
+  char pattern[] = "/tmp/feedtap-seg-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const fs::path seg = dir / "seg.ts";
+  {
+    std::ofstream out(seg, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(chain.segments[1].bytes.data()),
+              static_cast<std::streamsize>(chain.segments[1].bytes.size()));
+  }
+  std::string probe;
+  FILE* pipe = ::popen(("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + seg.string() + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 256> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) probe.append(buf.data(), n);
+  ::pclose(pipe);
+  fs::remove_all(dir);
+  EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// PSI decoding into the stream description: on the committed fixture, on tables built
+// here, and on a two-program stream made with ffmpeg that later drops a program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "mpegts/dvbpsi_decoder.h"
+#include "ts_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using feedtap_test::EsSpec;
+using feedtap_test::TsBuilder;
+using namespace mpegts;
+
+std::vector<uint8_t> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Decoding : DvbPsiDecoder::Listener, DvbPsiMessageListener {
+  MediaDescription description;
+  int announcements = 0;
+  std::vector<std::string> messages;
+  DvbPsiDecoder decoder{1, &description, {}, this, this};
+
+  void onDecoderInfo(DvbPsiDecoder*) override { ++announcements; }
+  void onMessage(int, const char* text) override { messages.emplace_back(text); }
+
+  void push(const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) decoder.pushPacket(bytes.data() + at);
+  }
+  const StreamDescription* stream(int pid) const { return description.findStream(pid); }
+};
+
+TEST(DvbPsiDecoder, DescribesTheCommittedFixture) {
+  Decoding d;
+  d.push(readFile(fs::path(VEXA_FIXTURES_DIR) / "h264_aac.ts"));
+  EXPECT_GE(d.announcements, 1);
+  ASSERT_EQ(d.description.programs.size(), 1u);
+  const ProgramDescription& p = d.description.programs.front();
+  EXPECT_EQ(p.id, 1);
+  EXPECT_EQ(p.pmtPid, 4096);
+  EXPECT_EQ(p.pcrPid, 256);
+  EXPECT_EQ(p.name, "VexaTest");
+  EXPECT_EQ(p.provider, "Vexa");
+  EXPECT_EQ(p.streams, (std::vector<uint32_t>{256, 257}));
+  ASSERT_EQ(d.description.streams.size(), 2u);
+  EXPECT_EQ(d.stream(256)->kind, KindVideo);
+  EXPECT_EQ(d.stream(256)->videoCodec, VideoH264);
+  EXPECT_EQ(d.stream(257)->kind, KindAudio);
+  EXPECT_EQ(d.stream(257)->audioCodec, AudioAAC);
+  EXPECT_EQ(describeProgram(p), "ID: 1, name: VexaTest, provider: Vexa, PCR pid: 256, PMT pid: 4096");
+  EXPECT_EQ(describeStream(*d.stream(257)),
+            "[audio] id: 257, bitrate: 0, codec: AAC, channels: 0[unknown], sample rate: 0, timebase: 1/90000");
+}
+
+TEST(DvbPsiDecoder, ClassifiesStreamsFromTypesAndDescriptors) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x100,
+         {{0x1B, 0x100, {}},
+          {0x0F, 0x101, {{0x0A, std::string("eng\0", 4)}}},
+          {0x06, 0x102, {{0x56, std::string("deu\x09\x00", 5)}}},
+          {0x06, 0x103, {{0x05, "AC-3"}}},
+          {0x06, 0x104, {{0x6A, ""}}},
+          {0x06, 0x105, {{0x05, "HEVC"}}},
+          {0x06, 0x106, {{0x59, std::string("fra\x10\x00\x01\x00\x01", 8)}}},
+          {0x06, 0x107, {{0x05, "DTS2"}}},
+          {0x06, 0x108, {{0x05, "AB"}}},  // too short to be a format identifier
+          {0x84, 0x109, {}}});
+  Decoding d;
+  d.push(ts.bytes);
+  EXPECT_EQ(d.announcements, 1);
+  ASSERT_EQ(d.description.streams.size(), 10u);
+  struct Expect {
+    int pid;
+    StreamKind kind;
+    std::string codec;
+    std::string language;
+  } expected[] = {
+      {0x100, KindVideo, "H264", ""},           {0x101, KindAudio, "AAC", "eng"},
+      {0x102, KindSubtitle, "DVB Teletext", "deu"}, {0x103, KindAudio, "AC3", ""},
+      {0x104, KindAudio, "AC3", ""},            {0x105, KindVideo, "H265", ""},
+      {0x106, KindSubtitle, "DVB Subtitle", "fra"}, {0x107, KindAudio, "DTS", ""},
+      {0x108, KindUnknown, "", ""},             {0x109, KindAudio, "EAC3", ""},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.pid);
+    const StreamDescription* s = d.stream(e.pid);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, e.kind);
+    EXPECT_EQ(s->language, e.language);
+    if (e.kind == KindVideo) { EXPECT_EQ(videoCodecName(s->videoCodec), e.codec); }
+    if (e.kind == KindAudio) { EXPECT_EQ(audioCodecName(s->audioCodec), e.codec); }
+    if (e.kind == KindSubtitle) { EXPECT_EQ(subtitleCodecName(s->subtitleCodec), e.codec); }
+  }
+}
+
+TEST(DvbPsiDecoder, ProgramWithoutPmtKeepsTheDescriptionUnannounced) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}, {2, 0x1001}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}});
+  Decoding d;
+  d.push(ts.bytes);
+  EXPECT_EQ(d.announcements, 0);
+  EXPECT_EQ(d.description.programs.size(), 2u);
+}
+
+TEST(DvbPsiDecoder, ProgramsKeepTheirOwnStreamsAndLeaveWithThem) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}, {2, 0x1001}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}, {0x0F, 0x101, {}}});
+  ts.pmt(0x1001, 2, 0, 0x200, {{0x02, 0x200, {}}, {0x03, 0x201, {}}});
+  Decoding d;
+  d.push(ts.bytes);
+  EXPECT_EQ(d.announcements, 1);
+  // The second program's PMT did not erase the first one's streams.
+  ASSERT_EQ(d.description.streams.size(), 4u);
+  EXPECT_EQ(d.description.getProgram(1).streams, (std::vector<uint32_t>{0x100, 0x101}));
+  EXPECT_EQ(d.description.getProgram(2).streams, (std::vector<uint32_t>{0x200, 0x201}));
+
+  // The same programs in a new PAT version change nothing.
+  ts.take();
+  ts.pat(1, {{1, 0x1000}, {2, 0x1001}});
+  d.push(ts.take());
+  EXPECT_EQ(d.decoder.getPmtDecoderCount(), 2u);
+
+  // Program 1 leaves: exactly its streams go, program 2 keeps its own.
+  ts.pat(2, {{2, 0x1001}});
+  ts.pmt(0x1001, 2, 0, 0x200, {{0x02, 0x200, {}}, {0x03, 0x201, {}}});
+  d.push(ts.take());
+  ASSERT_EQ(d.description.programs.size(), 1u);
+  EXPECT_EQ(d.description.programs.front().id, 2);
+  ASSERT_EQ(d.description.streams.size(), 2u);
+  EXPECT_NE(d.stream(0x200), nullptr);
+  EXPECT_NE(d.stream(0x201), nullptr);
+  EXPECT_EQ(d.decoder.getPmtDecoderCount(), 1u);
+}
+
+TEST(DvbPsiDecoder, NewPmtVersionReplacesDescriptorsAndStreams) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {{0x52, "\x01"}}}, {0x0F, 0x101, {}}}, {{0x09, "ab"}});
+  ts.pmt(0x1000, 1, 1, 0x101, {{0x1B, 0x100, {{0x52, "\x02"}}}, {0x0F, 0x102, {}}}, {{0x09, "cd"}});
+  Decoding d;
+  d.push(ts.bytes);
+  EXPECT_EQ(d.announcements, 2);
+  const ProgramDescription& p = d.description.programs.front();
+  EXPECT_EQ(p.pcrPid, 0x101);
+  ASSERT_EQ(p.descriptors.size(), 1u);
+  EXPECT_EQ(p.descriptors[0].data, (std::vector<uint8_t>{'c', 'd'}));
+  ASSERT_EQ(d.stream(0x100)->descriptors.size(), 1u);
+  EXPECT_EQ(d.stream(0x100)->descriptors[0].data, (std::vector<uint8_t>{2}));
+  EXPECT_EQ(d.stream(0x101), nullptr);  // no longer listed
+  EXPECT_NE(d.stream(0x102), nullptr);
+  EXPECT_EQ(p.streams, (std::vector<uint32_t>{0x100, 0x102}));
+}
+
+TEST(DvbPsiDecoder, SdtNamesProgramsAndAddsUnknownServices) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}});
+  ts.sdt(0, {{1, "Prov", std::string("Name\0", 5)}, {7, "", "Other"}});
+  Decoding d;
+  d.push(ts.bytes);
+  EXPECT_EQ(d.announcements, 2);  // after the PMT, then after the SDT
+  ASSERT_EQ(d.description.programs.size(), 2u);
+  EXPECT_EQ(d.description.programs.front().name, "Name");
+  EXPECT_EQ(d.description.programs.front().provider, "Prov");
+  EXPECT_EQ(d.description.programs.back().id, 7);
+  EXPECT_EQ(d.description.programs.back().pmtPid, 0);
+  EXPECT_EQ(d.description.programs.back().name, "Other");
+  EXPECT_EQ(d.description.programs.back().provider, "");
+}
+
+TEST(DvbPsiDecoder, RejectsANonTransportStreamPacket) {
+  Decoding d;
+  std::vector<uint8_t> packet(188, 0);
+  try {
+    d.decoder.pushPacket(packet.data());
+    FAIL() << "no exception";
+  } catch (const VexaMediaSyncLostException& e) {
+    EXPECT_STREQ(e.what(), "Pushed non - MPEG-TS packet");
+  }
+}
+
+TEST(DvbPsiDecoder, LookupsRaiseForUnknownIds) {
+  MediaDescription m;
+  EXPECT_THROW(m.getStream(5), VexaMediaUnexistingStreamException);
+  EXPECT_THROW(m.getProgram(5), VexaMediaUnexistingProgramException);
+  try {
+    m.getProgram(5);
+  } catch (const VexaMediaException& e) {
+    EXPECT_STREQ(e.what(), "Unexisting program: 5");
+  }
+}
+
+// A two-program stream from ffmpeg followed by a one-program continuation (new table
+// version) that drops the second program.
+TEST(DvbPsiDecoder, FfmpegStreamThatDropsAProgram) {
+  char pattern[] = "/tmp/feedtap-psi-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const std::string common =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=25:duration=1 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:v mpeg2video -c:a mp2 ";
+  const std::string two = (dir / "two.ts").string();
+  const std::string one = (dir / "one.ts").string();
+  ASSERT_EQ(std::system((common + "-map 0:v -map 1:a -map 0:v -map 1:a "
+                         "-program program_num=1:title=One:st=0:st=1 "
+                         "-program program_num=2:title=Two:st=2:st=3 -tables_version 0 " + two)
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((common + "-map 0:v -map 1:a -program program_num=1:title=One:st=0:st=1 "
+                         "-tables_version 1 " + one)
+                            .c_str()),
+            0);
+  Decoding d;
+  d.push(readFile(two));
+  EXPECT_GE(d.announcements, 1);
+  ASSERT_EQ(d.description.programs.size(), 2u);
+  ASSERT_EQ(d.description.streams.size(), 4u);
+  const auto secondStreams = d.description.getProgram(2).streams;
+  d.push(readFile(one));
+  ASSERT_EQ(d.description.programs.size(), 1u);
+  EXPECT_EQ(d.description.programs.front().id, 1);
+  ASSERT_EQ(d.description.streams.size(), 2u);
+  for (uint32_t pid : d.description.programs.front().streams) EXPECT_NE(d.stream(pid), nullptr);
+  for (uint32_t pid : secondStreams) EXPECT_EQ(d.stream(pid), nullptr);
+  EXPECT_EQ(d.stream(0x100)->videoCodec, VideoMPEG2);
+  fs::remove_all(dir);
+}
+
+}  // namespace

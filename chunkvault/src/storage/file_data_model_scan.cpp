@@ -1,14 +1,21 @@
 // Reading the tree back (start-up indexing and lazy loads of unloaded items).
+#include "storage/directory_scan.h"
 #include "storage/file_data_model.h"
 
 namespace storage {
 
-std::set<std::string> FileDataModel::selectResourceNames() { return {}; }
+std::set<std::string> FileDataModel::selectResourceNames() { return scan::resourceNames(directory); }
 
-SyncTimeSets FileDataModel::selectResourceEntries(const std::string&) { return {}; }
+SyncTimeSets FileDataModel::selectResourceEntries(const std::string& rid) {
+  return scan::resourceEntries(directory, rid);
+}
 
-TrackBytes FileDataModel::loadInitFragmentsForSyncTime(const std::string&, uint64_t) const { return {}; }
+TrackBytes FileDataModel::loadInitFragmentsForSyncTime(const std::string& rid, uint64_t syncTime) const {
+  return scan::initFragments(directory, rid, syncTime);
+}
 
-TrackBytes FileDataModel::loadStreamsIndexesForSyncTime(const std::string&, uint64_t) const { return {}; }
+TrackBytes FileDataModel::loadStreamsIndexesForSyncTime(const std::string& rid, uint64_t syncTime) const {
+  return scan::streamIndexes(directory, rid, syncTime);
+}
 
 }  // namespace storage

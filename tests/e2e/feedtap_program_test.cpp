@@ -1,0 +1,215 @@
+// feedtap as a process: start-up failures, signals, reload and the admin routes.
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class FeedtapProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feedtap = programPath("feedtap");
+    if (feedtap.empty()) GTEST_SKIP() << "the feedtap program is not built";
+    config = dir.file("feedtap.json");
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{feedtap, "-c", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, dir.file("feedtap.log"));
+  }
+
+  // One request with curl; user "" sends no credentials.
+  HttpAnswer request(const std::string& method, const std::string& path, const std::string& user = "",
+                     const std::string& password = "", const std::string* body = nullptr) {
+    const std::string id = std::to_string(++requests);
+    std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", dir.file("body" + id),
+                                  "-D", dir.file("head" + id), "-w", "%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(httpPort) + path};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user + ":" + password});
+    if (body) {
+      writeFile(dir.file("post" + id), *body);
+      argv.insert(argv.end(), {"--data-binary", "@" + dir.file("post" + id)});
+    }
+    auto [code, out] = run(argv, dir.file("curl" + id), 10s);
+    HttpAnswer a;
+    a.status = code == 0 ? std::atoi(out.c_str()) : -1;
+    a.headers = readFile(dir.file("head" + id));
+    a.body = readFile(dir.file("body" + id));
+    return a;
+  }
+
+  std::string adminConfig(const std::string& adminPassword, const std::string& statPassword) {
+    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"admin_password":")" + adminPassword +
+           R"(","stat_password":")" + statPassword + R"(","resources":[],"nodes":[]})";
+  }
+
+  TempDir dir;
+  std::string feedtap;
+  std::string config;
+  int httpPort = 0;
+  int requests = 0;
+};
+
+struct BadStart {
+  const char* name;
+  std::string configText;  // empty: no file at all
+  std::vector<std::string> extraArgs;
+  const char* logLine;
+};
+
+TEST_F(FeedtapProgram, FailedStartsExitWithOne) {
+  const BadStart cases[] = {
+      {"missing file", "", {}, "Config is incorrect"},
+      {"not json", "{\"resources\": [", {}, "Can't parse json config"},
+      {"admin port out of range", R"({"http_port": 65536})", {}, "Config is incorrect"},
+      {"unknown option", "{}", {"--bogus"}, "Can't parse command options"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config);
+    if (!c.configText.empty()) writeFile(config, c.configText);
+    auto p = start(c.extraArgs);
+    EXPECT_EQ(p->wait(10s), 1);
+    EXPECT_NE(p->log().find(c.logLine), std::string::npos) << p->log();
+    std::filesystem::remove(dir.file("feedtap.log"));
+  }
+}
+
+TEST_F(FeedtapProgram, WithoutAdminPortThereIsNoServerAndNoRelay) {
+  writeFile(config, R"({"http_port": 0, "resources": [], "nodes": []})");
+  writeFile(config + ".relay", "relay.example.net\n");
+  auto p = start();
+  ASSERT_TRUE(waitUntil([&] { return p->running(); }, 2s));
+  std::this_thread::sleep_for(300ms);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  const std::string log = p->log();
+  EXPECT_NE(log.find("Interrupt process"), std::string::npos) << log;
+  EXPECT_NE(log.find("Exited successfully."), std::string::npos);
+  EXPECT_EQ(log.find("Stopping relay..."), std::string::npos);
+}
+
+TEST_F(FeedtapProgram, SighupReloadsOnlyAChangedFile) {
+  writeFile(config, R"({"resources": [], "nodes": []})");
+  auto p = start();
+  ASSERT_TRUE(waitUntil([&] { return p->running(); }, 2s));
+  std::this_thread::sleep_for(300ms);
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->waitForLog("New config is the same. Skipping.", 5s)) << p->log();
+
+  writeFile(config, R"({"resources": [{"id":"cam2","url":"udp://127.0.0.1:)" +
+                        std::to_string(freeUdpPort()) + R"("}], "nodes": []})");
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->waitForLog("Creating resource: cam2", 5s)) << p->log();
+
+  writeFile(config, "{ broken");
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->waitForLog("Config is incorrect. Can't reload.", 5s)) << p->log();
+  EXPECT_TRUE(p->running());
+
+  writeFile(config, R"({"resources": [], "nodes": []})");
+  p->signal(SIGHUP);
+  ASSERT_TRUE(p->waitForLog("Deleting resource: cam2", 5s)) << p->log();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(FeedtapProgram, TakenAdminPortEndsWithErrors) {
+  // A listener on every IPv4 address holds the port.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  httpPort = ntohs(addr.sin_port);
+  writeFile(config, adminConfig("pa", ""));
+  auto p = start();
+  EXPECT_EQ(p->wait(10s), 1);
+  EXPECT_NE(p->log().find("Web server failed: "), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("Exited with errors."), std::string::npos);
+  ::close(holder);
+}
+
+TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
+  httpPort = freeTcpPort();
+  writeFile(config, adminConfig("pa", "ps"));
+  auto p = start();
+  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  EXPECT_EQ(request("GET", "/ping?x=1").body, "pong");
+
+  auto denied = request("GET", "/api/config.json", "stat", "ps");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, "Unauthorized request\n");
+  EXPECT_NE(denied.headers.find(R"(WWW-Authenticate: Basic realm="Edgecast Admin", charset="UTF-8")"),
+            std::string::npos)
+      << denied.headers;
+
+  auto stats = request("GET", "/api/stat.json", "stat", "ps");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.headers.find("Content-Type: application/json"), std::string::npos);
+  Json::Value doc;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  ASSERT_TRUE(reader->parse(stats.body.data(), stats.body.data() + stats.body.size(), &doc, &errors))
+      << stats.body;
+  EXPECT_EQ(doc["version"].asString(), "Dev");
+  EXPECT_TRUE(doc["uptime"].isIntegral());
+  EXPECT_NE(stats.body.find("\n\t\"uptime\""), std::string::npos) << "tab indentation";
+  EXPECT_EQ(request("GET", "/api/stat.json").status, 401);
+
+  auto file = request("GET", "/api/config.json", "admin", "pa");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, readFile(config));
+  EXPECT_NE(file.headers.find("Cache-Control: no-store"), std::string::npos);
+
+  const std::string bad = "{ nope";
+  auto refused = request("POST", "/api/config.json", "admin", "pa", &bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Config syntax incorrect\n");
+
+  // A new admin password posted through the route applies after the reload.
+  const std::string rotated = adminConfig("pb", "ps");
+  auto posted = request("POST", "/api/config.json", "admin", "pa", &rotated);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(posted.body, rotated);
+  ASSERT_TRUE(p->waitForLog("Reloading configuration", 5s)) << p->log();
+  ASSERT_TRUE(waitUntil([&] { return request("GET", "/api/config.json", "admin", "pa").status == 401; },
+                        5s));
+  EXPECT_EQ(request("GET", "/api/config.json", "admin", "pb").status, 200);
+  EXPECT_EQ(readFile(config), rotated);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_NE(p->log().find("Stopping relay..."), std::string::npos);
+}
+
+TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
+  httpPort = freeTcpPort();
+  writeFile(config, adminConfig("", "ps"));
+  auto p = start();
+  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  EXPECT_EQ(request("GET", "/api/config.json").status, 200);
+  EXPECT_NE(p->log().find("admin_password is empty"), std::string::npos);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+}  // namespace

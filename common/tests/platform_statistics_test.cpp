@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 #include <json/value.h>
@@ -161,6 +162,20 @@ TEST(CpuUsage, UnreadableOrForeignFileGivesZero) {
   EXPECT_FLOAT_EQ(cpu.read((dir.path / "short").string()).first, 100.0f * 10 / 30);
 }
 
+// A registry whose thread has made its first collection and sleeps for an hour, so that
+// only the test's own calls reach the collector.
+template <typename Registry>
+std::shared_ptr<Registry> quietRegistry() {
+  auto registry = std::make_shared<Registry>(std::chrono::hours(1));
+  for (int i = 0; i < 3000; ++i) {
+    std::string document;
+    registry->getStatistics([&](bool, std::stringstream& s) { document = s.str(); });
+    if (!document.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return registry;
+}
+
 // A fake /proc for the whole collector: this process's status and a /proc/net/dev.
 class PlatformCollector : public ::testing::Test {
  protected:
@@ -178,7 +193,7 @@ class PlatformCollector : public ::testing::Test {
 };
 
 TEST_F(PlatformCollector, PropertyTreeMembersInOrderWithNestedDottedInterface) {
-  auto registry = std::make_shared<statistics::Statistics>(std::chrono::hours(1));
+  auto registry = quietRegistry<statistics::Statistics>();
   statistics::PlatformStatistics platform(registry, sources);
   ptree first;
   platform.collect(first);
@@ -211,7 +226,7 @@ TEST_F(PlatformCollector, PropertyTreeMembersInOrderWithNestedDottedInterface) {
 TEST_F(PlatformCollector, MissingThreadsLineAndNoInterfaces) {
   writeFile(dir.path / std::to_string(::getpid()) / "status", "Name:\tx\n");
   sources.netDev = "/nonexistent";
-  auto registry = std::make_shared<statistics::Statistics>(std::chrono::hours(1));
+  auto registry = quietRegistry<statistics::Statistics>();
   statistics::PlatformStatistics platform(registry, sources);
   ptree tree;
   platform.collect(tree);
@@ -220,7 +235,7 @@ TEST_F(PlatformCollector, MissingThreadsLineAndNoInterfaces) {
 }
 
 TEST_F(PlatformCollector, JsonMembersAreNumbersWithFlatCounterKeys) {
-  auto registry = std::make_shared<statistics::JsonStatistics>(std::chrono::hours(1));
+  auto registry = quietRegistry<statistics::JsonStatistics>();
   {
     statistics::PlatformStatistics platform(registry, sources);
     Json::Value tree;

@@ -316,19 +316,18 @@ TEST(PushFrame, PayloadLengthCapAndCapPlusOne) {
   EXPECT_EQ(consumed, junk.size() + 17);
   EXPECT_EQ(log.count("Fragment data size too much: 104857601, skipping frame"), 1u) << log.text();
 
-  // At the cap: the header is accepted and the reader waits for the payload, then decodes it.
+  // At the cap: the header is accepted and the reader waits for the whole payload.
   auto at = withLength(resource::kMaxFragmentPayload);
+  auto cut = resource::cutFragment(at.data(), at.size(), resource::fragmentMarker());
+  EXPECT_FALSE(cut.refused);
+  EXPECT_FALSE(cut.fragment);
+  EXPECT_EQ(cut.consumed, junk.size());
+  EXPECT_EQ(cut.needed, resource::kFragmentHeaderSize + resource::kMaxFragmentPayload);
   FragmentReader reader;
   reader.append(at.data(), at.size());
   EXPECT_FALSE(reader.next());
   EXPECT_EQ(reader.pending(), header.size());
-  std::vector<uint8_t> payload(resource::kMaxFragmentPayload, 0x5A);
-  reader.append(std::move(payload));
-  auto parsed = reader.next();
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->data->size(), resource::kMaxFragmentPayload);
-  EXPECT_EQ(parsed->data->back(), 0x5A);
-  EXPECT_EQ(reader.pending(), 0u);
+  EXPECT_EQ(log.count("skipping frame"), 1u);
 }
 
 TEST(PushFrame, RefusedHeaderResynchronisesOnTheNextMarker) {

@@ -1,0 +1,101 @@
+#include "transport/socket/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+TCPServer::TCPServer(const SocketErrorCallback& onError) : BaseSocket(onError, SOCK_STREAM, -1) {
+  const int fd = descriptor.load();
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+}
+
+TCPServer::~TCPServer() { Close(); }
+
+bool TCPServer::Bind(int port, const SocketErrorCallback& onError) { return Bind("0.0.0.0", port, onError); }
+
+bool TCPServer::Bind(const char* address, int port, const SocketErrorCallback& onError) {
+  sockaddr_in local{};
+  errno = 0;
+  if (address == nullptr || ::inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+    const int err = errno != 0 ? errno : EINVAL;
+    if (onError) onError(err, "Invalid address. Address type not supported.");
+    return false;
+  }
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  peer = local;
+  if (port < 0 || port > 65535 ||
+      ::bind(descriptor.load(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    const int err = port < 0 || port > 65535 ? EINVAL : errno;
+    if (onError) onError(err, "Cannot bind the socket.");
+    return false;
+  }
+  return true;
+}
+
+bool TCPServer::Listen(const SocketErrorCallback& onError) {
+  std::lock_guard<std::mutex> lock(closeMutex);
+  if (closed.load() || acceptThread || ::listen(descriptor.load(), kBacklog) != 0) {
+    const int err = closed.load() ? EBADF : (acceptThread ? EALREADY : errno);
+    if (onError) onError(err, "Error: Server can't listen the socket.");
+    return false;
+  }
+  acceptThread = std::make_unique<std::thread>(&TCPServer::Accept, this, onError);
+  return true;
+}
+
+void TCPServer::Close() {
+  std::lock_guard<std::mutex> lock(closeMutex);
+  if (!closed.exchange(true)) {
+    const int fd = descriptor.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptThread && acceptThread->joinable()) {
+    if (acceptThread->get_id() == std::this_thread::get_id()) return;  // the loop ends by itself
+    acceptThread->join();
+  }
+  acceptThread.reset();
+  ReleaseDescriptor();
+}
+
+void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
+  ::prctl(PR_SET_NAME, "tcpaccept", 0, 0, 0);
+  const int listening = server->descriptor.load();
+  int lastReported = 0;
+  while (!server->closed.load()) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (server->closed.load()) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != lastReported && onError) onError(err, "Error while accepting a new connection.");
+      lastReported = err;
+      // Out of descriptors or memory, a network error on a pending connection, or a socket
+      // that can't accept: none of them ends the listener; wait a little and try again.
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    lastReported = 0;
+    if (server->closed.load()) {
+      ::close(fd);
+      break;
+    }
+    auto* socket = new TCPSocket(ignoreSocketError, fd);
+    socket->SetPeerAddress(address);
+    if (!server->onNewConnection) {
+      delete socket;
+      continue;
+    }
+    server->onNewConnection(socket);
+    socket->StartReceiving();
+  }
+}

@@ -1,0 +1,53 @@
+#pragma once
+// A listening TCP socket with its accept thread "tcpaccept".
+//
+// Use: construct, set onNewConnection, Bind, Listen; stop with Close (or the destructor),
+// which ends the accept thread and waits for it. Each accepted connection is handed to
+// onNewConnection as a new TCPSocket that the callee owns and deletes later (never inside
+// onNewConnection itself: its receive thread is started right after the call returns). To
+// refuse a connection there, call Close() on it and delete it later. When onNewConnection
+// is empty, connections are closed at once.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "transport/socket/base_socket.h"
+#include "transport/socket/tcp_socket.h"
+
+class TCPServer : public BaseSocket {
+ public:
+  static constexpr int kBacklog = 10;
+  // Pause after an accept failure that may last (no descriptors left, no memory).
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+  // A socket with SO_REUSEADDR and SO_REUSEPORT (failures of either are ignored).
+  explicit TCPServer(const SocketErrorCallback& onError = ignoreSocketError);
+  ~TCPServer() override;
+
+  // Binds 0.0.0.0:port. Port 0 takes a free port (see LocalPort()).
+  bool Bind(int port, const SocketErrorCallback& onError = ignoreSocketError);
+  // A text that is not an IPv4 address calls onError with
+  // "Invalid address. Address type not supported."; a failing bind() with "Cannot bind the socket.".
+  bool Bind(const char* address, int port, const SocketErrorCallback& onError = ignoreSocketError);
+  // listen() with a backlog of 10 ("Error: Server can't listen the socket." on failure), then
+  // the accept thread, which keeps onError for its lifetime.
+  bool Listen(const SocketErrorCallback& onError = ignoreSocketError);
+
+  // Shuts the listening socket down, waits for the accept thread and releases the descriptor.
+  // Must not be called from onNewConnection.
+  void Close() override;
+
+  // The accept thread's body. Transient failures (EINTR, ECONNABORTED, EMFILE, ENFILE, ...)
+  // are retried; a failure other than EINTR or ECONNABORTED is reported to onError with
+  // "Error while accepting a new connection." once per run of equal failures. The loop ends
+  // only when the server is closed.
+  static void Accept(TCPServer* server, SocketErrorCallback onError);
+
+  std::function<void(TCPSocket*)> onNewConnection;
+
+ private:
+  std::mutex closeMutex;
+  std::unique_ptr<std::thread> acceptThread;
+};

@@ -1,0 +1,75 @@
+#pragma once
+// One TCP connection with its receive thread "tcpsocket".
+//
+// Client use: construct, set onSocketClosed (and onMessageReceived), Connect, Send from any
+// thread, stop by deleting the socket. An accepted socket gets its callbacks inside
+// TCPServer::onNewConnection, before its receive thread starts.
+//
+// The callbacks run on the receive thread; a socket must never be deleted from inside them
+// (its destructor waits for that thread). The layer adds no framing: one message may come
+// in several chunks and one chunk may hold several messages.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/socket/base_socket.h"
+
+class TCPSocket : public BaseSocket {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+  // Receive chunks start at this size and grow, while reads fill them, up to the maximum.
+  static constexpr size_t kFirstReceiveChunk = 64 * 1024;
+  static constexpr size_t kMaxReceiveChunk = 1024 * 1024;
+
+  explicit TCPSocket(const SocketErrorCallback& onError = ignoreSocketError, int socketId = -1);
+  ~TCPSocket() override;
+
+  // Connects to a numeric IPv4 address or a host name (getaddrinfo, first IPv4 address).
+  // A name that can't be resolved calls onError with "Can't resolve hostname: <host>".
+  void Connect(const std::string& host, unsigned short port, std::function<void()> onConnected,
+               const SocketErrorCallback& onError = ignoreSocketError);
+  // Accepts only a numeric IPv4 address; anything else calls onError with
+  // "Invalid address. Address type not supported." and does not connect.
+  void ConnectNumeric(const std::string& host, unsigned short port, std::function<void()> onConnected,
+                      const SocketErrorCallback& onError = ignoreSocketError);
+  // address in network byte order. Waits at most the connect time-out (and ends early when
+  // the socket is closed from another thread); a failure calls onError with
+  // "Connection failed to the host." and starts nothing. On success calls onConnected on
+  // this thread, then starts the receive thread.
+  void Connect(uint32_t address, unsigned short port, std::function<void()> onConnected,
+               const SocketErrorCallback& onError = ignoreSocketError);
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout = timeout; }
+
+  // Writes the whole buffer: loops over partial writes and EINTR, never raises SIGPIPE.
+  // Returns the length, or -1 (without a system call when the socket is closed; after
+  // perror("send") when the connection fails). Sends from several threads do not interleave.
+  ssize_t Send(const char* data, size_t length);
+
+  // SO_KEEPALIVE; the probe timings (seconds, 0 keeps the system's) apply when enabling.
+  bool SetKeepAlive(bool enable, int idleSeconds = 0, int intervalSeconds = 0, int probes = 0);
+
+  void StartReceiving();
+  void SetPeerAddress(const sockaddr_in& address) { peer = address; }
+  void SetId(long value) { id = value; }
+  long GetId() const { return id; }
+
+  std::function<void(TCPSocket*, std::vector<unsigned char>&&)> onMessageReceived = [](TCPSocket*, std::vector<unsigned char>&&) {};
+  std::function<void(TCPSocket*)> onSocketClosed = [](TCPSocket*) {};
+
+  // The receive thread's body.
+  static void Receive(TCPSocket* socket);
+
+ private:
+  std::unique_ptr<std::thread> receiveThread;
+  std::mutex sendMutex;
+  std::atomic<long> id{-1};
+  std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+};

@@ -129,11 +129,11 @@ TEST_F(DataModelManagerTest, StatisticsListEveryModelAndTheCollectorGoesWithTheM
     EXPECT_EQ(byId["mem"].get<std::string>("type"), "memory");
     EXPECT_EQ(byId["mem"].get<std::string>("good"), "true");
     EXPECT_EQ(byId["mem"].get<std::string>("path"), "");
-    EXPECT_EQ(byId["mem"].get<uint64_t>("capacity.total"), 1000u);
-    EXPECT_EQ(byId["mem"].get<uint64_t>("capacity.used"), 10u);
-    EXPECT_EQ(byId["mem"].get<int64_t>("capacity.free"), 990);
+    EXPECT_EQ(byId["mem"].get<std::string>("capacity.total"), "1000");
+    EXPECT_EQ(byId["mem"].get<std::string>("capacity.used"), "10");
+    EXPECT_EQ(byId["mem"].get<std::string>("capacity.free"), "990");
     EXPECT_EQ(byId["disk"].get<std::string>("path"), tmp.str());
-    EXPECT_GT(byId["disk"].get<uint64_t>("capacity.total"), 0u);
+    EXPECT_GT(std::stoull(byId["disk"].get<std::string>("capacity.total")), 0u);
   }
   EXPECT_FALSE(stats->has("data_models"));
 }

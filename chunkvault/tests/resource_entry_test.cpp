@@ -26,18 +26,19 @@ const Bytes kGolden = {
     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00,              // peakBitrate 0xffffffff
 };
 
-struct TestFragment {
-  uint32_t sequenceNum = 7;
-  uint64_t syncTime = 100;
-  uint64_t fragmentTime = 200;
-  uint64_t duration = 20000;
-  uint64_t avgBitrate = 4294967296ULL;  // 2^32: only the low half is kept
-  uint64_t peakBitrate = 4294967297ULL;
-  std::shared_ptr<std::vector<uint8_t>> data;
-};
+std::shared_ptr<resource::Fragment> testFragment() {
+  auto f = std::make_shared<resource::Fragment>();
+  f->sequenceNum = 7;
+  f->syncTime = 100;
+  f->fragmentTime = 200;
+  f->duration = 20000;
+  f->avgBitrate = 4294967296ULL;  // 2^32: only the low half is kept
+  f->peakBitrate = 4294967297ULL;
+  return f;
+}
 
 std::shared_ptr<ResourceEntry> makeEntry(uint64_t syncTime, uint64_t offset = 0, uint64_t size = 10) {
-  auto f = std::make_shared<TestFragment>();
+  auto f = testFragment();
   f->syncTime = syncTime;
   f->data = std::make_shared<std::vector<uint8_t>>(size, 0xab);
   auto e = std::make_shared<ResourceEntry>(f);
@@ -81,7 +82,7 @@ TEST(ResourceEntryTest, RecordOfWrongSizeThrows) {
 }
 
 TEST(ResourceEntryTest, FromFragmentKeepsLowHalfOfBitratesAndWeakData) {
-  auto f = std::make_shared<TestFragment>();
+  auto f = testFragment();
   auto e = std::make_shared<ResourceEntry>(f);
   EXPECT_EQ(e->dataSize, 0u);  // no data
   EXPECT_EQ(e->avgBitrate, 0u);

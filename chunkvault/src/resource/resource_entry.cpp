@@ -28,6 +28,18 @@ const unsigned char* findMarker(const unsigned char* from, const unsigned char* 
 
 }  // namespace
 
+ResourceEntry::ResourceEntry(const std::shared_ptr<Fragment>& fragment)
+    : dataSize(fragment->data ? fragment->data->size() : 0),
+      sequence(fragment->sequenceNum),
+      syncTime(fragment->syncTime),
+      fragmentTime(fragment->fragmentTime),
+      duration(fragment->duration),
+      avgBitrate(static_cast<uint32_t>(fragment->avgBitrate)),
+      peakBitrate(static_cast<uint32_t>(fragment->peakBitrate)),
+      data(fragment->data) {
+  liveEntries.fetch_add(1, std::memory_order_relaxed);
+}
+
 ResourceEntry::ResourceEntry(const Bytes& record) : ResourceEntry(record.data(), record.size()) {}
 
 ResourceEntry::ResourceEntry(const unsigned char* record, size_t size) {

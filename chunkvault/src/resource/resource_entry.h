@@ -20,6 +20,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "transport/resource/fragment.h"
+
 namespace resource {
 
 using Bytes = std::vector<unsigned char>;
@@ -33,30 +35,9 @@ inline constexpr uint64_t kMaxFragmentDataSize = 104857600;
 
 class ResourceEntry {
  public:
-  // From a pushed fragment record (anything with the fields of resource::Fragment): offset 0,
-  // dataSize the payload size, bit rates cut to their low 32 bits, data a weak reference to
-  // the payload.
-  template <typename Fragment>
-    requires requires(const Fragment& f) {
-      f.sequenceNum;
-      f.syncTime;
-      f.fragmentTime;
-      f.duration;
-      f.avgBitrate;
-      f.peakBitrate;
-      f.data;
-    }
-  explicit ResourceEntry(const std::shared_ptr<Fragment>& fragment)
-      : dataSize(fragment->data ? fragment->data->size() : 0),
-        sequence(static_cast<uint32_t>(fragment->sequenceNum)),
-        syncTime(fragment->syncTime),
-        fragmentTime(fragment->fragmentTime),
-        duration(fragment->duration),
-        avgBitrate(static_cast<uint32_t>(fragment->avgBitrate)),
-        peakBitrate(static_cast<uint32_t>(fragment->peakBitrate)),
-        data(fragment->data) {
-    liveEntries.fetch_add(1, std::memory_order_relaxed);
-  }
+  // From a pushed fragment: offset 0, dataSize the payload size (0 without one), bit rates
+  // cut to their low 32 bits, data a weak reference to the payload.
+  explicit ResourceEntry(const std::shared_ptr<Fragment>& fragment);
 
   // From the 60 record bytes (without the marker); throws std::runtime_error
   // "Cant deserealize IndexFIle entry" for any other length.

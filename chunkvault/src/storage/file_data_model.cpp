@@ -235,8 +235,8 @@ bool FileDataModel::removeInits(const std::string& rid, uint64_t syncTime) {
   const std::string initDir = itemDirectory(rid, syncTime, ".init");
   if (initDir.empty()) return false;
   std::error_code ec;
-  if (!fs::exists(initDir, ec)) return true;
-  fs::remove_all(initDir, ec);
+  if (!fs::exists(initDir, ec) && !ec) return true;
+  if (!ec) fs::remove_all(initDir, ec);
   if (ec) {
     LOG_ERROR << "Filesystem error on remove inits: " << ec.message() << " for " << initDir;
     return false;
@@ -248,10 +248,11 @@ bool FileDataModel::removeFragments(const std::string& rid, uint64_t syncTime) {
   const std::string dir = itemDirectory(rid, syncTime, "");
   if (dir.empty()) return false;
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return true;
-  if (openFiles) {
+  if (!fs::exists(dir, ec) && !ec) return true;
+  if (openFiles && !ec) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory()) openFiles->drop(dir + it->path().filename().string());
+      std::error_code typeError;
+      if (!it->is_directory(typeError)) openFiles->drop(dir + it->path().filename().string());
     }
   }
   if (!ec) fs::remove_all(dir, ec);

@@ -1,0 +1,65 @@
+#pragma once
+// Reads the samples of movie fragments ("moof" + "mdat") out of a byte span.
+//
+//   mp4::InitSegment init = mp4::parseInitSegment(bytes);
+//   auto fragments = mp4::readFragments(bytes, init.movie->trackExtends);
+//   if (!fragments) return fragments.error();       // e.g. "trun: sample 3 runs past the end of the data"
+//   for (const mp4::Fragment& f : *fragments)
+//     for (const mp4::TrackFragment& t : f.tracks)
+//       for (const mp4::Sample& s : t.samples) use(bytes.subspan(s.offset, s.size));
+//
+// The span may hold an init segment and other top-level boxes ("styp", "sidx", "free",
+// ...) before and between the fragments; they are skipped. Defaults come from "tfhd",
+// then from the movie's "trex" boxes. Base offsets follow ISO/IEC 14496-12: an explicit
+// base data offset, else the start of the "moof" (always so with default-base-is-moof),
+// else for later track fragments the end of the previous one's data. Every sample's
+// byte range is checked against the span.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mp4/error.h"
+#include "mp4/init_segment.h"
+
+namespace mp4 {
+
+constexpr uint32_t kSampleIsNonSync = 0x10000;
+
+struct Sample {
+  uint64_t decodeTime = 0;         // in the track's media time scale
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  int64_t compositionOffset = 0;   // presentation time = decodeTime + compositionOffset
+  uint32_t flags = 0;              // ISO sample flags
+  bool sync = false;               // no "non-sync sample" flag
+  uint32_t descriptionIndex = 0;   // 1-based, as stored
+  uint64_t offset = 0;             // of the first sample byte, from the start of the span
+
+  uint64_t presentationTime() const { return decodeTime + static_cast<uint64_t>(compositionOffset); }
+};
+
+struct TrackFragment {
+  uint32_t trackId = 0;
+  bool hasDecodeTime = false;  // a "tfdt" gave the first decode time
+  uint64_t baseDecodeTime = 0;
+  std::vector<Sample> samples;
+};
+
+struct Fragment {
+  uint64_t moofOffset = 0;
+  uint64_t moofSize = 0;
+  uint32_t sequenceNumber = 0;
+  uint64_t mdatOffset = 0;  // payload of the "mdat" that follows the "moof"; 0/0 without one
+  uint64_t mdatSize = 0;
+  std::vector<TrackFragment> tracks;
+};
+
+// Caps a single "trun" whose samples have no per-sample fields, so a forged count
+// cannot make the reader allocate without bound.
+constexpr uint32_t kMaxImplicitSamplesPerRun = 1u << 16;
+
+Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data,
+                                            std::span<const TrackExtends> trackExtends);
+
+}  // namespace mp4

@@ -114,6 +114,40 @@ TEST(MpegTsProcessor, DropsMisalignedBuffersAndKeepsPacketsBeforeALostSync) {
   EXPECT_EQ(chain.segmenter->getBufferedSize(), 3u * 188);
 }
 
+// Damaged input: packets with sync bytes but random headers and payloads on the table
+// PIDs, mixed into a valid stream. Nothing may crash; errors leave as media exceptions.
+TEST(MpegTsProcessor, SurvivesDamagedTables) {
+  TsBuilder ts;
+  tables(ts);
+  std::vector<uint8_t> stream = ts.take();
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+  const uint16_t pids[] = {0, 17, 0x1000, 0x100};
+  for (int i = 0; i < 4000; ++i) {
+    uint8_t p[188];
+    for (auto& b : p) b = next();
+    p[0] = 0x47;
+    const uint16_t pid = pids[next() % 4];
+    p[1] = static_cast<uint8_t>((p[1] & 0xE0) | (pid >> 8));
+    p[2] = static_cast<uint8_t>(pid & 0xFF);
+    stream.insert(stream.end(), p, p + 188);
+    if (i % 500 == 0) {
+      tables(ts);
+      auto t = ts.take();
+      stream.insert(stream.end(), t.begin(), t.end());
+    }
+  }
+  Chain chain;
+  for (size_t at = 0; at < stream.size(); at += 188 * 10) {
+    try {
+      chain.processor.process(stream.data() + at, std::min<size_t>(188 * 10, stream.size() - at));
+    } catch (const VexaMediaException&) {
+      // reported to the reader, which goes on
+    }
+  }
+  EXPECT_GE(chain.processor.getDescription().programs.size(), 1u);
+}
+
 std::vector<uint8_t> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

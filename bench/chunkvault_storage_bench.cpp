@@ -2,6 +2,7 @@
 // VEXA_BENCH_DIR (default: a directory under the current one), so the driver can put it on
 // the same disk as its dd reference.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,13 @@ fs::path benchRoot() {
   return root;
 }
 
+void syncFile(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // One fragment size per run; the iteration count is fixed by the driver through
 // --benchmark_filter and the registered Iterations, so the bytes equal dd's.
 void BM_AppendFragment(benchmark::State& state) {
@@ -35,8 +43,10 @@ void BM_AppendFragment(benchmark::State& state) {
   const fs::path root = benchRoot();
   storage::Bytes fragment(size, 0x5a);
   resource::ResourceEntry entry(storage::Bytes(resource::kIndexRecordSize, 0));
+  const fs::path item = root / "bench" / storage::FileDataModel::timeName(1700000000);
   {
     storage::FileDataModel model("bench", root.string(), 0, 200);
+    int64_t done = 0;
     for (auto _ : state) {
       int64_t offset = model.appendFragment("bench", 1700000000, 1, fragment);
       if (offset < 0) {
@@ -50,6 +60,11 @@ void BM_AppendFragment(benchmark::State& state) {
           state.SkipWithError("index append failed");
           break;
         }
+      }
+      // The last iteration waits for the disk, as dd conv=fdatasync does.
+      if (++done == static_cast<int64_t>(state.max_iterations)) {
+        syncFile(item / "1.fmp4");
+        if (withIndex) syncFile(item / "1.index");
       }
     }
   }
@@ -89,7 +104,8 @@ void BM_IndexLoad(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::ifstream in(file, std::ios::binary);
-    storage::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    storage::Bytes bytes(fs::file_size(file));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     auto entries = resource::readIndexRecords(bytes, -1, file.string());
     if (entries.size() != records) state.SkipWithError("wrong record count");
     benchmark::DoNotOptimize(entries.data());

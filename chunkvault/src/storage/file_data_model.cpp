@@ -214,21 +214,25 @@ int64_t FileDataModel::appendFragment(const std::string& rid, uint64_t syncTime,
                                       const Bytes& bytes) {
   const std::string dir = itemDirectory(rid, syncTime, "");
   if (dir.empty() || !openFiles) return -1;
-  if (!prepareDirectory(dir)) {
+  const std::string file = dir + std::to_string(trackId) + ".fmp4";
+  // A file held open already has its directory.
+  if (!openFiles->holds(file) && !prepareDirectory(dir)) {
     LOG_ERROR << "Can't create/use fragment directory: " << dir;
     return -1;
   }
-  return append(dir + std::to_string(trackId) + ".fmp4", bytes, false);
+  return append(file, bytes, false);
 }
 
 int64_t FileDataModel::appendIndex(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) {
   const std::string dir = itemDirectory(rid, syncTime, "");
   if (dir.empty() || !openFiles) return -1;
-  if (!prepareDirectory(dir)) {
+  const std::string file = dir + std::to_string(trackId) + ".index";
+  // A file held open already has its directory.
+  if (!openFiles->holds(file) && !prepareDirectory(dir)) {
     LOG_ERROR << "Can't create/use fragment index directory: " << dir;
     return -1;
   }
-  return append(dir + std::to_string(trackId) + ".index", bytes, true);
+  return append(file, bytes, true);
 }
 
 bool FileDataModel::removeInits(const std::string& rid, uint64_t syncTime) {

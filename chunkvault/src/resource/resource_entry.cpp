@@ -104,7 +104,6 @@ boost::property_tree::ptree ResourceEntry::toJson() const {
 std::vector<std::shared_ptr<ResourceEntry>> readIndexRecords(const Bytes& bytes, int64_t dataFileSize,
                                                              const std::string& source) {
   std::vector<std::shared_ptr<ResourceEntry>> entries;
-  entries.reserve(bytes.size() / kFramedIndexRecordSize);
   const unsigned char* begin = bytes.data();
   const unsigned char* end = begin + bytes.size();
   const unsigned char* p = begin;

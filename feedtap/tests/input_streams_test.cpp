@@ -167,8 +167,24 @@ TEST(VexaUdpDataStream, JoinsAMulticastGroupOnTheNamedInterface) {
     GTEST_SKIP() << "no multicast on the loopback interface here: " << e.what();
   }
   EXPECT_TRUE(s.isJoined());
-  sendDatagram("239.255.7.9", port, std::string(188, 'G'), "127.0.0.1");
-  // Delivery needs a multicast route over lo; without one the membership is all we check.
+  auto reader = std::async(std::launch::async, [&]() -> int64_t {
+    uint8_t buf[2048];
+    try {
+      return s.read(buf, sizeof(buf));
+    } catch (const VexaMediaInterruptedException&) {
+      return -1;
+    }
+  });
+  for (int i = 0; i < 40 && reader.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+    sendDatagram("239.255.7.9", port, std::string(188, 'G'), "127.0.0.1");
+  }
+  if (reader.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) s.shutdown();
+  const int64_t got = reader.get();
+  if (got < 0) {
+    s.close();
+    GTEST_SKIP() << "no multicast route over the loopback interface here";
+  }
+  EXPECT_EQ(got, 188);
   s.close();
   EXPECT_FALSE(s.isOpened());
   EXPECT_FALSE(s.isJoined());

@@ -71,6 +71,7 @@ FrpRelay::FrpRelay(std::string serverAddr, int serverPort, std::string unusedTex
       localIp(std::move(localIp)),
       localPort(localPort),
       log(std::move(log)) {
+  if (!this->log) this->log = [](const std::string&) {};
   // The texts go into the TOML file unescaped and into the file name: only host names.
   if (!isValidRelayHost(this->serverAddr) || !isValidRelayHost(this->name) || !isValidRelayHost(this->localIp)) {
     LOG_ERROR << "Relay address is not a valid host name, relay not started";

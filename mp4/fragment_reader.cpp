@@ -142,8 +142,20 @@ class FragmentParser {
       if (r.failed()) return corrupt(where + ": header too short");
       const size_t record = 4 * (((flags & kTrunDuration) != 0) + ((flags & kTrunSize) != 0) +
                                  ((flags & kTrunFlags) != 0) + ((flags & kTrunCompositionOffset) != 0));
-      if (record > 0 ? count > r.remaining() / record : count > kMaxImplicitSamplesPerRun) {
+      // The count is checked before anything is allocated for it: per-sample fields must
+      // fit the box; samples without them must fit the data (or the cap when empty).
+      if (record > 0 && count > r.remaining() / record) {
         return corrupt(where + ": " + std::to_string(count) + " samples do not fit the box");
+      }
+      if (record == 0) {
+        const uint64_t available = position < data.size() ? data.size() - position : 0;
+        if (defaultSize == 0 ? count > kMaxImplicitSamplesPerRun : count > available / defaultSize) {
+          return corrupt(where + ": " + std::to_string(count) + " samples do not fit the data");
+        }
+      }
+      totalSamples += count;
+      if (totalSamples > data.size() + kMaxImplicitSamplesPerRun) {
+        return corrupt(where + ": more samples than the data can hold");
       }
       track.samples.reserve(track.samples.size() + count);
       for (uint32_t i = 0; i < count; ++i) {
@@ -177,6 +189,7 @@ class FragmentParser {
   std::span<const uint8_t> data;
   std::span<const TrackExtends> trex;
   std::map<uint32_t, uint64_t> nextDecodeTime;
+  uint64_t totalSamples = 0;
 };
 
 }  // namespace

@@ -55,8 +55,10 @@ struct Fragment {
   std::vector<TrackFragment> tracks;
 };
 
-// Caps a single "trun" whose samples have no per-sample fields, so a forged count
-// cannot make the reader allocate without bound.
+// Sample counts are checked before anything is allocated: a "trun" with per-sample
+// fields must hold them; one without must fit its samples into the data, or stay
+// under this cap when they are empty. All runs together hold at most the data size
+// plus this cap.
 constexpr uint32_t kMaxImplicitSamplesPerRun = 1u << 16;
 
 Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data,

@@ -28,8 +28,10 @@ void logOwnLine(LogLevel level, const char* file, int line, const char* text) {
 // character (a blank, a colon) is taken as it stands.
 void put(ptree& tree, const std::string& key, const std::string& value) { tree.push_back({key, ptree(value)}); }
 void put(ptree& tree, const std::string& key, uint64_t value) { put(tree, key, std::to_string(value)); }
-void putChild(ptree& tree, const std::string& key, ptree child) { tree.push_back({key, std::move(child)}); }
-void append(ptree& array, ptree element) { array.push_back({"", std::move(element)}); }
+// The tree type copies where it is moved (push_back, assignment): subtrees are
+// swapped into place instead.
+void putChild(ptree& tree, const std::string& key, ptree&& child) { tree.push_back({key, ptree()})->second.swap(child); }
+void append(ptree& array, ptree&& element) { putChild(array, "", std::move(element)); }
 
 // A double in milliseconds as an unsigned value: in range it is truncated to 64 bits
 // and the low 32 bits are kept; out of range (or NaN) it reads as 0.
@@ -198,7 +200,7 @@ bool MediaInfo::parse() {
     for (const mp4::Track& track : init.movie->tracks) append(tracks, writeTrackInfo(track, timescale));
     putChild(tree, "tracks", std::move(tracks));
   }
-  info = std::move(tree);
+  info.swap(tree);
   return true;
 }
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the MP4 layer's libFuzzer target with clang (address and undefined-behaviour
+# sanitizers) and runs it for a while on a corpus seeded from the fMP4 fixtures.
+#   scripts/fuzz-mp4.sh [seconds] [extra libFuzzer arguments...]
+# Crashing inputs are written to build-fuzz/mp4-artifacts/; the corpus grows in
+# build-fuzz/mp4-corpus/ from run to run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+build="$root/build-fuzz"
+cc=${CC:-clang-14}
+cxx=${CXX:-clang++-14}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target mp4_fuzz -j "${JOBS:-3}"
+
+corpus="$build/mp4-corpus"
+artifacts="$build/mp4-artifacts"
+mkdir -p "$corpus" "$artifacts"
+for dir in "$root"/tests/fixtures/*/; do
+  [ -f "$dir/init.mp4" ] || continue
+  name=$(basename "$dir")
+  cp -n "$dir/init.mp4" "$corpus/$name-init.mp4"
+  # The init segment with its first fragment, as the storage server returns them.
+  [ -f "$dir/seg-0.m4s" ] && cat "$dir/init.mp4" "$dir/seg-0.m4s" > "$corpus/$name-init-seg0.mp4"
+done
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+"$build/mp4/fuzz/mp4_fuzz" "$corpus" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+  -artifact_prefix="$artifacts/" -dict="$root/mp4/fuzz/mp4.dict" -print_final_stats=1 "$@"

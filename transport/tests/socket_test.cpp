@@ -21,67 +21,7 @@ namespace {
 
 using testsupport::eventually;
 
-// A loopback listener that keeps every accepted socket and what it received.
-class Listener {
- public:
-  Listener() {
-    server.onNewConnection = [this](TCPSocket* socket) {
-      socket->onMessageReceived = [this](TCPSocket*, std::vector<unsigned char>&& chunk) {
-        std::lock_guard<std::mutex> lock(mutex);
-        chunks.push_back(std::move(chunk));
-      };
-      socket->onSocketClosed = [this](TCPSocket*) { ++closedCalls; };
-      std::lock_guard<std::mutex> lock(mutex);
-      accepted.emplace_back(socket);
-    };
-    EXPECT_TRUE(server.Bind("127.0.0.1", 0, [this](int e, std::string m) { errors.emplace_back(e, m); }));
-    EXPECT_TRUE(server.Listen([this](int e, std::string m) {
-      std::lock_guard<std::mutex> lock(mutex);
-      acceptErrors.emplace_back(e, m);
-    }));
-    port = server.LocalPort();
-  }
-  ~Listener() {
-    server.Close();
-    std::lock_guard<std::mutex> lock(mutex);
-    accepted.clear();
-  }
-
-  std::vector<unsigned char> received() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<unsigned char> all;
-    for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
-    return all;
-  }
-  size_t chunkCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return chunks.size();
-  }
-  size_t acceptedCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return accepted.size();
-  }
-  TCPSocket* socketAt(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return accepted.at(i).get();
-  }
-  void dropSocket(size_t i) {
-    std::unique_ptr<TCPSocket> gone;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      gone = std::move(accepted.at(i));
-    }
-  }
-
-  TCPServer server;
-  unsigned short port = 0;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<TCPSocket>> accepted;
-  std::vector<std::vector<unsigned char>> chunks;
-  std::vector<std::pair<int, std::string>> errors;
-  std::vector<std::pair<int, std::string>> acceptErrors;
-  std::atomic<int> closedCalls{0};
-};
+using testsupport::Listener;
 
 std::unique_ptr<TCPSocket> connectTo(unsigned short port, const std::string& host = "127.0.0.1") {
   auto socket = std::make_unique<TCPSocket>();

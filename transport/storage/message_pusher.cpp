@@ -1,0 +1,180 @@
+#include "transport/storage/message_pusher.h"
+
+#include "common/logger.h"
+#include "transport/socket/tcp_socket.h"
+
+namespace storage {
+
+namespace {
+constexpr unsigned kPopWaitMs = 50;
+}
+
+MessagePusher::MessagePusher(const std::string& host, int port) : MessagePusher(host, port, Options()) {}
+
+MessagePusher::MessagePusher(const std::string& host, int port, Options options)
+    : host(host), port(port), options(options) {
+  run();
+}
+
+MessagePusher::~MessagePusher() {
+  stop();
+  {
+    // Cut a connect or a send in progress short; the sender thread then sees running cleared.
+    std::lock_guard<std::mutex> lock(socketMutex);
+    if (socket) socket->Close();
+  }
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+}
+
+void MessagePusher::run() {
+  if (running.exchange(true)) return;
+  if (thread && thread->joinable()) thread->join();
+  thread = std::make_unique<std::thread>(&MessagePusher::senderMain_, this);
+}
+
+void MessagePusher::stop() {
+  running = false;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+  }
+  stopCondition.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+  }
+  condition.notify_all();
+}
+
+void MessagePusher::setConnectedCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  connectedCallback = std::make_unique<std::function<void()>>(std::move(callback));
+}
+
+void MessagePusher::push(const std::vector<uint8_t>& frame) {
+  if (frame.empty()) return;
+  enqueue_(std::vector<uint8_t>(frame));
+}
+
+void MessagePusher::push(std::vector<uint8_t>&& frame) {
+  if (frame.empty()) return;
+  enqueue_(std::move(frame));
+}
+
+void MessagePusher::enqueue_(std::vector<uint8_t>&& frame) {
+  size_t overflowLength = 0;
+  std::list<std::vector<uint8_t>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!queue.empty() && (queue.size() >= options.maxFrames || bytes + frame.size() > options.maxBytes)) {
+      if (overflowLength == 0) overflowLength = queue.size();
+      bytes -= queue.front().size();
+      dropped.splice(dropped.end(), queue, queue.begin());
+    }
+    bytes += frame.size();
+    queue.push_back(std::move(frame));
+  }
+  condition.notify_one();
+  if (overflowLength > 0) LOG_WARN << "TCP pusher queue overflow (" << overflowLength << ")!";
+}
+
+bool MessagePusher::popFrame(std::vector<uint8_t>& out, unsigned milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // The wait also ends when the pusher stops, so the sender thread leaves at once.
+  condition.wait_until(lock, deadline, [this] { return !queue.empty() || !running.load(); });
+  if (queue.empty()) return false;
+  out = std::move(queue.front());
+  queue.pop_front();
+  bytes -= out.size();
+  return true;
+}
+
+void MessagePusher::clear() {
+  std::list<std::vector<uint8_t>> gone;
+  std::lock_guard<std::mutex> lock(mutex);
+  gone.swap(queue);
+  bytes = 0;
+}
+
+size_t MessagePusher::queuedFrames() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return queue.size();
+}
+
+size_t MessagePusher::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return bytes;
+}
+
+void MessagePusher::senderMain_() {
+  connected = false;
+  connect_();
+  while (running.load()) {
+    if (!connected.load()) {
+      dropSocket_();
+      waitBeforeReconnect_();
+      if (!running.load()) break;
+      LOG_WARN << "Trying to reconnect TCP server";
+      connect_();
+      continue;
+    }
+    std::vector<uint8_t> frame;
+    if (!popFrame(frame, kPopWaitMs)) continue;
+    const auto length = static_cast<ssize_t>(frame.size());
+    if (socket->Send(reinterpret_cast<const char*>(frame.data()), frame.size()) != length) {
+      // Not sent whole: the connection is of no further use. The frame goes out again,
+      // whole and first, on the next connection; the receive thread logs the close.
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes += frame.size();
+        queue.push_front(std::move(frame));
+      }
+      socket->Close();
+      connected = false;
+    }
+  }
+  dropSocket_();
+}
+
+void MessagePusher::connect_() {
+  dropSocket_();
+  auto fresh = std::make_unique<TCPSocket>();
+  fresh->SetConnectTimeout(options.connectTimeout);
+  fresh->SetKeepAlive(true, options.keepAliveIdleSeconds, options.keepAliveIntervalSeconds, options.keepAliveProbes);
+  fresh->onSocketClosed = [this](TCPSocket*) {
+    LOG_WARN << "TCP Connection closed";
+    connected = false;
+  };
+  TCPSocket* current = fresh.get();
+  {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    socket = std::move(fresh);
+  }
+  if (!running.load()) return;
+  current->Connect(host, static_cast<unsigned short>(port), [this] {
+    LOG_WARN << "Successfully connected to TCP server";
+    std::function<void()> callback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex);
+      if (connectedCallback) callback = *connectedCallback;
+    }
+    if (callback) callback();
+    connected = true;
+  });
+}
+
+void MessagePusher::dropSocket_() {
+  std::unique_ptr<TCPSocket> gone;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex);
+    gone = std::move(socket);
+  }
+  // Deleting waits for the receive thread, whose close callback may still be running.
+}
+
+void MessagePusher::waitBeforeReconnect_() {
+  std::unique_lock<std::mutex> lock(stopMutex);
+  stopCondition.wait_for(lock, options.reconnectDelay, [this] { return !running.load(); });
+}
+
+}  // namespace storage

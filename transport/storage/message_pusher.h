@@ -1,0 +1,110 @@
+#pragma once
+// A TCP client that sends queued byte frames whole, in order, on its own sender thread,
+// connecting at once and reconnecting after a pause whenever the connection is lost. It
+// knows nothing of the frames' content.
+//
+// The queue is bounded by a frame count and a byte count; a push over either bound drops
+// the oldest frames. Frames queued while there is no connection go out first on the next
+// one; a frame that could not be sent whole is sent again, whole, on the next connection.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TCPSocket;
+
+namespace storage {
+
+class MessagePusher {
+ public:
+  struct Options {
+    std::chrono::milliseconds reconnectDelay{3000};
+    std::chrono::milliseconds connectTimeout{3000};
+    // A push that finds this many frames queued drops the oldest first.
+    size_t maxFrames = 501;
+    // A push that would take the queued bytes above this drops the oldest frames first.
+    size_t maxBytes = size_t{512} * 1024 * 1024;
+    // Keep-alive probes on the connection: idle time, interval, count.
+    int keepAliveIdleSeconds = 30;
+    int keepAliveIntervalSeconds = 10;
+    int keepAliveProbes = 3;
+  };
+
+  // Stores the peer and starts the sender thread.
+  MessagePusher(const std::string& host, int port);
+  MessagePusher(const std::string& host, int port, Options options);
+  // Stops and joins the sender thread promptly: a wait, a connect or a send in progress is
+  // cut short. Frames still queued are dropped.
+  ~MessagePusher();
+
+  MessagePusher(const MessagePusher&) = delete;
+  MessagePusher& operator=(const MessagePusher&) = delete;
+
+  // Starts the sender thread unless it runs.
+  void run();
+  // Asks the sender thread to end (without waiting for it).
+  void stop();
+
+  // Called on the sender thread after each successful connect, before the pusher counts as
+  // connected and before any frame goes out on the new connection.
+  void setConnectedCallback(std::function<void()> callback);
+
+  // Queues a copy of the frame (or the frame itself); an empty frame is ignored. Never
+  // blocks on the network.
+  void push(const std::vector<uint8_t>& frame);
+  void push(std::vector<uint8_t>&& frame);
+
+  // Waits up to `milliseconds` for a frame; moves the oldest into out and returns true, or
+  // returns false with out unchanged.
+  bool popFrame(std::vector<uint8_t>& out, unsigned milliseconds);
+
+  // Drops every queued frame.
+  void clear();
+
+  bool isConnected() const { return connected.load(); }
+  size_t queuedFrames() const;
+  size_t queuedBytes() const;
+  const std::string& getHost() const { return host; }
+  int getPort() const { return port; }
+
+ private:
+  void senderMain_();
+  void connect_();
+  void dropSocket_();
+  void waitBeforeReconnect_();
+  void enqueue_(std::vector<uint8_t>&& frame);
+
+  std::list<std::vector<uint8_t>> queue;
+  size_t bytes = 0;
+  mutable std::mutex mutex;
+  std::condition_variable condition;
+
+  const std::string host;
+  const int port;
+  const Options options;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> connected{false};
+  std::unique_ptr<std::thread> thread;
+
+  std::mutex callbackMutex;
+  std::unique_ptr<std::function<void()>> connectedCallback;
+
+  // The sender thread's connection; replaced and deleted only on that thread, closed from
+  // the destructor to cut a connect or send short.
+  std::mutex socketMutex;
+  std::unique_ptr<TCPSocket> socket;
+
+  std::mutex stopMutex;
+  std::condition_variable stopCondition;
+};
+
+}  // namespace storage

@@ -1,0 +1,162 @@
+#include "transport/storage/message_pusher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "transport/resource/fragment.h"
+#include "transport/tests/test_support.h"
+
+namespace {
+
+using storage::MessagePusher;
+using testsupport::eventually;
+
+std::vector<uint8_t> frameNumber(uint32_t n, size_t payload = 100) {
+  resource::Fragment f;
+  f.rid = "r";
+  f.sequenceNum = n;
+  f.data = std::make_shared<std::vector<uint8_t>>(payload, static_cast<uint8_t>(n));
+  return resource::serializeFragment(f);
+}
+
+std::vector<uint32_t> sequencesIn(const std::vector<unsigned char>& bytes) {
+  resource::FragmentReader reader;
+  reader.append(bytes.data(), bytes.size());
+  std::vector<uint32_t> out;
+  while (auto f = reader.next()) out.push_back(f->sequenceNum);
+  EXPECT_EQ(reader.pending(), 0u);
+  return out;
+}
+
+MessagePusher::Options quickOptions() {
+  MessagePusher::Options o;
+  o.reconnectDelay = std::chrono::milliseconds(100);
+  return o;
+}
+
+TEST(MessagePusher, SendsInOrderAndAfterAPeerCloseReconnectsAndSendsWhatWasQueued) {
+  testsupport::CapturedLog log;
+  testsupport::Listener listener;
+  MessagePusher pusher("127.0.0.1", listener.port, quickOptions());
+  std::atomic<int> connects{0};
+  pusher.setConnectedCallback([&] {
+    EXPECT_FALSE(pusher.isConnected());  // runs before the pusher counts as connected
+    ++connects;
+  });
+  // The callback was set after the thread started; the first connect may have passed it by.
+  ASSERT_TRUE(eventually([&] { return pusher.isConnected(); }));
+  const int connectsBefore = connects.load();
+
+  for (uint32_t n = 1; n <= 3; ++n) pusher.push(frameNumber(n));
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(0)).size() == 3; }));
+  EXPECT_EQ(sequencesIn(listener.receivedOn(0)), (std::vector<uint32_t>{1, 2, 3}));
+
+  listener.dropSocket(0);
+  ASSERT_TRUE(eventually([&] { return !pusher.isConnected(); }));
+  for (uint32_t n = 4; n <= 6; ++n) pusher.push(frameNumber(n, 5000));
+
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(1)).size() == 3; }));
+  EXPECT_EQ(sequencesIn(listener.receivedOn(1)), (std::vector<uint32_t>{4, 5, 6}));
+  EXPECT_TRUE(pusher.isConnected());
+  EXPECT_EQ(connects.load(), connectsBefore + 1);
+  EXPECT_EQ(log.count("TCP Connection closed"), 1u);
+  EXPECT_GE(log.count("Trying to reconnect TCP server"), 1u);
+  EXPECT_EQ(log.count("Successfully connected to TCP server"), 2u) << log.text();
+}
+
+TEST(MessagePusher, QueueKeepsAtMost501FramesAndDropsTheOldest) {
+  testsupport::CapturedLog log;
+  MessagePusher::Options options;
+  options.reconnectDelay = std::chrono::hours(1);  // never connects during the test
+  MessagePusher pusher("127.0.0.1", testsupport::freePort(), options);
+  pusher.push(std::vector<uint8_t>{});  // empty frames are ignored
+  EXPECT_EQ(pusher.queuedFrames(), 0u);
+
+  for (uint32_t n = 0; n < 600; ++n) pusher.push(frameNumber(n));
+  EXPECT_EQ(pusher.queuedFrames(), 501u);
+  EXPECT_EQ(pusher.queuedBytes(), 501u * frameNumber(0).size());
+  EXPECT_EQ(log.count("TCP pusher queue overflow (501)!"), 99u);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(pusher.popFrame(out, 0));
+  EXPECT_EQ(out, frameNumber(99));
+}
+
+TEST(MessagePusher, QueueIsAlsoBoundedInBytes) {
+  MessagePusher::Options options;
+  options.reconnectDelay = std::chrono::hours(1);
+  options.maxBytes = 10 * 1000;
+  MessagePusher pusher("127.0.0.1", testsupport::freePort(), options);
+  const size_t frameSize = frameNumber(0, 882).size();  // 1000 bytes
+  ASSERT_EQ(frameSize, 1000u);
+  for (uint32_t n = 0; n < 25; ++n) pusher.push(frameNumber(n, 882));
+  EXPECT_EQ(pusher.queuedFrames(), 10u);
+  EXPECT_EQ(pusher.queuedBytes(), 10u * frameSize);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(pusher.popFrame(out, 0));
+  EXPECT_EQ(out, frameNumber(15, 882));
+}
+
+// A peer that accepts connections in the kernel but never reads: sends block once the
+// buffers are full.
+class StalledPeer {
+ public:
+  StalledPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    ::listen(fd, 4);
+    socklen_t length = sizeof(local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~StalledPeer() { ::close(fd); }
+  int fd;
+  unsigned short port;
+};
+
+TEST(MessagePusher, DestructorReturnsPromptly) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<MessagePusher>&)> setUp;
+  };
+  MessagePusher::Options slow;
+  slow.reconnectDelay = std::chrono::hours(1);
+  slow.connectTimeout = std::chrono::hours(1);
+  StalledPeer stalled;
+  const std::vector<Case> cases = {
+      {"nothing listening",
+       [&](std::unique_ptr<MessagePusher>& p) {
+         p = std::make_unique<MessagePusher>("127.0.0.1", testsupport::freePort(), slow);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now in its reconnect wait
+       }},
+      {"connect in progress",
+       [&](std::unique_ptr<MessagePusher>& p) {
+         // TEST-NET-1 is never routed; the connect either hangs or fails at once.
+         p = std::make_unique<MessagePusher>("192.0.2.1", 9, slow);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }},
+      {"send blocked by a stalled peer",
+       [&](std::unique_ptr<MessagePusher>& p) {
+         p = std::make_unique<MessagePusher>("127.0.0.1", stalled.port, slow);
+         ASSERT_TRUE(eventually([&] { return p->isConnected(); }));
+         p->push(std::vector<uint8_t>(64 * 1024 * 1024, 1));
+         ASSERT_TRUE(eventually([&] { return p->queuedFrames() == 0; }));  // taken by the sender
+       }},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<MessagePusher> pusher;
+    c.setUp(pusher);
+    auto done = std::async(std::launch::async, [&] { pusher.reset(); });
+    // Every wait above is an hour long; only a direct wake-up ends the thread in time.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "transport/storage/sync_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(SyncQueue, EmptyPopTimesOutAndLeavesOutAlone) {
+  storage::SyncQueue<std::string> queue;
+  std::string out = "unchanged";
+  EXPECT_FALSE(queue.pop(out, 50));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_FALSE(queue.pop(out, 0));
+}
+
+TEST(SyncQueue, PushWakesAWaitingPop) {
+  storage::SyncQueue<std::string> queue;
+  std::string out;
+  bool popped = false;
+  // The pop waits far longer than the test would run, so only the push can end it.
+  std::thread consumer([&] { popped = queue.pop(out, 600000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queue.push("line");
+  consumer.join();
+  EXPECT_TRUE(popped);
+  EXPECT_EQ(out, "line");
+}
+
+TEST(SyncQueue, ItemsComeOutInPushOrder) {
+  storage::SyncQueue<std::vector<int>> queue;
+  EXPECT_EQ(queue.push({1}), 1u);
+  EXPECT_EQ(queue.push({2, 2}), 2u);
+  EXPECT_EQ(queue.push({3}), 3u);
+  std::vector<int> out{9, 9, 9};
+  ASSERT_TRUE(queue.pop(out, 0));
+  EXPECT_EQ(out, std::vector<int>{1});
+  ASSERT_TRUE(queue.pop(out, 0));
+  EXPECT_EQ(out, (std::vector<int>{2, 2}));
+  queue.clear();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(queue.pop(out, 0));
+  EXPECT_EQ(queue.push({4}), 1u);
+}
+
+TEST(SyncQueue, ManyProducersLoseNothing) {
+  storage::SyncQueue<int> queue;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < 1000; ++i) queue.push(p * 1000 + i);
+    });
+  }
+  std::vector<int> lastOf(4, -1);
+  int value = 0;
+  for (int n = 0; n < 4000; ++n) {
+    ASSERT_TRUE(queue.pop(value, 10000));
+    const int p = value / 1000;
+    EXPECT_GT(value % 1000, lastOf[p]);  // each producer's items keep their order
+    lastOf[p] = value % 1000;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ int finishConnect(int fd, std::chrono::milliseconds timeout, const std::atomic<b
 TCPSocket::TCPSocket(const SocketErrorCallback& onError, int socketId) : BaseSocket(onError, SOCK_STREAM, socketId) {}
 
 TCPSocket::~TCPSocket() {
+  if (startGate) startGate->Open();
   const int fd = descriptor.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (receiveThread && receiveThread->joinable()) {
@@ -159,6 +160,28 @@ bool TCPSocket::SetKeepAlive(bool enable, int idleSeconds, int intervalSeconds, 
 void TCPSocket::StartReceiving() {
   if (receiveThread) return;
   receiveThread = std::make_unique<std::thread>(&TCPSocket::Receive, this);
+}
+
+void TCPSocket::StartGate::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+}
+
+void TCPSocket::StartGate::Wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  opened.wait(lock, [this] { return open; });
+}
+
+void TCPSocket::StartReceivingAfter(std::shared_ptr<StartGate> gate) {
+  if (receiveThread) return;
+  startGate = gate;
+  receiveThread = std::make_unique<std::thread>([this, gate] {
+    gate->Wait();
+    Receive(this);
+  });
 }
 
 void TCPSocket::Receive(TCPSocket* socket) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,20 @@ class TCPSocket : public BaseSocket {
   static void Receive(TCPSocket* socket);
 
  private:
+  friend class TCPServer;
+
+  // Holds a receive thread until its socket has been handed over (see TCPServer::Accept).
+  struct StartGate {
+    void Open();
+    void Wait();
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  // Starts the receive thread now, to run once the gate opens.
+  void StartReceivingAfter(std::shared_ptr<StartGate> gate);
+
+  std::shared_ptr<StartGate> startGate;
   std::unique_ptr<std::thread> receiveThread;
   std::mutex sendMutex;
   std::atomic<long> id{-1};

@@ -186,3 +186,29 @@ TEST(ResourceEntryTest, LaterDuplicateCarriesItsOwnValues) {
   EXPECT_EQ(entries[1]->offset, 10u);
   EXPECT_EQ(entries[1]->dataSize, 30u);
 }
+
+// Every way a write can be cut short, at the start, in the middle and at the end of a file:
+// the records around the torn one all come back.
+TEST(ResourceEntryTest, EveryTornLengthLosesOnlyTheTornRecord) {
+  constexpr size_t kRecords = 6;
+  std::vector<Bytes> framed;
+  for (size_t i = 0; i < kRecords; ++i) framed.push_back(makeEntry(1000 * (i + 1), 10 * i, 10)->serializeFramed());
+  testsupport::LogCapture log;  // keeps the Warnings out of the test output
+  for (size_t torn : {size_t{0}, kRecords / 2, kRecords - 1}) {
+    for (size_t length = 1; length < resource::kFramedIndexRecordSize; ++length) {
+      Bytes bytes;
+      std::vector<uint64_t> expected;
+      for (size_t i = 0; i < kRecords; ++i) {
+        if (i == torn) {
+          bytes.insert(bytes.end(), framed[i].begin(), framed[i].begin() + static_cast<std::ptrdiff_t>(length));
+        } else {
+          bytes.insert(bytes.end(), framed[i].begin(), framed[i].end());
+          expected.push_back(1000 * (i + 1));
+        }
+      }
+      std::vector<uint64_t> got;
+      for (auto& e : resource::readIndexRecords(bytes, 10 * kRecords, "t.index")) got.push_back(e->syncTime);
+      ASSERT_EQ(got, expected) << "record " << torn << " cut to " << length << " bytes";
+    }
+  }
+}

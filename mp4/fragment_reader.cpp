@@ -79,6 +79,8 @@ class FragmentParser {
 
     ByteReader h(tfhd->payload);
     const uint32_t tfhdFlags = h.u32() & 0xFFFFFF;
+    track.offset = traf.offset;
+    track.tfhdFlags = tfhdFlags;
     track.trackId = h.u32();
     uint64_t base = (tfhdFlags & kTfhdDefaultBaseIsMoof) ? moofOffset : implicitBase;
     if (tfhdFlags & kTfhdBaseDataOffset) base = h.u64();
@@ -157,6 +159,7 @@ class FragmentParser {
       if (totalSamples > data.size() + kMaxImplicitSamplesPerRun) {
         return corrupt(where + ": more samples than the data can hold");
       }
+      track.runs.push_back(TrackRun{child->offset, version, flags, track.samples.size(), count});
       track.samples.reserve(track.samples.size() + count);
       for (uint32_t i = 0; i < count; ++i) {
         Sample s;
@@ -197,6 +200,12 @@ class FragmentParser {
 Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data,
                                             std::span<const TrackExtends> trackExtends) {
   return FragmentParser(data, trackExtends).run();
+}
+
+Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data) {
+  const InitSegment init = parseInitSegment(data);
+  if (!init.movie) return FragmentParser(data, {}).run();
+  return FragmentParser(data, init.movie->trackExtends).run();
 }
 
 }  // namespace mp4

@@ -39,10 +39,22 @@ struct Sample {
   uint64_t presentationTime() const { return decodeTime + static_cast<uint64_t>(compositionOffset); }
 };
 
+// Where one "trun" sits and which samples it gave, for code that rewrites fragments.
+struct TrackRun {
+  uint64_t offset = 0;        // of the "trun" box
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  size_t firstSample = 0;     // index into TrackFragment::samples
+  uint32_t sampleCount = 0;
+};
+
 struct TrackFragment {
   uint32_t trackId = 0;
+  uint64_t offset = 0;         // of the "traf" box
+  uint32_t tfhdFlags = 0;
   bool hasDecodeTime = false;  // a "tfdt" gave the first decode time
   uint64_t baseDecodeTime = 0;
+  std::vector<TrackRun> runs;
   std::vector<Sample> samples;
 };
 
@@ -63,5 +75,7 @@ constexpr uint32_t kMaxImplicitSamplesPerRun = 1u << 16;
 
 Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data,
                                             std::span<const TrackExtends> trackExtends);
+// The same, with the defaults of the movie at the start of `data` (none without one).
+Result<std::vector<Fragment>> readFragments(std::span<const uint8_t> data);
 
 }  // namespace mp4

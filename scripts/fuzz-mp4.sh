@@ -28,6 +28,10 @@ for dir in "$root"/tests/fixtures/*/; do
   [ -f "$dir/seg-0.m4s" ] && cat "$dir/init.mp4" "$dir/seg-0.m4s" > "$corpus/$name-init-seg0.mp4"
 done
 
+# Hand-made segments with the less common forms (QuickTime sound descriptions, protected
+# entries, several tracks and runs per fragment).
+cp -n "$root"/mp4/fuzz/seeds/* "$corpus/"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/mp4/fuzz/mp4_fuzz" "$corpus" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \

@@ -84,9 +84,7 @@ TEST(FragmentReader, FixtureSamplesAgreeWithFfprobe) {
     const fs::path joined = tmp.path / (std::string(name) + ".mp4");
     std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
 
-    const InitSegment init = parseInitSegment(data);
-    ASSERT_TRUE(init.movie);
-    auto fragments = readFragments(data, init.movie->trackExtends);
+    auto fragments = readFragments(data);
     ASSERT_TRUE(fragments) << fragments.error().message;
     std::vector<Sample> samples;
     for (const Fragment& f : *fragments) {
@@ -160,6 +158,11 @@ TEST(FragmentReader, ResolvesDefaultsFlagsAndBaseOffsets) {
   EXPECT_EQ(a[2].presentationTime(), 5300u);
   EXPECT_TRUE(a[0].sync);    // first-sample flags
   EXPECT_FALSE(a[1].sync);   // trex default: non-sync
+  ASSERT_EQ(f.tracks[0].runs.size(), 1u);
+  EXPECT_EQ(f.tracks[0].runs[0].sampleCount, 3u);
+  EXPECT_EQ(f.tracks[0].runs[0].flags, 0x1u | 0x4 | 0x200 | 0x800);
+  EXPECT_EQ(data.at(f.tracks[0].runs[0].offset + 4), 't');
+  EXPECT_EQ(f.tracks[1].runs.at(0).firstSample, 0u);
   const auto& b = f.tracks[1].samples;
   ASSERT_EQ(b.size(), 2u);
   EXPECT_FALSE(f.tracks[1].hasDecodeTime);

@@ -26,7 +26,8 @@ constexpr size_t kFieldsSize = 109;
 
 static_assert(kFragmentMarkerSize + kFieldsSize == kFragmentHeaderSize);
 
-std::unique_ptr<Fragment> decodeFields(const uint8_t* fields, uint64_t payloadLength) {
+// The header fields after the marker; `data` is left unset.
+std::unique_ptr<Fragment> decodeHeader(const uint8_t* fields) {
   auto fragment = std::make_unique<Fragment>();
 
   const char* idField = reinterpret_cast<const char*>(fields + kResourceIdAt);
@@ -50,7 +51,11 @@ std::unique_ptr<Fragment> decodeFields(const uint8_t* fields, uint64_t payloadLe
   fragment->duration = endian::load_little_u64(fields + kDurationAt);
   fragment->avgBitrate = endian::load_little_u64(fields + kAvgBitrateAt);
   fragment->peakBitrate = endian::load_little_u64(fields + kPeakBitrateAt);
+  return fragment;
+}
 
+std::unique_ptr<Fragment> decodeFields(const uint8_t* fields, uint64_t payloadLength) {
+  auto fragment = decodeHeader(fields);
   const uint8_t* payload = fields + kFieldsSize;
   fragment->data = std::make_shared<std::vector<uint8_t>>(payload, payload + payloadLength);
   return fragment;
@@ -174,7 +179,7 @@ void FragmentReader::append(const uint8_t* data, size_t size) {
 }
 
 void FragmentReader::append(std::vector<uint8_t>&& chunk) {
-  if (pending() == 0 && chunk.size() >= buffer.capacity()) {
+  if (offset == buffer.size() && chunk.size() >= buffer.capacity()) {
     buffer = std::move(chunk);
     offset = 0;
     return;
@@ -183,7 +188,19 @@ void FragmentReader::append(std::vector<uint8_t>&& chunk) {
 }
 
 std::unique_ptr<Fragment> FragmentReader::next() {
-  while (offset < buffer.size()) {
+  for (;;) {
+    if (partial) {
+      // A large payload goes straight into its fragment, without a stop in the buffer.
+      std::vector<uint8_t>& payload = *partial->data;
+      const size_t take = std::min(buffer.size() - offset, static_cast<size_t>(partialLength - payload.size()));
+      payload.insert(payload.end(), buffer.data() + offset, buffer.data() + offset + take);
+      offset += take;
+      if (payload.size() == partialLength) return std::move(partial);
+      compact();
+      return nullptr;
+    }
+    if (offset >= buffer.size()) break;
+
     FrameCut cut = cutFragment(buffer.data() + offset, buffer.size() - offset, marker);
     offset += cut.consumed;
     unreported += cut.skipped;
@@ -198,6 +215,16 @@ std::unique_ptr<Fragment> FragmentReader::next() {
     }
     if (cut.fragment) return std::move(cut.fragment);
     if (cut.refused) continue;
+
+    const size_t headerSize = marker.size() + kFieldsSize;
+    if (cut.markerFound && cut.payloadLength >= kDirectPayloadSize && pending() >= headerSize) {
+      partial = decodeHeader(buffer.data() + offset + marker.size());
+      partialLength = cut.payloadLength;
+      partial->data = std::make_shared<std::vector<uint8_t>>();
+      partial->data->reserve(partialLength);
+      offset += headerSize;
+      continue;
+    }
     // More bytes are needed: keep only the partial frame, and make room for all of it.
     compact();
     if (cut.needed > buffer.capacity()) buffer.reserve(cut.needed);
@@ -205,6 +232,12 @@ std::unique_ptr<Fragment> FragmentReader::next() {
   }
   compact();
   return nullptr;
+}
+
+size_t FragmentReader::pending() const {
+  size_t held = buffer.size() - offset;
+  if (partial) held += marker.size() + kFieldsSize + partial->data->size();
+  return held;
 }
 
 void FragmentReader::compact() {
@@ -218,6 +251,8 @@ void FragmentReader::compact() {
 }
 
 void FragmentReader::clear() {
+  partial.reset();
+  partialLength = 0;
   buffer.clear();
   offset = 0;
   unreported = 0;

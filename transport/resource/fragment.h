@@ -103,8 +103,11 @@ class FragmentReader {
   // The next complete fragment, or none when more bytes are needed.
   std::unique_ptr<Fragment> next();
 
-  // Bytes received and not yet cut.
-  size_t pending() const { return buffer.size() - offset; }
+  // Payloads of at least this size are copied straight from the chunks into the fragment.
+  static constexpr uint64_t kDirectPayloadSize = 1024 * 1024;
+
+  // Bytes received and not yet returned in a fragment.
+  size_t pending() const;
   // Bytes dropped so far (before markers and in refused headers).
   uint64_t droppedBytes() const { return dropped; }
   void clear();
@@ -115,6 +118,9 @@ class FragmentReader {
   std::vector<uint8_t> marker;
   std::vector<uint8_t> buffer;
   size_t offset = 0;
+  // A frame with a large payload whose header has been read and whose payload is filling.
+  std::unique_ptr<Fragment> partial;
+  uint64_t partialLength = 0;
   uint64_t unreported = 0;
   uint64_t dropped = 0;
 };

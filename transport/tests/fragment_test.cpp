@@ -235,6 +235,42 @@ TEST(PushFrame, EveryChunkingGivesTheSameFragments) {
   }
 }
 
+TEST(PushFrame, LargePayloadsComeWholeWhateverTheChunking) {
+  // Payloads from the reader's direct-copy size up go straight into their fragment.
+  const size_t large = FragmentReader::kDirectPayloadSize + 4321;
+  std::vector<uint8_t> payload(large);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  Fragment small1 = makeFragment("s", 1, {1, 2, 3});
+  Fragment big = makeFragment("big", 2, payload);
+  Fragment exact = makeFragment("exact", 3, std::vector<uint8_t>(FragmentReader::kDirectPayloadSize, 9));
+  Fragment small2 = makeFragment("s", 4, {4});
+  std::vector<uint8_t> stream = bytesOf("junk");
+  for (const Fragment* f : {&small1, &big, &exact, &small2}) append(stream, resource::serializeFragment(*f));
+  const std::vector<Seen> expected = {seen(small1), seen(big), seen(exact), seen(small2)};
+  const size_t bigStart = 4 + 121;
+  const size_t bigEnd = bigStart + 118 + large;
+
+  const std::vector<std::vector<size_t>> cutTables = {
+      {},                                                       // whole
+      {bigStart + 5},                                           // inside the marker
+      {bigStart + 100, bigStart + 117, bigStart + 118},         // inside and at the end of the header
+      {bigStart + 118 + 1, bigStart + 118 + large / 2, bigEnd - 1, bigEnd + 200},  // inside payloads
+  };
+  for (const auto& cuts : cutTables) {
+    EXPECT_EQ(readWithReader(splitAt(stream, cuts)), expected) << cuts.size();
+  }
+  std::vector<size_t> every64k;
+  for (size_t at = 65536; at < stream.size(); at += 65536) every64k.push_back(at);
+  EXPECT_EQ(readWithReader(splitAt(stream, every64k)), expected);
+
+  // While the large payload fills, pending() counts its header and the bytes so far.
+  FragmentReader reader;
+  reader.append(stream.data(), bigStart + 118 + 1000);
+  ASSERT_TRUE(reader.next());  // the first small frame
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.pending(), 118u + 1000u);
+}
+
 TEST(PushFrame, RandomChunkingWithGarbageBetweenFrames) {
   ThreeFrames t;
   std::mt19937 rng(12345);

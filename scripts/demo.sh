@@ -109,10 +109,11 @@ for line in s.makefile("r"):
 PY
   pids+=($!)
 else
-  python3 -u - "$push_port" <<'PY' &
+  python3 -u - "$push_port" "$work/receiver.ready" <<'PY' &
 import socket, struct, sys, time
 srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1]))); srv.listen(1)
+open(sys.argv[2], "w").close()
 HEADER = struct.Struct("<9sQ50siHxIQQQQQ")
 while True:
     conn, _ = srv.accept(); buf = b""
@@ -139,13 +140,18 @@ while True:
             buf = buf[HEADER.size + size:]
 PY
   pids+=($!)
+  for _ in $(seq 50); do [ -e "$work/receiver.ready" ] && break; sleep 0.1; done
 fi
 
 "$feedtap" -c "$work/feedtap.json" >"$work/feedtap.log" 2>&1 &
 pids+=($!)
 say "feedtap reads udp://127.0.0.1:$udp_port and pushes to 127.0.0.1:$push_port (log: $work/feedtap.log)."
+for _ in $(seq 100); do
+  grep -q "Successfully connected to TCP server" "$work/feedtap.log" 2>/dev/null && break
+  sleep 0.1
+done
 
-ffmpeg -hide_banner -nostdin -loglevel error -re \
+ffmpeg -hide_banner -nostdin -loglevel fatal -re \
   -f lavfi -i "testsrc2=size=640x360:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
   -map 0:v -map 1:a -c:v libx264 -preset ultrafast -tune zerolatency -g 50 -c:a aac \
   -f mpegts -pcr_period 40 "udp://127.0.0.1:$udp_port?pkt_size=1316" &

@@ -157,6 +157,8 @@ void DataStream::run() {
       LOG_INFO << "Opening stream: " << url;
       try {
         input->open();
+        // A stop that came while opening found nothing open to shut down.
+        if (!running.load()) break;
         opened = true;
         buffer.assign(kBufferSize, 0);
         LOG_INFO << "Stream opened: " << url;

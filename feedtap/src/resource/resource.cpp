@@ -1,0 +1,77 @@
+#include "resource/resource.h"
+
+#include <ctime>
+#include <functional>
+
+#include "common/logger.h"
+#include "datastream/data_stream.h"
+#include "hls/hls_segmenter.h"
+#include "mpegts/mpegts_processor.h"
+#include "resource/fragment_frame.h"
+#include "storage/forwarding_manager.h"
+
+namespace resource {
+
+Resource::Resource(const std::string& id, const std::shared_ptr<storage::ForwardingManager>& forwarding)
+    : id(id), forwarding(forwarding) {}
+
+Resource::~Resource() {
+  input.reset();
+  segmenter.reset();
+  processor.reset();
+}
+
+void Resource::configure(const config::IngestResourceConfig& entry) {
+  {
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    node = entry.node;
+  }
+  if (!segmenter) {
+    segmenter = std::make_shared<hls::HlsSegmenter>(
+        [this](long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
+          onSegment(start, duration, std::move(bytes));
+        });
+  }
+  segmenter->setTargetDuration(entry.targetDuration);
+  if (!processor) processor = std::make_unique<mpegts::MpegTsProcessor>(segmenter);
+  if (!input || input->getUrl() != entry.url) {
+    input.reset();  // joins the old reader before the new one starts
+    input = std::make_unique<datastream::DataStream>(
+        entry.url, [this](const unsigned char* bytes, unsigned long size) { onData(bytes, size); });
+  }
+}
+
+void Resource::onData(const unsigned char* bytes, unsigned long size) {
+  processor->process(bytes, size);
+}
+
+void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
+  if (sessionId == 0) sessionId = static_cast<int32_t>(::time(nullptr));
+  if (duration == 0) {
+    LOG_ERROR << "Segment duration is 0 for resource: " << id;
+    return;
+  }
+  ++sequence;
+  lastSequenceNum = sequence;
+  lastSequenceTime = start;
+  const unsigned long time = static_cast<unsigned long>(start) * 10;
+  auto frame = encodeFragmentFrame(sessionId, id, sequence, time, time, duration * 10, bytes);
+  if (initFrame.empty()) {
+    initFrame = encodeFragmentFrame(sessionId, id, 0, time, time, 0, {0x47});
+  }
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(nodeMutex);
+    target = node;
+  }
+  forwarding->forward(target, id, initFrame, frame);
+}
+
+void Resource::collectStatistics(Json::Value& value) const {
+  value = Json::Value(Json::objectValue);
+  value["id"] = id;
+  value["last_sequence_num"] = Json::UInt(lastSequenceNum.load());
+  value["last_sequence_time"] = Json::Int64(lastSequenceTime.load());
+}
+
+}  // namespace resource

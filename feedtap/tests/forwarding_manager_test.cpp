@@ -1,0 +1,147 @@
+#include "storage/forwarding_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resource/fragment_frame.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::PushReceiver;
+using e2e::waitUntil;
+using namespace std::chrono_literals;
+
+config::IngestNodeConfig node(const std::string& id, int port) {
+  config::IngestNodeConfig n;
+  n.id = id;
+  n.server = "127.0.0.1";
+  n.port = port;
+  return n;
+}
+
+std::vector<uint8_t> initFrame(const std::string& rid) {
+  return resource::encodeFragmentFrame(7, rid, 0, 10000, 10000, 0, {0x47});
+}
+std::vector<uint8_t> mediaFrame(const std::string& rid, unsigned seq) {
+  return resource::encodeFragmentFrame(7, rid, seq, 10000 * seq, 10000 * seq, 10000,
+                                       std::vector<uint8_t>(188, 0x47));
+}
+
+// Forwards frame `seq` of rid until the receiver has more than `before` frames (the pusher
+// drops everything until it counts as connected).
+void forwardUntilReceived(storage::ForwardingManager& m, PushReceiver& r, const std::string& nodeId,
+                          const std::string& rid, unsigned seq) {
+  const size_t before = r.frameCount();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        m.forward(nodeId, rid, initFrame(rid), mediaFrame(rid, seq));
+        return waitUntil([&] { return r.frameCount() > before; }, 100ms);
+      },
+      8s));
+}
+
+// (sequence, duration==0) of the frames of rid from position `from` on.
+std::vector<std::pair<uint32_t, bool>> shape(PushReceiver& r, size_t from = 0) {
+  std::vector<std::pair<uint32_t, bool>> out;
+  auto frames = r.frames();
+  for (size_t i = from; i < frames.size(); ++i) {
+    out.emplace_back(frames[i].fragment.sequenceNum, frames[i].fragment.duration == 0);
+  }
+  return out;
+}
+
+TEST(ForwardingManager, EmptyNodeIdGoesToTheFirstNodeUnknownIdsGoNowhere) {
+  PushReceiver first, second;
+  storage::ForwardingManager m({node("a", first.port()), node("b", second.port())});
+  forwardUntilReceived(m, first, "", "cam1", 1);
+  forwardUntilReceived(m, second, "b", "cam2", 1);
+  m.forward("zz", "cam3", initFrame("cam3"), mediaFrame("cam3", 1));
+  m.forward("", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
+  ASSERT_TRUE(waitUntil([&] { return first.frames().back().fragment.sequenceNum == 2; }, 3s));
+  for (auto* r : {&first, &second}) {
+    for (const auto& f : r->frames()) EXPECT_NE(f.fragment.rid, "cam3");
+  }
+  for (const auto& f : second.frames()) EXPECT_EQ(f.fragment.rid, "cam2");
+  // Init once per resource and connection, then fragments only.
+  auto s = shape(first);
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_TRUE(s[0].second);
+  EXPECT_EQ(s.back(), std::make_pair(2u, false));
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](auto& p) { return p.second; }), 1);
+}
+
+TEST(ForwardingManager, InitGoesFirstAgainAfterAReconnect) {
+  PushReceiver r;
+  storage::ForwardingManager m({node("a", r.port())});
+  forwardUntilReceived(m, r, "a", "cam1", 1);
+  r.disconnectAll();
+  // The pusher notices, waits and reconnects; everything forwarded meanwhile is dropped.
+  ASSERT_TRUE(waitUntil([&] { return r.connectionCount() == 2; }, 8s));
+  forwardUntilReceived(m, r, "a", "cam1", 5);
+  auto frames = r.frames();
+  std::string seen;
+  for (const auto& f : frames) {
+    seen += "[conn " + std::to_string(f.connection) + " seq " + std::to_string(f.fragment.sequenceNum) +
+            (f.fragment.duration == 0 ? " init] " : "] ");
+  }
+  size_t firstOnSecond = 0;
+  while (firstOnSecond < frames.size() && frames[firstOnSecond].connection != 2) ++firstOnSecond;
+  ASSERT_LT(firstOnSecond, frames.size()) << seen;
+  EXPECT_EQ(frames[firstOnSecond].fragment.duration, 0u)
+      << "the new connection must start with init: " << seen;
+  EXPECT_EQ(frames.back().fragment.sequenceNum, 5u);
+}
+
+TEST(ForwardingManager, ANewConnectionDropsWhatWasQueuedForTheOldOne) {
+  PushReceiver r;
+  storage::ForwardingManager m({node("a", r.port())});
+  forwardUntilReceived(m, r, "a", "cam1", 1);
+  // What the pusher's callback does on a new connection: nothing queued before it goes
+  // out, and the init frame is due again.
+  m.onConnected("a");
+  const size_t before = r.frameCount();
+  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
+  ASSERT_TRUE(waitUntil([&] { return r.frameCount() >= before + 2; }, 3s));
+  auto s = shape(r, before);
+  EXPECT_EQ(s[0], std::make_pair(0u, true));
+  EXPECT_EQ(s[1], std::make_pair(2u, false));
+}
+
+TEST(ForwardingManager, ReloadKeepsAnUnchangedNodeAndResendsInit) {
+  PushReceiver r;
+  storage::ForwardingManager m({node("a", r.port())});
+  forwardUntilReceived(m, r, "a", "cam1", 1);
+  m.configure({node("a", r.port())});
+  const size_t before = r.frameCount();
+  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
+  ASSERT_TRUE(waitUntil([&] { return r.frameCount() >= before + 2; }, 3s));
+  EXPECT_EQ(r.connectionCount(), 1);
+  auto s = shape(r, before);
+  EXPECT_EQ(s[0], std::make_pair(0u, true));
+  EXPECT_EQ(s[1], std::make_pair(2u, false));
+}
+
+TEST(ForwardingManager, PortChangeMovesTheNodeAndLaterDuplicatesWin) {
+  PushReceiver oldTarget, newTarget, unused;
+  storage::ForwardingManager m({node("a", oldTarget.port())});
+  forwardUntilReceived(m, oldTarget, "a", "cam1", 1);
+  m.configure({node("a", unused.port()), node("a", newTarget.port())});
+  forwardUntilReceived(m, newTarget, "a", "cam1", 2);
+  EXPECT_TRUE(newTarget.frames().front().fragment.duration == 0);
+  EXPECT_EQ(unused.frameCount(), 0u);
+  // The old connection is closed: a later frame does not reach the old receiver.
+  const size_t oldCount = oldTarget.frameCount();
+  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 3));
+  ASSERT_TRUE(waitUntil([&] { return newTarget.frames().back().fragment.sequenceNum == 3; }, 3s));
+  EXPECT_EQ(oldTarget.frameCount(), oldCount);
+  // A node that is removed stops receiving.
+  m.configure({});
+  m.forward("", "cam1", initFrame("cam1"), mediaFrame("cam1", 4));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(newTarget.frames().back().fragment.sequenceNum, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "resource/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "resource/resource_manager.h"
+#include "storage/forwarding_manager.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using e2e::PushReceiver;
+using e2e::waitUntil;
+using namespace std::chrono_literals;
+
+class ResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::IngestNodeConfig n;
+    n.id = "vault";
+    n.server = "127.0.0.1";
+    n.port = receiver.port();
+    forwarding = std::make_shared<storage::ForwardingManager>(std::list<config::IngestNodeConfig>{n});
+  }
+
+  config::IngestResourceConfig entry(const std::string& url) {
+    config::IngestResourceConfig e;
+    e.id = "cam1";
+    e.url = url;
+    e.targetDuration = 1;
+    return e;
+  }
+  std::string silentUdp() { return "udp://127.0.0.1:" + std::to_string(e2e::freeUdpPort()); }
+
+  // Calls onSegment until the forwarding counts as connected and the frame arrives;
+  // returns the number of calls (frames made before the connection are dropped).
+  unsigned segmentUntilReceived(resource::Resource& r, long start) {
+    const size_t before = receiver.frameCount();
+    unsigned calls = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          ++calls;
+          r.onSegment(start, 1000, std::vector<uint8_t>(188, 0x47));
+          return waitUntil([&] { return receiver.frameCount() > before; }, 100ms);
+        },
+        8s));
+    return calls;
+  }
+
+  PushReceiver receiver;
+  std::shared_ptr<storage::ForwardingManager> forwarding;
+};
+
+TEST_F(ResourceTest, FirstSegmentFixesTheSessionEvenWhenRefused) {
+  resource::Resource r("cam1", forwarding);
+  r.configure(entry(silentUdp()));
+  Json::Value stats;
+  r.collectStatistics(stats);
+  EXPECT_EQ(stats["id"].asString(), "cam1");
+  EXPECT_EQ(stats["last_sequence_num"].asUInt(), 0u);
+  EXPECT_EQ(stats["last_sequence_time"].asInt64(), 0);
+
+  const long before = ::time(nullptr);
+  r.onSegment(1700000000000, 0, {});  // duration 0: refused
+  const unsigned made = segmentUntilReceived(r, 1700000001000);
+  auto frames = receiver.frames();
+  ASSERT_GE(frames.size(), 2u);
+  const auto& init = frames[0].fragment;
+  EXPECT_EQ(init.duration, 0u);
+  EXPECT_GE(init.sessionId, before);
+  EXPECT_EQ(init.sessionId, frames[1].fragment.sessionId);
+  // The first frame that is made is number 1, whatever was refused before; frames made
+  // before the connection was up were numbered and dropped.
+  EXPECT_EQ(frames[1].fragment.sequenceNum, made);
+  EXPECT_EQ(frames[1].fragment.syncTime, 17000000010000u);
+  EXPECT_EQ(frames[1].fragment.duration, 10000u);
+}
+
+TEST_F(ResourceTest, NumberingAndInitFrameSurviveAUrlChange) {
+  resource::Resource r("cam1", forwarding);
+  r.configure(entry(silentUdp()));
+  segmentUntilReceived(r, 1700000001000);
+  r.configure(entry(silentUdp()));  // new input, same numbering
+  // Make the forwarding send the init frame again so its content can be compared.
+  forwarding->onConnected("vault");
+  const size_t before = receiver.frameCount();
+  r.onSegment(1700000009000, 1000, std::vector<uint8_t>(188, 0x47));
+  ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= before + 2; }, 3s));
+  auto frames = receiver.frames();
+  const auto& firstInit = frames[0].fragment;
+  const auto& secondInit = frames[before].fragment;
+  const auto& latest = frames[before + 1].fragment;
+  EXPECT_EQ(secondInit.duration, 0u);
+  EXPECT_EQ(secondInit.syncTime, firstInit.syncTime) << "the init frame is made once";
+  EXPECT_EQ(latest.sequenceNum, frames[before - 1].fragment.sequenceNum + 1);
+
+  Json::Value stats;
+  r.collectStatistics(stats);
+  EXPECT_EQ(stats["last_sequence_num"].asUInt(), latest.sequenceNum);
+  EXPECT_EQ(stats["last_sequence_time"].asInt64(), 1700000009000);
+}
+
+TEST_F(ResourceTest, ManagerAppliesTheListAndReportsIt) {
+  config::IngestConfig cfg("unused");
+  auto a = entry(silentUdp());
+  auto b = entry(silentUdp());
+  b.id = "cam2";
+  auto bLater = b;
+  bLater.node = "vault";
+  cfg.resources = {a, b, bLater};
+  resource::ResourceManager manager(cfg, forwarding, nullptr);
+  EXPECT_EQ(manager.size(), 2u);
+  auto keep = manager.find("cam1");
+
+  cfg.resources = {a};
+  manager.configure(cfg);
+  EXPECT_EQ(manager.size(), 1u);
+  EXPECT_EQ(manager.find("cam1"), keep) << "a listed id keeps its resource";
+  EXPECT_EQ(manager.find("cam2"), nullptr);
+
+  Json::Value stats;
+  manager.collectStatistics(stats);
+  ASSERT_TRUE(stats.isArray());
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["id"].asString(), "cam1");
+
+  cfg.resources.clear();
+  manager.configure(cfg);
+  manager.collectStatistics(stats);
+  EXPECT_TRUE(stats.isArray());
+  EXPECT_EQ(stats.size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// HTTP/1.1 server on Boost.Asio/Beast (the Beast parts stay in server.cpp).
+//
+//   web::Server server({.port = 8080, .threads = 4});
+//   server.route("GET", "/api/stat.json", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+//     res->write(200, "{}", {{"Content-Type", "application/json"}});
+//   });
+//   server.onMethod("GET", handler);          // any path
+//   server.setFallback(handler);              // anything not matched above
+//   server.start();                           // blocks until stop() from another thread
+//
+// Lookup for a request: the routes of its method in registration order (exact path or
+// a regular expression matched against the whole path, query excluded), then the
+// handler of its method, then the fallback; without a fallback the answer is 404.
+//
+// Handlers run on the I/O threads (the thread that calls start() and threads-1 threads
+// named "http_srv_work"). A handler may keep the response and answer it later from
+// any thread; the connection reads its next request only after the answer went out.
+// An exception out of a handler is logged and closes that connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace web {
+
+using Handler = std::function<void(const ResponsePtr& response, const RequestPtr& request)>;
+
+struct ServerOptions {
+  std::uint16_t port = 0;        // 0 picks a free port (see Server::port())
+  std::string address = "::";    // "::" listens on IPv6 and IPv4 (IPV6_V6ONLY off)
+  unsigned threads = 1;          // I/O threads including the one calling start()
+  std::size_t headerLimit = 64 * 1024;           // over it: 431
+  std::size_t bodyLimit = 1024 * 1024;           // default per route; over it: 413
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);    // request head, idle keep-alive
+  std::chrono::milliseconds contentTimeout = std::chrono::seconds(300);  // request body, answer
+};
+
+struct RouteOptions {
+  std::size_t bodyLimit = 0;  // 0: ServerOptions::bodyLimit
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registration happens before start().
+  // A route whose path equals `path` exactly (case-sensitive, query not included).
+  void route(std::string method, std::string path, Handler handler, RouteOptions options = {});
+  // A route whose whole path matches the ECMAScript regular expression `pattern`.
+  void routeRegex(std::string method, const std::string& pattern, Handler handler,
+                  RouteOptions options = {});
+  // The handler of a method for every path no route took.
+  void onMethod(std::string method, Handler handler, RouteOptions options = {});
+  // The handler for any request nothing else took.
+  void setFallback(Handler handler, RouteOptions options = {});
+
+  // Opens the listening socket now (start() does it otherwise); throws
+  // std::runtime_error naming the address and the reason when that fails.
+  void listen();
+  // The bound port (after listen() or start() bound it), else the configured one.
+  std::uint16_t port() const;
+
+  // Listens (unless already done) and runs the I/O loop on this thread and on
+  // threads-1 further threads until stop(). Throws when binding fails.
+  void start();
+  // Closes the listener and every connection, makes start() return and joins its
+  // threads. Responses still held elsewhere stay valid; their writes do nothing and
+  // their release hooks still run. Safe from any thread, also before start().
+  void stop();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

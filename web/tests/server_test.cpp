@@ -1,0 +1,611 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "web/tests/test_support.h"
+
+using webtest::RawPeer;
+using webtest::RunningServer;
+
+namespace {
+
+web::ServerOptions loopbackOptions(unsigned threads = 2) {
+  web::ServerOptions o;
+  o.threads = threads;
+  return o;
+}
+
+web::Handler answerWith(std::string tag) {
+  return [tag](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, tag + " " + req->method() + " " + req->path());
+  };
+}
+
+std::string get(const std::string& target, const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// Hands responses to a test thread, which answers them later.
+struct Parking {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<web::ResponsePtr, web::RequestPtr>> parked;
+  void park(const web::ResponsePtr& res, const web::RequestPtr& req) {
+    std::lock_guard<std::mutex> l(m);
+    parked.emplace_back(res, req);
+    cv.notify_all();
+  }
+  std::pair<web::ResponsePtr, web::RequestPtr> take() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return !parked.empty(); });
+    auto p = parked.front();
+    parked.erase(parked.begin());
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(ServerRouting, RoutesMethodHandlersAndFallbackInOrder) {
+  web::Server server(loopbackOptions());
+  server.route("GET", "/api/stat.json", answerWith("stat"));
+  server.routeRegex("GET", "^/ping", answerWith("ping"));
+  server.routeRegex("GET", "/a/.*", answerWith("regex-first"));
+  server.route("GET", "/a/b", answerWith("exact-later"));
+  server.route("POST", "/time", answerWith("time"));
+  server.onMethod("GET", answerWith("any-get"));
+  server.setFallback(answerWith("fallback"));
+  RunningServer run(server);
+
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {get("/api/stat.json"), "stat GET /api/stat.json"},
+      {get("/api/stat.json?x=1"), "stat GET /api/stat.json"},  // query not part of the match
+      {get("/api/statXjson"), "any-get GET /api/statXjson"},  // exact, not a pattern
+      {get("/ping"), "ping GET /ping"},
+      {get("/pingpong"), "any-get GET /pingpong"},  // whole path must match
+      {get("/a/b"), "regex-first GET /a/b"},         // registration order
+      {get("/time"), "any-get GET /time"},           // other method's route
+      {"POST /time HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "time POST /time"},
+      {get("/api/stat.json", "DELETE"), "fallback DELETE /api/stat.json"},
+      {get("/x", "BREW"), "fallback BREW /x"},
+  };
+  RawPeer peer(run.port());
+  for (const auto& c : cases) {
+    peer.send(c.request);
+    auto a = peer.read();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK") << c.request;
+    EXPECT_EQ(a.body, c.body) << c.request;
+  }
+}
+
+TEST(ServerRouting, WithoutFallbackAnswers404) {
+  web::Server server(loopbackOptions());
+  server.route("GET", "/only", answerWith("only"));
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/other"));
+  auto a = peer.read();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(a.header("Content-Length"), "0");
+  peer.send(get("/only"));  // connection still usable
+  EXPECT_EQ(peer.read().body, "only GET /only");
+}
+
+TEST(ServerRequest, ExposesRawPartsHeadersBodyAndPeer) {
+  web::Server server(loopbackOptions());
+  std::promise<web::RequestPtr> seen;
+  server.onMethod("POST", [&](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    seen.set_value(req);
+    res->write(204);
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(
+      "POST /a%20b/c?x=%41&y=1?z HTTP/1.1\r\nHost: h\r\nX-Thing: one\r\nx-thing: two\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto a = peer.read();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 204 No Content");
+  auto req = seen.get_future().get();
+  EXPECT_EQ(req->method(), "POST");
+  EXPECT_EQ(req->path(), "/a%20b/c");
+  EXPECT_EQ(req->query(), "x=%41&y=1?z");
+  EXPECT_EQ(req->body(), "abcde");
+  ASSERT_GE(req->headers().size(), 4u);
+  EXPECT_EQ(req->headers().fields()[1].first, "X-Thing");
+  EXPECT_EQ(req->headers().fields()[2].first, "x-thing");
+  ASSERT_NE(req->header("X-THING"), nullptr);
+  EXPECT_EQ(*req->header("X-THING"), "one");
+  EXPECT_EQ(req->peer().address, "127.0.0.1");
+  EXPECT_EQ(req->peer().rawAddress, "::ffff:127.0.0.1");
+  EXPECT_TRUE(req->peer().loopback);
+  EXPECT_NE(req->peer().port, 0);
+}
+
+TEST(ServerRequest, PeerRecordForms) {
+  struct Case {
+    const char* text;
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"::ffff:10.0.0.1", "10.0.0.1", false}, {"::ffff:127.0.0.5", "127.0.0.5", true},
+      {"::1", "::1", true},                   {"2001:db8::1", "2001:db8::1", false},
+      {"192.0.2.7", "192.0.2.7", false},      {"", "unknown", false},
+      {"garbage", "unknown", false},
+  };
+  for (const auto& c : cases) {
+    auto p = web::Peer::fromAddress(c.text, 9);
+    EXPECT_EQ(p.address, c.address) << c.text;
+    EXPECT_EQ(p.loopback, c.loopback) << c.text;
+  }
+}
+
+TEST(ServerAnswer, HeadHasGetHeadersAndLengthButNoBody) {
+  web::Server server(loopbackOptions());
+  auto h = [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200, std::string(1000, 'x'), {{"Content-Type", "video/mp2t"}, {"X-A", "1"}});
+  };
+  server.onMethod("GET", h);
+  server.onMethod("HEAD", h);
+  server.route("GET", "/part", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    static const std::string data(1000, 'y');
+    res->writeView(206, {{"Content-Range", "bytes 100-199/1000"}}, std::string_view(data).substr(100, 100),
+                   nullptr);
+  });
+  server.route("HEAD", "/part", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    static const std::string data(1000, 'y');
+    res->writeView(206, {{"Content-Range", "bytes 100-199/1000"}}, std::string_view(data).substr(100, 100),
+                   nullptr);
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/seg.ts"));
+  auto g = peer.read();
+  peer.send(get("/seg.ts", "HEAD"));
+  auto hd = peer.read(true);
+  EXPECT_EQ(g.statusLine, hd.statusLine);
+  EXPECT_EQ(g.headers, hd.headers);
+  EXPECT_EQ(hd.header("Content-Length"), "1000");
+  EXPECT_EQ(g.body.size(), 1000u);
+
+  peer.send(get("/part", "HEAD"));
+  auto p = peer.read(true);
+  EXPECT_EQ(p.statusLine, "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(p.header("Content-Length"), "100");
+  // No body byte followed the HEAD answers: the next answer starts right away.
+  peer.send(get("/part"));
+  auto p2 = peer.read();
+  EXPECT_EQ(p2.body, std::string(100, 'y'));
+  EXPECT_TRUE(peer.pending().empty());
+}
+
+TEST(ServerAnswer, HeadersAreFramedByTheLayer) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    web::Headers h{{"Content-Type", "a/b"}, {"content-type", "text/vtt"}, {"Content-Length", "999"},
+                   {"Transfer-Encoding", "chunked"}, {"X-Bad", "a\r\nInjected: 1"}};
+    h.add("Set-Cookie", "a=1");
+    h.add("Set-Cookie", "b=2");
+    res->write(200, "hello", h);
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  auto a = peer.read();
+  int contentTypes = 0, cookies = 0;
+  for (auto& [n, v] : a.headers) {
+    if (web::iequals(n, "Content-Type")) ++contentTypes;
+    if (n == "Set-Cookie") ++cookies;
+  }
+  EXPECT_EQ(contentTypes, 1);
+  EXPECT_EQ(a.header("Content-Type"), "text/vtt");
+  EXPECT_EQ(cookies, 2);
+  EXPECT_EQ(a.header("Content-Length"), "5");
+  EXPECT_FALSE(a.has("Transfer-Encoding"));
+  EXPECT_FALSE(a.has("Injected"));
+  EXPECT_FALSE(a.has("X-Bad"));
+  EXPECT_FALSE(a.has("Server"));
+  EXPECT_EQ(a.body, "hello");
+}
+
+TEST(ServerConnection, PipelinedRequestsAnsweredInOrderEvenWhenFirstIsLate) {
+  web::Server server(loopbackOptions(4));
+  Parking parking;
+  server.route("GET", "/late", [&](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    parking.park(res, req);
+  });
+  server.onMethod("GET", answerWith("now"));
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/late") + get("/b") + get("/c"));
+  auto [res, req] = parking.take();
+  std::thread late([res = res] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(res->write(200, "late answer"));
+    EXPECT_FALSE(res->write(500, "second answer"));
+  });
+  late.join();
+  res.reset();
+  EXPECT_EQ(peer.read().body, "late answer");
+  EXPECT_EQ(peer.read().body, "now GET /b");
+  EXPECT_EQ(peer.read().body, "now GET /c");
+}
+
+TEST(ServerConnection, CloseRulesByVersionAndHeader) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", answerWith("x"));
+  server.route("GET", "/bye", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200, "bye", {{"Connection", "close"}});
+  });
+  RunningServer run(server);
+  struct Case {
+    std::string request;
+    bool closes;
+    std::string connectionHeader;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.1\r\n\r\n", false, ""},
+      {"GET /bye HTTP/1.1\r\n\r\n", true, "close"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(run.port(), "127.0.0.1", 3000);
+    peer.send(c.request);
+    auto a = peer.read();
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK") << c.request;
+    EXPECT_EQ(a.header("Connection"), c.connectionHeader) << c.request;
+    if (c.closes) {
+      EXPECT_TRUE(peer.closedByServer()) << c.request;
+    } else {
+      peer.send(get("/again"));
+      EXPECT_EQ(peer.read().body, "x GET /again") << c.request;
+    }
+  }
+}
+
+TEST(ServerLifetime, ReleaseHookRunsOnceAfterTheAnswerWentOut) {
+  web::Server server(loopbackOptions());
+  std::promise<std::pair<web::Response::TimePoint, web::Response::TimePoint>> done;
+  std::atomic<int> calls{0};
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->setReleaseHook([&](auto start, auto end) {
+      if (++calls == 1) done.set_value({start, end});
+    });
+    res->write(200, "12345");
+  });
+  auto before = std::chrono::system_clock::now();
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  EXPECT_EQ(peer.read().body, "12345");
+  auto [start, end] = done.get_future().get();
+  EXPECT_LE(before, start);
+  EXPECT_LE(start, end);
+  run.stop();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerLifetime, WrittenByteCountMatchesTheWire) {
+  web::Server server(loopbackOptions());
+  std::promise<std::size_t> written;
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200, "12345", {{"Content-Type", "text/plain"}});
+    written.set_value(res->bytesWritten());
+  });
+  server.onMethod("HEAD", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200, "12345", {{"Content-Type", "text/plain"}});
+    written.set_value(res->bytesWritten());
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  auto a = peer.read();
+  EXPECT_EQ(written.get_future().get(), a.raw.size());
+  written = {};
+  peer.send(get("/", "HEAD"));
+  auto h = peer.read(true);
+  EXPECT_EQ(written.get_future().get(), h.raw.size());
+}
+
+TEST(ServerLifetime, UnansweredResponseClosesConnectionAndStillRunsHook) {
+  web::Server server(loopbackOptions());
+  std::promise<void> hooked;
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->setReleaseHook([&](auto, auto) { hooked.set_value(); });
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  EXPECT_TRUE(peer.closedByServer());
+  EXPECT_EQ(hooked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(ServerLifetime, HandlerExceptionClosesOnlyThatConnection) {
+  web::Server server(loopbackOptions());
+  server.route("GET", "/throw", [](const web::ResponsePtr&, const web::RequestPtr&) {
+    throw std::runtime_error("peer address unreadable");
+  });
+  server.route("GET", "/throw-int", [](const web::ResponsePtr&, const web::RequestPtr&) { throw 42; });
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  for (const char* path : {"/throw", "/throw-int"}) {
+    RawPeer bad(run.port());
+    bad.send(get(path));
+    EXPECT_TRUE(bad.closedByServer());
+    EXPECT_TRUE(bad.pending().empty());
+  }
+  RawPeer good(run.port());
+  good.send(get("/fine"));
+  EXPECT_EQ(good.read().body, "ok GET /fine");
+}
+
+TEST(ServerLifetime, AnswerAfterStopIsHarmlessAndHookRuns) {
+  Parking parking;
+  std::atomic<int> hooks{0};
+  auto server = std::make_unique<web::Server>(loopbackOptions(3));
+  server->onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->setReleaseHook([&](auto, auto) { ++hooks; });
+    parking.park(res, req);
+  });
+  auto run = std::make_unique<RunningServer>(*server);
+  RawPeer peer(run->port());
+  peer.send(get("/"));
+  auto [res, req] = parking.take();
+  run->stop();
+  run.reset();
+  server.reset();  // the server is gone; the response is still held here
+  EXPECT_TRUE(peer.closedByServer());
+  res->write(200, "too late");
+  EXPECT_EQ(hooks.load(), 0);
+  res.reset();
+  EXPECT_EQ(hooks.load(), 1);
+}
+
+TEST(ServerLimits, BodyOverRouteLimitIs413AndPerRouteLimitApplies) {
+  web::ServerOptions o = loopbackOptions();
+  o.bodyLimit = 100;
+  web::Server server(o);
+  server.route("POST", "/big", answerWith("big"), {.bodyLimit = 1000});
+  server.onMethod("POST", answerWith("small"));
+  RunningServer run(server);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'), "HTTP/1.1 200 OK"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /big HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), "HTTP/1.1 200 OK"},
+      {"POST /big HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(run.port());
+    peer.send(c.request);
+    auto a = peer.read();
+    EXPECT_EQ(a.statusLine, c.status) << c.request.substr(0, 40);
+    if (c.status.find("413") != std::string::npos) {
+      EXPECT_TRUE(peer.closedByServer());
+    }
+  }
+}
+
+TEST(ServerLimits, HeaderOver64KiBAndMalformedRequests) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", answerWith("x"));
+  RunningServer run(server);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/9.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(run.port());
+    peer.send(c.request);
+    EXPECT_EQ(peer.read().statusLine, c.status) << c.request.substr(0, 30);
+  }
+}
+
+TEST(ServerLimits, ExpectContinueGetsInterimAnswer) {
+  web::Server server(loopbackOptions());
+  server.onMethod("POST", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, req->body());
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send("POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(peer.read().statusLine, "HTTP/1.1 100 Continue");
+  peer.send("data");
+  EXPECT_EQ(peer.read().body, "data");
+}
+
+TEST(ServerLimits, StalledPeersAreDisconnected) {
+  web::ServerOptions o = loopbackOptions();
+  o.requestTimeout = std::chrono::milliseconds(200);
+  o.contentTimeout = std::chrono::milliseconds(300);
+  web::Server server(o);
+  server.onMethod("POST", answerWith("x"));
+  RunningServer run(server);
+  {
+    RawPeer idle(run.port());  // connects, never sends
+    EXPECT_TRUE(idle.closedByServer());
+  }
+  {
+    RawPeer halfHead(run.port());
+    halfHead.send("POST / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(halfHead.closedByServer());
+  }
+  {
+    RawPeer halfBody(run.port());
+    halfBody.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(halfBody.closedByServer());
+  }
+}
+
+TEST(ServerStartStop, BindFailureThrowsWithReason) {
+  web::Server first(loopbackOptions());
+  first.listen();
+  web::ServerOptions o = loopbackOptions();
+  o.port = first.port();
+  web::Server second(o);
+  try {
+    second.start();
+    FAIL() << "start() should throw";
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find(std::to_string(o.port)), std::string::npos) << what;
+    EXPECT_NE(what.find("in use"), std::string::npos) << what;
+  }
+}
+
+TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {
+  web::Server server(loopbackOptions());
+  server.stop();
+  server.start();  // returns at once
+  server.stop();
+}
+
+namespace {
+int countThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+}  // namespace
+
+TEST(ServerStartStop, RunsOnCallerAndNamedWorkerThreads) {
+  web::Server server(loopbackOptions(4));
+  server.onMethod("GET", answerWith("x"));
+  int before = countThreadsNamed("http_srv_work");
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  peer.read();
+  // The threads name themselves as they start; wait for them (bounded).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (countThreadsNamed("http_srv_work") - before < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(countThreadsNamed("http_srv_work") - before, 3);
+  run.stop();
+  EXPECT_EQ(countThreadsNamed("http_srv_work"), before);
+}
+
+TEST(ServerStartStop, StopFromAHandlerDoesNotDeadlock) {
+  web::Server server(loopbackOptions(2));
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200);
+    server.stop();
+  });
+  server.listen();
+  std::thread t([&] { server.start(); });
+  RawPeer peer(server.port());
+  peer.send(get("/"));
+  EXPECT_TRUE(peer.closedByServer());
+  t.join();
+}
+
+TEST(ServerListener, DualStackAcceptsIpv6Peers) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, req->peer().address + (req->peer().loopback ? " loopback" : ""));
+  });
+  RunningServer run(server);
+  std::unique_ptr<RawPeer> peer;
+  try {
+    peer = std::make_unique<RawPeer>(run.port(), "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  peer->send(get("/"));
+  EXPECT_EQ(peer->read().body, "::1 loopback");
+}
+
+TEST(ServerManyClients, ConcurrentConnectionsAllAnswered) {
+  web::Server server(loopbackOptions(4));
+  server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    // Half the answers come from a detached thread after the handler returned.
+    if (req->path().back() % 2) {
+      std::thread([res, p = req->path()] { res->write(200, p); }).detach();
+    } else {
+      res->write(200, req->path());
+    }
+  });
+  RunningServer run(server);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      RawPeer peer(run.port());
+      for (int i = 0; i < 50; ++i) {
+        std::string path = "/" + std::to_string(c) + "/" + std::to_string(i);
+        peer.send(get(path));
+        if (peer.read().body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 8 * 50);
+}
+
+TEST(ServerCurl, OutsideClientSeesProperHttp) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, "body of " + req->target(), {{"Content-Type", "text/plain"}});
+  });
+  server.onMethod("HEAD", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, "body of " + req->target(), {{"Content-Type", "text/plain"}});
+  });
+  server.onMethod("POST", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, std::to_string(req->body().size()));
+  }, {.bodyLimit = 16 * 1024 * 1024});
+  RunningServer run(server);
+  std::string base = "http://127.0.0.1:" + std::to_string(run.port());
+
+  auto g = webtest::runProgram({"curl", "-sS", "--max-time", "10", base + "/a?b=c", base + "/d"});
+  EXPECT_EQ(g.exitCode, 0);
+  EXPECT_EQ(g.out, "body of /a?b=cbody of /d");  // two requests on one connection
+
+  auto h = webtest::runProgram({"curl", "-sS", "-I", "--max-time", "10", base + "/a"});
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_NE(h.out.find("Content-Length: 10"), std::string::npos) << h.out;
+
+  std::string big(3 * 1024 * 1024, 'z');
+  char dir[] = "/tmp/web_curl_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/body";
+  std::ofstream(file) << big;
+  auto p = webtest::runProgram({"curl", "-sS", "--max-time", "10", "--data-binary", "@" + file, base + "/p"});
+  EXPECT_EQ(p.exitCode, 0);
+  EXPECT_EQ(p.out, std::to_string(big.size()));
+  std::remove(file.c_str());
+  ::rmdir(dir);
+
+  auto v10 = webtest::runProgram({"curl", "-sS", "-0", "--max-time", "10", base + "/old"});
+  EXPECT_EQ(v10.out, "body of /old");
+}

@@ -18,23 +18,27 @@ MessagePusher::MessagePusher(const std::string& host, int port, Options options)
 
 MessagePusher::~MessagePusher() {
   stop();
-  {
-    // Cut a connect or a send in progress short; the sender thread then sees running cleared.
-    std::lock_guard<std::mutex> lock(socketMutex);
-    if (socket) socket->Close();
-  }
+  std::lock_guard<std::mutex> lock(runMutex);
   if (thread && thread->joinable()) thread->join();
   thread.reset();
 }
 
 void MessagePusher::run() {
-  if (running.exchange(true)) return;
+  std::lock_guard<std::mutex> lock(runMutex);
+  if (running.load()) return;
+  // A stopped sender thread ends within one wait; let it finish before starting anew.
   if (thread && thread->joinable()) thread->join();
+  running = true;
   thread = std::make_unique<std::thread>(&MessagePusher::senderMain_, this);
 }
 
 void MessagePusher::stop() {
   running = false;
+  {
+    // Cut a connect or a send in progress short; the sender thread then sees running cleared.
+    std::lock_guard<std::mutex> lock(socketMutex);
+    if (socket) socket->Close();
+  }
   {
     std::lock_guard<std::mutex> lock(stopMutex);
   }

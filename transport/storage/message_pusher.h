@@ -50,7 +50,8 @@ class MessagePusher {
 
   // Starts the sender thread unless it runs.
   void run();
-  // Asks the sender thread to end (without waiting for it).
+  // Asks the sender thread to end, cutting a connect or send in progress short (without
+  // waiting for the thread). Queued frames stay; run() sends them on a new connection.
   void stop();
 
   // Called on the sender thread after each successful connect, before the pusher counts as
@@ -93,6 +94,7 @@ class MessagePusher {
 
   std::atomic<bool> running{false};
   std::atomic<bool> connected{false};
+  std::mutex runMutex;  // guards thread
   std::unique_ptr<std::thread> thread;
 
   std::mutex callbackMutex;

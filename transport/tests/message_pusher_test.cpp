@@ -69,6 +69,22 @@ TEST(MessagePusher, SendsInOrderAndAfterAPeerCloseReconnectsAndSendsWhatWasQueue
   EXPECT_EQ(log.count("Successfully connected to TCP server"), 2u) << log.text();
 }
 
+TEST(MessagePusher, StopThenRunSendsWhatWasQueuedOnANewConnection) {
+  testsupport::Listener listener;
+  MessagePusher pusher("127.0.0.1", listener.port, quickOptions());
+  ASSERT_TRUE(eventually([&] { return pusher.isConnected(); }));
+  pusher.push(frameNumber(1));
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(0)).size() == 1; }));
+  pusher.stop();
+  ASSERT_TRUE(eventually([&] { return !pusher.isConnected(); }));
+  pusher.push(frameNumber(2));
+  pusher.run();
+  pusher.run();  // a second call while running does nothing
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(1)).size() == 1; }));
+  EXPECT_EQ(sequencesIn(listener.receivedOn(1)), std::vector<uint32_t>{2});
+  EXPECT_EQ(listener.acceptedCount(), 2u);
+}
+
 TEST(MessagePusher, QueueKeepsAtMost501FramesAndDropsTheOldest) {
   testsupport::CapturedLog log;
   MessagePusher::Options options;

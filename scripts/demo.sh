@@ -161,11 +161,12 @@ say "playback is not built yet (the streaming server edgecast does not exist in 
 say "so the demo shows what is stored, not a player. Press Ctrl-C to stop."
 
 if [ "$have_vault" = 1 ]; then
-  # Every 10 s, what chunkvault lists.
+  # Every 10 s, the resources chunkvault lists and what its store holds on disk.
   while true; do
     sleep 10
-    echo "--- chunkvault /list:"
-    curl -fsS "http://127.0.0.1:$http_port/list" || echo "(no answer)"
+    listed=$(curl -fsS "http://127.0.0.1:$http_port/list" 2>/dev/null | tr -d ' \n' || true)
+    echo "--- chunkvault /list: ${listed:-(no answer)}; store: $(du -sh "$work/store" | cut -f1)" \
+         "in $(find "$work/store" -type f | wc -l) files"
   done
 else
   wait

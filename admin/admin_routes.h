@@ -1,0 +1,50 @@
+#pragma once
+// The admin routes of a service on its HTTP server, in this order:
+//   GET  ^/api/stat.json$    statistics document (statistics rule)
+//   GET  ^/api/config.json$  configuration file (admin rule)
+//   POST ^/api/config.json$  replace the configuration file (admin rule)
+//   GET  ^/ping              "pong", no credentials
+// Credentials: http::request::checkAuthorization; a refused request gets 401 and no
+// answered hook.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "admin/basic_authenticator.h"
+#include "admin/config_file.h"
+#include "web/server.h"
+
+namespace admin {
+
+struct AdminRoutes {
+  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  // Hands the last statistics document to the callback (ok flag, document).
+  std::function<void(const std::function<void(bool, std::stringstream&)>&)> statistics;
+  // The configuration file and the service's loader that accepts a posted text.
+  std::string configPath;
+  ConfigFile::Loader loader;
+  // Called after a posted configuration was installed (sets the service's reload flag).
+  std::function<void()> onConfigInstalled;
+  // Log refusals with " from " and the peer address.
+  bool logPeer = true;
+  // Largest posted configuration; a bigger body is answered 413. 0: the server's limit.
+  size_t configBodyLimit = 0;
+  // Optional: called first for every request of these routes, and after each answer
+  // that was written (not after a 401).
+  std::function<void(const web::ResponsePtr&, const web::RequestPtr&)> onRequest;
+  std::function<void(const web::ResponsePtr&)> onAnswered;
+};
+
+// The credential test of one request on the web layer: writes the 401 answer itself and
+// returns false when the request is refused. The peer is judged by its TCP address.
+bool checkAuthorization(bool adminRoute, const http::request::BasicAuthenticator& authenticator,
+                        const web::ResponsePtr& response, const web::RequestPtr& request,
+                        bool logPeer);
+
+// Registers the four routes. Call before the server starts.
+void registerAdminRoutes(web::Server& server, const AdminRoutes& routes);
+
+}  // namespace admin

@@ -1,0 +1,154 @@
+// feedtap: reads MPEG-TS sources, cuts them into segments and pushes the segments to
+// storage servers. Driven by its JSON configuration (-c), reloaded on SIGHUP or on a
+// POST to the admin endpoint, stopped by SIGINT or SIGTERM.
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "admin/admin_routes.h"
+#include "admin/basic_authenticator.h"
+#include "common/command_line.h"
+#include "common/logger.h"
+#include "common/relay/frp_relay.h"
+#include "common/signals.h"
+#include "common/statistics/platform_statistics.h"
+#include "common/statistics/statistics.h"
+#include "config/config.h"
+#include "resource/resource_manager.h"
+#include "storage/forwarding_manager.h"
+#include "web/server.h"
+
+namespace {
+
+constexpr char kLogFileName[] = "/feedtap.log";
+
+void applyLogFile(const std::string& folder, uint32_t rotationSize) {
+  Logger::setMainLogFile(folder.empty() ? std::string() : folder + kLogFileName, rotationSize);
+}
+
+// Reads the configuration again and hands what changed to the running objects.
+void reload(config::IngestConfig& running, resource::ResourceManager& resources,
+            storage::ForwardingManager& forwarding,
+            const std::shared_ptr<http::request::BasicAuthenticator>& authenticator) {
+  LOG_INFO << "Reloading configuration";
+  config::IngestConfig fresh(running.path);
+  if (!fresh.load()) {
+    LOG_ERROR << "Config is incorrect. Can't reload.";
+    return;
+  }
+  if (fresh.logRotationSize == 0 || fresh.logFolder != running.logFolder) {
+    applyLogFile(fresh.logFolder, fresh.logRotationSize);
+  }
+  if (fresh.isSame(running)) {
+    LOG_DEBUG << "New config is the same. Skipping.";
+    return;
+  }
+  resources.configure(fresh);
+  forwarding.configure(fresh.nodes);
+  // New passwords take effect at once; the admin port and the relay stay as started.
+  if (authenticator) authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
+  running = fresh;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Logger::initMainLogger();
+  if (!installSignalHandlers()) return 1;
+
+  auto options = makeOption(argc, argv);
+  if (!options) {
+    LOG_ERROR << "Can't parse command options";
+    return 1;
+  }
+
+  config::IngestConfig running(options->configPath);
+  if (!running.load()) {
+    LOG_ERROR << "Config is incorrect";
+    return 1;
+  }
+  if (!running.logFolder.empty()) applyLogFile(running.logFolder, running.logRotationSize);
+
+  auto statistics = std::make_shared<statistics::JsonStatistics>();
+  auto platform = std::make_shared<statistics::PlatformStatistics>(
+      std::static_pointer_cast<statistics::JsonStatisticsApi>(statistics));
+  auto forwarding = std::make_shared<storage::ForwardingManager>(running.nodes);
+  auto resources = std::make_unique<resource::ResourceManager>(running, forwarding, statistics);
+
+  const bool adminServer = running.httpPort != 0;
+  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  std::unique_ptr<web::Server> server;
+  std::thread adminThread;
+  std::unique_ptr<relay::FrpRelay> relayClient;
+  if (adminServer) {
+    authenticator = std::make_shared<http::request::BasicAuthenticator>(running.adminPassword,
+                                                                         running.statPassword);
+    if (running.adminPassword.empty()) {
+      LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
+    }
+    web::ServerOptions serverOptions;
+    serverOptions.port = static_cast<uint16_t>(running.httpPort);
+    serverOptions.threads = 2;
+    server = std::make_unique<web::Server>(serverOptions);
+
+    admin::AdminRoutes routes;
+    routes.authenticator = authenticator;
+    routes.statistics = [statistics](const std::function<void(bool, std::stringstream&)>& reply) {
+      statistics->getStatistics(reply);
+    };
+    routes.configPath = options->configPath;
+    routes.loader = [](const std::string& path) {
+      config::IngestConfig candidate(path);
+      return candidate.load();
+    };
+    routes.onConfigInstalled = [] { reloadRequested.store(1); };
+    routes.logPeer = false;
+    admin::registerAdminRoutes(*server, routes);
+
+    adminThread = std::thread([&server] {
+      try {
+        server->start();
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Web server failed: " << e.what();
+        exitWithErrors.store(1);
+        stopRequested.store(1);
+      }
+    });
+    if (!running.relay.empty()) {
+      relayClient = relay::startRelay(running.relay, running.httpPort,
+                                      [](const std::string& text) { LOG_INFO << text; });
+    }
+  }
+
+  while (!stopRequested.load()) {
+    if (reloadRequested.exchange(0)) {
+      reload(running, *resources, *forwarding, authenticator);
+      continue;
+    }
+    ::usleep(100000);
+  }
+
+  if (stopSignal.load() != 0) LOG_INFO << "Interrupt process";
+  if (adminServer) {
+    LOG_DEBUG << "Stopping relay...";
+    relayClient.reset();
+    server->stop();
+    adminThread.join();
+  }
+  // Producers first: the readers stop before the pushers they feed.
+  resources.reset();
+  forwarding.reset();
+  const bool failed = exitWithErrors.load() != 0;
+  if (failed) {
+    LOG_DEBUG << "Exited with errors.";
+  } else {
+    LOG_DEBUG << "Exited successfully.";
+  }
+  server.reset();
+  platform.reset();
+  statistics.reset();
+  return failed ? 1 : 0;
+}

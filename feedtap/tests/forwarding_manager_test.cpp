@@ -81,6 +81,7 @@ TEST(ForwardingManager, InitGoesFirstAgainAfterAReconnect) {
   // The pusher notices, waits and reconnects; everything forwarded meanwhile is dropped.
   ASSERT_TRUE(waitUntil([&] { return r.connectionCount() == 2; }, 8s));
   forwardUntilReceived(m, r, "a", "cam1", 5);
+  ASSERT_TRUE(waitUntil([&] { return r.frames().back().fragment.sequenceNum == 5; }, 3s));
   auto frames = r.frames();
   std::string seen;
   for (const auto& f : frames) {
@@ -92,7 +93,6 @@ TEST(ForwardingManager, InitGoesFirstAgainAfterAReconnect) {
   ASSERT_LT(firstOnSecond, frames.size()) << seen;
   EXPECT_EQ(frames[firstOnSecond].fragment.duration, 0u)
       << "the new connection must start with init: " << seen;
-  EXPECT_EQ(frames.back().fragment.sequenceNum, 5u);
 }
 
 TEST(ForwardingManager, ANewConnectionDropsWhatWasQueuedForTheOldOne) {

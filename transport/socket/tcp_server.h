@@ -3,10 +3,11 @@
 //
 // Use: construct, set onNewConnection, Bind, Listen; stop with Close (or the destructor),
 // which ends the accept thread and waits for it. Each accepted connection is handed to
-// onNewConnection as a new TCPSocket that the callee owns and deletes later (never inside
-// onNewConnection itself: its receive thread is started right after the call returns). To
-// refuse a connection there, call Close() on it and delete it later. When onNewConnection
-// is empty, connections are closed at once.
+// onNewConnection as a new TCPSocket that the callee owns and deletes later, from any thread
+// but its own receive thread; its receive thread starts reading once onNewConnection has
+// returned, so the callbacks set there see every byte. Deleting the socket inside
+// onNewConnection refuses the connection. When onNewConnection is empty, connections are
+// closed at once.
 
 #include <functional>
 #include <memory>

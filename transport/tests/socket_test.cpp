@@ -254,6 +254,26 @@ TEST(TcpServer, CloseEndsTheAcceptThreadWithoutAnError) {
   EXPECT_EQ(bindErrors, std::vector<std::string>{"Invalid address. Address type not supported."});
 }
 
+TEST(TcpServer, AConnectionDeletedInsideOnNewConnectionIsRefused) {
+  TCPServer server;
+  std::atomic<int> refused{0};
+  server.onNewConnection = [&](TCPSocket* socket) {
+    EXPECT_EQ(socket->RemoteAddress(), "127.0.0.1");
+    ++refused;
+    delete socket;
+  };
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(server.Listen());
+  std::atomic<int> closed{0};
+  TCPSocket client;
+  client.onSocketClosed = [&](TCPSocket*) { ++closed; };
+  bool connected = false;
+  client.Connect("127.0.0.1", server.LocalPort(), [&] { connected = true; });
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(eventually([&] { return closed.load() == 1; }));
+  EXPECT_EQ(refused.load(), 1);
+}
+
 TEST(TcpServer, AcceptSurvivesRunningOutOfDescriptors) {
   Listener listener;
   // Take every free descriptor but one, which the client socket then uses.

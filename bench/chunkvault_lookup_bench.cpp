@@ -1,0 +1,131 @@
+// "/time" lookups of chunkvault against archives of 10^3, 10^4 and 10^5 entries per track,
+// next to the bare ordered-map search the lookups are built on. The cost must follow the
+// logarithm of the archive size, not the size.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/logger.h"
+#include "config/storage_config.h"
+#include "resource/resource.h"
+#include "storage/data_model_manager.h"
+
+namespace {
+
+constexpr uint64_t kEntryTicks = 20000;   // 2 s fragments
+constexpr uint64_t kStart = 1600000000;  // seconds
+constexpr int kItems = 10;               // the archive is spread over this many items
+
+struct Archive {
+  std::shared_ptr<storage::DataModelManager> models;
+  std::shared_ptr<resource::StorageResource> resource;
+  uint64_t entries = 0;
+};
+
+// One archive per size, built once: a memory model, one track, kItems items.
+Archive& archive(uint64_t entries) {
+  static std::map<uint64_t, Archive> archives;
+  auto it = archives.find(entries);
+  if (it != archives.end()) return it->second;
+  Logger::setMainLogFile("/dev/null", 0);
+  Archive a;
+  a.entries = entries;
+  a.models = std::make_shared<storage::DataModelManager>(nullptr);
+  config::DataModelConfig memory;
+  memory.id = "mem";
+  memory.type = config::DataModelConfig::kMemory;
+  a.models->configure({memory});
+  const uint64_t itemSeconds = entries * (kEntryTicks / 10000) / kItems;
+  a.resource = std::make_shared<resource::StorageResource>(a.models, "bench", 1u << 30,
+                                                           itemSeconds, 0, "mem");
+  resource::Fragment init;
+  init.rid = "bench";
+  init.trackId = 1;
+  init.syncTime = kStart * 10000;
+  init.data = std::make_shared<std::vector<uint8_t>>(1, 0x47);
+  a.resource->acceptSource(1);
+  a.resource->prepareEntry(init);
+  a.resource->addStreamsItem(init);
+  auto payload = std::make_shared<std::vector<uint8_t>>(16, 0);
+  for (uint64_t i = 0; i < entries; ++i) {
+    resource::Fragment f;
+    f.rid = "bench";
+    f.trackId = 1;
+    f.sessionId = 1;
+    f.sequenceNum = static_cast<uint32_t>(i + 1);
+    f.syncTime = kStart * 10000 + i * kEntryTicks;
+    f.fragmentTime = f.syncTime;
+    f.duration = kEntryTicks;
+    f.data = payload;
+    a.resource->prepareEntry(f);
+    a.resource->addEntry(f);
+  }
+  return archives.emplace(entries, std::move(a)).first->second;
+}
+
+// An archive time request: 6 s from a random point of the archive.
+void BM_TimeLookup(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<uint64_t> pick(0, a.entries - 4);
+  for (auto _ : state) {
+    uint64_t time = kStart * 10000 + pick(random) * kEntryTicks + 5000;
+    std::string answer = resource::timeResponseForTrack(*a.resource, 1, false, 0, time, 60000);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// The same request without the answer document: the search and the range walk alone.
+void BM_EntriesLookup(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<uint64_t> pick(0, a.entries - 4);
+  for (auto _ : state) {
+    uint64_t time = kStart * 10000 + pick(random) * kEntryTicks + 5000;
+    auto found = a.resource->getEntriesForTime(1, false, 0, time, 60000);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// A live request: the last three sequence groups.
+void BM_LiveGroupsLookup(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string answer = resource::timeResponseForTrack(*a.resource, 1, true, 3, 0, 0);
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// Reference: the same search on a bare std::map of the same size, plus the walk over the
+// three entries an answer holds.
+void BM_MapReference(benchmark::State& state) {
+  const uint64_t entries = static_cast<uint64_t>(state.range(0));
+  std::map<uint64_t, uint64_t> map;
+  for (uint64_t i = 0; i < entries; ++i) map.emplace(kStart * 10000 + i * kEntryTicks, i);
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<uint64_t> pick(0, entries - 4);
+  for (auto _ : state) {
+    uint64_t time = kStart * 10000 + pick(random) * kEntryTicks + 5000;
+    auto it = std::prev(map.upper_bound(time));
+    uint64_t sum = 0;
+    for (int i = 0; i < 3; ++i, ++it) sum += it->second;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_TimeLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_EntriesLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_LiveGroupsLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_MapReference)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,283 @@
+#include "resource/manager.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "common/logger.h"
+#include "storage/data_model_manager.h"
+
+namespace resource {
+
+namespace {
+
+uint64_t nonNegative(int64_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+
+}  // namespace
+
+ResourceManager::ResourceManager(std::shared_ptr<storage::DataModelManager> dataModels,
+                                 std::shared_ptr<statistics::StatisticsApi> statistics,
+                                 std::shared_ptr<Clock> clock, bool startCleaner)
+    : dataModels_(std::move(dataModels)),
+      statistics_(std::move(statistics)),
+      clock_(clock ? std::move(clock) : systemClock()) {
+  if (startCleaner) cleaner_ = std::thread([this] { cleanerMain_(); });
+  if (statistics_) {
+    statistics_->addCollector("resources",
+                              [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
+  }
+}
+
+ResourceManager::~ResourceManager() {
+  if (statistics_) statistics_->removeCollector("resources");
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stop_ = true;
+  }
+  stopCondition_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+bool ResourceManager::configure(const std::list<config::StorageResourceConfig>& records,
+                                uint32_t indexOptimizeDelay, bool reload) {
+  indexOptimizeDelay_ = indexOptimizeDelay;
+  if (!reload) {
+    std::unique_lock lock(lock_);
+    resources_.clear();
+  }
+  for (const auto& record : records) {
+    ResourcePtr existing = find(record.id);
+    if (!existing) {
+      auto resource = std::make_shared<StorageResource>(
+          dataModels_, record.id, nonNegative(record.depth), nonNegative(record.fileLimit),
+          record.liveFragments, record.dataModel, clock_);
+      resource->update(nonNegative(record.depth), nonNegative(record.fileLimit),
+                       record.liveFragments, record.dataModel, record.sourceTimeout);
+      std::unique_lock lock(lock_);
+      resources_.emplace(record.id, std::move(resource));
+    } else if (reload) {
+      LOG_DEBUG << "Updating resource: " << record.id;
+      existing->update(nonNegative(record.depth), nonNegative(record.fileLimit),
+                       record.liveFragments, record.dataModel, record.sourceTimeout);
+    }
+  }
+  return true;
+}
+
+std::map<std::string, ResourcePtr> ResourceManager::list() const {
+  std::shared_lock lock(lock_);
+  return resources_;
+}
+
+ResourcePtr ResourceManager::find(const std::string& rid) const {
+  std::shared_lock lock(lock_);
+  auto it = resources_.find(rid);
+  return it == resources_.end() ? nullptr : it->second;
+}
+
+ResourcePtr ResourceManager::getOrCreate(const std::string& rid) {
+  uint64_t depth = kDefaultDepth;
+  uint64_t fileLimit = kDefaultFileLimit;
+  int32_t liveFragments = kDefaultLiveFragments;
+  std::string model;
+  {
+    std::shared_lock lock(lock_);
+    auto it = resources_.find(rid);
+    if (it != resources_.end()) return it->second;
+    auto def = resources_.find("default");
+    if (def != resources_.end()) {
+      depth = def->second->depth();
+      fileLimit = def->second->fileLimit();
+      liveFragments = def->second->liveFragments();
+      model = def->second->configuredDataModelName();
+    }
+  }
+  LOG_DEBUG << "Creating new resource for rid = [" << rid << "]";
+  auto resource = std::make_shared<StorageResource>(dataModels_, rid, depth, fileLimit,
+                                                    liveFragments, model, clock_);
+  std::unique_lock lock(lock_);
+  // Another thread may have made it in between: keep the first.
+  auto [it, inserted] = resources_.emplace(rid, std::move(resource));
+  return it->second;
+}
+
+StreamEntries ResourceManager::getEntriesForTime(const std::string& rid, uint16_t track,
+                                                 bool roundSequence, uint32_t roundCount,
+                                                 uint64_t time, uint64_t duration,
+                                                 DataList* data) {
+  ResourcePtr resource = find(rid);
+  if (!resource) {
+    LOG_WARN << "resourceId =  " << rid << " could not be found in the storage\n";
+    return {};
+  }
+  return resource->getEntriesForTime(track, roundSequence, roundCount, time, duration, data);
+}
+
+void ResourceManager::releaseSource(int64_t clientId) {
+  std::shared_lock lock(lock_);
+  for (auto& [rid, resource] : resources_) resource->releaseSource(clientId);
+}
+
+void ResourceManager::indexDataModels() {
+  if (!dataModels_) return;
+  dataModels_->forEach([this](const std::string&, const std::shared_ptr<storage::DataModel>& model) {
+    if (!model) return;
+    for (const std::string& rid : model->selectResourceNames()) {
+      getOrCreate(rid)->indexFromDataModel(model);
+    }
+  });
+}
+
+std::string ResourceManager::formatTime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  size_t n = strftime(buffer, sizeof(buffer), "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buffer, n);
+}
+
+void ResourceManager::collectStatistics(boost::property_tree::ptree& tree) const {
+  using boost::property_tree::ptree;
+  LOG_DEBUG << "Collecting resources statistics";
+  for (const auto& [rid, resource] : list()) {
+    if (rid == "default") continue;
+    LOG_DEBUG << "Collecting  resource " << rid << " statistics";
+    ptree object;
+    object.put("id", rid);
+    object.put("depth", resource->depth());
+    object.put("file_limit", resource->fileLimit());
+    object.put("blocked", resource->blocked());
+    int64_t source = resource->currentSource();
+    if (source >= 0) object.put("last_source_id", source);
+    object.put("total_items", resource->itemCount());
+    ItemPtr oldest = resource->oldestItem(false);
+    if (oldest) {
+      object.put("first_item_start", oldest->startTime());
+      object.put("first_item_start_format", formatTime(static_cast<int64_t>(oldest->startTime())));
+    }
+    ItemPtr newest = resource->newestItem();
+    if (newest) {
+      object.put("last_item_start", newest->startTime());
+      object.put("last_item_start_format", formatTime(static_cast<int64_t>(newest->startTime())));
+      object.put("last_item_data_model_id", newest->getDataModelName());
+      ResourceItem::Entries entries = newest->getEntries();
+      auto delays = newest->getDelays();
+      ResourceStreamsItem::Streams streams;
+      if (auto streamsItem = resource->newestStreamsItem()) streams = streamsItem->getStreams();
+      ptree tracks;
+      for (const auto& [track, list] : entries) {
+        ptree t;
+        t.put("id", static_cast<int32_t>(track));
+        t.put("entries_count", static_cast<uint64_t>(list.size()));
+        if (!list.empty() && list.rbegin()->second) {
+          const ResourceEntry& e = *list.rbegin()->second;
+          ptree last;
+          last.put("sync_time", e.syncTime);
+          last.put("fragment_time", e.fragmentTime);
+          last.put("sync_time_format", formatTime(static_cast<int64_t>(e.syncTime / 10000)));
+          last.put("fragment_time_format", formatTime(static_cast<int64_t>(e.fragmentTime / 10000)));
+          last.put("duration", e.duration);
+          last.put("sequence", e.sequence);
+          last.put("avg_bitrate", e.avgBitrate);
+          last.put("peak_bitrate", e.peakBitrate);
+          last.put("offset", e.offset);
+          last.put("data_size", e.dataSize);
+          t.add_child("last_entry", last);
+        }
+        auto stream = streams.find(track);
+        if (stream != streams.end() && stream->second && stream->second->mediaInfo) {
+          t.add_child("mediainfo", stream->second->mediaInfo->info);
+        }
+        auto delay = delays.find(track);
+        if (delay != delays.end()) t.put("latency", delay->second);
+        tracks.push_back({"", t});
+      }
+      object.add_child("last_item_tracks", tracks);
+    }
+    tree.push_back({"", object});
+  }
+  LOG_DEBUG << "Collected resources statistics";
+}
+
+void ResourceManager::cleanerMain_() {
+  prctl(PR_SET_NAME, "cleaner", 0, 0, 0);
+  while (!stop_) {
+    {
+      std::unique_lock<std::mutex> lock(stopMutex_);
+      if (stopCondition_.wait_for(lock, std::chrono::seconds(kCleanerPeriodSeconds),
+                                  [this] { return stop_.load(); })) {
+        return;
+      }
+    }
+    runCleanerCycleOnce();
+  }
+}
+
+void ResourceManager::runCleanerCycleOnce() {
+  const int64_t now = clock_->nowSeconds();
+  auto snapshot = list();
+  depthPass(snapshot, static_cast<uint64_t>(now));
+  capacityPass(snapshot);
+  indexPass(snapshot, now);
+}
+
+void ResourceManager::depthPass(const std::map<std::string, ResourcePtr>& snapshot, uint64_t now) {
+  for (const auto& [rid, resource] : snapshot) {
+    while (true) {
+      const bool keepLast = !resource->blocked();
+      if (!resource->oldestItem(keepLast)) break;
+      ItemPtr second = resource->secondItem();
+      if (!second) break;
+      if (!(now > second->startTime() + resource->depth())) break;
+      LOG_DEBUG << "CLEANER: clean: " << rid;
+      resource->removeOldestItem(keepLast);
+      resource->dropStaleStreamsItems();
+      if (!resource->oldestItem(false)) break;
+    }
+  }
+}
+
+void ResourceManager::capacityPass(const std::map<std::string, ResourcePtr>& snapshot) {
+  if (!dataModels_) return;
+  dataModels_->forEach([&](const std::string& name, const std::shared_ptr<storage::DataModel>& model) {
+    if (!model || !model->isOverCapacity()) return;
+    for (int attempt = 1; attempt <= kCapacityAttempts; ++attempt) {
+      LOG_WARN << "Data model " << name
+               << " has capacity overflow! Trying to delete single item for each resource";
+      bool removed = false;
+      // Resources are matched by the model their oldest item lives in, so content filed
+      // into the default model (configured name "") is found too.
+      for (const auto& [rid, resource] : snapshot) {
+        if (resource->removeOldestItemInModel(model)) removed = true;
+      }
+      if (!removed) {
+        LOG_ERROR << "Could not remove any content from data model " << name
+                  << " to make more space.";
+        return;
+      }
+      bool over = model->isOverCapacity();
+      if (!over || attempt == kCapacityAttempts) return;
+    }
+  });
+}
+
+void ResourceManager::indexPass(const std::map<std::string, ResourcePtr>& snapshot, int64_t now) {
+  const uint32_t delay = indexOptimizeDelay_;
+  if (delay == 0) return;
+  std::multimap<int64_t, ItemPtr> candidates;
+  for (const auto& [rid, resource] : snapshot) resource->collectItems(candidates);
+  LOG_DEBUG << "Total items for index optimize: " << candidates.size()
+            << ", entries: " << ResourceEntry::liveCount();
+  const int64_t threshold = now - static_cast<int64_t>(delay);
+  size_t unloaded = 0;
+  for (auto& [lastUse, item] : candidates) {
+    if (lastUse > threshold) break;
+    item->unloadIndex();
+    ++unloaded;
+  }
+  LOG_DEBUG << "Unloaded " << unloaded << " items, entries: " << ResourceEntry::liveCount();
+}
+
+}  // namespace resource

@@ -1,0 +1,87 @@
+#pragma once
+// chunkvault's table of stored resources by resource id: made from the configuration,
+// on demand for pushed content and at start-up for what the data models hold. Runs the
+// "cleaner" thread, which every 20 s deletes content older than each resource's depth,
+// frees space in data models over capacity and unloads the index of idle items.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/statistics/statistics_api.h"
+#include "config/storage_config.h"
+#include "resource/clock.h"
+#include "resource/resource.h"
+
+namespace storage {
+class DataModelManager;
+}  // namespace storage
+
+namespace resource {
+
+class ResourceManager {
+ public:
+  // Settings of a resource made on demand when no resource "default" is configured.
+  static constexpr uint64_t kDefaultDepth = 3600;
+  static constexpr uint64_t kDefaultFileLimit = 600;
+  static constexpr int32_t kDefaultLiveFragments = 20;
+  static constexpr int kCleanerPeriodSeconds = 20;
+  static constexpr int kCapacityAttempts = 10;
+
+  // startCleaner false leaves the thread out; tests then run cycles by hand.
+  ResourceManager(std::shared_ptr<storage::DataModelManager> dataModels,
+                  std::shared_ptr<statistics::StatisticsApi> statistics,
+                  std::shared_ptr<Clock> clock = systemClock(), bool startCleaner = true);
+  ~ResourceManager();
+
+  ResourceManager(const ResourceManager&) = delete;
+  ResourceManager& operator=(const ResourceManager&) = delete;
+
+  bool configure(const std::list<config::StorageResourceConfig>& resources,
+                 uint32_t indexOptimizeDelay, bool reload);
+  std::map<std::string, ResourcePtr> list() const;
+  ResourcePtr getOrCreate(const std::string& rid);
+  ResourcePtr find(const std::string& rid) const;
+  StreamEntries getEntriesForTime(const std::string& rid, uint16_t track, bool roundSequence,
+                                  uint32_t roundCount, uint64_t time, uint64_t duration,
+                                  DataList* data = nullptr);
+  void releaseSource(int64_t clientId);
+
+  // Start-up indexing: every rid each data model holds gets its resource, indexed from
+  // that model. Runs on the caller's thread.
+  void indexDataModels();
+
+  static std::string formatTime(int64_t seconds);
+  void collectStatistics(boost::property_tree::ptree& tree) const;
+
+  // One cleaner cycle (depth, capacity and index passes) on the caller's thread.
+  void runCleanerCycleOnce();
+
+ private:
+  void cleanerMain_();
+  void depthPass(const std::map<std::string, ResourcePtr>& snapshot, uint64_t now);
+  void capacityPass(const std::map<std::string, ResourcePtr>& snapshot);
+  void indexPass(const std::map<std::string, ResourcePtr>& snapshot, int64_t now);
+
+  std::map<std::string, ResourcePtr> resources_;
+  mutable std::shared_mutex lock_;
+  std::thread cleaner_;
+  std::atomic<bool> stop_{false};
+  std::mutex stopMutex_;
+  std::condition_variable stopCondition_;
+  std::shared_ptr<storage::DataModelManager> dataModels_;
+  std::shared_ptr<statistics::StatisticsApi> statistics_;
+  std::atomic<uint32_t> indexOptimizeDelay_{0};
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace resource

@@ -1,0 +1,170 @@
+#pragma once
+// One stored resource: its items (media fragments per start time), its streams items
+// (init segments per start time), the source that may feed it, the media sequence it
+// gives to stored fragments, the newest payloads of each track kept in memory, and the
+// time lookups and answer documents of the storage HTTP API.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "resource/clock.h"
+#include "resource/resource_item.h"
+#include "resource/resource_stream.h"
+#include "transport/resource/fragment.h"
+
+namespace storage {
+class DataModel;
+class DataModelManager;
+}  // namespace storage
+
+namespace resource {
+
+using ItemPtr = std::shared_ptr<ResourceItem>;
+
+// The init stream in force for a track at a time and the track's entries, ascending.
+struct StreamEntries {
+  StreamPtr stream;
+  EntryList entries;
+};
+
+using TracksEntries = std::unordered_map<uint16_t, EntryList>;
+
+class StorageResource {
+ public:
+  static constexpr int32_t kDefaultSourceTimeout = 30;
+  // Init segments arriving within this many seconds of the newest streams item join it.
+  static constexpr uint64_t kStreamsGroupSeconds = 3;
+
+  StorageResource(std::shared_ptr<storage::DataModelManager> manager, std::string rid,
+                  uint64_t depth, uint64_t fileLimit, int32_t liveFragments,
+                  std::string dataModelName, std::shared_ptr<Clock> clock = systemClock());
+
+  StorageResource(const StorageResource&) = delete;
+  StorageResource& operator=(const StorageResource&) = delete;
+
+  // ---- filing ----
+  void update(uint64_t depth, uint64_t fileLimit, int32_t liveFragments,
+              const std::string& dataModelName, int32_t sourceTimeout);
+  // Whether the push connection clientId may feed the resource now.
+  bool acceptSource(int64_t clientId);
+  void releaseSource(int64_t clientId);
+  // Chooses the item the fragment goes to, beginning a new one when due.
+  void prepareEntry(const Fragment& fragment);
+  // Files an init segment (duration 0); its payload is moved out of the fragment.
+  bool addStreamsItem(Fragment& fragment);
+  // Files a media fragment. Answers the media sequence given to the stored entry, or 0
+  // when nothing was filed (blocked resource, or the data model refused the bytes): only
+  // a non-zero answer is announced.
+  uint32_t addEntry(const Fragment& fragment);
+  // Start-up: makes unloaded items and streams items for what the model holds.
+  bool indexFromDataModel(const std::shared_ptr<storage::DataModel>& model);
+
+  // ---- cleaning ----
+  bool removeOldestItem(bool keepLast);
+  // Removes the oldest item when it is not the resource's only item and its content lives
+  // in the given model. Used by the cleaner's capacity pass.
+  bool removeOldestItemInModel(const std::shared_ptr<storage::DataModel>& model);
+  void dropStaleStreamsItems();
+  // Every item used since it was made or loaded, by last use, except the newest of two or
+  // more items.
+  void collectItems(std::multimap<int64_t, ItemPtr>& out) const;
+
+  // ---- accessors ----
+  size_t itemCount() const;
+  size_t streamsItemCount() const;
+  std::string dataModelName() const;
+  ItemPtr newestItem() const;
+  StreamsItemPtr newestStreamsItem() const;
+  ItemPtr oldestItem(bool keepLast) const;
+  ItemPtr secondItem() const;
+  std::vector<ItemPtr> items() const;
+  const std::string& rid() const { return rid_; }
+  uint64_t depth() const;
+  uint64_t fileLimit() const;
+  int32_t liveFragments() const;
+  int32_t sourceTimeout() const;
+  std::string configuredDataModelName() const;
+  bool blocked() const;
+  int64_t currentSource() const;
+  uint64_t newestStreamsTime() const;
+
+  // ---- lookups ----
+  // Entries of one track for a time (0 = live) by duration or by sequence groups. With
+  // data, the bytes of every entry found are appended to it in entry order; they are read
+  // after the resource lock is released.
+  StreamEntries getEntriesForTime(uint16_t track, bool roundSequence, uint32_t roundCount,
+                                  uint64_t time, uint64_t duration, DataList* data = nullptr);
+  // The same for several tracks; one live start (of the lowest track) serves all. Empty,
+  // or holding every requested track.
+  TracksEntries getTracksEntriesForTime(const std::set<uint16_t>& tracks, bool roundSequence,
+                                        uint32_t roundCount, uint64_t time, uint64_t duration,
+                                        DataList* data = nullptr);
+  StreamsItemPtr findStreamsItem(uint64_t time) const;
+  // The "/mediainfo" answer document (compact JSON and a line feed).
+  std::string getMediaInfo(uint64_t time) const;
+
+  // Start time of a live request in 1/10000 s, 0 when there is none.
+  uint64_t liveStartTime(uint16_t track, uint64_t duration, uint32_t roundCount) const;
+  StreamPtr streamForTime(uint16_t track, uint64_t time) const;
+
+ private:
+  struct Slice {
+    ItemPtr item;
+    EntryList entries;
+  };
+
+  void makeItemLocked(uint64_t startTime, const std::string& modelName);
+  std::string resolveModelName(const std::string& modelName) const;
+  std::string chooseModelName(const Fragment& fragment) const;
+  // Needs the shared lock. Fills slices with the entries per item, in order.
+  void entriesInRangeLocked(uint16_t track, bool roundSequence, uint32_t roundCount,
+                            uint64_t time, uint64_t duration, std::vector<Slice>& slices) const;
+  static EntryList joinSlices(std::vector<Slice>& slices, uint16_t track, DataList* data);
+  uint64_t liveStartTimeLocked(uint16_t track, uint64_t duration, uint32_t roundCount) const;
+
+  const std::shared_ptr<storage::DataModelManager> manager_;
+  const std::string rid_;
+  const std::shared_ptr<Clock> clock_;
+
+  mutable std::shared_mutex lock_;
+  bool blocked_;
+  uint64_t lastItemTime_ = 0;
+  uint64_t newestStreamsTime_ = 0;
+  uint64_t depth_;
+  uint64_t fileLimit_;
+  int32_t liveFragments_;
+  std::string configuredModelName_;
+  std::unordered_map<uint8_t, uint32_t> lastSequence_;
+  std::map<uint64_t, ItemPtr> items_;
+  std::map<uint64_t, StreamsItemPtr> streamsItems_;
+  int32_t sessionAtLastAdvance_ = 0;
+  int32_t sourceAtLastAdvance_ = -1;
+  int64_t advance_ = 0;
+  std::string lastModelName_;
+  std::unordered_map<uint16_t, std::list<DataPtr>> liveLists_;
+  int64_t currentSource_ = -1;
+  std::chrono::steady_clock::time_point sourceLastSeen_{};
+  int32_t sourceTimeout_ = kDefaultSourceTimeout;
+};
+
+using ResourcePtr = std::shared_ptr<StorageResource>;
+
+// The "/time" answers (compact JSON and a line feed, or "" when nothing was found).
+// checkpoint is called once, after the lookup and before the document is built.
+std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
+                                 uint32_t roundCount, uint64_t time, uint64_t duration,
+                                 const std::function<void()>& checkpoint = {});
+std::string timeResponseForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
+                                  bool roundSequence, uint32_t roundCount, uint64_t time,
+                                  uint64_t duration, const std::function<void()>& checkpoint = {});
+
+}  // namespace resource

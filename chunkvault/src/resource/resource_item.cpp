@@ -1,0 +1,322 @@
+#include "resource/resource_item.h"
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+#include "common/logger.h"
+#include "storage/data_model_manager.h"
+
+namespace resource {
+
+ResourceItem::ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
+                           std::string dataModelName, std::string rid, bool unloaded,
+                           std::shared_ptr<Clock> clock)
+    : startTime_(startTime),
+      manager_(std::move(manager)),
+      dataModelName_(std::move(dataModelName)),
+      rid_(std::move(rid)),
+      clock_(clock ? std::move(clock) : systemClock()),
+      unloaded_(unloaded) {}
+
+std::shared_ptr<storage::DataModel> ResourceItem::dataModel() const {
+  if (!manager_) return nullptr;
+  // Content lives only in the model it was filed into: never fall back to another one.
+  return manager_->findExact(dataModelName_);
+}
+
+void ResourceItem::loadLocked() {
+  if (!unloaded_) return;
+  auto model = dataModel();
+  if (!model) {
+    LOG_ERROR << "Data model " << dataModelName_ << " of item " << startTime_ << " for " << rid_
+              << " is not configured";
+  } else {
+    auto indexes = model->loadStreamsIndexesForSyncTime(rid_, startTime_);
+    for (auto& [track, bytes] : indexes) {
+      try {
+        int64_t dataSize = model->fragmentStoreSize(rid_, startTime_, track);
+        std::string source = rid_ + "/" + std::to_string(startTime_) + "/" + std::to_string(track);
+        for (auto& entry : readIndexRecords(bytes, dataSize, source)) {
+          entries_[track][entry->syncTime] = std::move(entry);
+        }
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Failed to read index of track " << track << " of item " << startTime_
+                  << " for " << rid_ << ": " << e.what();
+      }
+    }
+  }
+  LOG_DEBUG << "Lazy reloading item " << startTime_ << " for " << rid_ << " with "
+            << entries_.size();
+  unloaded_ = false;
+  // An item loaded by a lookup counts as used, so the cleaner's index pass can unload
+  // it again once it is idle.
+  lastUse_ = clock_->nowSeconds();
+}
+
+bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto model = dataModel();
+  static const std::vector<uint8_t> kNoBytes;
+  int64_t offset = model ? model->appendFragment(rid_, startTime_, track, data ? *data : kNoBytes) : -1;
+  if (offset < 0) {
+    // The entry would point at bytes of another fragment: file nothing.
+    LOG_ERROR << "Could not add entry to :" << rid_ << "/" << startTime_;
+    return false;
+  }
+  entry->offset = static_cast<uint64_t>(offset);
+
+  std::vector<uint8_t> record = entry->serializeFramed();
+  if (model->appendIndex(rid_, startTime_, track, record) < 0) {
+    LOG_ERROR << "Could not add entry index to :" << rid_ << "/" << startTime_;
+  }
+  {
+    std::ostringstream text;
+    entry->print(text);
+    LOG_DEBUG << rid_ << " (" << track << ") : " << text.str();
+  }
+  entries_[track][entry->syncTime] = entry;
+
+  int64_t nowMs = clock_->nowMillis();
+  int64_t endMs = static_cast<int64_t>(entry->fragmentTime + entry->duration) / 10;
+  delays_[track] = static_cast<float>(nowMs - endMs) / 1000.0f;
+  lastUse_ = clock_->nowSeconds();
+  return true;
+}
+
+EntryPtr ResourceItem::getLastEntry(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  if (it == entries_.end() || it->second.empty()) return nullptr;
+  return it->second.rbegin()->second;
+}
+
+uint64_t ResourceItem::getLastTime(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  if (it == entries_.end() || it->second.empty()) {
+    LOG_WARN << "No entries for stream:" << track;
+    return 0;
+  }
+  return it->second.rbegin()->first;
+}
+
+uint64_t ResourceItem::getFirstTime(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  if (it == entries_.end() || it->second.empty()) {
+    LOG_WARN << "No entries for stream:" << track;
+    return 0;
+  }
+  return it->second.begin()->first;
+}
+
+bool ResourceItem::hasLastSequenceLocked(uint32_t track) const {
+  uint32_t max = 0;
+  bool any = false;
+  for (const auto& [id, list] : entries_) {
+    if (list.empty()) continue;
+    any = true;
+    max = std::max(max, list.rbegin()->second->sequence);
+  }
+  if (!any || max == 0) return true;
+  auto it = entries_.find(track);
+  if (it == entries_.end() || it->second.empty()) return false;
+  return it->second.rbegin()->second->sequence >= max;
+}
+
+bool ResourceItem::hasLastSequence(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  return hasLastSequenceLocked(track);
+}
+
+ResourceItem::Entries ResourceItem::getEntries() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  return entries_;
+}
+
+TrackEntries ResourceItem::getTrackEntries(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  return it == entries_.end() ? TrackEntries{} : it->second;
+}
+
+size_t ResourceItem::entryCount(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  return it == entries_.end() ? 0 : it->second.size();
+}
+
+bool ResourceItem::walkBackward(uint32_t track,
+                                const std::function<bool(const ResourceEntry&)>& visit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  if (it == entries_.end()) return true;
+  for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
+    if (!visit(*e->second)) return false;
+  }
+  return true;
+}
+
+float ResourceItem::collectByDuration(uint32_t track, uint64_t time, uint64_t duration,
+                                      EntryList& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  lastUse_ = clock_->nowSeconds();
+  auto found = entries_.find(track);
+  if (found == entries_.end()) {
+    LOG_WARN << "No entries for stream:" << track;
+    return 0;
+  }
+  const TrackEntries& list = found->second;
+  auto it = list.begin();
+  if (time != 0) {
+    it = list.upper_bound(time);
+    if (it == list.begin()) {
+      LOG_WARN << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
+               << " was not found in entries";
+      return 0;
+    }
+    --it;
+  }
+  if (it == list.end()) return 0;
+  const float target = static_cast<float>(duration) / 10000.0f;
+  float sum = static_cast<float>(it->second->duration) / 10000.0f;
+  out.push_back(it->second);
+  while (!(sum >= target || std::fabs(sum - target) <= 0.0001f)) {
+    if (++it == list.end()) break;
+    out.push_back(it->second);
+    sum += static_cast<float>(it->second->duration) / 10000.0f;
+  }
+  return sum;
+}
+
+uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_t time,
+                                         bool isNewestItem, EntryList& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  lastUse_ = clock_->nowSeconds();
+  auto found = entries_.find(track);
+  if (found == entries_.end()) {
+    std::ostringstream has;
+    for (const auto& [id, list] : entries_) has << id << ", ";
+    LOG_WARN << "No entries for rid: " << rid_ << " for stream:" << track
+             << " for time: " << startTime_ << ". Has:" << has.str();
+    return 0;
+  }
+  const TrackEntries& list = found->second;
+  if (list.empty()) {
+    LOG_WARN << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
+             << " has empty entries";
+    return 0;
+  }
+  auto start = list.begin();
+  if (time != 0) {
+    auto it = list.upper_bound(time);
+    if (it == list.begin()) {
+      LOG_WARN << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
+               << " was not found in entries. Assume first.";
+    } else {
+      --it;
+      // Start at the first entry of the run that holds the entry found.
+      while (it != list.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second->sequence != it->second->sequence) break;
+        it = prev;
+      }
+      start = it;
+    }
+  }
+  const bool keepLastRun = !(isNewestItem && hasLastSequenceLocked(track));
+  uint32_t runs = 0;
+  auto runStart = start;
+  for (auto it = std::next(start); it != list.end(); ++it) {
+    if (it->second->sequence != runStart->second->sequence) {
+      for (auto r = runStart; r != it; ++r) out.push_back(r->second);
+      ++runs;
+      if (runs == count) return runs;
+      runStart = it;
+    }
+  }
+  if (keepLastRun) {
+    for (auto r = runStart; r != list.end(); ++r) out.push_back(r->second);
+    ++runs;
+  }
+  return runs;
+}
+
+void ResourceItem::loadEntryData(uint32_t track, const EntryList& entries, DataList& out) {
+  for (const auto& entry : entries) {
+    DataPtr held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held = entry->data.lock();
+    }
+    if (held) {
+      out.push_back(std::move(held));
+      continue;
+    }
+    auto model = dataModel();
+    std::vector<uint8_t> bytes;
+    bool ok = model && model->readFragment(rid_, startTime_, track, entry->offset,
+                                           static_cast<uint32_t>(entry->dataSize), bytes);
+    if (!ok) {
+      LOG_ERROR << "Can't load entry data from resource: " << rid_ << ", track: " << track
+                << ", itemTime: " << startTime_ << ", offset: " << entry->offset
+                << ", size: " << entry->dataSize;
+      continue;
+    }
+    if (bytes.empty()) continue;
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry->data = shared;
+    }
+    out.push_back(std::move(shared));
+  }
+}
+
+void ResourceItem::remove() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto model = dataModel();
+  if (model) model->removeFragments(rid_, startTime_);
+}
+
+void ResourceItem::unloadIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unloaded_) {
+    LOG_WARN << "Item index not loaded " << startTime_ << " for " << rid_;
+    return;
+  }
+  LOG_DEBUG << "Unloaded item index " << startTime_ << " for " << rid_ << " with "
+            << entries_.size() << " last used: " << lastUse_;
+  unloaded_ = true;
+  lastUse_ = 0;
+  entries_.clear();
+}
+
+std::unordered_map<uint32_t, float> ResourceItem::getDelays() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delays_;
+}
+
+int64_t ResourceItem::getLastUse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastUse_;
+}
+
+bool ResourceItem::isUnloaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unloaded_;
+}
+
+}  // namespace resource

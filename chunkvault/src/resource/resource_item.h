@@ -1,0 +1,102 @@
+#pragma once
+// One item of a stored resource: the fragments of every track filed from its start
+// time on into one entry directory of a data model (fragment bytes plus one index
+// record each), and their entries in memory ordered by sync time. Idle items drop
+// their entries and rebuild them from the data model's index on first use.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "resource/clock.h"
+#include "resource/resource_entry.h"
+
+namespace storage {
+class DataModel;
+class DataModelManager;
+}  // namespace storage
+
+namespace resource {
+
+using EntryPtr = std::shared_ptr<ResourceEntry>;
+using EntryList = std::list<EntryPtr>;
+using DataPtr = std::shared_ptr<std::vector<uint8_t>>;
+using DataList = std::list<DataPtr>;
+using TrackEntries = std::map<uint64_t, EntryPtr>;  // sync time -> entry
+
+class ResourceItem {
+ public:
+  using Entries = std::unordered_map<uint32_t, TrackEntries>;
+
+  // dataModelName is the name of the model the item's content lives in; the storage
+  // resource passes the name the model answered to when the item was made, so a later
+  // change of the default model never redirects the item (see dataModel()).
+  ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
+               std::string dataModelName, std::string rid, bool unloaded,
+               std::shared_ptr<Clock> clock = systemClock());
+
+  ResourceItem(const ResourceItem&) = delete;
+  ResourceItem& operator=(const ResourceItem&) = delete;
+
+  // Appends the fragment bytes and the index record to the data model and files the
+  // entry. False, with nothing filed and no index record written, when the data model
+  // refuses the bytes.
+  bool addEntry(uint32_t track, const DataPtr& data, const EntryPtr& entry);
+
+  EntryPtr getLastEntry(uint32_t track);
+  uint64_t getLastTime(uint32_t track);
+  uint64_t getFirstTime(uint32_t track);
+  bool hasLastSequence(uint32_t track);
+  Entries getEntries();
+  // A copy of one track's entries (empty when the track has none).
+  TrackEntries getTrackEntries(uint32_t track);
+  size_t entryCount(uint32_t track);
+
+  // Visits the track's entries from the newest to the oldest under the item's mutex
+  // until visit answers false. Answers false when visit stopped the walk.
+  bool walkBackward(uint32_t track, const std::function<bool(const ResourceEntry&)>& visit);
+
+  float collectByDuration(uint32_t track, uint64_t time, uint64_t duration, EntryList& out);
+  uint32_t collectBySequence(uint32_t track, uint32_t count, uint64_t time, bool isNewestItem,
+                             EntryList& out);
+  // Appends the bytes of each entry to out, from memory when still held, else read from
+  // the data model without holding the item's mutex.
+  void loadEntryData(uint32_t track, const EntryList& entries, DataList& out);
+
+  void remove();
+  void unloadIndex();
+
+  std::unordered_map<uint32_t, float> getDelays();
+  std::string getDataModelName() const { return dataModelName_; }
+  int64_t getLastUse();
+  bool isUnloaded();
+  uint64_t startTime() const { return startTime_; }
+  const std::string& rid() const { return rid_; }
+
+  // The item's data model, or empty when no model of that name is configured any more.
+  std::shared_ptr<storage::DataModel> dataModel() const;
+
+ private:
+  void loadLocked();
+  bool hasLastSequenceLocked(uint32_t track) const;
+
+  const uint64_t startTime_;
+  const std::shared_ptr<storage::DataModelManager> manager_;
+  const std::string dataModelName_;
+  const std::string rid_;
+  const std::shared_ptr<Clock> clock_;
+
+  std::mutex mutex_;
+  bool unloaded_;
+  int64_t lastUse_ = 0;
+  Entries entries_;
+  std::unordered_map<uint32_t, float> delays_;
+};
+
+}  // namespace resource

@@ -1,0 +1,298 @@
+// Time lookups of a stored resource and the answer documents of "/time" and "/mediainfo".
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "common/logger.h"
+#include "resource/resource.h"
+
+namespace resource {
+
+namespace {
+
+std::string compactJson(const boost::property_tree::ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_json(out, tree, false);
+  return out.str();
+}
+
+}  // namespace
+
+StreamPtr StorageResource::streamForTime(uint16_t track, uint64_t time) const {
+  const uint64_t s = time / 10000;
+  StreamsItemPtr item;
+  {
+    std::shared_lock lock(lock_);
+    if (streamsItems_.empty()) {
+      LOG_WARN << "No streams metadata in resource " << rid_;
+      return nullptr;
+    }
+    auto it = streamsItems_.upper_bound(s);
+    if (it == streamsItems_.begin()) {
+      LOG_WARN << "time  = " << s << " could not be found in resource streams " << rid_
+               << "  . Fallback to first avail item.";
+    } else {
+      --it;
+    }
+    item = it->second;
+    if (!item) return nullptr;
+    return item->getStream(track);
+  }
+}
+
+StreamsItemPtr StorageResource::findStreamsItem(uint64_t time) const {
+  std::shared_lock lock(lock_);
+  if (streamsItems_.empty()) return nullptr;
+  if (time < 10000) return streamsItems_.rbegin()->second;
+  auto it = streamsItems_.upper_bound(time / 10000);
+  if (it == streamsItems_.begin()) {
+    LOG_WARN << "time  = " << time / 10000 << " could not be found in resource streams " << rid_
+             << "  . Fallback to first avail item.";
+    return it->second;
+  }
+  return std::prev(it)->second;
+}
+
+uint64_t StorageResource::liveStartTime(uint16_t track, uint64_t duration,
+                                        uint32_t roundCount) const {
+  std::shared_lock lock(lock_);
+  return liveStartTimeLocked(track, duration, roundCount);
+}
+
+uint64_t StorageResource::liveStartTimeLocked(uint16_t track, uint64_t duration,
+                                              uint32_t roundCount) const {
+  if (items_.empty()) return 0;
+  uint64_t result = 0;
+  if (roundCount != 0) {
+    const auto& newest = items_.rbegin()->second;
+    const bool up = newest && newest->hasLastSequence(track);
+    const uint32_t target = up ? roundCount + 1 : roundCount;
+    uint32_t group = 0;
+    uint64_t groupStart = 0;
+    uint32_t finished = 0;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (!it->second) continue;
+      bool more = it->second->walkBackward(track, [&](const ResourceEntry& e) {
+        if (group != 0 && e.sequence != group) {
+          if (finished + 1 == target) {
+            result = groupStart;
+            return false;
+          }
+          ++finished;
+        }
+        group = e.sequence;
+        groupStart = e.syncTime;
+        return true;
+      });
+      if (!more) return result;
+    }
+    return 0;
+  }
+  uint64_t sum = 0;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (!it->second) continue;
+    bool more = it->second->walkBackward(track, [&](const ResourceEntry& e) {
+      sum += e.duration;
+      if (sum >= duration) {
+        result = e.syncTime;
+        return false;
+      }
+      return true;
+    });
+    if (!more) return result;
+  }
+  return 0;
+}
+
+void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
+                                           uint32_t roundCount, uint64_t time, uint64_t duration,
+                                           std::vector<Slice>& slices) const {
+  const uint64_t s = time / 10000;
+  if (items_.empty()) return;
+  auto it = items_.upper_bound(s);
+  if (it == items_.begin()) return;
+  --it;
+  // Step back to the newest item that covers the time for this track.
+  while (true) {
+    const auto& item = it->second;
+    if (item && (s >= item->getLastTime(track) / 10000 || s >= item->getFirstTime(track) / 10000)) {
+      break;
+    }
+    if (it == items_.begin()) return;
+    --it;
+  }
+  const ResourceItem* newest = items_.rbegin()->second.get();
+
+  if (roundCount != 0 && roundSequence) {
+    uint32_t total = 0;
+    for (bool first = true; it != items_.end(); ++it, first = false) {
+      if (!it->second) continue;
+      Slice slice{it->second, {}};
+      uint32_t runs = it->second->collectBySequence(track, roundCount - total, first ? time : 0,
+                                                    it->second.get() == newest, slice.entries);
+      if (!slice.entries.empty()) slices.push_back(std::move(slice));
+      total += runs;
+      if (total >= roundCount) break;
+    }
+    return;
+  }
+  if (duration != 0) {
+    const float target = static_cast<float>(duration) / 10000.0f;
+    float sum = 0;
+    uint64_t remaining = duration;
+    for (bool first = true; it != items_.end(); ++it, first = false) {
+      if (!it->second) continue;
+      Slice slice{it->second, {}};
+      float got = it->second->collectByDuration(track, first ? time : 0, remaining, slice.entries);
+      if (!slice.entries.empty()) slices.push_back(std::move(slice));
+      sum += got;
+      if (sum >= target || std::fabs(sum - target) <= 0.0001f) break;
+      int64_t left = static_cast<int64_t>(duration) - static_cast<int64_t>(sum * 10000.0f);
+      if (left <= 0) break;
+      remaining = static_cast<uint64_t>(left);
+    }
+  }
+}
+
+EntryList StorageResource::joinSlices(std::vector<Slice>& slices, uint16_t track, DataList* data) {
+  EntryList entries;
+  for (auto& slice : slices) {
+    // Bytes are read here, after the resource lock has been released, so long reads
+    // never hold up filing into the resource.
+    if (data) slice.item->loadEntryData(track, slice.entries, *data);
+    entries.splice(entries.end(), slice.entries);
+  }
+  return entries;
+}
+
+StreamEntries StorageResource::getEntriesForTime(uint16_t track, bool roundSequence,
+                                                 uint32_t roundCount, uint64_t time,
+                                                 uint64_t duration, DataList* data) {
+  if (time == 0) {
+    time = liveStartTime(track, duration, roundCount);
+    if (time == 0) {
+      LOG_ERROR << "No initial time for resource: " << rid_;
+      return {};
+    }
+  }
+  StreamPtr stream = streamForTime(track, time);
+  if (!stream) {
+    LOG_WARN << "stream =  " << track << " with time  = " << time
+             << " could not be found in the storage for resource: " << rid_;
+    return {};
+  }
+  if (duration == 0 && !roundSequence) return {stream, {}};
+  std::vector<Slice> slices;
+  {
+    std::shared_lock lock(lock_);
+    entriesInRangeLocked(track, roundSequence, roundCount, time, duration, slices);
+  }
+  return {stream, joinSlices(slices, track, data)};
+}
+
+TracksEntries StorageResource::getTracksEntriesForTime(const std::set<uint16_t>& tracks,
+                                                       bool roundSequence, uint32_t roundCount,
+                                                       uint64_t time, uint64_t duration,
+                                                       DataList* data) {
+  if (tracks.empty()) return {};
+  if (time == 0) {
+    time = liveStartTime(*tracks.begin(), duration, roundCount);
+    if (time == 0) {
+      LOG_ERROR << "No initial time for resource: " << rid_;
+      return {};
+    }
+  }
+  for (uint16_t track : tracks) {
+    if (!streamForTime(track, time)) {
+      LOG_WARN << "stream =  " << track << " with time  = " << time
+               << " could not be found in the storage for resource: " << rid_;
+      return {};
+    }
+  }
+  if (duration == 0 && !roundSequence) return {};
+  std::map<uint16_t, std::vector<Slice>> perTrack;
+  {
+    std::shared_lock lock(lock_);
+    for (uint16_t track : tracks) {
+      entriesInRangeLocked(track, roundSequence, roundCount, time, duration, perTrack[track]);
+    }
+  }
+  TracksEntries result;
+  for (auto& [track, slices] : perTrack) result[track] = joinSlices(slices, track, data);
+  return result;
+}
+
+std::string StorageResource::getMediaInfo(uint64_t time) const {
+  boost::property_tree::ptree root;
+  root.put("create_time", newestStreamsTime());
+  root.put("resource_id", rid_);
+  StreamsItemPtr item = findStreamsItem(time);
+  ResourceStreamsItem::Streams streams;
+  if (item) streams = item->getStreams();
+  if (item && !streams.empty()) {
+    root.put("start_time", item->startTime());
+    // Ascending track order, so the answer does not depend on the hash table.
+    std::vector<StreamPtr> sorted;
+    for (auto& [id, stream] : streams) sorted.push_back(stream);
+    std::sort(sorted.begin(), sorted.end(), [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
+    boost::property_tree::ptree list;
+    for (auto& stream : sorted) list.push_back({"", stream->toJson()});
+    root.add_child("streams", list);
+  } else {
+    LOG_WARN << "No streams for time";
+  }
+  return compactJson(root);
+}
+
+namespace {
+
+boost::property_tree::ptree entryArray(const EntryList& entries, uint16_t track,
+                                       const StreamsItemPtr& streamsItem) {
+  boost::property_tree::ptree list;
+  for (const auto& entry : entries) {
+    boost::property_tree::ptree object = entry->toJson();
+    object.put("track_id", track);
+    if (streamsItem) object.put("initTime", streamsItem->startTime());
+    list.push_back({"", std::move(object)});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
+                                 uint32_t roundCount, uint64_t time, uint64_t duration,
+                                 const std::function<void()>& checkpoint) {
+  StreamEntries found = resource.getEntriesForTime(track, roundSequence, roundCount, time, duration);
+  if (checkpoint) checkpoint();
+  if (!found.stream || found.entries.empty()) return "";
+  // One streams item for the whole answer: every entry carries the same "initTime".
+  StreamsItemPtr streamsItem = resource.findStreamsItem(time);
+  boost::property_tree::ptree root;
+  root.add_child("entry", entryArray(found.entries, track, streamsItem));
+  return compactJson(root);
+}
+
+std::string timeResponseForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
+                                  bool roundSequence, uint32_t roundCount, uint64_t time,
+                                  uint64_t duration, const std::function<void()>& checkpoint) {
+  TracksEntries found =
+      resource.getTracksEntriesForTime(tracks, roundSequence, roundCount, time, duration);
+  if (checkpoint) checkpoint();
+  if (found.empty()) return "";
+  StreamsItemPtr streamsItem = resource.findStreamsItem(time);
+  boost::property_tree::ptree members;
+  for (uint16_t track : tracks) {
+    // A track without entries becomes an empty node, which the writer prints as "".
+    members.push_back({std::to_string(track), entryArray(found[track], track, streamsItem)});
+  }
+  boost::property_tree::ptree root;
+  root.add_child("tracks", members);
+  return compactJson(root);
+}
+
+}  // namespace resource

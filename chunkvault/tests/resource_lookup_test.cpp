@@ -1,0 +1,202 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "resource/resource.h"
+#include "resource_test_support.h"
+
+using namespace testsupport;
+using resource::StorageResource;
+
+namespace {
+
+struct LookupTest : ::testing::Test {
+  Storage storage;
+  std::shared_ptr<StorageResource> r = std::make_shared<StorageResource>(
+      storage.models, "cam", 3600, 1, 0, "mem", storage.clock);
+
+  void media(uint16_t track, double at, double duration, uint32_t sequence, const std::string& payload = "x") {
+    ASSERT_NE(file(*r, fragment("cam", track, sequence, ticks(at), ticks(duration), payload)), 0u);
+  }
+  static std::vector<uint64_t> times(const resource::EntryList& list) {
+    std::vector<uint64_t> out;
+    for (auto& e : list) out.push_back(e->syncTime);
+    return out;
+  }
+  static std::vector<uint32_t> sequences(const resource::EntryList& list) {
+    std::vector<uint32_t> out;
+    for (auto& e : list) out.push_back(e->sequence);
+    return out;
+  }
+};
+
+TEST_F(LookupTest, LiveGroupsSkipTheGrowingGroupOfAnUpToDateTrack) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  fileInit(*r, tsInit("cam", 2, ticks(1000)));
+  // A long file_limit keeps the sequences 1, 1, 2, 2, 3 in one item.
+  r->update(3600, 600, 0, "mem", 30);
+  media(1, 1000, 1, 1);
+  media(1, 1001, 1, 1);
+  media(1, 1002, 1, 2);
+  media(1, 1003, 1, 2);
+  media(1, 1004, 1, 3);
+  media(2, 1004, 1, 3);
+  auto found = r->getEntriesForTime(1, true, 1, 0, 0);
+  ASSERT_TRUE(found.stream);
+  EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{2, 2}));
+
+  // Another track already past the last group: that group counts as complete.
+  media(2, 1005, 1, 4);
+  found = r->getEntriesForTime(1, true, 1, 0, 0);
+  EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{3}));
+}
+
+TEST_F(LookupTest, LiveDurationCountsBackFromTheNewestEntry) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  r->update(3600, 600, 0, "mem", 30);
+  for (int i = 0; i < 5; ++i) media(1, 1000 + 2 * i, 2, 1 + i);
+  EXPECT_EQ(r->liveStartTime(1, ticks(6), 0), ticks(1004));
+  EXPECT_EQ(r->liveStartTime(1, 0, 0), ticks(1008));
+  EXPECT_EQ(r->liveStartTime(1, ticks(100), 0), 0u);  // not that much stored
+  EXPECT_EQ(r->liveStartTime(9, ticks(2), 0), 0u);    // a track without entries
+  auto found = r->getEntriesForTime(1, false, 0, 0, ticks(6));
+  EXPECT_EQ(times(found.entries), (std::vector<uint64_t>{ticks(1004), ticks(1006), ticks(1008)}));
+  // Duration 0 without groups: the init stream alone.
+  found = r->getEntriesForTime(1, false, 0, 0, 0);
+  EXPECT_TRUE(found.stream);
+  EXPECT_TRUE(found.entries.empty());
+  // A time after the newest entry: the newest entry alone.
+  found = r->getEntriesForTime(1, false, 0, ticks(2000), ticks(2));
+  EXPECT_EQ(times(found.entries), (std::vector<uint64_t>{ticks(1008)}));
+}
+
+TEST_F(LookupTest, RangesAcrossItemsAndTheWholeSecondCoverage) {
+  fileInit(*r, tsInit("cam", 1, ticks(100)));
+  media(1, 100, 2, 1);
+  media(1, 102, 2, 1);
+  media(1, 200.5, 2, 2);
+  media(1, 300, 2, 3);
+  media(1, 302, 2, 3);
+  ASSERT_EQ(r->itemCount(), 3u);
+  struct Case {
+    const char* name;
+    double time;
+    double duration;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"spans two items", 100, 6, {100, 102, 200.5}},
+      {"same second as the item's first entry but before it", 200.2, 2, {300}},
+      {"inside an item", 101, 2, {100}},
+      {"before every item", 50, 2, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> expected;
+    for (double t : c.expected) expected.push_back(ticks(t));
+    auto found = r->getEntriesForTime(1, false, 0, ticks(c.time), ticks(c.duration));
+    EXPECT_TRUE(found.stream) << c.name;
+    EXPECT_EQ(times(found.entries), expected) << c.name;
+  }
+}
+
+TEST_F(LookupTest, DataIsReadBackForEveryEntry) {
+  fileInit(*r, tsInit("cam", 1, ticks(100)));
+  media(1, 100, 2, 1, "first");
+  media(1, 102, 2, 1, "second");
+  resource::DataList data;
+  auto found = r->getEntriesForTime(1, false, 0, ticks(100), ticks(4), &data);
+  ASSERT_EQ(found.entries.size(), 2u);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(std::string(data.front()->begin(), data.front()->end()), "first");
+  EXPECT_EQ(std::string(data.back()->begin(), data.back()->end()), "second");
+}
+
+TEST_F(LookupTest, ReadersAndFilingRunSideBySide) {
+  // Archive reads on a file model while the resource keeps filing into it: every answer's
+  // bytes belong to its entries.
+  r = std::make_shared<StorageResource>(storage.models, "cam", 3600, 20, 0, "disk", storage.clock);
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  auto payload = [](uint64_t syncTime) { return "payload-" + std::to_string(syncTime); };
+  for (int i = 0; i < 20; ++i) media(1, 1000 + 2 * i, 2, 1 + i, payload(ticks(1000 + 2 * i)));
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done) {
+        resource::DataList data;
+        auto found = r->getEntriesForTime(1, false, 0, ticks(1000 + 2 * t), ticks(20), &data);
+        if (found.entries.size() != data.size()) ++mismatches;
+        auto bytes = data.begin();
+        for (auto& e : found.entries) {
+          if (bytes == data.end() || std::string((*bytes)->begin(), (*bytes)->end()) != payload(e->syncTime)) ++mismatches;
+          if (bytes != data.end()) ++bytes;
+        }
+      }
+    });
+  }
+  for (int i = 20; i < 220; ++i) media(1, 1000 + 2 * i, 2, 1 + i, payload(ticks(1000 + 2 * i)));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GE(r->itemCount(), 10u);
+}
+
+TEST_F(LookupTest, TimeAnswersAreCompactJsonWithStringValues) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  fileInit(*r, tsInit("cam", 2, ticks(1000)));
+  fileInit(*r, tsInit("cam", 3, ticks(1000)));
+  r->update(3600, 600, 0, "mem", 30);
+  media(1, 1000, 2, 1, "aaaa");
+  media(2, 1000, 2, 1, "c");
+  media(1, 1002, 2, 2, "bb");
+  int checkpoints = 0;
+  auto checkpoint = [&] { ++checkpoints; };
+
+  EXPECT_EQ(resource::timeResponseForTrack(*r, 1, false, 0, ticks(1000), ticks(4), checkpoint),
+            "{\"entry\":["
+            "{\"offset\":\"0\",\"dataSize\":\"4\",\"syncTime\":\"10000000\",\"fragmentTime\":\"10000000\","
+            "\"duration\":\"20000\",\"sequence\":\"1\",\"avgBitrate\":\"0\",\"peakBitrate\":\"0\","
+            "\"track_id\":\"1\",\"initTime\":\"1000\"},"
+            "{\"offset\":\"1\",\"dataSize\":\"2\",\"syncTime\":\"10020000\",\"fragmentTime\":\"10020000\","
+            "\"duration\":\"20000\",\"sequence\":\"2\",\"avgBitrate\":\"0\",\"peakBitrate\":\"0\","
+            "\"track_id\":\"1\",\"initTime\":\"1000\"}]}\n");
+
+  EXPECT_EQ(resource::timeResponseForTracks(*r, {1, 2, 3}, false, 0, ticks(1000), ticks(2), checkpoint),
+            "{\"tracks\":{"
+            "\"1\":[{\"offset\":\"0\",\"dataSize\":\"4\",\"syncTime\":\"10000000\",\"fragmentTime\":\"10000000\","
+            "\"duration\":\"20000\",\"sequence\":\"1\",\"avgBitrate\":\"0\",\"peakBitrate\":\"0\","
+            "\"track_id\":\"1\",\"initTime\":\"1000\"}],"
+            "\"2\":[{\"offset\":\"0\",\"dataSize\":\"1\",\"syncTime\":\"10000000\",\"fragmentTime\":\"10000000\","
+            "\"duration\":\"20000\",\"sequence\":\"1\",\"avgBitrate\":\"0\",\"peakBitrate\":\"0\","
+            "\"track_id\":\"2\",\"initTime\":\"1000\"}],"
+            "\"3\":\"\"}}\n");
+
+  // Nothing found: the empty answer.
+  EXPECT_EQ(resource::timeResponseForTrack(*r, 1, false, 0, ticks(500), ticks(2), checkpoint), "");
+  // A track without an init segment empties a several-track answer.
+  EXPECT_EQ(resource::timeResponseForTracks(*r, {1, 4}, false, 0, ticks(1000), ticks(2), checkpoint), "");
+  EXPECT_EQ(checkpoints, 4);
+}
+
+TEST_F(LookupTest, MediaInfoAnswer) {
+  LogCapture log;
+  EXPECT_EQ(r->getMediaInfo(0), "{\"create_time\":\"0\",\"resource_id\":\"cam\"}\n");
+  EXPECT_TRUE(log.contains("No streams for time"));
+  fileInit(*r, tsInit("cam", 2, ticks(1000)));
+  fileInit(*r, tsInit("cam", 1, ticks(1001)));
+  fileInit(*r, tsInit("cam", 1, ticks(2000)));
+  const std::string ts = "{\"file\":{\"major_brand\":\"mpegts\"}}";
+  EXPECT_EQ(r->getMediaInfo(ticks(1500)),
+            "{\"create_time\":\"2000\",\"resource_id\":\"cam\",\"start_time\":\"1000\",\"streams\":["
+            "{\"id\":\"1\",\"mediainfo\":" + ts + "},{\"id\":\"2\",\"mediainfo\":" + ts + "}]}\n");
+  // Live asks the newest streams item; a time before them all falls back to the oldest.
+  EXPECT_EQ(r->getMediaInfo(0),
+            "{\"create_time\":\"2000\",\"resource_id\":\"cam\",\"start_time\":\"2000\",\"streams\":["
+            "{\"id\":\"1\",\"mediainfo\":" + ts + "}]}\n");
+  EXPECT_NE(r->getMediaInfo(ticks(10)).find("\"start_time\":\"1000\""), std::string::npos);
+  EXPECT_TRUE(log.contains("Fallback to first avail item."));
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "resource/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "resource_test_support.h"
+
+using namespace testsupport;
+using resource::ResourceManager;
+
+namespace {
+
+config::StorageResourceConfig resourceConfig(const std::string& id, int32_t depth, int32_t fileLimit,
+                                             int32_t live = 20, const std::string& model = "",
+                                             int32_t sourceTimeout = 0) {
+  config::StorageResourceConfig c;
+  c.id = id;
+  c.depth = depth;
+  c.fileLimit = fileLimit;
+  c.liveFragments = live;
+  c.dataModel = model;
+  c.sourceTimeout = sourceTimeout;
+  return c;
+}
+
+struct ManagerTest : ::testing::Test {
+  explicit ManagerTest(std::list<config::DataModelConfig> models = {}) : storage(std::move(models)) {}
+  Storage storage;
+  std::unique_ptr<ResourceManager> manager =
+      std::make_unique<ResourceManager>(storage.models, storage.statistics, storage.clock, false);
+};
+
+TEST_F(ManagerTest, ResourcesMadeOnDemandTakeTheDefaultSettings) {
+  auto plain = manager->getOrCreate("a");
+  EXPECT_EQ(plain->depth(), 3600u);
+  EXPECT_EQ(plain->fileLimit(), 600u);
+  EXPECT_EQ(plain->liveFragments(), 20);
+  EXPECT_EQ(plain->configuredDataModelName(), "");
+  EXPECT_EQ(plain->sourceTimeout(), 30);
+  EXPECT_EQ(manager->getOrCreate("a"), plain);
+
+  manager->configure({resourceConfig("default", 100, 10, 5, "disk", 7)}, 0, true);
+  auto templated = manager->getOrCreate("b");
+  EXPECT_EQ(templated->depth(), 100u);
+  EXPECT_EQ(templated->fileLimit(), 10u);
+  EXPECT_EQ(templated->liveFragments(), 5);
+  EXPECT_EQ(templated->configuredDataModelName(), "disk");
+  EXPECT_EQ(templated->sourceTimeout(), 30);
+}
+
+TEST_F(ManagerTest, ConfigureKeepsTheFirstRecordAtStartAndTheLastOnReload) {
+  manager->configure({resourceConfig("a", 10, 5), resourceConfig("a", 20, 5)}, 0, false);
+  EXPECT_EQ(manager->find("a")->depth(), 10u);
+  LogCapture log;
+  manager->configure({resourceConfig("a", 30, 5, 20, "", 9), resourceConfig("a", 40, 5)}, 0, true);
+  EXPECT_EQ(manager->find("a")->depth(), 40u);
+  EXPECT_EQ(log.count("Updating resource: a"), 2u);
+  // A rid dropped from the list keeps its resource.
+  manager->configure({}, 0, true);
+  EXPECT_TRUE(manager->find("a"));
+  EXPECT_FALSE(manager->find("zzz"));
+  EXPECT_FALSE(manager->getEntriesForTime("zzz", 1, false, 0, 0, ticks(2)).stream);
+}
+
+TEST_F(ManagerTest, DepthPassDeletesItemsWhoseSuccessorIsOlderThanTheDepth) {
+  manager->configure({resourceConfig("cam", 60, 1, 20, "disk")}, 0, false);
+  auto r = manager->find("cam");
+  const int64_t t = 1600000000;
+  file(*r, fragment("cam", 0, 1, ticks(t), ticks(2), "a"));
+  file(*r, fragment("cam", 0, 2, ticks(t + 10), ticks(2), "b"));
+  file(*r, fragment("cam", 0, 3, ticks(t + 20), ticks(2), "c"));
+  ASSERT_EQ(r->itemCount(), 3u);
+  storage.clock->setSeconds(t + 70);  // T+10+60 is not before T+70
+  manager->runCleanerCycleOnce();
+  EXPECT_EQ(r->itemCount(), 3u);
+  storage.clock->setSeconds(t + 75);
+  manager->runCleanerCycleOnce();
+  EXPECT_EQ(r->itemCount(), 2u);
+  EXPECT_EQ(r->oldestItem(false)->startTime(), static_cast<uint64_t>(t + 10));
+  EXPECT_FALSE(std::filesystem::exists(storage.root() / "cam" / "2020-09-13-12-26-40"));
+  EXPECT_TRUE(std::filesystem::exists(storage.root() / "cam" / "2020-09-13-12-26-50"));
+  // The newest item is never deleted by age.
+  storage.clock->setSeconds(t + 100000);
+  manager->runCleanerCycleOnce();
+  EXPECT_EQ(r->itemCount(), 1u);
+}
+
+struct CapacityTest : ManagerTest {
+  CapacityTest() : ManagerTest({memoryModel("small", 100)}) {}
+};
+
+TEST_F(CapacityTest, CapacityPassCleansTheDefaultModel) {
+  // No data model named anywhere: everything goes to the default model "small".
+  storage.clock->setSeconds(3200);  // keeps the depth pass out of the way
+  auto a = manager->getOrCreate("a");
+  auto b = manager->getOrCreate("b");
+  const std::string payload(30, 'x');
+  for (uint32_t s = 1; s <= 3; ++s) {
+    file(*a, fragment("a", 0, s, ticks(1000 + 700 * s), ticks(2), payload));
+    file(*b, fragment("b", 0, s, ticks(1000 + 700 * s), ticks(2), payload));
+  }
+  ASSERT_EQ(a->itemCount(), 3u);
+  ASSERT_TRUE(storage.models->findExact("small")->isOverCapacity());  // 180 of 100 bytes
+  LogCapture log;
+  manager->runCleanerCycleOnce();
+  EXPECT_FALSE(storage.models->findExact("small")->isOverCapacity());
+  // 180 bytes: one item of each resource goes per attempt until 60 bytes are left.
+  EXPECT_EQ(a->itemCount(), 1u);
+  EXPECT_EQ(b->itemCount(), 1u);
+  EXPECT_TRUE(log.contains("Data model small has capacity overflow!"));
+  EXPECT_FALSE(log.contains("Could not remove any content"));
+
+  // Single items are never removed: the attempts give up with the Error.
+  std::string big(200, 'y');
+  file(*a, fragment("a", 0, 9, ticks(9000), ticks(2), big));
+  while (a->itemCount() > 1) a->removeOldestItem(true);
+  while (b->itemCount() > 1) b->removeOldestItem(true);
+  manager->runCleanerCycleOnce();
+  EXPECT_TRUE(log.contains("Could not remove any content from data model small to make more space."));
+}
+
+TEST_F(ManagerTest, IndexPassUnloadsIdleItemsIncludingOnesLoadedByLookups) {
+  manager->configure({resourceConfig("cam", 100000, 1, 20, "disk")}, 30, false);
+  storage.clock->setSeconds(1030);
+  auto r = manager->find("cam");
+  fileInit(*r, tsInit("cam", 0, ticks(1000)));
+  file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
+  file(*r, fragment("cam", 0, 2, ticks(1010), ticks(2), "b"));
+  file(*r, fragment("cam", 0, 3, ticks(1020), ticks(2), "c"));
+  auto items = r->items();
+  ASSERT_EQ(items.size(), 3u);
+
+  storage.clock->advanceSeconds(31);
+  manager->runCleanerCycleOnce();
+  EXPECT_TRUE(items[0]->isUnloaded());
+  EXPECT_TRUE(items[1]->isUnloaded());
+  EXPECT_FALSE(items[2]->isUnloaded());  // the newest stays
+
+  // A live lookup that walks back through the archive loads the old items again...
+  EXPECT_EQ(r->liveStartTime(0, ticks(6), 0), ticks(1000));
+  EXPECT_FALSE(items[0]->isUnloaded());
+  // ...and they are unloaded again once idle.
+  storage.clock->advanceSeconds(31);
+  manager->runCleanerCycleOnce();
+  EXPECT_TRUE(items[0]->isUnloaded());
+  EXPECT_TRUE(items[1]->isUnloaded());
+}
+
+TEST_F(ManagerTest, StatisticsDescribeEachResource) {
+  manager->configure({resourceConfig("default", 10, 5), resourceConfig("cam", 60, 1, 20, "mem")}, 0, false);
+  auto r = manager->find("cam");
+  fileInit(*r, tsInit("cam", 1, ticks(86399)));
+  file(*r, fragment("cam", 1, 1, ticks(86399), ticks(2), "abc"));
+  auto tree = storage.statistics->collect("resources");
+  ASSERT_EQ(tree.size(), 1u);  // "default" is not listed
+  const auto& object = tree.begin()->second;
+  EXPECT_EQ(object.get<std::string>("id"), "cam");
+  EXPECT_EQ(object.get<std::string>("blocked"), "false");
+  EXPECT_EQ(object.get<int64_t>("last_source_id"), 1);
+  EXPECT_EQ(object.get<std::string>("first_item_start_format"), "1970/01/01 23:59:59");
+  EXPECT_EQ(object.get<std::string>("last_item_data_model_id"), "mem");
+  const auto& track = object.get_child("last_item_tracks").begin()->second;
+  EXPECT_EQ(track.get<std::string>("entries_count"), "1");
+  EXPECT_EQ(track.get<std::string>("last_entry.data_size"), "3");
+  EXPECT_EQ(track.get<std::string>("mediainfo.file.major_brand"), "mpegts");
+  EXPECT_EQ(ResourceManager::formatTime(0), "1970/01/01 00:00:00");
+}
+
+TEST_F(ManagerTest, ReleaseSourceFreesEveryResourceOfTheConnection) {
+  auto a = manager->getOrCreate("a");
+  auto b = manager->getOrCreate("b");
+  EXPECT_TRUE(a->acceptSource(4));
+  EXPECT_TRUE(b->acceptSource(5));
+  manager->releaseSource(4);
+  EXPECT_EQ(a->currentSource(), -1);
+  EXPECT_EQ(b->currentSource(), 5);
+}
+
+TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
+  manager->configure({resourceConfig("cam", 3600, 10, 0, "disk")}, 0, false);
+  auto r = manager->find("cam");
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  fileInit(*r, tsInit("cam", 2, ticks(1000)));
+  std::vector<std::string> payloads;
+  for (uint32_t s = 1; s <= 8; ++s) {
+    payloads.push_back("track-1-fragment-" + std::to_string(s));
+    file(*r, fragment("cam", 1, s, ticks(1000 + 4 * s), ticks(4), payloads.back()));
+    file(*r, fragment("cam", 2, s, ticks(1000 + 4 * s), ticks(4), "track-2-" + std::to_string(s)));
+  }
+  ASSERT_GE(r->itemCount(), 2u);
+  const std::string mediaInfo = r->getMediaInfo(0);
+  const std::string timeAnswer = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(32));
+  manager.reset();
+
+  // A new process: models and resources rebuilt from the directory tree alone.
+  auto models = std::make_shared<storage::DataModelManager>(nullptr);
+  models->configure({fileModel("disk", storage.root().string())});
+  ResourceManager restarted(models, nullptr, storage.clock, false);
+  restarted.indexDataModels();
+  auto again = restarted.find("cam");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->itemCount(), r->itemCount());
+  EXPECT_TRUE(again->newestItem()->isUnloaded());
+  EXPECT_EQ(again->getMediaInfo(0), mediaInfo);
+  EXPECT_EQ(resource::timeResponseForTrack(*again, 1, false, 0, ticks(1004), ticks(32)), timeAnswer);
+
+  resource::DataList data;
+  auto found = again->getEntriesForTime(1, false, 0, ticks(1004), ticks(32), &data);
+  ASSERT_EQ(found.entries.size(), payloads.size());
+  std::vector<std::string> read;
+  for (auto& bytes : data) read.emplace_back(bytes->begin(), bytes->end());
+  EXPECT_EQ(read, payloads);
+  EXPECT_EQ(found.stream->initData(), std::vector<uint8_t>{0x47});
+
+  // A new ingest session continues the media sequence stored on disk.
+  EXPECT_EQ(file(*again, fragment("cam", 1, 1, ticks(1100), ticks(4), "next", 99), 5), 9u);
+}
+
+TEST(ManagerThread, CleanerThreadStopsPromptlyWithTheManager) {
+  Storage storage;
+  auto manager = std::make_unique<ResourceManager>(storage.models, storage.statistics);
+  EXPECT_TRUE(storage.statistics->has("resources"));
+  manager.reset();
+  EXPECT_FALSE(storage.statistics->has("resources"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "resource/resource.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "resource_test_support.h"
+
+using namespace testsupport;
+using resource::StorageResource;
+
+namespace {
+
+struct ResourceTest : ::testing::Test {
+  Storage storage;
+  std::shared_ptr<StorageResource> make(uint64_t depth = 3600, uint64_t fileLimit = 600,
+                                        int32_t live = 20, const std::string& model = "mem",
+                                        const std::string& rid = "cam") {
+    return std::make_shared<StorageResource>(storage.models, rid, depth, fileLimit, live, model,
+                                             storage.clock);
+  }
+  static std::vector<uint64_t> itemTimes(const StorageResource& r) {
+    std::vector<uint64_t> out;
+    for (auto& item : r.items()) out.push_back(item->startTime());
+    return out;
+  }
+};
+
+TEST_F(ResourceTest, NewItemsBeginAtASequenceChangeAfterTheFileLimit) {
+  struct Case {
+    const char* name;
+    double at;           // seconds
+    uint32_t sequence;
+    const char* suffix;  // data model named by the pushed name (configured name empty)
+    size_t items;
+  };
+  // Each case starts from one item at 1000 s with sequence 1 on track 0, file_limit 600.
+  const Case cases[] = {
+      {"new sequence within the limit stays", 1600, 2, "", 1},
+      {"new sequence past the limit begins an item", 1601, 2, "", 2},
+      {"same sequence never splits", 9000, 1, "", 1},
+      {"another data model begins an item at once", 1100, 2, "disk", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = make(3600, 600, 20, "");
+    auto first = fragment("cam", 0, 1, ticks(1000), ticks(2), "x");
+    first.nameSuffix = "mem";
+    r->prepareEntry(first);
+    auto next = fragment("cam", 0, c.sequence, ticks(c.at), ticks(2), "x");
+    next.nameSuffix = *c.suffix ? c.suffix : "mem";
+    r->prepareEntry(next);
+    EXPECT_EQ(r->itemCount(), c.items) << c.name;
+  }
+}
+
+TEST_F(ResourceTest, AfterARestartAnItemAtTheSameStartTimeIsReused) {
+  auto writer = make(3600, 1, 20, "disk");
+  file(*writer, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
+  auto restarted = make(3600, 1, 20, "disk");
+  restarted->indexFromDataModel(storage.models->findExact("disk"));
+  auto indexed = restarted->newestItem();
+  // A new sequence after the restart begins an item at 1000 s, which already exists.
+  EXPECT_EQ(file(*restarted, fragment("cam", 0, 5, ticks(1000.5), ticks(2), "b", 7)), 2u);
+  EXPECT_EQ(itemTimes(*restarted), (std::vector<uint64_t>{1000}));
+  EXPECT_EQ(restarted->newestItem(), indexed);
+  EXPECT_EQ(indexed->getEntries()[0].size(), 2u);
+}
+
+TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
+  LogCapture log;
+  auto r = make();
+  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a", 100)), 1u);
+  EXPECT_TRUE(log.contains("Can't advance mediasequence for new session for res: cam for track: 0"));
+  EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1002), ticks(2), "b", 100)), 2u);
+  for (uint32_t s = 3; s <= 57; ++s) file(*r, fragment("cam", 0, s, ticks(1000 + 2 * s), ticks(2), "c", 100));
+  // The ingest restarts and numbers from 1 again.
+  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1200), ticks(2), "d", 200)), 58u);
+  EXPECT_TRUE(log.contains("Session changed. Advance media sequence to:57 from last: 57 and received: 1"));
+  EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1202), ticks(2), "e", 200)), 59u);
+  // Another connection after a release also recomputes it.
+  r->releaseSource(1);
+  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1204), ticks(2), "f", 200), 2), 60u);
+}
+
+TEST_F(ResourceTest, OneSourceAtATimeWithATimeOut) {
+  LogCapture log;
+  auto r = make();
+  EXPECT_TRUE(r->acceptSource(1));
+  EXPECT_FALSE(r->acceptSource(2));
+  storage.clock->advanceSeconds(30);
+  EXPECT_FALSE(r->acceptSource(2));
+  storage.clock->advanceMillis(999);
+  EXPECT_FALSE(r->acceptSource(2));  // 30.999 s count as 30 whole seconds
+  storage.clock->advanceMillis(1);
+  EXPECT_TRUE(r->acceptSource(2));
+  EXPECT_TRUE(log.contains("Source 1 timed out for resource cam, replacing with 2"));
+  EXPECT_EQ(r->currentSource(), 2);
+  r->releaseSource(1);  // not the current one
+  EXPECT_EQ(r->currentSource(), 2);
+  r->releaseSource(2);
+  EXPECT_TRUE(r->acceptSource(3));
+}
+
+TEST_F(ResourceTest, InitSegmentsWithinThreeSecondsShareAStreamsItem) {
+  auto r = make();
+  for (double t : {100.0, 102.0, 103.0}) EXPECT_TRUE(fileInit(*r, tsInit("cam", 1, ticks(t))));
+  EXPECT_EQ(r->streamsItemCount(), 1u);
+  EXPECT_TRUE(fileInit(*r, tsInit("cam", 1, ticks(104))));
+  EXPECT_EQ(r->streamsItemCount(), 2u);
+  EXPECT_EQ(r->newestStreamsItem()->startTime(), 104u);
+  auto stream = r->newestStreamsItem()->getStream(1);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->initData(), std::vector<uint8_t>{0x47});
+}
+
+TEST_F(ResourceTest, StaleStreamsItemsAreDroppedBehindTheOldestItem) {
+  struct Case {
+    double oldestItem;
+    std::vector<uint64_t> remaining;
+  };
+  for (const Case& c : {Case{250, {200, 300}}, Case{199, {100, 200, 300}}, Case{300, {300}}}) {
+    auto r = make(3600, 1);
+    for (double t : {100.0, 200.0, 300.0}) fileInit(*r, tsInit("cam", 1, ticks(t)));
+    file(*r, fragment("cam", 1, 1, ticks(c.oldestItem), ticks(2), "x"));
+    // The first fragment joins the item made for the first init segment; drop that one.
+    while (r->itemCount() > 1) r->removeOldestItem(true);
+    r->dropStaleStreamsItems();
+    std::vector<uint64_t> times;
+    for (double t : {100.0, 200.0, 300.0}) {
+      auto si = r->findStreamsItem(ticks(t));
+      if (si && si->startTime() == static_cast<uint64_t>(t)) times.push_back(si->startTime());
+    }
+    EXPECT_EQ(times, c.remaining) << c.oldestItem;
+  }
+}
+
+TEST_F(ResourceTest, FailedAppendIsNotFiledNorNumbered) {
+  std::ofstream(storage.root() / "broken") << "x";
+  auto r = make(3600, 600, 20, "disk", "broken");
+  EXPECT_EQ(file(*r, fragment("broken", 0, 1, ticks(1000), ticks(2), "data")), 0u);
+  EXPECT_TRUE(r->newestItem()->getEntries().empty());
+}
+
+TEST_F(ResourceTest, BlockedResourceFilesNothing) {
+  LogCapture log;
+  auto r = make(3600, 0);
+  EXPECT_TRUE(r->blocked());
+  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "data")), 0u);
+  EXPECT_EQ(r->itemCount(), 0u);
+  EXPECT_TRUE(log.contains("Skipped entry for cam because resource is blocked."));
+  r->update(3600, 600, 20, "mem", 30);
+  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "data")), 1u);
+}
+
+TEST_F(ResourceTest, RemovalAndIdleItemCollection) {
+  auto r = make(3600, 1);
+  file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
+  std::multimap<int64_t, resource::ItemPtr> idle;
+  r->collectItems(idle);
+  EXPECT_EQ(idle.size(), 1u);  // a resource's only item is a candidate
+  EXPECT_FALSE(r->removeOldestItem(true));
+
+  file(*r, fragment("cam", 0, 2, ticks(1010), ticks(2), "b"));
+  idle.clear();
+  r->collectItems(idle);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle.begin()->second->startTime(), 1000u);
+
+  EXPECT_TRUE(r->removeOldestItem(true));
+  EXPECT_TRUE(r->removeOldestItem(false));
+  EXPECT_EQ(r->itemCount(), 0u);
+}
+
+TEST_F(ResourceTest, LiveListsKeepTheNewestPayloads) {
+  auto r = make(3600, 600, 2);
+  std::vector<std::weak_ptr<std::vector<uint8_t>>> payloads;
+  for (uint32_t s = 1; s <= 3; ++s) {
+    auto f = fragment("cam", 0, s, ticks(1000 + 2 * s), ticks(2), "p" + std::to_string(s));
+    payloads.push_back(f.data);
+    file(*r, f);
+  }
+  EXPECT_TRUE(payloads[0].expired());
+  EXPECT_FALSE(payloads[1].expired());
+  EXPECT_FALSE(payloads[2].expired());
+}
+
+TEST_F(ResourceTest, StartUpIndexingKeepsTheFirstModelsItemAtEqualTimes) {
+  auto writer = make(3600, 600, 20, "disk");
+  fileInit(*writer, tsInit("cam", 1, ticks(1000)));
+  file(*writer, fragment("cam", 1, 1, ticks(1000), ticks(2), "data"));
+  auto reader = make();
+  reader->indexFromDataModel(storage.models->findExact("disk"));
+  ASSERT_EQ(reader->itemCount(), 1u);
+  EXPECT_EQ(reader->newestItem()->getDataModelName(), "disk");
+  EXPECT_EQ(reader->newestStreamsTime(), 1000u);
+  EXPECT_TRUE(reader->newestItem()->isUnloaded());
+  EXPECT_EQ(reader->newestItem()->getEntries()[1].size(), 1u);
+}
+
+}  // namespace

@@ -61,6 +61,8 @@ Response::~Response() {
     } catch (...) {
     }
   }
+  // The body's owner goes before the hook runs.
+  keeper_.reset();
   ReleaseHook hook;
   {
     std::lock_guard<std::mutex> lock(hookMutex_);

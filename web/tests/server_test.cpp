@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -475,6 +476,43 @@ TEST(ServerStartStop, BindFailureThrowsWithReason) {
   }
 }
 
+TEST(ServerStartStop, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
+  web::Server server(loopbackOptions(1));
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  constexpr int kClients = 6;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  int open = 0;
+  for (DIR* d = ::opendir("/proc/self/fd"); d;) {
+    auto* e = ::readdir(d);
+    if (!e) {
+      ::closedir(d);
+      break;
+    }
+    ++open;
+  }
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open);  // room for about two accepted sockets
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(run.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let accept hit EMFILE
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int answered = 0;
+  for (int fd : fds) {
+    RawPeer peer(RawPeer::Adopt{fd});
+    peer.send(get("/"));
+    if (peer.read().body == "ok GET /") ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
 TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {
   web::Server server(loopbackOptions());
   server.stop();
@@ -608,4 +646,46 @@ TEST(ServerCurl, OutsideClientSeesProperHttp) {
 
   auto v10 = webtest::runProgram({"curl", "-sS", "-0", "--max-time", "10", base + "/old"});
   EXPECT_EQ(v10.out, "body of /old");
+}
+
+TEST(ServerAnswer, ScatteredBodyPiecesGoOutBackToBackAndKeeperLivesUntilSent) {
+  web::Server server(loopbackOptions());
+  std::weak_ptr<const void> keeperSeen;
+  std::promise<void> released;
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    auto parts = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{"first-", "", std::string(100000, 'm'), "-last"});
+    std::vector<std::string_view> views((*parts).begin(), (*parts).end());
+    keeperSeen = parts;
+    res->setReleaseHook([&](auto, auto) { released.set_value(); });
+    res->writePieces(200, {}, views, parts);
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/"));
+  auto a = peer.read();
+  EXPECT_EQ(a.header("Content-Length"), std::to_string(6 + 100000 + 5));
+  EXPECT_EQ(a.body, "first-" + std::string(100000, 'm') + "-last");
+  released.get_future().wait();
+  EXPECT_TRUE(keeperSeen.expired());  // the layer let go of the pieces with the response
+}
+
+TEST(ServerAnswer, DetachedResponseRecordsTheAnswerForHandlerTests) {
+  auto res = web::Response::detached();
+  bool hooked = false;
+  res->setReleaseHook([&](auto start, auto end) { hooked = start <= end; });
+  EXPECT_EQ(res->status(), 0);
+  EXPECT_TRUE(res->write(401, "Unauthorized request\n", {{"WWW-Authenticate", "Basic realm=\"Edgecast\""}}));
+  EXPECT_FALSE(res->write(200, "again"));
+  EXPECT_EQ(res->status(), 401);
+  EXPECT_EQ(res->body(), "Unauthorized request\n");
+  EXPECT_EQ(res->headers().get("WWW-Authenticate"), "Basic realm=\"Edgecast\"");
+  EXPECT_EQ(res->headers().get("Content-Length"), "21");
+  res.reset();
+  EXPECT_TRUE(hooked);
+
+  web::Request req("GET", "/api/stat.json?x=1", {{"Host", "h"}}, "", web::Peer::fromAddress("::ffff:127.0.0.1", 5));
+  EXPECT_EQ(req.path(), "/api/stat.json");
+  EXPECT_EQ(req.query(), "x=1");
+  EXPECT_TRUE(req.peer().loopback);
 }

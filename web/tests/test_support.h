@@ -83,6 +83,11 @@ class RawPeer {
     }
     if (rc != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   }
+  // Takes over a connected socket.
+  struct Adopt {
+    int fd;
+  };
+  explicit RawPeer(Adopt a, int timeoutMs = 5000) : fd_(a.fd), timeoutMs_(timeoutMs) {}
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
   }

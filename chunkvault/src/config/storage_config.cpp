@@ -250,6 +250,12 @@ bool StorageConfig::loadText(const std::string& text) {
       return false;
     }
     if (delay) indexOptimizeDelay = *delay;
+    auto idle = readOptionalUnsigned<uint32_t>(tree, "push_idle_timeout", negative);
+    if (negative) {
+      LOG_ERROR << "can`t read push idle timeout\n";
+      return false;
+    }
+    if (idle) pushIdleTimeout = *idle;
 
     adminPassword = tree.get<std::string>("admin_password", adminPassword);
     statPassword = tree.get<std::string>("stat_password", statPassword);

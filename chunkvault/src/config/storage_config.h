@@ -51,6 +51,7 @@ struct ForwardNodeConfig {
 class StorageConfig {
  public:
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
+  static constexpr uint32_t kDefaultPushIdleTimeout = 30;
 
   explicit StorageConfig(const std::string& path);
 
@@ -75,6 +76,9 @@ class StorageConfig {
   std::string logFolder;
   uint32_t logRotationSize = kDefaultLogRotationSize;
   uint32_t indexOptimizeDelay = 0;
+  // Seconds after which a silent push connection is dropped when another one connects
+  // ("push_idle_timeout"); 0 keeps silent connections.
+  uint32_t pushIdleTimeout = kDefaultPushIdleTimeout;
   std::list<DataModelConfig> dataModels;
   std::list<StorageResourceConfig> resources;
   std::list<ForwardNodeConfig> forwardNodes;

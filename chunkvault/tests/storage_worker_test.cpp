@@ -1,0 +1,265 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "push_test_support.h"
+#include "resource/manager.h"
+#include "resource_test_support.h"
+#include "storage/message_server.h"
+
+namespace {
+
+using namespace testsupport;
+
+// Push frames, their bytes and the notification lines they are expected to give.
+resource::Fragment pushed(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime,
+                          uint64_t duration, const std::string& payload) {
+  return testsupport::fragment(rid, track, sequence, syncTime, duration, payload);
+}
+
+std::vector<uint8_t> frame(const resource::Fragment& f) { return resource::serializeFragment(f); }
+
+std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+uint64_t nowTicks() { return static_cast<uint64_t>(std::time(nullptr)) * 10000; }
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
+
+  void start(storage::StorageWorker::Options options = {}) {
+    resources = std::make_shared<resource::ResourceManager>(storage.models, storage.statistics,
+                                                            resource::systemClock(), false);
+    resources->configure({}, 0, false);
+    messages = std::make_shared<storage::MessageServer>();
+    ASSERT_TRUE(messages->start(0));
+    worker = std::make_shared<storage::StorageWorker>(resources, messages, nullptr, 0, storage.statistics,
+                                                      std::move(options));
+    ASSERT_TRUE(worker->Init());
+    lines = std::make_unique<LineReader>(messages->port());
+    ASSERT_TRUE(eventually([&] { return messages->clientCount() == 1; }));
+  }
+  void run() {
+    runner = std::thread([this] { worker->Run(); });
+  }
+  void stop() {
+    if (!worker) return;
+    worker->Stop();
+    if (runner.joinable()) runner.join();
+    messages->stop();
+    lines.reset();
+    worker.reset();
+    messages.reset();
+    resources.reset();
+  }
+
+  int connect() { return connectLoopback(worker->port()); }
+
+  std::vector<std::string> sequencesOf(const std::string& rid) {
+    std::vector<std::string> out;
+    for (const auto& line : lines->lines()) {
+      if (line.find("\"rid\":\"" + rid + "\"") != std::string::npos) {
+        auto at = line.find("\"sequence\":\"") + 12;
+        out.push_back(line.substr(at, line.find('"', at) - at));
+      }
+    }
+    return out;
+  }
+
+  Storage storage;
+  std::shared_ptr<resource::ResourceManager> resources;
+  std::shared_ptr<storage::MessageServer> messages;
+  std::shared_ptr<storage::StorageWorker> worker;
+  std::unique_ptr<LineReader> lines;
+  std::thread runner;
+};
+
+TEST_F(WorkerTest, EveryWayOfCuttingTheStreamFilesTheSameFragments) {
+  run();
+  const uint64_t t = nowTicks();
+  const size_t header = resource::kFragmentHeaderSize;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // chunk boundaries
+  };
+  std::vector<Case> cases = {
+      {"whole", {}},
+      {"inside the marker", {10, 12}},
+      {"inside the header", {7 + 40, 7 + 119 + 60}},
+      {"inside the payload", {7 + header + 1 + header + 1000}},
+      {"at frame ends", {7, 7 + header + 1, 7 + header + 1 + header + 3000}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    const std::string rid = "cam" + std::to_string(n);
+    // A garbage prefix, an init frame and two media frames.
+    auto renamed = join({{'j', 'u', 'n', 'k', 't', 'r', 'a'},
+                         frame(tsInit(rid, 0, t)),
+                         frame(pushed(rid, 0, 1, t, 20000, std::string(3000, 'a'))),
+                         frame(pushed(rid, 0, 2, t + 20000, 20000, std::string(5000, 'b')))});
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    size_t from = 0;
+    for (size_t cut : cases[n].cuts) {
+      ASSERT_TRUE(sendAll(fd, renamed.data() + from, cut - from));
+      std::this_thread::sleep_for(20ms);  // separate chunks on the receiving side
+      from = cut;
+    }
+    ASSERT_TRUE(sendAll(fd, renamed.data() + from, renamed.size() - from));
+    ASSERT_TRUE(eventually([&] { return sequencesOf(rid).size() == 2; })) << lines->lines().size();
+    EXPECT_EQ(sequencesOf(rid), (std::vector<std::string>{"1", "2"}));
+    auto found = resources->getEntriesForTime(rid, 0, false, 0, t, 40000);
+    EXPECT_EQ(found.entries.size(), 2u);
+    ::close(fd);
+  }
+}
+
+TEST_F(WorkerTest, ChecksResourceIdLengthAndTimesAheadOfTheClock) {
+  stop();
+  const uint64_t now = 1700000000;
+  storage::StorageWorker::Options options;
+  options.now = [now] { return now; };
+  start(options);
+  run();
+  const uint64_t t = now * 10000;
+  const std::string rid30(30, 'r'), rid31(31, 'r');
+  const uint64_t limit = (now + 10000) * 10000;
+  // In one chunk: refused fragments must not hold up the frames behind them.
+  auto bytes = join({frame(tsInit(rid31, 0, t)), frame(pushed(rid31, 0, 1, t, 10000, "x")),
+                     frame(tsInit("late", 0, t)), frame(pushed("late", 0, 1, limit + 10000, 10000, "x")),
+                     frame(tsInit(rid30, 0, t)), frame(pushed(rid30, 0, 1, t, 10000, "x")),
+                     frame(tsInit("edge", 0, t)), frame(pushed("edge", 0, 1, limit + 9999, 10000, "x")),
+                     frame(pushed("zero", 0, 1, 0, 10000, "x"))});
+  int fd = connect();
+  ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf(rid30).size() == 1 && sequencesOf("edge").size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sequencesOf(rid31).empty());
+  EXPECT_TRUE(sequencesOf("late").empty());
+  EXPECT_EQ(resources->find(rid31), nullptr);
+  EXPECT_EQ(resources->find("zero"), nullptr);
+  ::close(fd);
+}
+
+TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
+  run();
+  const uint64_t t = nowTicks();
+  auto bytes = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a")),
+                     frame(tsInit("cam", 1, t))});
+  int fd = connect();
+  ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
+  ASSERT_TRUE(eventually([&] { return lines->count() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lines->count(), 1u);
+  const std::string line = lines->lines()[0];
+  EXPECT_EQ(line, "{\"type\":\"new_entry\",\"duration\":\"10000\",\"fragmentTime\":\"" + std::to_string(t) +
+                      "\",\"rid\":\"cam\",\"sequence\":\"1\",\"syncTime\":\"" + std::to_string(t) +
+                      "\",\"trackId\":\"0\"}\n");
+  ::close(fd);
+}
+
+TEST_F(WorkerTest, ASecondConnectionDoesNotFeedAResourceThatHasALiveSource) {
+  run();
+  const uint64_t t = nowTicks();
+  int first = connect();
+  auto a = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a"))});
+  ASSERT_TRUE(sendAll(first, a.data(), a.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 1; }));
+  int second = connect();
+  auto b = frame(pushed("cam", 0, 2, t + 10000, 10000, "b"));
+  ASSERT_TRUE(sendAll(second, b.data(), b.size()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sequencesOf("cam").size(), 1u);
+  // Once the first connection is gone, the second may feed the resource.
+  ::close(first);
+  ASSERT_TRUE(eventually([&] { return resources->find("cam")->currentSource() != 0; }));
+  auto c = frame(pushed("cam", 0, 3, t + 20000, 10000, "c"));
+  ASSERT_TRUE(sendAll(second, c.data(), c.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 2; }));
+  ::close(second);
+}
+
+TEST_F(WorkerTest, AFullQueueHoldsTheSenderBackAndNothingIsLost) {
+  stop();
+  storage::StorageWorker::Options options;
+  options.maxQueuedBytes = 256 * 1024;
+  start(options);  // the worker loop does not run yet: nothing is taken from the queue
+  const uint64_t t = nowTicks();
+  int fd = connect();
+  auto init = frame(tsInit("cam", 0, t));
+  ASSERT_TRUE(sendAll(fd, init.data(), init.size()));
+  // Non-blocking sends stop succeeding once the queue, then both socket buffers, are full.
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  const std::string payload(64 * 1024, 'p');
+  size_t sentFrames = 0;
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked; ++i) {
+    auto f = frame(pushed("cam", 0, static_cast<uint32_t>(i + 1), t + static_cast<uint64_t>(i) * 1000, 1000, payload));
+    size_t off = 0;
+    while (off < f.size()) {
+      ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        blocked = true;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (!blocked) ++sentFrames;
+    else {
+      // Finish the frame that was cut short once the worker runs.
+      run();
+      timeval none{0, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+      ASSERT_TRUE(sendAll(fd, f.data() + off, f.size() - off));
+      ++sentFrames;
+    }
+  }
+  ASSERT_TRUE(blocked) << "2000 frames of 64 KiB went out without the receiver taking any";
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == sentFrames; }, 10s))
+      << sequencesOf("cam").size() << " of " << sentFrames;
+  ::close(fd);
+}
+
+TEST_F(WorkerTest, StatisticsListTheConnectedClients) {
+  run();
+  int a = connect(), b = connect();
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 2; }));
+  boost::property_tree::ptree section;
+  worker->collectStatistics(section);
+  ASSERT_EQ(section.size(), 2u);
+  EXPECT_EQ(section.front().second.get<std::string>("id"), "0");
+  EXPECT_EQ(section.back().second.get<std::string>("id"), "1");
+  EXPECT_EQ(section.front().second.get<std::string>("address").rfind("127.0.0.1:", 0), 0u);
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(WorkerTest, AnIdleClientIsDroppedWhenAnotherConnects) {
+  stop();
+  storage::StorageWorker::Options options;
+  options.idleTimeout = std::chrono::milliseconds(100);
+  start(options);
+  run();
+  int idle = connect();
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 1; }));
+  std::this_thread::sleep_for(150ms);
+  int fresh = connect();
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 1; }));
+  // The idle connection was shut down.
+  char byte;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+  ::close(idle);
+  ::close(fresh);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// chunkvault as a process: fMP4 fragments of the fixtures are pushed as push frames on
+// its push port, and what it announces, lists and serves is checked; then reload, the
+// admin routes, stop, port failures and a restart after a hard kill.
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+Json::Value parseJson(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Connects to a loopback port; -1 when nobody listens.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes push frames made with the transport's frame encoder.
+class TestPusher {
+ public:
+  explicit TestPusher(int port) : fd_(connectTo(port)) {}
+  ~TestPusher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool push(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime, uint64_t duration,
+            const std::string& payload) {
+    resource::Fragment f;
+    f.rid = rid;
+    f.trackId = track;
+    f.sequenceNum = sequence;
+    f.syncTime = syncTime;
+    f.fragmentTime = syncTime;
+    f.duration = duration;
+    f.sessionId = 1;
+    f.data = std::make_shared<std::vector<uint8_t>>(bytesOf(payload));
+    const std::vector<uint8_t> frame = resource::serializeFragment(f);
+    size_t off = 0;
+    while (off < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Collects the lines of the notification port.
+class EntryListener {
+ public:
+  explicit EntryListener(int port) : fd_(connectTo(port)) {
+    thread_ = std::thread([this] {
+      std::string pending;
+      char buf[4096];
+      while (!stop_ && fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+  }
+  ~EntryListener() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+struct Answer {
+  int status = -1;
+  std::string body;
+  std::string headers;
+};
+
+class ChunkvaultProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = programPath("chunkvault");
+    if (program.empty()) GTEST_SKIP() << "the chunkvault program is not built";
+    if (!haveTool("curl") || !haveTool("ffprobe") || !haveTool("cmp")) GTEST_SKIP() << "curl, ffprobe and cmp are needed";
+    httpPort = freeTcpPortPair();
+    pushPort = freeTcpPort();
+    fs::create_directories(dir.path() / "store");
+    writeConfig("");
+  }
+
+  std::string configText(const std::string& extra) const {
+    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+           R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
+           dir.file("store") + R"("}])" + extra + "}";
+  }
+  void writeConfig(const std::string& extra) { writeFile(dir.file("chunkvault.json"), configText(extra)); }
+
+  std::unique_ptr<Process> start() {
+    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
+                                       dir.file("chunkvault.log"));
+    EXPECT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 10s)) << p->log();
+    return p;
+  }
+
+  Answer http(const std::string& method, const std::string& path, const std::string& body = "",
+              std::vector<std::string> extra = {}) {
+    const std::string id = std::to_string(++requests);
+    const std::string bodyFile = dir.file("answer" + id), headerFile = dir.file("headers" + id);
+    std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", bodyFile, "-D", headerFile, "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!body.empty()) {
+      writeFile(dir.file("request" + id), body);
+      argv.insert(argv.end(), {"--data-binary", "@" + dir.file("request" + id)});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(httpPort) + path);
+    auto [code, status] = run(argv, dir.file("curl" + id), 20s);
+    Answer a;
+    a.status = code == 0 ? std::atoi(status.c_str()) : -1;
+    a.body = readFile(bodyFile);
+    a.headers = readFile(headerFile);
+    return a;
+  }
+
+  static std::string fixture(const std::string& name) { return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + name); }
+
+  static uint64_t now() { return static_cast<uint64_t>(std::time(nullptr)) * 10000; }
+
+  std::string request(const std::string& rid, uint64_t time, uint64_t duration, bool init) const {
+    return R"({"resource_id":")" + rid + R"(","track_id":"0","has_init":")" + (init ? "1" : "0") + R"(","time":")" +
+           std::to_string(time) + R"(","duration":")" + std::to_string(duration) + R"("})";
+  }
+
+  TempDir dir;
+  std::string program;
+  int httpPort = 0, pushPort = 0;
+  int requests = 0;
+};
+
+TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte) {
+  auto vault = start();
+  EntryListener listener(httpPort + 1);
+  ASSERT_TRUE(listener.connected());
+  TestPusher pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  const uint64_t t0 = now();
+  const std::string init = fixture("h264_baseline/init.mp4");
+  std::string media;
+  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, init));
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
+    media += seg;
+    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, seg));
+  }
+  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 5s)) << vault->log();
+  auto lines = listener.lines();
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i], R"({"type":"new_entry","duration":"10000","fragmentTime":")" + std::to_string(t0 + i * 10000) +
+                            R"(","rid":"cam1","sequence":")" + std::to_string(i + 1) + R"(","syncTime":")" +
+                            std::to_string(t0 + i * 10000) + R"(","trackId":"0"})");
+  }
+
+  Answer list = http("GET", "/list");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(parseJson(list.body)["resources"][0].asString(), "cam1") << list.body;
+  EXPECT_EQ(list.headers.find("Content-Type"), std::string::npos);
+
+  Answer times = http("POST", "/time", request("cam1", t0, 30000, false));
+  ASSERT_EQ(times.status, 200) << times.body;
+  EXPECT_NE(times.body.find(std::to_string(t0 + 20000)), std::string::npos) << times.body;
+
+  Answer info = http("POST", "/mediainfo", R"({"resource_id":"cam1","time":")" + std::to_string(t0) + R"("})");
+  ASSERT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("avc1"), std::string::npos) << info.body;
+
+  Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
+  ASSERT_EQ(data.status, 200) << data.body;
+  const std::string dataFile = dir.file("answer" + std::to_string(requests));
+  writeFile(dir.file("expected.mp4"), init + media);
+  auto [cmpCode, cmpOut] = run({"cmp", dataFile, dir.file("expected.mp4")}, dir.file("cmp.log"));
+  EXPECT_EQ(cmpCode, 0) << cmpOut;
+  auto [probeCode, probe] = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                 dataFile},
+                                dir.file("ffprobe.log"));
+  EXPECT_EQ(probeCode, 0);
+  EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+
+  // Storage API errors.
+  EXPECT_EQ(http("POST", "/mediainfo", R"({"resource_id":"nope"})").body, "Can't find resource with resource id = nope\n");
+  EXPECT_EQ(http("POST", "/data", request("nope", t0, 10000, true)).status, 404);
+  EXPECT_EQ(http("POST", "/time", "this is not json").status, 400);
+  EXPECT_EQ(http("POST", "/time", std::string(2 * 1024 * 1024, ' ')).status, 413);
+
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+  EXPECT_NE(vault->log().find("Exited successfully."), std::string::npos);
+}
+
+TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
+  auto vault = start();
+  vault->signal(SIGHUP);
+  ASSERT_TRUE(vault->waitForLog("New config is the same. Skipping.", 5s)) << vault->log();
+
+  // Admin routes: credentials, no caching of the answer.
+  Answer refused = http("GET", "/api/config.json", "", {"-H", "X-Real-IP: 10.0.0.1", "-u", "admin:wrong"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.headers.find(R"(WWW-Authenticate: Basic realm="Edgecast Admin", charset="UTF-8")"),
+            std::string::npos)
+      << refused.headers;
+  Answer config = http("GET", "/api/config.json", "", {"-u", "admin:s3cret"});
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body, configText(""));
+  EXPECT_NE(config.headers.find("Cache-Control: no-store"), std::string::npos) << config.headers;
+  EXPECT_EQ(vault->log().find("s3cret"), std::string::npos);
+
+  // A posted configuration that turns the profiler on is installed and applied.
+  Answer bad = http("POST", "/api/config.json", R"({"http_port":1})", {"-u", "admin:s3cret"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_FALSE(fs::exists(dir.file("chunkvault.json.tmp")));
+  const std::string posted = configText(R"(,"profiler":true)");
+  Answer post = http("POST", "/api/config.json", posted, {"-u", "admin:s3cret"});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(readFile(dir.file("chunkvault.json")), posted);
+  EXPECT_EQ(fs::status(dir.file("chunkvault.json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(vault->waitForLog("Reloading configuration", 5s, 2)) << vault->log();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        http("GET", "/list?a=1");
+        return vault->log().find(R"(127.0.0.1 -  [)") != std::string::npos;
+      },
+      5s))
+      << vault->log();
+  EXPECT_NE(vault->log().find(R"( "GET /list?a=1 ")"), std::string::npos) << vault->log();
+
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, ATakenHttpPortEndsTheServiceWithExitCodeOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(httpPort));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
+  ::close(fd);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("Web server failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
+}
+
+TEST_F(ChunkvaultProgram, ATakenPushPortEndsTheServiceWithExitCodeOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(pushPort));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
+  ::close(fd);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
+}
+
+TEST_F(ChunkvaultProgram, CommandLineAndConfigurationErrors) {
+  auto [versionCode, version] = run({program, "-v", "-c", dir.file("missing.json")}, dir.file("v.log"));
+  EXPECT_EQ(versionCode, 0);
+  EXPECT_NE(version.find("Chunkvault version: 1.3.10"), std::string::npos);
+  auto [noPathCode, noPath] = run({program}, dir.file("n.log"));
+  EXPECT_EQ(noPathCode, 1);
+  EXPECT_NE(noPath.find("Config file path was not provided"), std::string::npos);
+  writeFile(dir.file("broken.json"), "{");
+  auto [badCode, bad] = run({program, "-c", dir.file("broken.json")}, dir.file("b.log"));
+  EXPECT_EQ(badCode, 1);
+  EXPECT_NE(bad.find("Config is incorrect"), std::string::npos);
+}
+
+TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestart) {
+  auto vault = start();
+  auto listener = std::make_unique<EntryListener>(httpPort + 1);
+  ASSERT_TRUE(listener->connected());
+  const uint64_t t0 = now();
+  const std::string init = fixture("aac_lc/init.mp4");
+  std::vector<std::string> segments;
+  for (int i = 0; i < 3; ++i) segments.push_back(fixture("aac_lc/seg-" + std::to_string(i) + ".m4s"));
+  {
+    TestPusher pusher(pushPort);
+    ASSERT_TRUE(pusher.push("radio", 0, 0, t0, 0, init));
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      waitUntil([&] { return listener->lines().size() >= 20; }, 10s);
+      vault->signal(SIGKILL);
+      killed = true;
+    });
+    for (uint32_t i = 0; i < 2000 && !killed; ++i) {
+      if (!pusher.push("radio", 0, i + 1, t0 + i * 1000, 1000, segments[i % 3])) break;
+    }
+    killer.join();
+  }
+  ASSERT_TRUE(vault->wait(5s).has_value());
+  // Lines of fragments that were filed before the kill.
+  std::this_thread::sleep_for(100ms);
+  auto lines = listener->lines();
+  listener.reset();
+  ASSERT_GE(lines.size(), 20u);
+
+  vault = start();
+  // The newest lines (the fragments most at risk), the first ones and a sample between.
+  for (size_t n = 0; n < lines.size(); ++n) {
+    if (n >= 5 && n + 20 < lines.size() && n % 25 != 0) continue;
+    const std::string& line = lines[n];
+    Json::Value entry = parseJson(line);
+    const uint64_t time = std::stoull(entry["syncTime"].asString());
+    const uint64_t index = (time - t0) / 1000;
+    Answer data = http("POST", "/data", request("radio", time, 1000, false));
+    ASSERT_EQ(data.status, 200) << line;
+    ASSERT_EQ(data.body, segments[index % 3]) << line;
+  }
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+}  // namespace

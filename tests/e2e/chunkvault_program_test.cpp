@@ -336,8 +336,10 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
       vault->signal(SIGKILL);
       killed = true;
     });
+    // Paced, so that the kill comes while frames are still arriving.
     for (uint32_t i = 0; i < 2000 && !killed; ++i) {
       if (!pusher.push("radio", 0, i + 1, t0 + i * 1000, 1000, segments[i % 3])) break;
+      if (i % 20 == 19) std::this_thread::sleep_for(2ms);
     }
     killer.join();
   }

@@ -25,6 +25,7 @@
 #include "server/http_api.h"
 #include "server/profiler.h"
 #include "storage/data_model_manager.h"
+#include "storage/forwarding_manager.h"
 #include "storage/message_server.h"
 #include "storage/storage.h"
 #include "web/server.h"
@@ -53,6 +54,7 @@ struct Service {
   std::shared_ptr<storage::DataModelManager> dataModels;
   std::shared_ptr<http::request::BasicAuthenticator> authenticator;
   std::shared_ptr<resource::ResourceManager> resources;
+  std::shared_ptr<storage::ForwardingManager> forwarding;
   std::shared_ptr<storage::StorageWorker> worker;
 };
 
@@ -80,6 +82,7 @@ void reload(config::StorageConfig& running, Service& service) {
   if (fresh.adminPassword.empty()) {
     LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
   }
+  service.forwarding->configure(fresh.forwardNodes);
   service.worker->setIdleTimeout(idleTimeout(fresh));
   running = fresh;
 }
@@ -143,10 +146,14 @@ int main(int argc, char* argv[]) {
     LOG_ERROR << "Can't listen for notification clients on port " << running.messagePort;
   }
 
+  service.forwarding = std::make_shared<storage::ForwardingManager>(running.forwardNodes);
+
   storage::StorageWorker::Options workerOptions;
   workerOptions.idleTimeout = idleTimeout(running);
-  service.worker = std::make_shared<storage::StorageWorker>(service.resources, messages, nullptr,
-                                                            running.tcpPort, statistics, workerOptions);
+  service.worker = std::make_shared<storage::StorageWorker>(
+      service.resources, messages,
+      [forwarding = service.forwarding](const resource::Fragment& fragment) { forwarding->forward(fragment); },
+      running.tcpPort, statistics, workerOptions);
   std::thread workerThread;
   std::unique_ptr<web::Server> httpServer;
   std::thread httpThread;
@@ -217,6 +224,7 @@ int main(int argc, char* argv[]) {
   }
   httpServer.reset();
   service.worker.reset();
+  service.forwarding.reset();
   messages.reset();
   service.resources.reset();
   service.authenticator.reset();

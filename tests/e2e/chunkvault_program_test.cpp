@@ -366,4 +366,40 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
   EXPECT_EQ(vault->wait(10s), 0);
 }
 
+TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
+  // The second server, fed only by the forwarding of the first.
+  const int nextHttp = freeTcpPortPair(), nextPush = freeTcpPort();
+  fs::create_directories(dir.path() / "next");
+  writeFile(dir.file("next.json"), R"({"http_port":)" + std::to_string(nextHttp) + R"(,"tcp_port":)" +
+                                       std::to_string(nextPush) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+                                       dir.file("next") + R"("}]})");
+  Process next({program, "-c", dir.file("next.json")}, dir.file("next.log"));
+  ASSERT_TRUE(next.waitForLog("Storage started.", 10s)) << next.log();
+  EntryListener nextEntries(nextHttp + 1);
+  writeConfig(R"(,"forward_nodes":[{"server":"127.0.0.1","port":)" + std::to_string(nextPush) + "}]");
+  auto vault = start();
+
+  TestPusher pusher(pushPort);
+  const uint64_t t0 = now();
+  // Frames are forwarded only while the forwarding connection is up, which may be after
+  // the first frames: push an init and a media frame until the next server announces one.
+  uint32_t sequence = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        ++sequence;
+        pusher.push("cam2", 0, 0, t0 + sequence * 10000, 0, fixture("h264_high/init.mp4"));
+        pusher.push("cam2", 0, sequence, t0 + sequence * 10000, 10000, fixture("h264_high/seg-0.m4s"));
+        std::this_thread::sleep_for(50ms);
+        return !nextEntries.lines().empty();
+      },
+      10s))
+      << vault->log() << next.log();
+  Json::Value entry = parseJson(nextEntries.lines().front());
+  EXPECT_EQ(entry["rid"].asString(), "cam2");
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(10s), 0);
+}
+
 }  // namespace

@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
   const double perInit = std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
 
   std::printf("bytes: %zu, samples: %zu\n", data.size(), samples);
-  std::printf("fragment read: %.1f MB/s, %.0f samples/ms\n", data.size() / best / 1e6, samples / best / 1e3);
+  // The reader indexes samples without touching their bytes, so MB/s is the rate at
+  // which fragmented data is made addressable, not a copy rate.
+  std::printf("fragment read: %.0f samples/ms, %.1f MB of fragments indexed per ms\n", samples / best / 1e3,
+              data.size() / best / 1e9);
   std::printf("media information from init: %.1f us per init segment (%zu bytes)\n", perInit * 1e6, initBytes.size());
   std::printf("%.6f\n", best);
   return 0;

@@ -77,6 +77,9 @@ int main(int argc, char* argv[]) {
       std::static_pointer_cast<statistics::JsonStatisticsApi>(statistics));
   auto forwarding = std::make_shared<storage::ForwardingManager>(running.nodes);
   auto resources = std::make_unique<resource::ResourceManager>(running, forwarding, statistics);
+  // The first document is made when the registry starts, before any collector is there;
+  // make one with every section now rather than after the first period.
+  statistics->collect();
 
   const bool adminServer = running.httpPort != 0;
   std::shared_ptr<http::request::BasicAuthenticator> authenticator;

@@ -172,6 +172,9 @@ TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
       << stats.body;
   EXPECT_EQ(doc["version"].asString(), "Dev");
   EXPECT_TRUE(doc["uptime"].isIntegral());
+  EXPECT_TRUE(doc["resources"].isArray());
+  EXPECT_TRUE(doc["platform"]["threads_count"].isIntegral());
+  EXPECT_TRUE(doc["platform"]["interfaces"].isObject());
   EXPECT_NE(stats.body.find("\n\t\"uptime\""), std::string::npos) << "tab indentation";
   EXPECT_EQ(request("GET", "/api/stat.json").status, 401);
 

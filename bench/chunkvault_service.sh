@@ -8,7 +8,7 @@ vault="$build/chunkvault/chunkvault"
 load="$build/bench/chunkvault_service_load"
 for f in "$vault" "$load"; do [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }; done
 for t in nginx socat curl; do command -v "$t" >/dev/null || { echo "missing $t (make deps)"; exit 1; }; done
-work=$(mktemp -d "$build/chunkvault-service-XXXXXX")
+work=$(cd "$(mktemp -d "$build/chunkvault-service-XXXXXX")" && pwd)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
@@ -43,6 +43,7 @@ curl -s -o "$work/www/fragment.bin" -X POST --data-binary "$body" "http://127.0.
 [ "$(stat -c %s "$work/www/fragment.bin")" = "$big" ] || { echo "/data did not answer the fragment"; exit 1; }
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
+user $(id -un) $(id -gn);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;

@@ -161,10 +161,12 @@ int http(int argc, char** argv) {
       for (int i = 0; i < requests; ++i) {
         try {
           auto answer = pool[c]->request(method, path, body);
-          if (answer.statusCode != 200) ++failures;
+          if (answer.statusCode != 200 && failures++ == 0) {
+            std::fprintf(stderr, "answer %d to %s %s\n", answer.statusCode, method.c_str(), path.c_str());
+          }
           bytes += answer.body.size();
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& e) {
+          if (failures++ == 0) std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(), e.what());
         }
       }
     });

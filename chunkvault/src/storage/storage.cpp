@@ -139,14 +139,16 @@ void StorageWorker::onNewConnection(TCPSocket* socket) {
 void StorageWorker::onReceived(TCPSocket* socket, const std::shared_ptr<std::atomic<bool>>& gone,
                                std::vector<unsigned char>&& bytes) {
   const auto size = static_cast<int64_t>(bytes.size());
-  {
+  const auto full = [&] {
+    return queuedBytes_.load() > 0 && queuedBytes_.load() + size > static_cast<int64_t>(options_.maxQueuedBytes) &&
+           !stopping_.load() && !gone->load();
+  };
+  if (full()) {
     // Back-pressure: while the worker is behind, this connection is not read.
     std::unique_lock<std::mutex> lock(roomMutex_);
-    while (queuedBytes_.load() > 0 &&
-           queuedBytes_.load() + size > static_cast<int64_t>(options_.maxQueuedBytes) &&
-           !stopping_.load() && !gone->load()) {
-      roomCondition_.wait_for(lock, kRoomWaitStep);
-    }
+    ++roomWaiters_;
+    while (full()) roomCondition_.wait_for(lock, kRoomWaitStep);
+    --roomWaiters_;
   }
   if (stopping_.load() || gone->load()) return;
   Chunk chunk;
@@ -171,7 +173,7 @@ void StorageWorker::Run() {
   while (!stopping_.load()) {
     if (!queue_.pop(chunk, kPopTimeoutMs)) continue;
     queuedBytes_ -= static_cast<int64_t>(chunk.bytes.size());
-    {
+    if (roomWaiters_.load() > 0) {
       std::lock_guard<std::mutex> lock(roomMutex_);
       roomCondition_.notify_all();
     }

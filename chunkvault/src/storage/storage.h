@@ -134,6 +134,7 @@ class StorageWorker {
   std::atomic<int64_t> queuedBytes_{0};
   std::mutex roomMutex_;
   std::condition_variable roomCondition_;
+  std::atomic<int> roomWaiters_{0};
 
   std::atomic<int64_t> idleTimeoutMs_;
   std::atomic<bool> stopping_{false};

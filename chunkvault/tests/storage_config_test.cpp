@@ -90,6 +90,7 @@ TEST_F(StorageConfigTest, DefaultsAndFallbackListKeys) {
   EXPECT_FALSE(c.profiler);
   EXPECT_EQ(c.logRotationSize, 10485760u);
   EXPECT_EQ(c.indexOptimizeDelay, 0u);
+  EXPECT_EQ(c.pushIdleTimeout, 30u);
   EXPECT_EQ(c.adminPassword, "");
   ASSERT_EQ(c.resources.size(), 1u);
   EXPECT_EQ(c.resources.front().depth, 0);
@@ -118,6 +119,7 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"http_port": 80, "tcp_port": "-5"})", false, tcp},
       {R"({"http_port": 80, "tcp_port": 1, "log_rotation_size": "-1"})", false, "can`t read log rotation size\n"},
       {R"({"http_port": 80, "tcp_port": 1, "index_optimize_delay": -30})", false, "can`t read index optimize delay\n"},
+      {R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": -1})", false, "can`t read push idle timeout\n"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
@@ -135,6 +137,9 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
   StorageConfig edge(write(R"({"http_port": 65535, "tcp_port": 1})"));
   ASSERT_TRUE(edge.load());
   EXPECT_EQ(edge.messagePort, 0);
+  StorageConfig idle(write(R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": "0"})"));
+  ASSERT_TRUE(idle.load());
+  EXPECT_EQ(idle.pushIdleTimeout, 0u);
 }
 
 TEST_F(StorageConfigTest, OptionalValueTable) {

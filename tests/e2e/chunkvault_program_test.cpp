@@ -256,6 +256,8 @@ TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
   EXPECT_EQ(vault->log().find("s3cret"), std::string::npos);
 
   // A posted configuration that turns the profiler on is installed and applied.
+  Answer tooBig = http("POST", "/api/config.json", std::string(17 * 1024 * 1024, ' '), {"-u", "admin:s3cret"});
+  EXPECT_EQ(tooBig.status, 413);
   Answer bad = http("POST", "/api/config.json", R"({"http_port":1})", {"-u", "admin:s3cret"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(fs::exists(dir.file("chunkvault.json.tmp")));

@@ -1,0 +1,124 @@
+#include "server/http_api.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "resource/manager.h"
+#include "resource_test_support.h"
+#include "web/client.h"
+
+namespace {
+
+using namespace testsupport;
+
+config::StorageResourceConfig settings(const std::string& id, int32_t depth, int32_t fileLimit) {
+  config::StorageResourceConfig c;
+  c.id = id;
+  c.depth = depth;
+  c.fileLimit = fileLimit;
+  c.liveFragments = 20;
+  c.dataModel = "mem";
+  return c;
+}
+
+// The storage routes on a server of their own, over a memory data model.
+class StorageRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resources = std::make_shared<resource::ResourceManager>(storage.models, storage.statistics, storage.clock, false);
+    resources->configure({settings("default", 3600, 600), settings("blocked", 0, 600)}, 0, false);
+    web::ServerOptions options;
+    options.threads = 2;
+    server = std::make_unique<web::Server>(options);
+    server::registerStorageRoutes(*server, resources);
+    server->listen();
+    thread = std::thread([this] { server->start(); });
+    client = std::make_unique<web::Client>("127.0.0.1:" + std::to_string(server->port()));
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+
+  web::ClientResponse post(const std::string& path, const std::string& body) {
+    return client->request("POST", path, body);
+  }
+  static std::string data(const std::string& rid, bool init, uint64_t time, uint64_t duration) {
+    return R"({"resource_id":")" + rid + R"(","has_init":")" + (init ? "1" : "0") + R"(","time":")" +
+           std::to_string(time) + R"(","duration":")" + std::to_string(duration) + R"("})";
+  }
+
+  Storage storage;
+  std::shared_ptr<resource::ResourceManager> resources;
+  std::unique_ptr<web::Server> server;
+  std::thread thread;
+  std::unique_ptr<web::Client> client;
+  const uint64_t t0 = 1600000000ull * 10000 - ticks(100);
+};
+
+TEST_F(StorageRoutes, ListShowsOnlyResourcesWithItemsThatAreNotBlockedNorDefault) {
+  EXPECT_EQ(client->request("GET", "/list").body, "{\n    \"resources\": \"\"\n}\n");
+  fileInit(*resources->getOrCreate("cam"), tsInit("cam", 0, t0));
+  file(*resources->getOrCreate("cam"), fragment("cam", 0, 1, t0, ticks(2), "ts-bytes"));
+  resources->getOrCreate("empty");
+  resources->getOrCreate("blocked");
+  auto list = client->request("GET", "/list?x=1");
+  EXPECT_EQ(list.body, "{\n    \"resources\": [\n        \"cam\"\n    ]\n}\n");
+  EXPECT_FALSE(list.headers.contains("Content-Type"));
+}
+
+TEST_F(StorageRoutes, DataJoinsInitAndEntriesAndLeavesOutTheMpegTsMarker) {
+  auto cam = resources->getOrCreate("cam");
+  fileInit(*cam, fragment("cam", 1, 0, t0, 0, "INIT"));
+  file(*cam, fragment("cam", 1, 1, t0, ticks(2), "one"));
+  file(*cam, fragment("cam", 1, 2, t0 + ticks(2), ticks(2), "two"));
+  auto ts = resources->getOrCreate("ts");
+  fileInit(*ts, tsInit("ts", 0, t0));
+  file(*ts, fragment("ts", 0, 1, t0, ticks(2), "tsdata"));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string missing = "Can't find any data for resource with resource id = ";
+  const std::vector<Case> cases = {
+      {R"({"resource_id":"cam","track_id":"1","time":")" + std::to_string(t0) + R"(","duration":")" +
+           std::to_string(ticks(4)) + R"("})",
+       200, "INITonetwo"},
+      {R"({"resource_id":"cam","track_id":"1","has_init":"0","time":")" + std::to_string(t0 + ticks(2)) +
+           R"(","duration":")" + std::to_string(ticks(2)) + R"("})",
+       200, "two"},
+      // Duration 0: the init segment alone.
+      {R"({"resource_id":"cam","track_id":"1","time":")" + std::to_string(t0) + R"("})", 200, "INIT"},
+      // No entries and no init asked for.
+      {R"({"resource_id":"cam","track_id":"1","has_init":"0","time":")" + std::to_string(t0) + R"("})", 404,
+       missing + "cam\n"},
+      // The one-byte MPEG-TS init is never sent.
+      {data("ts", true, t0, ticks(2)), 200, "tsdata"},
+      {data("ts", true, t0, 0), 404, missing + "ts\n"},
+      {data("nope", true, t0, ticks(2)), 404, missing + "nope\n"},
+      {"not json", 400, "Request body is not JSON\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = post("/data", c.body);
+    EXPECT_EQ(answer.statusCode, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_FALSE(answer.headers.contains("Content-Type"));
+  }
+}
+
+TEST_F(StorageRoutes, TimeAndMediaInfoAnswerNotFoundForUnknownResources) {
+  auto time = post("/time", "{}");
+  EXPECT_EQ(time.statusCode, 404);
+  EXPECT_EQ(time.body, "Can't find resource with resource id = \n");
+  auto info = post("/mediainfo", R"({"resource_id":"x"})");
+  EXPECT_EQ(info.statusCode, 404);
+  EXPECT_EQ(info.body, "Can't find resource with resource id = x\n");
+  EXPECT_EQ(post("/mediainfo", "[").statusCode, 400);
+  EXPECT_EQ(post("/time", std::string(server::kStorageBodyLimit + 1, ' ')).statusCode, 413);
+}
+
+}  // namespace

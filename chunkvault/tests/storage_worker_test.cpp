@@ -262,4 +262,28 @@ TEST_F(WorkerTest, AnIdleClientIsDroppedWhenAnotherConnects) {
   ::close(fresh);
 }
 
+TEST_F(WorkerTest, AClientWhoseUnfinishedFrameOutgrowsTheLimitIsDropped) {
+  stop();
+  storage::StorageWorker::Options options;
+  options.maxClientBuffer = 4096;
+  start(options);
+  run();
+  const uint64_t t = nowTicks();
+  int good = connect();
+  int bad = connect();
+  // A frame that announces 64 KiB of payload: 8 KiB of it already pass the limit.
+  auto big = frame(pushed("big", 0, 1, t, 10000, std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(sendAll(bad, big.data(), 8192));
+  char byte;
+  timeval tv{5, 0};
+  ::setsockopt(bad, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(::recv(bad, &byte, 1, 0), 0);  // shut down by the receiver
+  // Other clients go on.
+  auto ok = join({frame(tsInit("ok", 0, t)), frame(pushed("ok", 0, 1, t, 10000, "fine"))});
+  ASSERT_TRUE(sendAll(good, ok.data(), ok.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("ok").size() == 1; }));
+  ::close(bad);
+  ::close(good);
+}
+
 }  // namespace

@@ -44,7 +44,17 @@ class ResourceTest : public ::testing::Test {
         [&] {
           ++calls;
           r.onSegment(start, 1000, std::vector<uint8_t>(188, 0x47));
-          return waitUntil([&] { return receiver.frameCount() > before; }, 100ms);
+          // The init frame goes out first on a new connection: wait for the media
+          // frame itself, not just for any frame.
+          return waitUntil(
+              [&] {
+                auto frames = receiver.frames();
+                for (size_t i = before; i < frames.size(); ++i) {
+                  if (frames[i].fragment.duration != 0) return true;
+                }
+                return false;
+              },
+              1s);
         },
         8s));
     return calls;

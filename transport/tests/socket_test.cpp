@@ -158,12 +158,14 @@ TEST(TcpSocket, LargeSendUnderASignalStormArrivesWhole) {
 
   const auto message = pattern(4 * 1024 * 1024, 5);
   std::atomic<bool> sending{true};
+  std::atomic<int> signals{0};
   ssize_t result = 0;
   std::thread sender([&] {
+    // Start only once the storm is under way, so the send is really interrupted.
+    while (signals.load() == 0) std::this_thread::yield();
     result = client->Send(message.data(), message.size());
     sending = false;
   });
-  std::atomic<int> signals{0};
   std::thread storm([&] {
     while (sending.load()) {
       ++signals;
@@ -171,8 +173,9 @@ TEST(TcpSocket, LargeSendUnderASignalStormArrivesWhole) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  sender.join();
+  // The storm signals the sender thread by its handle, so that thread is joined last.
   storm.join();
+  sender.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_EQ(result, static_cast<ssize_t>(message.size()));

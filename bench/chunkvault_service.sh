@@ -7,7 +7,10 @@ build=${BUILD_DIR:-build}
 vault="$build/chunkvault/chunkvault"
 load="$build/bench/chunkvault_service_load"
 for f in "$vault" "$load"; do [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }; done
-for t in nginx socat curl; do command -v "$t" >/dev/null || { echo "missing $t (make deps)"; exit 1; }; done
+for t in socat curl; do command -v "$t" >/dev/null || { echo "missing $t (make deps)"; exit 1; }; done
+build=$(cd "$build" && pwd)
+. "$(cd "$(dirname "$0")" && pwd)/lib/debian-tools.sh"
+nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 work=$(cd "$(mktemp -d "$build/chunkvault-service-XXXXXX")" && pwd)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -56,7 +59,7 @@ http {
   server { listen 127.0.0.1:$nginxport; root $work/www; }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginxport/fragment.bin" && break; sleep 0.1; done
 
 clients=50; requests=20

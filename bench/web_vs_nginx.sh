@@ -33,27 +33,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# unpack_debs <package...>: fetch the packages with apt and unpack them under $tools/root.
-unpack_debs() {
-  mkdir -p "$tools/debs" "$tools/root"
-  (cd "$tools/debs" && apt-get download "$@" >/dev/null 2>&1) || {
-    echo "web_vs_nginx: apt-get download $* failed" >&2
-    exit 1
-  }
-  for deb in "$tools"/debs/*.deb; do dpkg-deb -x "$deb" "$tools/root"; done
-}
-
-nginx_bin=$(command -v nginx || true)
-if [ -z "$nginx_bin" ]; then
-  [ -x "$tools/root/usr/sbin/nginx" ] || unpack_debs nginx
-  nginx_bin="$tools/root/usr/sbin/nginx"
-fi
-wrk_bin=$(command -v wrk || true)
-if [ -z "$wrk_bin" ]; then
-  [ -x "$tools/root/usr/bin/wrk" ] || unpack_debs wrk libluajit2-5.1-2
-  wrk_bin="$tools/root/usr/bin/wrk"
-  export LD_LIBRARY_PATH="$tools/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-fi
+. "$root/bench/lib/debian-tools.sh"
+nginx_bin=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
+wrk_bin=$(bench_tool wrk usr/bin/wrk wrk libluajit2-5.1-2) || exit 1
+case "$wrk_bin" in
+  "$tools"/*) export LD_LIBRARY_PATH="$tools/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
+esac
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -26,9 +26,17 @@ constexpr char kNotJson[] = "Request body is not JSON\n";
 // the handler's thread, one right after the other).
 thread_local ProfileLogContextPtr adminContext;
 
-void answerBadBody(const web::ResponsePtr& res, const std::exception& e) {
-  LOG_ERROR << "Bad request body: " << e.what();
-  res->write(400, kNotJson);
+// Reads the JSON body into a request record; answers 400 and gives nullptr when it
+// does not parse.
+template <typename Request>
+std::unique_ptr<Request> parseBody(const web::ResponsePtr& res, const web::RequestPtr& req) {
+  try {
+    return std::make_unique<Request>(req->body());
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Bad request body: " << e.what();
+    res->write(400, kNotJson);
+    return nullptr;
+  }
 }
 
 void listRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
@@ -53,12 +61,8 @@ void notFound(const web::ResponsePtr& res, const std::string& body) {
 
 void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  std::unique_ptr<http::request::MediaInfoRequest> request;
-  try {
-    request = std::make_unique<http::request::MediaInfoRequest>(req->body());
-  } catch (const std::exception& e) {
-    return answerBadBody(res, e);
-  }
+  auto request = parseBody<http::request::MediaInfoRequest>(res, req);
+  if (!request) return;
   request->print();
   auto resource = resources->find(request->resource_id);
   if (!resource) return notFound(res, "Can't find resource with resource id = " + request->resource_id + "\n");
@@ -71,12 +75,8 @@ void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr&
 
 void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  std::unique_ptr<http::request::StorageRequest> request;
-  try {
-    request = std::make_unique<http::request::StorageRequest>(req->body());
-  } catch (const std::exception& e) {
-    return answerBadBody(res, e);
-  }
+  auto request = parseBody<http::request::StorageRequest>(res, req);
+  if (!request) return;
   request->print("TimeRequest");
   LOG_TRACE << req->body();
   auto resource = resources->find(request->resource_id);
@@ -101,12 +101,8 @@ struct DataBody {
 
 void dataRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  std::unique_ptr<http::request::StorageRequest> request;
-  try {
-    request = std::make_unique<http::request::StorageRequest>(req->body());
-  } catch (const std::exception& e) {
-    return answerBadBody(res, e);
-  }
+  auto request = parseBody<http::request::StorageRequest>(res, req);
+  if (!request) return;
   request->print("DataRequest");
   auto body = std::make_shared<DataBody>();
   resource::StreamEntries found =

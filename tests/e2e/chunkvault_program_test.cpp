@@ -16,14 +16,6 @@ namespace {
 
 using namespace e2e;
 
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // Connects to a loopback port; -1 when nobody listens.

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "transport/resource/fragment.h"
 
 extern char** environ;
@@ -37,6 +39,15 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Parses a JSON answer; a text that does not parse gives a null value.
+inline Json::Value parseJson(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
 
 class TempDir {
  public:

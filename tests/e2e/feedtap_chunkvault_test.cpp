@@ -16,14 +16,6 @@ namespace {
 
 using namespace e2e;
 
-Json::Value parseJson(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
 // Collects the "new_entry" lines of chunkvault's notification port.
 class EntryListener {
  public:

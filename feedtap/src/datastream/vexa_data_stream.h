@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 #include "datastream/vexa_media_exception.h"
 
 class VexaDataStream {
@@ -45,6 +47,13 @@ class VexaDataStream {
   bool isShut() const { return shut.load(); }
 
  protected:
+  // Raises VexaDataStreamNotOpenedException unless the input is open and not shut down.
+  void checkUsable(const char* operation);
+  // The result of one read or write on the descriptor: a shutdown or close during the
+  // call raises VexaMediaInterruptedException, an error VexaDataStreamErrorException.
+  int64_t checkedRead(ssize_t n);
+  int64_t checkedWrite(ssize_t n);
+
   const int mode;
   std::string url;
   // Open file or socket; -1 when not open (descriptor 0 is a valid one).

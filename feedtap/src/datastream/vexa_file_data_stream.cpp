@@ -57,45 +57,16 @@ void VexaFileDataStream::shutdown() {
   }
 }
 
-void VexaFileDataStream::checkUsable(const char* operation) {
-  if (descriptor.load() < 0) {
-    throw VexaDataStreamNotOpenedException("Datastream not opened, called from %s, (%s)",
-                                           operation, url.c_str());
-  }
-  if (shut.load()) {
-    throw VexaDataStreamNotOpenedException("Datastream shutown, called from %s, (%s)", operation,
-                                           url.c_str());
-  }
-}
-
 int64_t VexaFileDataStream::read(uint8_t* buffer, size_t capacity) {
   checkUsable("read");
   ssize_t n = ::read(descriptor.load(), buffer, capacity);
-  if (n < 1) {
-    if (shut.load() || descriptor.load() < 0) {
-      throw VexaMediaInterruptedException("Read interrupted (%s)", url.c_str());
-    }
-    if (n < 0) {
-      throw VexaDataStreamErrorException("Read error: %s (URL: %s)", std::strerror(errno),
-                                         url.c_str());
-    }
-  }
-  return n;
+  return checkedRead(n);
 }
 
 int64_t VexaFileDataStream::write(const uint8_t* data, size_t size) {
   checkUsable("write");
   ssize_t n = ::write(descriptor.load(), data, size);
-  if (n < 1) {
-    if (shut.load() || descriptor.load() < 0) {
-      throw VexaMediaInterruptedException("Write interrupted (%s)", url.c_str());
-    }
-    if (n < 0) {
-      throw VexaDataStreamErrorException("Write error: %s (URL: %s)", std::strerror(errno),
-                                         url.c_str());
-    }
-  }
-  return n;
+  return checkedWrite(n);
 }
 
 int64_t VexaFileDataStream::getSize() {

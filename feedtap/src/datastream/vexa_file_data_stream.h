@@ -19,5 +19,4 @@ class VexaFileDataStream : public VexaDataStream {
   int64_t seek(int seekType, int64_t offset) override;
 
  private:
-  void checkUsable(const char* operation);
 };

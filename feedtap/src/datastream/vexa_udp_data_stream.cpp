@@ -134,17 +134,6 @@ void VexaUdpDataStream::open() {
   }
 }
 
-void VexaUdpDataStream::checkUsable(const char* operation) {
-  if (descriptor.load() < 0) {
-    throw VexaDataStreamNotOpenedException("Datastream not opened, called from %s, (%s)",
-                                           operation, url.c_str());
-  }
-  if (shut.load()) {
-    throw VexaDataStreamNotOpenedException("Datastream shutown, called from %s, (%s)", operation,
-                                           url.c_str());
-  }
-}
-
 void VexaUdpDataStream::joinGroup() {
   checkUsable("joinGroup");
   if (joined) throw VexaDataStreamErrorException("Socket already joined (URL: %s)", url.c_str());
@@ -176,32 +165,14 @@ void VexaUdpDataStream::leaveGroup() {
 int64_t VexaUdpDataStream::read(uint8_t* buffer, size_t capacity) {
   checkUsable("read");
   ssize_t n = ::recvfrom(descriptor.load(), buffer, capacity, 0, nullptr, nullptr);
-  if (n < 1) {
-    if (shut.load() || descriptor.load() < 0) {
-      throw VexaMediaInterruptedException("Read interrupted (%s)", url.c_str());
-    }
-    if (n < 0) {
-      throw VexaDataStreamErrorException("Read error: %s (URL: %s)", std::strerror(errno),
-                                         url.c_str());
-    }
-  }
-  return n;
+  return checkedRead(n);
 }
 
 int64_t VexaUdpDataStream::write(const uint8_t* data, size_t size) {
   checkUsable("write");
   ssize_t n = ::sendto(descriptor.load(), data, std::min(size, kMaxDatagram), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  if (n < 1) {
-    if (shut.load() || descriptor.load() < 0) {
-      throw VexaMediaInterruptedException("Write interrupted (%s)", url.c_str());
-    }
-    if (n < 0) {
-      throw VexaDataStreamErrorException("Write error: %s (URL: %s)", std::strerror(errno),
-                                         url.c_str());
-    }
-  }
-  return n;
+  return checkedWrite(n);
 }
 
 int64_t VexaUdpDataStream::seek(int, int64_t) {

@@ -40,7 +40,6 @@ class VexaUdpDataStream : public VexaDataStream {
 
  private:
   void parseUrl();
-  void checkUsable(const char* operation);
   [[noreturn]] void failOpen(int fd, const char* format);
 
   sockaddr_in address{};

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ extern "C" {
 #include <dvbpsi/sdt.h>
 }
 
-#include "mpegts/psi_packetizer.h"
+#include "ts/packet.h"
 
 namespace feedtap_test {
 
@@ -85,7 +84,7 @@ class TsBuilder {
     p[0] = 0x47;
     p[1] = static_cast<uint8_t>((pid >> 8) & 0x1F);
     p[2] = static_cast<uint8_t>(pid & 0xFF);
-    uint8_t& cc = counters[pid];
+    const uint8_t cc = tsCounters.next(pid);
     if (pcr >= 0) {
       p[3] = static_cast<uint8_t>(0x30 | cc);
       p[4] = 7;
@@ -99,7 +98,6 @@ class TsBuilder {
     } else {
       p[3] = static_cast<uint8_t>(0x10 | cc);
     }
-    cc = (cc + 1) & 0x0F;
     bytes.insert(bytes.end(), p, p + sizeof(p));
   }
 
@@ -118,14 +116,16 @@ class TsBuilder {
   }
 
   void emit(dvbpsi_psi_section_t* sections, uint16_t pid) {
-    mpegts::packetizeSections(sections, pid, counters[pid], [this](const uint8_t* p) {
-      bytes.insert(bytes.end(), p, p + 188);
-    });
+    for (const dvbpsi_psi_section_t* s = sections; s != nullptr; s = s->p_next) {
+      const bool crc = dvbpsi_has_CRC32(const_cast<dvbpsi_psi_section_t*>(s));
+      ts::writeSection(bytes, pid, tsCounters,
+                       std::span<const uint8_t>(s->p_data, s->p_payload_end + (crc ? 4 : 0)));
+    }
     dvbpsi_DeletePSISections(sections);
   }
 
   dvbpsi_t* handle;
-  std::map<uint16_t, uint8_t> counters;
+  ts::ContinuityCounters tsCounters;
 };
 
 }  // namespace feedtap_test

@@ -1,0 +1,84 @@
+#pragma once
+// One player GET of the streaming server, parsed: resource, kind of answer, tracks,
+// archive time, encryption marker, and the session and DRM hints of the query and the
+// headers. Construction completes or throws (std::runtime_error with a fixed text, or
+// boost::bad_lexical_cast for a bad "X-Vexa-Last-Datetime"); the HTTP front answers
+// every exception with 404 and its text.
+//
+//   ManifestRequest r("/cam1/tracks-v1a2/time-1700000000.aes.ts", "uuid=u", headers);
+//   r.kind == ManifestRequest::TsSegment, r.encryption == ManifestRequest::Aes,
+//   r.time == 1700000000, r.tracks == {1: Video, 2: Audio}, r.sessionId == "u"
+//
+// Three path shapes, after one leading "/" (adjacent "/" count as one):
+//   <resource>/<file>                       playlists, manifests, previews ("master" form)
+//   <resource>/tracks-<v|a|s|t><id>.../<file>  a track selection ("variant" form)
+//   <resource>/<Y>/<M>/<D>/<h>/<m>/<ss>...   a preview by calendar date (UTC)
+// Archive times come from the file name: "time-N", "timeshift_abs-N",
+// "video-timeshift_abs-N" (absolute), "shift-N" (N seconds before now), "index." or
+// "video." (live, 0). A time that would come out negative is refused.
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace edgecast::http::request {
+
+enum StreamType : int32_t { Video = 0, Audio = 1, Subtitles = 2, MpegTs = 3, NoStreamType = 4 };
+
+class ManifestRequest {
+ public:
+  enum Kind : int32_t {
+    HlsPlaylist = 1,
+    HlsFmp4Playlist = 2,
+    DashManifest = 3,
+    TsSegment = 4,
+    Mp4Segment = 5,
+    Mp4InitSegment = 6,
+    PreviewMp4 = 7,
+    PreviewJpeg = 8,
+    WebVttSegment = 9,
+    Unknown = 10,
+  };
+  enum Encryption : int32_t { None = 0, Aes = 1, Cenc = 2, Cbcs = 3 };
+
+  using Headers = std::map<std::string, std::string>;
+
+  ManifestRequest() = default;
+  // path and query raw as received; headers with their exact names. `now` (seconds
+  // since 1970) replaces the clock for "shift-".
+  ManifestRequest(const std::string& path, const std::string& query, const Headers& headers,
+                  std::optional<std::time_t> now = std::nullopt);
+
+  // The id of the last entry of `tracks` of this type in the map's order; 0xFFFF when
+  // none has it.
+  uint16_t getTrackId(StreamType type) const;
+
+  std::string sessionId;
+  std::string token;
+  bool legacyDrm = false;
+  std::string rawQuery;
+  std::string path;
+  std::unordered_map<std::string, std::string> params;
+  std::string resourceId;
+  int64_t time = 0;  // 0: live; seconds or 1/10000 s depending on the kind
+  int64_t lastDatetime = 0;
+  std::string variant;
+  bool isMaster = true;
+  int32_t kind = Unknown;
+  int32_t encryption = None;
+  std::unordered_map<uint16_t, int32_t> tracks;
+
+ private:
+  bool makeStreams(const std::string& variantText);
+  void parseParams(const std::string& query);
+  std::string getSessionId() const;
+  std::string getToken() const;
+  void parseArchiveTime(const std::string& fileName, size_t cut, std::optional<std::time_t> now);
+  void parseDatePath(const std::string* segments);
+  void addStream(std::string& digits, int32_t& pending);
+};
+
+}  // namespace edgecast::http::request

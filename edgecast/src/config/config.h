@@ -1,0 +1,92 @@
+#pragma once
+// edgecast's configuration: one JSON file (named with -c) plus an optional relay file
+// (the same path followed by ".relay").
+//
+//   edgecast::config::Config config(path);
+//   if (!config.load()) ...;            // false: keep (or never start with) this record
+//   if (fresh.isSame(running)) ...;     // same MD5 of the file text
+//   config.print(LOG_DEBUG);            // never writes a password, key or relay text
+//
+// A group of global keys ("blocked", "max_bandwidth", "encrypt", ...) only gives the
+// defaults of the entries of the resource list; each entry becomes one ResourceConfig.
+// Numbers may be JSON numbers or strings of digits; a negative number is never wrapped
+// into a large unsigned one.
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace edgecast::config {
+
+// The settings of one resource, as the resource registry uses them.
+struct ResourceConfig {
+  std::string id;
+  std::string storage_id;  // empty: the resource is stored under `id`
+  bool blocked = false;
+  int32_t max_bandwidth = 0;    // 0: no limit
+  int32_t max_video_width = 0;  // 0: no limit
+  uint64_t segment_count = 4;
+  int32_t preview_track = -1;   // -1: none
+  std::string bandwidth_policy;
+  bool encrypt = false;
+  std::string encrypt_key_server;
+  std::string decrypt_key_server;
+  uint32_t key_rotation = 0;
+  uint32_t aes128_key_cache_size = 100;
+  bool encrypt_aes128 = true;
+  bool encrypt_sampleaes = true;
+  bool encrypt_cenc = true;
+  std::string wv_provider;
+  std::vector<uint8_t> wv_key;  // 32 bytes when set
+  std::vector<uint8_t> wv_iv;   // 16 bytes when set
+
+  // One line without a line end; no key, IV, bandwidth or width.
+  std::ostream& print(std::ostream& out) const;
+  bool operator==(const ResourceConfig& other) const = default;
+};
+
+class Config {
+ public:
+  static constexpr uint32_t kDefaultLogRotationSize = 10485760;
+  static constexpr uint64_t kDefaultStorageRefreshPeriod = 30;
+  static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
+
+  explicit Config(const std::string& path);
+
+  // Reads path + ".relay" (when it opens) and path, and fills the record. True when the
+  // file was read and every step that can fail the load succeeded. Never throws.
+  bool load();
+  // Same MD5 of the configuration text; nothing else is compared.
+  bool isSame(const Config& other) const { return digest == other.digest; }
+  // Writes the summary into the caller's open log record; each resource goes to a Debug
+  // record of its own.
+  std::ostream& print(std::ostream& out) const;
+
+  // The relay file's text with white space trimmed at both ends; empty: no relay.
+  std::string relayText;
+  std::string admin_password;
+  std::string stat_password;
+  std::string path;
+  std::list<ResourceConfig> resources;
+  std::string log_folder;
+  uint32_t log_rotation_size = kDefaultLogRotationSize;
+  std::list<std::string> storages;
+  uint16_t http_port = 0;
+  uint64_t storage_refresh_period = kDefaultStorageRefreshPeriod;  // seconds
+  uint64_t segment_cache_size = kDefaultSegmentCacheSize;          // entries
+  bool client_session_control = false;
+  std::array<uint8_t, 16> digest{};
+
+ private:
+  bool loadText(const std::string& text);
+};
+
+// The capping of an entry's max_bandwidth or max_video_width by the global value g: the
+// entry's value v is replaced by g when (v - 1) > (g - 1) as unsigned 32-bit numbers. So
+// g = 0 keeps every v; otherwise v = 0, a negative v and v > g all become g.
+int32_t capToGlobal(int32_t value, int32_t global);
+
+}  // namespace edgecast::config

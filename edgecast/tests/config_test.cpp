@@ -1,0 +1,293 @@
+#include "edgecast/src/config/config.h"
+
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "edgecast/tests/test_support.h"
+
+namespace edgecast::config {
+namespace {
+
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  // Loads a file made of the minimal keys plus `extra` members.
+  bool loadWith(const std::string& extra, Config& out) {
+    const std::string port = extra.find("\"http_port\"") == std::string::npos ? R"(, "http_port": 8080)" : "";
+    out = Config(tmp.write("edgecast.json", R"({"storages": ["127.0.0.1:8090"])" + port + extra + "}"));
+    return out.load();
+  }
+  const ResourceConfig& only(const Config& c) {
+    EXPECT_EQ(c.resources.size(), 1u);
+    return c.resources.front();
+  }
+  TempDir tmp;
+};
+
+TEST_F(ConfigTest, MinimalFileKeepsInitialValues) {
+  Config c("");
+  ASSERT_TRUE(loadWith("", c));
+  EXPECT_EQ(c.http_port, 8080);
+  EXPECT_EQ(c.storages, std::list<std::string>{"127.0.0.1:8090"});
+  EXPECT_EQ(c.log_folder, "");
+  EXPECT_EQ(c.log_rotation_size, 10485760u);
+  EXPECT_EQ(c.storage_refresh_period, 30u);
+  EXPECT_EQ(c.segment_cache_size, 1000u);
+  EXPECT_FALSE(c.client_session_control);
+  EXPECT_TRUE(c.admin_password.empty());
+  EXPECT_TRUE(c.resources.empty());
+  EXPECT_TRUE(c.relayText.empty());
+}
+
+// One row per global key: the value written, whether the load succeeds, and what the
+// record (or a resource entry without keys of its own) holds afterwards.
+struct GlobalCase {
+  const char* name;
+  std::string members;
+  bool loads;
+  std::function<void(const Config&)> check;
+  const char* logged = nullptr;
+};
+
+class GlobalKeys : public ConfigTest, public ::testing::WithParamInterface<GlobalCase> {};
+
+TEST_P(GlobalKeys, Table) {
+  const GlobalCase& row = GetParam();
+  LogCapture log;
+  Config c("");
+  // Every row carries one resource entry that has only its id and segment count.
+  const std::string text = row.members + R"(, "resources": [{"id": "r", "segment_count": 3}])";
+  EXPECT_EQ(loadWith(text, c), row.loads);
+  if (row.loads && row.check) row.check(c);
+  if (row.logged != nullptr) {
+    EXPECT_TRUE(log.contains(row.logged)) << log.text();
+  }
+}
+
+const ResourceConfig& first(const Config& c) { return c.resources.front(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, GlobalKeys,
+    ::testing::Values(
+        GlobalCase{"port_as_string", R"(, "http_port": "8081")", true,
+                   [](const Config& c) { EXPECT_EQ(c.http_port, 8081); }},
+        GlobalCase{"port_text", R"(, "http_port": "abc")", false, nullptr, "can`t read http port"},
+        GlobalCase{"port_empty", R"(, "http_port": "")", false, nullptr, "can`t read http port"},
+        GlobalCase{"port_too_large", R"(, "http_port": 70000)", false, nullptr, "can`t read http port"},
+        GlobalCase{"port_negative", R"(, "http_port": -1)", false, nullptr, "can`t read http port"},
+        GlobalCase{"log_folder", R"(, "log_folder": "/var/log/ec")", true,
+                   [](const Config& c) { EXPECT_EQ(c.log_folder, "/var/log/ec"); }},
+        GlobalCase{"rotation", R"(, "log_rotation_size": "2048")", true,
+                   [](const Config& c) { EXPECT_EQ(c.log_rotation_size, 2048u); }},
+        GlobalCase{"rotation_text", R"(, "log_rotation_size": "abc")", true,
+                   [](const Config& c) { EXPECT_EQ(c.log_rotation_size, 10485760u); }, "log_rotation_size"},
+        GlobalCase{"rotation_negative", R"(, "log_rotation_size": -5)", true,
+                   [](const Config& c) { EXPECT_EQ(c.log_rotation_size, 10485760u); }},
+        GlobalCase{"passwords", R"(, "admin_password": "a:b", "stat_password": "s")", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.admin_password, "a:b");
+                     EXPECT_EQ(c.stat_password, "s");
+                   }},
+        GlobalCase{"refresh", R"(, "storage_refresh_period": 5)", true,
+                   [](const Config& c) { EXPECT_EQ(c.storage_refresh_period, 5u); }},
+        GlobalCase{"refresh_negative", R"(, "storage_refresh_period": "-5")", true,
+                   [](const Config& c) { EXPECT_EQ(c.storage_refresh_period, 30u); }},
+        GlobalCase{"preview_track", R"(, "preview_track": "2")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).preview_track, 2); }},
+        GlobalCase{"preview_track_bad", R"(, "preview_track": "x")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).preview_track, -1); }, "can`t read key preview track id"},
+        GlobalCase{"band_policy", R"(, "bandwidth_policy": "high")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).bandwidth_policy, "high"); }},
+        GlobalCase{"cache_size", R"(, "segment_cache_size": "10")", true,
+                   [](const Config& c) { EXPECT_EQ(c.segment_cache_size, 10u); }},
+        GlobalCase{"cache_size_bad", R"(, "segment_cache_size": "many")", true,
+                   [](const Config& c) { EXPECT_EQ(c.segment_cache_size, 1000u); }},
+        GlobalCase{"session_control", R"(, "client_session_control": true)", true,
+                   [](const Config& c) { EXPECT_TRUE(c.client_session_control); }},
+        GlobalCase{"session_control_quoted", R"(, "client_session_control": "1")", true,
+                   [](const Config& c) { EXPECT_TRUE(c.client_session_control); }},
+        GlobalCase{"session_control_bad", R"(, "client_session_control": "maybe")", true,
+                   [](const Config& c) { EXPECT_FALSE(c.client_session_control); }},
+        GlobalCase{"blocked", R"(, "blocked": "true")", true,
+                   [](const Config& c) { EXPECT_TRUE(first(c).blocked); }},
+        GlobalCase{"blocked_bad", R"(, "blocked": "maybe")", false, nullptr, "can`t read default blocked opt"},
+        GlobalCase{"bandwidth_bad", R"(, "max_bandwidth": "lots")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).max_bandwidth, 0); },
+                   "can`t read default max bandwidth opt"},
+        GlobalCase{"width_bad", R"(, "max_video_width": "wide")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).max_video_width, 0); },
+                   "can`t read default max video width opt"},
+        GlobalCase{"encrypt_defaults", "", true,
+                   [](const Config& c) {
+                     EXPECT_FALSE(first(c).encrypt);
+                     EXPECT_TRUE(first(c).encrypt_aes128);
+                     EXPECT_FALSE(first(c).encrypt_sampleaes);
+                     EXPECT_FALSE(first(c).encrypt_cenc);
+                   }},
+        GlobalCase{"encrypt_set", R"(, "encrypt": 1, "encrypt_aes128": false, "encrypt_cenc": "true")", true,
+                   [](const Config& c) {
+                     EXPECT_TRUE(first(c).encrypt);
+                     EXPECT_FALSE(first(c).encrypt_aes128);
+                     EXPECT_TRUE(first(c).encrypt_cenc);
+                   }},
+        GlobalCase{"encrypt_bad", R"(, "encrypt_sampleaes": "yes")", false, nullptr,
+                   "can`t read default encrypt configuration"},
+        GlobalCase{"key_servers", R"(, "encrypt_key_server": "http://k/${id}", "decrypt_key_server": "https://d")",
+                   true,
+                   [](const Config& c) {
+                     EXPECT_EQ(first(c).encrypt_key_server, "http://k/${id}");
+                     EXPECT_EQ(first(c).decrypt_key_server, "https://d");
+                   }},
+        GlobalCase{"key_rotation", R"(, "key_rotation": "10")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).key_rotation, 10u); }},
+        GlobalCase{"key_rotation_bad", R"(, "key_rotation": "ten")", false, nullptr, "can`t read key rotation count"},
+        GlobalCase{"key_rotation_negative", R"(, "key_rotation": "-1")", false, nullptr,
+                   "can`t read key rotation count"},
+        GlobalCase{"key_cache", R"(, "aes128_key_cache_size": 7)", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).aes128_key_cache_size, 7u); }},
+        GlobalCase{"key_cache_bad", R"(, "aes128_key_cache_size": "")", false, nullptr,
+                   "can`t read aes128 key cache size"},
+        GlobalCase{"wv_provider", R"(, "wv_provider": "widevine_test")", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).wv_provider, "widevine_test"); }},
+        GlobalCase{"wv_key_short", R"(, "wv_key": ")" + std::string(63, 'a') + "\"", true,
+                   [](const Config& c) { EXPECT_TRUE(first(c).wv_key.empty()); },
+                   "wv key size should be 64 hex symbols"},
+        GlobalCase{"wv_key_good", R"(, "wv_key": ")" + std::string(62, 'a') + "0F\"", true,
+                   [](const Config& c) {
+                     ASSERT_EQ(first(c).wv_key.size(), 32u);
+                     EXPECT_EQ(first(c).wv_key.front(), 0xaa);
+                     EXPECT_EQ(first(c).wv_key.back(), 0x0f);
+                   }},
+        GlobalCase{"wv_key_not_hex", R"(, "wv_key": ")" + std::string(63, 'a') + "g\"", false, nullptr,
+                   "can`t read wv key"},
+        GlobalCase{"wv_iv_short", R"(, "wv_iv": ")" + std::string(31, 'a') + "\"", true,
+                   [](const Config& c) { EXPECT_TRUE(first(c).wv_iv.empty()); }, "wv iv size should be 32 hex symbols"},
+        GlobalCase{"wv_iv_good", R"(, "wv_iv": ")" + std::string(32, 'B') + "\"", true,
+                   [](const Config& c) { EXPECT_EQ(first(c).wv_iv, std::vector<uint8_t>(16, 0xbb)); }},
+        GlobalCase{"wv_iv_not_hex", R"(, "wv_iv": ")" + std::string(31, 'a') + "g\"", false, nullptr,
+                   "can`t read wv iv"}),
+    [](const ::testing::TestParamInfo<GlobalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, FilesThatDoNotLoad) {
+  LogCapture log;
+  Config missing(tmp.file("absent.json"));
+  EXPECT_FALSE(missing.load());
+  Config noStorages(tmp.write("a.json", R"({"http_port": 8080})"));
+  EXPECT_FALSE(noStorages.load());
+  Config broken(tmp.write("b.json", R"({"storages": [], "http_port": )"));
+  EXPECT_FALSE(broken.load());
+  EXPECT_EQ(log.text().find("[E]"), std::string::npos) << "only Debug records for these: " << log.text();
+}
+
+// The cap rule over max_bandwidth (max_video_width follows the same code path).
+TEST_F(ConfigTest, CapRule) {
+  struct Row {
+    std::string global;
+    std::string entry;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"3000000", "0", 3000000},       {"3000000", "5000000", 3000000}, {"3000000", "2000000", 2000000},
+      {"3000000", "", 3000000},        {"3000000", "-1", 3000000},      {"3000000", "3000000", 3000000},
+      {"0", "5000000", 5000000},       {"0", "", 0},                    {"0", "-7", -7},
+  };
+  for (const Row& row : rows) {
+    const std::string entry = row.entry.empty() ? "" : R"(, "max_bandwidth": )" + row.entry +
+                                                           R"(, "max_video_width": )" + row.entry;
+    Config c("");
+    ASSERT_TRUE(loadWith(R"(, "max_bandwidth": )" + row.global + R"(, "max_video_width": )" + row.global +
+                             R"(, "resources": [{"id": "r", "segment_count": 1)" + entry + "}]",
+                         c));
+    EXPECT_EQ(only(c).max_bandwidth, row.expected) << row.global << " / " << row.entry;
+    EXPECT_EQ(only(c).max_video_width, row.expected) << row.global << " / " << row.entry;
+  }
+  EXPECT_EQ(capToGlobal(-1, -1), -1);
+}
+
+TEST_F(ConfigTest, ResourceEntries) {
+  LogCapture log;
+  Config c("");
+  ASSERT_TRUE(loadWith(R"(, "blocked": true, "encrypt": true, "key_rotation": 5, "wv_provider": "p",
+      "resources": [
+        {"id": "a", "storage_id": "cam-a", "segment_count": "6", "blocked": false, "preview_track": "3",
+         "bandwidth_policy": "middle", "encrypt_cenc": true, "key_rotation": "0",
+         "aes128_key_cache_size": "9", "wv_provider": "own"},
+        {"id": "no-count"},
+        {"id": "bad-count", "segment_count": "four"},
+        {"id": "bad-bool", "segment_count": 1, "encrypt": "perhaps"},
+        {"id": "negative-count", "segment_count": "-4"},
+        {"id": "b", "segment_count": 2}
+      ],
+      "resource": [{"id": "ignored", "segment_count": 1}])",
+                       c));
+  ASSERT_EQ(c.resources.size(), 2u);
+  const ResourceConfig& a = c.resources.front();
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.storage_id, "cam-a");
+  EXPECT_EQ(a.segment_count, 6u);
+  EXPECT_FALSE(a.blocked);
+  EXPECT_EQ(a.preview_track, 3);
+  EXPECT_EQ(a.bandwidth_policy, "middle");
+  EXPECT_TRUE(a.encrypt);
+  EXPECT_TRUE(a.encrypt_cenc);
+  EXPECT_EQ(a.key_rotation, 0u);
+  EXPECT_EQ(a.aes128_key_cache_size, 9u);
+  EXPECT_EQ(a.wv_provider, "p") << "the Widevine settings are global only";
+  const ResourceConfig& b = c.resources.back();
+  EXPECT_EQ(b.id, "b");
+  EXPECT_TRUE(b.blocked);
+  EXPECT_EQ(b.key_rotation, 5u);
+  EXPECT_EQ(b.preview_track, -1);
+  EXPECT_EQ(b.storage_id, "");
+  EXPECT_EQ(log.text().find("perhaps"), std::string::npos) << "no value in the log";
+}
+
+TEST_F(ConfigTest, ResourceListFallsBackToSingularKey) {
+  Config c("");
+  ASSERT_TRUE(loadWith(R"(, "resource": {"x": {"id": "one", "segment_count": 1}})", c));
+  EXPECT_EQ(only(c).id, "one");
+}
+
+TEST_F(ConfigTest, DigestAndRelay) {
+  const std::string text = R"({"storages": [], "http_port": 1})";
+  Config a(tmp.write("a.json", text));
+  Config spaced(tmp.write("b.json", text + " "));
+  tmp.write("c.json.relay", "  relay.example.org\n");
+  Config withRelay(tmp.write("c.json", text));
+  tmp.write("d.json.relay", " \n");
+  Config blankRelay(tmp.write("d.json", text));
+  ASSERT_TRUE(a.load() && spaced.load() && withRelay.load() && blankRelay.load());
+  EXPECT_FALSE(a.isSame(spaced));
+  EXPECT_TRUE(a.isSame(withRelay)) << "the relay file takes no part in the digest";
+  EXPECT_EQ(withRelay.relayText, "relay.example.org");
+  EXPECT_EQ(blankRelay.relayText, "") << "a blank relay file means no relay";
+  EXPECT_NE(a.digest, decltype(a.digest){});
+}
+
+TEST_F(ConfigTest, PrintWritesNoSecret) {
+  LogCapture log;
+  tmp.write("p.json.relay", "relay-host");
+  Config c(tmp.write("p.json", R"({"storages": ["a", "b"], "http_port": 8080, "admin_password": "ADMINPW",
+      "stat_password": "STATPW", "wv_key": ")" + std::string(64, 'c') + R"(", "wv_iv": ")" + std::string(32, 'd') +
+                                      R"(", "wv_provider": "prov",
+      "resources": [{"id": "r", "segment_count": 2}]})"));
+  ASSERT_TRUE(c.load());
+  std::ostringstream out;
+  c.print(out);
+  EXPECT_NE(out.str().find("  - httpPort : 8080\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  - storageAddr : a, b, \n"), std::string::npos) << out.str();
+  const std::string all = out.str() + log.text();
+  EXPECT_NE(all.find("id  = [r], storage alias = [], blocked = [0], segment count = [2], preview track = [-1]"),
+            std::string::npos)
+      << all;
+  for (const char* secret : {"ADMINPW", "STATPW", "relay-host", "cccc", "dddd"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace edgecast::config

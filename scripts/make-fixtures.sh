@@ -45,4 +45,10 @@ First line
 Second line
 VTT
 
+# One H.264 IDR picture (SPS, PPS, SEI, IDR slice) as Annex-B, for the preview decoder.
+mkdir -p "$out/preview"
+$ff -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v libx264 -profile:v high -preset veryfast \
+  -x264-params threads=1 -pix_fmt yuv420p -flags:v +bitexact -bsf:v h264_metadata=aud=remove \
+  -f h264 "$out/preview/idr_320x240.h264"
+
 du -sh "$out"

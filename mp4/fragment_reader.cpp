@@ -24,6 +24,8 @@ constexpr uint32_t kTrunFlags = 0x400;
 constexpr uint32_t kTrunCompositionOffset = 0x800;
 
 Error corrupt(const std::string& message) { return makeError(ErrorCode::Corrupt, message); }
+// Samples that run past the end of the data may be completed by more of it.
+Error truncated(const std::string& message) { return makeError(ErrorCode::Truncated, message); }
 
 class FragmentParser {
  public:
@@ -151,8 +153,11 @@ class FragmentParser {
       }
       if (record == 0) {
         const uint64_t available = position < data.size() ? data.size() - position : 0;
-        if (defaultSize == 0 ? count > kMaxImplicitSamplesPerRun : count > available / defaultSize) {
-          return corrupt(where + ": " + std::to_string(count) + " samples do not fit the data");
+        if (defaultSize == 0 && count > kMaxImplicitSamplesPerRun) {
+          return corrupt(where + ": " + std::to_string(count) + " empty samples do not fit the data (more than a run may hold)");
+        }
+        if (defaultSize != 0 && count > available / defaultSize) {
+          return truncated(where + ": " + std::to_string(count) + " samples do not fit the data");
         }
       }
       totalSamples += count;
@@ -175,7 +180,7 @@ class FragmentParser {
         s.sync = (s.flags & kSampleIsNonSync) == 0;
         s.offset = position;
         if (position > data.size() || s.size > data.size() - position) {
-          return corrupt(where + ": sample " + std::to_string(i) + " (offset " + std::to_string(position) +
+          return truncated(where + ": sample " + std::to_string(i) + " (offset " + std::to_string(position) +
                          ", size " + std::to_string(s.size) + ") runs past the end of the data");
         }
         position += s.size;

@@ -13,7 +13,9 @@
 // then from the movie's "trex" boxes. Base offsets follow ISO/IEC 14496-12: an explicit
 // base data offset, else the start of the "moof" (always so with default-base-is-moof),
 // else for later track fragments the end of the previous one's data. Every sample's
-// byte range is checked against the span.
+// byte range is checked against the span: a sample that runs past its end is
+// ErrorCode::Truncated (the rest of the fragment may still arrive), an offset or a
+// count that contradicts its box is ErrorCode::Corrupt.
 
 #include <cstdint>
 #include <span>

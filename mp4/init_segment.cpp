@@ -9,15 +9,6 @@
 
 namespace mp4 {
 
-std::string MediaHeader::languageCode() const {
-  if (language == 0x7FFF) return "und";
-  const unsigned a = (language >> 10) & 0x1F;
-  const unsigned b = (language >> 5) & 0x1F;
-  const unsigned c = language & 0x1F;
-  if (a == 0 || b == 0 || c == 0) return "```";
-  return std::string{static_cast<char>(a + 0x60), static_cast<char>(b + 0x60), static_cast<char>(c + 0x60)};
-}
-
 TrackType trackTypeFromHandler(uint32_t handler) {
   switch (handler) {
     case fourcc("soun"): return TrackType::Audio;
@@ -147,14 +138,9 @@ class Parser {
 
  private:
   void parseFtyp(const Box& box) {
-    FileType ft;
-    ByteReader r(box.payload);
-    if (box.payload.size() >= 8) {
-      ft.majorBrand = r.u32();
-      ft.minorVersion = r.u32();
-      while (r.remaining() >= 4) ft.compatibleBrands.push_back(r.u32());
-    }
-    result.fileType = std::move(ft);  // the last one before the movie wins
+    // A payload too short for brand and version still names a file type, without fields.
+    auto ft = readBox<FileType>(box);
+    result.fileType = ft ? std::move(*ft) : FileType{};  // the last one before the movie wins
   }
 
   void parseMoov(const BoxReader& parent, const Box& box) {
@@ -192,42 +178,32 @@ class Parser {
     return false;
   }
 
-  bool parseMvhd(const Box& box, std::optional<MovieHeader>& out) {
-    ByteReader r(box.payload);
-    FullBox fb;
-    if (!readFullBox(r, fb)) return damaged(box);
-    if (fb.version > 1) return true;  // unknown version: counts as absent
-    MovieHeader h;
-    h.version = fb.version;
-    const bool wide = fb.version == 1;
-    uint64_t skipTimes = 0;
-    r.uVersioned(wide, skipTimes);
-    r.uVersioned(wide, skipTimes);
-    r.u32(h.timescale);
-    r.uVersioned(wide, h.duration);
-    if (r.failed()) return damaged(box);
-    out = h;
-    return true;
+  // Reads a header box through the catalogue: a known version fills `out`, an unknown
+  // one counts as absent, a box too short for its fields is damage.
+  template <typename B>
+  bool parseHeader(const Box& box, std::optional<B>& out) {
+    auto header = readBox<B>(box);
+    if (header) {
+      out = std::move(*header);
+      return true;
+    }
+    if (header.error().code == ErrorCode::Unsupported) return true;
+    noteDamage(header.error());
+    return false;
   }
+
+  bool parseMvhd(const Box& box, std::optional<MovieHeader>& out) { return parseHeader(box, out); }
 
   void parseMvex(const BoxReader& parent, const Box& box, std::vector<TrackExtends>& out) {
     BoxReader level = parent.children(box);
     while (auto child = level.next()) {
       if (child->type != fourcc("trex")) continue;
-      ByteReader r(child->payload);
-      FullBox fb;
-      TrackExtends t;
-      readFullBox(r, fb);
-      r.u32(t.trackId);
-      r.u32(t.defaultDescriptionIndex);
-      r.u32(t.defaultDuration);
-      r.u32(t.defaultSize);
-      r.u32(t.defaultFlags);
-      if (r.failed()) {
-        damaged(*child);
+      auto t = readBox<TrackExtends>(*child);
+      if (!t) {
+        noteDamage(t.error());
         return;
       }
-      out.push_back(t);
+      out.push_back(*t);
     }
     noteDamage(level.error());
   }
@@ -254,28 +230,7 @@ class Parser {
     return track;
   }
 
-  bool parseTkhd(const Box& box, std::optional<TrackHeader>& out) {
-    ByteReader r(box.payload);
-    FullBox fb;
-    if (!readFullBox(r, fb)) return damaged(box);
-    if (fb.version > 1) return true;
-    TrackHeader h;
-    h.version = fb.version;
-    h.flags = fb.flags;
-    const bool wide = fb.version == 1;
-    uint64_t skip = 0;
-    r.uVersioned(wide, skip);  // creation time
-    r.uVersioned(wide, skip);  // modification time
-    r.u32(h.trackId);
-    r.skip(4);
-    r.uVersioned(wide, h.duration);
-    r.skip(8 + 2 + 2 + 2 + 2 + 36);  // reserved, layer, group, volume, reserved, matrix
-    r.u32(h.width);
-    r.u32(h.height);
-    if (r.failed()) return damaged(box);
-    out = h;
-    return true;
-  }
+  bool parseTkhd(const Box& box, std::optional<TrackHeader>& out) { return parseHeader(box, out); }
 
   void parseMdia(const BoxReader& parent, const Box& box, Track& track) {
     BoxReader level = parent.children(box);
@@ -286,13 +241,12 @@ class Parser {
       bool good = true;
       if (child->type == fourcc("hdlr") && !seenHdlr) {
         seenHdlr = true;
-        ByteReader r(child->payload);
-        FullBox fb;
-        uint32_t handler = 0;
-        if (!readFullBox(r, fb) || !r.skip(4) || !r.u32(handler)) {
-          good = damaged(*child);
-        } else if (fb.version == 0) {
-          track.handler = handler;
+        auto hdlr = readBox<HandlerReference>(*child);
+        if (!hdlr) {
+          noteDamage(hdlr.error());
+          good = false;
+        } else if (hdlr->version == 0) {
+          track.handler = hdlr->handlerType;
         }
       } else if (child->type == fourcc("mdhd") && !seenMdhd) {
         seenMdhd = true;
@@ -306,26 +260,7 @@ class Parser {
     noteDamage(level.error());
   }
 
-  bool parseMdhd(const Box& box, std::optional<MediaHeader>& out) {
-    ByteReader r(box.payload);
-    FullBox fb;
-    if (!readFullBox(r, fb)) return damaged(box);
-    if (fb.version > 1) return true;
-    MediaHeader h;
-    h.version = fb.version;
-    const bool wide = fb.version == 1;
-    uint64_t skip = 0;
-    r.uVersioned(wide, skip);
-    r.uVersioned(wide, skip);
-    r.u32(h.timescale);
-    r.uVersioned(wide, h.duration);
-    uint16_t lang = 0;
-    r.u16(lang);
-    h.language = lang & 0x7FFF;
-    if (r.failed()) return damaged(box);
-    out = h;
-    return true;
-  }
+  bool parseMdhd(const Box& box, std::optional<MediaHeader>& out) { return parseHeader(box, out); }
 
   void parseMinf(const BoxReader& parent, const Box& box, Track& track) {
     BoxReader level = parent.children(box);

@@ -1,7 +1,8 @@
 #pragma once
 // The movie description of an MP4 file or fragmented-MP4 init segment: file type,
 // movie header, fragment defaults and per track the header, media header, handler,
-// sample count and sample entries with their decoder configurations.
+// sample count and sample entries with their decoder configurations. The header
+// boxes are read through the box catalogue (mp4/boxes.h), whose types they are.
 //
 //   mp4::InitSegment init = mp4::parseInitSegment(bytes);
 //   if (init.movie) for (const mp4::Track& t : init.movie->tracks) ...
@@ -18,51 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "mp4/boxes.h"
 #include "mp4/error.h"
 
 namespace mp4 {
-
-using Bytes = std::vector<uint8_t>;
-
-struct FileType {
-  uint32_t majorBrand = 0;
-  uint32_t minorVersion = 0;
-  std::vector<uint32_t> compatibleBrands;
-};
-
-struct MovieHeader {
-  uint8_t version = 0;
-  uint32_t timescale = 0;
-  uint64_t duration = 0;
-};
-
-// Defaults for the samples of one track's fragments ("trex").
-struct TrackExtends {
-  uint32_t trackId = 0;
-  uint32_t defaultDescriptionIndex = 0;  // 1-based, as stored
-  uint32_t defaultDuration = 0;
-  uint32_t defaultSize = 0;
-  uint32_t defaultFlags = 0;
-};
-
-struct TrackHeader {
-  uint8_t version = 0;
-  uint32_t flags = 0;     // 24 bits
-  uint32_t trackId = 0;
-  uint64_t duration = 0;  // in the movie time scale
-  uint32_t width = 0;     // 16.16 fixed point
-  uint32_t height = 0;    // 16.16 fixed point
-};
-
-struct MediaHeader {
-  uint8_t version = 0;
-  uint32_t timescale = 0;
-  uint64_t duration = 0;
-  uint16_t language = 0;  // packed ISO-639-2/T code, 15 bits
-
-  // Three letters; "und" for 0x7FFF; "```" when any of the three letters is 0.
-  std::string languageCode() const;
-};
 
 enum class TrackType { Unknown, Audio, Video, System, Hint, Text, Jpeg, Subtitles };
 

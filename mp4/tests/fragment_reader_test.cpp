@@ -203,37 +203,40 @@ TEST(FragmentReader, BadOffsetsAndCountsAreErrors) {
     const char* name;
     Bytes data;
     const char* message;
+    ErrorCode code;
   };
   const Case cases[] = {
       {"sample past the end",
        cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0x1 | 0x200, 2, cat(u32(200), u32(10), u32(10))))}),
            box("mdat", Bytes(20, 0))),
-       "sample 0 (offset 200, size 10) runs past the end of the data"},
+       "sample 0 (offset 200, size 10) runs past the end of the data", ErrorCode::Truncated},
       {"default-sized samples past the end",
        cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0x1, 2, u32(200)))}), box("mdat", Bytes(20, 0))),
-       "2 samples do not fit the data"},
+       "2 samples do not fit the data", ErrorCode::Truncated},
       {"offset before the data",
        cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0x1, 1, u32(static_cast<uint32_t>(-100))))}), box("mdat", Bytes(20, 0))),
-       "points before the data"},
+       "points before the data", ErrorCode::Corrupt},
       {"base offset outside the data",
        cat(moof(1, {traf(1, 0x1, u64(1ull << 62), trun(0, 0, 1, {}))}), box("mdat", Bytes(20, 0))),
-       "lies outside the data"},
+       "lies outside the data", ErrorCode::Corrupt},
       {"count larger than the box", cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0x200, 1000, u32(1)))})),
-       "do not fit the box"},
-      {"huge implicit count", cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0, 0xFFFFFFFF, {}))})), "do not fit the data"},
+       "do not fit the box", ErrorCode::Corrupt},
+      {"huge implicit count", cat(moof(1, {traf(1, 0x20000, {}, trun(0, 0, 0xFFFFFFFF, {}))})), "do not fit the data", ErrorCode::Truncated},
       {"huge count of empty samples",
        cat(moof(1, {traf(1, 0x20000 | 0x10, u32(0), trun(0, 0, kMaxImplicitSamplesPerRun + 1, {}))})),
-       "do not fit the data"},
-      {"traf without tfhd", cat(moof(1, {box("traf", {trun(0, 0, 1, {})})})), "no tfhd"},
+       "do not fit the data", ErrorCode::Corrupt},
+      {"traf without tfhd", cat(moof(1, {box("traf", {trun(0, 0, 1, {})})})), "no tfhd", ErrorCode::Corrupt},
       {"short tfhd", cat(moof(1, {box("traf", {box("tfhd", cat(fullBox(0, 0x1), u32(1), u32(0)))})})),
-       "too short for its flags"},
-      {"truncated moof", Bytes{0, 0, 1, 0, 'm', 'o', 'o', 'f', 0, 0}, "runs past its container"},
+       "too short for its flags", ErrorCode::Corrupt},
+      {"truncated moof", Bytes{0, 0, 1, 0, 'm', 'o', 'o', 'f', 0, 0}, "runs past its container", ErrorCode::Truncated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = readFragments(c.data, trex);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find(c.message), std::string::npos) << result.error().message;
+    // Samples past the end of the data are "needs more data", not damage.
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
   }
 }
 

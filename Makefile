@@ -23,7 +23,8 @@ build: configure
 test: build
 	@scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	@scripts/demo.sh $(BUILD_DIR)
 
 bench: build

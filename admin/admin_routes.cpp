@@ -14,15 +14,15 @@ void answer(const web::ResponsePtr& response, const Reply& reply) {
 
 }  // namespace
 
-bool checkAuthorization(bool adminRoute, const http::request::BasicAuthenticator& authenticator,
+bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
                         bool logPeer) {
   const std::string* value = request->header("Authorization");
-  auto result = http::request::checkAuthorization(adminRoute, authenticator,
+  auto result = checkAuthorization(adminRoute, authenticator,
                                                    value ? *value : std::string(),
                                                    request->peer().rawAddress, logPeer);
   if (!result.allowed) {
-    response->write(401, http::request::kUnauthorizedBody,
+    response->write(401, kUnauthorizedBody,
                     {{"WWW-Authenticate", result.wwwAuthenticate}});
   }
   return result.allowed;

@@ -4,7 +4,7 @@
 //   GET  ^/api/config.json$  configuration file (admin rule)
 //   POST ^/api/config.json$  replace the configuration file (admin rule)
 //   GET  ^/ping              "pong", no credentials
-// Credentials: http::request::checkAuthorization; a refused request gets 401 and no
+// Credentials: admin::checkAuthorization (header value); a refused request gets 401 and no
 // answered hook.
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 namespace admin {
 
 struct AdminRoutes {
-  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  std::shared_ptr<BasicAuthenticator> authenticator;
   // Hands the last statistics document to the callback (ok flag, document).
   std::function<void(const std::function<void(bool, std::stringstream&)>&)> statistics;
   // The configuration file and the service's loader that accepts a posted text.
@@ -40,7 +40,7 @@ struct AdminRoutes {
 
 // The credential test of one request on the web layer: writes the 401 answer itself and
 // returns false when the request is refused. The peer is judged by its TCP address.
-bool checkAuthorization(bool adminRoute, const http::request::BasicAuthenticator& authenticator,
+bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
                         bool logPeer);
 

@@ -8,7 +8,7 @@
 #include "common/base64.h"
 #include "common/logger.h"
 
-namespace http::request {
+namespace admin {
 
 namespace {
 
@@ -118,4 +118,4 @@ AuthorizationResult checkAuthorization(bool adminRoute, const BasicAuthenticator
   return result;
 }
 
-}  // namespace http::request
+}  // namespace admin

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace http::request {
+namespace admin {
 
 class BasicAuthenticator {
  public:
@@ -73,4 +73,4 @@ AuthorizationResult checkAuthorization(bool adminRoute, const BasicAuthenticator
                                        const std::string& authorizationValue,
                                        const std::string& peerAddress, bool logPeer);
 
-}  // namespace http::request
+}  // namespace admin

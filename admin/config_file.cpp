@@ -100,7 +100,7 @@ Reply ConfigFile::post(const std::string& body, const std::string& peerAddress,
     return errorReply(500, "Can't install new config.");
   }
   syncDirectoryOf(filePath);
-  LOG_INFO << "Config was updated remotely from IP: " << http::request::displayAddress(peerAddress);
+  LOG_INFO << "Config was updated remotely from IP: " << admin::displayAddress(peerAddress);
   if (onInstalled) onInstalled();
   return get();
 }

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "common/logger.h"
-#include "config/storage_config.h"
-#include "resource/resource.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/resource/resource.h"
+#include "chunkvault/src/storage/data_model_manager.h"
+
+namespace chunkvault {
 
 namespace {
 
@@ -42,7 +44,7 @@ Archive& archive(uint64_t entries) {
   const uint64_t itemSeconds = entries * (kEntryTicks / 10000) / kItems;
   a.resource = std::make_shared<resource::StorageResource>(a.models, "bench", 1u << 30,
                                                            itemSeconds, 0, "mem");
-  resource::Fragment init;
+  ::resource::Fragment init;
   init.rid = "bench";
   init.trackId = 1;
   init.syncTime = kStart * 10000;
@@ -52,7 +54,7 @@ Archive& archive(uint64_t entries) {
   a.resource->addStreamsItem(init);
   auto payload = std::make_shared<std::vector<uint8_t>>(16, 0);
   for (uint64_t i = 0; i < entries; ++i) {
-    resource::Fragment f;
+    ::resource::Fragment f;
     f.rid = "bench";
     f.trackId = 1;
     f.sessionId = 1;
@@ -127,5 +129,7 @@ BENCHMARK(BM_LiveGroupsLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity()
 BENCHMARK(BM_MapReference)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 
 }  // namespace
+}  // namespace chunkvault
 
 BENCHMARK_MAIN();
+

@@ -13,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/logger.h"
-#include "resource/resource_entry.h"
-#include "storage/file_data_model.h"
+#include "chunkvault/src/resource/resource_entry.h"
+#include "chunkvault/src/storage/file_data_model.h"
+
+namespace chunkvault {
 
 namespace fs = std::filesystem;
 
@@ -118,6 +120,7 @@ void BM_IndexLoad(benchmark::State& state) {
 BENCHMARK(BM_IndexLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace chunkvault
 
 int main(int argc, char** argv) {
   // Debug lines of every open would be measured too; send the log to a file nobody reads.
@@ -128,3 +131,4 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+

@@ -20,9 +20,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "datastream/data_stream.h"
-#include "hls/hls_segmenter.h"
-#include "mpegts/mpegts_processor.h"
+#include "feedtap/src/datastream/data_stream.h"
+#include "feedtap/src/hls/hls_segmenter.h"
+#include "feedtap/src/mpegts/mpegts_processor.h"
+
+namespace feedtap {
 
 namespace {
 
@@ -117,10 +119,12 @@ int run(const char* path, int targetSeconds) {
 }
 
 }  // namespace
+}  // namespace feedtap
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], argv[3], std::atol(argv[4]));
-  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 10);
+  if (argc >= 5 && std::strcmp(argv[1], "make") == 0) return feedtap::make(argv[2], argv[3], std::atol(argv[4]));
+  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return feedtap::run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 10);
   std::fprintf(stderr, "usage: %s make <in.ts> <out.ts> <MB> | run <file.ts> [target seconds]\n", argv[0]);
   return 2;
 }
+

@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kLevelLetters[] = "TDIWE";
 
+char levelLetter(LogLevel level) {
+  const int index = static_cast<int>(level);
+  return (index >= 0 && index < static_cast<int>(sizeof(kLevelLetters) - 1)) ? kLevelLetters[index]
+                                                                              : 'I';
+}
+
 // The instances are created on first use and deliberately never destroyed: a thread
 // that is still running while the process exits may log at any moment, and every record
 // is flushed when it is written, so nothing is lost by leaving the files to the kernel.
@@ -123,12 +129,11 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
   }
   // The instance is on standard output now. The record is written here rather than
   // through writeLine, which would take the mutex this thread already holds.
-  writeRecord(stdout, formatRecord(kLevelLetters[LogLevel::Error], "Can't open log file\n"));
+  writeRecord(stdout, formatRecord(levelLetter(LogLevel::Error), "Can't open log file\n"));
 }
 
 void Logger::writeLine(LogLevel level, const std::string& text) {
-  char letter = (level >= LogLevel::Trace && level <= LogLevel::Error) ? kLevelLetters[level] : 'I';
-  std::string record = formatRecord(letter, text);
+  std::string record = formatRecord(levelLetter(level), text);
   auto file = currentFd();
   if (file) {
     writeRecord(file->file, record);
@@ -165,7 +170,7 @@ int LogStreamImpl::sync() {
   if (level == LogLevel::Raw) {
     logger->writeRaw(text);
   } else {
-    logger->writeLine(static_cast<LogLevel>(level), text);
+    logger->writeLine(level, text);
   }
   str(std::string());
   return 0;

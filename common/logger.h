@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-enum LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
+enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
 
 class Logger {
  public:
@@ -69,7 +69,7 @@ class LogStreamImpl : public std::stringbuf {
   int sync() override;
 
  private:
-  int level;
+  LogLevel level;
   Logger* logger;
 };
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-using http::request::BasicAuthenticator;
-using http::request::checkAuthorization;
+using admin::BasicAuthenticator;
+using admin::checkAuthorization;
 
 std::string basic(const std::string& userColonPassword) {
   return "Basic " + base64Encode(userColonPassword);
@@ -96,23 +96,23 @@ TEST(BasicAuthenticator, NewPasswordsApplyToLaterChecks) {
 }
 
 TEST(Credentials, SplitAtTheFirstColon) {
-  auto c = http::request::parseBasicCredentials("Basic " + base64Encode("admin:a:b"));
+  auto c = admin::parseBasicCredentials("Basic " + base64Encode("admin:a:b"));
   EXPECT_EQ(c.user, "admin");
   EXPECT_EQ(c.password, "a:b");
 }
 
 TEST(SecretEquals, ComparesWholeTexts) {
-  EXPECT_TRUE(http::request::secretEquals("", ""));
-  EXPECT_TRUE(http::request::secretEquals("abc", "abc"));
-  EXPECT_FALSE(http::request::secretEquals("abc", "abd"));
-  EXPECT_FALSE(http::request::secretEquals("abc", std::string("abc\0", 4)));
-  EXPECT_FALSE(http::request::secretEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_TRUE(admin::secretEquals("", ""));
+  EXPECT_TRUE(admin::secretEquals("abc", "abc"));
+  EXPECT_FALSE(admin::secretEquals("abc", "abd"));
+  EXPECT_FALSE(admin::secretEquals("abc", std::string("abc\0", 4)));
+  EXPECT_FALSE(admin::secretEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
 TEST(Addresses, MappedIpv4IsShownDotted) {
-  EXPECT_EQ(http::request::displayAddress("::ffff:10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(http::request::displayAddress("10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(http::request::displayAddress("2001:db8::1"), "2001:db8::1");
+  EXPECT_EQ(admin::displayAddress("::ffff:10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(admin::displayAddress("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(admin::displayAddress("2001:db8::1"), "2001:db8::1");
 }
 
 }  // namespace

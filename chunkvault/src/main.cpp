@@ -20,16 +20,17 @@
 #include "common/signals.h"
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
-#include "config/storage_config.h"
-#include "resource/manager.h"
-#include "server/http_api.h"
-#include "server/profiler.h"
-#include "storage/data_model_manager.h"
-#include "storage/forwarding_manager.h"
-#include "storage/message_server.h"
-#include "storage/storage.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/resource/manager.h"
+#include "chunkvault/src/server/http_api.h"
+#include "chunkvault/src/server/profiler.h"
+#include "chunkvault/src/storage/data_model_manager.h"
+#include "chunkvault/src/storage/forwarding_manager.h"
+#include "chunkvault/src/storage/message_server.h"
+#include "chunkvault/src/storage/storage.h"
 #include "web/server.h"
 
+namespace chunkvault {
 namespace {
 
 constexpr char kVersion[] = VEXA_VERSION;
@@ -52,7 +53,7 @@ std::chrono::milliseconds idleTimeout(const config::StorageConfig& config) {
 
 struct Service {
   std::shared_ptr<storage::DataModelManager> dataModels;
-  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  std::shared_ptr<admin::BasicAuthenticator> authenticator;
   std::shared_ptr<resource::ResourceManager> resources;
   std::shared_ptr<storage::ForwardingManager> forwarding;
   std::shared_ptr<storage::StorageWorker> worker;
@@ -87,9 +88,7 @@ void reload(config::StorageConfig& running, Service& service) {
   running = fresh;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
   Logger::initMainLogger();
   Logger::initProfilerLogger();
   if (!installSignalHandlers()) {
@@ -131,7 +130,7 @@ int main(int argc, char* argv[]) {
   service.dataModels = std::make_shared<storage::DataModelManager>(statistics);
   if (!service.dataModels->configure(running.dataModels)) LOG_ERROR << "Could not create any data model";
   service.authenticator =
-      std::make_shared<http::request::BasicAuthenticator>(running.adminPassword, running.statPassword);
+      std::make_shared<admin::BasicAuthenticator>(running.adminPassword, running.statPassword);
   if (running.adminPassword.empty()) {
     LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
   }
@@ -152,7 +151,7 @@ int main(int argc, char* argv[]) {
   workerOptions.idleTimeout = idleTimeout(running);
   service.worker = std::make_shared<storage::StorageWorker>(
       service.resources, messages,
-      [forwarding = service.forwarding](const resource::Fragment& fragment) { forwarding->forward(fragment); },
+      [forwarding = service.forwarding](const ::resource::Fragment& fragment) { forwarding->forward(fragment); },
       running.tcpPort, statistics, workerOptions);
   std::thread workerThread;
   std::unique_ptr<web::Server> httpServer;
@@ -232,3 +231,8 @@ int main(int argc, char* argv[]) {
   statistics.reset();
   return failed ? 1 : 0;
 }
+
+}  // namespace
+}  // namespace chunkvault
+
+int main(int argc, char* argv[]) { return chunkvault::run(argc, argv); }

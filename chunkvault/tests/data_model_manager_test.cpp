@@ -1,12 +1,14 @@
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
 #include <filesystem>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "storage/memory_data_model.h"
-#include "test_support.h"
+#include "chunkvault/src/storage/memory_data_model.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 using config::DataModelConfig;
 using storage::DataModelManager;
@@ -137,3 +139,5 @@ TEST_F(DataModelManagerTest, StatisticsListEveryModelAndTheCollectorGoesWithTheM
   }
   EXPECT_FALSE(stats->has("data_models"));
 }
+
+}  // namespace chunkvault

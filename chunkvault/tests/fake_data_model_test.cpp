@@ -1,8 +1,10 @@
-#include "storage/fake_data_model.h"
+#include "chunkvault/src/storage/fake_data_model.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/safe_name.h"
+#include "chunkvault/src/storage/safe_name.h"
+
+namespace chunkvault {
 
 TEST(FakeDataModelTest, StoresNothingAndAppendsPretendToSucceed) {
   storage::FakeDataModel m;
@@ -45,3 +47,5 @@ TEST(SafeNameTest, Table) {
   };
   for (auto& c : cases) EXPECT_EQ(storage::isSafeName(c.name), c.safe) << c.name;
 }
+
+}  // namespace chunkvault

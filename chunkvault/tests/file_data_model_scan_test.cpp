@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/directory_scan.h"
-#include "storage/file_data_model.h"
-#include "test_support.h"
+#include "chunkvault/src/storage/directory_scan.h"
+#include "chunkvault/src/storage/file_data_model.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
@@ -174,3 +176,5 @@ TEST(SyncTimeNames, ReadAsUtc) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -1,4 +1,4 @@
-#include "storage/file_data_model.h"
+#include "chunkvault/src/storage/file_data_model.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "resource/resource_entry.h"
-#include "test_support.h"
+#include "chunkvault/src/resource/resource_entry.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 namespace fs = std::filesystem;
 using storage::Bytes;
@@ -325,3 +327,5 @@ TEST_F(FileDataModelTest, CapacityFigures) {
   EXPECT_FALSE(FileDataModel("gone", (tmp.path() / "missing").string(), 95, 0).getSpace(t2, u2));
   EXPECT_EQ(t2, 5u);
 }
+
+}  // namespace chunkvault

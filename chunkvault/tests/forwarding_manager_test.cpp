@@ -1,4 +1,4 @@
-#include "storage/forwarding_manager.h"
+#include "chunkvault/src/storage/forwarding_manager.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "transport/resource/fragment.h"
+
+namespace chunkvault {
 
 namespace {
 
@@ -104,8 +106,8 @@ config::ForwardNodeConfig node(const std::string& server, uint16_t port, int32_t
   return c;
 }
 
-resource::Fragment fragment(const std::string& rid, uint32_t sequence, uint64_t duration, std::string payload) {
-  resource::Fragment f;
+::resource::Fragment fragment(const std::string& rid, uint32_t sequence, uint64_t duration, std::string payload) {
+  ::resource::Fragment f;
   f.rid = rid;
   f.trackId = 1;
   f.sessionId = 42;
@@ -135,12 +137,12 @@ TEST(Forwarding, NodesReceiveFramesByteIdenticalToThePushFrame) {
   ASSERT_TRUE(waitConnected(manager, 2));
 
   std::vector<uint8_t> expected;
-  std::vector<resource::Fragment> fragments = {fragment("cam", 0, 0, std::string(1, '\x47')),
+  std::vector<::resource::Fragment> fragments = {fragment("cam", 0, 0, std::string(1, '\x47')),
                                                fragment("cam", 1, 20000, std::string(100000, 'a')),
                                                fragment("cam", 2, 20000, "bb")};
   for (const auto& f : fragments) {
     manager.forward(f);
-    append(expected, resource::serializeFragment(f));
+    append(expected, ::resource::serializeFragment(f));
   }
   ASSERT_TRUE(all.waitFor([&] { return all.received.size() >= expected.size(); }));
   EXPECT_EQ(all.bytes(), expected);
@@ -150,7 +152,7 @@ TEST(Forwarding, NodesReceiveFramesByteIdenticalToThePushFrame) {
   manager.configure({node("127.0.0.1", all.port), node("127.0.0.1", onlyOther.port, 0, {"cam"})});
   auto f = fragment("cam", 3, 20000, "ccc");
   manager.forward(f);
-  auto frame = resource::serializeFragment(f);
+  auto frame = ::resource::serializeFragment(f);
   ASSERT_TRUE(onlyOther.waitFor([&] { return onlyOther.received.size() >= frame.size(); }));
   EXPECT_EQ(onlyOther.bytes(), frame);
   EXPECT_EQ(onlyOther.connections, 1);
@@ -181,9 +183,11 @@ TEST(Forwarding, DroppingANodeNeverHoldsUpForward) {
   });
   manager.configure({node("127.0.0.1", live.port)});
   EXPECT_TRUE(forwardedWhileDropping);
-  auto frame = resource::serializeFragment(f);
+  auto frame = ::resource::serializeFragment(f);
   ASSERT_TRUE(live.waitFor([&] { return live.received.size() >= frame.size(); }));
   EXPECT_EQ(live.bytes(), frame);
 }
 
 }  // namespace
+
+}  // namespace chunkvault

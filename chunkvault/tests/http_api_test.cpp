@@ -1,12 +1,14 @@
-#include "server/http_api.h"
+#include "chunkvault/src/server/http_api.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "resource/manager.h"
-#include "resource_test_support.h"
+#include "chunkvault/src/resource/manager.h"
+#include "chunkvault/tests/resource_test_support.h"
 #include "web/client.h"
+
+namespace chunkvault {
 
 namespace {
 
@@ -122,3 +124,5 @@ TEST_F(StorageRoutes, TimeAndMediaInfoAnswerNotFoundForUnknownResources) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -1,8 +1,10 @@
-#include "storage/memory_data_model.h"
+#include "chunkvault/src/storage/memory_data_model.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 using storage::Bytes;
 using storage::MemoryDataModel;
@@ -79,3 +81,5 @@ TEST(MemoryDataModelTest, ReaderKeepsItsCopyAcrossRemoval) {
   EXPECT_EQ(m.path(), "");
   EXPECT_TRUE(m.isGood());
 }
+
+}  // namespace chunkvault

@@ -1,8 +1,10 @@
-#include "storage/message_server.h"
+#include "chunkvault/src/storage/message_server.h"
 
 #include <gtest/gtest.h>
 
-#include "push_test_support.h"
+#include "chunkvault/tests/push_test_support.h"
+
+namespace chunkvault {
 
 namespace {
 
@@ -110,3 +112,5 @@ TEST(MessageServer, StartFailsOnAPortInUse) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -1,11 +1,13 @@
-#include "storage/open_file_cache.h"
+#include "chunkvault/src/storage/open_file_cache.h"
 
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 using storage::OpenFileCache;
 using storage::SharedFile;
@@ -146,3 +148,5 @@ TEST_F(OpenFileCacheTest, TwoAppendingThreadsGetDisjointOffsets) {
   }
   EXPECT_EQ(static_cast<uint64_t>(f->size()), expected);
 }
+
+}  // namespace chunkvault

@@ -1,4 +1,4 @@
-#include "server/profiler.h"
+#include "chunkvault/src/server/profiler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 namespace {
 
@@ -90,3 +92,5 @@ TEST_F(ProfilerLine, IsWrittenWhenTheResponseIsReleasedAndOnlyWhenSwitchedOn) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace chunkvault::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -100,4 +100,4 @@ class LineReader {
   std::thread thread_;
 };
 
-}  // namespace testsupport
+}  // namespace chunkvault::testsupport

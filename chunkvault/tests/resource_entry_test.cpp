@@ -1,4 +1,4 @@
-#include "resource/resource_entry.h"
+#include "chunkvault/src/resource/resource_entry.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -6,7 +6,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 using resource::Bytes;
 using resource::ResourceEntry;
@@ -26,8 +28,8 @@ const Bytes kGolden = {
     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00,              // peakBitrate 0xffffffff
 };
 
-std::shared_ptr<resource::Fragment> testFragment() {
-  auto f = std::make_shared<resource::Fragment>();
+std::shared_ptr<::resource::Fragment> testFragment() {
+  auto f = std::make_shared<::resource::Fragment>();
   f->sequenceNum = 7;
   f->syncTime = 100;
   f->fragmentTime = 200;
@@ -212,3 +214,5 @@ TEST(ResourceEntryTest, EveryTornLengthLosesOnlyTheTornRecord) {
     }
   }
 }
+
+}  // namespace chunkvault

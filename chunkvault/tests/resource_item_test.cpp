@@ -1,4 +1,4 @@
-#include "resource/resource_item.h"
+#include "chunkvault/src/resource/resource_item.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "resource_test_support.h"
+#include "chunkvault/tests/resource_test_support.h"
+
+namespace chunkvault {
 
 using namespace testsupport;
 using resource::EntryList;
@@ -24,7 +26,7 @@ struct ItemTest : ::testing::Test {
   // Files one entry of the given sequence; times in seconds.
   resource::EntryPtr add(ResourceItem& item, uint32_t track, double at, double duration,
                          uint32_t sequence, const std::string& payload = "payload") {
-    auto f = std::make_shared<resource::Fragment>(
+    auto f = std::make_shared<::resource::Fragment>(
         fragment("cam", static_cast<uint16_t>(track), sequence, ticks(at), ticks(duration), payload));
     auto entry = std::make_shared<resource::ResourceEntry>(f);
     entry->sequence = sequence;
@@ -143,7 +145,7 @@ TEST_F(ItemTest, FilingIntoAnUnloadedItemJoinsTheStoredEntries) {
 
 TEST_F(ItemTest, HeldBytesAreServedWithoutTheDataModel) {
   auto item = makeItem("mem");
-  auto f = std::make_shared<resource::Fragment>(fragment("cam", 1, 1, ticks(1000), ticks(2), "live"));
+  auto f = std::make_shared<::resource::Fragment>(fragment("cam", 1, 1, ticks(1000), ticks(2), "live"));
   auto entry = std::make_shared<resource::ResourceEntry>(f);
   ASSERT_TRUE(item->addEntry(1, f->data, entry));
   resource::DataList data;
@@ -157,7 +159,7 @@ TEST_F(ItemTest, RefusedBytesFileNoEntryAndNoIndexRecord) {
   std::ofstream(storage.root() / "blocked") << "x";
   LogCapture log;
   auto item = makeItem("disk", false, "blocked");
-  auto f = std::make_shared<resource::Fragment>(fragment("blocked", 1, 1, ticks(1000), ticks(2), "data"));
+  auto f = std::make_shared<::resource::Fragment>(fragment("blocked", 1, 1, ticks(1000), ticks(2), "data"));
   auto entry = std::make_shared<resource::ResourceEntry>(f);
   EXPECT_FALSE(item->addEntry(1, f->data, entry));
   EXPECT_TRUE(item->getEntries().empty());
@@ -168,10 +170,12 @@ TEST_F(ItemTest, RefusedBytesFileNoEntryAndNoIndexRecord) {
 TEST_F(ItemTest, AnItemNeverFallsBackToAnotherModel) {
   // Filed into "gone", which is not configured: the default model must not take it.
   auto item = makeItem("gone");
-  auto f = std::make_shared<resource::Fragment>(fragment("cam", 1, 1, ticks(1000), ticks(2), "data"));
+  auto f = std::make_shared<::resource::Fragment>(fragment("cam", 1, 1, ticks(1000), ticks(2), "data"));
   auto entry = std::make_shared<resource::ResourceEntry>(f);
   EXPECT_FALSE(item->addEntry(1, f->data, entry));
   EXPECT_FALSE(std::filesystem::exists(storage.root() / "cam"));
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "resource/resource.h"
-#include "resource_test_support.h"
+#include "chunkvault/src/resource/resource.h"
+#include "chunkvault/tests/resource_test_support.h"
+
+namespace chunkvault {
 
 using namespace testsupport;
 using resource::StorageResource;
@@ -200,3 +202,5 @@ TEST_F(LookupTest, MediaInfoAnswer) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -1,8 +1,10 @@
-#include "resource/manager.h"
+#include "chunkvault/src/resource/manager.h"
 
 #include <gtest/gtest.h>
 
-#include "resource_test_support.h"
+#include "chunkvault/tests/resource_test_support.h"
+
+namespace chunkvault {
 
 using namespace testsupport;
 using resource::ResourceManager;
@@ -224,3 +226,5 @@ TEST(ManagerThread, CleanerThreadStopsPromptlyWithTheManager) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

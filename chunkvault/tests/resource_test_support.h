@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
-#include "config/storage_config.h"
-#include "resource/clock.h"
-#include "resource/resource.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/tests/test_support.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/resource.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 #include "transport/resource/fragment.h"
 
-namespace testsupport {
+namespace chunkvault::testsupport {
 
 // 1/10000 s units of a time given in seconds.
 constexpr uint64_t ticks(double seconds) { return static_cast<uint64_t>(seconds * 10000.0 + 0.5); }
@@ -25,10 +25,10 @@ inline std::shared_ptr<std::vector<uint8_t>> bytesOf(const std::string& text) {
   return std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
 }
 
-inline resource::Fragment fragment(const std::string& rid, uint16_t track, uint32_t sequence,
+inline ::resource::Fragment fragment(const std::string& rid, uint16_t track, uint32_t sequence,
                                    uint64_t syncTime, uint64_t duration, const std::string& payload,
                                    int32_t session = 1) {
-  resource::Fragment f;
+  ::resource::Fragment f;
   f.rid = rid;
   f.trackId = track;
   f.sequenceNum = sequence;
@@ -41,8 +41,8 @@ inline resource::Fragment fragment(const std::string& rid, uint16_t track, uint3
 }
 
 // An MPEG-TS init frame: the one byte 0x47.
-inline resource::Fragment tsInit(const std::string& rid, uint16_t track, uint64_t syncTime) {
-  resource::Fragment f = fragment(rid, track, 0, syncTime, 0, "");
+inline ::resource::Fragment tsInit(const std::string& rid, uint16_t track, uint64_t syncTime) {
+  ::resource::Fragment f = fragment(rid, track, 0, syncTime, 0, "");
   f.data = std::make_shared<std::vector<uint8_t>>(1, 0x47);
   return f;
 }
@@ -81,16 +81,16 @@ struct Storage {
 };
 
 // Files a media fragment the way the push receiver does.
-inline uint32_t file(resource::StorageResource& r, const resource::Fragment& f, int64_t client = 1) {
+inline uint32_t file(resource::StorageResource& r, const ::resource::Fragment& f, int64_t client = 1) {
   if (!r.acceptSource(client)) return 0;
   r.prepareEntry(f);
   return r.addEntry(f);
 }
 
-inline bool fileInit(resource::StorageResource& r, resource::Fragment f, int64_t client = 1) {
+inline bool fileInit(resource::StorageResource& r, ::resource::Fragment f, int64_t client = 1) {
   if (!r.acceptSource(client)) return false;
   r.prepareEntry(f);
   return r.addStreamsItem(f);
 }
 
-}  // namespace testsupport
+}  // namespace chunkvault::testsupport

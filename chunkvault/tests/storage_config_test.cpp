@@ -1,11 +1,13 @@
-#include "config/storage_config.h"
+#include "chunkvault/src/config/storage_config.h"
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 using config::StorageConfig;
 
@@ -268,3 +270,5 @@ TEST_F(StorageConfigTest, PrintWritesPortsAndResources) {
       << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
+
+}  // namespace chunkvault

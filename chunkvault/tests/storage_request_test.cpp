@@ -1,15 +1,17 @@
-#include "api/storage_request.h"
+#include "chunkvault/src/api/storage_request.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "test_support.h"
+#include "chunkvault/tests/test_support.h"
+
+namespace chunkvault {
 
 namespace {
 
-using http::request::MediaInfoRequest;
-using http::request::StorageRequest;
+using chunkvault::api::MediaInfoRequest;
+using chunkvault::api::StorageRequest;
 
 TEST(StorageRequest, ReadsEveryFieldAsTextOrNumber) {
   StorageRequest r(R"({"resource_id":"cam","has_init":"0","track_id":3,"time":"160","duration":20,
@@ -79,3 +81,5 @@ TEST(StorageRequest, ABodyThatIsNotJsonThrows) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -1,11 +1,13 @@
-#include "resource/resource.h"
+#include "chunkvault/src/resource/resource.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "resource_test_support.h"
+#include "chunkvault/tests/resource_test_support.h"
+
+namespace chunkvault {
 
 using namespace testsupport;
 using resource::StorageResource;
@@ -199,3 +201,5 @@ TEST_F(ResourceTest, StartUpIndexingKeepsTheFirstModelsItemAtEqualTimes) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

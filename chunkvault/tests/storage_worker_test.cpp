@@ -1,4 +1,4 @@
-#include "storage/storage.h"
+#include "chunkvault/src/storage/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +6,24 @@
 #include <map>
 #include <thread>
 
-#include "push_test_support.h"
-#include "resource/manager.h"
-#include "resource_test_support.h"
-#include "storage/message_server.h"
+#include "chunkvault/tests/push_test_support.h"
+#include "chunkvault/src/resource/manager.h"
+#include "chunkvault/tests/resource_test_support.h"
+#include "chunkvault/src/storage/message_server.h"
+
+namespace chunkvault {
 
 namespace {
 
 using namespace testsupport;
 
 // Push frames, their bytes and the notification lines they are expected to give.
-resource::Fragment pushed(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime,
+::resource::Fragment pushed(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime,
                           uint64_t duration, const std::string& payload) {
   return testsupport::fragment(rid, track, sequence, syncTime, duration, payload);
 }
 
-std::vector<uint8_t> frame(const resource::Fragment& f) { return resource::serializeFragment(f); }
+std::vector<uint8_t> frame(const ::resource::Fragment& f) { return ::resource::serializeFragment(f); }
 
 std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& parts) {
   std::vector<uint8_t> out;
@@ -86,7 +88,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, EveryWayOfCuttingTheStreamFilesTheSameFragments) {
   run();
   const uint64_t t = nowTicks();
-  const size_t header = resource::kFragmentHeaderSize;
+  const size_t header = ::resource::kFragmentHeaderSize;
   struct Case {
     const char* name;
     std::vector<size_t> cuts;  // chunk boundaries
@@ -287,3 +289,5 @@ TEST_F(WorkerTest, AClientWhoseUnfinishedFrameOutgrowsTheLimitIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace chunkvault

@@ -18,7 +18,7 @@
 #include "common/logger.h"
 #include "common/statistics/statistics_api.h"
 
-namespace testsupport {
+namespace chunkvault::testsupport {
 
 class TempDir {
  public:
@@ -102,4 +102,4 @@ inline std::string snapshot(const std::filesystem::path& root) {
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace chunkvault::testsupport

@@ -16,11 +16,12 @@
 #include "common/signals.h"
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
-#include "config/config.h"
-#include "resource/resource_manager.h"
-#include "storage/forwarding_manager.h"
+#include "feedtap/src/config/config.h"
+#include "feedtap/src/resource/resource_manager.h"
+#include "feedtap/src/storage/forwarding_manager.h"
 #include "web/server.h"
 
+namespace feedtap {
 namespace {
 
 constexpr char kLogFileName[] = "/feedtap.log";
@@ -32,7 +33,7 @@ void applyLogFile(const std::string& folder, uint32_t rotationSize) {
 // Reads the configuration again and hands what changed to the running objects.
 void reload(config::IngestConfig& running, resource::ResourceManager& resources,
             storage::ForwardingManager& forwarding,
-            const std::shared_ptr<http::request::BasicAuthenticator>& authenticator) {
+            const std::shared_ptr<admin::BasicAuthenticator>& authenticator) {
   LOG_INFO << "Reloading configuration";
   config::IngestConfig fresh(running.path);
   if (!fresh.load()) {
@@ -53,9 +54,7 @@ void reload(config::IngestConfig& running, resource::ResourceManager& resources,
   running = fresh;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
   Logger::initMainLogger();
   if (!installSignalHandlers()) return 1;
 
@@ -82,12 +81,12 @@ int main(int argc, char* argv[]) {
   statistics->collect();
 
   const bool adminServer = running.httpPort != 0;
-  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  std::shared_ptr<admin::BasicAuthenticator> authenticator;
   std::unique_ptr<web::Server> server;
   std::thread adminThread;
   std::unique_ptr<relay::FrpRelay> relayClient;
   if (adminServer) {
-    authenticator = std::make_shared<http::request::BasicAuthenticator>(running.adminPassword,
+    authenticator = std::make_shared<admin::BasicAuthenticator>(running.adminPassword,
                                                                          running.statPassword);
     if (running.adminPassword.empty()) {
       LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
@@ -155,3 +154,8 @@ int main(int argc, char* argv[]) {
   statistics.reset();
   return failed ? 1 : 0;
 }
+
+}  // namespace
+}  // namespace feedtap
+
+int main(int argc, char* argv[]) { return feedtap::run(argc, argv); }

@@ -1,10 +1,12 @@
-#include "config/config.h"
+#include "feedtap/src/config/config.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+namespace feedtap {
 
 namespace {
 
@@ -159,3 +161,5 @@ TEST_F(IngestConfigTest, RelayFileIsTakenUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -1,6 +1,6 @@
 // The input reader: packet alignment and carry, following a growing file, replacing a
 // failed input, and stopping promptly whatever the input is doing.
-#include "datastream/data_stream.h"
+#include "feedtap/src/datastream/data_stream.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,15 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "test_http_server.h"
+#include "feedtap/tests/test_http_server.h"
+
+namespace feedtap {
 
 namespace {
 
 namespace fs = std::filesystem;
 using datastream::DataStream;
-using feedtap_test::TestHttpServer;
+using testsupport::TestHttpServer;
 
 // Collects what a reader hands on and lets the test wait for an amount of it.
 struct Sink {
@@ -154,7 +156,7 @@ TEST(DataStream, UnknownSourcesGiveNoInputAndStopAtOnce) {
     Sink sink;
     DataStream reader(url, sink.callback());
   }
-  EXPECT_THROW(datastream::makeInput("udp://localhost:1234"), VexaMediaInvalidParameterException);
+  EXPECT_THROW(datastream::makeInput("udp://localhost:1234"), datastream::VexaMediaInvalidParameterException);
   EXPECT_NE(datastream::makeInput("udp://127.0.0.1:1234"), nullptr);
   EXPECT_NE(datastream::makeInput("http://127.0.0.1:1/"), nullptr);
 }
@@ -221,3 +223,5 @@ TEST(DataStream, StopWakesAReaderBlockedOnASilentSource) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -1,12 +1,14 @@
-#include "storage/forwarding_manager.h"
+#include "feedtap/src/storage/forwarding_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "resource/fragment_frame.h"
+#include "feedtap/src/resource/fragment_frame.h"
 #include "tests/e2e/e2e_support.h"
+
+namespace feedtap {
 
 namespace {
 
@@ -145,3 +147,5 @@ TEST(ForwardingManager, PortChangeMovesTheNodeAndLaterDuplicatesWin) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

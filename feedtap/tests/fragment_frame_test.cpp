@@ -1,4 +1,4 @@
-#include "resource/fragment_frame.h"
+#include "feedtap/src/resource/fragment_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "transport/resource/fragment.h"
+
+namespace feedtap {
 
 namespace {
 
@@ -68,7 +70,7 @@ TEST(FragmentFrame, TheTransportReaderReadsBackWhatWasWritten) {
     // Two frames back to back, the way a connection carries them.
     std::vector<uint8_t> stream = frame;
     stream.insert(stream.end(), frame.begin(), frame.end());
-    auto [fragment, consumed] = resource::parseFragment(stream, resource::fragmentMarker());
+    auto [fragment, consumed] = ::resource::parseFragment(stream, ::resource::fragmentMarker());
     ASSERT_TRUE(fragment) << c.id;
     EXPECT_EQ(consumed, frame.size());
     EXPECT_EQ(fragment->rid, c.expectedRid);
@@ -83,8 +85,10 @@ TEST(FragmentFrame, TheTransportReaderReadsBackWhatWasWritten) {
     ASSERT_TRUE(fragment->data);
     EXPECT_EQ(*fragment->data, payload);
     // And writing the parsed fragment again gives the same bytes.
-    EXPECT_EQ(resource::serializeFragment(*fragment), frame);
+    EXPECT_EQ(::resource::serializeFragment(*fragment), frame);
   }
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -1,9 +1,11 @@
 // Segment cuts and drift correction of the segmenter, on synthetic PCR times.
-#include "hls/hls_segmenter.h"
+#include "feedtap/src/hls/hls_segmenter.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+namespace feedtap {
 
 namespace {
 
@@ -156,3 +158,5 @@ TEST(HlsSegmenter, CutWithoutCallbackStillMovesOn) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <mutex>
 
-#include "datastream/data_stream.h"
-#include "hls/hls_segmenter.h"
-#include "mpegts/mpegts_processor.h"
+#include "feedtap/src/datastream/data_stream.h"
+#include "feedtap/src/hls/hls_segmenter.h"
+#include "feedtap/src/mpegts/mpegts_processor.h"
+
+namespace feedtap {
 
 namespace {
 
@@ -89,3 +91,5 @@ TEST(IngestChain, UdpDatagramsBecomeSegmentsOfTheReceivedBytes) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

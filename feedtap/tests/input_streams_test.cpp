@@ -13,15 +13,17 @@
 #include <string>
 #include <thread>
 
-#include "datastream/vexa_file_data_stream.h"
-#include "datastream/vexa_http_data_stream.h"
-#include "datastream/vexa_udp_data_stream.h"
-#include "test_http_server.h"
+#include "feedtap/src/datastream/vexa_file_data_stream.h"
+#include "feedtap/src/datastream/vexa_http_data_stream.h"
+#include "feedtap/src/datastream/vexa_udp_data_stream.h"
+#include "feedtap/tests/test_http_server.h"
+
+namespace feedtap::datastream {
 
 namespace {
 
 namespace fs = std::filesystem;
-using feedtap_test::TestHttpServer;
+using testsupport::TestHttpServer;
 
 std::string ipOf(in_addr a) {
   char text[INET_ADDRSTRLEN];
@@ -414,3 +416,5 @@ TEST_F(HttpFixture, ShutdownWakesAnOpenWaitingForHeaders) {
 }
 
 }  // namespace
+
+}  // namespace feedtap::datastream

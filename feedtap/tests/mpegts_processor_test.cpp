@@ -1,6 +1,6 @@
 // The MPEG-TS processor: PCR packets end the byte runs handed to the segmenter, PCRs are
 // used only once the PSI tables described the stream, bad input is dropped safely.
-#include "mpegts/mpegts_processor.h"
+#include "feedtap/src/mpegts/mpegts_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "ts_builder.h"
+#include "feedtap/tests/ts_builder.h"
+
+namespace feedtap {
 
 namespace {
 
 namespace fs = std::filesystem;
-using feedtap_test::TsBuilder;
+using testsupport::TsBuilder;
 using mpegts::MpegTsProcessor;
 
 constexpr int64_t kWallTicks = int64_t{1700000000000} * 90;
@@ -141,7 +143,7 @@ TEST(MpegTsProcessor, SurvivesDamagedTables) {
   for (size_t at = 0; at < stream.size(); at += 188 * 10) {
     try {
       chain.processor.process(stream.data() + at, std::min<size_t>(188 * 10, stream.size() - at));
-    } catch (const VexaMediaException&) {
+    } catch (const datastream::VexaMediaException&) {
       // reported to the reader, which goes on
     }
   }
@@ -190,3 +192,5 @@ TEST(MpegTsProcessor, CutsTheFixtureIntoPlayableSegments) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -8,14 +8,16 @@
 #include <iterator>
 #include <string>
 
-#include "mpegts/dvbpsi_decoder.h"
-#include "ts_builder.h"
+#include "feedtap/src/mpegts/dvbpsi_decoder.h"
+#include "feedtap/tests/ts_builder.h"
+
+namespace feedtap {
 
 namespace {
 
 namespace fs = std::filesystem;
-using feedtap_test::EsSpec;
-using feedtap_test::TsBuilder;
+using testsupport::EsSpec;
+using testsupport::TsBuilder;
 using namespace mpegts;
 
 std::vector<uint8_t> readFile(const fs::path& path) {
@@ -186,18 +188,18 @@ TEST(DvbPsiDecoder, RejectsANonTransportStreamPacket) {
   try {
     d.decoder.pushPacket(packet.data());
     FAIL() << "no exception";
-  } catch (const VexaMediaSyncLostException& e) {
+  } catch (const datastream::VexaMediaSyncLostException& e) {
     EXPECT_STREQ(e.what(), "Pushed non - MPEG-TS packet");
   }
 }
 
 TEST(DvbPsiDecoder, LookupsRaiseForUnknownIds) {
   MediaDescription m;
-  EXPECT_THROW(m.getStream(5), VexaMediaUnexistingStreamException);
-  EXPECT_THROW(m.getProgram(5), VexaMediaUnexistingProgramException);
+  EXPECT_THROW(m.getStream(5), datastream::VexaMediaUnexistingStreamException);
+  EXPECT_THROW(m.getProgram(5), datastream::VexaMediaUnexistingProgramException);
   try {
     m.getProgram(5);
-  } catch (const VexaMediaException& e) {
+  } catch (const datastream::VexaMediaException& e) {
     EXPECT_STREQ(e.what(), "Unexisting program: 5");
   }
 }
@@ -238,3 +240,5 @@ TEST(DvbPsiDecoder, FfmpegStreamThatDropsAProgram) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -1,4 +1,4 @@
-#include "resource/resource.h"
+#include "feedtap/src/resource/resource.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "resource/resource_manager.h"
-#include "storage/forwarding_manager.h"
+#include "feedtap/src/resource/resource_manager.h"
+#include "feedtap/src/storage/forwarding_manager.h"
 #include "tests/e2e/e2e_support.h"
+
+namespace feedtap {
 
 namespace {
 
@@ -145,3 +147,5 @@ TEST_F(ResourceTest, ManagerAppliesTheListAndReportsIt) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace feedtap_test {
+namespace feedtap::testsupport {
 
 class TestHttpServer {
  public:
@@ -97,4 +97,4 @@ class TestHttpServer {
   std::vector<std::string> heads;
 };
 
-}  // namespace feedtap_test
+}  // namespace feedtap::testsupport

@@ -1,7 +1,9 @@
 // PCR to wall-clock conversion: unwrap across the 33-bit wrap, re-anchoring on jumps.
-#include "mpegts/timestamp_converter.h"
+#include "feedtap/src/mpegts/timestamp_converter.h"
 
 #include <gtest/gtest.h>
+
+namespace feedtap {
 
 namespace {
 
@@ -92,3 +94,5 @@ TEST(TimestampConverter, NegativeUnwrapClampsToZero) {
 }
 
 }  // namespace
+
+}  // namespace feedtap

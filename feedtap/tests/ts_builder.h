@@ -18,7 +18,7 @@ extern "C" {
 
 #include "ts/packet.h"
 
-namespace feedtap_test {
+namespace feedtap::testsupport {
 
 struct EsSpec {
   uint8_t type;
@@ -128,4 +128,4 @@ class TsBuilder {
   ts::ContinuityCounters tsCounters;
 };
 
-}  // namespace feedtap_test
+}  // namespace feedtap::testsupport

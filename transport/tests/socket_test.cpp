@@ -278,6 +278,10 @@ TEST(TcpServer, AConnectionDeletedInsideOnNewConnectionIsRefused) {
 }
 
 TEST(TcpServer, AcceptSurvivesRunningOutOfDescriptors) {
+#ifdef VEXA_SANITIZER_BUILD
+  GTEST_SKIP() << "a sanitizer runtime does not itself survive the process running out of "
+                  "descriptors, so this test can only be judged in a plain build";
+#endif
   Listener listener;
   // Take every free descriptor but one, which the client socket then uses.
   std::vector<int> filler;

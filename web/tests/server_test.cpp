@@ -477,6 +477,10 @@ TEST(ServerStartStop, BindFailureThrowsWithReason) {
 }
 
 TEST(ServerStartStop, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
+#ifdef VEXA_SANITIZER_BUILD
+  GTEST_SKIP() << "a sanitizer runtime does not itself survive the process running out of "
+                  "descriptors, so this test can only be judged in a plain build";
+#endif
   web::Server server(loopbackOptions(1));
   server.onMethod("GET", answerWith("ok"));
   RunningServer run(server);

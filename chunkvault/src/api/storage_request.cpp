@@ -1,4 +1,4 @@
-#include "api/storage_request.h"
+#include "chunkvault/src/api/storage_request.h"
 
 #include <sstream>
 
@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 
-namespace http::request {
+namespace chunkvault::api {
 
 namespace {
 
@@ -71,4 +71,4 @@ void StorageRequest::print(const std::string& tag) const {
             << ", track_id = " << track_id << ", time = " << time << ", duration = " << duration;
 }
 
-}  // namespace http::request
+}  // namespace chunkvault::api

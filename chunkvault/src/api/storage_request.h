@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace http::request {
+namespace chunkvault::api {
 
 // POST "/mediainfo": {"resource_id": ..., "time": ...}
 struct MediaInfoRequest {
@@ -34,4 +34,4 @@ struct StorageRequest {
   uint32_t round_count = 0;
 };
 
-}  // namespace http::request
+}  // namespace chunkvault::api

@@ -1,4 +1,4 @@
-#include "config/storage_config.h"
+#include "chunkvault/src/config/storage_config.h"
 
 #include <fstream>
 #include <iterator>
@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "common/md5.h"
 
-namespace config {
+namespace chunkvault::config {
 
 namespace pt = boost::property_tree;
 
@@ -282,4 +282,4 @@ std::ostream& StorageConfig::print(std::ostream& out) const {
   return out;
 }
 
-}  // namespace config
+}  // namespace chunkvault::config

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace config {
+namespace chunkvault::config {
 
 struct DataModelConfig {
   static constexpr int32_t kFile = 0;
@@ -85,4 +85,4 @@ class StorageConfig {
   std::array<unsigned char, 16> digest{};
 };
 
-}  // namespace config
+}  // namespace chunkvault::config

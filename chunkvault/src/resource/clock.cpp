@@ -1,8 +1,8 @@
-#include "resource/clock.h"
+#include "chunkvault/src/resource/clock.h"
 
 #include <ctime>
 
-namespace resource {
+namespace chunkvault::resource {
 
 int64_t SystemClock::nowSeconds() const {
   struct timespec ts {};
@@ -25,4 +25,4 @@ std::shared_ptr<Clock> systemClock() {
   return clock;
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace resource {
+namespace chunkvault::resource {
 
 class Clock {
  public:
@@ -48,4 +48,4 @@ class ManualClock : public Clock {
 // The process-wide system clock.
 std::shared_ptr<Clock> systemClock();
 
-}  // namespace resource
+}  // namespace chunkvault::resource

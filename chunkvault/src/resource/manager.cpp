@@ -1,4 +1,4 @@
-#include "resource/manager.h"
+#include "chunkvault/src/resource/manager.h"
 
 #include <sys/prctl.h>
 
@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "common/logger.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 namespace {
 
@@ -280,4 +280,4 @@ void ResourceManager::indexPass(const std::map<std::string, ResourcePtr>& snapsh
   LOG_DEBUG << "Unloaded " << unloaded << " items, entries: " << ResourceEntry::liveCount();
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -18,15 +18,15 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/statistics/statistics_api.h"
-#include "config/storage_config.h"
-#include "resource/clock.h"
-#include "resource/resource.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/resource.h"
 
-namespace storage {
+namespace chunkvault::storage {
 class DataModelManager;
-}  // namespace storage
+}  // namespace chunkvault::storage
 
-namespace resource {
+namespace chunkvault::resource {
 
 class ResourceManager {
  public:
@@ -84,4 +84,4 @@ class ResourceManager {
   std::shared_ptr<Clock> clock_;
 };
 
-}  // namespace resource
+}  // namespace chunkvault::resource

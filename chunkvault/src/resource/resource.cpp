@@ -1,12 +1,12 @@
-#include "resource/resource.h"
+#include "chunkvault/src/resource/resource.h"
 
 #include <exception>
 #include <mutex>
 
 #include "common/logger.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 StorageResource::StorageResource(std::shared_ptr<storage::DataModelManager> manager,
                                  std::string rid, uint64_t depth, uint64_t fileLimit,
@@ -57,7 +57,7 @@ void StorageResource::releaseSource(int64_t clientId) {
   sourceLastSeen_ = clock_->steadyNow();
 }
 
-std::string StorageResource::chooseModelName(const Fragment& fragment) const {
+std::string StorageResource::chooseModelName(const ::resource::Fragment& fragment) const {
   return configuredModelName_.empty() ? fragment.nameSuffix : configuredModelName_;
 }
 
@@ -75,7 +75,7 @@ void StorageResource::makeItemLocked(uint64_t startTime, const std::string& mode
   lastItemTime_ = startTime;
 }
 
-void StorageResource::prepareEntry(const Fragment& fragment) {
+void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
   std::unique_lock lock(lock_);
   if (blocked_) return;
   const uint64_t t = fragment.syncTime / 10000;
@@ -97,7 +97,7 @@ void StorageResource::prepareEntry(const Fragment& fragment) {
   lastModelName_ = model;
 }
 
-uint32_t StorageResource::addEntry(const Fragment& fragment) {
+uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
   ItemPtr item;
   std::shared_ptr<ResourceEntry> entry;
   int64_t media = 0;
@@ -122,7 +122,7 @@ uint32_t StorageResource::addEntry(const Fragment& fragment) {
     }
     // The entry only borrows the fragment to copy its fields and take a weak reference
     // to the payload.
-    std::shared_ptr<Fragment> borrowed(std::shared_ptr<void>(), const_cast<Fragment*>(&fragment));
+    std::shared_ptr<::resource::Fragment> borrowed(std::shared_ptr<void>(), const_cast<::resource::Fragment*>(&fragment));
     entry = std::make_shared<ResourceEntry>(borrowed);
 
     if (fragment.data) {
@@ -165,7 +165,7 @@ uint32_t StorageResource::addEntry(const Fragment& fragment) {
   return static_cast<uint32_t>(media);
 }
 
-bool StorageResource::addStreamsItem(Fragment& fragment) {
+bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {
   StreamsItemPtr target;
   StreamPtr stream;
   {
@@ -184,7 +184,7 @@ bool StorageResource::addStreamsItem(Fragment& fragment) {
     fragment.data.reset();
     try {
       stream = std::make_shared<ResourceStream>(fragment.trackId,
-                                                std::make_shared<MediaInfo>(std::move(bytes)));
+                                                std::make_shared<::resource::MediaInfo>(std::move(bytes)));
     } catch (const std::exception& e) {
       LOG_DEBUG << "Can't make media information for " << rid_ << " track " << fragment.trackId
                 << ": " << e.what();
@@ -371,4 +371,4 @@ uint64_t StorageResource::newestStreamsTime() const {
   return newestStreamsTime_;
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

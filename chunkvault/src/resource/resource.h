@@ -16,17 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "resource/clock.h"
-#include "resource/resource_item.h"
-#include "resource/resource_stream.h"
+#include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/resource_item.h"
+#include "chunkvault/src/resource/resource_stream.h"
 #include "transport/resource/fragment.h"
 
-namespace storage {
+namespace chunkvault::storage {
 class DataModel;
 class DataModelManager;
-}  // namespace storage
+}  // namespace chunkvault::storage
 
-namespace resource {
+namespace chunkvault::resource {
 
 using ItemPtr = std::shared_ptr<ResourceItem>;
 
@@ -58,13 +58,13 @@ class StorageResource {
   bool acceptSource(int64_t clientId);
   void releaseSource(int64_t clientId);
   // Chooses the item the fragment goes to, beginning a new one when due.
-  void prepareEntry(const Fragment& fragment);
+  void prepareEntry(const ::resource::Fragment& fragment);
   // Files an init segment (duration 0); its payload is moved out of the fragment.
-  bool addStreamsItem(Fragment& fragment);
+  bool addStreamsItem(::resource::Fragment& fragment);
   // Files a media fragment. Answers the media sequence given to the stored entry, or 0
   // when nothing was filed (blocked resource, or the data model refused the bytes): only
   // a non-zero answer is announced.
-  uint32_t addEntry(const Fragment& fragment);
+  uint32_t addEntry(const ::resource::Fragment& fragment);
   // Start-up: makes unloaded items and streams items for what the model holds.
   bool indexFromDataModel(const std::shared_ptr<storage::DataModel>& model);
 
@@ -124,7 +124,7 @@ class StorageResource {
 
   void makeItemLocked(uint64_t startTime, const std::string& modelName);
   std::string resolveModelName(const std::string& modelName) const;
-  std::string chooseModelName(const Fragment& fragment) const;
+  std::string chooseModelName(const ::resource::Fragment& fragment) const;
   // Needs the shared lock. Fills slices with the entries per item, in order.
   void entriesInRangeLocked(uint16_t track, bool roundSequence, uint32_t roundCount,
                             uint64_t time, uint64_t duration, std::vector<Slice>& slices) const;
@@ -167,4 +167,4 @@ std::string timeResponseForTracks(StorageResource& resource, const std::set<uint
                                   bool roundSequence, uint32_t roundCount, uint64_t time,
                                   uint64_t duration, const std::function<void()>& checkpoint = {});
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -1,11 +1,11 @@
-#include "resource/resource_entry.h"
+#include "chunkvault/src/resource/resource_entry.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "common/logger.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 std::atomic<int32_t> ResourceEntry::liveEntries{0};
 
@@ -28,7 +28,7 @@ const unsigned char* findMarker(const unsigned char* from, const unsigned char* 
 
 }  // namespace
 
-ResourceEntry::ResourceEntry(const std::shared_ptr<Fragment>& fragment)
+ResourceEntry::ResourceEntry(const std::shared_ptr<::resource::Fragment>& fragment)
     : dataSize(fragment->data ? fragment->data->size() : 0),
       sequence(fragment->sequenceNum),
       syncTime(fragment->syncTime),
@@ -136,4 +136,4 @@ std::vector<std::shared_ptr<ResourceEntry>> readIndexRecords(const Bytes& bytes,
   return entries;
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

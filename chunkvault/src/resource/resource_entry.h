@@ -22,7 +22,7 @@
 
 #include "transport/resource/fragment.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -37,7 +37,7 @@ class ResourceEntry {
  public:
   // From a pushed fragment: offset 0, dataSize the payload size (0 without one), bit rates
   // cut to their low 32 bits, data a weak reference to the payload.
-  explicit ResourceEntry(const std::shared_ptr<Fragment>& fragment);
+  explicit ResourceEntry(const std::shared_ptr<::resource::Fragment>& fragment);
 
   // From the 60 record bytes (without the marker); throws std::runtime_error
   // "Cant deserealize IndexFIle entry" for any other length.
@@ -86,4 +86,4 @@ class ResourceEntry {
 std::vector<std::shared_ptr<ResourceEntry>> readIndexRecords(const Bytes& bytes, int64_t dataFileSize,
                                                              const std::string& source);
 
-}  // namespace resource
+}  // namespace chunkvault::resource

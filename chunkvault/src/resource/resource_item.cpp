@@ -1,13 +1,13 @@
-#include "resource/resource_item.h"
+#include "chunkvault/src/resource/resource_item.h"
 
 #include <cmath>
 #include <exception>
 #include <sstream>
 
 #include "common/logger.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 ResourceItem::ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
                            std::string dataModelName, std::string rid, bool unloaded,
@@ -319,4 +319,4 @@ bool ResourceItem::isUnloaded() {
   return unloaded_;
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -14,15 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "resource/clock.h"
-#include "resource/resource_entry.h"
+#include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/resource_entry.h"
 
-namespace storage {
+namespace chunkvault::storage {
 class DataModel;
 class DataModelManager;
-}  // namespace storage
+}  // namespace chunkvault::storage
 
-namespace resource {
+namespace chunkvault::resource {
 
 using EntryPtr = std::shared_ptr<ResourceEntry>;
 using EntryList = std::list<EntryPtr>;
@@ -99,4 +99,4 @@ class ResourceItem {
   std::unordered_map<uint32_t, float> delays_;
 };
 
-}  // namespace resource
+}  // namespace chunkvault::resource

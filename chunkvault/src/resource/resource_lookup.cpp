@@ -8,9 +8,9 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "common/logger.h"
-#include "resource/resource.h"
+#include "chunkvault/src/resource/resource.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::string timeResponseForTracks(StorageResource& resource, const std::set<uint
   return compactJson(root);
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

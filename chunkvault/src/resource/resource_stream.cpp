@@ -1,11 +1,11 @@
-#include "resource/resource_stream.h"
+#include "chunkvault/src/resource/resource_stream.h"
 
 #include <exception>
 
 #include "common/logger.h"
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
-namespace resource {
+namespace chunkvault::resource {
 
 std::vector<uint8_t> ResourceStream::initData() const {
   if (!mediaInfo) return {};
@@ -54,7 +54,7 @@ void ResourceStreamsItem::loadLocked() {
     auto inits = model->loadInitFragmentsForSyncTime(rid_, startTime_);
     for (auto& [track, bytes] : inits) {
       try {
-        auto info = std::make_shared<MediaInfo>(std::move(bytes));
+        auto info = std::make_shared<::resource::MediaInfo>(std::move(bytes));
         streams_[track] = std::make_shared<ResourceStream>(track, std::move(info));
       } catch (const std::exception& e) {
         LOG_ERROR << "Can't load stream " << track << " of streams item " << startTime_
@@ -101,4 +101,4 @@ void ResourceStreamsItem::remove() {
   if (model) model->removeInits(rid_, startTime_);
 }
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -14,16 +14,16 @@
 
 #include "transport/resource/mediainfo.h"
 
-namespace storage {
+namespace chunkvault::storage {
 class DataModel;
 class DataModelManager;
-}  // namespace storage
+}  // namespace chunkvault::storage
 
-namespace resource {
+namespace chunkvault::resource {
 
 class ResourceStream {
  public:
-  ResourceStream(uint32_t id, std::shared_ptr<MediaInfo> mediaInfo)
+  ResourceStream(uint32_t id, std::shared_ptr<::resource::MediaInfo> mediaInfo)
       : id(id), mediaInfo(std::move(mediaInfo)) {}
 
   // A copy of the init segment bytes; empty without media information.
@@ -33,7 +33,7 @@ class ResourceStream {
   void print() const;
 
   const uint32_t id;
-  const std::shared_ptr<MediaInfo> mediaInfo;
+  const std::shared_ptr<::resource::MediaInfo> mediaInfo;
 };
 
 using StreamPtr = std::shared_ptr<ResourceStream>;
@@ -74,4 +74,4 @@ class ResourceStreamsItem {
 
 using StreamsItemPtr = std::shared_ptr<ResourceStreamsItem>;
 
-}  // namespace resource
+}  // namespace chunkvault::resource

@@ -1,4 +1,4 @@
-#include "server/http_api.h"
+#include "chunkvault/src/server/http_api.h"
 
 #include <list>
 #include <vector>
@@ -7,14 +7,14 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "admin/admin_routes.h"
-#include "api/storage_request.h"
+#include "chunkvault/src/api/storage_request.h"
 #include "common/logger.h"
-#include "config/storage_config.h"
-#include "resource/manager.h"
-#include "resource/resource.h"
-#include "server/profiler.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/resource/manager.h"
+#include "chunkvault/src/resource/resource.h"
+#include "chunkvault/src/server/profiler.h"
 
-namespace server {
+namespace chunkvault::server {
 
 namespace {
 
@@ -61,7 +61,7 @@ void notFound(const web::ResponsePtr& res, const std::string& body) {
 
 void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<http::request::MediaInfoRequest>(res, req);
+  auto request = parseBody<api::MediaInfoRequest>(res, req);
   if (!request) return;
   request->print();
   auto resource = resources->find(request->resource_id);
@@ -75,7 +75,7 @@ void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr&
 
 void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<http::request::StorageRequest>(res, req);
+  auto request = parseBody<api::StorageRequest>(res, req);
   if (!request) return;
   request->print("TimeRequest");
   LOG_TRACE << req->body();
@@ -101,7 +101,7 @@ struct DataBody {
 
 void dataRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<http::request::StorageRequest>(res, req);
+  auto request = parseBody<api::StorageRequest>(res, req);
   if (!request) return;
   request->print("DataRequest");
   auto body = std::make_shared<DataBody>();
@@ -184,4 +184,4 @@ void registerRoutes(web::Server& server, const HttpApi& api) {
   registerStorageRoutes(server, api.resources);
 }
 
-}  // namespace server
+}  // namespace chunkvault::server

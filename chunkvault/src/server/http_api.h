@@ -18,15 +18,15 @@
 
 #include "web/server.h"
 
-namespace http::request {
+namespace admin {
 class BasicAuthenticator;
-}  // namespace http::request
+}  // namespace admin
 
-namespace resource {
+namespace chunkvault::resource {
 class ResourceManager;
-}  // namespace resource
+}  // namespace chunkvault::resource
 
-namespace server {
+namespace chunkvault::server {
 
 // Request bodies above these sizes are answered 413.
 inline constexpr size_t kStorageBodyLimit = size_t{1} << 20;
@@ -34,7 +34,7 @@ inline constexpr size_t kConfigBodyLimit = size_t{16} << 20;
 
 struct HttpApi {
   std::shared_ptr<resource::ResourceManager> resources;
-  std::shared_ptr<http::request::BasicAuthenticator> authenticator;
+  std::shared_ptr<admin::BasicAuthenticator> authenticator;
   // Hands the last statistics document to the callback.
   std::function<void(const std::function<void(bool, std::stringstream&)>&)> statistics;
   std::string configPath;
@@ -47,4 +47,4 @@ void registerStorageRoutes(web::Server& server, std::shared_ptr<resource::Resour
 // Every route of the table above. Call before the server starts.
 void registerRoutes(web::Server& server, const HttpApi& api);
 
-}  // namespace server
+}  // namespace chunkvault::server

@@ -1,11 +1,11 @@
-#include "server/profiler.h"
+#include "chunkvault/src/server/profiler.h"
 
 #include <iomanip>
 #include <sstream>
 
 #include "common/logger.h"
 
-namespace server {
+namespace chunkvault::server {
 
 namespace {
 
@@ -74,4 +74,4 @@ ProfileLogContextPtr createProfilerContext(const web::ResponsePtr& response, con
   return context;
 }
 
-}  // namespace server
+}  // namespace chunkvault::server

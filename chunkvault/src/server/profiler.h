@@ -19,7 +19,7 @@
 #include "web/request.h"
 #include "web/response.h"
 
-namespace server {
+namespace chunkvault::server {
 
 // The process-wide profiler switch ("profiler" of the configuration).
 std::atomic<bool>& profilerEnabled();
@@ -62,4 +62,4 @@ std::string profilerClient(const web::Request& request);
 // hook. Handlers call it first.
 ProfileLogContextPtr createProfilerContext(const web::ResponsePtr& response, const web::RequestPtr& request);
 
-}  // namespace server
+}  // namespace chunkvault::server

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace storage {
+namespace chunkvault::storage {
 
 using Bytes = std::vector<unsigned char>;
 // Sync times of one rid: first those of its streams items, second those of its resource items.
@@ -63,4 +63,4 @@ class DataModel {
   const std::string modelName;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,11 +1,11 @@
-#include "storage/data_model_manager.h"
+#include "chunkvault/src/storage/data_model_manager.h"
 
 #include "common/logger.h"
-#include "storage/fake_data_model.h"
-#include "storage/file_data_model.h"
-#include "storage/memory_data_model.h"
+#include "chunkvault/src/storage/fake_data_model.h"
+#include "chunkvault/src/storage/file_data_model.h"
+#include "chunkvault/src/storage/memory_data_model.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 namespace {
 const char kCollectorName[] = "data_models";
@@ -118,4 +118,4 @@ void DataModelManager::collectStatistics(boost::property_tree::ptree& tree) cons
   LOG_DEBUG << "Collected datamodels statistics";
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

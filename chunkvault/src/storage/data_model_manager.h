@@ -14,10 +14,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/statistics/statistics_api.h"
-#include "config/storage_config.h"
-#include "storage/data_model.h"
+#include "chunkvault/src/config/storage_config.h"
+#include "chunkvault/src/storage/data_model.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 class DataModelManager {
  public:
@@ -47,4 +47,4 @@ class DataModelManager {
   std::unordered_map<std::string, config::DataModelConfig> remembered;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,4 +1,4 @@
-#include "storage/directory_scan.h"
+#include "chunkvault/src/storage/directory_scan.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <boost/lexical_cast.hpp>
 
 #include "common/logger.h"
-#include "storage/safe_name.h"
+#include "chunkvault/src/storage/safe_name.h"
 
-namespace storage::scan {
+namespace chunkvault::storage::scan {
 
 namespace fs = std::filesystem;
 
@@ -204,4 +204,4 @@ TrackBytes streamIndexes(const std::string& directory, const std::string& rid, u
   return loadTrackFiles(directory + "/" + rid + "/" + name + "/", "index", words);
 }
 
-}  // namespace storage::scan
+}  // namespace chunkvault::storage::scan

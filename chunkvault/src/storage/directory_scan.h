@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "storage/data_model.h"
+#include "chunkvault/src/storage/data_model.h"
 
-namespace storage::scan {
+namespace chunkvault::storage::scan {
 
 // Seconds since the epoch of a directory name, read as a UTC date and time; 0 when the
 // name gives no time after the epoch. Independent of the host's time zone.
@@ -28,4 +28,4 @@ SyncTimeSets resourceEntries(const std::string& directory, const std::string& ri
 TrackBytes initFragments(const std::string& directory, const std::string& rid, uint64_t syncTime);
 TrackBytes streamIndexes(const std::string& directory, const std::string& rid, uint64_t syncTime);
 
-}  // namespace storage::scan
+}  // namespace chunkvault::storage::scan

@@ -2,9 +2,9 @@
 // The default model when no configured model could be made: stores nothing, appends answer 0
 // as if they had succeeded, every read and write of data fails.
 
-#include "storage/data_model.h"
+#include "chunkvault/src/storage/data_model.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 class FakeDataModel : public DataModel {
  public:
@@ -29,4 +29,4 @@ class FakeDataModel : public DataModel {
   int64_t fragmentStoreSize(const std::string&, uint64_t, uint32_t) const override { return -1; }
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,4 +1,4 @@
-#include "storage/file_data_model.h"
+#include "chunkvault/src/storage/file_data_model.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <limits>
 
 #include "common/logger.h"
-#include "storage/safe_name.h"
+#include "chunkvault/src/storage/safe_name.h"
 
 namespace fs = std::filesystem;
 
-namespace storage {
+namespace chunkvault::storage {
 
 namespace {
 
@@ -276,4 +276,4 @@ int64_t FileDataModel::fragmentStoreSize(const std::string& rid, uint64_t syncTi
   return st.st_size;
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "storage/data_model.h"
-#include "storage/open_file_cache.h"
+#include "chunkvault/src/storage/data_model.h"
+#include "chunkvault/src/storage/open_file_cache.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 class FileDataModel : public DataModel {
  public:
@@ -64,4 +64,4 @@ class FileDataModel : public DataModel {
   uint32_t openFileLimit = kDefaultFdLimit;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

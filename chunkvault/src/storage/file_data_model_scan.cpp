@@ -1,8 +1,8 @@
 // Reading the tree back (start-up indexing and lazy loads of unloaded items).
-#include "storage/directory_scan.h"
-#include "storage/file_data_model.h"
+#include "chunkvault/src/storage/directory_scan.h"
+#include "chunkvault/src/storage/file_data_model.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 std::set<std::string> FileDataModel::selectResourceNames() { return scan::resourceNames(directory); }
 
@@ -18,4 +18,4 @@ TrackBytes FileDataModel::loadStreamsIndexesForSyncTime(const std::string& rid, 
   return scan::streamIndexes(directory, rid, syncTime);
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

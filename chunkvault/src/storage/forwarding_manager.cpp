@@ -1,9 +1,9 @@
-#include "storage/forwarding_manager.h"
+#include "chunkvault/src/storage/forwarding_manager.h"
 
 #include "common/logger.h"
 #include "transport/storage/message_pusher.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 ForwardingManager::ForwardingManager(const std::list<config::ForwardNodeConfig>& nodes) {
   configure(nodes);
@@ -34,7 +34,7 @@ void ForwardingManager::configure(const std::list<config::ForwardNodeConfig>& re
         LOG_DEBUG << "Updated forwarding: " << record.server << ":" << key.port << " "
                   << static_cast<uint32_t>(key.index);
       } else {
-        node.pusher = std::make_unique<MessagePusher>(record.server, static_cast<int>(key.port));
+        node.pusher = std::make_unique<::storage::MessagePusher>(record.server, static_cast<int>(key.port));
         LOG_DEBUG << "Created forwarding: " << record.server << ":" << key.port << " "
                   << static_cast<uint32_t>(key.index);
       }
@@ -50,14 +50,14 @@ void ForwardingManager::configure(const std::list<config::ForwardNodeConfig>& re
   dropped.clear();
 }
 
-void ForwardingManager::forward(const resource::Fragment& fragment) {
+void ForwardingManager::forward(const ::resource::Fragment& fragment) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (nodes_.empty()) return;
   std::vector<uint8_t> frame;
   for (auto& [key, node] : nodes_) {
     if (!node.rids.empty() && node.rids.count(fragment.rid) == 0) continue;
     if (!node.pusher || !node.pusher->isConnected()) continue;
-    if (frame.empty()) frame = resource::serializeFragment(fragment);
+    if (frame.empty()) frame = ::resource::serializeFragment(fragment);
     node.pusher->push(frame);
   }
 }
@@ -81,4 +81,4 @@ void ForwardingManager::setDroppedNodesHook(std::function<void()> hook) {
   droppedNodesHook_ = std::move(hook);
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -13,12 +13,14 @@
 #include <string>
 #include <tuple>
 
-#include "config/storage_config.h"
+#include "chunkvault/src/config/storage_config.h"
 #include "transport/resource/fragment.h"
 
 namespace storage {
-
 class MessagePusher;
+}  // namespace storage
+
+namespace chunkvault::storage {
 
 class ForwardingManager {
  public:
@@ -33,7 +35,7 @@ class ForwardingManager {
   // nodes are destroyed after the lock is released, so forward() never waits for them.
   void configure(const std::list<config::ForwardNodeConfig>& nodes);
   // Queues the fragment's push frame on every connected node that wants its rid.
-  void forward(const resource::Fragment& fragment);
+  void forward(const ::resource::Fragment& fragment);
 
   size_t nodeCount() const;
   // Nodes whose connection is up at this moment.
@@ -54,7 +56,7 @@ class ForwardingManager {
   };
   struct Node {
     std::set<std::string> rids;
-    std::unique_ptr<MessagePusher> pusher;
+    std::unique_ptr<::storage::MessagePusher> pusher;
   };
 
   mutable std::mutex mutex_;
@@ -62,4 +64,4 @@ class ForwardingManager {
   std::function<void()> droppedNodesHook_;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,8 +1,8 @@
-#include "storage/memory_data_model.h"
+#include "chunkvault/src/storage/memory_data_model.h"
 
 #include "common/logger.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 MemoryDataModel::MemoryDataModel(const std::string& name, int64_t limit)
     : DataModel(name), store(std::make_unique<Store>()), byteLimit(limit >= 0 ? limit : 0) {
@@ -90,4 +90,4 @@ bool MemoryDataModel::removeFragments(const std::string& rid, uint64_t syncTime)
   return true;
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/data_model.h"
+#include "chunkvault/src/storage/data_model.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 struct ResourceData {
   std::mutex mutex;
@@ -60,4 +60,4 @@ class MemoryDataModel : public DataModel {
   int64_t byteLimit = 0;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

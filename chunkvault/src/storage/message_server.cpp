@@ -1,4 +1,4 @@
-#include "storage/message_server.h"
+#include "chunkvault/src/storage/message_server.h"
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "common/logger.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 namespace {
 constexpr unsigned kPopTimeoutMs = 50;
@@ -126,4 +126,4 @@ void MessageServer::broadcastMain_() {
   }
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -21,9 +21,9 @@
 
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
-#include "transport/storage/sync_queue.h"
+#include "common/concurrency/sync_queue.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 class MessageServer {
  public:
@@ -70,7 +70,7 @@ class MessageServer {
   mutable std::mutex clientsMutex_;
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> running_{false};
-  SyncQueue<std::string> queue_;
+  concurrency::SyncQueue<std::string> queue_;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,4 +1,4 @@
-#include "storage/open_file_cache.h"
+#include "chunkvault/src/storage/open_file_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/logger.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 std::atomic<uint64_t> SharedFile::total{0};
 
@@ -130,4 +130,4 @@ void OpenFileCache::drop(const std::string& path) {
   handedOut.erase(path);
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cache/lru_cache.h"
+#include "common/cache/lru_cache.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 class SharedFile {
  public:
@@ -81,4 +81,4 @@ class OpenFileCache {
   std::unordered_map<std::string, std::weak_ptr<SharedFile>> handedOut;
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,6 +1,6 @@
-#include "storage/safe_name.h"
+#include "chunkvault/src/storage/safe_name.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 bool isSafeName(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
@@ -12,4 +12,4 @@ bool isSafeName(std::string_view name) {
   return true;
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

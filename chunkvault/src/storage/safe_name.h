@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace storage {
+namespace chunkvault::storage {
 
 bool isSafeName(std::string_view name);
 
-}  // namespace storage
+}  // namespace chunkvault::storage

@@ -1,4 +1,4 @@
-#include "storage/storage.h"
+#include "chunkvault/src/storage/storage.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/logger.h"
-#include "resource/manager.h"
-#include "resource/resource.h"
-#include "storage/message_server.h"
+#include "chunkvault/src/resource/manager.h"
+#include "chunkvault/src/resource/resource.h"
+#include "chunkvault/src/storage/message_server.h"
 
-namespace storage {
+namespace chunkvault::storage {
 
 namespace {
 
@@ -211,7 +211,7 @@ void StorageWorker::handleChunk(Chunk& chunk) {
   }
 }
 
-bool StorageWorker::acceptable(const resource::Fragment& fragment) {
+bool StorageWorker::acceptable(const ::resource::Fragment& fragment) {
   const uint64_t now = nowSeconds();
   if (fragment.rid.size() > kMaxResourceIdSize || fragment.syncTime / 10000 > now + kMaxFutureSeconds ||
       fragment.fragmentTime / 10000 > now + kMaxFutureSeconds) {
@@ -223,7 +223,7 @@ bool StorageWorker::acceptable(const resource::Fragment& fragment) {
   return fragment.syncTime != 0 && fragment.fragmentTime != 0;
 }
 
-void StorageWorker::handleFragment(int64_t clientId, resource::Fragment& fragment) {
+void StorageWorker::handleFragment(int64_t clientId, ::resource::Fragment& fragment) {
   if (!acceptable(fragment)) return;
   try {
     fileFragment(clientId, fragment);
@@ -232,7 +232,7 @@ void StorageWorker::handleFragment(int64_t clientId, resource::Fragment& fragmen
   }
 }
 
-void StorageWorker::fileFragment(int64_t clientId, resource::Fragment& fragment) {
+void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragment) {
   // The other storage servers get the fragment even when it is not filed here.
   if (forward_) forward_(fragment);
   auto resource = resources_->getOrCreate(fragment.rid);
@@ -271,4 +271,4 @@ void StorageWorker::collectStatistics(boost::property_tree::ptree& section) cons
   }
 }
 
-}  // namespace storage
+}  // namespace chunkvault::storage

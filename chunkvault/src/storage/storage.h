@@ -28,18 +28,18 @@
 #include "transport/resource/fragment.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
-#include "transport/storage/sync_queue.h"
+#include "common/concurrency/sync_queue.h"
 
-namespace resource {
+namespace chunkvault::resource {
 class ResourceManager;
-}  // namespace resource
+}  // namespace chunkvault::resource
 
-namespace storage {
+namespace chunkvault::storage {
 
 class MessageServer;
 
 // Hands a fragment to the other storage servers (the forwarding manager).
-using ForwardFunction = std::function<void(const resource::Fragment&)>;
+using ForwardFunction = std::function<void(const ::resource::Fragment&)>;
 
 class StorageWorker {
  public:
@@ -56,7 +56,7 @@ class StorageWorker {
     // Bytes received and not yet taken by the worker above which receive threads wait.
     size_t maxQueuedBytes = size_t{64} * 1024 * 1024;
     // A client whose unfinished frame grows past this is dropped (the largest frame).
-    size_t maxClientBuffer = resource::kMaxFragmentPayload + resource::kFragmentHeaderSize;
+    size_t maxClientBuffer = ::resource::kMaxFragmentPayload + ::resource::kFragmentHeaderSize;
     // Wall-clock seconds; tests replace it.
     std::function<uint64_t()> now;
   };
@@ -101,7 +101,7 @@ class StorageWorker {
   struct Client {
     int64_t id = -1;
     std::unique_ptr<TCPSocket> socket;
-    resource::FragmentReader reader;
+    ::resource::FragmentReader reader;
     std::chrono::steady_clock::time_point lastActivity;
     // Set before the socket is deleted, so a receive thread waiting for room gives up.
     std::shared_ptr<std::atomic<bool>> gone;
@@ -112,9 +112,9 @@ class StorageWorker {
                   std::vector<unsigned char>&& bytes);
   void onClosed(TCPSocket* socket);
   void handleChunk(Chunk& chunk);
-  void handleFragment(int64_t clientId, resource::Fragment& fragment);
-  bool acceptable(const resource::Fragment& fragment);
-  void fileFragment(int64_t clientId, resource::Fragment& fragment);
+  void handleFragment(int64_t clientId, ::resource::Fragment& fragment);
+  bool acceptable(const ::resource::Fragment& fragment);
+  void fileFragment(int64_t clientId, ::resource::Fragment& fragment);
   // Marks the clients gone, wakes waiting receive threads, then deletes the sockets.
   void dispose(std::list<Client>& clients);
   uint64_t nowSeconds() const;
@@ -130,7 +130,7 @@ class StorageWorker {
   std::list<Client> clients_;
   mutable std::mutex clientsMutex_;
 
-  SyncQueue<Chunk> queue_;
+  concurrency::SyncQueue<Chunk> queue_;
   std::atomic<int64_t> queuedBytes_{0};
   std::mutex roomMutex_;
   std::condition_variable roomCondition_;
@@ -141,4 +141,4 @@ class StorageWorker {
   std::atomic<int64_t> nextClientId_{0};
 };
 
-}  // namespace storage
+}  // namespace chunkvault::storage

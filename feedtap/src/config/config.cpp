@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "feedtap/src/config/config.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "common/md5.h"
 
-namespace config {
+namespace feedtap::config {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool IngestConfig::load() {
   return true;
 }
 
-}  // namespace config
+}  // namespace feedtap::config

@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-namespace config {
+namespace feedtap::config {
 
 // One configured source.
 struct IngestResourceConfig {
@@ -53,4 +53,4 @@ class IngestConfig {
   std::list<IngestNodeConfig> nodes;
 };
 
-}  // namespace config
+}  // namespace feedtap::config

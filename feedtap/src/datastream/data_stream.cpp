@@ -1,15 +1,15 @@
-#include "datastream/data_stream.h"
+#include "feedtap/src/datastream/data_stream.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "common/logger.h"
-#include "datastream/vexa_file_data_stream.h"
-#include "datastream/vexa_http_data_stream.h"
-#include "datastream/vexa_udp_data_stream.h"
+#include "feedtap/src/datastream/vexa_file_data_stream.h"
+#include "feedtap/src/datastream/vexa_http_data_stream.h"
+#include "feedtap/src/datastream/vexa_udp_data_stream.h"
 
-namespace datastream {
+namespace feedtap::datastream {
 
 namespace {
 bool startsWith(const std::string& text, const char* prefix) {
@@ -179,4 +179,4 @@ void DataStream::run() {
   }
 }
 
-}  // namespace datastream
+}  // namespace feedtap::datastream

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "datastream/vexa_data_stream.h"
+#include "feedtap/src/datastream/vexa_data_stream.h"
 
-namespace datastream {
+namespace feedtap::datastream {
 
 // The input for a URL: "udp://" a UDP input, "http://" an HTTP input, "file://" or a
 // plain path naming an existing regular file a file input; none for anything else.
@@ -75,4 +75,4 @@ class DataStream {
   std::thread thread;
 };
 
-}  // namespace datastream
+}  // namespace feedtap::datastream

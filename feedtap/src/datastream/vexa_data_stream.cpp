@@ -1,7 +1,9 @@
-#include "datastream/vexa_data_stream.h"
+#include "feedtap/src/datastream/vexa_data_stream.h"
 
 #include <cerrno>
 #include <cstring>
+
+namespace feedtap::datastream {
 
 void VexaDataStream::checkUsable(const char* operation) {
   if (descriptor.load() < 0) {
@@ -39,3 +41,5 @@ int64_t VexaDataStream::checkedWrite(ssize_t n) {
   }
   return n;
 }
+
+}  // namespace feedtap::datastream

@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
-#include "datastream/vexa_media_exception.h"
+#include "feedtap/src/datastream/vexa_media_exception.h"
+
+namespace feedtap::datastream {
 
 class VexaDataStream {
  public:
@@ -61,3 +63,5 @@ class VexaDataStream {
   // Set by shutdown; never cleared (a new input object is made to read again).
   std::atomic<bool> shut{false};
 };
+
+}  // namespace feedtap::datastream

@@ -1,4 +1,4 @@
-#include "datastream/vexa_file_data_stream.h"
+#include "feedtap/src/datastream/vexa_file_data_stream.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace feedtap::datastream {
 
 namespace {
 constexpr char kFilePrefix[] = "file://";
@@ -108,3 +110,5 @@ int64_t VexaFileDataStream::seek(int seekType, int64_t offset) {
   }
   return position;
 }
+
+}  // namespace feedtap::datastream

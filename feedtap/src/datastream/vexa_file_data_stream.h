@@ -2,7 +2,9 @@
 // A local file as an input. Reading at the end of the file returns 0; data appended
 // later is returned by the next reads, so a growing file is followed.
 
-#include "datastream/vexa_data_stream.h"
+#include "feedtap/src/datastream/vexa_data_stream.h"
+
+namespace feedtap::datastream {
 
 class VexaFileDataStream : public VexaDataStream {
  public:
@@ -20,3 +22,5 @@ class VexaFileDataStream : public VexaDataStream {
 
  private:
 };
+
+}  // namespace feedtap::datastream

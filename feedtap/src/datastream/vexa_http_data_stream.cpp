@@ -3,7 +3,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "datastream/vexa_http_data_stream.h"
+#include "feedtap/src/datastream/vexa_http_data_stream.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstring>
 #include <regex>
+
+namespace feedtap::datastream {
 
 namespace {
 
@@ -241,3 +243,5 @@ int64_t VexaHttpDataStream::write(const uint8_t*, size_t) {
 int64_t VexaHttpDataStream::seek(int, int64_t) {
   throw VexaMediaUnsupportedException("Seek not supported for HTTP (URL: %s)", url.c_str());
 }
+
+}  // namespace feedtap::datastream

@@ -9,7 +9,9 @@
 
 #include <mutex>
 
-#include "datastream/vexa_data_stream.h"
+#include "feedtap/src/datastream/vexa_data_stream.h"
+
+namespace feedtap::datastream {
 
 class VexaHttpDataStream : public VexaDataStream {
  public:
@@ -46,3 +48,5 @@ class VexaHttpDataStream : public VexaDataStream {
   // another thread; the blocking calls themselves are made outside it.
   std::mutex descriptorMutex;
 };
+
+}  // namespace feedtap::datastream

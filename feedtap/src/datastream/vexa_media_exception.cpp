@@ -1,6 +1,8 @@
-#include "datastream/vexa_media_exception.h"
+#include "feedtap/src/datastream/vexa_media_exception.h"
 
 #include <cstdio>
+
+namespace feedtap::datastream {
 
 VexaMediaException::VexaMediaException(const char* format, ...) {
   va_list args;
@@ -13,3 +15,5 @@ void VexaMediaException::formatV(const char* format, va_list args) {
   // vsnprintf cuts the text to the buffer and always terminates it.
   if (std::vsnprintf(message, sizeof(message), format, args) < 0) message[0] = '\0';
 }
+
+}  // namespace feedtap::datastream

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <exception>
 
+namespace feedtap::datastream {
+
 class VexaMediaException : public std::exception {
  public:
   static constexpr int kMessageSize = 1024;
@@ -45,3 +47,5 @@ VEXA_MEDIA_EXCEPTION(VexaMediaSyncLostException);
 VEXA_MEDIA_EXCEPTION(VexaMediaDemuxerException);
 
 #undef VEXA_MEDIA_EXCEPTION
+
+}  // namespace feedtap::datastream

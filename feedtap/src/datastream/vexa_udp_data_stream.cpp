@@ -3,7 +3,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "datastream/vexa_udp_data_stream.h"
+#include "feedtap/src/datastream/vexa_udp_data_stream.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+
+namespace feedtap::datastream {
 
 namespace {
 const std::regex& udpUrlPattern() {
@@ -201,3 +203,5 @@ void VexaUdpDataStream::close() {
   int fd = descriptor.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
+
+}  // namespace feedtap::datastream

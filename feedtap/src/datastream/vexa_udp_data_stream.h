@@ -7,7 +7,9 @@
 
 #include <netinet/in.h>
 
-#include "datastream/vexa_data_stream.h"
+#include "feedtap/src/datastream/vexa_data_stream.h"
+
+namespace feedtap::datastream {
 
 class VexaUdpDataStream : public VexaDataStream {
  public:
@@ -49,3 +51,5 @@ class VexaUdpDataStream : public VexaDataStream {
   bool multicast = false;
   int ttl = 255;
 };
+
+}  // namespace feedtap::datastream

@@ -1,8 +1,8 @@
-#include "hls/hls_segmenter.h"
+#include "feedtap/src/hls/hls_segmenter.h"
 
 #include "common/logger.h"
 
-namespace hls {
+namespace feedtap::hls {
 
 HlsSegmenter::HlsSegmenter(SegmentCallback callback) : callback(std::move(callback)) {}
 
@@ -40,4 +40,4 @@ void HlsSegmenter::onTime(long now) {
   if (correction < -2 * target * 1000) correction += target * 1000;
 }
 
-}  // namespace hls
+}  // namespace feedtap::hls

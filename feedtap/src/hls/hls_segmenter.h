@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-namespace hls {
+namespace feedtap::hls {
 
 class HlsSegmenter {
  public:
@@ -52,4 +52,4 @@ class HlsSegmenter {
   std::vector<uint8_t> buffer;
 };
 
-}  // namespace hls
+}  // namespace feedtap::hls

@@ -1,4 +1,4 @@
-#include "mpegts/dvbpsi_decoder.h"
+#include "feedtap/src/mpegts/dvbpsi_decoder.h"
 
 #include <time.h>
 
@@ -17,10 +17,7 @@ extern "C" {
 #include <dvbpsi/dr_48.h>
 }
 
-using mpegts::DescriptorRecord;
-using mpegts::MediaDescription;
-using mpegts::ProgramDescription;
-using mpegts::StreamDescription;
+namespace feedtap::mpegts {
 
 namespace {
 
@@ -63,7 +60,7 @@ void libraryMessage(dvbpsi_t* handle, const dvbpsi_msg_level_t level, const char
 DvbPsiHandle::DvbPsiHandle(int level, DvbPsiMessageListener* messageListener)
     : messageListener(messageListener) {
   handle = dvbpsi_new(&libraryMessage, static_cast<dvbpsi_msg_level_t>(level));
-  if (handle == nullptr) throw VexaMediaDemuxerException("Cannot create DVBPSI handle");
+  if (handle == nullptr) throw datastream::VexaMediaDemuxerException("Cannot create DVBPSI handle");
   handle->p_sys = this;
 }
 
@@ -98,7 +95,7 @@ DvbPsiPatDecoder::DvbPsiPatDecoder(int level, MediaDescription* description, Lis
                                    DvbPsiMessageListener* messageListener)
     : DvbPsiHandle(level, messageListener), description(description), listener(listener) {
   if (!dvbpsi_pat_attach(handle, &DvbPsiPatDecoder::onTable, this)) {
-    throw VexaMediaDemuxerException("Cannot attach DVBPSI PAT");
+    throw datastream::VexaMediaDemuxerException("Cannot attach DVBPSI PAT");
   }
 }
 
@@ -159,7 +156,7 @@ DvbPsiPmtDecoder::DvbPsiPmtDecoder(MediaDescription* description, ProgramDescrip
       listener(listener) {
   if (!dvbpsi_pmt_attach(handle, static_cast<uint16_t>(program->id), &DvbPsiPmtDecoder::onTable,
                          this)) {
-    throw VexaMediaDemuxerException("Cannot attach DVBPSI PMT");
+    throw datastream::VexaMediaDemuxerException("Cannot attach DVBPSI PMT");
   }
 }
 
@@ -180,7 +177,7 @@ void DvbPsiPmtDecoder::onTable(void* self, dvbpsi_pmt_s* table) {
 void DvbPsiPmtDecoder::handleTable(const dvbpsi_pmt_s& table) {
   if (!table.b_current_next) return;
   if (table.i_program_number != program->id) {
-    throw VexaMediaDemuxerException("Program in PMT (%d) != program in PAT (%d)",
+    throw datastream::VexaMediaDemuxerException("Program in PMT (%d) != program in PAT (%d)",
                                     static_cast<int>(table.i_program_number), program->id);
   }
   if (table.i_version == lastVersion) return;
@@ -262,7 +259,7 @@ DvbPsiSdtDecoder::DvbPsiSdtDecoder(int level, MediaDescription* description, Lis
                                    DvbPsiMessageListener* messageListener)
     : DvbPsiHandle(level, messageListener), description(description), listener(listener) {
   if (!dvbpsi_AttachDemux(handle, &DvbPsiSdtDecoder::onNewSubtable, this)) {
-    throw VexaMediaDemuxerException("Cannot attach DVBPSI SDT subdemuxer");
+    throw datastream::VexaMediaDemuxerException("Cannot attach DVBPSI SDT subdemuxer");
   }
 }
 
@@ -276,7 +273,7 @@ void DvbPsiSdtDecoder::onNewSubtable(dvbpsi_s* h, uint8_t tableId, uint16_t exte
   if (tableId != kSdtActualTableId) return;  // SDT of other streams, BAT: not decoded
   if (!dvbpsi_sdt_attach(h, tableId, extension, &DvbPsiSdtDecoder::onTable, decoder)) {
     try {
-      throw VexaMediaDemuxerException("Failed to attach SDT subdecoder");
+      throw datastream::VexaMediaDemuxerException("Failed to attach SDT subdecoder");
     } catch (...) {
       decoder->keepFailure();
     }
@@ -366,7 +363,7 @@ uint64_t DvbPsiDecoder::monotonicMicros() {
 }
 
 bool DvbPsiDecoder::pushPacket(const uint8_t* packet) {
-  if (packet[0] != kSyncByte) throw VexaMediaSyncLostException("Pushed non - MPEG-TS packet");
+  if (packet[0] != kSyncByte) throw datastream::VexaMediaSyncLostException("Pushed non - MPEG-TS packet");
   const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
   bool consumed = true;
   // Decoders retired by this push are released on every way out of it.
@@ -426,3 +423,5 @@ void DvbPsiDecoder::onSdtDecoded() {
   sdtDecoded = true;
   changed = true;
 }
+
+}  // namespace feedtap::mpegts

@@ -16,13 +16,15 @@
 #include <set>
 #include <vector>
 
-#include "datastream/vexa_media_exception.h"
-#include "mpegts/media_description.h"
+#include "feedtap/src/datastream/vexa_media_exception.h"
+#include "feedtap/src/mpegts/media_description.h"
 
 struct dvbpsi_s;
 struct dvbpsi_pat_s;
 struct dvbpsi_pmt_s;
 struct dvbpsi_sdt_s;
+
+namespace feedtap::mpegts {
 
 class DvbPsiMessageListener {
  public:
@@ -180,3 +182,5 @@ class DvbPsiDecoder : public DvbPsiPatDecoder::Listener,
   // Decoders replaced during a push; destroyed once the push has returned.
   std::vector<std::unique_ptr<DvbPsiPmtDecoder>> retiredPmtDecoders;
 };
+
+}  // namespace feedtap::mpegts

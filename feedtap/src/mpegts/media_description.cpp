@@ -1,12 +1,12 @@
-#include "mpegts/media_description.h"
+#include "feedtap/src/mpegts/media_description.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
-#include "datastream/vexa_media_exception.h"
+#include "feedtap/src/datastream/vexa_media_exception.h"
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 namespace {
 
@@ -46,7 +46,7 @@ const StreamDescription* MediaDescription::findStream(int32_t id) const {
 
 StreamDescription& MediaDescription::getStream(int32_t id) {
   if (auto* s = findStream(id)) return *s;
-  throw VexaMediaUnexistingStreamException("Unexisting stream: %d", id);
+  throw datastream::VexaMediaUnexistingStreamException("Unexisting stream: %d", id);
 }
 
 const StreamDescription& MediaDescription::getStream(int32_t id) const {
@@ -57,7 +57,7 @@ size_t MediaDescription::getStreamIndex(const StreamDescription& stream) const {
   for (size_t i = 0; i < streams.size(); ++i) {
     if (streams[i] == stream) return i;
   }
-  throw VexaMediaUnexistingStreamException("Unexisting stream: %s", describeStream(stream).c_str());
+  throw datastream::VexaMediaUnexistingStreamException("Unexisting stream: %s", describeStream(stream).c_str());
 }
 
 ProgramDescription* MediaDescription::findProgram(int32_t id) {
@@ -69,7 +69,7 @@ ProgramDescription* MediaDescription::findProgram(int32_t id) {
 
 ProgramDescription& MediaDescription::getProgram(int32_t id) {
   if (auto* p = findProgram(id)) return *p;
-  throw VexaMediaUnexistingProgramException("Unexisting program: %d", id);
+  throw datastream::VexaMediaUnexistingProgramException("Unexisting program: %d", id);
 }
 
 const ProgramDescription& MediaDescription::getProgram(int32_t id) const {
@@ -305,4 +305,4 @@ std::string describeMedia(const MediaDescription& m) {
   return out.str();
 }
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

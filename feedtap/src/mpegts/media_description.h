@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 enum StreamKind : int32_t { KindUnknown = -1, KindVideo = 0, KindAudio = 1, KindSubtitle = 2, KindData = 3 };
 
@@ -123,4 +123,4 @@ std::string describeProgram(const ProgramDescription& program);
 std::string describeStream(const StreamDescription& stream);
 std::string describeMedia(const MediaDescription& media);
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

@@ -1,8 +1,8 @@
-#include "mpegts/mpegts_processor.h"
+#include "feedtap/src/mpegts/mpegts_processor.h"
 
 #include "common/logger.h"
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 MpegTsProcessor::MpegTsProcessor(std::shared_ptr<hls::HlsSegmenter> segmenter,
                                  TimestampConverter::Clock clock)
@@ -75,4 +75,4 @@ void MpegTsProcessor::onDecoderInfo(DvbPsiDecoder*) {
 
 void MpegTsProcessor::onMessage(int, const char* text) { LOG_INFO << "DvbPSI msg: " << text; }
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "hls/hls_segmenter.h"
-#include "mpegts/dvbpsi_decoder.h"
-#include "mpegts/media_description.h"
-#include "mpegts/timestamp_converter.h"
+#include "feedtap/src/hls/hls_segmenter.h"
+#include "feedtap/src/mpegts/dvbpsi_decoder.h"
+#include "feedtap/src/mpegts/media_description.h"
+#include "feedtap/src/mpegts/timestamp_converter.h"
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageListener {
  public:
@@ -53,4 +53,4 @@ class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageList
   std::unique_ptr<TimestampConverter> converter;
 };
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

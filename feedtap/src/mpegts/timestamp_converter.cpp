@@ -1,10 +1,10 @@
-#include "mpegts/timestamp_converter.h"
+#include "feedtap/src/mpegts/timestamp_converter.h"
 
 #include <time.h>
 
 #include "common/logger.h"
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 int64_t TimestampConverter::realtimeNow() {
   timespec ts{};
@@ -47,4 +47,4 @@ int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump) {
   return t / 90;
 }
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace mpegts {
+namespace feedtap::mpegts {
 
 class TimestampConverter {
  public:
@@ -37,4 +37,4 @@ class TimestampConverter {
   int64_t lastOutput = -1;
 };
 
-}  // namespace mpegts
+}  // namespace feedtap::mpegts

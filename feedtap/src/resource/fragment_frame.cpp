@@ -1,9 +1,9 @@
-#include "resource/fragment_frame.h"
+#include "feedtap/src/resource/fragment_frame.h"
 
 #include "common/logger.h"
 #include "transport/resource/fragment.h"
 
-namespace resource {
+namespace feedtap::resource {
 
 std::vector<uint8_t> encodeFragmentFrame(int sessionId, const std::string& resourceId,
                                          unsigned sequenceNumber, unsigned long syncTime,
@@ -18,7 +18,7 @@ std::vector<uint8_t> encodeFragmentFrame(int sessionId, const std::string& resou
             << "duration      = [" << duration << "] "
             << "avgBitrate    = [" << 0 << "] "
             << "peakBitrate   = [" << 0 << "] ";
-  Fragment header;
+  ::resource::Fragment header;
   header.rid = resourceId;
   header.sessionId = sessionId;
   header.trackId = 0;
@@ -28,7 +28,7 @@ std::vector<uint8_t> encodeFragmentFrame(int sessionId, const std::string& resou
   header.duration = duration;
   header.avgBitrate = 0;
   header.peakBitrate = 0;
-  return serializeFragment(header, payload.data(), payload.size());
+  return ::resource::serializeFragment(header, payload.data(), payload.size());
 }
 
-}  // namespace resource
+}  // namespace feedtap::resource

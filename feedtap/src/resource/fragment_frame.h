@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace resource {
+namespace feedtap::resource {
 
 std::vector<uint8_t> encodeFragmentFrame(int sessionId, const std::string& resourceId,
                                          unsigned sequenceNumber, unsigned long syncTime,
                                          unsigned long fragmentTime, unsigned long duration,
                                          const std::vector<uint8_t>& payload);
 
-}  // namespace resource
+}  // namespace feedtap::resource

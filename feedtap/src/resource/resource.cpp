@@ -1,16 +1,16 @@
-#include "resource/resource.h"
+#include "feedtap/src/resource/resource.h"
 
 #include <ctime>
 #include <functional>
 
 #include "common/logger.h"
-#include "datastream/data_stream.h"
-#include "hls/hls_segmenter.h"
-#include "mpegts/mpegts_processor.h"
-#include "resource/fragment_frame.h"
-#include "storage/forwarding_manager.h"
+#include "feedtap/src/datastream/data_stream.h"
+#include "feedtap/src/hls/hls_segmenter.h"
+#include "feedtap/src/mpegts/mpegts_processor.h"
+#include "feedtap/src/resource/fragment_frame.h"
+#include "feedtap/src/storage/forwarding_manager.h"
 
-namespace resource {
+namespace feedtap::resource {
 
 Resource::Resource(const std::string& id, const std::shared_ptr<storage::ForwardingManager>& forwarding)
     : id(id), forwarding(forwarding) {}
@@ -74,4 +74,4 @@ void Resource::collectStatistics(Json::Value& value) const {
   value["last_sequence_time"] = Json::Int64(lastSequenceTime.load());
 }
 
-}  // namespace resource
+}  // namespace feedtap::resource

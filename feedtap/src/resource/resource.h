@@ -11,23 +11,23 @@
 
 #include <json/value.h>
 
-#include "config/config.h"
+#include "feedtap/src/config/config.h"
 
-namespace datastream {
+namespace feedtap::datastream {
 class DataStream;
 }
-namespace mpegts {
+namespace feedtap::mpegts {
 class MpegTsProcessor;
 }
-namespace hls {
+namespace feedtap::hls {
 class HlsSegmenter;
 }
 
-namespace storage {
+namespace feedtap::storage {
 class ForwardingManager;
 }
 
-namespace resource {
+namespace feedtap::resource {
 
 class Resource {
  public:
@@ -65,4 +65,4 @@ class Resource {
   std::atomic<int64_t> lastSequenceTime{0};
 };
 
-}  // namespace resource
+}  // namespace feedtap::resource

@@ -1,10 +1,10 @@
-#include "resource/resource_manager.h"
+#include "feedtap/src/resource/resource_manager.h"
 
 #include <set>
 
 #include "common/logger.h"
 
-namespace resource {
+namespace feedtap::resource {
 
 namespace {
 constexpr char kCollectorName[] = "resources";
@@ -62,4 +62,4 @@ std::shared_ptr<Resource> ResourceManager::find(const std::string& id) const {
   return it == table.end() ? nullptr : it->second;
 }
 
-}  // namespace resource
+}  // namespace feedtap::resource

@@ -9,10 +9,10 @@
 #include <json/value.h>
 
 #include "common/statistics/statistics_api.h"
-#include "config/config.h"
-#include "resource/resource.h"
+#include "feedtap/src/config/config.h"
+#include "feedtap/src/resource/resource.h"
 
-namespace resource {
+namespace feedtap::resource {
 
 class ResourceManager {
  public:
@@ -35,4 +35,4 @@ class ResourceManager {
   std::shared_ptr<statistics::JsonStatisticsApi> statistics;
 };
 
-}  // namespace resource
+}  // namespace feedtap::resource

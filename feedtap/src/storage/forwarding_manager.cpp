@@ -1,10 +1,10 @@
-#include "storage/forwarding_manager.h"
+#include "feedtap/src/storage/forwarding_manager.h"
 
 #include <functional>
 
 #include "common/logger.h"
 
-namespace storage {
+namespace feedtap::storage {
 
 ForwardingManager::ForwardingManager(const std::list<config::IngestNodeConfig>& nodes) {
   configure(nodes);
@@ -20,9 +20,9 @@ ForwardingManager::~ForwardingManager() {
   old.clear();
 }
 
-std::unique_ptr<MessagePusher> ForwardingManager::makePusher(const std::string& id,
+std::unique_ptr<::storage::MessagePusher> ForwardingManager::makePusher(const std::string& id,
                                                              const config::IngestNodeConfig& node) {
-  auto pusher = std::make_unique<MessagePusher>(node.server, node.port);
+  auto pusher = std::make_unique<::storage::MessagePusher>(node.server, node.port);
   pusher->setConnectedCallback(std::bind(&ForwardingManager::onConnected, this, id));
   return pusher;
 }
@@ -90,4 +90,4 @@ void ForwardingManager::onConnected(const std::string& nodeId) {
   if (it->second.pusher) it->second.pusher->clear();
 }
 
-}  // namespace storage
+}  // namespace feedtap::storage

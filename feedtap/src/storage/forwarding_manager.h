@@ -12,15 +12,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/config.h"
+#include "feedtap/src/config/config.h"
 #include "transport/storage/message_pusher.h"
 
-namespace storage {
+namespace feedtap::storage {
 
 struct ForwardingNode {
   std::string server;
   int port = 0;
-  std::unique_ptr<MessagePusher> pusher;
+  std::unique_ptr<::storage::MessagePusher> pusher;
   // Resources whose init frame has been queued on the current connection.
   std::set<std::string> initSent;
 };
@@ -46,7 +46,7 @@ class ForwardingManager {
   void onConnected(const std::string& nodeId);
 
  private:
-  std::unique_ptr<MessagePusher> makePusher(const std::string& id,
+  std::unique_ptr<::storage::MessagePusher> makePusher(const std::string& id,
                                             const config::IngestNodeConfig& node);
 
   std::mutex mutex;
@@ -55,4 +55,4 @@ class ForwardingManager {
   std::string firstId;
 };
 
-}  // namespace storage
+}  // namespace feedtap::storage

@@ -1,4 +1,4 @@
-#include "transport/storage/sync_queue.h"
+#include "common/concurrency/sync_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 TEST(SyncQueue, EmptyPopTimesOutAndLeavesOutAlone) {
-  storage::SyncQueue<std::string> queue;
+  concurrency::SyncQueue<std::string> queue;
   std::string out = "unchanged";
   EXPECT_FALSE(queue.pop(out, 50));
   EXPECT_EQ(out, "unchanged");
@@ -16,7 +16,7 @@ TEST(SyncQueue, EmptyPopTimesOutAndLeavesOutAlone) {
 }
 
 TEST(SyncQueue, PushWakesAWaitingPop) {
-  storage::SyncQueue<std::string> queue;
+  concurrency::SyncQueue<std::string> queue;
   std::string out;
   bool popped = false;
   // The pop waits far longer than the test would run, so only the push can end it.
@@ -29,7 +29,7 @@ TEST(SyncQueue, PushWakesAWaitingPop) {
 }
 
 TEST(SyncQueue, ItemsComeOutInPushOrder) {
-  storage::SyncQueue<std::vector<int>> queue;
+  concurrency::SyncQueue<std::vector<int>> queue;
   EXPECT_EQ(queue.push({1}), 1u);
   EXPECT_EQ(queue.push({2, 2}), 2u);
   EXPECT_EQ(queue.push({3}), 3u);
@@ -45,7 +45,7 @@ TEST(SyncQueue, ItemsComeOutInPushOrder) {
 }
 
 TEST(SyncQueue, ManyProducersLoseNothing) {
-  storage::SyncQueue<int> queue;
+  concurrency::SyncQueue<int> queue;
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&queue, p] {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-namespace storage {
+namespace concurrency {
 
 template <typename T>
 class SyncQueue {
@@ -56,4 +56,4 @@ class SyncQueue {
   std::condition_variable condition;
 };
 
-}  // namespace storage
+}  // namespace concurrency

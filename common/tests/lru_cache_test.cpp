@@ -1,0 +1,107 @@
+#include "common/cache/lru_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Cache = cache::LruCache<std::string, int>;
+
+// The keys the cache still holds, probed with peek so that the probe itself changes nothing.
+std::vector<std::string> held(const Cache& cache, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  int value = 0;
+  for (const auto& key : keys) {
+    if (cache.peek(key, value)) out.push_back(key);
+  }
+  return out;
+}
+
+TEST(LruCache, MissLeavesTheValueAlone) {
+  Cache cache(2);
+  int value = 7;
+  EXPECT_FALSE(cache.get("a", value));
+  EXPECT_FALSE(cache.peek("a", value));
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(LruCache, LeastRecentlyUsedGoesFirst) {
+  Cache cache(2);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  cache.put("c", 3);
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(LruCache, GetRefreshesAndPeekDoesNot) {
+  Cache cache(2);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  int value = 0;
+  ASSERT_TRUE(cache.get("a", value));  // "a" is now the most recent: "b" goes next
+  EXPECT_EQ(value, 1);
+  cache.put("c", 3);
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"a", "c"}));
+
+  ASSERT_TRUE(cache.peek("a", value));  // no refresh: "a" is still the oldest
+  cache.put("d", 4);
+  EXPECT_EQ(held(cache, {"a", "c", "d"}), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(LruCache, PutOfAKnownKeyReplacesAndRefreshes) {
+  Cache cache(2);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  cache.put("a", 10);
+  cache.put("c", 3);
+  int value = 0;
+  ASSERT_TRUE(cache.peek("a", value));
+  EXPECT_EQ(value, 10);
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(LruCache, EraseForgetsAndFreesRoom) {
+  Cache cache(2);
+  cache.put("a", 1);
+  cache.put("b", 2);
+  cache.erase("a");
+  cache.erase("missing");
+  EXPECT_EQ(cache.size(), 1u);
+  cache.put("c", 3);
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(LruCache, CapacityZeroKeepsEverything) {
+  Cache cache;
+  for (int i = 0; i < 1000; ++i) cache.put(std::to_string(i), i);
+  EXPECT_EQ(cache.size(), 1000u);
+  int value = -1;
+  ASSERT_TRUE(cache.peek("0", value));
+  EXPECT_EQ(value, 0);
+}
+
+TEST(LruCache, ConcurrentUseKeepsTheBound) {
+  Cache cache(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      int value = 0;
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string((i * 7 + t) % 32);
+        cache.put(key, i);
+        cache.get(key, value);
+        if (i % 5 == 0) cache.erase(key);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(cache.size(), 8u);
+}
+
+}  // namespace

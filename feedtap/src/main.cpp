@@ -2,8 +2,6 @@
 // storage servers. Driven by its JSON configuration (-c), reloaded on SIGHUP or on a
 // POST to the admin endpoint, stopped by SIGINT or SIGTERM.
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "common/command_line.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
+#include "common/service/skeleton.h"
 #include "common/signals.h"
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
@@ -28,30 +27,6 @@ constexpr char kLogFileName[] = "/feedtap.log";
 
 void applyLogFile(const std::string& folder, uint32_t rotationSize) {
   Logger::setMainLogFile(folder.empty() ? std::string() : folder + kLogFileName, rotationSize);
-}
-
-// Reads the configuration again and hands what changed to the running objects.
-void reload(config::IngestConfig& running, resource::ResourceManager& resources,
-            storage::ForwardingManager& forwarding,
-            const std::shared_ptr<admin::BasicAuthenticator>& authenticator) {
-  LOG_INFO << "Reloading configuration";
-  config::IngestConfig fresh(running.path);
-  if (!fresh.load()) {
-    LOG_ERROR << "Config is incorrect. Can't reload.";
-    return;
-  }
-  if (fresh.logRotationSize == 0 || fresh.logFolder != running.logFolder) {
-    applyLogFile(fresh.logFolder, fresh.logRotationSize);
-  }
-  if (fresh.isSame(running)) {
-    LOG_DEBUG << "New config is the same. Skipping.";
-    return;
-  }
-  resources.configure(fresh);
-  forwarding.configure(fresh.nodes);
-  // New passwords take effect at once; the admin port and the relay stay as started.
-  if (authenticator) authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
-  running = fresh;
 }
 
 int run(int argc, char* argv[]) {
@@ -110,28 +85,25 @@ int run(int argc, char* argv[]) {
     routes.logPeer = false;
     admin::registerAdminRoutes(*server, routes);
 
-    adminThread = std::thread([&server] {
-      try {
-        server->start();
-      } catch (const std::exception& e) {
-        LOG_ERROR << "Web server failed: " << e.what();
-        exitWithErrors.store(1);
-        stopRequested.store(1);
-      }
-    });
+    adminThread = service::startServerThread("", [&server] { server->start(); });
     if (!running.relay.empty()) {
       relayClient = relay::startRelay(running.relay, running.httpPort,
                                       [](const std::string& text) { LOG_INFO << text; });
     }
   }
 
-  while (!stopRequested.load()) {
-    if (reloadRequested.exchange(0)) {
-      reload(running, *resources, *forwarding, authenticator);
-      continue;
-    }
-    ::usleep(100000);
-  }
+  service::Reload<config::IngestConfig> reload;
+  reload.logTarget = [](const config::IngestConfig& c) {
+    return service::LogTarget{c.logFolder, c.logRotationSize};
+  };
+  reload.setLogFiles = [](const service::LogTarget& t) { applyLogFile(t.folder, t.rotationSize); };
+  reload.apply = [&](const config::IngestConfig& fresh) {
+    resources->configure(fresh);
+    forwarding->configure(fresh.nodes);
+    // New passwords take effect at once; the admin port and the relay stay as started.
+    if (authenticator) authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
+  };
+  service::runMainLoop([&] { return reload.run(running); });
 
   if (stopSignal.load() != 0) LOG_INFO << "Interrupt process";
   if (adminServer) {
@@ -143,16 +115,11 @@ int run(int argc, char* argv[]) {
   // Producers first: the readers stop before the pushers they feed.
   resources.reset();
   forwarding.reset();
-  const bool failed = exitWithErrors.load() != 0;
-  if (failed) {
-    LOG_DEBUG << "Exited with errors.";
-  } else {
-    LOG_DEBUG << "Exited successfully.";
-  }
+  const int exitCode = service::finish();
   server.reset();
   platform.reset();
   statistics.reset();
-  return failed ? 1 : 0;
+  return exitCode;
 }
 
 }  // namespace

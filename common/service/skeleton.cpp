@@ -1,0 +1,54 @@
+#include "common/service/skeleton.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "common/signals.h"
+
+namespace service {
+
+bool logFilesChanged(const LogTarget& running, const LogTarget& fresh) {
+  return fresh.rotationSize == 0 || fresh.folder != running.folder;
+}
+
+void sleepStep() {
+  timespec request{0, 100 * 1000 * 1000};
+  timespec remaining{};
+  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+}
+
+void runMainLoop(const std::function<bool()>& reload) {
+  while (!stopRequested.load()) {
+    if (reloadRequested.exchange(0) && !reload()) continue;
+    sleepStep();
+  }
+}
+
+std::thread startServerThread(const std::string& name, std::function<void()> body) {
+  return std::thread([name, body = std::move(body)] {
+    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      LOG_ERROR << "Web server failed: " << e.what();
+      exitWithErrors.store(1);
+      stopRequested.store(1);
+    }
+  });
+}
+
+int finish() {
+  const bool failed = exitWithErrors.load() != 0;
+  if (failed) {
+    LOG_DEBUG << "Exited with errors.";
+  } else {
+    LOG_DEBUG << "Exited successfully.";
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace service

@@ -1,0 +1,157 @@
+#include "common/service/skeleton.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/signals.h"
+
+namespace {
+
+// A configuration record whose "files" are entries of a map: a missing path does not load.
+struct FakeConfig {
+  static std::map<std::string, std::string>& files() {
+    static std::map<std::string, std::string> texts;
+    return texts;
+  }
+
+  explicit FakeConfig(const std::string& path) : path(path) {}
+  bool load() {
+    auto it = files().find(path);
+    if (it == files().end()) return false;
+    // "folder|rotation|value"
+    const auto a = it->second.find('|');
+    const auto b = it->second.find('|', a + 1);
+    folder = it->second.substr(0, a);
+    rotation = static_cast<uint32_t>(std::stoul(it->second.substr(a + 1, b - a - 1)));
+    value = it->second.substr(b + 1);
+    text = it->second;
+    return true;
+  }
+  bool isSame(const FakeConfig& other) const { return text == other.text; }
+
+  std::string path;
+  std::string text;
+  std::string folder;
+  uint32_t rotation = 0;
+  std::string value;
+};
+
+struct Recorder {
+  std::vector<service::LogTarget> logFiles;
+  std::vector<std::string> applied;
+
+  service::Reload<FakeConfig> reload() {
+    service::Reload<FakeConfig> r;
+    r.logTarget = [](const FakeConfig& c) { return service::LogTarget{c.folder, c.rotation}; };
+    r.setLogFiles = [this](const service::LogTarget& t) { logFiles.push_back(t); };
+    r.apply = [this](const FakeConfig& fresh) { applied.push_back(fresh.value); };
+    return r;
+  }
+};
+
+FakeConfig running(const std::string& text) {
+  FakeConfig::files()["c.json"] = text;
+  FakeConfig config("c.json");
+  EXPECT_TRUE(config.load());
+  return config;
+}
+
+TEST(ServiceReload, AFileThatDoesNotLoadChangesNothing) {
+  FakeConfig config = running("/logs|100|one");
+  FakeConfig::files().erase("c.json");
+  Recorder recorder;
+  EXPECT_FALSE(recorder.reload().run(config));
+  EXPECT_TRUE(recorder.logFiles.empty());
+  EXPECT_TRUE(recorder.applied.empty());
+  EXPECT_EQ(config.value, "one");
+}
+
+TEST(ServiceReload, AChangedFileIsAppliedAndBecomesTheRunningOne) {
+  FakeConfig config = running("/logs|100|one");
+  FakeConfig::files()["c.json"] = "/logs|100|two";
+  Recorder recorder;
+  EXPECT_TRUE(recorder.reload().run(config));
+  EXPECT_EQ(recorder.applied, std::vector<std::string>{"two"});
+  EXPECT_TRUE(recorder.logFiles.empty());  // same folder, rotation not 0
+  EXPECT_EQ(config.value, "two");
+}
+
+TEST(ServiceReload, TheSameTextAppliesNothingButTheLogRuleStillRuns) {
+  FakeConfig config = running("/logs|0|one");
+  Recorder recorder;
+  EXPECT_TRUE(recorder.reload().run(config));
+  EXPECT_TRUE(recorder.applied.empty());
+  ASSERT_EQ(recorder.logFiles.size(), 1u);  // rotation 0: the files are set on every reload
+  EXPECT_EQ(recorder.logFiles[0].folder, "/logs");
+}
+
+TEST(ServiceReload, LogFilesChangeOnlyWithTheFolderOrARotationOfZero) {
+  struct Case {
+    service::LogTarget running, fresh;
+    bool changed;
+  };
+  const Case cases[] = {
+      {{"/a", 100}, {"/a", 100}, false},
+      {{"/a", 100}, {"/a", 200}, false},  // a new size alone is not applied
+      {{"/a", 100}, {"/b", 100}, true},
+      {{"/a", 100}, {"", 100}, true},
+      {{"/a", 100}, {"/a", 0}, true},
+      {{"/a", 0}, {"/a", 100}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::logFilesChanged(c.running, c.fresh), c.changed)
+        << c.running.folder << "/" << c.running.rotationSize << " -> " << c.fresh.folder << "/"
+        << c.fresh.rotationSize;
+  }
+}
+
+TEST(ServiceMainLoop, RunsOneReloadPerRequestAndReturnsOnStop) {
+  stopRequested = 0;
+  reloadRequested = 1;
+  int reloads = 0;
+  service::runMainLoop([&] {
+    ++reloads;
+    if (reloads == 1) {
+      reloadRequested = 1;  // a request that arrives during a reload gives one more
+      return false;
+    }
+    stopRequested = 1;
+    return true;
+  });
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(reloadRequested.load(), 0);
+}
+
+TEST(ServiceServerThread, NamesItselfAndTurnsAFailureIntoAStopWithErrors) {
+  stopRequested = 0;
+  exitWithErrors = 0;
+  std::string name;
+  auto thread = service::startServerThread("http_srv", [&name] {
+    char buffer[16] = {};
+    ::prctl(PR_GET_NAME, buffer, 0, 0, 0);
+    name = buffer;
+    throw std::runtime_error("port taken");
+  });
+  thread.join();
+  EXPECT_EQ(name, "http_srv");
+  EXPECT_EQ(stopRequested.load(), 1);
+  EXPECT_EQ(exitWithErrors.load(), 1);
+  EXPECT_EQ(service::finish(), 1);
+}
+
+TEST(ServiceServerThread, ABodyThatReturnsLeavesTheFlagsAlone) {
+  stopRequested = 0;
+  exitWithErrors = 0;
+  bool ran = false;
+  service::startServerThread("", [&ran] { ran = true; }).join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(stopRequested.load(), 0);
+  EXPECT_EQ(service::finish(), 0);
+}
+
+}  // namespace

@@ -1,50 +1,24 @@
 #include "chunkvault/src/config/storage_config.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
-#include "common/md5.h"
+#include "common/settings/key_table.h"
+#include "common/settings/ptree_keys.h"
+#include "common/settings/values.h"
 
 namespace chunkvault::config {
 
 namespace pt = boost::property_tree;
 
 namespace {
-
-bool readFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Digits with at most one leading '+', no more than max; a '-' is refused rather than
-// wrapped around.
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
-  size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return false;
-  uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (v > max) return false;
-  }
-  value = v;
-  return true;
-}
-
-bool isNegativeNumber(const std::string& text) {
-  size_t i = text.find_first_not_of(" \t\r\n");
-  return i != std::string::npos && text[i] == '-' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
-}
 
 // A signed 32-bit number with one optional sign; 0 when absent or not a number.
 int32_t readInt32(const pt::ptree& node, const char* key) {
@@ -53,21 +27,6 @@ int32_t readInt32(const pt::ptree& node, const char* key) {
   } catch (const boost::bad_lexical_cast&) {
     return 0;
   }
-}
-
-// An optional unsigned value of the tree (stream conversion, text used up). A negative
-// number never wraps: it sets `negative` and leaves the value alone.
-template <typename T>
-std::optional<T> readOptionalUnsigned(const pt::ptree& node, const char* key, bool& negative) {
-  negative = false;
-  auto text = node.get_optional<std::string>(key);
-  if (!text) return std::nullopt;
-  if (isNegativeNumber(*text)) {
-    negative = true;
-    return std::nullopt;
-  }
-  if (auto value = node.get_optional<T>(key)) return *value;
-  return std::nullopt;
 }
 
 const pt::ptree* listNode(const pt::ptree& tree, const char* key, const char* fallback) {
@@ -143,7 +102,8 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
           m.limit = *fill;
         }
         bool negative = false;
-        auto fd = readOptionalUnsigned<uint32_t>(node, "fd_limit", negative);
+        bool unusable = false;
+        auto fd = settings::ptree::value<uint32_t>(node, "fd_limit", negative, unusable);
         if (negative || (fd && *fd > 99999)) {
           LOG_ERROR << "Incorrect fd_limit for data model " << m.id << " (0 to 99999)";
           continue;
@@ -193,6 +153,26 @@ std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree) {
   return out;
 }
 
+// The top-level keys: how each is read, with its default, and what an invalid value does.
+const std::vector<settings::Key<pt::ptree, StorageConfig>> kKeys = {
+    {"http_port", settings::ptree::port(&StorageConfig::httpPort), settings::OnInvalid::FailLoad,
+     "Config[error] : can`t read API http port\n"},
+    {"tcp_port", settings::ptree::port(&StorageConfig::tcpPort), settings::OnInvalid::FailLoad,
+     "Config[error] : can`t read API tcp port\n"},
+    {"profiler", settings::ptree::optional(&StorageConfig::profiler, false)},
+    {"log_folder", settings::ptree::text(&StorageConfig::logFolder, "")},
+    {"log_rotation_size",
+     settings::ptree::optional(&StorageConfig::logRotationSize, StorageConfig::kDefaultLogRotationSize),
+     settings::OnInvalid::FailLoad, "can`t read log rotation size\n"},
+    {"index_optimize_delay", settings::ptree::optional(&StorageConfig::indexOptimizeDelay, 0u),
+     settings::OnInvalid::FailLoad, "can`t read index optimize delay\n"},
+    {"push_idle_timeout",
+     settings::ptree::optional(&StorageConfig::pushIdleTimeout, StorageConfig::kDefaultPushIdleTimeout),
+     settings::OnInvalid::FailLoad, "can`t read push idle timeout\n"},
+    {"admin_password", settings::ptree::text(&StorageConfig::adminPassword, "")},
+    {"stat_password", settings::ptree::text(&StorageConfig::statPassword, "")},
+};
+
 }  // namespace
 
 std::ostream& StorageResourceConfig::print(std::ostream& out) const {
@@ -205,60 +185,21 @@ StorageConfig::StorageConfig(const std::string& path) : path(path) {}
 
 bool StorageConfig::load() {
   std::string relay;
-  if (readFile(path + ".relay", relay)) relayText = std::move(relay);
+  if (settings::readFile(path + ".relay", relay)) relayText = std::move(relay);
   std::string text;
-  if (!readFile(path, text)) return false;
+  if (!settings::readFile(path, text)) return false;
   return loadText(text);
 }
 
 bool StorageConfig::loadText(const std::string& text) {
-  const std::string hex = common::md5Hex(text);
-  for (size_t i = 0; i < digest.size() && 2 * i + 1 < hex.size(); ++i) {
-    digest[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
+  digest = settings::md5Digest(text);
   try {
     pt::ptree tree;
     std::istringstream in(text);
     pt::read_json(in, tree);
 
-    uint64_t value = 0;
-    if (!parseUnsigned(tree.get<std::string>("http_port", ""), 65535, value)) {
-      LOG_ERROR << "Config[error] : can`t read API http port\n";
-      return false;
-    }
-    httpPort = static_cast<uint16_t>(value);
+    if (!settings::readKeys(tree, *this, kKeys)) return false;
     messagePort = static_cast<uint16_t>(httpPort + 1);
-    if (!parseUnsigned(tree.get<std::string>("tcp_port", ""), 65535, value)) {
-      LOG_ERROR << "Config[error] : can`t read API tcp port\n";
-      return false;
-    }
-    tcpPort = static_cast<uint16_t>(value);
-
-    if (auto on = tree.get_optional<bool>("profiler")) profiler = *on;
-    logFolder = tree.get<std::string>("log_folder", "");
-
-    bool negative = false;
-    auto rotation = readOptionalUnsigned<uint32_t>(tree, "log_rotation_size", negative);
-    if (negative) {
-      LOG_ERROR << "can`t read log rotation size\n";
-      return false;
-    }
-    if (rotation) logRotationSize = *rotation;
-    auto delay = readOptionalUnsigned<uint32_t>(tree, "index_optimize_delay", negative);
-    if (negative) {
-      LOG_ERROR << "can`t read index optimize delay\n";
-      return false;
-    }
-    if (delay) indexOptimizeDelay = *delay;
-    auto idle = readOptionalUnsigned<uint32_t>(tree, "push_idle_timeout", negative);
-    if (negative) {
-      LOG_ERROR << "can`t read push idle timeout\n";
-      return false;
-    }
-    if (idle) pushIdleTimeout = *idle;
-
-    adminPassword = tree.get<std::string>("admin_password", adminPassword);
-    statPassword = tree.get<std::string>("stat_password", statPassword);
 
     resources = readResources(tree);
     dataModels = readDataModels(tree);

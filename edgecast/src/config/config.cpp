@@ -1,7 +1,5 @@
 #include "edgecast/src/config/config.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -14,7 +12,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
-#include "common/md5.h"
+#include "common/settings/key_table.h"
+#include "common/settings/ptree_keys.h"
+#include "common/settings/values.h"
 #include "common/relay/frp_relay.h"
 
 namespace edgecast::config {
@@ -23,18 +23,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-bool readFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-bool startsNegative(const std::string& text) {
-  const auto i = text.find_first_not_of(" \t\r\n");
-  return i != std::string::npos && text[i] == '-';
-}
-
 // "cast": the text (or defaultText when the key is absent) converted with lexical_cast.
 // Throws on an empty or non-numeric text, on a value out of range, and on a negative
 // value for an unsigned type (which lexical_cast would wrap around).
@@ -42,7 +30,7 @@ template <typename T>
 T castValue(const pt::ptree& node, const char* key, const std::string& defaultText) {
   const std::string text = node.get<std::string>(key, defaultText);
   if constexpr (std::is_unsigned_v<T>) {
-    if (startsNegative(text)) throw boost::bad_lexical_cast();
+    if (settings::isNegativeNumber(text)) throw boost::bad_lexical_cast();
   }
   return boost::lexical_cast<T>(text);
 }
@@ -58,17 +46,11 @@ T strictValue(const pt::ptree& node, const char* key, T defaultValue) {
 // present but set aside is named in a Warning, so an operator is not left guessing.
 template <typename T>
 T typedValue(const pt::ptree& node, const char* key, T defaultValue) {
-  auto text = node.get_optional<std::string>(key);
-  if (!text) return defaultValue;
-  std::optional<T> value;
-  if (!(std::is_unsigned_v<T> && startsNegative(*text))) {
-    if (auto v = node.get_optional<T>(key)) value = *v;
-  }
-  if (!value) {
-    LOG_WARN << "Config: the value of \"" << key << "\" is not usable, the default is kept";
-    return defaultValue;
-  }
-  return *value;
+  bool negative = false;
+  bool unusable = false;
+  auto value = settings::ptree::value<T>(node, key, negative, unusable);
+  if (negative || unusable) settings::warnSetAside(key);
+  return value.value_or(defaultValue);
 }
 
 // A hexadecimal key of `digits` characters. Empty stays empty; another length is
@@ -174,15 +156,14 @@ Config::Config(const std::string& path) : path(path) {}
 
 bool Config::load() {
   std::string relay;
-  if (readFile(path + ".relay", relay)) relayText = relay::trimRelayText(relay);
+  if (settings::readFile(path + ".relay", relay)) relayText = relay::trimRelayText(relay);
   std::string text;
-  if (!readFile(path, text)) return false;
+  if (!settings::readFile(path, text)) return false;
   return loadText(text);
 }
 
 bool Config::loadText(const std::string& text) {
-  const std::string hex = boost::algorithm::unhex(common::md5Hex(text));
-  std::copy_n(hex.begin(), std::min(hex.size(), digest.size()), digest.begin());
+  digest = settings::md5Digest(text);
 
   pt::ptree tree;
   try {

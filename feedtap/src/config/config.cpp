@@ -3,24 +3,19 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/md5.h"
+#include "common/settings/json_keys.h"
+#include "common/settings/key_table.h"
+#include "common/settings/values.h"
 
 namespace feedtap::config {
 
 namespace {
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // The member key of object, or null when object is not an object.
 const Json::Value& member(const Json::Value& object, const char* key) {
@@ -46,15 +41,26 @@ bool readUnsigned(const Json::Value& object, const char* key, uint32_t& out) {
 
 constexpr uint32_t kMaxPort = 65535;
 
+// The top-level keys. A value of the wrong type counts as missing: the default stays and a
+// Warning names the key ("http_port": "8081" runs no admin server).
+const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
+    {"http_port", settings::json::whole(&IngestConfig::httpPort, 0, kMaxPort), settings::OnInvalid::FailLoad,
+     "Config http_port is out of range (1-65535)"},
+    {"log_folder", settings::json::text(&IngestConfig::logFolder, "")},
+    {"log_rotation_size", settings::json::whole(&IngestConfig::logRotationSize, IngestConfig::kDefaultLogRotationSize)},
+    {"admin_password", settings::json::text(&IngestConfig::adminPassword, "")},
+    {"stat_password", settings::json::text(&IngestConfig::statPassword, "")},
+};
+
 }  // namespace
 
 IngestConfig::IngestConfig(const std::string& path) : path(path) {}
 
 bool IngestConfig::load() {
-  readFile(path + ".relay", relay);
+  settings::readFile(path + ".relay", relay);
 
   std::string text;
-  if (!readFile(path, text)) {
+  if (!settings::readFile(path, text)) {
     LOG_ERROR << "Config file not found:" << path;
     return false;
   }
@@ -75,19 +81,7 @@ bool IngestConfig::load() {
   static const Json::Value kEmptyObject(Json::objectValue);
   const Json::Value& top = root.isObject() ? root : kEmptyObject;
 
-  // Top-level keys: a value of the wrong type keeps the default.
-  uint32_t number = 0;
-  if (readUnsigned(top, "http_port", number)) {
-    if (number > kMaxPort) {
-      LOG_ERROR << "Config http_port is out of range (1-65535): " << number;
-      return false;
-    }
-    httpPort = static_cast<int>(number);
-  }
-  if (top["log_folder"].isString()) logFolder = top["log_folder"].asString();
-  if (readUnsigned(top, "log_rotation_size", number)) logRotationSize = number;
-  if (top["admin_password"].isString()) adminPassword = top["admin_password"].asString();
-  if (top["stat_password"].isString()) statPassword = top["stat_password"].asString();
+  if (!settings::readKeys(top, *this, kKeys)) return false;
 
   const Json::Value& resourceList = top["resources"];
   if (resourceList.isArray()) {

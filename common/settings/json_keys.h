@@ -1,0 +1,45 @@
+#pragma once
+// Readers of settings::Key for a JsonCpp document, where a value has a JSON type: a value of
+// another type than the key's is set aside (the default stays and a Warning names the key).
+// Each reader takes the field and its default and sets the default first.
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+#include "common/settings/key_table.h"
+
+namespace settings::json {
+
+using Tree = Json::Value;
+
+// A JSON string; absent: the default.
+template <typename Record>
+auto text(std::string Record::*field, std::string defaultValue) {
+  return [field, defaultValue](const Tree& object, const char* name, Record& record) {
+    record.*field = defaultValue;
+    const Json::Value& v = object[name];
+    if (v.isNull()) return Outcome::Absent;
+    if (!v.isString()) return Outcome::SetAside;
+    record.*field = v.asString();
+    return Outcome::Read;
+  };
+}
+
+// A whole number from 0 to 2^32-1 (an integer, or a number without fraction); a larger one
+// than max is Invalid.
+template <typename T, typename Record>
+auto whole(T Record::*field, T defaultValue, uint32_t max = UINT32_MAX) {
+  return [field, defaultValue, max](const Tree& object, const char* name, Record& record) {
+    record.*field = defaultValue;
+    const Json::Value& v = object[name];
+    if (v.isNull()) return Outcome::Absent;
+    if (!v.isUInt()) return Outcome::SetAside;
+    if (v.asUInt() > max) return Outcome::Invalid;
+    record.*field = static_cast<T>(v.asUInt());
+    return Outcome::Read;
+  };
+}
+
+}  // namespace settings::json

@@ -1,0 +1,74 @@
+#pragma once
+// A configuration loader as a table: one row per key, saying how the key is read (which
+// also names the field and its default) and what an invalid value does. The rows of a
+// service can be read in one place and tested as one table.
+//
+//   const std::vector<settings::Key<boost::property_tree::ptree, StorageConfig>> kKeys = {
+//       {"http_port", settings::ptree::port(&StorageConfig::httpPort),
+//        settings::OnInvalid::FailLoad, "can`t read API http port"},
+//       {"log_folder", settings::ptree::text(&StorageConfig::logFolder, "")},
+//   };
+//   if (!settings::readKeys(tree, *this, kKeys)) return false;
+//
+// The readers for each document type are in ptree_keys.h (Boost property tree) and
+// json_keys.h (JsonCpp).
+
+#include <functional>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace settings {
+
+// How reading one key went. Every outcome but Read leaves the field at its default.
+enum class Outcome {
+  Read,      // the field took the value of the file
+  Absent,    // the file has no such key
+  SetAside,  // the file has a value the service does not use (for example of the wrong
+             // type): a Warning names the key, and the load goes on
+  Invalid,   // the file has a value the key cannot accept: the row's OnInvalid decides
+};
+
+enum class OnInvalid {
+  KeepDefault,  // the row's error text is logged and the load goes on
+  FailLoad,     // the row's error text is logged and the load fails
+};
+
+template <typename Tree, typename Record>
+struct Key {
+  using Reader = std::function<Outcome(const Tree& tree, const char* name, Record& record)>;
+
+  const char* name;
+  Reader read;
+  OnInvalid onInvalid = OnInvalid::KeepDefault;
+  const char* error = nullptr;  // the Error text of an invalid value; nullptr: none
+};
+
+// The Warning of a value set aside, e.g. Config: the value of "http_port" is not usable,
+// the default is kept.
+inline void warnSetAside(const char* name) {
+  LOG_WARN << "Config: the value of \"" << name << "\" is not usable, the default is kept";
+}
+
+// Reads the keys in table order. False as soon as a FailLoad key is invalid; the keys
+// before it have been read, the ones after it have not.
+template <typename Tree, typename Record>
+bool readKeys(const Tree& tree, Record& record, const std::vector<Key<Tree, Record>>& keys) {
+  for (const auto& key : keys) {
+    switch (key.read(tree, key.name, record)) {
+      case Outcome::Read:
+      case Outcome::Absent:
+        break;
+      case Outcome::SetAside:
+        warnSetAside(key.name);
+        break;
+      case Outcome::Invalid:
+        if (key.error != nullptr) LOG_ERROR << key.error;
+        if (key.onInvalid == OnInvalid::FailLoad) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace settings

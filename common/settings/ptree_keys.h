@@ -1,0 +1,78 @@
+#pragma once
+// Readers of settings::Key for a Boost property tree (JSON read with read_json, where every
+// value is kept as text). Each takes the field and its default; the field is set to the
+// default first, so a key that is not read leaves the default in place.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/settings/key_table.h"
+#include "common/settings/values.h"
+
+namespace settings::ptree {
+
+using Tree = boost::property_tree::ptree;
+
+// The value of name converted to T. Absent: nullopt. A negative number for an unsigned T
+// is never wrapped around: negative is set and nullopt returned. A text that does not
+// convert gives nullopt with unusable set.
+template <typename T>
+std::optional<T> value(const Tree& tree, const char* name, bool& negative, bool& unusable) {
+  negative = unusable = false;
+  auto text = tree.get_optional<std::string>(name);
+  if (!text) return std::nullopt;
+  if (std::is_unsigned_v<T> && !std::is_same_v<T, bool> && isNegativeNumber(*text)) {
+    negative = true;
+    return std::nullopt;
+  }
+  if (auto v = tree.get_optional<T>(name)) return *v;
+  unusable = true;
+  return std::nullopt;
+}
+
+// Any text; absent: the default.
+template <typename Record>
+auto text(std::string Record::*field, std::string defaultValue) {
+  return [field, defaultValue](const Tree& tree, const char* name, Record& record) {
+    auto v = tree.get_optional<std::string>(name);
+    record.*field = v ? *v : defaultValue;
+    return v ? Outcome::Read : Outcome::Absent;
+  };
+}
+
+// A port from 0 to 65535, given as a number or a text of digits; required: absent,
+// negative or out of range is Invalid.
+template <typename Record>
+auto port(uint16_t Record::*field) {
+  return [field](const Tree& tree, const char* name, Record& record) {
+    uint64_t v = 0;
+    if (!parseUnsigned(tree.get<std::string>(name, ""), 65535, v)) return Outcome::Invalid;
+    record.*field = static_cast<uint16_t>(v);
+    return Outcome::Read;
+  };
+}
+
+// An optional value of type T. A negative number for an unsigned type gives onNegative;
+// another text that does not convert is set aside.
+template <typename T, typename Record>
+auto optional(T Record::*field, T defaultValue, Outcome onNegative = Outcome::Invalid) {
+  return [field, defaultValue, onNegative](const Tree& tree, const char* name, Record& record) {
+    record.*field = defaultValue;
+    bool negative = false;
+    bool unusable = false;
+    auto v = value<T>(tree, name, negative, unusable);
+    if (v) {
+      record.*field = *v;
+      return Outcome::Read;
+    }
+    if (negative) return onNegative;
+    return unusable ? Outcome::SetAside : Outcome::Absent;
+  };
+}
+
+}  // namespace settings::ptree

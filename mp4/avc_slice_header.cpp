@@ -177,12 +177,22 @@ bool AvcSliceHeaderReader::addParameterSet(std::span<const uint8_t> nal) {
 }
 
 Result<size_t> AvcSliceHeaderReader::headerSize(std::span<const uint8_t> nal) const {
+  // Slice headers are short: most are read from the first bytes, long ones again from more.
+  auto size = headerSizeWithin(nal, 256);
+  if (!size && size.error().code == ErrorCode::Truncated && nal.size() > 257) size = headerSizeWithin(nal, 4096);
+  if (!size && size.error().code == ErrorCode::Truncated) {
+    return makeError(ErrorCode::Corrupt, size.error().message);
+  }
+  return size;
+}
+
+Result<size_t> AvcSliceHeaderReader::headerSizeWithin(std::span<const uint8_t> nal, size_t limit) const {
   auto fail = [](const std::string& what) { return makeError(ErrorCode::Corrupt, "slice header: " + what); };
   if (nal.empty()) return fail("empty NAL unit");
   const unsigned type = nal[0] & 0x1F;
   const unsigned refIdc = (nal[0] >> 5) & 3;
   if (type != 1 && type != 5) return makeError(ErrorCode::Unsupported, "slice header: NAL unit type " + std::to_string(type));
-  const Rbsp rbsp(nal);
+  const Rbsp rbsp(nal, limit);
   Bits b(rbsp.bytes);
   b.ue();  // first_mb_in_slice
   const uint32_t sliceType = b.ue() % 5;
@@ -281,7 +291,7 @@ Result<size_t> AvcSliceHeaderReader::headerSize(std::span<const uint8_t> nal) co
   if (pp.numSliceGroups > 1 && pp.sliceGroupMapType >= 3 && pp.sliceGroupMapType <= 5) {
     b.u(ceilLog2(sp.picSizeInMapUnits / pp.sliceGroupChangeRate + 1));
   }
-  if (b.failed()) return fail("runs past the NAL unit");
+  if (b.failed()) return makeError(ErrorCode::Truncated, "slice header: runs past the NAL unit");
   const size_t bits = b.bitPosition();
   if (bits == 0) return size_t{1};
   const size_t lastByte = (bits - 1) / 8;  // index in the payload of the byte holding the last header bit

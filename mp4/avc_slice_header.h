@@ -33,6 +33,8 @@ class AvcSliceHeaderReader {
   Result<size_t> headerSize(std::span<const uint8_t> nal) const;
 
  private:
+  Result<size_t> headerSizeWithin(std::span<const uint8_t> nal, size_t limit) const;
+
   struct Sps {
     uint32_t chromaFormat = 1;
     bool separateColourPlane = false;

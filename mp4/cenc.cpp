@@ -262,7 +262,7 @@ class Encryptor {
 
   // ---- fragments ----------------------------------------------------------------------
 
-  Result<std::vector<Subsample>> nalSubsamples(std::span<uint8_t> sample) {
+  Result<std::vector<Subsample>> nalSubsamples(std::span<const uint8_t> sample) {
     SubsampleList list;
     const unsigned lengthSize = plan.nalLengthSize;
     const unsigned headerSize = plan.hevc ? 2 : 1;
@@ -306,70 +306,92 @@ class Encryptor {
     return list.finish();
   }
 
-  // Encrypts one sample in place and gives its senc entry.
-  Result<SampleEncryption::Entry> encryptSample(std::span<uint8_t> sample, bool& usesSubsamples) {
+  // The senc entry of one sample: its protected ranges and, for 'cenc', its IV. The
+  // IV counter moves on by the blocks the sample will use.
+  Result<SampleEncryption::Entry> planSample(std::span<const uint8_t> sample, bool& usesSubsamples) {
     SampleEncryption::Entry entry;
-    std::vector<Subsample> ranges;
+    uint64_t protectedBytes = sample.size();
     if (plan.nalLengthSize > 0) {
       auto subsamples = nalSubsamples(sample);
       if (!subsamples) return subsamples.error();
-      ranges = std::move(*subsamples);
+      entry.subsamples = std::move(*subsamples);
       usesSubsamples = true;
-      entry.subsamples = ranges;
-    } else {
-      ranges.push_back({0, static_cast<uint32_t>(sample.size())});
+      protectedBytes = 0;
+      for (const Subsample& r : entry.subsamples) protectedBytes += r.protectedBytes;
     }
-    uint64_t blocks = 0;
-    size_t pos = 0;
     if (!cbcs()) {
       entry.iv.assign(iv.begin(), iv.end());
-      ctr.start(iv);
-      for (const Subsample& s : ranges) {
-        pos += s.clearBytes;
-        ctr.apply(sample.subspan(pos, s.protectedBytes));
-        pos += s.protectedBytes;
-        blocks += (uint64_t{s.protectedBytes} + 15) / 16;
+      uint64_t low = 0;
+      for (int i = 8; i < 16; ++i) low = (low << 8) | iv[i];
+      uint64_t blocks = 0;
+      if (entry.subsamples.empty()) {
+        blocks = (protectedBytes + 15) / 16;
+      } else {
+        for (const Subsample& r : entry.subsamples) blocks += (uint64_t{r.protectedBytes} + 15) / 16;
       }
-      // The next sample's IV: the low 64 bits count on past the blocks this one used.
-      uint64_t low = readLength(std::span<const uint8_t>(iv).subspan(8, 4));
-      low = (low << 32) | readLength(std::span<const uint8_t>(iv).subspan(12, 4));
       low += blocks;
       for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-      if (!ctr.ok()) return fail(ErrorCode::Unsupported, "AES-CTR failed");
-    } else {
-      const unsigned crypt = plan.video ? kCbcsCryptBlocks : 1;
-      const unsigned skip = plan.video ? kCbcsSkipBlocks : 0;
-      for (const Subsample& s : ranges) {
-        pos += s.clearBytes;
-        std::span<uint8_t> range = sample.subspan(pos, s.protectedBytes);
-        pos += s.protectedBytes;
-        cbc.start(params.iv);
-        // Whole blocks only; a trailing partial block stays clear.
-        if (skip == 0) {
-          cbc.encryptBlocks(range.first(range.size() / 16 * 16));
-          continue;
-        }
-        for (size_t block = 0; (block + 1) * 16 <= range.size(); block += crypt + skip) {
-          const size_t n = std::min<size_t>(crypt, range.size() / 16 - block);
-          cbc.encryptBlocks(range.subspan(block * 16, n * 16));
-        }
-      }
-      if (!cbc.ok()) return fail(ErrorCode::Unsupported, "AES-CBC failed");
     }
     return entry;
   }
 
+  // Encrypts one sample in place as its senc entry says.
+  Error applySample(std::span<uint8_t> sample, const SampleEncryption::Entry& entry) {
+    std::vector<Subsample> whole;
+    if (entry.subsamples.empty()) whole.push_back({0, static_cast<uint32_t>(sample.size())});
+    const std::vector<Subsample>& ranges = entry.subsamples.empty() ? whole : entry.subsamples;
+    size_t pos = 0;
+    if (!cbcs()) {
+      Key16 sampleIv{};
+      std::copy(entry.iv.begin(), entry.iv.end(), sampleIv.begin());
+      ctr.start(sampleIv);
+      for (const Subsample& r : ranges) {
+        pos += r.clearBytes;
+        ctr.apply(sample.subspan(pos, r.protectedBytes));  // the keystream runs on across ranges
+        pos += r.protectedBytes;
+      }
+      return ctr.ok() ? Error{} : fail(ErrorCode::Unsupported, "AES-CTR failed");
+    }
+    const unsigned crypt = plan.video ? kCbcsCryptBlocks : 1;
+    const unsigned skip = plan.video ? kCbcsSkipBlocks : 0;
+    for (const Subsample& r : ranges) {
+      pos += r.clearBytes;
+      std::span<uint8_t> range = sample.subspan(pos, r.protectedBytes);
+      pos += r.protectedBytes;
+      cbc.start(params.iv);
+      // Whole blocks only; a trailing partial block stays clear.
+      if (skip == 0) {
+        cbc.encryptBlocks(range.first(range.size() / 16 * 16));
+        continue;
+      }
+      for (size_t block = 0; (block + 1) * 16 <= range.size(); block += crypt + skip) {
+        const size_t n = std::min<size_t>(crypt, range.size() / 16 - block);
+        cbc.encryptBlocks(range.subspan(block * 16, n * 16));
+      }
+    }
+    return cbc.ok() ? Error{} : fail(ErrorCode::Unsupported, "AES-CBC failed");
+  }
+
+  // Rebuilds one moof and writes it with a new mdat. The moof is written first, with
+  // the senc entries planned from the clear samples; then the samples are copied into
+  // the mdat and encrypted there, so each byte is copied once.
   Error rewriteFragment(const BoxReader& top, const Box& moofBox, const Fragment& fragment, Bytes& out) {
     Bytes moof;
-    Bytes payload;  // the new mdat's payload
     struct Patch {
       size_t at;        // of a 32-bit field in the moof
       uint64_t offset;  // in the new mdat payload
     };
+    struct Planned {
+      const Sample* sample;
+      const SampleEncryption::Entry* entry;  // null: copied clear
+    };
     std::vector<Patch> runPatches;
+    std::vector<Planned> order;
+    std::vector<SampleEncryption::Entry> entries;  // of the protected traf
     size_t saioField = 0;
     size_t sencStart = 0;
     bool protectedTraf = false;
+    uint64_t payloadSize = 0;
 
     const size_t at = beginBox(moof, fourcc("moof"));
     BoxReader level = top.children(moofBox);
@@ -381,6 +403,9 @@ class Encryptor {
       }
       const TrackFragment& traf = fragment.tracks.at(trafIndex++);
       const bool protect = traf.trackId == plan.trackId;
+      if (protect && protectedTraf) {
+        return fail(ErrorCode::Unsupported, "two track fragments of the protected track in one moof");
+      }
       SampleEncryption senc;
       senc.ivSize = cbcs() ? 0 : kCencIvSize;
       bool usesSubsamples = false;
@@ -402,20 +427,18 @@ class Encryptor {
           trun->dataOffset = 0;
           const size_t trunAt = moof.size();
           appendBox(moof, *trun);
-          runPatches.push_back({trunAt + 16, payload.size()});
+          runPatches.push_back({trunAt + 16, payloadSize});
           for (size_t i = run.firstSample; i < run.firstSample + run.sampleCount; ++i) {
             const Sample& s = traf.samples[i];
-            const size_t start = payload.size();
-            payload.insert(payload.end(), data.begin() + static_cast<std::ptrdiff_t>(s.offset),
-                           data.begin() + static_cast<std::ptrdiff_t>(s.offset + s.size));
+            payloadSize += s.size;
+            order.push_back({&s, nullptr});
             if (!protect) continue;
-            auto entry = encryptSample(std::span(payload).subspan(start, s.size), usesSubsamples);
+            auto entry = planSample(data.subspan(s.offset, s.size), usesSubsamples);
             if (!entry) {
               return fail(entry.error().code, "track " + std::to_string(traf.trackId) + " sample " + std::to_string(i) +
                                                   ": " + entry.error().message);
             }
             senc.entries.push_back(std::move(*entry));
-            ++protectedSamples;
           }
         } else {
           moof.insert(moof.end(), part->bytes.begin(), part->bytes.end());
@@ -423,7 +446,6 @@ class Encryptor {
       }
       if (parts.error()) return parts.error();
       if (protect) {
-        if (protectedTraf) return fail(ErrorCode::Unsupported, "two track fragments of the protected track in one moof");
         protectedTraf = true;
         if (usesSubsamples) senc.flags = SampleEncryption::kUseSubsamples;
         SampleAuxInfoSizes saiz;
@@ -447,13 +469,20 @@ class Encryptor {
         appendBox(moof, saio);
         sencStart = moof.size();
         appendBox(moof, senc);
+        entries = std::move(senc.entries);
+        // The protected samples of this traf, in order, take the planned entries.
+        size_t k = 0;
+        for (Planned& p : order) {
+          if (p.entry == nullptr && k < entries.size() && isOf(traf, p.sample)) p.entry = &entries[k++];
+        }
+        protectedSamples += entries.size();
       }
       endBox(moof, trafAt);
     }
     if (level.error()) return level.error();
     endBox(moof, at);
 
-    const size_t mdatHeader = payload.size() + 8 > std::numeric_limits<uint32_t>::max() ? 16 : 8;
+    const size_t mdatHeader = payloadSize + 8 > std::numeric_limits<uint32_t>::max() ? 16 : 8;
     for (const Patch& p : runPatches) {
       const uint64_t offset = moof.size() + mdatHeader + p.offset;
       if (offset > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -466,9 +495,20 @@ class Encryptor {
 
     out.insert(out.end(), moof.begin(), moof.end());
     const size_t mdat = beginBox(out, fourcc("mdat"));
-    out.insert(out.end(), payload.begin(), payload.end());
+    out.reserve(out.size() + payloadSize);
+    for (const Planned& p : order) {
+      const size_t start = out.size();
+      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(p.sample->offset),
+                 data.begin() + static_cast<std::ptrdiff_t>(p.sample->offset + p.sample->size));
+      if (p.entry == nullptr) continue;
+      if (Error e = applySample(std::span(out).subspan(start, p.sample->size), *p.entry)) return e;
+    }
     endBox(out, mdat);
     return Error{};
+  }
+
+  static bool isOf(const TrackFragment& traf, const Sample* sample) {
+    return !traf.samples.empty() && sample >= traf.samples.data() && sample < traf.samples.data() + traf.samples.size();
   }
 
   const CencParams& params;

@@ -1,6 +1,7 @@
-// libFuzzer target for the MP4 reading layer: the box reader at every depth, the
-// init-segment parser with its decoder configurations, the media-information tree
-// built on it, and the fragment reader.
+// libFuzzer target for the MP4 layer: the box reader at every depth, the init-segment
+// parser with its decoder configurations, the media-information tree built on it, the
+// fragment reader, and the writers that read outside bytes (segment split, preview
+// MP4, Common Encryption in both schemes).
 #include <boost/property_tree/exceptions.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +9,12 @@
 #include <vector>
 
 #include "mp4/box_reader.h"
+#include "mp4/cenc.h"
 #include "mp4/codec_names.h"
 #include "mp4/fragment_reader.h"
 #include "mp4/init_segment.h"
+#include "mp4/preview_mp4.h"
+#include "mp4/segment_parts.h"
 #include "transport/resource/mediainfo.h"
 
 namespace {
@@ -60,6 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
   } else {
     mp4::readFragments(data, {});
+  }
+
+  if (auto parts = mp4::splitInitAndMedia(data)) {
+    if (parts->mediaOffset + parts->mediaSize != size) __builtin_trap();
+  }
+  mp4::makePreviewMp4(data);
+  for (mp4::CencScheme scheme : {mp4::CencScheme::Cenc, mp4::CencScheme::Cbcs}) {
+    mp4::CencParams params;
+    params.scheme = scheme;
+    params.fixedIv = mp4::Key16{};
+    // What is written must read back.
+    if (auto out = mp4::encryptCenc(params, 1, data)) {
+      auto again = mp4::readFragments(*out);
+      if (!again) __builtin_trap();
+    }
   }
 
   try {

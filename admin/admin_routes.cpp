@@ -6,8 +6,8 @@ namespace admin {
 
 namespace {
 
-void answer(const web::ResponsePtr& response, const Reply& reply) {
-  web::Headers headers;
+void answer(const web::ResponsePtr& response, const Reply& reply, const web::Headers& answerHeaders) {
+  web::Headers headers = answerHeaders;
   for (const auto& [name, value] : reply.headers) headers.set(name, value);
   response->write(reply.status, reply.body, headers);
 }
@@ -16,14 +16,15 @@ void answer(const web::ResponsePtr& response, const Reply& reply) {
 
 bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
-                        bool logPeer) {
+                        bool logPeer, const web::Headers& answerHeaders) {
   const std::string* value = request->header("Authorization");
   auto result = checkAuthorization(adminRoute, authenticator,
                                                    value ? *value : std::string(),
                                                    request->peer().rawAddress, logPeer);
   if (!result.allowed) {
-    response->write(401, kUnauthorizedBody,
-                    {{"WWW-Authenticate", result.wwwAuthenticate}});
+    web::Headers headers = answerHeaders;
+    headers.set("WWW-Authenticate", result.wwwAuthenticate);
+    response->write(401, kUnauthorizedBody, headers);
   }
   return result.allowed;
 }
@@ -38,34 +39,50 @@ void registerAdminRoutes(web::Server& server, const AdminRoutes& routes) {
   auto answered = [shared](const web::ResponsePtr& res) {
     if (shared->onAnswered) shared->onAnswered(res);
   };
+  // The credential test of a route; a refusal has been answered when it returns false.
+  auto allowed = [shared](bool adminRoute, const web::ResponsePtr& res, const web::RequestPtr& req) {
+    if (checkAuthorization(adminRoute, *shared->authenticator, res, req, shared->logPeer, shared->answerHeaders)) {
+      return true;
+    }
+    if (shared->onRefused) shared->onRefused(res);
+    return false;
+  };
 
-  server.routeRegex("GET", "^/api/stat.json$", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
+  const web::Handler stat = [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
     begin(res, req);
-    if (!checkAuthorization(false, *shared->authenticator, res, req, shared->logPeer)) return;
+    if (!allowed(false, res, req)) return;
     shared->statistics([&](bool ok, std::stringstream& document) {
+      web::Headers headers = shared->answerHeaders;
       if (ok) {
-        res->write(200, document.str(), {{"Content-Type", "application/json"}});
+        headers.set("Content-Type", "application/json");
+        res->write(200, document.str(), headers);
       } else {
-        res->write(400, document.str());
+        res->write(400, document.str(), headers);
       }
     });
     answered(res);
-  });
-
-  server.routeRegex("GET", "^/api/config.json$", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
+  };
+  const web::Handler getConfig = [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
     begin(res, req);
-    if (!checkAuthorization(true, *shared->authenticator, res, req, shared->logPeer)) return;
-    answer(res, file->get());
+    if (!allowed(true, res, req)) return;
+    answer(res, file->get(), shared->answerHeaders);
     answered(res);
-  });
+  };
+  server.routeRegex("GET", "^/api/stat.json$", stat);
+  server.routeRegex("GET", "^/api/config.json$", getConfig);
+  if (routes.headAsGet) {
+    server.routeRegex("HEAD", "^/api/stat.json$", stat);
+    server.routeRegex("HEAD", "^/api/config.json$", getConfig);
+  }
 
   server.routeRegex("POST", "^/api/config.json$", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
     begin(res, req);
-    if (!checkAuthorization(true, *shared->authenticator, res, req, shared->logPeer)) return;
-    answer(res, file->post(req->body(), req->peer().rawAddress, shared->onConfigInstalled));
+    if (!allowed(true, res, req)) return;
+    answer(res, file->post(req->body(), req->peer().rawAddress, shared->onConfigInstalled), shared->answerHeaders);
     answered(res);
   }, web::RouteOptions{routes.configBodyLimit});
 
+  if (!routes.servePing) return;
   server.routeRegex("GET", "^/ping", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
     begin(res, req);
     LOG_DEBUG << "ping...";

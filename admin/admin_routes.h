@@ -3,9 +3,9 @@
 //   GET  ^/api/stat.json$    statistics document (statistics rule)
 //   GET  ^/api/config.json$  configuration file (admin rule)
 //   POST ^/api/config.json$  replace the configuration file (admin rule)
-//   GET  ^/ping              "pong", no credentials
-// Credentials: admin::checkAuthorization (header value); a refused request gets 401 and no
-// answered hook.
+//   GET  ^/ping              "pong", no credentials (unless servePing is off)
+// Credentials: admin::checkAuthorization (header value); a refused request gets 401, then
+// the refused hook instead of the answered one.
 
 #include <cstddef>
 #include <functional>
@@ -36,13 +36,21 @@ struct AdminRoutes {
   // that was written (not after a 401).
   std::function<void(const web::ResponsePtr&, const web::RequestPtr&)> onRequest;
   std::function<void(const web::ResponsePtr&)> onAnswered;
+  // Optional: called after a 401 answer was written.
+  std::function<void(const web::ResponsePtr&)> onRefused;
+  // Header fields added to every answer of these routes, the 401 included.
+  web::Headers answerHeaders;
+  // Whether "/ping" is served.
+  bool servePing = true;
+  // Whether HEAD requests of the GET routes get the GET answer without its body.
+  bool headAsGet = false;
 };
 
 // The credential test of one request on the web layer: writes the 401 answer itself and
 // returns false when the request is refused. The peer is judged by its TCP address.
 bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
-                        bool logPeer);
+                        bool logPeer, const web::Headers& answerHeaders = {});
 
 // Registers the four routes. Call before the server starts.
 void registerAdminRoutes(web::Server& server, const AdminRoutes& routes);

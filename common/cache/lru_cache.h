@@ -1,8 +1,10 @@
 #pragma once
 // A thread-safe map that keeps at most `capacity` entries (0: unbounded) and lets the least
-// recently used one go first. peek reads without refreshing; get and put refresh.
+// recently used one go first. peek reads without refreshing; get and put refresh. A new
+// capacity takes effect at the next insertion of a new key.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -56,13 +58,38 @@ class LruCache {
     map.erase(it);
   }
 
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    map.clear();
+    order.clear();
+  }
+
+  // Calls test with the least recently used entry, when there is one, and removes that
+  // entry when test returns true. Returns the number of entries left.
+  uint64_t removeOldestIf(const std::function<bool(const Key&, const Value&)>& test) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!order.empty()) {
+      auto it = map.find(order.back());
+      if (test(it->first, it->second.first)) {
+        map.erase(it);
+        order.pop_back();
+      }
+    }
+    return map.size();
+  }
+
+  void setCapacity(uint64_t newCapacity) {
+    std::lock_guard<std::mutex> lock(mutex);
+    capacity = newCapacity;
+  }
+
   uint64_t size() const {
     std::lock_guard<std::mutex> lock(mutex);
     return map.size();
   }
 
  private:
-  const uint64_t capacity;
+  uint64_t capacity;
   mutable std::mutex mutex;
   std::list<Key> order;  // most recent first
   std::unordered_map<Key, std::pair<Value, typename std::list<Key>::iterator>> map;

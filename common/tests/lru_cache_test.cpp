@@ -86,6 +86,39 @@ TEST(LruCache, CapacityZeroKeepsEverything) {
   EXPECT_EQ(value, 0);
 }
 
+TEST(LruCache, RemoveOldestIfTestsOnlyTheLeastRecentlyUsed) {
+  Cache cache;
+  for (const char* key : {"a", "b", "c"}) cache.put(key, 1);
+  int value = 0;
+  cache.get("a", value);  // order now a, c, b
+  std::vector<std::string> tested;
+  auto record = [&](bool answer) {
+    return [&tested, answer](const std::string& key, const int&) {
+      tested.push_back(key);
+      return answer;
+    };
+  };
+  EXPECT_EQ(cache.removeOldestIf(record(false)), 3u);
+  EXPECT_EQ(cache.removeOldestIf(record(true)), 2u);
+  EXPECT_EQ(cache.removeOldestIf(record(true)), 1u);
+  EXPECT_EQ(tested, (std::vector<std::string>{"b", "b", "c"}));
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), std::vector<std::string>{"a"});
+  cache.clear();
+  EXPECT_EQ(cache.removeOldestIf(record(true)), 0u);
+  EXPECT_EQ(tested.size(), 3u) << "an empty cache tests nothing";
+}
+
+TEST(LruCache, NewCapacityAppliesAtTheNextInsertion) {
+  Cache cache(4);
+  for (const char* key : {"a", "b", "c", "d"}) cache.put(key, 1);
+  cache.setCapacity(2);
+  EXPECT_EQ(cache.size(), 4u);
+  cache.put("a", 2);  // a known key: nothing is trimmed
+  EXPECT_EQ(cache.size(), 4u);
+  cache.put("e", 1);
+  EXPECT_EQ(held(cache, {"a", "b", "c", "d", "e"}), (std::vector<std::string>{"a", "e"}));
+}
+
 TEST(LruCache, ConcurrentUseKeepsTheBound) {
   Cache cache(8);
   std::vector<std::thread> threads;

@@ -1,0 +1,48 @@
+#include "edgecast/src/session/session_manager.h"
+
+#include "common/logger.h"
+
+namespace edgecast::session {
+
+std::string SessionUser::Id::toString() const {
+  return sessionId + "_" + resource + "_" + std::to_string(time);
+}
+
+std::string SessionUser::Id::storeKey() const {
+  return std::to_string(sessionId.size()) + ":" + sessionId + std::to_string(resource.size()) + ":" + resource +
+         std::to_string(time);
+}
+
+int64_t SessionUser::getArchivePosition(int64_t now) const {
+  const int64_t start = archiveStart.load();
+  const int64_t wallClock = archiveStartWallClock.load();
+  if (start == 0 || wallClock == 0) return 0;
+  return now + start - wallClock;
+}
+
+SessionManager::SessionManager(uint64_t capacity, Clock clock)
+    : clock(clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(std::time(nullptr)); })),
+      store(capacity) {}
+
+std::shared_ptr<SessionUser> SessionManager::getSession(const SessionUser::Id& id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const int64_t now = clock();
+  // A clock set back makes the unsigned difference huge, so that session goes too.
+  store.removeOldestIf([now](const std::string&, const std::shared_ptr<SessionUser>& session) {
+    return static_cast<uint64_t>(now) - static_cast<uint64_t>(session->getLastAccess()) >
+           static_cast<uint64_t>(kIdleSeconds);
+  });
+  const std::string key = id.storeKey();
+  std::shared_ptr<SessionUser> session;
+  if (store.get(key, session)) {
+    LOG_DEBUG << "Got session: " << id.toString();
+  } else {
+    session = std::make_shared<SessionUser>(id);
+    store.put(key, session);
+    LOG_DEBUG << "Created session: " << id.toString();
+  }
+  session->touch(now);
+  return session;
+}
+
+}  // namespace edgecast::session

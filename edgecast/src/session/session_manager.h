@@ -1,0 +1,88 @@
+#pragma once
+// Client sessions for time-shifted playback: per player session, resource and requested
+// archive time, the wall-clock moment at which archive playback began, so that later
+// requests continue at the position real time has carried playback to.
+//
+//   auto session = manager->getSession(session::SessionUser::Id(sid, "cam1", time));
+//   if (session->getArchiveStartWallClock() == 0) session->setArchiveStart(time, now);
+//   else position = session->getArchivePosition(now);
+//
+// A session not looked up for more than 100 s is dropped lazily: each getSession tests
+// the least recently used session and drops it when it is idle, at most one per call.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/cache/lru_cache.h"
+
+namespace edgecast::session {
+
+class SessionUser {
+ public:
+  class Id {
+   public:
+    Id(std::string sessionId, std::string resource, uint64_t time)
+        : sessionId(std::move(sessionId)), resource(std::move(resource)), time(time) {}
+    // "sid_res_time", for the log.
+    std::string toString() const;
+    // The store key: each text preceded by its length, so two different triples never
+    // share a key (unlike the text form, where "a_b"/"c" and "a"/"b_c" meet).
+    std::string storeKey() const;
+
+    std::string sessionId;
+    std::string resource;
+    uint64_t time;  // 1/10000 s
+  };
+
+  explicit SessionUser(Id id) : id(std::move(id)) {}
+  SessionUser(const SessionUser&) = delete;
+  SessionUser& operator=(const SessionUser&) = delete;
+
+  const Id& getId() const { return id; }
+  // Last access = now (seconds since 1970).
+  void touch() { touch(static_cast<int64_t>(std::time(nullptr))); }
+  void touch(int64_t now) { lastAccess.store(now); }
+  int64_t getLastAccess() const { return lastAccess.load(); }
+  // Archive position and wall clock at which playback began, both 1/10000 s.
+  void setArchiveStart(int64_t position, int64_t wallClock) {
+    archiveStart.store(position);
+    archiveStartWallClock.store(wallClock);
+  }
+  // now + archive start - archive start wall clock; 0 while either is unset.
+  int64_t getArchivePosition(int64_t now) const;
+  int64_t getArchiveStartWallClock() const { return archiveStartWallClock.load(); }
+
+ private:
+  const Id id;
+  std::atomic<int64_t> lastAccess{0};
+  std::atomic<int64_t> archiveStart{0};
+  std::atomic<int64_t> archiveStartWallClock{0};
+};
+
+class SessionManager {
+ public:
+  using Clock = std::function<int64_t()>;  // seconds since 1970
+  static constexpr int64_t kIdleSeconds = 100;
+  // Keys come from clients; the store never holds more than this many sessions (the
+  // least recently used one goes first).
+  static constexpr uint64_t kDefaultCapacity = 100000;
+
+  explicit SessionManager(uint64_t capacity = kDefaultCapacity, Clock clock = {});
+
+  // The session of `id`, created when needed; never empty. The expiry test, the lookup
+  // and the creation run under one lock, so two concurrent misses make one session.
+  std::shared_ptr<SessionUser> getSession(const SessionUser::Id& id);
+  uint64_t size() const { return store.size(); }
+
+ private:
+  Clock clock;
+  std::mutex mutex;
+  cache::LruCache<std::string, std::shared_ptr<SessionUser>> store;
+};
+
+}  // namespace edgecast::session

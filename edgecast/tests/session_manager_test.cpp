@@ -1,0 +1,109 @@
+#include "edgecast/src/session/session_manager.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "edgecast/tests/test_support.h"
+
+namespace edgecast::session {
+namespace {
+
+using Id = SessionUser::Id;
+
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  std::atomic<int64_t> now{1000};
+  SessionManager manager{SessionManager::kDefaultCapacity, [this] { return now.load(); }};
+};
+
+TEST_F(SessionManagerTest, CreatedOnceThenFound) {
+  testsupport::LogCapture log;
+  auto first = manager.getSession(Id("abc", "cam1", 42));
+  auto again = manager.getSession(Id("abc", "cam1", 42));
+  EXPECT_EQ(first, again);
+  EXPECT_NE(manager.getSession(Id("abc", "cam1", 43)), first) << "ids that differ only in time";
+  EXPECT_TRUE(log.contains("Created session: abc_cam1_42"));
+  EXPECT_TRUE(log.contains("Got session: abc_cam1_42"));
+  EXPECT_EQ(first->getLastAccess(), 1000);
+}
+
+TEST_F(SessionManagerTest, KeysCannotCollide) {
+  auto a = manager.getSession(Id("a_b", "c", 1));
+  auto b = manager.getSession(Id("a", "b_c", 1));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->getId().toString(), b->getId().toString()) << "the same log text, yet two sessions";
+  EXPECT_NE(manager.getSession(Id("1", "2", 34)), manager.getSession(Id("1", "23", 4)));
+}
+
+TEST_F(SessionManagerTest, IdleExpiry) {
+  auto stays = manager.getSession(Id("s", "r", 1));
+  now += 100;
+  manager.getSession(Id("other", "r", 1));
+  EXPECT_EQ(manager.size(), 2u) << "idle exactly 100 s stays";
+  now += 1;
+  // "s" is least recently used and idle 101 s: it goes before the lookup, which then
+  // makes a fresh session for the same id.
+  auto fresh = manager.getSession(Id("s", "r", 1));
+  EXPECT_NE(fresh, stays);
+  EXPECT_EQ(fresh->getArchivePosition(now * 10000), 0);
+}
+
+TEST_F(SessionManagerTest, StaleSessionsLeaveOnePerCallOldestFirst) {
+  std::vector<std::shared_ptr<SessionUser>> old;
+  for (int i = 0; i < 3; ++i) old.push_back(manager.getSession(Id("old" + std::to_string(i), "r", 0)));
+  now += 200;
+  auto keep = manager.getSession(Id("new", "r", 0));
+  EXPECT_EQ(manager.size(), 3u);  // old0 went
+  manager.getSession(Id("new", "r", 0));
+  EXPECT_EQ(manager.size(), 2u);  // old1
+  manager.getSession(Id("new", "r", 0));
+  EXPECT_EQ(manager.size(), 1u);  // old2
+  EXPECT_EQ(manager.getSession(Id("new", "r", 0)), keep);
+  EXPECT_NE(manager.getSession(Id("old2", "r", 0)), old[2]);
+}
+
+TEST_F(SessionManagerTest, ClockSetBackDropsTheSession) {
+  auto s = manager.getSession(Id("s", "r", 0));
+  now -= 5;
+  EXPECT_NE(manager.getSession(Id("s", "r", 0)), s);
+}
+
+TEST_F(SessionManagerTest, ConcurrentMissesMakeOneSession) {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<SessionUser>> got(8);
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = manager.getSession(Id("same", "r", 7));
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+}
+
+TEST(SessionManager, CapacityBoundsTheStore) {
+  SessionManager small(2);
+  auto a = small.getSession(Id("a", "r", 0));
+  small.getSession(Id("b", "r", 0));
+  small.getSession(Id("c", "r", 0));
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_NE(small.getSession(Id("a", "r", 0)), a) << "the least recently used one went";
+}
+
+TEST(SessionUser, ArchivePosition) {
+  SessionUser s(Id("s", "r", 0));
+  EXPECT_EQ(s.getArchivePosition(400), 0);
+  s.setArchiveStart(50, 100);
+  EXPECT_EQ(s.getArchivePosition(400), 350);
+  EXPECT_EQ(s.getArchiveStartWallClock(), 100);
+  s.setArchiveStart(0, 100);
+  EXPECT_EQ(s.getArchivePosition(400), 0);
+}
+
+}  // namespace
+}  // namespace edgecast::session

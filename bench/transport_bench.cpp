@@ -98,7 +98,7 @@ BENCHMARK(BM_CopyReference)->Arg(1000)->Arg(1000 * 1000)->Arg(50 * 1000 * 1000)-
 class CuttingListener {
  public:
   CuttingListener() {
-    server.onNewConnection = [this](TCPSocket* socket) {
+    server.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
       socket->onMessageReceived = [this](TCPSocket*, std::vector<unsigned char>&& chunk) {
         const size_t n = chunk.size();
         reader.append(std::move(chunk));
@@ -106,7 +106,7 @@ class CuttingListener {
         bytes.fetch_add(n);
       };
       std::lock_guard<std::mutex> lock(mutex);
-      sockets.emplace_back(socket);
+      sockets.push_back(std::move(socket));
     };
     server.Bind("127.0.0.1", 0);
     server.Listen();

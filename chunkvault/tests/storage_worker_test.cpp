@@ -125,6 +125,26 @@ TEST_F(WorkerTest, EveryWayOfCuttingTheStreamFilesTheSameFragments) {
   }
 }
 
+TEST_F(WorkerTest, LogsTheBytesItSetsAsideOnAConnection) {
+  LogCapture log;
+  run();
+  const uint64_t t = nowTicks();
+  // 30 bytes of noise, a header whose length is over the cap, then a good frame.
+  std::vector<uint8_t> over = frame(pushed("big", 0, 1, t, 10000, ""));
+  const uint64_t tooLong = ::resource::kMaxFragmentPayload + 1;
+  for (int i = 0; i < 8; ++i) over[9 + i] = static_cast<uint8_t>(tooLong >> (8 * i));
+  over.resize(9 + 8);  // the marker and the length field are all that is read of it
+  auto bytes = join({std::vector<uint8_t>(30, 'q'), frame(tsInit("noisy", 0, t)), over,
+                     frame(pushed("noisy", 0, 1, t, 10000, "x"))});
+  int fd = connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("noisy").size() == 1; }));
+  EXPECT_EQ(log.count("Async fragment header for 30  bytes. Some data may be lost"), 1u) << log.text();
+  EXPECT_EQ(log.count("Fragment data size too much: 104857601, skipping frame"), 1u) << log.text();
+  ::close(fd);
+}
+
 TEST_F(WorkerTest, ChecksResourceIdLengthAndTimesAheadOfTheClock) {
   stop();
   const uint64_t now = 1700000000;

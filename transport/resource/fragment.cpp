@@ -3,7 +3,6 @@
 #include <boost/endian/conversion.hpp>
 #include <cstring>
 
-#include "common/logger.h"
 
 namespace resource {
 
@@ -59,14 +58,6 @@ std::unique_ptr<Fragment> decodeFields(const uint8_t* fields, uint64_t payloadLe
   const uint8_t* payload = fields + kFieldsSize;
   fragment->data = std::make_shared<std::vector<uint8_t>>(payload, payload + payloadLength);
   return fragment;
-}
-
-void logDropped(uint64_t count) {
-  LOG_WARN << "Async fragment header for " << count << "  bytes. Some data may be lost";
-}
-
-void logRefused(uint64_t payloadLength) {
-  LOG_ERROR << "Fragment data size too much: " << payloadLength << ", skipping frame";
 }
 
 }  // namespace
@@ -127,8 +118,6 @@ FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t
 std::pair<std::unique_ptr<Fragment>, size_t> parseFragment(const uint8_t* data, size_t size,
                                                            const std::vector<uint8_t>& marker) {
   FrameCut cut = cutFragment(data, size, marker);
-  if (cut.skipped > 0) logDropped(cut.skipped);
-  if (cut.refused) logRefused(cut.payloadLength);
   return {std::move(cut.fragment), cut.consumed};
 }
 
@@ -144,10 +133,6 @@ std::vector<uint8_t> serializeFragment(const Fragment& header, const uint8_t* pa
   uint8_t* fields = out + kFragmentMarkerSize;
 
   endian::store_little_u64(fields + kLengthAt, size);
-  if (header.rid.size() > kFragmentResourceIdSize) {
-    LOG_WARN << "Resource id longer than " << kFragmentResourceIdSize
-             << " bytes is cut in the push frame: " << header.rid;
-  }
   std::memcpy(fields + kResourceIdAt, header.rid.data(), std::min(header.rid.size(), kFragmentResourceIdSize));
   endian::store_little_s32(fields + kSessionIdAt, header.sessionId);
   endian::store_little_u16(fields + kTrackIdAt, header.trackId);
@@ -171,7 +156,8 @@ std::vector<uint8_t> serializeFragment(const std::unique_ptr<Fragment>& fragment
   return serializeFragment(*fragment);
 }
 
-FragmentReader::FragmentReader(std::vector<uint8_t> marker) : marker(std::move(marker)) {}
+FragmentReader::FragmentReader(std::vector<uint8_t> marker, FrameLosses losses)
+    : marker(std::move(marker)), losses(std::move(losses)) {}
 
 void FragmentReader::append(const uint8_t* data, size_t size) {
   if (size == 0) return;
@@ -207,10 +193,10 @@ std::unique_ptr<Fragment> FragmentReader::next() {
     dropped += cut.skipped;
     if (cut.refused) {
       dropped += cut.consumed - cut.skipped;
-      logRefused(cut.payloadLength);
+      if (losses.refused) losses.refused(cut.payloadLength);
     }
     if (cut.markerFound && unreported > 0) {
-      logDropped(unreported);
+      if (losses.skipped) losses.skipped(unreported);
       unreported = 0;
     }
     if (cut.fragment) return std::move(cut.fragment);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -75,27 +76,37 @@ FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t
 //   {none, 0}  no complete frame yet, keep the bytes and wait for more;
 //   {none, n}  n bytes dropped: bytes that can't start a frame, or a refused header;
 //   {frag, n}  the frame and any bytes before its marker.
-// Dropped bytes are logged once (Warning, "Async fragment header for ..."), a refused
-// header at Error. Callers that keep a buffer per connection should use FragmentReader.
+// Nothing is logged; cutFragment tells what was skipped or refused. Callers that keep a
+// buffer per connection should use FragmentReader.
 std::pair<std::unique_ptr<Fragment>, size_t> parseFragment(const std::vector<uint8_t>& buffer,
                                                            const std::vector<uint8_t>& marker);
 std::pair<std::unique_ptr<Fragment>, size_t> parseFragment(const uint8_t* data, size_t size,
                                                            const std::vector<uint8_t>& marker);
 
 // The whole push frame of a fragment: header, then `data` (an absent payload is empty).
-// `nameSuffix` is not carried; a `rid` longer than 50 bytes is cut (and logged).
+// `nameSuffix` is not carried; a `rid` longer than kFragmentResourceIdSize bytes is cut
+// (writers keep their ids within it: feedtap refuses longer ones in its configuration).
 std::vector<uint8_t> serializeFragment(const Fragment& fragment);
 std::vector<uint8_t> serializeFragment(const std::unique_ptr<Fragment>& fragment);
 // The same frame with the header fields of `header` (its `data` is ignored) and the given
 // payload: the one frame encoder of the system, for writers that hold the payload elsewhere.
 std::vector<uint8_t> serializeFragment(const Fragment& header, const uint8_t* payload, size_t size);
 
+// What a FragmentReader sets aside, reported to its owner as it happens (the reader itself
+// never logs). Either may be empty.
+struct FrameLosses {
+  // Bytes before a marker, once per resynchronisation (when the marker is found).
+  std::function<void(uint64_t bytes)> skipped;
+  // A header whose payload length is above kMaxFragmentPayload.
+  std::function<void(uint64_t payloadLength)> refused;
+};
+
 // Cuts the frames of one byte stream (one push connection) as its chunks arrive. Keeps a
 // read offset instead of erasing from the front on every frame, and reports bytes lost
 // before a marker once per resynchronisation.
 class FragmentReader {
  public:
-  explicit FragmentReader(std::vector<uint8_t> marker = fragmentMarker());
+  explicit FragmentReader(std::vector<uint8_t> marker = fragmentMarker(), FrameLosses losses = {});
 
   void append(const uint8_t* data, size_t size);
   void append(std::vector<uint8_t>&& chunk);
@@ -116,6 +127,7 @@ class FragmentReader {
   void compact();
 
   std::vector<uint8_t> marker;
+  FrameLosses losses;
   std::vector<uint8_t> buffer;
   size_t offset = 0;
   // A frame with a large payload whose header has been read and whose payload is filling.

@@ -92,15 +92,12 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
     // The receive thread starts now but waits until the owner has the socket and has set its
     // callbacks; after the hand-over this thread no longer touches the socket, which the
     // owner may delete at any time from then on.
-    auto* socket = new TCPSocket(ignoreSocketError, fd);
+    auto socket = std::make_unique<TCPSocket>(ignoreSocketError, fd);
     socket->SetPeerAddress(address);
     auto gate = std::make_shared<TCPSocket::StartGate>();
     socket->StartReceivingAfter(gate);
-    if (!server->onNewConnection) {
-      delete socket;
-      continue;
-    }
-    server->onNewConnection(socket);
+    if (!server->onNewConnection) continue;  // the socket is deleted here
+    server->onNewConnection(std::move(socket));
     gate->Open();
   }
 }

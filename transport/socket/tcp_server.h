@@ -3,11 +3,11 @@
 //
 // Use: construct, set onNewConnection, Bind, Listen; stop with Close (or the destructor),
 // which ends the accept thread and waits for it. Each accepted connection is handed to
-// onNewConnection as a new TCPSocket that the callee owns and deletes later, from any thread
-// but its own receive thread; its receive thread starts reading once onNewConnection has
-// returned, so the callbacks set there see every byte. Deleting the socket inside
-// onNewConnection refuses the connection. When onNewConnection is empty, connections are
-// closed at once.
+// onNewConnection as a std::unique_ptr<TCPSocket>: the callee keeps it and deletes it later,
+// from any thread but its own receive thread. Its receive thread starts reading once
+// onNewConnection has returned, so the callbacks set there see every byte. A socket the
+// callee does not keep is deleted when onNewConnection returns, which refuses the
+// connection. When onNewConnection is empty, connections are closed at once.
 
 #include <functional>
 #include <memory>
@@ -46,7 +46,7 @@ class TCPServer : public BaseSocket {
   // only when the server is closed.
   static void Accept(TCPServer* server, SocketErrorCallback onError);
 
-  std::function<void(TCPSocket*)> onNewConnection;
+  std::function<void(std::unique_ptr<TCPSocket>)> onNewConnection;
 
  private:
   std::mutex closeMutex;

@@ -1,44 +1,16 @@
 #include "transport/socket/tcp_socket.h"
 
+#include "transport/socket/connect.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-
-namespace {
-
-constexpr auto kConnectPollStep = std::chrono::milliseconds(100);
-
-// Waits for a non-blocking connect to finish; returns 0 or the error number.
-int finishConnect(int fd, std::chrono::milliseconds timeout, const std::atomic<bool>& closed) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (closed.load()) return ECANCELED;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kConnectPollStep).count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (ready == 0) continue;
-    int err = 0;
-    socklen_t length = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
-    return err;
-  }
-}
-
-}  // namespace
 
 TCPSocket::TCPSocket(const SocketErrorCallback& onError, int socketId) : BaseSocket(onError, SOCK_STREAM, socketId) {}
 
@@ -110,13 +82,7 @@ void TCPSocket::Connect(uint32_t address, unsigned short port, std::function<voi
   } else if (closed.load()) {
     err = ECANCELED;
   } else {
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
-      err = errno;
-      if (err == EINPROGRESS || err == EINTR) err = finishConnect(fd, connectTimeout, closed);
-    }
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    err = connectWithin(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer), connectTimeout, closed);
   }
   if (err != 0) {
     if (onError) onError(err, "Connection failed to the host.");
@@ -136,8 +102,7 @@ ssize_t TCPSocket::Send(const char* data, size_t length) {
     const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::perror("send");
-      return -1;
+      return -1;  // errno tells why; the owner decides what to log
     }
     sent += static_cast<size_t>(n);
   }

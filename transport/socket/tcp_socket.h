@@ -50,8 +50,8 @@ class TCPSocket : public BaseSocket {
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout = timeout; }
 
   // Writes the whole buffer: loops over partial writes and EINTR, never raises SIGPIPE.
-  // Returns the length, or -1 (without a system call when the socket is closed; after
-  // perror("send") when the connection fails). Sends from several threads do not interleave.
+  // Returns the length, or -1: without a system call when the socket is closed, with errno
+  // set when the connection fails. Logs nothing. Sends from several threads do not interleave.
   ssize_t Send(const char* data, size_t length);
 
   // SO_KEEPALIVE; the probe timings (seconds, 0 keeps the system's) apply when enabling.

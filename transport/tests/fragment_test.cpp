@@ -62,8 +62,9 @@ struct ThreeFrames {
 };
 
 // Feeds `chunks` to a FragmentReader and collects every fragment.
-std::vector<Seen> readWithReader(const std::vector<std::vector<uint8_t>>& chunks) {
-  FragmentReader reader;
+std::vector<Seen> readWithReader(const std::vector<std::vector<uint8_t>>& chunks,
+                                 resource::FrameLosses losses = {}) {
+  FragmentReader reader(resource::fragmentMarker(), std::move(losses));
   std::vector<Seen> out;
   for (const auto& chunk : chunks) {
     reader.append(chunk.data(), chunk.size());
@@ -320,16 +321,19 @@ TEST(PushFrame, GarbageWithoutMarkerIsConsumedButTheLastEightBytes) {
   EXPECT_EQ(reader.droppedBytes(), 100u * 1000u);
 }
 
-TEST(PushFrame, LostBytesAreReportedOncePerFrame) {
+TEST(PushFrame, LostBytesAreReportedOncePerFrameAndNeverLogged) {
   testsupport::CapturedLog log;
   ThreeFrames t;
   std::vector<uint8_t> stream(30, 'q');
   append(stream, t.bytes);
   std::vector<std::vector<uint8_t>> bytewise;
   for (uint8_t b : stream) bytewise.push_back({b});
-  EXPECT_EQ(readWithReader(bytewise), t.expected);
-  EXPECT_EQ(log.count("Async fragment header for 30  bytes. Some data may be lost"), 1u) << log.text();
-  EXPECT_EQ(log.count("Async fragment header"), 1u);
+  std::vector<uint64_t> skipped;
+  resource::FrameLosses losses;
+  losses.skipped = [&skipped](uint64_t bytes) { skipped.push_back(bytes); };
+  EXPECT_EQ(readWithReader(bytewise, losses), t.expected);
+  EXPECT_EQ(skipped, std::vector<uint64_t>{30});
+  EXPECT_EQ(log.text(), "");  // format code reports, the service logs
 }
 
 TEST(PushFrame, PayloadLengthCapAndCapPlusOne) {
@@ -350,7 +354,18 @@ TEST(PushFrame, PayloadLengthCapAndCapPlusOne) {
   auto [none, consumed] = resource::parseFragment(over, resource::fragmentMarker());
   EXPECT_FALSE(none);
   EXPECT_EQ(consumed, junk.size() + 17);
-  EXPECT_EQ(log.count("Fragment data size too much: 104857601, skipping frame"), 1u) << log.text();
+  auto refusedCut = resource::cutFragment(over.data(), over.size(), resource::fragmentMarker());
+  EXPECT_TRUE(refusedCut.refused);
+  EXPECT_EQ(refusedCut.payloadLength, resource::kMaxFragmentPayload + 1);
+  std::vector<uint64_t> refused;
+  resource::FrameLosses losses;
+  losses.refused = [&refused](uint64_t length) { refused.push_back(length); };
+  {
+    FragmentReader overReader(resource::fragmentMarker(), losses);
+    overReader.append(over.data(), over.size());
+    EXPECT_FALSE(overReader.next());
+    EXPECT_EQ(refused, std::vector<uint64_t>{104857601});
+  }
 
   // At the cap: the header is accepted and the reader waits for the whole payload.
   auto at = withLength(resource::kMaxFragmentPayload);
@@ -359,11 +374,12 @@ TEST(PushFrame, PayloadLengthCapAndCapPlusOne) {
   EXPECT_FALSE(cut.fragment);
   EXPECT_EQ(cut.consumed, junk.size());
   EXPECT_EQ(cut.needed, resource::kFragmentHeaderSize + resource::kMaxFragmentPayload);
-  FragmentReader reader;
+  FragmentReader reader(resource::fragmentMarker(), losses);
   reader.append(at.data(), at.size());
   EXPECT_FALSE(reader.next());
   EXPECT_EQ(reader.pending(), header.size());
-  EXPECT_EQ(log.count("skipping frame"), 1u);
+  EXPECT_EQ(refused.size(), 1u);  // only the header over the cap
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(PushFrame, RefusedHeaderResynchronisesOnTheNextMarker) {

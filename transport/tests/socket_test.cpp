@@ -260,10 +260,9 @@ TEST(TcpServer, CloseEndsTheAcceptThreadWithoutAnError) {
 TEST(TcpServer, AConnectionDeletedInsideOnNewConnectionIsRefused) {
   TCPServer server;
   std::atomic<int> refused{0};
-  server.onNewConnection = [&](TCPSocket* socket) {
+  server.onNewConnection = [&](std::unique_ptr<TCPSocket> socket) {
     EXPECT_EQ(socket->RemoteAddress(), "127.0.0.1");
-    ++refused;
-    delete socket;
+    ++refused;  // not kept: deleted on return
   };
   ASSERT_TRUE(server.Bind("127.0.0.1", 0));
   ASSERT_TRUE(server.Listen());

@@ -79,7 +79,7 @@ inline bool eventually(const std::function<bool()>& done,
 class Listener {
  public:
   Listener() {
-    server.onNewConnection = [this](TCPSocket* socket) {
+    server.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
       std::lock_guard<std::mutex> lock(mutex);
       const long id = static_cast<long>(accepted.size());
       socket->SetId(id);
@@ -90,7 +90,7 @@ class Listener {
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
       };
       socket->onSocketClosed = [this](TCPSocket*) { ++closedCalls; };
-      accepted.emplace_back(socket);
+      accepted.push_back(std::move(socket));
     };
     server.Bind("127.0.0.1", 0);
     server.Listen([this](int e, std::string m) {

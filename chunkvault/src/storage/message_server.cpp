@@ -31,7 +31,7 @@ MessageServer::~MessageServer() {
 
 bool MessageServer::start(int port) {
   if (thread_) return running_.load();
-  server_.onNewConnection = [this](TCPSocket* socket) { onNewConnection(socket); };
+  server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
   if (!server_.Bind(port) || !server_.Listen()) {
     server_.Close();
     return false;
@@ -76,7 +76,7 @@ size_t MessageServer::clientCount() const {
   return n;
 }
 
-void MessageServer::onNewConnection(TCPSocket* socket) {
+void MessageServer::onNewConnection(std::unique_ptr<TCPSocket> socket) {
   LOG_DEBUG << "New message client: " << socket->RemoteAddress() << ":" << socket->RemotePort();
   // A write that can't go out within the time-out fails, and the client is dropped.
   timeval tv{};
@@ -98,7 +98,7 @@ void MessageServer::onNewConnection(TCPSocket* socket) {
         ++it;
       }
     }
-    clients_.emplace_back(socket);
+    clients_.push_back(std::move(socket));
   }
   // Deleting a socket waits for its receive thread; do it outside the lock.
   gone.clear();

@@ -60,7 +60,7 @@ class MessageServer {
   size_t clientCount() const;
 
  private:
-  void onNewConnection(TCPSocket* socket);
+  void onNewConnection(std::unique_ptr<TCPSocket> socket);
   void broadcastMain_();
   void broadcast(const std::string& line);
 

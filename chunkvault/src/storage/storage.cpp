@@ -24,6 +24,18 @@ std::string printed(const char* format, uint64_t value) {
   return text;
 }
 
+// What the push frame reader of a connection sets aside, in the log.
+::resource::FrameLosses loggedLosses() {
+  ::resource::FrameLosses losses;
+  losses.skipped = [](uint64_t bytes) {
+    LOG_WARN << "Async fragment header for " << bytes << "  bytes. Some data may be lost";
+  };
+  losses.refused = [](uint64_t payloadLength) {
+    LOG_ERROR << "Fragment data size too much: " << payloadLength << ", skipping frame";
+  };
+  return losses;
+}
+
 }  // namespace
 
 StorageWorker::StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
@@ -64,7 +76,7 @@ StorageWorker::~StorageWorker() {
 }
 
 bool StorageWorker::Init() {
-  server_.onNewConnection = [this](TCPSocket* socket) { onNewConnection(socket); };
+  server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
   if (!server_.Bind(port_) || !server_.Listen()) {
     server_.Close();
     return false;
@@ -99,7 +111,7 @@ void StorageWorker::dispose(std::list<Client>& clients) {
   clients.clear();
 }
 
-void StorageWorker::onNewConnection(TCPSocket* socket) {
+void StorageWorker::onNewConnection(std::unique_ptr<TCPSocket> socket) {
   const int64_t id = nextClientId_.fetch_add(1);
   socket->SetId(id);
   LOG_DEBUG << "New client: " << socket->RemoteAddress() << ":" << socket->RemotePort() << " id: " << id;
@@ -127,8 +139,9 @@ void StorageWorker::onNewConnection(TCPSocket* socket) {
       }
     }
     Client client;
+    client.reader = ::resource::FragmentReader(::resource::fragmentMarker(), loggedLosses());
     client.id = id;
-    client.socket.reset(socket);
+    client.socket = std::move(socket);
     client.lastActivity = now;
     client.gone = gone;
     clients_.push_back(std::move(client));

@@ -107,7 +107,7 @@ class StorageWorker {
     std::shared_ptr<std::atomic<bool>> gone;
   };
 
-  void onNewConnection(TCPSocket* socket);
+  void onNewConnection(std::unique_ptr<TCPSocket> socket);
   void onReceived(TCPSocket* socket, const std::shared_ptr<std::atomic<bool>>& gone,
                   std::vector<unsigned char>&& bytes);
   void onClosed(TCPSocket* socket);

@@ -5,7 +5,8 @@
 #endif
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
 
-#include <fcntl.h>
+#include "transport/socket/connect.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,7 +146,7 @@ int VexaHttpDataStream::connectTo(const std::string& host, int port) {
   int fd = -1;
   const addrinfo* chosen = nullptr;
   for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd >= 0) {
       chosen = ai;
       break;
@@ -164,27 +165,11 @@ int VexaHttpDataStream::connectTo(const std::string& host, int port) {
     std::lock_guard<std::mutex> lock(descriptorMutex);
     descriptor.store(fd);
   }
-  int rc = ::connect(fd, chosen->ai_addr, chosen->ai_addrlen);
+  const int err = connectWithin(fd, chosen->ai_addr, chosen->ai_addrlen,
+                                std::chrono::milliseconds(kConnectTimeoutMs), shut);
   ::freeaddrinfo(results);
-  if (rc != 0 && errno != EINPROGRESS) return -1;
-  if (rc != 0) {
-    const int64_t deadline = nowMs() + kConnectTimeoutMs;
-    for (;;) {
-      if (shut.load()) return -1;
-      int64_t left = deadline - nowMs();
-      if (left <= 0) return -1;
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollStepMs)));
-      if (n < 0 && errno != EINTR) return -1;
-      if (n > 0) break;
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
-  }
-  // Back to blocking reads, bounded by a receive time-out.
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (err != 0) return -1;
+  // Blocking reads, bounded by a receive time-out.
   timeval timeout{kReadTimeoutMs / 1000, (kReadTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));

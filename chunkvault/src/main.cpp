@@ -52,11 +52,17 @@ struct Components {
   std::shared_ptr<storage::StorageWorker> worker;
 };
 
+void configureDataModels(storage::DataModelManager& manager, const std::list<config::DataModelConfig>& list) {
+  if (!manager.configure(list)) {
+    LOG_ERROR << "Could not create any data model: " << manager.describeFailures() << "; nothing received is stored";
+  }
+}
+
 // Hands a changed configuration to the running objects. Listening ports and the relay
 // stay as started.
 void apply(const config::StorageConfig& fresh, Components& components) {
   fresh.print(LOG_DEBUG);
-  if (!components.dataModels->configure(fresh.dataModels)) LOG_ERROR << "Could not create any data model";
+  configureDataModels(*components.dataModels, fresh.dataModels);
   server::profilerEnabled().store(fresh.profiler);
   components.resources->configure(fresh.resources, fresh.indexOptimizeDelay, true);
   components.authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
@@ -107,7 +113,7 @@ int run(int argc, char* argv[]) {
 
   Components components;
   components.dataModels = std::make_shared<storage::DataModelManager>(statistics);
-  if (!components.dataModels->configure(running.dataModels)) LOG_ERROR << "Could not create any data model";
+  configureDataModels(*components.dataModels, running.dataModels);
   components.authenticator =
       std::make_shared<admin::BasicAuthenticator>(running.adminPassword, running.statPassword);
   if (running.adminPassword.empty()) {

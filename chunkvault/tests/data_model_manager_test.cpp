@@ -64,9 +64,13 @@ TEST_F(DataModelManagerTest, BadEntriesAreSkipped) {
   odd.type = 7;
   EXPECT_FALSE(m.configure({odd, file("gone", (tmp.path() / "missing").string())}));
   EXPECT_EQ(log.count("Unsupported data model type"), 1u);
-  EXPECT_TRUE(log.contains("Failed to create data model: odd"));
-  EXPECT_TRUE(log.contains("Failed to create data model: gone"));
+  EXPECT_TRUE(log.contains("Failed to create data model: odd (unsupported type)"));
+  const std::string missing = (tmp.path() / "missing").string();
+  EXPECT_TRUE(log.contains("Failed to create data model: gone (directory " + missing + " does not exist)"));
+  EXPECT_EQ(m.describeFailures(), "odd (unsupported type), gone (directory " + missing + " does not exist)");
   EXPECT_EQ(m.find("gone")->type(), "fake");
+  EXPECT_FALSE(m.configure({}));
+  EXPECT_EQ(m.describeFailures(), "no data model is configured");
 }
 
 TEST_F(DataModelManagerTest, ReuseKeepsTheObjectAndChangesMakeANewOne) {

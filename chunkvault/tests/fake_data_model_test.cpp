@@ -6,7 +6,7 @@
 
 namespace chunkvault {
 
-TEST(FakeDataModelTest, StoresNothingAndAppendsPretendToSucceed) {
+TEST(FakeDataModelTest, StoresNothingAndEveryAppendFails) {
   storage::FakeDataModel m;
   EXPECT_EQ(m.name(), "fake");
   EXPECT_EQ(m.type(), "fake");
@@ -18,8 +18,9 @@ TEST(FakeDataModelTest, StoresNothingAndAppendsPretendToSucceed) {
   EXPECT_EQ(total, 11u);
   EXPECT_EQ(used, 22u);
   storage::Bytes data = {1, 2, 3};
-  EXPECT_EQ(m.appendFragment("r", 1, 1, data), 0);
-  EXPECT_EQ(m.appendIndex("r", 1, 1, data), 0);
+  // A failed append keeps the fragment from being filed and announced.
+  EXPECT_LT(m.appendFragment("r", 1, 1, data), 0);
+  EXPECT_LT(m.appendIndex("r", 1, 1, data), 0);
   storage::Bytes out = {9};
   EXPECT_FALSE(m.readFragment("r", 1, 1, 0, 3, out));
   EXPECT_EQ(out, storage::Bytes{9});

@@ -2,6 +2,7 @@
 // storage servers. Driven by its JSON configuration (-c), reloaded on SIGHUP or on a
 // POST to the admin endpoint, stopped by SIGINT or SIGTERM.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@ namespace feedtap {
 namespace {
 
 constexpr char kLogFileName[] = "/feedtap.log";
+// How long a stop waits for the pushers to deliver what is queued.
+constexpr std::chrono::milliseconds kStopDrainLimit{5000};
 
 void applyLogFile(const std::string& folder, uint32_t rotationSize) {
   Logger::setMainLogFile(folder.empty() ? std::string() : folder + kLogFileName, rotationSize);
@@ -112,8 +115,10 @@ int run(int argc, char* argv[]) {
     server->stop();
     adminThread.join();
   }
-  // Producers first: the readers stop before the pushers they feed.
+  // Producers first: the readers stop and hand over their open segments, which the
+  // pushers then get a bounded time to deliver.
   resources.reset();
+  forwarding->drain(kStopDrainLimit);
   forwarding.reset();
   const int exitCode = service::finish();
   server.reset();

@@ -49,29 +49,133 @@ void tables(TsBuilder& ts) {
   ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}, {0x0F, 0x101, {}}});
 }
 
-TEST(MpegTsProcessor, SegmentsEndWithThePcrPacketThatClosedThem) {
+// A video frame every 40 ms: its first packet starts the PES packet and carries the PCR
+// (a keyframe every `gop` frames), then one video and one audio packet.
+void frames(TsBuilder& ts, int count, int gop, int64_t firstPcr = 1000000) {
+  for (int i = 0; i < count; ++i) {
+    ts.pesStart(0x100, firstPcr + i * 3600, i % gop == 0);
+    ts.packet(0x100);
+    ts.packet(0x101);
+  }
+}
+
+TEST(MpegTsProcessor, SegmentsStartWithTheKeyframeThatPassedTheTarget) {
   TsBuilder ts;
   tables(ts);
-  // A PCR every 40 ms on the video PID, each followed by an audio packet.
-  for (int i = 0; i <= 260; ++i) {
-    ts.packet(0x100, 1000000 + i * 3600, static_cast<uint8_t>(i));
+  frames(ts, 800, 25);
+  Chain chain;
+  chain.segmenter->setTargetDuration(1);
+  chain.feed(ts.bytes, 7);  // the cuts fall inside the runs of 7 packets
+  ASSERT_TRUE(chain.processor.isReady());
+  ASSERT_GE(chain.segments.size(), 30u);
+  size_t offset = 0;
+  for (size_t i = 0; i < chain.segments.size(); ++i) {
+    const Segment& s = chain.segments[i];
+    EXPECT_EQ(s.duration, 1000u) << i;
+    if (i == 0) {
+      EXPECT_EQ(s.start, kWallTicks / 90);
+    } else {
+      EXPECT_EQ(s.start, chain.segments[i - 1].start + 1000) << i;
+      // The segment opens with the keyframe's first packet.
+      ASSERT_EQ(s.bytes.size() % 188, 0u);
+      EXPECT_EQ(s.bytes[1], 0x41) << i;                      // payload unit start, PID 0x100
+      EXPECT_TRUE((s.bytes[5] & 0x40) != 0) << i;            // random access
+    }
+    // Back to back, the segments are the stream, unchanged.
+    EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), ts.bytes.begin() + static_cast<long>(offset)));
+    offset += s.bytes.size();
+  }
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), ts.bytes.size() - offset);
+  chain.processor.finish();
+  EXPECT_EQ(chain.segmenter->getBufferedSize(), 0u);
+}
+
+TEST(MpegTsProcessor, AProgramWithoutVideoIsCutAtItsAudioFrames) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x101, {{0x0F, 0x101, {}}});
+  for (int i = 0; i < 200; ++i) {
+    // An audio frame every 40 ms, with a PCR every other frame.
+    ts.pesStart(0x101, i % 2 == 0 ? 1000000 + i * 3600 : -1, false);
     ts.packet(0x101);
   }
   Chain chain;
-  chain.feed(ts.bytes, 7);  // the cuts fall inside the runs of 7 packets
-  ASSERT_TRUE(chain.processor.isReady());
-  ASSERT_EQ(chain.segments.size(), 1u);
-  const Segment& s = chain.segments[0];
-  EXPECT_EQ(s.start, kWallTicks / 90);
-  EXPECT_EQ(s.duration, 10040u);  // 251 PCR intervals
-  // Everything from the stream's start through the 252nd PCR packet, unchanged.
-  const size_t tablePackets = 2;
-  const size_t expected = (tablePackets + 251 * 2 + 1) * 188;
-  ASSERT_EQ(s.bytes.size(), expected);
-  EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), ts.bytes.begin()));
-  EXPECT_EQ(s.bytes[expected - 188 + 1] & 0x1F, 0x01);  // the last packet is the PCR packet
-  // The rest waits in the segmenter.
-  EXPECT_EQ(chain.segmenter->getBufferedSize(), ts.bytes.size() - expected);
+  chain.segmenter->setTargetDuration(1);
+  chain.feed(ts.bytes, 5);
+  ASSERT_GE(chain.segments.size(), 5u);
+  for (size_t i = 1; i < chain.segments.size(); ++i) {
+    EXPECT_EQ(chain.segments[i].bytes[1], 0x41) << i;  // an audio PES start
+    // Cut at the PCRs of every other frame, the drift correction keeping the average.
+    EXPECT_GE(chain.segments[i].duration, 960u) << i;
+    EXPECT_LE(chain.segments[i].duration, 1040u) << i;
+  }
+}
+
+TEST(MpegTsProcessor, KeyframesAreFoundByTheirFlagOrAtTheStartOfThePayload) {
+  struct Case {
+    const char* name;
+    int codec;
+    bool flag;
+    std::vector<uint8_t> payload;
+    bool key;
+  } cases[] = {
+      {"flag", mpegts::VideoH264, true, {}, true},
+      {"H.264 delimiter and SPS", mpegts::VideoH264, false, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67}, true},
+      {"H.264 IDR slice", mpegts::VideoH264, false, {0, 0, 1, 0x65}, true},
+      {"H.264 non-IDR slice", mpegts::VideoH264, false, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41}, false},
+      {"HEVC delimiter and VPS", mpegts::VideoH265, false, {0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x40, 0x01}, true},
+      {"HEVC IDR_W_RADL", mpegts::VideoH265, false, {0, 0, 1, 0x26, 0x01}, true},
+      {"HEVC trailing picture", mpegts::VideoH265, false, {0, 0, 1, 0x02, 0x01}, false},
+      {"MPEG-2 sequence header", mpegts::VideoMPEG2, false, {0, 0, 1, 0xB3}, true},
+      {"MPEG-2 picture", mpegts::VideoMPEG2, false, {0, 0, 1, 0x00}, false},
+      {"nothing", mpegts::VideoH264, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    TsBuilder ts;
+    ts.pesStart(0x100, -1, c.flag, c.payload);
+    EXPECT_EQ(MpegTsProcessor::startsRandomAccess(ts.bytes.data(), c.codec), c.key) << c.name;
+  }
+}
+
+// Segment times of one source never go back and never overlap, whatever its clock does;
+// the wall clock stands still, as for a file read faster than real time.
+TEST(MpegTsProcessor, SegmentTimesNeverGoBackAcrossClockJumps) {
+  const int64_t wrap = int64_t{1} << 33;
+  struct Case {
+    const char* name;
+    int64_t jump;  // added to the PCR after the first 200 frames
+  } cases[] = {
+      {"encoder restart", -900000000},
+      {"one hour back", -int64_t{3600} * 90000},
+      {"three hours on", int64_t{3} * 3600 * 90000},
+      {"more than 2^32 ticks on", (int64_t{1} << 32) + 5000000},
+      {"more than 2^32 ticks back", -(int64_t{1} << 32) - 5000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TsBuilder ts;
+    tables(ts);
+    const int64_t first = int64_t{1} << 31;
+    frames(ts, 200, 25, first);
+    frames(ts, 200, 25, ((first + 200 * 3600 + c.jump) % wrap + wrap) % wrap);
+    Chain chain;
+    chain.segmenter->setTargetDuration(1);
+    chain.feed(ts.bytes, 10);
+    chain.processor.finish();
+    ASSERT_GE(chain.segments.size(), 14u);
+    size_t total = 0;
+    for (size_t i = 0; i < chain.segments.size(); ++i) {
+      const Segment& s = chain.segments[i];
+      EXPECT_GT(s.duration, 0u) << i;
+      EXPECT_LE(s.duration, 1000u) << i;
+      if (i > 0) {
+        const Segment& before = chain.segments[i - 1];
+        EXPECT_GE(s.start, before.start + static_cast<long>(before.duration)) << i;
+      }
+      total += s.bytes.size();
+    }
+    EXPECT_EQ(total, ts.bytes.size());
+  }
 }
 
 TEST(MpegTsProcessor, PcrsBeforeTheTablesAreNotUsed) {

@@ -40,11 +40,32 @@ TEST(TimestampConverter, JumpOverOneSecondReanchorsToNow) {
   const int64_t first = converter.convert(1000000, true);
   // Exactly one second: no re-anchor.
   EXPECT_EQ(converter.convert(1000000 + 90000, true), first + 1000);
-  wall.now += 777 * kTicksPerMs;
+  wall.now += 3777 * kTicksPerMs;
   // Two seconds forward: re-anchored, the output is the current time.
-  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000, true), wall.now / kTicksPerMs);
+  bool discontinuity = false;
+  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000, true, &discontinuity), wall.now / kTicksPerMs);
+  EXPECT_TRUE(discontinuity);
   // And it follows the stream from the new anchor.
-  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000 + 3600, true), wall.now / kTicksPerMs + 40);
+  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000 + 3600, true, &discontinuity), wall.now / kTicksPerMs + 40);
+  EXPECT_FALSE(discontinuity);
+}
+
+// A file read faster than real time is ahead of the wall clock: after a jump either way
+// the output goes on one step after the last one instead of going back.
+TEST(TimestampConverter, AfterAJumpTheOutputNeverGoesBack) {
+  for (int64_t jump : {int64_t{-3600} * 90000, int64_t{-5} * 90000, int64_t{7200} * 90000, int64_t{-1}}) {
+    SCOPED_TRACE(jump);
+    FakeClock wall;
+    TimestampConverter converter(wall.clock());
+    int64_t pcr = 400000000;
+    int64_t last = converter.convert(static_cast<uint64_t>(pcr), true);
+    for (int i = 0; i < 100; ++i) last = converter.convert(static_cast<uint64_t>(pcr += 3600), true);
+    bool discontinuity = false;
+    const int64_t after = converter.convert(static_cast<uint64_t>(pcr + jump), true, &discontinuity);
+    EXPECT_TRUE(discontinuity);
+    EXPECT_EQ(after, last + 40);
+    EXPECT_EQ(converter.convert(static_cast<uint64_t>(pcr + jump + 3600), true), after + 40);
+  }
 }
 
 TEST(TimestampConverter, BackwardJumpReanchorsToo) {
@@ -86,11 +107,15 @@ TEST(TimestampConverter, UnwrapPicksTheNearestMultiple) {
   EXPECT_EQ(converter.unwrap(wrap - 20), wrap - 20);  // small step back, not a wrap
 }
 
-TEST(TimestampConverter, NegativeUnwrapClampsToZero) {
+TEST(TimestampConverter, NegativeUnwrapTakesTheValueAsItIs) {
   TimestampConverter converter;
   EXPECT_EQ(converter.unwrap(100), 100);
-  // Just below the wrap, nearest to 100 means one wrap down: negative, so 0.
-  EXPECT_EQ(converter.unwrap(TimestampConverter::kWrap - 100), 0);
+  // Just below the wrap, nearest to 100 means one wrap down, below zero: a jump of more
+  // than 2^32 ticks, taken as it comes (the converter re-anchors on it).
+  EXPECT_EQ(converter.unwrap(TimestampConverter::kWrap - 100), TimestampConverter::kWrap - 100);
+  // And the values after it go on from there.
+  EXPECT_EQ(converter.unwrap(TimestampConverter::kWrap - 10), TimestampConverter::kWrap - 10);
+  EXPECT_EQ(converter.unwrap(20), TimestampConverter::kWrap + 20);
 }
 
 }  // namespace

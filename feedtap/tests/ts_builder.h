@@ -3,6 +3,7 @@
 // of PCR-carrying payload packets, for decoder and processor tests.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,37 @@ class TsBuilder {
     } else {
       p[3] = static_cast<uint8_t>(0x10 | cc);
     }
+    bytes.insert(bytes.end(), p, p + sizeof(p));
+  }
+
+  // The first packet of a PES packet on pid: a PCR when pcr >= 0, the
+  // random_access_indicator when key, then a PES header and `payload` at the start of the
+  // elementary stream.
+  void pesStart(uint16_t pid, int64_t pcr, bool key, const std::vector<uint8_t>& payload = {},
+                uint8_t fill = 0xAA) {
+    uint8_t p[188];
+    std::memset(p, fill, sizeof(p));
+    p[0] = 0x47;
+    p[1] = static_cast<uint8_t>(0x40 | ((pid >> 8) & 0x1F));
+    p[2] = static_cast<uint8_t>(pid & 0xFF);
+    p[3] = static_cast<uint8_t>(0x30 | tsCounters.next(pid));
+    size_t at = 6;
+    p[5] = key ? 0x40 : 0x00;
+    if (pcr >= 0) {
+      p[5] |= 0x10;
+      p[6] = static_cast<uint8_t>(pcr >> 25);
+      p[7] = static_cast<uint8_t>(pcr >> 17);
+      p[8] = static_cast<uint8_t>(pcr >> 9);
+      p[9] = static_cast<uint8_t>(pcr >> 1);
+      p[10] = static_cast<uint8_t>(((pcr & 1) << 7) | 0x7E);
+      p[11] = 0;
+      at = 12;
+    }
+    p[4] = static_cast<uint8_t>(at - 5);
+    const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0};
+    std::memcpy(p + at, pes, sizeof(pes));
+    at += sizeof(pes);
+    std::memcpy(p + at, payload.data(), std::min(payload.size(), sizeof(p) - at));
     bytes.insert(bytes.end(), p, p + sizeof(p));
   }
 

@@ -230,6 +230,30 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
   EXPECT_NE(vault->log().find("Exited successfully."), std::string::npos);
 }
 
+TEST_F(ChunkvaultProgram, WithoutAUsableDataModelNothingIsFiledOrAnnounced) {
+  fs::remove_all(dir.path() / "store");
+  auto vault = start();
+  EXPECT_NE(vault->log().find("Could not create any data model: disk (directory " + dir.file("store") +
+                              " does not exist)"),
+            std::string::npos)
+      << vault->log();
+  EntryListener listener(httpPort + 1);
+  ASSERT_TRUE(listener.connected());
+  TestPusher pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  const uint64_t t0 = now();
+  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000,
+                            fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s")));
+  }
+  // Both fragments were refused by the data model; none was announced.
+  ASSERT_TRUE(vault->waitForLog("Could not add entry to :cam1", 5s, 2)) << vault->log();
+  EXPECT_TRUE(listener.lines().empty());
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
 TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
   auto vault = start();
   vault->signal(SIGHUP);

@@ -48,7 +48,8 @@ class FeedtapPush : public ::testing::Test {
 
   // Every media frame is framed as pushed by feedtap; the first frame of every
   // connection is the init frame; sequences rise by one; durations are near the 1 s
-  // target; the payloads joined are the start of what ffmpeg sent.
+  // target (the last, open at the stop, may be shorter); the payloads joined are the start
+  // of what ffmpeg sent.
   void checkFrames(const std::vector<ReceivedFrame>& frames, const std::string& sent,
                    size_t minimumMedia) {
     ASSERT_FALSE(frames.empty());
@@ -88,8 +89,12 @@ class FeedtapPush : public ::testing::Test {
       EXPECT_EQ(f.syncTime, f.fragmentTime);
       EXPECT_GE(f.syncTime, lastEnd);
       lastEnd = f.syncTime + f.duration;
-      // 1 s target, cut at a PCR (every 40 ms) with the drift carried over.
-      EXPECT_GE(f.duration, 9000u);
+      // 1 s target, cut at a keyframe (every second) with the drift carried over; the
+      // last one is the segment that was open at the stop.
+      if (i + 1 < frames.size()) {
+        EXPECT_GE(f.duration, 9000u);
+      }
+      EXPECT_GT(f.duration, 0u);
       EXPECT_LE(f.duration, 11000u);
       auto payload = frames[i].payload();
       EXPECT_EQ(payload.size() % 188, 0u);

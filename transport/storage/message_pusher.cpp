@@ -66,6 +66,8 @@ void MessagePusher::push(std::vector<uint8_t>&& frame) {
 
 void MessagePusher::enqueue_(std::vector<uint8_t>&& frame) {
   size_t overflowLength = 0;
+  size_t droppedNow = 0;
+  uint64_t droppedInAll = 0;
   std::list<std::vector<uint8_t>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -74,14 +76,47 @@ void MessagePusher::enqueue_(std::vector<uint8_t>&& frame) {
       bytes -= queue.front().size();
       dropped.splice(dropped.end(), queue, queue.begin());
     }
+    droppedNow = dropped.size();
+    droppedTotal += droppedNow;
+    droppedInAll = droppedTotal;
     bytes += frame.size();
     queue.push_back(std::move(frame));
   }
   condition.notify_one();
-  if (overflowLength > 0) LOG_WARN << "TCP pusher queue overflow (" << overflowLength << ")!";
+  if (overflowLength > 0) {
+    LOG_WARN << "TCP pusher queue overflow (" << overflowLength << ")! Dropped " << droppedNow
+             << " oldest frame(s) for " << host << ":" << port << ", " << droppedInAll << " in all";
+  }
+}
+
+void MessagePusher::pushFront(std::vector<std::vector<uint8_t>> frames) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      if (it->empty()) continue;
+      bytes += it->size();
+      queue.push_front(std::move(*it));
+    }
+  }
+  condition.notify_one();
+}
+
+bool MessagePusher::waitSent(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex);
+  sentCondition.wait_for(lock, limit, [this] { return (queue.empty() && !sending) || !connected.load(); });
+  return queue.empty() && !sending;
+}
+
+uint64_t MessagePusher::droppedFrames() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return droppedTotal;
 }
 
 bool MessagePusher::popFrame(std::vector<uint8_t>& out, unsigned milliseconds) {
+  return takeFrame_(out, milliseconds, false);
+}
+
+bool MessagePusher::takeFrame_(std::vector<uint8_t>& out, unsigned milliseconds, bool forSending) {
   std::unique_lock<std::mutex> lock(mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   // The wait also ends when the pusher stops, so the sender thread leaves at once.
@@ -90,7 +125,20 @@ bool MessagePusher::popFrame(std::vector<uint8_t>& out, unsigned milliseconds) {
   out = std::move(queue.front());
   queue.pop_front();
   bytes -= out.size();
+  if (forSending) sending = true;
   return true;
+}
+
+void MessagePusher::sendDone_(std::vector<uint8_t>* unsent) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (unsent) {
+      bytes += unsent->size();
+      queue.push_front(std::move(*unsent));
+    }
+    sending = false;
+  }
+  sentCondition.notify_all();
 }
 
 void MessagePusher::clear() {
@@ -123,18 +171,17 @@ void MessagePusher::senderMain_() {
       continue;
     }
     std::vector<uint8_t> frame;
-    if (!popFrame(frame, kPopWaitMs)) continue;
+    if (!takeFrame_(frame, kPopWaitMs, true)) continue;
     const auto length = static_cast<ssize_t>(frame.size());
     if (socket->Send(reinterpret_cast<const char*>(frame.data()), frame.size()) != length) {
       // Not sent whole: the connection is of no further use. The frame goes out again,
       // whole and first, on the next connection; the receive thread logs the close.
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes += frame.size();
-        queue.push_front(std::move(frame));
-      }
+      sendDone_(&frame);
       socket->Close();
       connected = false;
+      sentCondition.notify_all();
+    } else {
+      sendDone_(nullptr);
     }
   }
   dropSocket_();
@@ -148,6 +195,10 @@ void MessagePusher::connect_() {
   fresh->onSocketClosed = [this](TCPSocket*) {
     LOG_WARN << "TCP Connection closed";
     connected = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+    }
+    sentCondition.notify_all();
   };
   TCPSocket* current = fresh.get();
   {

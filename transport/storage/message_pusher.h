@@ -67,12 +67,22 @@ class MessagePusher {
   // returns false with out unchanged.
   bool popFrame(std::vector<uint8_t>& out, unsigned milliseconds);
 
+  // Puts frames ahead of everything queued, in the given order (never dropping any): what
+  // must go first on a new connection.
+  void pushFront(std::vector<std::vector<uint8_t>> frames);
+
+  // Waits until every queued frame is sent, at most `limit`, giving up early when the
+  // connection is lost. True when nothing is left to send.
+  bool waitSent(std::chrono::milliseconds limit);
+
   // Drops every queued frame.
   void clear();
 
   bool isConnected() const { return connected.load(); }
   size_t queuedFrames() const;
   size_t queuedBytes() const;
+  // Frames dropped by the queue bounds since the start.
+  uint64_t droppedFrames() const;
   const std::string& getHost() const { return host; }
   int getPort() const { return port; }
 
@@ -82,11 +92,18 @@ class MessagePusher {
   void dropSocket_();
   void waitBeforeReconnect_();
   void enqueue_(std::vector<uint8_t>&& frame);
+  // popFrame, marking the frame as being sent when forSending.
+  bool takeFrame_(std::vector<uint8_t>& out, unsigned milliseconds, bool forSending);
+  // The frame taken for sending is out; an unsent one goes back to the front.
+  void sendDone_(std::vector<uint8_t>* unsent);
 
   std::list<std::vector<uint8_t>> queue;
   size_t bytes = 0;
+  bool sending = false;  // a frame taken off the queue is being sent
+  uint64_t droppedTotal = 0;
   mutable std::mutex mutex;
   std::condition_variable condition;
+  std::condition_variable sentCondition;  // a send ended, or the connection was lost
 
   const std::string host;
   const int port;

@@ -30,6 +30,8 @@ class DataModel {
   const std::string& name() const { return modelName; }
 
   virtual bool isGood() const = 0;
+  // Why the model is not usable, for the log; empty when it is or when it cannot tell.
+  virtual std::string whyNotGood() const { return {}; }
   virtual bool isOverCapacity() const = 0;
   // Fills total and used bytes and answers true; false (outputs untouched) without figures.
   virtual bool getSpace(uint64_t& total, uint64_t& used) const = 0;

@@ -29,6 +29,7 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
   models.clear();
   std::unordered_map<std::string, config::DataModelConfig> records;
   std::shared_ptr<DataModel> firstDefault;
+  std::vector<std::string> failed;
   for (const auto& entry : list) {
     records[entry.id] = entry;
     auto known = remembered.find(entry.id);
@@ -40,6 +41,7 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
       continue;
     }
     std::shared_ptr<DataModel> model;
+    std::string why = "unsupported type";
     if (entry.type == config::DataModelConfig::kFile) {
       model = std::make_shared<FileDataModel>(entry.id, entry.path, static_cast<int32_t>(entry.limit), entry.fdLimit);
     } else if (entry.type == config::DataModelConfig::kMemory) {
@@ -51,10 +53,14 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
       models[entry.id] = model;
       if (models.size() == 1) firstDefault = model;
     } else {
-      LOG_WARN << "Failed to create data model: " << entry.id;
+      if (model) why = model->whyNotGood();
+      if (why.empty()) why = "not usable";
+      LOG_WARN << "Failed to create data model: " << entry.id << " (" << why << ")";
+      failed.push_back(entry.id + " (" + why + ")");
     }
   }
   remembered = std::move(records);
+  failures = std::move(failed);
   if (models.empty()) {
     defaultModel = std::make_shared<FakeDataModel>("fake");
   } else {
@@ -116,6 +122,17 @@ void DataModelManager::collectStatistics(boost::property_tree::ptree& tree) cons
     tree.push_back({"", item});
   }
   LOG_DEBUG << "Collected datamodels statistics";
+}
+
+std::string DataModelManager::describeFailures() const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  if (remembered.empty()) return "no data model is configured";
+  std::string text;
+  for (const auto& f : failures) {
+    if (!text.empty()) text += ", ";
+    text += f;
+  }
+  return text;
 }
 
 }  // namespace chunkvault::storage

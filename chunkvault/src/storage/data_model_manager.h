@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -28,6 +29,9 @@ class DataModelManager {
 
   // Applies the list; true when at least one usable model stands in the table.
   bool configure(const std::list<config::DataModelConfig>& list);
+  // The models of the last configure that could not be made, each with the reason, or why
+  // there are none.
+  std::string describeFailures() const;
   // The model of that name; the default model for an empty or unknown name (empty pointer
   // before the first configure). Use it to choose a model for new data.
   std::shared_ptr<DataModel> find(const std::string& name) const;
@@ -45,6 +49,7 @@ class DataModelManager {
   std::shared_ptr<statistics::StatisticsApi> statistics;
   mutable std::shared_mutex lock;
   std::unordered_map<std::string, config::DataModelConfig> remembered;
+  std::vector<std::string> failures;
 };
 
 }  // namespace chunkvault::storage

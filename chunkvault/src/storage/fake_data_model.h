@@ -1,6 +1,6 @@
 #pragma once
-// The default model when no configured model could be made: stores nothing, appends answer 0
-// as if they had succeeded, every read and write of data fails.
+// The default model when no configured model could be made: stores nothing, and every
+// read, write and append fails, so nothing is filed or announced that was not stored.
 
 #include "chunkvault/src/storage/data_model.h"
 
@@ -22,8 +22,8 @@ class FakeDataModel : public DataModel {
   TrackBytes loadStreamsIndexesForSyncTime(const std::string&, uint64_t) const override { return {}; }
   bool writeInit(const std::string&, uint64_t, uint32_t, const Bytes&) override { return false; }
   bool readFragment(const std::string&, uint64_t, uint32_t, uint64_t, uint32_t, Bytes&) override { return false; }
-  int64_t appendFragment(const std::string&, uint64_t, uint32_t, const Bytes&) override { return 0; }
-  int64_t appendIndex(const std::string&, uint64_t, uint32_t, const Bytes&) override { return 0; }
+  int64_t appendFragment(const std::string&, uint64_t, uint32_t, const Bytes&) override { return -1; }
+  int64_t appendIndex(const std::string&, uint64_t, uint32_t, const Bytes&) override { return -1; }
   bool removeInits(const std::string&, uint64_t) override { return false; }
   bool removeFragments(const std::string&, uint64_t) override { return false; }
   int64_t fragmentStoreSize(const std::string&, uint64_t, uint32_t) const override { return -1; }

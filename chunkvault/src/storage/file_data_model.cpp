@@ -97,6 +97,14 @@ std::string FileDataModel::itemDirectory(const std::string& rid, uint64_t syncTi
   return directory + "/" + rid + "/" + t + suffix + "/";
 }
 
+std::string FileDataModel::whyNotGood() const {
+  if (directory.empty()) return "no storage directory";
+  std::error_code ec;
+  if (fs::is_directory(directory, ec)) return {};
+  if (!fs::exists(directory, ec)) return "directory " + directory + " does not exist";
+  return directory + " is not a directory";
+}
+
 bool FileDataModel::isGood() const {
   if (directory.empty()) return false;
   std::error_code ec;

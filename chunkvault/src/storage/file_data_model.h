@@ -28,6 +28,7 @@ class FileDataModel : public DataModel {
   ~FileDataModel() override;
 
   bool isGood() const override;
+  std::string whyNotGood() const override;
   bool isOverCapacity() const override;
   bool getSpace(uint64_t& total, uint64_t& used) const override;
   std::string type() const override { return "file"; }

@@ -11,33 +11,87 @@ void HlsSegmenter::setTargetDuration(int seconds) {
 }
 
 void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
-  const uint64_t target = targetDuration.load(std::memory_order_relaxed);
-  if (size > 0) buffer.insert(buffer.end(), bytes, bytes + size);
-  if (buffer.size() > target * kBytesPerTargetSecond) {
-    LOG_ERROR << "Segment size exceeds limit";
-    buffer.clear();  // keeps the capacity
+  if (size == 0) return;
+  const uint64_t limit = uint64_t{targetDuration.load(std::memory_order_relaxed)} * kBytesPerTargetSecond;
+  if (!buffer.empty() && buffer.size() + size > limit) {
+    if (start != 0 && lastTime > start) {
+      // Cut here, between whole packets, with the time the segment holds.
+      LOG_WARN << "Segment size exceeds limit: cut at " << buffer.size() << " bytes";
+      cut(lastTime, false);
+    } else if (start == 0) {
+      // No program clock yet, so no time to give these bytes.
+      LOG_ERROR << "Segment size exceeds limit";
+      buffer.clear();  // keeps the capacity
+    }
+    // Otherwise no PCR came since the last cut: the segment grows until the next one.
   }
+  buffer.insert(buffer.end(), bytes, bytes + size);
 }
 
-void HlsSegmenter::onTime(long now) {
-  const int64_t target = static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed));
-  if (start == 0) start = now;
-  const int64_t elapsed = static_cast<int64_t>(now) - start;
-  if (elapsed < 0) {
-    // The clock was re-anchored backwards: restart the segment clock from here rather
-    // than report a segment of negative length. The gathered bytes stay in the segment.
-    start = now;
-    return;
+void HlsSegmenter::beforePacket(const Packet& packet) {
+  const int64_t target = static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000;
+  if (packet.time >= 0) {
+    const int64_t now = packet.time;
+    if (start == 0) {
+      // The first time opens the segment; the bytes before it belong to it.
+      start = lastTime = now;
+      return;
+    }
+    if (packet.discontinuity || now < lastTime || now - lastTime > target) {
+      // A break in the time line: what came before keeps the time it holds.
+      if (lastTime > start) cut(lastTime, false);
+      restartAt(now);
+      return;
+    }
+    if (now > lastTime) lastStep = now - lastTime;
+    lastTime = now;
   }
-  const int64_t threshold = target * 1000 + correction;
-  // A cut needs time to have passed: a segment of length 0 is never produced.
-  if (elapsed == 0 || elapsed <= threshold) return;
+  if (start == 0) return;
 
-  if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(elapsed), std::move(buffer));
+  const int64_t elapsed = lastTime - start;
+  const int64_t threshold = target + correction;
+  // A cut needs time to have passed: a segment of length 0 is never produced.
+  if (elapsed <= 0) return;
+  bool due = false;
+  if (!cutAtBoundaries) {
+    due = packet.time >= 0 && elapsed > threshold;
+  } else if (packet.boundary) {
+    // A random access point from the threshold on (keyframes a target apart land on it
+    // exactly); without one within one more target, any PES start.
+    due = packet.randomAccess ? elapsed >= threshold : elapsed > 2 * target;
+  } else {
+    // The main stream stopped starting PES packets: fall back to the program clock.
+    due = packet.time >= 0 && elapsed > 3 * target;
+  }
+  if (due) cut(lastTime, true);
+}
+
+void HlsSegmenter::finish() {
+  if (buffer.empty() || start == 0) return;
+  // The bytes after the last PCR hold about one more PCR interval.
+  int64_t end = lastTime;
+  if (end <= start) end = start + (lastStep > 0 ? lastStep : 1);
+  cut(end, false);
+}
+
+void HlsSegmenter::cut(int64_t at, bool correct) {
+  const int64_t duration = at - start;
+  if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   buffer.clear();  // keeps the capacity when the callback copied
-  start = now;
-  correction += target * 1000 - elapsed;
-  if (correction < -2 * target * 1000) correction += target * 1000;
+  start = at;
+  if (lastTime < at) lastTime = at;
+  if (!correct) return;
+  const int64_t target = static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000;
+  correction += target - duration;
+  // A segment that waited for a random access point must not pull the next cut before
+  // the next one: the threshold stays at least half the target.
+  if (correction < -target / 2) correction = -target / 2;
+  if (correction > 0) correction = 0;
+}
+
+void HlsSegmenter::restartAt(int64_t time) {
+  start = lastTime = time;
+  correction = 0;
 }
 
 }  // namespace feedtap::hls

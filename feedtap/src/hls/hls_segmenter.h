@@ -2,15 +2,29 @@
 // Cuts the byte stream of one source into segments of a target duration, timed by the
 // program clock of its first program.
 //
-// The transport-stream processor appends every accepted byte in stream order and, after
-// appending a packet that carries a PCR, reports that PCR's wall-clock time in ms with
-// onTime(). A cut at such a time hands the bytes gathered so far (ending with that
-// packet) to the segment callback. A drift correction carries the difference between
-// each segment's length and the target into the next threshold, so segments average
-// out to the target although a cut can only happen at a PCR.
+// The transport-stream processor appends every accepted byte in stream order, whole
+// packets only. Before appending a packet that matters for cutting it calls
+// beforePacket(): with the wall-clock time (ms) of the PCR the packet carries, and/or
+// saying that the packet starts a PES packet of the program's main stream (its video, or
+// its audio when it has no video) and whether that is a random access point. A cut hands
+// the bytes gathered so far to the segment callback, so every segment ends just before
+// such a packet and the next one begins with it.
 //
-// append() and onTime() run on the source's reader thread; setTargetDuration() may be
-// called from any thread.
+// Once a segment is longer than the threshold (the target plus a drift correction) it is
+// cut before the next random access point of the main stream; when none comes within one
+// more target duration, before the next PES start. A program without such a stream is cut
+// before the PCR packet that passes the threshold. Segment times are those of the PCRs:
+// a cut between two PCRs takes the time of the last one, so a segment never claims time
+// it does not hold.
+//
+// A break in the time line (the converter's discontinuity, a time going back, or a gap of
+// more than the target between two PCRs) closes the open segment at the last PCR before
+// it, with the time it holds, and starts the next segment at the time after it. Reaching
+// the size limit cuts the segment there, with the time it holds. finish() hands over the
+// open segment when the source stops.
+//
+// append(), beforePacket() and finish() run on the source's reader thread;
+// setTargetDuration() may be called from any thread.
 
 #include <atomic>
 #include <cstddef>
@@ -30,13 +44,28 @@ class HlsSegmenter {
   // Bytes a segment may hold per second of target duration (64 Mbit/s on average).
   static constexpr uint64_t kBytesPerTargetSecond = 8000000;
 
+  // What the processor tells about the packet it is about to append.
+  struct Packet {
+    long time = -1;              // wall-clock ms of the PCR it carries; -1 for none
+    bool discontinuity = false;  // that PCR broke the time line (re-anchored)
+    bool boundary = false;       // it starts a PES packet of the main stream
+    bool randomAccess = false;   // that PES packet is a random access point
+  };
+
   explicit HlsSegmenter(SegmentCallback callback);
 
   void setTargetDuration(int seconds);
   uint32_t getTargetDuration() const { return targetDuration.load(std::memory_order_relaxed); }
 
+  // Whether the stream has a main stream whose PES starts are reported: cuts then wait for
+  // them; without one they happen before PCR packets.
+  void setCutAtBoundaries(bool on) { cutAtBoundaries = on; }
+
   void append(const uint8_t* bytes, size_t size);
-  void onTime(long ms);
+  // Called before the packet's bytes are appended; may cut.
+  void beforePacket(const Packet& packet);
+  // Hands the open segment over as the last one (the source stops).
+  void finish();
 
   // For inspection: the start of the current segment (0 before the first time), the
   // drift correction in ms and the bytes gathered so far.
@@ -45,10 +74,16 @@ class HlsSegmenter {
   size_t getBufferedSize() const { return buffer.size(); }
 
  private:
+  void cut(int64_t at, bool correct);
+  void restartAt(int64_t time);
+
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
   int64_t correction = 0;
-  int64_t start = 0;
+  int64_t start = 0;     // 0: no time seen yet
+  int64_t lastTime = 0;  // time of the last PCR
+  int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one
+  bool cutAtBoundaries = false;
   std::vector<uint8_t> buffer;
 };
 

@@ -2,9 +2,11 @@
 // Drives the segmenter of one source from its packet stream.
 //
 // process() takes whole 188-byte packets in stream order. Every packet goes to the
-// segmenter and to the PSI decoder; once the PSI tables have described the stream, each
-// PCR of the first program is converted to wall-clock ms and reported to the segmenter
-// right after the packet that carried it, which is where segments are cut.
+// segmenter and to the PSI decoder. Once the PSI tables have described the stream, the
+// segmenter hears, before the packet itself, of each packet that carries a PCR of the
+// first program (converted to wall-clock ms) and of each packet that starts a PES packet
+// of the program's main stream (its first video stream, else its first audio stream),
+// with whether that is a random access point; segments are cut before such packets.
 //
 // process() runs on the reader thread of the source and must not be entered by two
 // threads at once; the description may be read on that thread (for instance from the
@@ -34,6 +36,8 @@ class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageList
 
   // Whole packets (size a multiple of 188). Raises what the PSI decoder raises.
   void process(const uint8_t* data, size_t size);
+  // The source stops: the open segment is handed over as the last one.
+  void finish();
 
   void onDecoderInfo(DvbPsiDecoder* decoder) override;
   void onMessage(int level, const char* text) override;
@@ -44,9 +48,20 @@ class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageList
 
   // The 33-bit PCR base of a packet whose adaptation field carries a PCR, or -1.
   static int64_t pcrBaseOf(const uint8_t* packet);
+  // Whether a packet that starts a PES packet starts a random access point: its
+  // random_access_indicator, or a keyframe at the start of its payload (H.264, HEVC,
+  // MPEG-1/2 video; `codec` is a VideoCodec).
+  static bool startsRandomAccess(const uint8_t* packet, int codec);
 
  private:
+  void chooseMainStream();
+
   bool ready = false;
+  bool descriptionChanged = false;
+  // The stream whose PES starts are the cut points; -1 for none.
+  int mainPid = -1;
+  int mainCodec = -1;
+  bool mainIsAudio = false;
   std::unique_ptr<MediaDescription> description;
   std::unique_ptr<DvbPsiDecoder> decoder;
   std::shared_ptr<hls::HlsSegmenter> segmenter;

@@ -2,8 +2,11 @@
 // Maps 33-bit 90 kHz PCR values to wall-clock milliseconds since the epoch.
 //
 // The output follows the stream's clock from its first PCR on, pinned to the wall clock
-// at that moment. Wraps of the 33-bit counter are unwrapped; with checkJump, a step of
-// more than one second between two outputs re-anchors to the wall clock.
+// at that moment. Wraps of the 33-bit counter are unwrapped. With checkJump, a step back
+// or a step of more than one second forward between two outputs is a discontinuity: the
+// output is re-anchored to the wall clock, but never before the last output, so one
+// source's times never go back (a file read faster than real time runs ahead of the wall
+// clock and goes on from where it was).
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,8 @@ class TimestampConverter {
 
   static constexpr int64_t kWrap = int64_t{1} << 33;
   static constexpr int64_t kMaxJump = 90000;  // one second
+  // The step assumed after a discontinuity before any step between two PCRs was seen.
+  static constexpr int64_t kDefaultStep = 40 * 90;
 
   // The real-time clock (CLOCK_REALTIME) in 90 kHz ticks.
   static int64_t realtimeNow();
@@ -24,9 +29,11 @@ class TimestampConverter {
   TimestampConverter() : TimestampConverter(&realtimeNow) {}
   explicit TimestampConverter(Clock clock) : clock(std::move(clock)) {}
 
-  // PCR base (33 bits) -> ms since the epoch.
-  int64_t convert(uint64_t pcrBase, bool checkJump);
-  // The value plus the multiple of 2^33 that brings it nearest to the last input.
+  // PCR base (33 bits) -> ms since the epoch. `discontinuity`, when given, tells whether
+  // this value re-anchored the output.
+  int64_t convert(uint64_t pcrBase, bool checkJump, bool* discontinuity = nullptr);
+  // The value plus the multiple of 2^33 that brings it nearest to the last input, never
+  // negative.
   int64_t unwrap(int64_t value);
 
  private:
@@ -35,6 +42,10 @@ class TimestampConverter {
   int64_t anchorTime = -1;
   int64_t anchorInput = -1;
   int64_t lastOutput = -1;
+  int64_t lastStep = kDefaultStep;
+  // Rate limit of the negative-unwrap warning.
+  int64_t lastClampLog = -1;
+  uint64_t clampsSinceLog = 0;
 };
 
 }  // namespace feedtap::mpegts

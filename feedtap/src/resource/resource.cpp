@@ -17,6 +17,8 @@ Resource::Resource(const std::string& id, const std::shared_ptr<storage::Forward
 
 Resource::~Resource() {
   input.reset();
+  // No reader runs any more: the open segment goes out as the last one.
+  if (processor) processor->finish();
   segmenter.reset();
   processor.reset();
 }

@@ -1,5 +1,6 @@
 #include "feedtap/src/storage/forwarding_manager.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "common/logger.h"
@@ -47,6 +48,7 @@ void ForwardingManager::configure(const std::list<config::IngestNodeConfig>& nod
       node.server = entry->server;
       node.port = entry->port;
       auto current = table.find(entry->id);
+      if (current != table.end()) node.inits = current->second.inits;
       if (current != table.end() && current->second.server == entry->server &&
           current->second.port == entry->port && current->second.pusher) {
         node.pusher = std::move(current->second.pusher);
@@ -64,6 +66,7 @@ void ForwardingManager::configure(const std::list<config::IngestNodeConfig>& nod
     old.swap(table);
     table.swap(fresh);
     firstId = nodes.empty() ? std::string() : nodes.front().id;
+    unknownNodesReported.clear();
   }
   // Nodes no longer listed and replaced pushers go here, outside the lock.
   old.clear();
@@ -74,11 +77,22 @@ void ForwardingManager::forward(const std::string& nodeId, const std::string& re
                                 const std::vector<uint8_t>& fragmentFrame) {
   std::lock_guard<std::mutex> lock(mutex);
   if (table.empty()) return;
-  auto it = table.find(nodeId.empty() ? firstId : nodeId);
-  if (it == table.end()) return;
+  const std::string& wanted = nodeId.empty() ? firstId : nodeId;
+  auto it = table.find(wanted);
+  if (it == table.end()) {
+    if (unknownNodesReported.insert(resourceId + "\n" + wanted).second) {
+      LOG_WARN << "Resource " << resourceId << " names node \"" << wanted
+               << "\", which is not configured: its segments are not sent";
+    }
+    return;
+  }
   ForwardingNode& node = it->second;
-  if (!node.pusher || !node.pusher->isConnected()) return;
-  if (node.initSent.insert(resourceId).second) node.pusher->push(initFrame);
+  if (!node.pusher) return;
+  // Kept for every later connection, which sends it first.
+  node.inits[resourceId] = initFrame;
+  // Without a connection the fragments wait in the queue; the init frame is put ahead of
+  // them when the connection comes.
+  if (node.pusher->isConnected() && node.initSent.insert(resourceId).second) node.pusher->push(initFrame);
   node.pusher->push(fragmentFrame);
 }
 
@@ -86,8 +100,35 @@ void ForwardingManager::onConnected(const std::string& nodeId) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = table.find(nodeId);
   if (it == table.end()) return;
-  it->second.initSent.clear();
-  if (it->second.pusher) it->second.pusher->clear();
+  ForwardingNode& node = it->second;
+  node.initSent.clear();
+  if (!node.pusher) return;
+  // Every resource's init frame goes first, then the fragments queued before, in order.
+  std::vector<std::vector<uint8_t>> first;
+  for (const auto& [resourceId, frame] : node.inits) {
+    first.push_back(frame);
+    node.initSent.insert(resourceId);
+  }
+  node.pusher->pushFront(std::move(first));
+}
+
+void ForwardingManager::drain(std::chrono::milliseconds limit) {
+  // The pushers stay in the table while this waits: only the owner's thread replaces them.
+  std::vector<::storage::MessagePusher*> pushers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [id, node] : table) {
+      if (node.pusher) pushers.push_back(node.pusher.get());
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto* pusher : pushers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!pusher->waitSent(std::max(left, std::chrono::milliseconds(0)))) {
+      LOG_WARN << pusher->queuedFrames() << " frame(s) not sent to " << pusher->getHost() << ":"
+               << pusher->getPort();
+    }
+  }
 }
 
 }  // namespace feedtap::storage

@@ -4,7 +4,9 @@
 // fragment frame.
 
 #include <cstdint>
+#include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +25,8 @@ struct ForwardingNode {
   std::unique_ptr<::storage::MessagePusher> pusher;
   // Resources whose init frame has been queued on the current connection.
   std::set<std::string> initSent;
+  // The init frame of every resource sent to this node, queued first on each connection.
+  std::map<std::string, std::vector<uint8_t>> inits;
 };
 
 class ForwardingManager {
@@ -36,14 +40,18 @@ class ForwardingManager {
   // every node queues each resource's init frame again before its next fragment.
   void configure(const std::list<config::IngestNodeConfig>& nodes);
 
-  // Queues the frames for the node (an empty id means the first node). Nothing is
-  // queued for an unknown node or one that is not connected right now.
+  // Queues the frames for the node (an empty id means the first node), also while it is
+  // not connected (within the pusher's bounds). Nothing is queued for an unknown node,
+  // which is reported once per resource and node.
   void forward(const std::string& nodeId, const std::string& resourceId,
                const std::vector<uint8_t>& initFrame, const std::vector<uint8_t>& fragmentFrame);
 
-  // The pusher of the node has connected: frames queued before are dropped (they would
-  // reach the server ahead of the init frame) and every init frame is due again.
+  // The pusher of the node has connected: every resource's init frame is put ahead of the
+  // frames queued before, which then follow in order.
   void onConnected(const std::string& nodeId);
+
+  // Waits, at most `limit` in all, until the connected nodes have sent what is queued.
+  void drain(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<::storage::MessagePusher> makePusher(const std::string& id,
@@ -53,6 +61,8 @@ class ForwardingManager {
   std::unordered_map<std::string, ForwardingNode> table;
   // The first node of the latest list, used for resources without a node id.
   std::string firstId;
+  // Resource and node pairs already reported as naming no configured node.
+  std::set<std::string> unknownNodesReported;
 };
 
 }  // namespace feedtap::storage

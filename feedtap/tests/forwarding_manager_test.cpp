@@ -7,6 +7,7 @@
 
 #include "feedtap/src/resource/fragment_frame.h"
 #include "tests/e2e/e2e_support.h"
+#include "transport/tests/test_support.h"
 
 namespace feedtap {
 
@@ -60,7 +61,10 @@ TEST(ForwardingManager, EmptyNodeIdGoesToTheFirstNodeUnknownIdsGoNowhere) {
   storage::ForwardingManager m({node("a", first.port()), node("b", second.port())});
   forwardUntilReceived(m, first, "", "cam1", 1);
   forwardUntilReceived(m, second, "b", "cam2", 1);
+  testsupport::CapturedLog log;
   m.forward("zz", "cam3", initFrame("cam3"), mediaFrame("cam3", 1));
+  m.forward("zz", "cam3", initFrame("cam3"), mediaFrame("cam3", 2));
+  EXPECT_EQ(log.count("Resource cam3 names node \"zz\", which is not configured: its segments are not sent"), 1u);
   m.forward("", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
   ASSERT_TRUE(waitUntil([&] { return first.frames().back().fragment.sequenceNum == 2; }, 3s));
   for (auto* r : {&first, &second}) {
@@ -97,19 +101,28 @@ TEST(ForwardingManager, InitGoesFirstAgainAfterAReconnect) {
       << "the new connection must start with init: " << seen;
 }
 
-TEST(ForwardingManager, ANewConnectionDropsWhatWasQueuedForTheOldOne) {
-  PushReceiver r;
-  storage::ForwardingManager m({node("a", r.port())});
-  forwardUntilReceived(m, r, "a", "cam1", 1);
-  // What the pusher's callback does on a new connection: nothing queued before it goes
-  // out, and the init frame is due again.
-  m.onConnected("a");
-  const size_t before = r.frameCount();
-  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
-  ASSERT_TRUE(waitUntil([&] { return r.frameCount() >= before + 2; }, 3s));
-  auto s = shape(r, before);
-  EXPECT_EQ(s[0], std::make_pair(0u, true));
-  EXPECT_EQ(s[1], std::make_pair(2u, false));
+TEST(ForwardingManager, AfterAnOutageInitGoesFirstThenEveryQueuedFragmentInOrder) {
+  testsupport::CapturedLog log;
+  auto r = std::make_unique<PushReceiver>();
+  const int port = r->port();
+  storage::ForwardingManager m({node("a", port)});
+  forwardUntilReceived(m, *r, "a", "cam1", 1);
+  forwardUntilReceived(m, *r, "a", "cam2", 1);
+  // The storage server goes away; the fragments cut meanwhile wait in the queue.
+  r.reset();
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP Connection closed") == 1; }, 5s));
+  for (unsigned seq = 2; seq <= 6; ++seq) {
+    m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", seq));
+  }
+  r = std::make_unique<PushReceiver>(port);
+  ASSERT_TRUE(waitUntil([&] { return r->frameCount() >= 7; }, 10s));
+  auto frames = r->frames();
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& f : frames) got.emplace_back(f.fragment.rid, f.fragment.sequenceNum);
+  // Every init frame first, then the queued fragments in order.
+  const std::vector<std::pair<std::string, uint32_t>> expected = {
+      {"cam1", 0}, {"cam2", 0}, {"cam1", 2}, {"cam1", 3}, {"cam1", 4}, {"cam1", 5}, {"cam1", 6}};
+  EXPECT_EQ(got, expected);
 }
 
 TEST(ForwardingManager, ReloadKeepsAnUnchangedNodeAndResendsInit) {

@@ -97,9 +97,42 @@ TEST(MessagePusher, QueueKeepsAtMost501FramesAndDropsTheOldest) {
   EXPECT_EQ(pusher.queuedFrames(), 501u);
   EXPECT_EQ(pusher.queuedBytes(), 501u * frameNumber(0).size());
   EXPECT_EQ(log.count("TCP pusher queue overflow (501)!"), 99u);
+  // Each loss is counted in the log line and in all.
+  EXPECT_EQ(log.count("Dropped 1 oldest frame(s)"), 99u);
+  EXPECT_EQ(log.count(", 99 in all"), 1u);
+  EXPECT_EQ(pusher.droppedFrames(), 99u);
   std::vector<uint8_t> out;
   ASSERT_TRUE(pusher.popFrame(out, 0));
   EXPECT_EQ(out, frameNumber(99));
+}
+
+TEST(MessagePusher, FramesPutInFrontGoAheadOfTheQueueInTheirOrder) {
+  MessagePusher::Options options;
+  options.reconnectDelay = std::chrono::hours(1);  // never connects during the test
+  MessagePusher pusher("127.0.0.1", testsupport::freePort(), options);
+  pusher.push(frameNumber(3));
+  pusher.push(frameNumber(4));
+  pusher.pushFront({frameNumber(1), {}, frameNumber(2)});
+  EXPECT_EQ(pusher.queuedFrames(), 4u);
+  EXPECT_EQ(pusher.queuedBytes(), 4 * frameNumber(1).size());
+  // Without a connection nothing can be sent: no wait.
+  EXPECT_FALSE(pusher.waitSent(std::chrono::hours(1)));
+  for (uint32_t n = 1; n <= 4; ++n) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(pusher.popFrame(out, 0));
+    EXPECT_EQ(out, frameNumber(n));
+  }
+}
+
+TEST(MessagePusher, WaitSentReturnsOnceEverythingIsOut) {
+  testsupport::Listener listener;
+  MessagePusher pusher("127.0.0.1", listener.port, quickOptions());
+  ASSERT_TRUE(eventually([&] { return pusher.isConnected(); }));
+  for (uint32_t n = 1; n <= 200; ++n) pusher.push(frameNumber(n, 20000));
+  EXPECT_TRUE(pusher.waitSent(std::chrono::seconds(20)));
+  EXPECT_EQ(pusher.queuedFrames(), 0u);
+  ASSERT_TRUE(eventually([&] { return listener.receivedOn(0).size() == 200 * frameNumber(1, 20000).size(); }));
+  EXPECT_EQ(sequencesIn(listener.receivedOn(0)).size(), 200u);
 }
 
 TEST(MessagePusher, QueueIsAlsoBoundedInBytes) {

@@ -195,6 +195,27 @@ TEST(HlsSegmenter, ReachingTheSizeLimitCutsThereWithTheTimeHeld) {
   EXPECT_EQ(r.segmenter.getStart(), kT0 + 600);
 }
 
+TEST(HlsSegmenter, TheSizeLimitCutsBeforeTheLastFrameThatStarted) {
+  Recorder r;
+  r.segmenter.setTargetDuration(1);
+  r.segmenter.setCutAtBoundaries(true);
+  std::vector<uint8_t> chunk(3000000, 0x47);
+  // Frames of 3 MB: the third passes the limit while it is gathered.
+  r.segmenter.beforePacket({kT0, false, true, true});
+  r.segmenter.append(chunk.data(), chunk.size());
+  r.segmenter.beforePacket({kT0 + 40, false, true, false});
+  r.segmenter.append(chunk.data(), chunk.size());
+  r.segmenter.beforePacket({kT0 + 80, false, true, false});
+  r.segmenter.append(chunk.data(), 1000000);
+  r.segmenter.append(chunk.data(), 1000000);
+  r.segmenter.append(chunk.data(), 1000000);  // over the limit: cut before this frame
+  ASSERT_EQ(r.cuts.size(), 1u);
+  EXPECT_EQ(r.cuts[0].duration, 80u);
+  EXPECT_EQ(r.cuts[0].bytes.size(), 6000000u);
+  EXPECT_EQ(r.segmenter.getBufferedSize(), 3000000u);
+  EXPECT_EQ(r.segmenter.getStart(), kT0 + 80);
+}
+
 TEST(HlsSegmenter, OverTheLimitBeforeAnyTimeIsDropped) {
   Recorder r;
   r.segmenter.setTargetDuration(1);

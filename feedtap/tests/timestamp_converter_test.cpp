@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/tests/test_support.h"
+
 namespace feedtap {
 
 namespace {
@@ -116,6 +118,25 @@ TEST(TimestampConverter, NegativeUnwrapTakesTheValueAsItIs) {
   // And the values after it go on from there.
   EXPECT_EQ(converter.unwrap(TimestampConverter::kWrap - 10), TimestampConverter::kWrap - 10);
   EXPECT_EQ(converter.unwrap(20), TimestampConverter::kWrap + 20);
+}
+
+// A source that keeps jumping by more than 2^32 ticks goes on being converted, each jump
+// a discontinuity, and the warning about it does not flood the log.
+TEST(TimestampConverter, JumpsOfMoreThanHalfTheRangeAreDiscontinuitiesWithALimitedWarning) {
+  testsupport::CapturedLog log;
+  FakeClock wall;
+  TimestampConverter converter(wall.clock());
+  const int64_t far = (int64_t{1} << 32) + 1000000;
+  int64_t last = converter.convert(100, true);
+  for (int i = 0; i < 200; ++i) {
+    bool discontinuity = false;
+    const int64_t pcr = i % 2 == 0 ? far + i * 3600 : 100 + i * 3600;
+    const int64_t out = converter.convert(static_cast<uint64_t>(pcr), true, &discontinuity);
+    EXPECT_TRUE(discontinuity) << i;
+    EXPECT_GT(out, last) << i;
+    last = out;
+  }
+  EXPECT_EQ(log.count("Clamping negative recovered PTS"), 1u);
 }
 
 }  // namespace

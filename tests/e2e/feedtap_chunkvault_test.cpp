@@ -77,6 +77,44 @@ class EntryListener {
 
 uint64_t number(const Json::Value& v) { return std::stoull(v.asString()); }
 
+// What a segment's transport packets tell about the video PID (ffmpeg's 0x100, which
+// also carries the PCR).
+struct VideoPackets {
+  bool startsWithWholeFrame = false;  // its first video packet starts a PES packet
+  size_t firstKeyframe = std::string::npos;  // offset of the first random access packet
+  uint64_t heldTicks = 0;  // program clock covered by its PCRs, steps over 1 s left out
+};
+
+VideoPackets scanVideo(const std::string& segment) {
+  constexpr int kVideoPid = 0x100;
+  VideoPackets v;
+  bool seenVideo = false;
+  int64_t lastPcr = -1;
+  for (size_t at = 0; at + 188 <= segment.size(); at += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(segment.data() + at);
+    if (((p[1] & 0x1F) << 8 | p[2]) != kVideoPid) continue;
+    const bool start = (p[1] & 0x40) != 0;
+    if (!seenVideo) v.startsWithWholeFrame = start;
+    seenVideo = true;
+    const bool adaptation = (p[3] & 0x20) != 0 && p[4] > 0;
+    if (!adaptation) continue;
+    if ((p[5] & 0x40) != 0 && v.firstKeyframe == std::string::npos) v.firstKeyframe = at;
+    if ((p[5] & 0x10) != 0 && p[4] >= 7) {
+      const int64_t pcr = (int64_t{p[6]} << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+      if (lastPcr >= 0 && pcr > lastPcr && pcr - lastPcr <= 90000) v.heldTicks += static_cast<uint64_t>(pcr - lastPcr);
+      lastPcr = pcr;
+    }
+  }
+  return v;
+}
+
+// The stored segments of cam1, in time order, each with its entry of "/time".
+struct Stored {
+  std::vector<Json::Value> entries;
+  std::vector<std::string> segments;
+  std::string data;  // all of them, from one "/data" request
+};
+
 class FeedtapIntoChunkvault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +179,70 @@ class FeedtapIntoChunkvault : public ::testing::Test {
                   number(entries[i - 1]["syncTime"]) + number(entries[i - 1]["duration"]));
       }
     }
+  }
+
+  // feedtap reads the file at `path` as its source cam1 (target 1 s).
+  void useFileSource(const std::string& path) {
+    writeFile(dir.file("feedtap.json"),
+              R"({"resources":[{"id":"cam1","url":")" + path +
+                  R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+                  std::to_string(pushPort) + "}]}");
+  }
+
+  // ffmpeg writes a synthetic H.264 + AAC MPEG-TS of `seconds` to `path` as fast as it can,
+  // with a PCR every 40 ms; `extra` goes before the output (encoder and muxer options).
+  void makeStream(const std::string& path, int seconds, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                  "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                  "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
+                                  "-c:a", "aac", "-pcr_period", "40"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-f", "mpegts", path});
+    auto [code, out] = run(argv, path + ".log");
+    ASSERT_EQ(code, 0) << out;
+  }
+
+  // Runs the whole file through feedtap into chunkvault: feedtap reads it to its end and is
+  // stopped, which pushes the segment still open; then everything stored is read back.
+  Stored ingestFile(const std::string& path) {
+    Stored stored;
+    const std::string sent = readFile(path);
+    useFileSource(path);
+    auto vault = startChunkvault();
+    EntryListener listener(httpPort + 1);
+    EXPECT_TRUE(waitUntil([&] { return listener.connected(); }, 5s));
+    Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
+    EXPECT_TRUE(ingest.waitForLog("Reached the end of the data so far", 15s)) << ingest.log();
+    ingest.signal(SIGTERM);
+    EXPECT_EQ(ingest.wait(15s), 0) << ingest.log();
+    if (!waitUntil([&] { return !listener.entries().empty(); }, 5s)) return stored;
+    const uint64_t first = number(listener.entries().front()["syncTime"]);
+    // Every byte read is stored once the announcements stop coming.
+    auto storedSize = [&] {
+      const Json::Value times = parseJson(http("POST", "/time", dataRequest(first, uint64_t{1} << 40)).second);
+      stored.entries.clear();
+      size_t total = 0;
+      for (const auto& e : times["entry"]) {
+        stored.entries.push_back(e);
+        total += number(e["dataSize"]);
+      }
+      return total;
+    };
+    EXPECT_TRUE(waitUntil([&] { return storedSize() == sent.size(); }, 10s))
+        << storedSize() << " of " << sent.size() << " bytes stored\n" << ingest.log();
+    auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
+    EXPECT_EQ(data.first, 200);
+    stored.data = data.second;
+    size_t at = 0;
+    for (const auto& e : stored.entries) {
+      const size_t n = static_cast<size_t>(number(e["dataSize"]));
+      stored.segments.push_back(stored.data.substr(std::min(at, stored.data.size()), n));
+      at += n;
+    }
+    vault->signal(SIGTERM);
+    vault->wait(10s);
+    return stored;
   }
 
   std::string udpTarget() const {
@@ -230,6 +332,124 @@ TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestarts) {
 
   ingest.signal(SIGTERM);
   EXPECT_EQ(ingest.wait(10s), 0);
+}
+
+// What players need of the stored segments: the segments together are the input; every
+// segment after the first opens with a whole video frame and decodes from its first
+// keyframe on without an error (`everyOneHasAKeyframe`: and has one); times strictly
+// increase without overlap; no duration claims more than the segment's program clock
+// covers plus one PCR interval.
+void checkSegments(const Stored& stored, const std::string& sent, const std::string& scratch,
+                   size_t minimum, bool everyOneHasAKeyframe) {
+  ASSERT_GE(stored.entries.size(), minimum);
+  EXPECT_EQ(stored.data.size(), sent.size());
+  EXPECT_TRUE(stored.data == sent) << "the stored segments differ from the input";
+  for (size_t i = 0; i < stored.entries.size(); ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    const auto& e = stored.entries[i];
+    const uint64_t duration = number(e["duration"]);
+    EXPECT_GT(duration, 0u);
+    if (i > 0) {
+      const auto& before = stored.entries[i - 1];
+      EXPECT_GE(number(e["syncTime"]), number(before["syncTime"]) + number(before["duration"]));
+    }
+    const VideoPackets video = scanVideo(stored.segments[i]);
+    // Durations are whole ms: allow 1 ms beside the 40 ms PCR interval.
+    EXPECT_LE(duration, video.heldTicks / 9 + 400 + 10) << "held " << video.heldTicks / 90 << " ms";
+    if (i == 0) continue;
+    EXPECT_TRUE(video.startsWithWholeFrame);
+    if (everyOneHasAKeyframe) {
+      ASSERT_NE(video.firstKeyframe, std::string::npos);
+    } else if (video.firstKeyframe == std::string::npos) {
+      continue;
+    }
+    writeFile(scratch, stored.segments[i].substr(video.firstKeyframe));
+    auto [code, out] = run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", scratch, "-map",
+                            "0:v:0", "-f", "null", "-"},
+                           scratch + ".log");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "") << "decoding segment " << i;
+  }
+}
+
+// H.264 with B-frames and a GOP of 2 s (twice the target), in three parts: the second
+// after 5 s of silence on the program clock, the third after its clock went back an hour
+// (an encoder restart). The file is read far faster than real time.
+TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
+  const std::vector<std::string> encoder{"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50",
+                                         "-sc_threshold", "0"};
+  std::string sent;
+  const int offsets[] = {3600, 3600 + 3 + 5, 10};
+  for (int part = 0; part < 3; ++part) {
+    const std::string path = dir.file("part" + std::to_string(part) + ".ts");
+    std::vector<std::string> extra = encoder;
+    extra.insert(extra.end(), {"-output_ts_offset", std::to_string(offsets[part])});
+    makeStream(path, 3, extra);
+    sent += readFile(path);
+  }
+  writeFile(dir.file("source.ts"), sent);
+  auto stored = ingestFile(dir.file("source.ts"));
+  checkSegments(stored, sent, dir.file("segment.ts"), 5, true);
+  // The breaks closed segments with the time they held: none spans one.
+  for (const auto& e : stored.entries) EXPECT_LE(number(e["duration"]), 20000u);
+}
+
+// 80 Mbit/s against a limit of 8 MB per segment of target 1 s: every segment is cut at the
+// limit, before a frame, and nothing is dropped.
+TEST_F(FeedtapIntoChunkvault, ARateOverTheSizeLimitIsCutNotDropped) {
+  makeStream(dir.file("source.ts"), 3,
+             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-muxrate", "80000000"});
+  const std::string sent = readFile(dir.file("source.ts"));
+  ASSERT_GT(sent.size(), 24000000u);
+  auto stored = ingestFile(dir.file("source.ts"));
+  checkSegments(stored, sent, dir.file("segment.ts"), 4, false);
+  for (const auto& s : stored.segments) EXPECT_LE(s.size(), 8000000u);
+}
+
+// chunkvault is away for 5 s while feedtap pushes a live stream: what was cut meanwhile
+// waits in feedtap's queue and is stored once chunkvault is back.
+TEST_F(FeedtapIntoChunkvault, FragmentsCutDuringAnOutageAreStoredAfterwards) {
+  auto vault = startChunkvault();
+  auto listener = std::make_unique<EntryListener>(httpPort + 1);
+  ASSERT_TRUE(waitUntil([&] { return listener->connected(); }, 5s));
+  Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
+  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
+  Process ffmpeg(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 9), dir.file("ffmpeg.log"));
+  ASSERT_TRUE(waitUntil([&] { return listener->entries().size() >= 2; }, 6s)) << ingest.log();
+  const uint64_t first = number(listener->entries().front()["syncTime"]);
+
+  vault->signal(SIGTERM);
+  ASSERT_TRUE(vault->wait(10s).has_value());
+  listener.reset();
+  std::this_thread::sleep_for(5s);  // the outage
+  vault = startChunkvault();
+  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 8s, 2)) << ingest.log();
+  ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
+  ingest.signal(SIGTERM);
+  ASSERT_EQ(ingest.wait(15s), 0) << ingest.log();
+
+  // Back to back from the first segment to the last: nothing is missing.
+  const std::string sent = readFile(dir.file("ref.ts"));
+  std::vector<Json::Value> entries;
+  auto storedSize = [&] {
+    entries.clear();
+    size_t total = 0;
+    const Json::Value times = parseJson(http("POST", "/time", dataRequest(first, uint64_t{1} << 40)).second);
+    for (const auto& e : times["entry"]) {
+      entries.push_back(e);
+      total += number(e["dataSize"]);
+    }
+    return total;
+  };
+  EXPECT_TRUE(waitUntil([&] { return storedSize() == sent.size(); }, 10s)) << storedSize() << " of " << sent.size();
+  ASSERT_GE(entries.size(), 8u);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(number(entries[i]["syncTime"]), number(entries[i - 1]["syncTime"]) + number(entries[i - 1]["duration"]))
+        << "segment " << i;
+  }
+  auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
+  EXPECT_TRUE(data.second == sent) << "the stored segments differ from what ffmpeg sent";
+  EXPECT_EQ(ingest.log().find("queue overflow"), std::string::npos);
 }
 
 }  // namespace

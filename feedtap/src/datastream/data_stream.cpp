@@ -119,6 +119,10 @@ void DataStream::readPass() {
     // Nothing new (the end of a file so far): keep the carried bytes and wait a little
     // before looking again.
     carry.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    if (!endReported) {
+      LOG_DEBUG << "Reached the end of the data so far: " << url;
+      endReported = true;
+    }
     pause(kEndOfDataPause);
     return;
   }
@@ -160,6 +164,7 @@ void DataStream::run() {
         // A stop that came while opening found nothing open to shut down.
         if (!running.load()) break;
         opened = true;
+        endReported = false;
         buffer.assign(kBufferSize, 0);
         LOG_INFO << "Stream opened: " << url;
       } catch (const std::exception& e) {

@@ -66,6 +66,8 @@ class DataStream {
   std::atomic<bool> running{true};
   const std::string url;
   bool opened = false;
+  // The end of the data was reached once since the input opened (logged once per input).
+  bool endReported = false;
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> carry;
   Callback callback;

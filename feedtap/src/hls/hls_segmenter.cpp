@@ -14,8 +14,15 @@ void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
   if (size == 0) return;
   const uint64_t limit = uint64_t{targetDuration.load(std::memory_order_relaxed)} * kBytesPerTargetSecond;
   if (!buffer.empty() && buffer.size() + size > limit) {
-    if (start != 0 && lastTime > start) {
-      // Cut here, between whole packets, with the time the segment holds.
+    if (start != 0 && boundaryOffset > 0 && boundaryTime > start) {
+      // Cut before the last PES start of the main stream, with the time held up to there.
+      LOG_WARN << "Segment size exceeds limit: cut at " << boundaryOffset << " bytes";
+      std::vector<uint8_t> rest(buffer.begin() + static_cast<std::ptrdiff_t>(boundaryOffset), buffer.end());
+      buffer.resize(boundaryOffset);
+      cut(boundaryTime, false);
+      buffer.insert(buffer.end(), rest.begin(), rest.end());
+    } else if (start != 0 && lastTime > start) {
+      // No PES start to cut at: cut here, between whole packets, with the time held.
       LOG_WARN << "Segment size exceeds limit: cut at " << buffer.size() << " bytes";
       cut(lastTime, false);
     } else if (start == 0) {
@@ -47,6 +54,10 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     lastTime = now;
   }
   if (start == 0) return;
+  if (packet.boundary) {
+    boundaryOffset = buffer.size();
+    boundaryTime = lastTime;
+  }
 
   const int64_t elapsed = lastTime - start;
   const int64_t threshold = target + correction;
@@ -78,6 +89,7 @@ void HlsSegmenter::cut(int64_t at, bool correct) {
   const int64_t duration = at - start;
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   buffer.clear();  // keeps the capacity when the callback copied
+  boundaryOffset = 0;
   start = at;
   if (lastTime < at) lastTime = at;
   if (!correct) return;

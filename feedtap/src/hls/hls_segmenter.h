@@ -20,8 +20,9 @@
 // A break in the time line (the converter's discontinuity, a time going back, or a gap of
 // more than the target between two PCRs) closes the open segment at the last PCR before
 // it, with the time it holds, and starts the next segment at the time after it. Reaching
-// the size limit cuts the segment there, with the time it holds. finish() hands over the
-// open segment when the source stops.
+// the size limit cuts the segment before the last PES start of the main stream (or, when
+// there is none, right there), with the time it holds. finish() hands over the open
+// segment when the source stops.
 //
 // append(), beforePacket() and finish() run on the source's reader thread;
 // setTargetDuration() may be called from any thread.
@@ -85,6 +86,10 @@ class HlsSegmenter {
   int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one
   bool cutAtBoundaries = false;
   std::vector<uint8_t> buffer;
+  // Where the last PES start of the main stream lies in the buffer (0: none since the cut)
+  // and the time there: where the size limit cuts.
+  size_t boundaryOffset = 0;
+  int64_t boundaryTime = 0;
 };
 
 }  // namespace feedtap::hls

@@ -37,29 +37,22 @@ class ResourceTest : public ::testing::Test {
   }
   std::string silentUdp() { return "udp://127.0.0.1:" + std::to_string(e2e::freeUdpPort()); }
 
-  // Calls onSegment until the forwarding counts as connected and the frame arrives;
-  // returns the number of calls (frames made before the connection are dropped).
+  // Makes one segment and waits until its frame arrives (frames made before the connection
+  // is up wait in the queue); returns the number of segments made.
   unsigned segmentUntilReceived(resource::Resource& r, long start) {
     const size_t before = receiver.frameCount();
-    unsigned calls = 0;
+    r.onSegment(start, 1000, std::vector<uint8_t>(188, 0x47));
+    // The init frame goes out first on a new connection: wait for the media frame itself.
     EXPECT_TRUE(waitUntil(
         [&] {
-          ++calls;
-          r.onSegment(start, 1000, std::vector<uint8_t>(188, 0x47));
-          // The init frame goes out first on a new connection: wait for the media
-          // frame itself, not just for any frame.
-          return waitUntil(
-              [&] {
-                auto frames = receiver.frames();
-                for (size_t i = before; i < frames.size(); ++i) {
-                  if (frames[i].fragment.duration != 0) return true;
-                }
-                return false;
-              },
-              1s);
+          auto frames = receiver.frames();
+          for (size_t i = before; i < frames.size(); ++i) {
+            if (frames[i].fragment.duration != 0) return true;
+          }
+          return false;
         },
         8s));
-    return calls;
+    return 1;
   }
 
   PushReceiver receiver;
@@ -84,8 +77,7 @@ TEST_F(ResourceTest, FirstSegmentFixesTheSessionEvenWhenRefused) {
   EXPECT_EQ(init.duration, 0u);
   EXPECT_GE(init.sessionId, before);
   EXPECT_EQ(init.sessionId, frames[1].fragment.sessionId);
-  // The first frame that is made is number 1, whatever was refused before; frames made
-  // before the connection was up were numbered and dropped.
+  // The first frame that is made is number 1, whatever was refused before.
   EXPECT_EQ(frames[1].fragment.sequenceNum, made);
   EXPECT_EQ(frames[1].fragment.syncTime, 17000000010000u);
   EXPECT_EQ(frames[1].fragment.duration, 10000u);

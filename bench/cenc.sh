@@ -13,8 +13,8 @@ trap 'rm -rf "$tmp"' EXIT
 count=20
 rounds=5
 
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/lib/timing.sh
+. "$root/bench/lib/timing.sh"
 
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \
   -c:v libx264 -preset ultrafast -b:v 6M -g 150 -keyint_min 150 -sc_threshold 0 -pix_fmt yuv420p \

@@ -12,8 +12,8 @@ trap 'rm -rf "$tmp"' EXIT
 count=20
 rounds=5
 
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=bench/lib/timing.sh
+. "$root/bench/lib/timing.sh"
 
 for size in 1280x720 1920x1080; do
   ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v 1 \

@@ -420,24 +420,22 @@ class Parser {
     ProtectionInfo p;
     BoxReader level = parent.children(box);
     while (auto child = level.next()) {
-      ByteReader r(child->payload);
-      if (child->type == fourcc("frma")) {
-        r.u32(p.originalFormat);
-      } else if (child->type == fourcc("schm")) {
-        FullBox fb;
-        readFullBox(r, fb);
-        r.u32(p.schemeType);
-        r.u32(p.schemeVersion);
+      if (child->type == OriginalFormat::kType) {
+        if (auto frma = readBox<OriginalFormat>(*child)) p.originalFormat = frma->dataFormat;
+      } else if (child->type == SchemeType::kType) {
+        if (auto schm = readBox<SchemeType>(*child)) {
+          p.schemeType = schm->schemeType;
+          p.schemeVersion = schm->schemeVersion;
+        }
       } else if (child->type == fourcc("schi")) {
         BoxReader schi = level.children(*child);
-        if (auto tenc = schi.find(fourcc("tenc"))) {
-          ByteReader t(tenc->payload);
-          FullBox fb;
-          std::span<const uint8_t> kid;
-          if (readFullBox(t, fb) && t.skip(2) && t.u8(p.defaultIsProtected) && t.u8(p.defaultPerSampleIvSize) &&
-              t.bytes(16, kid)) {
+        if (auto box = schi.find(TrackEncryption::kType)) {
+          if (auto tenc = readBox<TrackEncryption>(*box)) {
             p.hasTrackEncryption = true;
-            std::copy(kid.begin(), kid.end(), p.defaultKid.begin());
+            p.defaultIsProtected = tenc->isProtected;
+            p.defaultPerSampleIvSize = tenc->perSampleIvSize;
+            p.defaultKid = tenc->kid;
+            p.trackEncryption = std::move(*tenc);
           }
         }
         noteDamage(schi.error());

@@ -115,6 +115,7 @@ struct ProtectionInfo {
   uint8_t defaultIsProtected = 0;
   uint8_t defaultPerSampleIvSize = 0;
   std::array<uint8_t, 16> defaultKid{};
+  std::optional<TrackEncryption> trackEncryption;  // the whole "tenc": pattern, constant IV
 };
 
 struct SampleEntry {

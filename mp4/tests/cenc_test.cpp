@@ -204,16 +204,12 @@ TEST(Cenc, SegmentsReadBackWithTheSameSamplesAndConsistentBoxes) {
       const auto brands = readBox<FileType>(*ftyp)->compatibleBrands;
       EXPECT_EQ(std::count(brands.begin(), brands.end(), fourcc("iso6")), 1);
 
-      // tenc as written.
+      // sinf is the entry's last child; tenc as written, read back through the init reader.
       BoxReader entryLevel(std::span<const uint8_t>(*enc).subspan(entry.offset, entry.size), entry.offset);
-      auto entryBox = entryLevel.next();
-      const size_t fixed = c.video ? 78 : 28;
-      auto sinf = child(*enc, *entryBox, fourcc("sinf"), fixed);
+      auto sinf = child(*enc, *entryLevel.next(), fourcc("sinf"), c.video ? 78 : 28);
       ASSERT_TRUE(sinf);
-      EXPECT_EQ(sinf->offset + sinf->size(), entry.offset + entry.size);  // last child
-      auto schi = child(*enc, *sinf, fourcc("schi"));
-      auto tencBox = child(*enc, *schi, fourcc("tenc"));
-      auto tenc = readBox<TrackEncryption>(*tencBox);
+      EXPECT_EQ(sinf->offset + sinf->size(), entry.offset + entry.size);
+      const std::optional<TrackEncryption>& tenc = entry.protection->trackEncryption;
       ASSERT_TRUE(tenc);
       if (scheme == CencScheme::Cbcs) {
         EXPECT_EQ(tenc->version, 1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mp4/box_reader.h"
+#include "mp4/boxes.h"
 #include "mp4/byte_reader.h"
 
 namespace mp4 {
@@ -79,13 +80,14 @@ class FragmentParser {
     if (level.error()) return level.error();
     if (!tfhd) return corrupt("traf at offset " + std::to_string(traf.offset) + ": no tfhd");
 
-    ByteReader h(tfhd->payload);
-    const uint32_t tfhdFlags = h.u32() & 0xFFFFFF;
+    auto header = readBox<TrackFragmentHeader>(*tfhd);
+    if (!header) return corrupt("tfhd at offset " + std::to_string(tfhd->offset) + ": too short for its flags");
+    const uint32_t tfhdFlags = header->flags;
     track.offset = traf.offset;
     track.tfhdFlags = tfhdFlags;
-    track.trackId = h.u32();
+    track.trackId = header->trackId;
     uint64_t base = (tfhdFlags & kTfhdDefaultBaseIsMoof) ? moofOffset : implicitBase;
-    if (tfhdFlags & kTfhdBaseDataOffset) base = h.u64();
+    if (tfhdFlags & kTfhdBaseDataOffset) base = header->baseDataOffset;
     if (base > data.size()) {
       return corrupt("tfhd of track " + std::to_string(track.trackId) + ": base data offset " + std::to_string(base) +
                      " lies outside the data");
@@ -101,24 +103,20 @@ class FragmentParser {
     uint32_t defaultDuration = defaults ? defaults->defaultDuration : 0;
     uint32_t defaultSize = defaults ? defaults->defaultSize : 0;
     uint32_t defaultFlags = defaults ? defaults->defaultFlags : 0;
-    if (tfhdFlags & kTfhdDescriptionIndex) descriptionIndex = h.u32();
-    if (tfhdFlags & kTfhdDefaultDuration) defaultDuration = h.u32();
-    if (tfhdFlags & kTfhdDefaultSize) defaultSize = h.u32();
-    if (tfhdFlags & kTfhdDefaultFlags) defaultFlags = h.u32();
-    if (h.failed()) return corrupt("tfhd at offset " + std::to_string(tfhd->offset) + ": too short for its flags");
+    if (tfhdFlags & kTfhdDescriptionIndex) descriptionIndex = header->descriptionIndex;
+    if (tfhdFlags & kTfhdDefaultDuration) defaultDuration = header->defaultDuration;
+    if (tfhdFlags & kTfhdDefaultSize) defaultSize = header->defaultSize;
+    if (tfhdFlags & kTfhdDefaultFlags) defaultFlags = header->defaultFlags;
 
     // The decode time continues from the previous fragment of the track unless tfdt sets it.
     uint64_t decodeTime = nextDecodeTime[track.trackId];
     BoxReader all = parent.children(traf);
     while (auto child = all.next()) {
       if (child->type != fourcc("tfdt")) continue;
-      ByteReader r(child->payload);
-      const uint8_t version = r.u8();
-      r.skip(3);
-      uint64_t t = 0;
-      if (!r.uVersioned(version == 1, t)) return corrupt("tfdt at offset " + std::to_string(child->offset) + ": too short");
+      auto tfdt = readBox<TrackFragmentDecodeTime>(*child);
+      if (!tfdt) return corrupt("tfdt at offset " + std::to_string(child->offset) + ": " + tfdt.error().message);
       track.hasDecodeTime = true;
-      decodeTime = t;
+      decodeTime = tfdt->baseMediaDecodeTime;
       break;
     }
     track.baseDecodeTime = decodeTime;
@@ -128,33 +126,36 @@ class FragmentParser {
     unsigned runIndex = 0;
     while (auto child = runs.next()) {
       if (child->type != fourcc("trun")) continue;
-      ByteReader r(child->payload);
-      const uint8_t version = r.u8();
-      const uint32_t flags = r.u24();
-      const uint32_t count = r.u32();
       const std::string where = "trun " + std::to_string(runIndex++) + " of track " + std::to_string(track.trackId);
+      // The catalogue checks the sample count against the box before it allocates.
+      auto run = readBox<TrackRunBox>(*child);
+      if (!run) {
+        ByteReader r(child->payload);
+        const uint32_t flags = r.u32() & 0xFFFFFF;
+        const uint32_t count = r.u32();
+        const size_t header = 8 + 4 * (((flags & kTrunDataOffset) != 0) + ((flags & kTrunFirstSampleFlags) != 0));
+        if (child->payload.size() < header) return corrupt(where + ": header too short");
+        return corrupt(where + ": " + std::to_string(count) + " samples do not fit the box");
+      }
+      const uint8_t version = run->version;
+      const uint32_t flags = run->flags;
+      const uint32_t count = run->sampleCount;
       if (flags & kTrunDataOffset) {
-        const int32_t offset = static_cast<int32_t>(r.u32());
+        const int32_t offset = run->dataOffset;
         if (offset < 0 && static_cast<uint64_t>(-static_cast<int64_t>(offset)) > base) {
           return corrupt(where + ": data offset " + std::to_string(offset) + " points before the data");
         }
         position = base + static_cast<int64_t>(offset);
       }
-      uint32_t firstFlags = defaultFlags;
       const bool hasFirstFlags = (flags & kTrunFirstSampleFlags) != 0;
-      if (hasFirstFlags) firstFlags = r.u32();
-      if (r.failed()) return corrupt(where + ": header too short");
-      const size_t record = 4 * (((flags & kTrunDuration) != 0) + ((flags & kTrunSize) != 0) +
-                                 ((flags & kTrunFlags) != 0) + ((flags & kTrunCompositionOffset) != 0));
-      // The count is checked before anything is allocated for it: per-sample fields must
-      // fit the box; samples without them must fit the data (or the cap when empty).
-      if (record > 0 && count > r.remaining() / record) {
-        return corrupt(where + ": " + std::to_string(count) + " samples do not fit the box");
-      }
-      if (record == 0) {
+      const uint32_t firstFlags = hasFirstFlags ? run->firstSampleFlags : defaultFlags;
+      const bool record = run->recordSize() > 0;
+      // Samples without per-sample fields must fit the data (or the cap when empty).
+      if (!record) {
         const uint64_t available = position < data.size() ? data.size() - position : 0;
         if (defaultSize == 0 && count > kMaxImplicitSamplesPerRun) {
-          return corrupt(where + ": " + std::to_string(count) + " empty samples do not fit the data (more than a run may hold)");
+          return corrupt(where + ": " + std::to_string(count) +
+                         " empty samples do not fit the data (more than a run may hold)");
         }
         if (defaultSize != 0 && count > available / defaultSize) {
           return truncated(where + ": " + std::to_string(count) + " samples do not fit the data");
@@ -170,11 +171,12 @@ class FragmentParser {
         Sample s;
         s.decodeTime = decodeTime;
         s.descriptionIndex = descriptionIndex;
-        s.duration = (flags & kTrunDuration) ? r.u32() : defaultDuration;
-        s.size = (flags & kTrunSize) ? r.u32() : defaultSize;
-        s.flags = (flags & kTrunFlags) ? r.u32() : (i == 0 && hasFirstFlags ? firstFlags : defaultFlags);
+        const TrackRunBox::Entry* e = record ? &run->entries[i] : nullptr;
+        s.duration = (flags & kTrunDuration) ? e->duration : defaultDuration;
+        s.size = (flags & kTrunSize) ? e->size : defaultSize;
+        s.flags = (flags & kTrunFlags) ? e->flags : (i == 0 && hasFirstFlags ? firstFlags : defaultFlags);
         if (flags & kTrunCompositionOffset) {
-          const uint32_t raw = r.u32();
+          const uint32_t raw = e->compositionOffset;
           s.compositionOffset = version == 0 ? static_cast<int64_t>(raw) : static_cast<int64_t>(static_cast<int32_t>(raw));
         }
         s.sync = (s.flags & kSampleIsNonSync) == 0;

@@ -105,11 +105,7 @@ class EntryListener {
   std::thread thread_;
 };
 
-struct Answer {
-  int status = -1;
-  std::string body;
-  std::string headers;
-};
+using Answer = HttpAnswer;
 
 class ChunkvaultProgram : public ::testing::Test {
  protected:
@@ -139,21 +135,7 @@ class ChunkvaultProgram : public ::testing::Test {
 
   Answer http(const std::string& method, const std::string& path, const std::string& body = "",
               std::vector<std::string> extra = {}) {
-    const std::string id = std::to_string(++requests);
-    const std::string bodyFile = dir.file("answer" + id), headerFile = dir.file("headers" + id);
-    std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", bodyFile, "-D", headerFile, "-w", "%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!body.empty()) {
-      writeFile(dir.file("request" + id), body);
-      argv.insert(argv.end(), {"--data-binary", "@" + dir.file("request" + id)});
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(httpPort) + path);
-    auto [code, status] = run(argv, dir.file("curl" + id), 20s);
-    Answer a;
-    a.status = code == 0 ? std::atoi(status.c_str()) : -1;
-    a.body = readFile(bodyFile);
-    a.headers = readFile(headerFile);
-    return a;
+    return curlRequest(dir, httpPort, method, path, body, extra);
   }
 
   static std::string fixture(const std::string& name) { return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + name); }
@@ -168,7 +150,6 @@ class ChunkvaultProgram : public ::testing::Test {
   TempDir dir;
   std::string program;
   int httpPort = 0, pushPort = 0;
-  int requests = 0;
 };
 
 TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte) {
@@ -209,7 +190,7 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
 
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
   ASSERT_EQ(data.status, 200) << data.body;
-  const std::string dataFile = dir.file("answer" + std::to_string(requests));
+  const std::string dataFile = data.bodyFile;
   writeFile(dir.file("expected.mp4"), init + media);
   auto [cmpCode, cmpOut] = run({"cmp", dataFile, dir.file("expected.mp4")}, dir.file("cmp.log"));
   EXPECT_EQ(cmpCode, 0) << cmpOut;

@@ -216,6 +216,37 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& argv, con
   return {code.value_or(-1), p.log()};
 }
 
+// One HTTP answer as curl saw it: status (-1 when curl failed), body and header block.
+struct HttpAnswer {
+  int status = -1;
+  std::string body;
+  std::string headers;
+  std::string bodyFile;  // where curl wrote the body
+};
+
+// One request with curl (an argument vector, no shell) to 127.0.0.1:port; the body is
+// sent with --data-binary. The files of the exchange go to `dir`.
+inline HttpAnswer curlRequest(const TempDir& dir, int port, const std::string& method, const std::string& path,
+                              const std::string& body = "", const std::vector<std::string>& extra = {}) {
+  static std::atomic<int> counter{0};
+  const std::string id = std::to_string(++counter);
+  const std::string bodyFile = dir.file("answer" + id), headerFile = dir.file("headers" + id);
+  std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", bodyFile, "-D", headerFile, "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (!body.empty()) {
+    writeFile(dir.file("request" + id), body);
+    argv.insert(argv.end(), {"--data-binary", "@" + dir.file("request" + id)});
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  auto [code, status] = run(argv, dir.file("curl" + id), 20s);
+  HttpAnswer a;
+  a.status = code == 0 ? std::atoi(status.c_str()) : -1;
+  a.body = readFile(bodyFile);
+  a.headers = readFile(headerFile);
+  a.bodyFile = bodyFile;
+  return a;
+}
+
 // One push frame as received, with the number of the connection it came on.
 struct ReceivedFrame {
   int connection = 0;

@@ -1,0 +1,144 @@
+// edgecast: the streaming server. Answers players (playlists, manifests, segments,
+// previews) and operators ("/api/stat.json", "/api/config.json") on "http_port".
+// Driven by its JSON configuration (-c), reloaded on SIGHUP or on a POST of a new
+// configuration, stopped by SIGINT or SIGTERM.
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "admin/basic_authenticator.h"
+#include "common/command_line.h"
+#include "common/logger.h"
+#include "common/relay/frp_relay.h"
+#include "common/service/skeleton.h"
+#include "common/signals.h"
+#include "common/statistics/platform_statistics.h"
+#include "common/statistics/statistics.h"
+#include "edgecast/src/config/config.h"
+#include "edgecast/src/server/streaming_server.h"
+#include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/worker_pool.h"
+#include "edgecast/src/session/session_manager.h"
+
+namespace edgecast {
+namespace {
+
+constexpr char kVersion[] = VEXA_VERSION;
+constexpr unsigned kHttpThreads = 50;
+constexpr std::chrono::seconds kStatisticsPeriod{30};
+
+void setLogFiles(const std::string& folder, uint32_t rotationSize) {
+  Logger::setMainLogFile(folder.empty() ? std::string() : folder + "/edgecast.log", rotationSize);
+  Logger::setAccessLogFile(folder.empty() ? std::string() : folder + "/access.log", rotationSize);
+}
+
+void warnWhenAdminIsLoopbackOnly(const config::Config& config) {
+  if (config.admin_password.empty()) {
+    LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
+  }
+}
+
+struct Components {
+  std::shared_ptr<::statistics::Statistics> statistics;
+  std::unique_ptr<::statistics::PlatformStatistics> platform;
+  std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<admin::BasicAuthenticator> authenticator;
+  std::shared_ptr<server::Worker> worker;
+  std::unique_ptr<server::StreamingServer> server;
+  std::unique_ptr<relay::FrpRelay> relay;
+};
+
+// Hands a changed configuration to the running objects. The listening port, the relay,
+// the statistics and the session store stay as started.
+void apply(const config::Config& fresh, const config::Config& running, Components& c) {
+  fresh.print(LOG_DEBUG);
+  c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
+  warnWhenAdminIsLoopbackOnly(fresh);
+  c.server->clientSessionControl = fresh.client_session_control;
+  c.worker->clearSegmentCache();
+  if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
+}
+
+int run(int argc, char* argv[]) {
+  Logger::initMainLogger();
+  Logger::initAccessLogger();
+  if (!installSignalHandlers()) {
+    LOG_ERROR << "Can't install the signal handler";
+    return 1;
+  }
+  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
+
+  auto options = makeOption(argc, argv);
+  if (!options) {
+    LOG_ERROR << "Can't parse command options";
+    return 1;
+  }
+  if (options->showVersion) {
+    std::cerr << "Edgecast version: " << kVersion << std::endl;
+    return 0;
+  }
+  if (options->configPath.empty()) {
+    LOG_ERROR << "Config file path was not provided";
+    return 1;
+  }
+  config::Config running(options->configPath);
+  if (!running.load()) {
+    LOG_ERROR << "Config is incorrect";
+    return 1;
+  }
+  if (!running.log_folder.empty()) setLogFiles(running.log_folder, running.log_rotation_size);
+  LOG_INFO << "Starting Edgecast version: " << server::versionString;
+  running.print(LOG_DEBUG);
+
+  Components c;
+  c.statistics = std::make_shared<::statistics::Statistics>(kStatisticsPeriod);
+  c.platform = std::make_unique<::statistics::PlatformStatistics>(
+      std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
+  c.sessions = std::make_shared<session::SessionManager>();
+  c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
+  warnWhenAdminIsLoopbackOnly(running);
+  c.worker = std::make_shared<server::Worker>();
+  c.server = std::make_unique<server::StreamingServer>(
+      running.http_port, kHttpThreads, running.path, c.worker, c.statistics, c.authenticator,
+      [] { reloadRequested.store(1); },
+      [] {
+        exitWithErrors.store(1);
+        stopRequested.store(1);
+      });
+  c.server->clientSessionControl = running.client_session_control;
+  if (!stopRequested.load()) LOG_INFO << "Listening on port " << c.server->port();
+  c.relay = relay::startRelay(running.relayText, running.http_port, [](const std::string& line) { LOG_INFO << line; });
+
+  service::Reload<config::Config> reload;
+  reload.logTarget = [](const config::Config& config) {
+    return service::LogTarget{config.log_folder, config.log_rotation_size};
+  };
+  reload.setLogFiles = [](const service::LogTarget& t) { setLogFiles(t.folder, t.rotationSize); };
+  reload.apply = [&](const config::Config& fresh) { apply(fresh, running, c); };
+  service::runMainLoop([&] { return reload.run(running); });
+
+  LOG_DEBUG << "Stopping relay...";
+  c.relay.reset();
+  LOG_DEBUG << "Stopping HTTP server...";
+  c.server->stop();
+  c.server.reset();
+  LOG_DEBUG << "Stopping worker pool...";
+  server::releaseWorkerPool();
+  LOG_DEBUG << "Stopping worker...";
+  c.worker.reset();
+  LOG_DEBUG << "Stopping services...";
+  c.authenticator.reset();
+  c.sessions.reset();
+  c.platform.reset();
+  c.statistics.reset();
+  return service::finish();
+}
+
+}  // namespace
+}  // namespace edgecast
+
+int main(int argc, char* argv[]) { return edgecast::run(argc, argv); }

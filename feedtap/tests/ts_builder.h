@@ -90,12 +90,7 @@ class TsBuilder {
       p[3] = static_cast<uint8_t>(0x30 | cc);
       p[4] = 7;
       p[5] = 0x10;
-      p[6] = static_cast<uint8_t>(pcr >> 25);
-      p[7] = static_cast<uint8_t>(pcr >> 17);
-      p[8] = static_cast<uint8_t>(pcr >> 9);
-      p[9] = static_cast<uint8_t>(pcr >> 1);
-      p[10] = static_cast<uint8_t>(((pcr & 1) << 7) | 0x7E);
-      p[11] = 0;
+      writePcr(p, pcr);
     } else {
       p[3] = static_cast<uint8_t>(0x10 | cc);
     }
@@ -117,12 +112,7 @@ class TsBuilder {
     p[5] = key ? 0x40 : 0x00;
     if (pcr >= 0) {
       p[5] |= 0x10;
-      p[6] = static_cast<uint8_t>(pcr >> 25);
-      p[7] = static_cast<uint8_t>(pcr >> 17);
-      p[8] = static_cast<uint8_t>(pcr >> 9);
-      p[9] = static_cast<uint8_t>(pcr >> 1);
-      p[10] = static_cast<uint8_t>(((pcr & 1) << 7) | 0x7E);
-      p[11] = 0;
+      writePcr(p, pcr);
       at = 12;
     }
     p[4] = static_cast<uint8_t>(at - 5);
@@ -143,6 +133,16 @@ class TsBuilder {
   size_t packetCount() const { return bytes.size() / 188; }
 
  private:
+  // The PCR base into bytes 6 to 11 of a packet whose adaptation field has the PCR flag.
+  static void writePcr(uint8_t* p, int64_t pcr) {
+    p[6] = static_cast<uint8_t>(pcr >> 25);
+    p[7] = static_cast<uint8_t>(pcr >> 17);
+    p[8] = static_cast<uint8_t>(pcr >> 9);
+    p[9] = static_cast<uint8_t>(pcr >> 1);
+    p[10] = static_cast<uint8_t>(((pcr & 1) << 7) | 0x7E);
+    p[11] = 0;
+  }
+
   static uint8_t* bytesOf(const std::string& s) {
     return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
   }

@@ -203,6 +203,18 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
   }
 
+  // The "/time" entries of cam1 from `first` on, into `entries`; returns their bytes in all.
+  size_t storedEntries(uint64_t first, std::vector<Json::Value>& entries) {
+    const Json::Value times = parseJson(http("POST", "/time", dataRequest(first, uint64_t{1} << 40)).second);
+    entries.clear();
+    size_t total = 0;
+    for (const auto& e : times["entry"]) {
+      entries.push_back(e);
+      total += static_cast<size_t>(number(e["dataSize"]));
+    }
+    return total;
+  }
+
   // Runs the whole file through feedtap into chunkvault: feedtap reads it to its end and is
   // stopped, which pushes the segment still open; then everything stored is read back.
   Stored ingestFile(const std::string& path) {
@@ -218,19 +230,9 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     EXPECT_EQ(ingest.wait(15s), 0) << ingest.log();
     if (!waitUntil([&] { return !listener.entries().empty(); }, 5s)) return stored;
     const uint64_t first = number(listener.entries().front()["syncTime"]);
-    // Every byte read is stored once the announcements stop coming.
-    auto storedSize = [&] {
-      const Json::Value times = parseJson(http("POST", "/time", dataRequest(first, uint64_t{1} << 40)).second);
-      stored.entries.clear();
-      size_t total = 0;
-      for (const auto& e : times["entry"]) {
-        stored.entries.push_back(e);
-        total += number(e["dataSize"]);
-      }
-      return total;
-    };
-    EXPECT_TRUE(waitUntil([&] { return storedSize() == sent.size(); }, 10s))
-        << storedSize() << " of " << sent.size() << " bytes stored\n" << ingest.log();
+    // Every byte read is stored once the queue has drained.
+    EXPECT_TRUE(waitUntil([&] { return storedEntries(first, stored.entries) == sent.size(); }, 10s))
+        << storedEntries(first, stored.entries) << " of " << sent.size() << " bytes stored\n" << ingest.log();
     auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
     EXPECT_EQ(data.first, 200);
     stored.data = data.second;
@@ -276,7 +278,7 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   EXPECT_EQ(mediainfo.first, 200);
   EXPECT_NE(mediainfo.second.find("mpegts"), std::string::npos) << mediainfo.second;
 
-  // The stored range is the stream from its first byte (the last, uncut piece is never pushed).
+  // The stored range is the stream from its first byte (the open segment goes out at the stop).
   auto data = http("POST", "/data", dataRequest(first, end - first));
   ASSERT_EQ(data.first, 200);
   const std::string sent = readFile(dir.file("ref.ts"));
@@ -305,7 +307,9 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   vault->wait(10s);
 }
 
-TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestarts) {
+// chunkvault is away for 5 s while feedtap pushes a live stream: what was cut meanwhile
+// waits in feedtap's queue and is stored once chunkvault is back, after the init frame.
+TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestartsAndStoresWhatWasCutMeanwhile) {
   auto vault = startChunkvault();
   auto listener = std::make_unique<EntryListener>(httpPort + 1);
   ASSERT_TRUE(waitUntil([&] { return listener->connected(); }, 5s));
@@ -313,25 +317,41 @@ TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestarts) {
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
   Process ffmpeg(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 9), dir.file("ffmpeg.log"));
   ASSERT_TRUE(waitUntil([&] { return listener->entries().size() >= 2; }, 6s)) << ingest.log();
+  const uint64_t first = number(listener->entries().front()["syncTime"]);
 
   vault->signal(SIGTERM);
   ASSERT_TRUE(vault->wait(10s).has_value());
   listener.reset();
+  std::this_thread::sleep_for(5s);  // the outage
   vault = startChunkvault();
   listener = std::make_unique<EntryListener>(httpPort + 1);
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 8s, 2)) << ingest.log();
   ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
   waitUntil([&] { return listener->entries().size() >= 2; }, 3s);
   // After the restart the resource is known again as MPEG-TS: its init frame came first.
-  auto entries = listener->entries();
-  checkEntries(entries, 1);
+  auto announced = listener->entries();
+  checkEntries(announced, 1);
   auto mediainfo = http("POST", "/mediainfo",
-                        R"({"resource_id":"cam1","time":")" + entries.back()["syncTime"].asString() + R"("})");
+                        R"({"resource_id":"cam1","time":")" + announced.back()["syncTime"].asString() + R"("})");
   EXPECT_EQ(mediainfo.first, 200);
   EXPECT_NE(mediainfo.second.find("mpegts"), std::string::npos) << mediainfo.second;
 
+  // Stopped, feedtap pushes its open segment; then, back to back from the first segment to
+  // the last, nothing is missing.
   ingest.signal(SIGTERM);
-  EXPECT_EQ(ingest.wait(10s), 0);
+  ASSERT_EQ(ingest.wait(15s), 0) << ingest.log();
+  const std::string sent = readFile(dir.file("ref.ts"));
+  std::vector<Json::Value> entries;
+  EXPECT_TRUE(waitUntil([&] { return storedEntries(first, entries) == sent.size(); }, 10s))
+      << storedEntries(first, entries) << " of " << sent.size();
+  ASSERT_GE(entries.size(), 8u);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(number(entries[i]["syncTime"]), number(entries[i - 1]["syncTime"]) + number(entries[i - 1]["duration"]))
+        << "segment " << i;
+  }
+  auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
+  EXPECT_TRUE(data.second == sent) << "the stored segments differ from what ffmpeg sent";
+  EXPECT_EQ(ingest.log().find("queue overflow"), std::string::npos);
 }
 
 // What players need of the stored segments: the segments together are the input; every
@@ -404,52 +424,6 @@ TEST_F(FeedtapIntoChunkvault, ARateOverTheSizeLimitIsCutNotDropped) {
   auto stored = ingestFile(dir.file("source.ts"));
   checkSegments(stored, sent, dir.file("segment.ts"), 4, false);
   for (const auto& s : stored.segments) EXPECT_LE(s.size(), 8000000u);
-}
-
-// chunkvault is away for 5 s while feedtap pushes a live stream: what was cut meanwhile
-// waits in feedtap's queue and is stored once chunkvault is back.
-TEST_F(FeedtapIntoChunkvault, FragmentsCutDuringAnOutageAreStoredAfterwards) {
-  auto vault = startChunkvault();
-  auto listener = std::make_unique<EntryListener>(httpPort + 1);
-  ASSERT_TRUE(waitUntil([&] { return listener->connected(); }, 5s));
-  Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
-  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
-  Process ffmpeg(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 9), dir.file("ffmpeg.log"));
-  ASSERT_TRUE(waitUntil([&] { return listener->entries().size() >= 2; }, 6s)) << ingest.log();
-  const uint64_t first = number(listener->entries().front()["syncTime"]);
-
-  vault->signal(SIGTERM);
-  ASSERT_TRUE(vault->wait(10s).has_value());
-  listener.reset();
-  std::this_thread::sleep_for(5s);  // the outage
-  vault = startChunkvault();
-  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 8s, 2)) << ingest.log();
-  ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
-  ingest.signal(SIGTERM);
-  ASSERT_EQ(ingest.wait(15s), 0) << ingest.log();
-
-  // Back to back from the first segment to the last: nothing is missing.
-  const std::string sent = readFile(dir.file("ref.ts"));
-  std::vector<Json::Value> entries;
-  auto storedSize = [&] {
-    entries.clear();
-    size_t total = 0;
-    const Json::Value times = parseJson(http("POST", "/time", dataRequest(first, uint64_t{1} << 40)).second);
-    for (const auto& e : times["entry"]) {
-      entries.push_back(e);
-      total += number(e["dataSize"]);
-    }
-    return total;
-  };
-  EXPECT_TRUE(waitUntil([&] { return storedSize() == sent.size(); }, 10s)) << storedSize() << " of " << sent.size();
-  ASSERT_GE(entries.size(), 8u);
-  for (size_t i = 1; i < entries.size(); ++i) {
-    EXPECT_EQ(number(entries[i]["syncTime"]), number(entries[i - 1]["syncTime"]) + number(entries[i - 1]["duration"]))
-        << "segment " << i;
-  }
-  auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
-  EXPECT_TRUE(data.second == sent) << "the stored segments differ from what ffmpeg sent";
-  EXPECT_EQ(ingest.log().find("queue overflow"), std::string::npos);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class FeedtapPush : public ::testing::Test {
     uint32_t lastSequence = 0;
     uint64_t lastEnd = 0;
     int lastConnection = 0;
-    bool afterReconnect = false;  // segments made while disconnected are dropped
+    bool afterReconnect = false;  // the queue cap may drop segments meanwhile
     size_t media = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& f = frames[i].fragment;

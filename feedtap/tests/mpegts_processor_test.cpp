@@ -90,6 +90,28 @@ TEST(MpegTsProcessor, SegmentsStartWithTheKeyframeThatPassedTheTarget) {
   EXPECT_EQ(chain.segmenter->getBufferedSize(), 0u);
 }
 
+TEST(MpegTsProcessor, APcrPidOfItsOwnTimesTheCutsAtVideoKeyframes) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x1FF, {{0x02, 0x100, {}}, {0x03, 0x101, {}}});
+  for (int i = 0; i < 300; ++i) {
+    ts.packet(0x1FF, 1000000 + i * 3600);  // the PCR, alone on its PID
+    ts.pesStart(0x100, -1, i % 25 == 0, {0, 0, 1, static_cast<uint8_t>(i % 25 == 0 ? 0xB3 : 0x00)});
+    ts.packet(0x100);
+    ts.pesStart(0x101, -1, false);
+  }
+  Chain chain;
+  chain.segmenter->setTargetDuration(1);
+  chain.feed(ts.bytes, 9);
+  ASSERT_GE(chain.segments.size(), 10u);
+  for (size_t i = 1; i < chain.segments.size(); ++i) {
+    const Segment& s = chain.segments[i];
+    EXPECT_EQ(s.duration, 1000u) << i;
+    EXPECT_EQ(s.bytes[1], 0x41) << i;  // the keyframe's first packet opens the segment
+    EXPECT_EQ(s.bytes[2], 0x00) << i;
+  }
+}
+
 TEST(MpegTsProcessor, AProgramWithoutVideoIsCutAtItsAudioFrames) {
   TsBuilder ts;
   ts.pat(0, {{1, 0x1000}});

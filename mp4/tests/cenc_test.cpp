@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "crypto/aes.h"
 #include "mp4/box_reader.h"
@@ -340,6 +341,29 @@ TEST(Cenc, IvsNeverRepeatAcrossBuildsUnderOneKey) {
   CencParams fixed = params(CencScheme::Cenc);
   fixed.fixedIv = kIv;
   EXPECT_EQ(*encryptCenc(fixed, 1, clear), *encryptCenc(fixed, 1, clear));
+}
+
+// Calls share nothing: builds on several threads at once give what one thread gives.
+TEST(Cenc, ParallelBuildsEqualSequentialOnes) {
+  const Bytes video = fixtureSegment("h264_high", 1);
+  const Bytes audio = fixtureSegment("aac_lc", 1);
+  CencParams fixed = params(CencScheme::Cenc);
+  fixed.fixedIv = kIv;
+  const CencParams cbcs = params(CencScheme::Cbcs);
+  const Bytes expected[] = {*encryptCenc(fixed, 1, video), *encryptCenc(cbcs, 1, video), *encryptCenc(fixed, 1, audio)};
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const int k = (t + i) % 3;
+        auto out = encryptCenc(k == 1 ? cbcs : fixed, 1, k == 2 ? audio : video);
+        if (!out || *out != expected[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(Cenc, InitSegmentAloneGetsProtectionAndPssh) {

@@ -127,15 +127,20 @@ void writePayloadUnit(std::vector<uint8_t>& out, uint16_t pid, ContinuityCounter
 }
 
 void writeSection(std::vector<uint8_t>& out, uint16_t pid, ContinuityCounters& counters,
-                  std::span<const uint8_t> section) {
+                  std::span<const uint8_t> section, bool discontinuity) {
   size_t done = 0;
   bool first = true;
   while (first || done < section.size()) {
     const size_t start = out.size();
     out.resize(start + kPacketSize, 0xFF);
     uint8_t* p = out.data() + start;
-    putHeader(p, pid, first, false, counters.next(pid));
+    const bool flagged = first && discontinuity;
+    putHeader(p, pid, first, flagged, counters.next(pid));
     size_t at = kHeaderSize;
+    if (flagged) {
+      p[at++] = 1;     // adaptation_field_length
+      p[at++] = 0x80;  // discontinuity_indicator
+    }
     if (first) p[at++] = 0;  // pointer field
     const size_t n = std::min(section.size() - done, kPacketSize - at);
     if (n > 0) std::memcpy(p + at, section.data() + done, n);

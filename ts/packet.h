@@ -85,8 +85,11 @@ void writePayloadUnit(std::vector<uint8_t>& out, uint16_t pid, ContinuityCounter
                       const std::optional<Pcr>& pcr = std::nullopt, bool closeCycle = false);
 
 // Appends the packets of one PSI section on `pid`: payload_unit_start and a pointer field
-// of 0 on the first packet, the section, and 0xFF after its end.
+// of 0 on the first packet, the section, and 0xFF after its end. With `discontinuity`, the
+// first packet carries an adaptation field with only the discontinuity_indicator set: its
+// continuity counter may then break with what came before on the PID (for tables that each
+// self-contained segment repeats from counter 0; never for the PCR PID).
 void writeSection(std::vector<uint8_t>& out, uint16_t pid, ContinuityCounters& counters,
-                  std::span<const uint8_t> section);
+                  std::span<const uint8_t> section, bool discontinuity = false);
 
 }  // namespace ts

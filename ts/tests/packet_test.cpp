@@ -158,6 +158,15 @@ TEST(TsPacket, SectionsCarryAPointerFieldAndFill) {
   EXPECT_EQ(out[2 * kPacketSize + 1], 0x00);  // no unit start on the continuation
   EXPECT_EQ(out[2 * kPacketSize + 3], 0x12);
   EXPECT_EQ(out[2 * kPacketSize + 4], 183);   // continues right after the header
+
+  std::vector<uint8_t> flagged;
+  writeSection(flagged, 0, counters, big, true);
+  ASSERT_EQ(flagged.size(), 2 * kPacketSize);
+  const uint8_t head[] = {0x47, 0x40, 0x00, 0x33, 0x01, 0x80, 0x00};  // adaptation field, then pointer
+  EXPECT_TRUE(std::equal(std::begin(head), std::end(head), flagged.begin()));
+  EXPECT_EQ(flagged[7], 0);  // the section follows the pointer field
+  EXPECT_EQ(flagged[kPacketSize + 3], 0x14);  // no adaptation field on the continuation
+  EXPECT_EQ(flagged[kPacketSize + 4], 181);   // 200 - 181 bytes went into the first packet
 }
 
 TEST(TsPacket, PayloadOfAMalformedAdaptationFieldIsEmpty) {

@@ -3,6 +3,7 @@
 // "encrypt" is on. Never changed once made: a new configuration makes a new one, and the
 // key stores, playlists and segment processes share it through std::shared_ptr.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct EncryptConfig {
   std::vector<uint8_t> wvKey;    // 32 bytes when configured
   std::vector<uint8_t> wvIv;     // 16 bytes when configured
   uint32_t keyRotation = 0;      // media sequences per key; 0: key index 0 throughout
+
+  // MD5 of "<resourceId>_<n>" in standard digest order: the key id of 'cbcs' fMP4 for track n.
+  std::array<uint8_t, 16> makeKeyId(uint32_t n) const;
+  // The template with every "${id}" replaced by the percent-encoded resource id, then every
+  // "${sequence}" by the key index in decimal (defined in aes128_encrypt.cpp).
+  std::string makeKeyUrl(const std::string& urlTemplate, uint32_t keyIndex) const;
 
   bool operator==(const EncryptConfig& other) const = default;
 };

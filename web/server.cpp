@@ -91,6 +91,15 @@ class Server::Impl {
 
   // Finds the handler for a request; nullptr means "no handler at all".
   const Route* lookup(std::string_view method, std::string_view path) const {
+    if (const Route* r = lookupMethod(method, path)) return r;
+    // HEAD is GET without the body (the response leaves the body out).
+    if (method == "HEAD") {
+      if (const Route* r = lookupMethod("GET", path)) return r;
+    }
+    return fallback_ ? &*fallback_ : nullptr;
+  }
+
+  const Route* lookupMethod(std::string_view method, std::string_view path) const {
     for (const auto& r : routes_) {
       if (r.method != method) continue;
       if (r.exact ? (r.path == path) : std::regex_match(path.begin(), path.end(), r.regex)) return &r;
@@ -98,7 +107,7 @@ class Server::Impl {
     for (const auto& r : methods_) {
       if (r.method == method) return &r;
     }
-    return fallback_ ? &*fallback_ : nullptr;
+    return nullptr;
   }
 
   std::size_t limitOf(const Route* r) const {
@@ -124,6 +133,7 @@ class Server::Impl {
 
   std::uint64_t enroll(const std::shared_ptr<detail::ServerSession>& s);
   void withdraw(std::uint64_t id);
+  std::size_t sessionCount();
 
  private:
   void listenLocked();
@@ -156,6 +166,7 @@ class Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
+  bool refusing_ = false;  // on the accept strand: a run of refusals is logged once
 };
 
 // ---------------------------------------------------------------------------------------
@@ -468,6 +479,11 @@ void Server::Impl::withdraw(std::uint64_t id) {
   sessions_.erase(id);
 }
 
+std::size_t Server::Impl::sessionCount() {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return sessions_.size();
+}
+
 void Server::Impl::listen() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (state_ == State::Stopped) throw std::runtime_error("HTTP server already stopped");
@@ -521,6 +537,19 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   error_code ignored;
+  if (options_.maxConnections > 0 && sessionCount() >= options_.maxConnections) {
+    if (!refusing_) {
+      LOG_WARN << "HTTP connection limit " << options_.maxConnections << " reached: refusing new connections";
+      refusing_ = true;
+    }
+    socket.close(ignored);
+    doAccept();
+    return;
+  }
+  if (refusing_) {
+    LOG_INFO << "HTTP connections accepted again";
+    refusing_ = false;
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;
   auto remote = socket.remote_endpoint(epEc);

@@ -12,6 +12,12 @@
 // Lookup for a request: the routes of its method in registration order (exact path or
 // a regular expression matched against the whole path, query excluded), then the
 // handler of its method, then the fallback; without a fallback the answer is 404.
+// A HEAD request that no HEAD route or handler takes goes to the GET route or handler
+// of its path and is answered like GET without the body.
+//
+// At most maxConnections connections are open at once: a connection accepted beyond
+// that is closed at once (logged once per run of refusals), so idle clients can never
+// take every descriptor of the process.
 //
 // Handlers run on the I/O threads (the thread that calls start() and threads-1 threads
 // named "http_srv_work"). A handler may keep the response and answer it later from
@@ -36,6 +42,7 @@ struct ServerOptions {
   std::uint16_t port = 0;        // 0 picks a free port (see Server::port())
   std::string address = "::";    // "::" listens on IPv6 and IPv4 (IPV6_V6ONLY off)
   unsigned threads = 1;          // I/O threads including the one calling start()
+  std::size_t maxConnections = 0;                // open connections at once (0: no limit)
   std::size_t headerLimit = 64 * 1024;           // over it: 431
   std::size_t bodyLimit = 1024 * 1024;           // default per route; over it: 413
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);    // request head, idle keep-alive

@@ -189,6 +189,39 @@ TEST(ServerAnswer, HeadHasGetHeadersAndLengthButNoBody) {
   EXPECT_TRUE(peer.pending().empty());
 }
 
+TEST(ServerAnswer, HeadWithoutItsOwnRouteIsServedByTheGetRoute) {
+  web::Server server(loopbackOptions());
+  auto byPath = [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, "answer for " + req->path(), {{"X-Path", req->path()}});
+  };
+  server.route("GET", "/exact", byPath);
+  server.routeRegex("GET", "^/list", byPath);
+  server.route("POST", "/time", answerWith("time"));
+  server.route("HEAD", "/own", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(204);
+  });
+  server.route("GET", "/own", answerWith("own-get"));
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  for (const std::string path : {"/exact", "/list?x=1"}) {
+    peer.send(get(path));
+    auto g = peer.read();
+    peer.send(get(path, "HEAD"));
+    auto h = peer.read(true);
+    EXPECT_EQ(h.statusLine, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(h.headers, g.headers) << path;
+    EXPECT_EQ(h.header("Content-Length"), std::to_string(g.body.size())) << path;
+  }
+  peer.send(get("/own", "HEAD"));  // a HEAD route of its own wins
+  EXPECT_EQ(peer.read(true).statusLine, "HTTP/1.1 204 No Content");
+  peer.send(get("/time", "HEAD"));  // only GET routes stand in for HEAD
+  EXPECT_EQ(peer.read(true).statusLine, "HTTP/1.1 404 Not Found");
+  // No body byte followed any HEAD answer.
+  peer.send(get("/exact"));
+  EXPECT_EQ(peer.read().body, "answer for /exact");
+  EXPECT_TRUE(peer.pending().empty());
+}
+
 TEST(ServerAnswer, HeadersAreFramedByTheLayer) {
   web::Server server(loopbackOptions());
   server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr&) {
@@ -515,6 +548,41 @@ TEST(ServerStartStop, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
     if (peer.read().body == "ok GET /") ++answered;
   }
   EXPECT_EQ(answered, kClients);
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedAndServedAgainLater) {
+  web::ServerOptions o = loopbackOptions();
+  o.maxConnections = 3;
+  web::Server server(o);
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawPeer>(run.port()));
+    held.back()->send(get("/"));  // answered: the connection is open on the server
+    ASSERT_EQ(held.back()->read().body, "ok GET /");
+  }
+  {
+    RawPeer refused(run.port());
+    EXPECT_TRUE(refused.closedByServer());
+  }
+  for (auto& peer : held) {  // the held connections still work
+    peer->send(get("/"));
+    EXPECT_EQ(peer->read().body, "ok GET /");
+  }
+  held.pop_back();
+  // Once one is gone a new one is served (the server notices the close soon after).
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawPeer peer(run.port(), "127.0.0.1", 1000);
+    try {
+      peer.send(get("/"));
+      served = peer.read().body == "ok GET /";
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "admin/basic_authenticator.h"
+#include "common/json_depth.h"
 #include "common/logger.h"
 
 namespace admin {
@@ -85,13 +86,21 @@ Reply ConfigFile::post(const std::string& body, const std::string& peerAddress,
                        const std::function<void()>& onInstalled) const {
   std::lock_guard<std::mutex> lock(postMutex());
   if (body.empty()) return errorReply(400, "Empty config");
+  // The loaders' JSON readers recurse per nesting level.
+  if (!common::jsonDepthWithin(body)) return errorReply(400, "Config syntax incorrect");
 
   const std::string tmpPath = filePath + ".tmp";
   if (!writePrivateFile(tmpPath, body)) {
     ::unlink(tmpPath.c_str());
     return errorReply(500, "Can't open tmp file for new config.");
   }
-  if (!loader(tmpPath)) {
+  bool accepted = false;
+  try {
+    accepted = loader(tmpPath);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Posted config refused: " << e.what();
+  }
+  if (!accepted) {
     ::unlink(tmpPath.c_str());
     return errorReply(400, "Config syntax incorrect");
   }

@@ -33,7 +33,8 @@ class ConfigFile {
 
   // POST: installs body as the new configuration. On success (200, as get() answers
   // with the new file) onInstalled has been called. Errors: 400 "Empty config", 500
-  // "Can't open tmp file for new config.", 400 "Config syntax incorrect", 500 "Can't
+  // "Can't open tmp file for new config.", 400 "Config syntax incorrect" (also for JSON
+  // nested too deeply, and when the loader throws), 500 "Can't
   // install new config." (the old file stays in place in every error case, and no
   // ".tmp" file is left behind). peerAddress only goes to the log.
   Reply post(const std::string& body, const std::string& peerAddress,

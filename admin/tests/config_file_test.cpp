@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,12 @@ struct RefusedCase {
 };
 
 TEST_F(ConfigFileTest, RefusedTextsLeaveTheFileAndNoTemporary) {
+  // Deep enough to overflow a recursive reader's stack: never handed to the loader.
+  const std::string deep = "{\"ok\":" + std::string(100000, '[');
   const RefusedCase cases[] = {
       {"", 400, "Empty config\n"},
       {"{\"bad\":1}", 400, "Config syntax incorrect\n"},
+      {deep.c_str(), 400, "Config syntax incorrect\n"},
   };
   for (const auto& c : cases) {
     int installed = 0;
@@ -102,6 +106,20 @@ TEST_F(ConfigFileTest, RefusedTextsLeaveTheFileAndNoTemporary) {
     EXPECT_EQ(readFile(path), "{\"old\":1}");
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   }
+  EXPECT_EQ(loaded.size(), 1u);  // only the shallow bad text was loaded
+}
+
+TEST_F(ConfigFileTest, LoaderThatThrowsIsARefusalWithoutTemporary) {
+  admin::ConfigFile file(path.string(), [](const std::string&) -> bool {
+    throw std::runtime_error("Exceeded stackLimit in readValue().");
+  });
+  int installed = 0;
+  auto reply = file.post("{\"ok\":1}", "10.0.0.1", [&] { ++installed; });
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Config syntax incorrect\n");
+  EXPECT_EQ(installed, 0);
+  EXPECT_EQ(readFile(path), "{\"old\":1}");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
 TEST_F(ConfigFileTest, UnwritableTemporaryIsAServerError) {

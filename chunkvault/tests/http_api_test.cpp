@@ -120,6 +120,17 @@ TEST_F(StorageRoutes, TimeAndMediaInfoAnswerNotFoundForUnknownResources) {
   EXPECT_EQ(info.statusCode, 404);
   EXPECT_EQ(info.body, "Can't find resource with resource id = x\n");
   EXPECT_EQ(post("/mediainfo", "[").statusCode, 400);
+}
+
+TEST_F(StorageRoutes, DeeplyNestedBodiesAreRefusedWithoutReachingTheParser) {
+  // Deep enough to overflow an HTTP thread's stack inside a recursive JSON reader.
+  const std::string deep = R"({"resource_id":"cam","x":)" + std::string(server::kStorageBodyLimit - 100, '[');
+  for (const char* path : {"/time", "/mediainfo", "/data"}) {
+    auto answer = post(path, deep);
+    EXPECT_EQ(answer.statusCode, 400) << path;
+    EXPECT_EQ(answer.body, "Request body is not JSON\n") << path;
+  }
+  EXPECT_EQ(post("/time", "{}").statusCode, 404);  // the server is still there
   EXPECT_EQ(post("/time", std::string(server::kStorageBodyLimit + 1, ' ')).statusCode, 413);
 }
 

@@ -125,6 +125,8 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
+      // Would overflow the stack of the recursive reader.
+      {R"({"http_port": 80, "tcp_port": 1, "x": )" + std::string(1000000, '['), false, "Config parse error: "},
   };
   for (auto& c : cases) {
     testsupport::LogCapture log;

@@ -125,6 +125,8 @@ TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {
 TEST_F(IngestConfigTest, FilesThatDoNotLoad) {
   load("", false);
   load("{\"resources\": [", false);
+  // The JSON reader would throw past its own nesting limit; the load refuses it first.
+  load("{\"resources\": " + std::string(5000, '['), false);
   config::IngestConfig missing((dir / "absent.json").string());
   EXPECT_FALSE(missing.load());
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "mp4/box_reader.h"
 #include "mp4/codec_names.h"
@@ -231,7 +232,7 @@ MediaInfo::MediaInfo(const std::string& json) {
 }
 
 bool MediaInfo::parseJson(const std::string& json) {
-  if (json.empty()) return false;
+  if (json.empty() || !common::jsonDepthWithin(json)) return false;
   ptree answer;
   std::istringstream in(json);
   boost::property_tree::read_json(in, answer);

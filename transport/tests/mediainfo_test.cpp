@@ -336,6 +336,8 @@ TEST(MediaInfoFromAnswer, Table) {
       {"create_time with a letter", R"({"create_time":"12a"})", Outcome::RuntimeError, "",
        {"Config[error] : can`t read start_time\n"}},
       {"not JSON", "{\"create_time\":", Outcome::JsonError, "", {}},
+      {"nested too deeply for the reader", "{\"create_time\":\"5\",\"x\":" + std::string(1000000, '['),
+       Outcome::RuntimeError, "", {}},
       {"stream without mediainfo", answer(R"({"id":"1"})"), Outcome::BadPath, "", {}},
       {"track without sampleDescriptor", answer(stream("1", R"({"tracks":[{"type":"Video"}]})")), Outcome::BadPath, "",
        {}},

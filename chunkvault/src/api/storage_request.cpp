@@ -6,6 +6,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 
 namespace chunkvault::api {
@@ -15,6 +16,8 @@ namespace {
 namespace pt = boost::property_tree;
 
 pt::ptree parseBody(const std::string& body) {
+  // The reader recurses per nesting level: refuse deep text before it gets there.
+  if (!common::jsonDepthWithin(body)) throw pt::json_parser_error("JSON nested too deeply", "", 0);
   pt::ptree tree;
   std::istringstream in(body);
   pt::read_json(in, tree);

@@ -1,7 +1,8 @@
 #pragma once
 // Bodies of the storage API's POST requests. Every value is read as text (JSON numbers
 // and strings alike) and converted; a value that does not convert is logged and the
-// field keeps its default. A body that is not JSON makes the constructor throw
+// field keeps its default. A body that is not JSON, or nests arrays and objects deeper
+// than common::kMaxJsonDepth, makes the constructor throw
 // boost::property_tree::json_parser_error.
 
 #include <cstdint>

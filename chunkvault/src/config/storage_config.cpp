@@ -9,6 +9,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
@@ -193,6 +194,10 @@ bool StorageConfig::load() {
 
 bool StorageConfig::loadText(const std::string& text) {
   digest = settings::md5Digest(text);
+  if (!common::jsonDepthWithin(text)) {
+    LOG_ERROR << "Config parse error: JSON nested too deeply";
+    return false;
+  }
   try {
     pt::ptree tree;
     std::istringstream in(text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/json_depth.h"
 #include "common/logger.h"
 #include "common/md5.h"
 #include "common/settings/json_keys.h"
@@ -65,6 +66,10 @@ bool IngestConfig::load() {
     return false;
   }
 
+  if (!common::jsonDepthWithin(text)) {
+    LOG_ERROR << "Can't parse json config: nested too deeply";
+    return false;
+  }
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 TCPServer::TCPServer(const SocketErrorCallback& onError) : BaseSocket(onError, SOCK_STREAM, -1) {
   const int fd = descriptor.load();
@@ -84,18 +86,43 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    lastReported = 0;
     if (server->closed.load()) {
       ::close(fd);
       break;
     }
+    const auto refuse = [&](int err, const char* message) {
+      if (err != lastReported && onError) onError(err, message);
+      lastReported = err;
+    };
+    const size_t limit = server->connectionLimit.load();
+    if (limit > 0 && server->openConnections->load() >= limit) {
+      ::close(fd);
+      refuse(ECONNREFUSED, "Connection limit reached; refusing new connections.");
+      continue;
+    }
     // The receive thread starts now but waits until the owner has the socket and has set its
     // callbacks; after the hand-over this thread no longer touches the socket, which the
     // owner may delete at any time from then on.
-    auto socket = std::make_unique<TCPSocket>(ignoreSocketError, fd);
-    socket->SetPeerAddress(address);
-    auto gate = std::make_shared<TCPSocket::StartGate>();
-    socket->StartReceivingAfter(gate);
+    std::unique_ptr<TCPSocket> socket;
+    std::shared_ptr<TCPSocket::StartGate> gate;
+    try {
+      socket = std::make_unique<TCPSocket>(ignoreSocketError, fd);
+      socket->SetPeerAddress(address);
+      socket->HoldSlot(server->openConnections);
+      gate = std::make_shared<TCPSocket::StartGate>();
+      socket->StartReceivingAfter(gate);
+    } catch (const std::system_error& e) {  // no thread could be made
+      if (!socket) ::close(fd);
+      socket.reset();
+      refuse(e.code().value() != 0 ? e.code().value() : EAGAIN, "Can't serve a new connection.");
+      continue;
+    } catch (const std::bad_alloc&) {
+      if (!socket) ::close(fd);
+      socket.reset();
+      refuse(ENOMEM, "Can't serve a new connection.");
+      continue;
+    }
+    lastReported = 0;
     if (!server->onNewConnection) continue;  // the socket is deleted here
     server->onNewConnection(std::move(socket));
     gate->Open();

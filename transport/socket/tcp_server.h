@@ -8,7 +8,15 @@
 // onNewConnection has returned, so the callbacks set there see every byte. A socket the
 // callee does not keep is deleted when onNewConnection returns, which refuses the
 // connection. When onNewConnection is empty, connections are closed at once.
+//
+// Flood protection: at most SetConnectionLimit() accepted connections are open at once (a
+// connection counts until its socket is closed or deleted); one accepted beyond the limit
+// is closed at once. A connection that can't be served (its receive thread can't be
+// started, no memory) is closed too. Both are reported to the accept thread's onError,
+// once per run of equal refusals, and the server goes on accepting.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +28,7 @@
 class TCPServer : public BaseSocket {
  public:
   static constexpr int kBacklog = 10;
+  static constexpr size_t kDefaultConnectionLimit = 1000;
   // Pause after an accept failure that may last (no descriptors left, no memory).
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
@@ -40,10 +49,18 @@ class TCPServer : public BaseSocket {
   // Must not be called from onNewConnection.
   void Close() override;
 
+  // Open accepted connections allowed at once; 0: no limit. Takes effect for the next
+  // connection.
+  void SetConnectionLimit(size_t limit) { connectionLimit.store(limit); }
+  // Accepted connections whose sockets are neither closed nor deleted.
+  size_t OpenConnections() const { return openConnections->load(); }
+
   // The accept thread's body. Transient failures (EINTR, ECONNABORTED, EMFILE, ENFILE, ...)
   // are retried; a failure other than EINTR or ECONNABORTED is reported to onError with
-  // "Error while accepting a new connection." once per run of equal failures. The loop ends
-  // only when the server is closed.
+  // "Error while accepting a new connection." once per run of equal failures. Refused
+  // connections are reported with ECONNREFUSED and "Connection limit reached; refusing new
+  // connections.", or with the failure's error number and "Can't serve a new connection.".
+  // The loop ends only when the server is closed.
   static void Accept(TCPServer* server, SocketErrorCallback onError);
 
   std::function<void(std::unique_ptr<TCPSocket>)> onNewConnection;
@@ -51,4 +68,7 @@ class TCPServer : public BaseSocket {
  private:
   std::mutex closeMutex;
   std::unique_ptr<std::thread> acceptThread;
+  std::atomic<size_t> connectionLimit{kDefaultConnectionLimit};
+  // Shared with the accepted sockets, which may outlive the server.
+  std::shared_ptr<std::atomic<size_t>> openConnections = std::make_shared<std::atomic<size_t>>(0);
 };

@@ -30,7 +30,23 @@ TCPSocket::~TCPSocket() {
   onMessageReceived = nullptr;
   onSocketClosed = nullptr;
   closed = true;
+  ReleaseSlot();
   ReleaseDescriptor();
+}
+
+void TCPSocket::Close() {
+  BaseSocket::Close();
+  ReleaseSlot();
+}
+
+void TCPSocket::HoldSlot(std::shared_ptr<std::atomic<size_t>> counter) {
+  slotCounter = std::move(counter);
+  slotCounter->fetch_add(1);
+  slotHeld = true;
+}
+
+void TCPSocket::ReleaseSlot() {
+  if (slotHeld.exchange(false)) slotCounter->fetch_sub(1);
 }
 
 void TCPSocket::Connect(const std::string& host, unsigned short port, std::function<void()> onConnected,

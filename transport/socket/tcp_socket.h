@@ -57,6 +57,9 @@ class TCPSocket : public BaseSocket {
   // SO_KEEPALIVE; the probe timings (seconds, 0 keeps the system's) apply when enabling.
   bool SetKeepAlive(bool enable, int idleSeconds = 0, int intervalSeconds = 0, int probes = 0);
 
+  // Closes as BaseSocket::Close does and gives the connection's slot back to its server.
+  void Close() override;
+
   void StartReceiving();
   void SetPeerAddress(const sockaddr_in& address) { peer = address; }
   void SetId(long value) { id = value; }
@@ -81,10 +84,15 @@ class TCPSocket : public BaseSocket {
   };
   // Starts the receive thread now, to run once the gate opens.
   void StartReceivingAfter(std::shared_ptr<StartGate> gate);
+  // Counts this connection in its server's open connections until it is closed or deleted.
+  void HoldSlot(std::shared_ptr<std::atomic<size_t>> counter);
+  void ReleaseSlot();
 
   std::shared_ptr<StartGate> startGate;
   std::unique_ptr<std::thread> receiveThread;
   std::mutex sendMutex;
   std::atomic<long> id{-1};
+  std::shared_ptr<std::atomic<size_t>> slotCounter;
+  std::atomic<bool> slotHeld{false};
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
 };

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -315,6 +319,131 @@ TEST(TcpServer, AcceptSurvivesRunningOutOfDescriptors) {
   ASSERT_EQ(::send(fd, "hi", 2, MSG_NOSIGNAL), 2);
   ASSERT_TRUE(eventually([&] { return listener.received().size() == 2; }));
   ::close(fd);
+}
+
+// A plain loopback client connection; -1 when it can't connect.
+int rawConnect(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server ends the connection (EOF or reset) within a few seconds.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST(TcpServer, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
+  Listener listener;
+  listener.server.SetConnectionLimit(2);
+  const int a = rawConnect(listener.port);
+  const int b = rawConnect(listener.port);
+  ASSERT_TRUE(eventually([&] { return listener.acceptedCount() == 2; }));
+  EXPECT_EQ(listener.server.OpenConnections(), 2u);
+  const int c = rawConnect(listener.port);
+  const int d = rawConnect(listener.port);
+  EXPECT_TRUE(closedByPeer(c));
+  EXPECT_TRUE(closedByPeer(d));
+  EXPECT_EQ(listener.acceptedCount(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    using Report = std::pair<int, std::string>;
+    EXPECT_EQ(listener.acceptErrors,
+              std::vector<Report>{Report(ECONNREFUSED, "Connection limit reached; refusing new connections.")});
+  }
+  // A connection that ends gives its place back, although its socket is not deleted yet.
+  ::close(a);
+  ASSERT_TRUE(eventually([&] { return listener.server.OpenConnections() == 1; }));
+  const int e = rawConnect(listener.port);
+  ASSERT_TRUE(eventually([&] { return listener.acceptedCount() == 3; }));
+  ASSERT_EQ(::send(e, "hi", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(eventually([&] { return listener.receivedOn(2).size() == 2; }));
+  listener.dropSocket(1);  // deleting a socket gives its place back too
+  EXPECT_EQ(listener.server.OpenConnections(), 1u);
+  for (int fd : {b, c, d, e}) ::close(fd);
+}
+
+// Runs in a child process: its address space is then capped so that no thread stack fits.
+int acceptWithoutThreads() {
+  Listener listener;
+  const int first = rawConnect(listener.port);
+  if (!eventually([&] { return listener.acceptedCount() == 1; })) return 2;
+  // Thread stacks the parent's ended threads left in the C library's cache would be reused
+  // without new memory: parked threads hold them meanwhile.
+  std::mutex parkMutex;
+  std::condition_variable parkCondition;
+  bool released = false;
+  std::vector<std::thread> parked;
+  for (int i = 0; i < 16; ++i) {
+    parked.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(parkMutex);
+      parkCondition.wait(lock, [&] { return released; });
+    });
+  }
+  const auto unpark = [&] {
+    {
+      std::lock_guard<std::mutex> lock(parkMutex);
+      released = true;
+    }
+    parkCondition.notify_all();
+    for (auto& t : parked) t.join();
+  };
+  long vmKb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::stol(line.substr(7));
+  }
+  if (vmKb == 0) {
+    unpark();
+    return 3;
+  }
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(vmKb + 2048) * 1024;  // far less than one thread stack
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) {
+    unpark();
+    return 4;
+  }
+  const int starved = rawConnect(listener.port);
+  const bool refused = closedByPeer(starved);
+  const bool reported = eventually([&] {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    return !listener.acceptErrors.empty();
+  });
+  ::setrlimit(RLIMIT_AS, &saved);
+  unpark();
+  if (!refused) return 5;
+  if (!reported) return 6;
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    if (listener.acceptErrors[0].second != "Can't serve a new connection.") return 7;
+  }
+  // Accepting goes on once threads can be made again.
+  const int later = rawConnect(listener.port);
+  if (!eventually([&] { return listener.acceptedCount() == 2; })) return 8;
+  for (int fd : {first, starved, later}) ::close(fd);
+  return 0;
+}
+
+TEST(TcpServer, AConnectionThatGetsNoThreadIsRefusedAndTheServerGoesOn) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) std::_Exit(acceptWithoutThreads());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

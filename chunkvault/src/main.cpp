@@ -13,6 +13,7 @@
 
 #include "admin/basic_authenticator.h"
 #include "common/command_line.h"
+#include "common/descriptor_limit.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
 #include "common/service/skeleton.h"
@@ -106,6 +107,7 @@ int run(int argc, char* argv[]) {
   server::profilerEnabled().store(running.profiler);
   if (!running.logFolder.empty()) setLogFiles(running.logFolder, running.logRotationSize);
   LOG_INFO << "Storage initializing...";
+  const common::DescriptorLimit descriptors = common::raiseDescriptorLimit();
 
   auto statistics = std::make_shared<statistics::Statistics>();
   auto platform = std::make_unique<statistics::PlatformStatistics>(
@@ -126,7 +128,7 @@ int run(int argc, char* argv[]) {
   components.resources->indexDataModels();
 
   auto messages = std::make_shared<storage::MessageServer>();
-  if (running.messagePort != 0 && !messages->start(running.messagePort)) {
+  if (running.messagePort != 0 && !messages->start(running.messagePort, running.messageConnectionLimit)) {
     LOG_ERROR << "Can't listen for notification clients on port " << running.messagePort;
   }
 
@@ -134,6 +136,7 @@ int run(int argc, char* argv[]) {
 
   storage::StorageWorker::Options workerOptions;
   workerOptions.idleTimeout = idleTimeout(running);
+  workerOptions.maxConnections = running.pushConnectionLimit;
   components.worker = std::make_shared<storage::StorageWorker>(
       components.resources, messages,
       [forwarding = components.forwarding](const ::resource::Fragment& fragment) { forwarding->forward(fragment); },
@@ -157,6 +160,7 @@ int run(int argc, char* argv[]) {
     serverOptions.port = running.httpPort;
     serverOptions.threads = kHttpThreads;
     serverOptions.bodyLimit = server::kStorageBodyLimit;
+    serverOptions.maxConnections = common::httpConnectionLimit(running.httpConnectionLimit, descriptors.now);
     httpServer = std::make_unique<web::Server>(serverOptions);
     server::HttpApi api;
     api.resources = components.resources;

@@ -10,6 +10,7 @@
 #include "admin/admin_routes.h"
 #include "admin/basic_authenticator.h"
 #include "common/command_line.h"
+#include "common/descriptor_limit.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
 #include "common/service/skeleton.h"
@@ -48,6 +49,7 @@ int run(int argc, char* argv[]) {
     return 1;
   }
   if (!running.logFolder.empty()) applyLogFile(running.logFolder, running.logRotationSize);
+  const common::DescriptorLimit descriptors = common::raiseDescriptorLimit();
 
   auto statistics = std::make_shared<statistics::JsonStatistics>();
   auto platform = std::make_shared<statistics::PlatformStatistics>(
@@ -72,6 +74,7 @@ int run(int argc, char* argv[]) {
     web::ServerOptions serverOptions;
     serverOptions.port = static_cast<uint16_t>(running.httpPort);
     serverOptions.threads = 2;
+    serverOptions.maxConnections = common::httpConnectionLimit(running.httpConnectionLimit, descriptors.now);
     server = std::make_unique<web::Server>(serverOptions);
 
     admin::AdminRoutes routes;

@@ -52,6 +52,7 @@ class StorageConfig {
  public:
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint32_t kDefaultPushIdleTimeout = 30;
+  static constexpr uint32_t kDefaultConnectionLimit = 1000;
 
   explicit StorageConfig(const std::string& path);
 
@@ -79,6 +80,12 @@ class StorageConfig {
   // Seconds after which a silent push connection is dropped when another one connects
   // ("push_idle_timeout"); 0 keeps silent connections.
   uint32_t pushIdleTimeout = kDefaultPushIdleTimeout;
+  // Open connections at once on the push port ("push_connection_limit"), the notification
+  // port ("message_connection_limit") and the HTTP port ("http_connection_limit"); more
+  // are closed at once. 0: no limit. Taken at start-up only.
+  uint32_t pushConnectionLimit = kDefaultConnectionLimit;
+  uint32_t messageConnectionLimit = kDefaultConnectionLimit;
+  uint32_t httpConnectionLimit = kDefaultConnectionLimit;
   std::list<DataModelConfig> dataModels;
   std::list<StorageResourceConfig> resources;
   std::list<ForwardNodeConfig> forwardNodes;

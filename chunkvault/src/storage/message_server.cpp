@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
+#include "chunkvault/src/storage/socket_log.h"
 
 namespace chunkvault::storage {
 
@@ -29,10 +30,11 @@ MessageServer::~MessageServer() {
   clients.clear();
 }
 
-bool MessageServer::start(int port) {
+bool MessageServer::start(int port, size_t maxConnections) {
   if (thread_) return running_.load();
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
-  if (!server_.Bind(port) || !server_.Listen()) {
+  server_.SetConnectionLimit(maxConnections);
+  if (!server_.Bind(port) || !server_.Listen(logSocketErrors("Notification port"))) {
     server_.Close();
     return false;
   }

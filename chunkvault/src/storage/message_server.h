@@ -38,8 +38,9 @@ class MessageServer {
   MessageServer& operator=(const MessageServer&) = delete;
 
   // Listens on 0.0.0.0:port (0 picks a free port, see port()) and starts the sending
-  // thread. false when the port can't be bound or listened on; nothing runs then.
-  bool start(int port);
+  // thread. false when the port can't be bound or listened on; nothing runs then. At most
+  // maxConnections clients are connected at once (0: no limit); more are closed at once.
+  bool start(int port, size_t maxConnections = TCPServer::kDefaultConnectionLimit);
   // Ends the sending thread and closes the listening socket; drops queued lines. Client
   // sockets stay until the destructor.
   void stop();

@@ -10,6 +10,7 @@
 #include "chunkvault/src/resource/manager.h"
 #include "chunkvault/src/resource/resource.h"
 #include "chunkvault/src/storage/message_server.h"
+#include "chunkvault/src/storage/socket_log.h"
 
 namespace chunkvault::storage {
 
@@ -77,7 +78,8 @@ StorageWorker::~StorageWorker() {
 
 bool StorageWorker::Init() {
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
-  if (!server_.Bind(port_) || !server_.Listen()) {
+  server_.SetConnectionLimit(options_.maxConnections);
+  if (!server_.Bind(port_) || !server_.Listen(logSocketErrors("Push port"))) {
     server_.Close();
     return false;
   }

@@ -53,6 +53,8 @@ class StorageWorker {
   struct Options {
     // A client silent this long is dropped when another client connects; 0: never.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    // Open push connections at once; more are closed at once (logged). 0: no limit.
+    size_t maxConnections = TCPServer::kDefaultConnectionLimit;
     // Bytes received and not yet taken by the worker above which receive threads wait.
     size_t maxQueuedBytes = size_t{64} * 1024 * 1024;
     // A client whose unfinished frame grows past this is dropped (the largest frame).

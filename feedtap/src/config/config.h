@@ -30,6 +30,7 @@ class IngestConfig {
   static constexpr size_t kMaxResourceIdLength = 30;
   static constexpr unsigned kDefaultTargetDuration = 10;
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
+  static constexpr uint32_t kDefaultHttpConnectionLimit = 1000;
 
   explicit IngestConfig(const std::string& path);
 
@@ -47,6 +48,9 @@ class IngestConfig {
   std::string adminPassword;
   std::string statPassword;
   int httpPort = 0;  // 0: no admin server
+  // Open admin connections at once ("http_connection_limit"); more are closed at once.
+  // 0: no limit of its own. Taken at start-up only.
+  uint32_t httpConnectionLimit = kDefaultHttpConnectionLimit;
   std::string logFolder;
   uint32_t logRotationSize = kDefaultLogRotationSize;
   std::list<IngestResourceConfig> resources;

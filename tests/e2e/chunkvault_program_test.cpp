@@ -6,6 +6,8 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -399,6 +401,150 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
   EXPECT_EQ(vault->wait(10s), 0);
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(10s), 0);
+}
+
+// True when the server ends the connection (EOF or reset) within a few seconds.
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(ChunkvaultProgram, DeeplyNestedBodiesAreRefusedAndTheServiceStays) {
+  auto vault = start();
+  // About 1 MB of '[': enough to overflow an HTTP thread's stack in a recursive reader.
+  const std::string deep = R"({"resource_id":"cam","x":)" + std::string(1000000, '[');
+  for (const char* path : {"/time", "/mediainfo", "/data"}) {
+    EXPECT_EQ(http("POST", path, deep).status, 400) << path;
+  }
+  Answer config = http("POST", "/api/config.json", configText(R"(,"x":)" + std::string(1000000, '[')),
+                       {"-u", "admin:s3cret"});
+  EXPECT_EQ(config.status, 400);
+  EXPECT_EQ(config.body, "Config syntax incorrect\n");
+  EXPECT_FALSE(fs::exists(dir.file("chunkvault.json.tmp")));
+  EXPECT_EQ(http("GET", "/ping").body, "pong");
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, HeadAnswersEveryGetRouteLikeGetWithoutTheBody) {
+  auto vault = start();
+  struct Route {
+    const char* path;
+    std::vector<std::string> credentials;
+  } routes[] = {{"/ping", {}},
+                {"/list", {}},
+                {"/api/stat.json", {"-u", "admin:s3cret"}},
+                {"/api/config.json", {"-u", "admin:s3cret"}}};
+  for (const auto& route : routes) {
+    Answer get = http("GET", route.path, "", route.credentials);
+    std::vector<std::string> extra = route.credentials;
+    extra.push_back("-I");
+    Answer head = http("HEAD", route.path, "", extra);
+    EXPECT_EQ(head.status, 200) << route.path;
+    EXPECT_EQ(get.status, 200) << route.path;
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+        << route.path << "\n" << head.headers;
+  }
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOthersWork) {
+  writeConfig(R"(,"push_connection_limit":3,"message_connection_limit":2,"http_connection_limit":4)");
+  auto vault = start();
+  auto closeAll = [](std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+
+  // Notification port: two listeners, a third is closed at once.
+  EntryListener first(httpPort + 1), second(httpPort + 1);
+  ASSERT_TRUE(first.connected() && second.connected());
+  std::vector<int> extraListeners{connectTo(httpPort + 1)};
+  EXPECT_TRUE(closedByServer(extraListeners[0]));
+
+  // Push port: three connections, a fourth is closed at once; the first one still files.
+  TestPusher pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  std::vector<int> stalled{connectTo(pushPort), connectTo(pushPort)};
+  ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 3)) << vault->log();
+  std::vector<int> refusedPush{connectTo(pushPort)};
+  EXPECT_TRUE(closedByServer(refusedPush[0]));
+  EXPECT_TRUE(vault->waitForLog("Push port: Connection limit reached; refusing new connections.", 5s))
+      << vault->log();
+  EXPECT_NE(vault->log().find("Notification port: Connection limit reached"), std::string::npos);
+
+  // HTTP port: four idle connections; a fifth is closed at once, pushes go on.
+  std::vector<int> idleHttp;
+  for (int i = 0; i < 4; ++i) idleHttp.push_back(connectTo(httpPort));
+  ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status != 200; }, 4s));
+  const uint64_t t0 = now();
+  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  ASSERT_TRUE(pusher.push("cam1", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s")));
+  ASSERT_TRUE(waitUntil([&] { return first.lines().size() == 1 && second.lines().size() == 1; }, 5s))
+      << vault->log();
+  EXPECT_NE(vault->log().find("HTTP connection limit 4 reached: refusing new connections"), std::string::npos);
+
+  // Closed connections give their places back.
+  closeAll(idleHttp);
+  ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 5s));
+  closeAll(stalled);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        TestPusher later(pushPort);
+        later.push("cam2", 0, 0, t0, 0, fixture("h264_baseline/init.mp4"));
+        later.push("cam2", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s"));
+        return waitUntil([&] { return first.lines().size() == 2; }, 200ms);
+      },
+      5s))
+      << vault->log();
+  closeAll(extraListeners);
+  closeAll(refusedPush);
+  EXPECT_EQ(vault->log().find("terminate"), std::string::npos);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
+  writeConfig(R"(,"http_connection_limit":50)");
+  // The service starts with a small soft descriptor limit (its hard limit stays).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto vault = start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(vault->log().find("Open descriptor limit: "), std::string::npos) << vault->log();
+  EXPECT_NE(vault->log().find(" (raised from 128)"), std::string::npos) << vault->log();
+
+  EntryListener listener(httpPort + 1);
+  ASSERT_TRUE(listener.connected());
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(httpPort));
+  TestPusher pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  const uint64_t t0 = now();
+  const std::string init = fixture("h264_baseline/init.mp4");
+  std::string media;
+  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, init));
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
+    media += seg;
+    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, seg));
+  }
+  // While the idle clients are held (the HTTP layer drops idle ones after 5 s).
+  EXPECT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 3s)) << vault->log();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 10s));
+  Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
+  ASSERT_EQ(data.status, 200);
+  EXPECT_TRUE(data.body == init + media);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
 }
 
 }  // namespace

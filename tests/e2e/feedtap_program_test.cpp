@@ -37,9 +37,14 @@ class FeedtapProgram : public ::testing::Test {
   HttpAnswer request(const std::string& method, const std::string& path, const std::string& user = "",
                      const std::string& password = "", const std::string* body = nullptr) {
     const std::string id = std::to_string(++requests);
-    std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", dir.file("body" + id),
-                                  "-D", dir.file("head" + id), "-w", "%{http_code}",
-                                  "http://127.0.0.1:" + std::to_string(httpPort) + path};
+    std::vector<std::string> argv{"curl", "-s"};
+    if (method == "HEAD") {
+      argv.push_back("-I");  // curl then reads no body
+    } else {
+      argv.insert(argv.end(), {"-X", method});
+    }
+    argv.insert(argv.end(), {"-o", dir.file("body" + id), "-D", dir.file("head" + id), "-w", "%{http_code}",
+                             "http://127.0.0.1:" + std::to_string(httpPort) + path});
     if (!user.empty()) argv.insert(argv.end(), {"-u", user + ":" + password});
     if (body) {
       writeFile(dir.file("post" + id), *body);
@@ -211,6 +216,35 @@ TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
   ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
   EXPECT_EQ(request("GET", "/api/config.json").status, 200);
   EXPECT_NE(p->log().find("admin_password is empty"), std::string::npos);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(FeedtapProgram, ConfigPostsItsReaderRejectsAreAnswered400AndHeadAnswersGetRoutes) {
+  httpPort = freeTcpPort();
+  const std::string original = adminConfig("pa", "ps");
+  writeFile(config, original);
+  auto p = start();
+  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  EXPECT_NE(p->log().find("Open descriptor limit: "), std::string::npos) << p->log();
+
+  // The JSON reader throws on these (past its own nesting limit), or would overflow.
+  for (size_t depth : {2000, 200000}) {
+    const std::string deep = R"({"http_port":)" + std::to_string(httpPort) + R"(,"x":)" + std::string(depth, '[');
+    auto refused = request("POST", "/api/config.json", "admin", "pa", &deep);
+    EXPECT_EQ(refused.status, 400) << depth;
+    EXPECT_EQ(refused.body, "Config syntax incorrect\n") << depth;
+    EXPECT_FALSE(fs::exists(config + ".tmp")) << depth;
+    EXPECT_EQ(readFile(config), original);
+  }
+
+  for (const char* path : {"/ping", "/api/stat.json", "/api/config.json"}) {
+    auto get = request("GET", path, "admin", "pa");
+    auto head = request("HEAD", path, "admin", "pa");
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+        << path << "\n" << head.headers;
+  }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
 }

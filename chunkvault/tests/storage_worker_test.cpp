@@ -172,6 +172,37 @@ TEST_F(WorkerTest, ChecksResourceIdLengthAndTimesAheadOfTheClock) {
   ::close(fd);
 }
 
+TEST_F(WorkerTest, ResourceIdsThatAreNotSafeNamesNeverMakeAResource) {
+  // New resources go to the memory model, which has no path rules of its own.
+  config::StorageResourceConfig inMemory;
+  inMemory.id = "default";
+  inMemory.depth = 3600;
+  inMemory.fileLimit = 600;
+  inMemory.liveFragments = 20;
+  inMemory.dataModel = "mem";
+  resources->configure({inMemory}, 0, true);
+  run();
+  const uint64_t t = nowTicks();
+  const std::vector<std::string> refused = {"", ".", "..", "/etc", "a\x01" "b",
+                                            "line\nbreak", "sp ace"};
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& rid : refused) {
+    frames.push_back(frame(tsInit(rid, 0, t)));
+    frames.push_back(frame(pushed(rid, 0, 1, t, 10000, "x")));
+  }
+  frames.push_back(frame(tsInit("ok", 0, t)));
+  frames.push_back(frame(pushed("ok", 0, 1, t, 10000, "x")));
+  const auto bytes = join(frames);
+  int fd = connect();
+  ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("ok").size() == 1; }));
+  EXPECT_EQ(lines->lines().size(), 1u);  // nothing announced for the refused ids
+  std::vector<std::string> made;
+  for (const auto& [rid, resource] : resources->list()) made.push_back(rid);
+  EXPECT_EQ(made, (std::vector<std::string>{"default", "ok"}));
+  ::close(fd);
+}
+
 TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
   run();
   const uint64_t t = nowTicks();

@@ -20,21 +20,6 @@ namespace chunkvault::storage {
 
 namespace {
 
-// A name fit for a log line: control and non-ASCII bytes escaped.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 bool writeAll(int fd, const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -86,7 +71,7 @@ std::string FileDataModel::timeName(uint64_t syncTime) {
 std::string FileDataModel::itemDirectory(const std::string& rid, uint64_t syncTime, const char* suffix) const {
   if (directory.empty()) return {};
   if (!isSafeName(rid)) {
-    LOG_WARN << "Refused unsafe resource id [" << printable(rid) << "] in data model " << name();
+    LOG_WARN << "Refused unsafe resource id [" << printableName(rid) << "] in data model " << name();
     return {};
   }
   std::string t = timeName(syncTime);

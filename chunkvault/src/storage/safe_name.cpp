@@ -1,5 +1,7 @@
 #include "chunkvault/src/storage/safe_name.h"
 
+#include <cstdio>
+
 namespace chunkvault::storage {
 
 bool isSafeName(std::string_view name) {
@@ -10,6 +12,20 @@ bool isSafeName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string printableName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 }  // namespace chunkvault::storage

@@ -10,6 +10,7 @@
 #include "chunkvault/src/resource/manager.h"
 #include "chunkvault/src/resource/resource.h"
 #include "chunkvault/src/storage/message_server.h"
+#include "chunkvault/src/storage/safe_name.h"
 #include "chunkvault/src/storage/socket_log.h"
 
 namespace chunkvault::storage {
@@ -227,6 +228,12 @@ void StorageWorker::handleChunk(Chunk& chunk) {
 }
 
 bool StorageWorker::acceptable(const ::resource::Fragment& fragment) {
+  // The one rule for every data model, before any resource exists for the id; checked
+  // first, so that the dump below never writes raw bytes of an id into the log.
+  if (!isSafeName(fragment.rid)) {
+    LOG_ERROR << "Refused fragment with unsafe resource id [" << printableName(fragment.rid) << "]";
+    return false;
+  }
   const uint64_t now = nowSeconds();
   if (fragment.rid.size() > kMaxResourceIdSize || fragment.syncTime / 10000 > now + kMaxFutureSeconds ||
       fragment.fragmentTime / 10000 > now + kMaxFutureSeconds) {

@@ -6,7 +6,8 @@
 //
 // The receive thread of each connection queues the bytes it reads; the one thread
 // running Run() appends them to the client's frame reader, cuts complete frames, checks
-// each fragment, forwards it to the other storage servers, files it into its resource
+// each fragment (a resource id that is not a safe name, see storage/safe_name.h, is
+// refused here, before anything exists for it), forwards it to the other storage servers, files it into its resource
 // and announces every filed media fragment on the notification server.
 //
 // The queue is bounded in bytes: a receive thread that finds it full waits before it

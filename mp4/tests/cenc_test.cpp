@@ -399,6 +399,29 @@ TEST(Cenc, RefusesToGiveClearMediaUnderAProtectedName) {
                                                                             stsd({box("tx3g", zeros(40))}))}));
   auto protectedOnce = encryptCenc(params(CencScheme::Cenc), 1, clear);
   ASSERT_TRUE(protectedOnce);
+  // ftyp, moov and mdat with 64-bit sizes (the trun data offset moves by the 8 bytes the
+  // mdat header grew); and a box whose size is below its header.
+  Bytes wide;
+  {
+    BoxReader top(clear);
+    while (auto b = top.next()) {
+      const Bytes payload(b->payload.begin(), b->payload.end());
+      wide = cat(wide, b->type == fourcc("moof") ? Bytes(b->bytes.begin(), b->bytes.end())
+                                                 : largeBox(fourccToString(b->type), payload));
+    }
+    BoxReader again(wide);
+    auto moof = again.next();
+    while (moof && moof->type != fourcc("moof")) moof = again.next();
+    ASSERT_TRUE(moof);
+    auto traf = again.children(*moof).find(fourcc("traf"));
+    auto trunBox = again.children(*moof).children(*traf).find(fourcc("trun"));
+    ASSERT_TRUE(trunBox);
+    auto trun = readBox<TrackRunBox>(*trunBox);
+    trun->dataOffset += 8;
+    const Bytes patched = writeBox(*trun);
+    std::copy(patched.begin(), patched.end(), wide.begin() + trunBox->offset);
+  }
+  const Bytes undersized = cat(init, u32(7), mp4::test::text("moof"), media);
   struct Case {
     const char* name;
     Bytes data;
@@ -409,7 +432,9 @@ TEST(Cenc, RefusesToGiveClearMediaUnderAProtectedName) {
   const Case cases[] = {
       {"no movie", media, 1, ErrorCode::Corrupt, "no movie"},
       {"another track id", clear, 2, ErrorCode::Corrupt, "no track 2"},
-      {"fragment without the track", cat(init, media), 1, ErrorCode::None, ""},
+      {"init and fragment", cat(init, media), 1, ErrorCode::None, ""},
+      {"64-bit box sizes", wide, 1, ErrorCode::None, ""},
+      {"box size below its header", undersized, 1, ErrorCode::Corrupt, "smaller than its header"},
       {"text track", text, 1, ErrorCode::Unsupported, "neither audio nor video"},
       {"already protected", *protectedOnce, 1, ErrorCode::Unsupported, "already protected"},
       {"data cut short", truncated, 1, ErrorCode::Truncated, "runs past its container"},
@@ -418,7 +443,10 @@ TEST(Cenc, RefusesToGiveClearMediaUnderAProtectedName) {
     SCOPED_TRACE(c.name);
     auto out = encryptCenc(params(CencScheme::Cenc), c.trackId, c.data);
     if (c.code == ErrorCode::None) {
-      EXPECT_TRUE(out) << out.error().message;
+      ASSERT_TRUE(out) << out.error().message;
+      auto samples = readFragments(*out);
+      ASSERT_TRUE(samples) << samples.error().message;
+      EXPECT_EQ(allSamples(*samples).size(), allSamples(*readFragments(clear)).size());
       continue;
     }
     ASSERT_FALSE(out);

@@ -10,16 +10,14 @@
 #include <set>
 
 #include "mp4/tests/box_builder.h"
+#include "mp4/tests/media_tools.h"
 
 namespace mp4 {
 namespace {
 
-namespace fs = std::filesystem;
+using test::readFile;
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 // Reads a box through its description and writes it again.
 template <typename B>

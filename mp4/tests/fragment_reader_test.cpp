@@ -2,36 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "mp4/tests/box_builder.h"
+#include "mp4/tests/media_tools.h"
 
 namespace mp4 {
 namespace {
 
 using namespace mp4::test;
 namespace fs = std::filesystem;
-
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 struct Packet {
   uint64_t pts = 0;
@@ -43,8 +24,8 @@ struct Packet {
 
 // ffprobe's view of the packets of a file: pts, dts, size, pos, flags.
 std::vector<Packet> probePackets(const fs::path& file) {
-  std::istringstream lines(run("ffprobe -v error -show_entries packet=pts,dts,size,pos,flags -of csv=p=0 '" +
-                               file.string() + "'"));
+  std::istringstream lines(test::runTool({"ffprobe", "-v", "error", "-show_entries", "packet=pts,dts,size,pos,flags",
+                                          "-of", "csv=p=0", file.string()}));
   std::vector<Packet> packets;
   std::string line;
   while (std::getline(lines, line)) {
@@ -60,16 +41,6 @@ std::vector<Packet> probePackets(const fs::path& file) {
   }
   return packets;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-mp4-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 TEST(FragmentReader, FixtureSamplesAgreeWithFfprobe) {
   TempDir tmp;

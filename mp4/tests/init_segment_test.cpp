@@ -10,16 +10,14 @@
 #include "mp4/box_reader.h"
 #include "mp4/codec_names.h"
 #include "mp4/tests/box_builder.h"
+#include "mp4/tests/media_tools.h"
 
 namespace mp4 {
 namespace {
 
-using namespace mp4::test;
+using test::readFile;
 
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using namespace mp4::test;
 
 Bytes fixture(const std::string& dir) { return readFile(std::filesystem::path(VEXA_FIXTURES_DIR) / dir / "init.mp4"); }
 

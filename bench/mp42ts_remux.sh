@@ -10,6 +10,8 @@ bin=$build/bench/mp42ts_bench
 rounds=${ROUNDS:-7}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=bench/lib/timing.sh
+. "$root/bench/lib/timing.sh"
 
 frag="-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=30 \
@@ -18,7 +20,6 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rat
   -c:a aac -b:a 128k $frag "$tmp/audio.mp4"
 bytes=$(( $(stat -c %s "$tmp/video.mp4") + $(stat -c %s "$tmp/audio.mp4") ))
 
-now() { date +%s.%N; }
 ratios=()
 for i in $(seq "$rounds"); do
   t0=$(now); "$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts" > "$tmp/ours.txt"; t1=$(now)
@@ -33,5 +34,5 @@ for i in $(seq "$rounds"); do
     printf "round %d: project %.1f MB/s (mux() alone %.1f MB/s), ffmpeg %.1f MB/s, ratio %.2f\n",
            i, n / o / 1e6, n / m / 1e6, n / t / 1e6, r }'
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+median=$(printf '%s\n' "${ratios[@]}" | median)
 echo "input: $bytes bytes; median ratio ffmpeg/project wall time over $rounds rounds: $median (goal >= 2)"

@@ -68,11 +68,11 @@ bool DataStream::pause(std::chrono::milliseconds duration) {
 
 size_t DataStream::findSync(const uint8_t* data, size_t count) {
   for (size_t k = 0; k < count; ++k) {
-    if (data[k] != kSyncByte) continue;
+    if (data[k] != ts::kSyncByte) continue;
     bool repeats = true;
-    for (size_t next = k + kPacketSize; next < count && next <= k + 2 * kPacketSize;
-         next += kPacketSize) {
-      if (data[next] != kSyncByte) {
+    for (size_t next = k + ts::kPacketSize; next < count && next <= k + 2 * ts::kPacketSize;
+         next += ts::kPacketSize) {
+      if (data[next] != ts::kSyncByte) {
         repeats = false;
         break;
       }
@@ -90,7 +90,7 @@ int64_t DataStream::alignPackets(uint8_t* data, size_t count, std::vector<uint8_
     std::memmove(data, data + start, count - start);
     count -= start;
   }
-  const size_t rest = count % kPacketSize;
+  const size_t rest = count % ts::kPacketSize;
   carry.assign(data + count - rest, data + count);
   return static_cast<int64_t>(count - rest);
 }

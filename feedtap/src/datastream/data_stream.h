@@ -20,6 +20,8 @@
 
 #include "feedtap/src/datastream/vexa_data_stream.h"
 
+#include "ts/packet.h"
+
 namespace feedtap::datastream {
 
 // The input for a URL: "udp://" a UDP input, "http://" an HTTP input, "file://" or a
@@ -31,9 +33,7 @@ class DataStream {
  public:
   using Callback = std::function<void(const uint8_t*, size_t)>;
 
-  static constexpr size_t kPacketSize = 188;
-  static constexpr uint8_t kSyncByte = 0x47;
-  static constexpr size_t kBufferSize = 100 * kPacketSize;
+  static constexpr size_t kBufferSize = 100 * ts::kPacketSize;
   static constexpr std::chrono::milliseconds kOpenRetryPause{5000};
   static constexpr std::chrono::milliseconds kReadErrorPause{1000};
   static constexpr std::chrono::milliseconds kEndOfDataPause{50};

@@ -17,11 +17,12 @@ extern "C" {
 #include <dvbpsi/dr_48.h>
 }
 
+#include "ts/packet.h"
+
 namespace feedtap::mpegts {
 
 namespace {
 
-constexpr uint8_t kSyncByte = 0x47;
 constexpr uint8_t kSdtActualTableId = 0x42;
 constexpr uint8_t kTagRegistration = 0x05;
 constexpr uint8_t kTagIso639 = 0x0A;
@@ -363,7 +364,7 @@ uint64_t DvbPsiDecoder::monotonicMicros() {
 }
 
 bool DvbPsiDecoder::pushPacket(const uint8_t* packet) {
-  if (packet[0] != kSyncByte) throw datastream::VexaMediaSyncLostException("Pushed non - MPEG-TS packet");
+  if (packet[0] != ts::kSyncByte) throw datastream::VexaMediaSyncLostException("Pushed non - MPEG-TS packet");
   const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
   bool consumed = true;
   // Decoders retired by this push are released on every way out of it.

@@ -1,6 +1,7 @@
 #include "feedtap/src/mpegts/mpegts_processor.h"
 
 #include "common/logger.h"
+#include "ts/packet.h"
 
 namespace feedtap::mpegts {
 
@@ -21,11 +22,8 @@ MpegTsProcessor::~MpegTsProcessor() {
 }
 
 int64_t MpegTsProcessor::pcrBaseOf(const uint8_t* p) {
-  // adaptation field present, at least 7 bytes long, PCR flag set
-  if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) return -1;
-  return (static_cast<int64_t>(p[6]) << 25) | (static_cast<int64_t>(p[7]) << 17) |
-         (static_cast<int64_t>(p[8]) << 9) | (static_cast<int64_t>(p[9]) << 1) |
-         (static_cast<int64_t>(p[10]) >> 7);
+  const auto pcr = ts::readPcr(ts::PacketSpan(p, ts::kPacketSize));
+  return pcr ? static_cast<int64_t>(pcr->base) : -1;
 }
 
 bool MpegTsProcessor::startsRandomAccess(const uint8_t* p, int codec) {
@@ -33,13 +31,13 @@ bool MpegTsProcessor::startsRandomAccess(const uint8_t* p, int codec) {
   if (adaptation && p[4] > 0 && (p[5] & 0x40) != 0) return true;  // random_access_indicator
   size_t at = 4;
   if (adaptation) at += 1 + p[4];
-  if ((p[3] & 0x10) == 0 || at + 9 > kPacketSize) return false;
+  if ((p[3] & 0x10) == 0 || at + 9 > ts::kPacketSize) return false;
   // PES header: start code prefix, stream id, length, flags, header data length.
   if (p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) return false;
   at += 9 + p[at + 8];
   // The first units of the elementary stream in this packet: parameter sets or an intra
   // picture before any other picture make a keyframe.
-  for (size_t i = at; i + 3 < kPacketSize; ++i) {
+  for (size_t i = at; i + 3 < ts::kPacketSize; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
     const uint8_t unit = p[i + 3];
     switch (codec) {
@@ -94,7 +92,7 @@ void MpegTsProcessor::chooseMainStream() {
 }
 
 void MpegTsProcessor::process(const uint8_t* data, size_t size) {
-  if (size % kPacketSize != 0) {
+  if (size % ts::kPacketSize != 0) {
     LOG_ERROR << "Buffer size " << size << " not aligned to MPEGTS";
     return;
   }
@@ -104,9 +102,9 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
     if (segmenter && end > mark) segmenter->append(data + mark, end - mark);
     mark = end;
   };
-  for (size_t offset = 0; offset < size; offset += kPacketSize) {
+  for (size_t offset = 0; offset < size; offset += ts::kPacketSize) {
     const uint8_t* packet = data + offset;
-    if (packet[0] != kSyncByte) {
+    if (packet[0] != ts::kSyncByte) {
       // The good packets before this one still belong to the segment.
       handOver(offset);
       LOG_ERROR << "Sync lost";
@@ -142,7 +140,7 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
       decoder->pushPacket(packet);
     } catch (...) {
       // The stream itself is intact up to here: hand it on before the error leaves.
-      handOver(offset + kPacketSize);
+      handOver(offset + ts::kPacketSize);
       throw;
     }
   }

@@ -25,8 +25,6 @@ namespace feedtap::mpegts {
 
 class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageListener {
  public:
-  static constexpr size_t kPacketSize = 188;
-  static constexpr uint8_t kSyncByte = 0x47;
   // libdvbpsi message level: errors and warnings.
   static constexpr int kPsiMessageLevel = 1;
 

@@ -26,12 +26,7 @@ int64_t TimestampConverter::realtimeNow() {
 }
 
 int64_t TimestampConverter::unwrap(int64_t value) {
-  if (lastInput == -1) {
-    lastInput = value;
-    return value;
-  }
-  // floor((last - value + 2^32) / 2^33) as an arithmetic shift.
-  int64_t result = value + kWrap * ((lastInput - value + (kWrap / 2)) >> 33);
+  int64_t result = unwrapper.unwrap(static_cast<uint64_t>(value));
   if (result < 0) {
     // A jump of more than half the counter range, read as a step back below zero: take
     // the value as it is. The step is far beyond a second, so convert() re-anchors.
@@ -44,9 +39,9 @@ int64_t TimestampConverter::unwrap(int64_t value) {
       lastClampLog = now;
       clampsSinceLog = 0;
     }
-    result = value;
+    unwrapper.reset();
+    result = unwrapper.unwrap(static_cast<uint64_t>(value));
   }
-  lastInput = result;
   return result;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "ts/pes.h"
+
 namespace feedtap::mpegts {
 
 class TimestampConverter {
@@ -18,7 +20,7 @@ class TimestampConverter {
   // The wall clock in 90 kHz ticks since the epoch.
   using Clock = std::function<int64_t()>;
 
-  static constexpr int64_t kWrap = int64_t{1} << 33;
+  static constexpr int64_t kWrap = static_cast<int64_t>(ts::kTimestampWrap);
   static constexpr int64_t kMaxJump = 90000;  // one second
   // The step assumed after a discontinuity before any step between two PCRs was seen.
   static constexpr int64_t kDefaultStep = 40 * 90;
@@ -38,7 +40,7 @@ class TimestampConverter {
 
  private:
   Clock clock;
-  int64_t lastInput = -1;
+  ts::TimestampUnwrapper unwrapper;
   int64_t anchorTime = -1;
   int64_t anchorInput = -1;
   int64_t lastOutput = -1;

@@ -17,6 +17,10 @@ constexpr char kStatUser[] = "stat";
 
 }  // namespace
 
+void warnWhenAdminIsLoopbackOnly(const std::string& adminPassword) {
+  if (adminPassword.empty()) LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
+}
+
 bool secretEquals(const std::string& a, const std::string& b) {
   // Compare fixed-size digests so neither the length nor the contents leak through timing.
   unsigned char da[SHA256_DIGEST_LENGTH];

@@ -37,6 +37,9 @@ class BasicAuthenticator {
   std::string statPassword;
 };
 
+// The start-up and reload Warning of a service whose admin password is empty.
+void warnWhenAdminIsLoopbackOnly(const std::string& adminPassword);
+
 // Constant-time comparison of two secrets (the time does not depend on where they differ).
 bool secretEquals(const std::string& a, const std::string& b);
 

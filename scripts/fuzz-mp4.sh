@@ -5,17 +5,11 @@
 # Crashing inputs are written to build-fuzz/mp4-artifacts/; the corpus grows in
 # build-fuzz/mp4-corpus/ from run to run.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-build="$root/build-fuzz"
-cc=${CC:-clang-14}
-cxx=${CXX:-clang++-14}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target mp4_fuzz -j "${JOBS:-3}"
+. "$(dirname "$0")/fuzz-common.sh"
+fuzz_build mp4_fuzz
 
 corpus="$build/mp4-corpus"
 artifacts="$build/mp4-artifacts"
@@ -32,7 +26,5 @@ done
 # entries, several tracks and runs per fragment).
 cp -n "$root"/mp4/fuzz/seeds/* "$corpus/"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/mp4/fuzz/mp4_fuzz" "$corpus" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
   -artifact_prefix="$artifacts/" -dict="$root/mp4/fuzz/mp4.dict" -print_final_stats=1 "$@"

@@ -67,9 +67,7 @@ void apply(const config::StorageConfig& fresh, Components& components) {
   server::profilerEnabled().store(fresh.profiler);
   components.resources->configure(fresh.resources, fresh.indexOptimizeDelay, true);
   components.authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
-  if (fresh.adminPassword.empty()) {
-    LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
-  }
+  admin::warnWhenAdminIsLoopbackOnly(fresh.adminPassword);
   components.forwarding->configure(fresh.forwardNodes);
   components.worker->setIdleTimeout(idleTimeout(fresh));
 }
@@ -77,26 +75,10 @@ void apply(const config::StorageConfig& fresh, Components& components) {
 int run(int argc, char* argv[]) {
   Logger::initMainLogger();
   Logger::initProfilerLogger();
-  if (!installSignalHandlers()) {
-    LOG_ERROR << "Can't install the signal handler";
-    return 1;
-  }
-  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
-
-  auto options = makeOption(argc, argv);
-  if (!options) {
-    LOG_ERROR << "Can't create command options";
-    return 1;
-  }
-  if (options->showVersion) {
-    std::cout << "Chunkvault version: " << kVersion << std::endl;
-    return 0;
-  }
-  if (options->configPath.empty()) {
-    LOG_ERROR << "Config file path was not provided";
-    return 1;
-  }
-  config::StorageConfig running(options->configPath);
+  const service::Start start =
+      service::startService(argc, argv, {"Can't create command options", "Chunkvault version: ", &std::cout});
+  if (start.exitCode >= 0) return start.exitCode;
+  config::StorageConfig running(start.configPath);
   if (!running.load()) {
     LOG_ERROR << "Config is incorrect";
     return 1;
@@ -118,9 +100,7 @@ int run(int argc, char* argv[]) {
   configureDataModels(*components.dataModels, running.dataModels);
   components.authenticator =
       std::make_shared<admin::BasicAuthenticator>(running.adminPassword, running.statPassword);
-  if (running.adminPassword.empty()) {
-    LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
-  }
+  admin::warnWhenAdminIsLoopbackOnly(running.adminPassword);
   components.resources = std::make_shared<resource::ResourceManager>(components.dataModels, statistics);
   components.resources->configure(running.resources, running.indexOptimizeDelay, false);
 
@@ -168,7 +148,7 @@ int run(int argc, char* argv[]) {
     api.statistics = [statistics](const std::function<void(bool, std::stringstream&)>& reply) {
       statistics->getStatistics(reply);
     };
-    api.configPath = options->configPath;
+    api.configPath = start.configPath;
     api.onConfigInstalled = [] { reloadRequested.store(1); };
     server::registerRoutes(*httpServer, api);
     httpThread = service::startServerThread("http_srv", [server = httpServer.get()] { server->start(); });

@@ -7,9 +7,37 @@
 #include <exception>
 #include <utility>
 
+#include "common/command_line.h"
 #include "common/signals.h"
 
 namespace service {
+
+Start startService(int argc, char* argv[], const StartTexts& texts) {
+  Start start;
+  start.exitCode = 1;
+  if (!installSignalHandlers()) {
+    LOG_ERROR << "Can't install the signal handler";
+    return start;
+  }
+  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
+  auto options = makeOption(argc, argv);
+  if (!options) {
+    LOG_ERROR << texts.optionsError;
+    return start;
+  }
+  if (options->showVersion) {
+    *texts.versionOut << texts.versionLine << VEXA_VERSION << std::endl;
+    start.exitCode = 0;
+    return start;
+  }
+  if (options->configPath.empty()) {
+    LOG_ERROR << "Config file path was not provided";
+    return start;
+  }
+  start.exitCode = -1;
+  start.configPath = options->configPath;
+  return start;
+}
 
 bool logFilesChanged(const LogTarget& running, const LogTarget& fresh) {
   return fresh.rotationSize == 0 || fresh.folder != running.folder;

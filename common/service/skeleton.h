@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,24 @@ struct Reload {
     return true;
   }
 };
+
+// What a service's main says at its start.
+struct StartTexts {
+  const char* optionsError;  // logged when the command line does not parse
+  const char* versionLine;   // written before the version for --version
+  std::ostream* versionOut;  // where --version writes
+};
+
+// The start every service's main shares: installs the signal handler, names the thread
+// "main" and reads the command line. Gives the configuration path, or (exitCode set) the
+// code to end with: 1 when the handler can't be installed, the command line does not
+// parse, or no configuration is named ("Config file path was not provided"); 0 after
+// --version.
+struct Start {
+  int exitCode = -1;  // -1: go on
+  std::string configPath;
+};
+Start startService(int argc, char* argv[], const StartTexts& texts);
 
 // Sleeps 100 ms; a sleep cut short by a signal goes on for the time that remains.
 void sleepStep();

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +153,33 @@ TEST(ServiceServerThread, ABodyThatReturnsLeavesTheFlagsAlone) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(stopRequested.load(), 0);
   EXPECT_EQ(service::finish(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+service::Start startWith(std::vector<std::string> args, std::ostringstream& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return service::startService(static_cast<int>(args.size()), argv.data(), {"bad options", "Demo version: ", &out});
+}
+
+TEST(StartService, CommandLineOutcomes) {
+  std::ostringstream out;
+  service::Start s = startWith({"demo", "-c", "/etc/demo.json"}, out);
+  EXPECT_EQ(s.exitCode, -1);
+  EXPECT_EQ(s.configPath, "/etc/demo.json");
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name, 0, 0, 0);
+  EXPECT_STREQ(name, "main");
+
+  s = startWith({"demo", "--version", "-c", "/etc/demo.json"}, out);
+  EXPECT_EQ(s.exitCode, 0);
+  EXPECT_EQ(out.str(), "Demo version: 1.3.10\n");
+  EXPECT_EQ(startWith({"demo"}, out).exitCode, 1);
+  EXPECT_EQ(startWith({"demo", "--nonsense"}, out).exitCode, 1);
 }
 
 }  // namespace

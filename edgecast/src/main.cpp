@@ -3,15 +3,12 @@
 // Driven by its JSON configuration (-c), reloaded on SIGHUP or on a POST of a new
 // configuration, stopped by SIGINT or SIGTERM.
 
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "admin/basic_authenticator.h"
-#include "common/command_line.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
 #include "common/service/skeleton.h"
@@ -27,19 +24,12 @@
 namespace edgecast {
 namespace {
 
-constexpr char kVersion[] = VEXA_VERSION;
 constexpr unsigned kHttpThreads = 50;
 constexpr std::chrono::seconds kStatisticsPeriod{30};
 
 void setLogFiles(const std::string& folder, uint32_t rotationSize) {
   Logger::setMainLogFile(folder.empty() ? std::string() : folder + "/edgecast.log", rotationSize);
   Logger::setAccessLogFile(folder.empty() ? std::string() : folder + "/access.log", rotationSize);
-}
-
-void warnWhenAdminIsLoopbackOnly(const config::Config& config) {
-  if (config.admin_password.empty()) {
-    LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
-  }
 }
 
 struct Components {
@@ -57,7 +47,7 @@ struct Components {
 void apply(const config::Config& fresh, const config::Config& running, Components& c) {
   fresh.print(LOG_DEBUG);
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
-  warnWhenAdminIsLoopbackOnly(fresh);
+  admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
   if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
@@ -66,26 +56,10 @@ void apply(const config::Config& fresh, const config::Config& running, Component
 int run(int argc, char* argv[]) {
   Logger::initMainLogger();
   Logger::initAccessLogger();
-  if (!installSignalHandlers()) {
-    LOG_ERROR << "Can't install the signal handler";
-    return 1;
-  }
-  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
-
-  auto options = makeOption(argc, argv);
-  if (!options) {
-    LOG_ERROR << "Can't parse command options";
-    return 1;
-  }
-  if (options->showVersion) {
-    std::cerr << "Edgecast version: " << kVersion << std::endl;
-    return 0;
-  }
-  if (options->configPath.empty()) {
-    LOG_ERROR << "Config file path was not provided";
-    return 1;
-  }
-  config::Config running(options->configPath);
+  const service::Start start =
+      service::startService(argc, argv, {"Can't parse command options", "Edgecast version: ", &std::cerr});
+  if (start.exitCode >= 0) return start.exitCode;
+  config::Config running(start.configPath);
   if (!running.load()) {
     LOG_ERROR << "Config is incorrect";
     return 1;
@@ -100,7 +74,7 @@ int run(int argc, char* argv[]) {
       std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
   c.sessions = std::make_shared<session::SessionManager>();
   c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
-  warnWhenAdminIsLoopbackOnly(running);
+  admin::warnWhenAdminIsLoopbackOnly(running.admin_password);
   c.worker = std::make_shared<server::Worker>();
   c.server = std::make_unique<server::StreamingServer>(
       running.http_port, kHttpThreads, running.path, c.worker, c.statistics, c.authenticator,

@@ -68,9 +68,7 @@ int run(int argc, char* argv[]) {
   if (adminServer) {
     authenticator = std::make_shared<admin::BasicAuthenticator>(running.adminPassword,
                                                                          running.statPassword);
-    if (running.adminPassword.empty()) {
-      LOG_WARN << "admin_password is empty: the admin routes answer loopback clients only";
-    }
+    admin::warnWhenAdminIsLoopbackOnly(running.adminPassword);
     web::ServerOptions serverOptions;
     serverOptions.port = static_cast<uint16_t>(running.httpPort);
     serverOptions.threads = 2;

@@ -281,28 +281,20 @@ TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
 }
 
 TEST_F(ChunkvaultProgram, ATakenHttpPortEndsTheServiceWithExitCodeOne) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(httpPort));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  auto holder = std::make_unique<PortHolder>(httpPort);
+  ASSERT_TRUE(holder->listening());
   auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
-  ::close(fd);
+  holder.reset();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Web server failed: "), std::string::npos) << out;
   EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
 }
 
 TEST_F(ChunkvaultProgram, ATakenPushPortEndsTheServiceWithExitCodeOne) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(pushPort));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  auto holder = std::make_unique<PortHolder>(pushPort);
+  ASSERT_TRUE(holder->listening());
   auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
-  ::close(fd);
+  holder.reset();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
 }

@@ -115,6 +115,26 @@ inline bool tcpPortFree(int port) {
   return ok;
 }
 
+// Listens on a TCP port of every address for as long as it lives, so that a service
+// started on that port finds it taken.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
 // A port p such that p and p + 1 are both free (an HTTP port and the port after it).
 inline int freeTcpPortPair() {
   std::mt19937 rng(std::random_device{}());

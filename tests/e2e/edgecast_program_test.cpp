@@ -133,14 +133,10 @@ TEST_F(EdgecastProgram, ServesReloadsAndStopsInOrder) {
 }
 
 TEST_F(EdgecastProgram, ATakenPortEndsTheServiceWithExitCodeOne) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(httpPort));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  auto holder = std::make_unique<PortHolder>(httpPort);
+  ASSERT_TRUE(holder->listening());
   auto [code, out] = run({program, "-c", configPath()}, dir.file("taken.log"), 20s);
-  ::close(fd);
+  holder.reset();
   EXPECT_EQ(code, 1);
   const std::string log = mainLog();
   EXPECT_NE(log.find("Web server failed: "), std::string::npos) << log;

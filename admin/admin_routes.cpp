@@ -14,9 +14,23 @@ void answer(const web::ResponsePtr& response, const Reply& reply, const web::Hea
 
 }  // namespace
 
+bool crossOriginRequest(const web::Request& request) {
+  const std::string* origin = request.header("Origin");
+  if (origin == nullptr) return false;
+  const std::string host = request.headers().get("Host");
+  const auto scheme = origin->find("://");
+  if (scheme == std::string::npos || host.empty()) return true;
+  return !web::iequals(std::string_view(*origin).substr(scheme + 3), host);
+}
+
 bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
                         bool logPeer, const web::Headers& answerHeaders) {
+  if (adminRoute && crossOriginRequest(*request)) {
+    LOG_WARN << "Cross-origin admin request refused";
+    response->write(403, "Cross-origin request refused\n", answerHeaders);
+    return false;
+  }
   const std::string* value = request->header("Authorization");
   auto result = checkAuthorization(adminRoute, authenticator,
                                                    value ? *value : std::string(),

@@ -4,8 +4,9 @@
 //   GET  ^/api/config.json$  configuration file (admin rule)
 //   POST ^/api/config.json$  replace the configuration file (admin rule)
 //   GET  ^/ping              "pong", no credentials (unless servePing is off)
-// Credentials: admin::checkAuthorization (header value); a refused request gets 401, then
-// the refused hook instead of the answered one.
+// Credentials: admin::checkAuthorization (header value); a refused request gets 401 (403
+// for a cross-origin request to a configuration route), then the refused hook instead of
+// the answered one.
 
 #include <cstddef>
 #include <functional>
@@ -46,8 +47,15 @@ struct AdminRoutes {
   bool headAsGet = false;
 };
 
-// The credential test of one request on the web layer: writes the 401 answer itself and
-// returns false when the request is refused. The peer is judged by its TCP address.
+// True when a browser sent the request from a page of another origin: an "Origin" header
+// whose host and port are not the request's "Host" (or that names no host at all).
+bool crossOriginRequest(const web::Request& request);
+
+// The credential test of one request on the web layer: writes the refusal itself and
+// returns false when the request is refused. The peer is judged by its TCP address. On an
+// admin route a cross-origin request is refused first (403): with an empty admin password
+// a loopback peer needs no credentials, and a browser would attach cached ones, so a web
+// page must neither read nor post the configuration. Tools such as curl send no "Origin".
 bool checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                         const web::ResponsePtr& response, const web::RequestPtr& request,
                         bool logPeer, const web::Headers& answerHeaders = {});

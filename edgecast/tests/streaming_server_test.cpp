@@ -412,6 +412,34 @@ INSTANTIATE_TEST_SUITE_P(
         AuthRow{"A", "S", "Basic " + base64Encode("adminA"), true, 401},
         AuthRow{"a:b", "S", basic("admin:a:b"), true, 200}, AuthRow{"A", "S", basic("ADMIN:A"), true, 401}));
 
+TEST_F(StreamingServerTest, CrossOriginConfigRequestsAreRefused) {
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  struct Row {
+    std::string method;
+    std::string path;
+    const char* origin;
+    int status;
+  };
+  const Row rows[] = {
+      {"GET", "/api/config.json", "http://evil.example", 403},
+      {"POST", "/api/config.json", "http://evil.example", 403},
+      {"GET", "/api/config.json", "null", 403},
+      {"GET", "/api/config.json", nullptr, 200},
+      {"GET", "/api/stat.json", "http://evil.example", 200},  // statistics stay readable
+      {"GET", "/res/index.m3u8", "http://player.example", 200},
+  };
+  for (const Row& row : rows) {
+    web::Headers headers;
+    if (row.origin) headers.set("Origin", row.origin);
+    const auto answer = client->request(row.method, row.path, row.method == "POST" ? kConfig : "", headers);
+    EXPECT_EQ(answer.statusCode, row.status) << row.method << " " << row.path << " " << (row.origin ? row.origin : "");
+  }
+  web::Headers same;
+  same.set("Origin", "http://" + host);
+  EXPECT_EQ(client->request("GET", "/api/config.json", "", same).statusCode, 200);
+  EXPECT_EQ(reloads.load(), 0);
+}
+
 TEST_F(StreamingServerTest, ConfigPost) {
   auto post = [&](const std::string& body) { return client->request("POST", "/api/config.json", body); };
   auto answer = post("");

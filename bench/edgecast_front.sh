@@ -19,12 +19,8 @@ edgecast="$build/edgecast/edgecast"
 
 . "$root/bench/lib/debian-tools.sh"
 . "$root/bench/lib/timing.sh"
-tools="$build/bench-tools"
 nginx_bin=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
-wrk_bin=$(bench_tool wrk usr/bin/wrk wrk libluajit2-5.1-2) || exit 1
-case "$wrk_bin" in
-  "$tools"/*) export LD_LIBRARY_PATH="$tools/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
-esac
+. "$root/bench/lib/wrk.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -90,17 +86,7 @@ for port in "$ours_port" "$nginx_port"; do
 done
 
 # run_wrk <port> -> "requests_per_second p99_ms"
-run_wrk() {
-  "$wrk_bin" -t2 -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$1$target" > "$work/wrk.out"
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
-      if (unit == "us") v = v / 1000; else if (unit == "s") v = v * 1000; else if (unit == "m") v = v * 60000;
-      p99 = v
-    }
-    END { printf "%.1f %.2f\n", rps, p99 }' "$work/wrk.out"
-}
+run_wrk() { wrk_measure "http://127.0.0.1:$1$target" "$connections" "$seconds"; }
 
 "$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$ours_port$target" > /dev/null  # warm-up
 "$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$nginx_port$target" > /dev/null

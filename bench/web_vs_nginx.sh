@@ -17,7 +17,6 @@ seconds=${WEB_BENCH_SECONDS:-10}
 connections=${WEB_BENCH_CONNECTIONS:-100}
 threads=${WEB_BENCH_THREADS:-2}
 server_bin="$build/bench/web_file_server"
-tools="$build/bench-tools"
 
 if [ ! -x "$server_bin" ]; then
   echo "web_vs_nginx: $server_bin is missing (build first)" >&2
@@ -35,10 +34,7 @@ trap cleanup EXIT
 
 . "$root/bench/lib/debian-tools.sh"
 nginx_bin=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
-wrk_bin=$(bench_tool wrk usr/bin/wrk wrk libluajit2-5.1-2) || exit 1
-case "$wrk_bin" in
-  "$tools"/*) export LD_LIBRARY_PATH="$tools/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" ;;
-esac
+. "$root/bench/lib/wrk.sh"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -103,17 +99,7 @@ for port in "$our_port" "$nginx_port"; do
 done
 
 # run_wrk <port> -> "requests_per_second p99_ms"
-run_wrk() {
-  "$wrk_bin" -t2 -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$1/segment.bin" > "$work/wrk.out"
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
-      if (unit == "us") v = v / 1000; else if (unit == "s") v = v * 1000; else if (unit == "m") v = v * 60000;
-      p99 = v
-    }
-    END { printf "%.1f %.2f\n", rps, p99 }' "$work/wrk.out"
-}
+run_wrk() { wrk_measure "http://127.0.0.1:$1/segment.bin" "$connections" "$seconds"; }
 
 "$wrk_bin" -t2 -c"$connections" -d2s "http://127.0.0.1:$our_port/segment.bin" > /dev/null  # warm-up
 "$wrk_bin" -t2 -c"$connections" -d2s "http://127.0.0.1:$nginx_port/segment.bin" > /dev/null

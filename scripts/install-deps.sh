@@ -11,6 +11,7 @@ PACKAGES=(
   libopenh264-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg tstools curl python3 socat clang
+  chromium
 )
 
 missing=()
@@ -20,14 +21,28 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps: all ${#PACKAGES[@]} packages present"
-  exit 0
+# Node.js runs the browser player tests; a machine may already have a newer one than Debian's.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
 fi
 
-echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "deps: all ${#PACKAGES[@]} packages present"
+else
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The players and the browser driver for tests/players, exactly as the lock file pins them;
+# reinstalled only when the lock file changed.
+players="$(cd "$(dirname "$0")/.." && pwd)/tests/players"
+stamp="$players/node_modules/.lock-stamp"
+if [ ! -f "$stamp" ] || ! cmp -s "$players/package-lock.json" "$stamp"; then
+  echo "deps: npm ci in tests/players"
+  (cd "$players" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$players/package-lock.json" "$stamp"
+fi

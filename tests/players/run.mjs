@@ -1,0 +1,168 @@
+#!/usr/bin/env node
+// Plays streams with real players (hls.js, dash.js, Shaka Player) in headless Chromium and
+// judges each case by what the page sees: the video's time passes `minTime` seconds with
+// decoded frames, the player reports no fatal error, a live playlist or manifest is fetched
+// again, and (when asked) a text track carries cues. All cases run at once in one browser.
+//
+//   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues"}]}
+//   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
+//
+// Exit status 0 when every case passed. A failing case prints the player's errors and the
+// last requests the page made.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, createReadStream } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, dirname, extname, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const libraries = {
+  'hls.js': join(here, 'node_modules/hls.js/dist/hls.min.js'),
+  'dash.js': join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js'),
+  'shaka': join(here, 'node_modules/shaka-player/dist/shaka-player.compiled.js'),
+};
+const versions = {
+  'hls.js': JSON.parse(readFileSync(join(here, 'node_modules/hls.js/package.json'))).version,
+  'dash.js': JSON.parse(readFileSync(join(here, 'node_modules/dashjs/package.json'))).version,
+  'shaka': JSON.parse(readFileSync(join(here, 'node_modules/shaka-player/package.json'))).version,
+};
+const types = { '.m3u8': 'application/vnd.apple.mpegurl', '.mpd': 'application/dash+xml', '.ts': 'video/mp2t',
+                '.m4s': 'video/iso.segment', '.mp4': 'video/mp4', '.js': 'text/javascript', '.vtt': 'text/vtt' };
+
+// Serves the case pages, the player libraries and (for the self-test) a media directory.
+function startServer(cases, mediaDir) {
+  const page = readFileSync(join(here, 'page.html'), 'utf8');
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const caseMatch = url.pathname.match(/^\/case\/(\d+)$/);
+    if (caseMatch && cases[+caseMatch[1]]) {
+      const c = cases[+caseMatch[1]];
+      const html = page.replace('<script src="/lib/player.js"></script>',
+        `<script>window.CASE = ${JSON.stringify(c).replace(/</g, '\\u003c')};</script>\n` +
+        `<script src="/lib/${encodeURIComponent(c.player)}.js"></script>`);
+      res.writeHead(200, { 'content-type': 'text/html' });
+      return res.end(html);
+    }
+    const libMatch = url.pathname.match(/^\/lib\/(.+)\.js$/);
+    if (libMatch && libraries[decodeURIComponent(libMatch[1])]) {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      return createReadStream(libraries[decodeURIComponent(libMatch[1])]).pipe(res);
+    }
+    if (mediaDir && url.pathname.startsWith('/media/')) {
+      const file = normalize(join(mediaDir, decodeURIComponent(url.pathname.slice(7))));
+      if (file.startsWith(mediaDir) && existsSync(file) && statSync(file).isFile()) {
+        res.writeHead(200, { 'content-type': types[extname(file)] || 'application/octet-stream' });
+        return createReadStream(file).pipe(res);
+      }
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function runCase(browser, base, c, index, limitMs) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const requests = [];
+  const fetched = new Map();
+  page.on('response', (r) => {
+    requests.push(`${r.status()} ${r.url()}`);
+    const path = new URL(r.url()).pathname;
+    if (/\.(m3u8|mpd)$/.test(path)) fetched.set(path, (fetched.get(path) || 0) + 1);
+  });
+  page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
+  page.on('pageerror', (e) => requests.push(`PAGE ERROR ${e.message}`));
+  const started = Date.now();
+  await page.goto(`${base}/case/${index}`);
+  const minTime = c.minTime ?? 4;
+  let snap = null;
+  let why = 'time limit';
+  while (Date.now() - started < limitMs) {
+    snap = await page.evaluate(() => window.snapshot());
+    if (snap.errors.length) { why = 'player error'; break; }
+    const refreshed = !c.live || [...fetched.values()].some((n) => n >= 2);
+    const cuesOk = !c.textCues || snap.cues > 0;
+    if (snap.time > minTime && snap.frames > 0 && refreshed && cuesOk) {
+      await context.close();
+      return { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 };
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  await context.close();
+  return { name: c.name, player: c.player, ok: false, why, snap, fetched: Object.fromEntries(fetched), last: requests.slice(-12) };
+}
+
+function selfTestCases(mediaDir) {
+  const ff = (args) => {
+    const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+      'testsrc2=size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', '10',
+      '-c:v', 'libx264', '-preset', 'veryfast', '-g', '50', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', ...args],
+      { stdio: 'inherit' });
+    if (r.status !== 0) throw new Error('ffmpeg failed: ' + args.join(' '));
+  };
+  for (const d of ['ts', 'fmp4', 'dash']) spawnSync('mkdir', ['-p', join(mediaDir, d)]);
+  ff(['-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod', join(mediaDir, 'ts/index.m3u8')]);
+  ff(['-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod', '-hls_segment_type', 'fmp4',
+      join(mediaDir, 'fmp4/index.m3u8')]);
+  ff(['-f', 'dash', '-seg_duration', '2', join(mediaDir, 'dash/manifest.mpd')]);
+  return [
+    { name: 'ts hls', player: 'hls.js', url: '/media/ts/index.m3u8' },
+    { name: 'ts hls', player: 'shaka', url: '/media/ts/index.m3u8' },
+    { name: 'fmp4 hls', player: 'hls.js', url: '/media/fmp4/index.m3u8' },
+    { name: 'dash', player: 'dash.js', url: '/media/dash/manifest.mpd' },
+    { name: 'dash', player: 'shaka', url: '/media/dash/manifest.mpd' },
+  ];
+}
+
+async function main() {
+  const arg = process.argv[2];
+  if (!arg) {
+    console.error('usage: run.mjs <cases.json> | --self-test');
+    process.exit(2);
+  }
+  let mediaDir = null;
+  let spec;
+  if (arg === '--self-test') {
+    mediaDir = mkdtempSync(join(tmpdir(), 'players-'));
+    spec = { cases: selfTestCases(mediaDir), timeoutSeconds: 60 };
+  } else {
+    spec = JSON.parse(readFileSync(arg, 'utf8'));
+  }
+  const server = await startServer(spec.cases, mediaDir);
+  const base = `http://127.0.0.1:${server.address().port}`;
+  for (const c of spec.cases) if (c.url.startsWith('/')) c.url = base + c.url;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const limitMs = (spec.timeoutSeconds || 60) * 1000;
+  const results = await Promise.all(spec.cases.map((c, i) => runCase(browser, base, c, i, limitMs)));
+  await browser.close();
+  server.close();
+  if (mediaDir) rmSync(mediaDir, { recursive: true, force: true });
+
+  console.log(`players: hls.js ${versions['hls.js']}, dash.js ${versions['dash.js']}, shaka-player ${versions.shaka}`);
+  let failed = 0;
+  for (const r of results) {
+    if (r.ok) {
+      console.log(`PASS ${r.player} / ${r.name}: first frame after ${r.firstFrameMs ?? '?'} ms, done in ${r.seconds.toFixed(1)} s`);
+    } else {
+      failed++;
+      console.log(`FAIL ${r.player} / ${r.name}: ${r.why}`);
+      console.log(`  state: ${JSON.stringify(r.snap)}`);
+      console.log(`  playlist fetches: ${JSON.stringify(r.fetched)}`);
+      for (const l of r.last) console.log(`  ${l}`);
+    }
+  }
+  console.log(`players: ${results.length - failed} of ${results.length} cases played`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,5 +1,6 @@
 #include "edgecast/src/muxer/adts.h"
 
+#include "edgecast/src/muxer/sample_reader.h"
 #include "mp4/codec_names.h"
 
 namespace edgecast::muxer {
@@ -36,6 +37,14 @@ std::optional<AdtsConfig> adtsConfig(std::span<const uint8_t> audioSpecificConfi
   if (asc.channelConfiguration == 0 || asc.channelConfiguration > 7) return std::nullopt;
   c.channelConfiguration = asc.channelConfiguration;
   return c;
+}
+
+std::optional<AdtsConfig> adtsConfig(const mp4::SampleEntry& entry) {
+  constexpr uint8_t kMpeg4Audio = 0x40;
+  if (entry.format != kFourccMp4a || !entry.es || !entry.es->hasDecoderConfig || entry.es->objectType != kMpeg4Audio) {
+    return std::nullopt;
+  }
+  return adtsConfig(entry.es->decoderSpecificInfo);
 }
 
 std::optional<std::array<uint8_t, kAdtsHeaderSize>> adtsHeader(const AdtsConfig& c, size_t frameSize) {

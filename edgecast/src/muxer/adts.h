@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "mp4/init_segment.h"
+
 namespace edgecast::muxer {
 
 constexpr size_t kAdtsHeaderSize = 7;
@@ -26,6 +28,10 @@ struct AdtsConfig {
 // configuration of 0 (a program config element, which ADTS cannot carry in its header) and
 // for sampling rates without an index.
 std::optional<AdtsConfig> adtsConfig(std::span<const uint8_t> audioSpecificConfig);
+
+// The same for an "mp4a" sample description carrying MPEG-4 audio (object type indication
+// 0x40); nothing for any other description.
+std::optional<AdtsConfig> adtsConfig(const mp4::SampleEntry& entry);
 
 // The 7-byte header of a frame of `frameSize` bytes (without the header); nothing when the
 // frame does not fit the 13-bit length.

@@ -21,10 +21,6 @@ constexpr uint8_t kAvcAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF
 constexpr uint8_t kHevcAccessUnitDelimiter[] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x50};
 constexpr uint16_t kTransportStreamId = 1;
 constexpr uint16_t kProgramNumber = 1;
-constexpr uint32_t kFourccAc3 = 0x61632D33;   // "ac-3"
-constexpr uint32_t kFourccEac3 = 0x65632D33;  // "ec-3"
-constexpr uint32_t kFourccMp4a = 0x6D703461;  // "mp4a"
-constexpr uint8_t kMpeg4Audio = 0x40;
 
 Span bytesOf(const std::vector<char>& v) { return {reinterpret_cast<const uint8_t*>(v.data()), v.size()}; }
 
@@ -70,15 +66,6 @@ std::optional<AudioFormat> audioFormat(uint32_t format) {
   if (format == kFourccMp4a) return AudioFormat{ts::kStreamTypeAacAdts, ts::kStreamIdAudio};
   if (format == kFourccAc3 || format == kFourccEac3) return AudioFormat{ts::kStreamTypeAc3, ts::kStreamIdPrivate1};
   return std::nullopt;
-}
-
-// The ADTS configuration of an "mp4a" description carrying MPEG-4 audio.
-std::optional<AdtsConfig> aacConfig(const mp4::SampleEntry& entry) {
-  if (entry.format != kFourccMp4a || !entry.es || !entry.es->hasDecoderConfig ||
-      entry.es->objectType != kMpeg4Audio) {
-    return std::nullopt;
-  }
-  return adtsConfig(entry.es->decoderSpecificInfo);
 }
 
 class Writer {
@@ -187,7 +174,7 @@ class Writer {
     pieces.emplace_back();  // PES header
     uint8_t streamId = ts::kStreamIdPrivate1;
     if (entry->format == kFourccMp4a) {
-      const auto config = aacConfig(*entry);
+      const auto config = adtsConfig(*entry);
       if (!config) {
         detail = "audio sample description is not AAC Main, LC, SBR or PS with a channel configuration";
         return kNotSupported;
@@ -263,6 +250,18 @@ bool BaseMuxer::fail(MuxError::Level level, std::string message, int code, std::
   return false;
 }
 
+std::unique_ptr<TrackInput> BaseMuxer::openInput(const std::vector<char>& bytes, mp4::TrackType type) {
+  auto opened = TrackInput::open(bytesOf(bytes), type);
+  if (opened) return std::move(*opened);
+  const std::string& message = opened.error().message;
+  if (message == kNoMovie || message == kNoTrack) {
+    fail(MuxError::Level::Debug, message);
+  } else {
+    failWriting(kInvalidFormat, message);
+  }
+  return nullptr;
+}
+
 bool BaseMuxer::failWriting(int code, std::string detail) {
   return fail(MuxError::Level::Error, codeText("ERROR: failed to write samples (", code), code, std::move(detail));
 }
@@ -275,13 +274,8 @@ bool Mp42Ts::mux() {
   for (auto [bytes, type, input] : {std::tuple{&video, mp4::TrackType::Video, &v},
                                     std::tuple{&audio, mp4::TrackType::Audio, &a}}) {
     if (bytes->empty()) continue;
-    auto opened = TrackInput::open(bytesOf(*bytes), type);
-    if (!opened) {
-      const std::string& message = opened.error().message;
-      if (message == kNoMovie || message == kNoTrack) return fail(MuxError::Level::Debug, message);
-      return failWriting(kInvalidFormat, message);
-    }
-    input->track = std::move(*opened);
+    input->track = openInput(*bytes, type);
+    if (!input->track) return false;
   }
   if (!v.track && !a.track) return failWriting(kInvalidFormat, "no input");
 

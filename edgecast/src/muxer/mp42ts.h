@@ -57,6 +57,9 @@ class BaseMuxer {
   bool fail(MuxError::Level level, std::string message, int code = 0, std::string detail = {});
   // "ERROR: failed to write samples (<code>)"
   bool failWriting(int code, std::string detail);
+  // The first track of `type` in `bytes`; null, with the error set as mux() reports it
+  // (Debug for no movie or no track, a write failure for damaged fragments), otherwise.
+  std::unique_ptr<TrackInput> openInput(const std::vector<char>& bytes, mp4::TrackType type);
 
   std::vector<uint8_t> out;
   MuxError err;

@@ -29,6 +29,11 @@ constexpr int kEndOfStream = -7;
 constexpr int kInvalidFormat = -10;
 constexpr int kNotSupported = -18;
 
+// Sample entry formats the muxers write.
+constexpr uint32_t kFourccMp4a = 0x6D703461;  // "mp4a"
+constexpr uint32_t kFourccAc3 = 0x61632D33;   // "ac-3"
+constexpr uint32_t kFourccEac3 = 0x65632D33;  // "ec-3"
+
 class SampleReader {
  public:
   virtual ~SampleReader() = default;

@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "edgecast/src/encrypt/aes128_key_store.h"
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/tests/test_support.h"
+#include "mp4/tests/media_tools.h"
 
 namespace edgecast::encrypting {
 namespace {
 
 using testsupport::TempDir;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 std::string hexOf(const Block& b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,8 +37,8 @@ std::vector<char> opensslDecrypt(const TempDir& dir, const std::vector<char>& en
   const std::string in = dir.file("enc.bin"), out = dir.file("dec.bin");
   std::ofstream(in, std::ios::binary)
       .write(encrypted.data() + offset, static_cast<std::streamsize>(encrypted.size() - offset));
-  const std::string said = run("openssl enc -d -aes-128-cbc -K " + hexOf(kKey) + " -iv " + hexOf(iv) + " -in '" + in +
-                               "' -out '" + out + "'");
+  const std::string said =
+      run({"openssl", "enc", "-d", "-aes-128-cbc", "-K", hexOf(kKey), "-iv", hexOf(iv), "-in", in, "-out", out});
   EXPECT_EQ(said, "");
   std::ifstream f(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -74,17 +65,8 @@ TEST(Aes128Encrypt, PadsAndEncryptsTheRegionAsOpensslDecryptsIt) {
 
 TEST(Aes128Encrypt, ATsSegmentDecryptsWithOpensslToTheClearSegment) {
   TempDir dir;
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string fixtures = VEXA_FIXTURES_DIR;
-  auto video = read(fixtures + "/h264_high/init.mp4"), audio = read(fixtures + "/aac_lc/init.mp4");
-  for (auto [bytes, path] : {std::pair{&video, "/h264_high/seg-1.m4s"}, std::pair{&audio, "/aac_lc/seg-1.m4s"}}) {
-    const auto fragment = read(fixtures + path);
-    bytes->insert(bytes->end(), fragment.begin(), fragment.end());
-  }
-  muxer::Mp42Ts muxer(std::move(video), std::move(audio));
+  const auto video = mp4::test::fixtureSegment("h264_high", 1), audio = mp4::test::fixtureSegment("aac_lc", 1);
+  muxer::Mp42Ts muxer(std::vector<char>(video.begin(), video.end()), std::vector<char>(audio.begin(), audio.end()));
   ASSERT_TRUE(muxer.mux());
   std::vector<uint8_t> segment = muxer.output();
   const Block iv = makeSequenceIV(258);
@@ -108,7 +90,8 @@ TEST(Aes128Encrypt, IvsAndMethodNames) {
 TEST(Aes128Encrypt, KeyIdIsTheStandardMd5OfIdAndIndex) {
   EncryptConfig config;
   config.resourceId = "chan1";
-  const std::string expected = run("printf chan1_2 | openssl md5 -r");
+  TempDir dir;
+  const std::string expected = run({"openssl", "md5", "-r", dir.write("text", "chan1_2")});
   EXPECT_EQ(hexOf(config.makeKeyId(2)), expected.substr(0, 32));
   EXPECT_EQ(config.makeKeyId(2), config.makeKeyId(2));
   EXPECT_NE(config.makeKeyId(2), config.makeKeyId(3));

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "edgecast/tests/test_support.h"
+#include "mp4/tests/media_tools.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
 
@@ -18,28 +17,16 @@ using Bytes = std::vector<char>;
 using testsupport::TempDir;
 
 Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const auto v = mp4::test::readFile(path);
+  return Bytes(v.begin(), v.end());
 }
 
 Bytes stored(const std::string& fixture, int segment) {
-  const std::string dir = std::string(VEXA_FIXTURES_DIR) + "/" + fixture;
-  Bytes bytes = readBytes(dir + "/init.mp4");
-  const Bytes fragment = readBytes(dir + "/seg-" + std::to_string(segment) + ".m4s");
-  bytes.insert(bytes.end(), fragment.begin(), fragment.end());
-  return bytes;
+  const auto v = mp4::test::fixtureSegment(fixture, segment);
+  return Bytes(v.begin(), v.end());
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 uint64_t tagTime(std::span<const uint8_t> out) {
   uint64_t t = 0;
@@ -85,15 +72,13 @@ TEST(Mp42Es, AacSegmentReadsBackAndAgreesWithTheTsSegment) {
   const std::string aac = dir.file("seg.aac"), source = dir.file("source.mp4");
   std::ofstream(aac, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   std::ofstream(source, std::ios::binary).write(audio.data(), static_cast<std::streamsize>(audio.size()));
-  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 '" + aac + "'"),
+  EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels", "-of",
+                 "csv=p=0", aac}),
             "aac,LC,48000,2\n");
-  EXPECT_EQ(run("ffmpeg -v error -i '" + aac + "' -f null -"), "");
-  const auto hashes = [](const std::string& file) {
-    const std::string text = run("ffmpeg -v error -i '" + file + "' -map 0:a -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'");
-    return text;
-  };
-  EXPECT_EQ(hashes(aac), hashes(source));
-  EXPECT_FALSE(hashes(source).empty());
+  EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", aac, "-f", "null", "-"}), "");
+  const auto expected = mp4::test::frameHashes(source, {}, "0:a");
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(mp4::test::frameHashes(aac, {}, "0:a"), expected);
 
   Mp42Ts tsMuxer{Bytes{}, Bytes(audio)};
   ASSERT_TRUE(tsMuxer.mux());

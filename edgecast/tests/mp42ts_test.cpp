@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "edgecast/src/muxer/adts.h"
-#include "edgecast/tests/test_support.h"
+#include "mp4/tests/media_tools.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
 
@@ -20,57 +20,23 @@ namespace edgecast::muxer {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
+using mp4::test::TempDir;
 using Bytes = std::vector<char>;
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, std::span<const uint8_t> data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Standard output and error of a command line (arguments are fixed test paths).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
+Bytes toChars(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+Bytes readBytes(const fs::path& path) { return toChars(mp4::test::readFile(path)); }
 // A track as stored: the init segment followed by one fragment.
-Bytes stored(const std::string& fixture, int segment) {
-  const fs::path dir = fs::path(VEXA_FIXTURES_DIR) / fixture;
-  Bytes bytes = readFile(dir / "init.mp4");
-  const Bytes fragment = readFile(dir / ("seg-" + std::to_string(segment) + ".m4s"));
-  bytes.insert(bytes.end(), fragment.begin(), fragment.end());
-  return bytes;
+Bytes stored(const std::string& fixture, int segment) { return toChars(mp4::test::fixtureSegment(fixture, segment)); }
+void writeBytes(const fs::path& path, std::span<const uint8_t> data) {
+  mp4::test::writeFile(path, std::vector<uint8_t>(data.begin(), data.end()));
 }
+// Standard output and error of a tool.
+std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 std::vector<uint8_t> mux(Bytes video, Bytes audio) {
   Mp42Ts muxer(std::move(video), std::move(audio));
   EXPECT_TRUE(muxer.mux()) << muxer.error().message << ": " << muxer.error().detail;
   return muxer.takeOutput();
-}
-
-// The last column of each framemd5 line of one stream: the hashes of the decoded frames.
-std::vector<std::string> frameHashes(const fs::path& file, const char* stream) {
-  std::istringstream lines(run(std::string("ffmpeg -v error -i '") + file.string() + "' -map 0:" + stream +
-                               " -f framemd5 -"));
-  std::vector<std::string> hashes;
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
 }
 
 // What a test-side reader finds in our stream, packet by packet.
@@ -117,7 +83,7 @@ std::string traceName(const Pair& pair) { return std::string(pair.video) + "+" +
 // Problems tsreport finds in a stream: its "###" and "!!!" lines (continuity counter
 // breaks, PCRs that step back or leave gaps over 0.1 s, timestamps behind the PCR).
 std::string tsreportFaults(const fs::path& ts) {
-  std::istringstream lines(run("tsreport -b '" + ts.string() + "'"));
+  std::istringstream lines(run({"tsreport", "-b", ts.string()}));
   std::string faults;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("###", 0) == 0 || line.rfind("!!!", 0) == 0) faults += line + "\n";
@@ -140,15 +106,15 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
     const Bytes audio = *pair.audio ? stored(pair.audio, segment) : Bytes{};
     const auto out = mux(video, audio);
     ASSERT_FALSE(out.empty());
-    const fs::path ts = dir.path() / (name + ".ts");
-    writeFile(ts, out);
+    const fs::path ts = dir.path / (name + ".ts");
+    writeBytes(ts, out);
 
     const std::string programs =
-        run("ffprobe -v error -show_entries program=pmt_pid,pcr_pid -of compact=nk=0 '" + ts.string() + "'");
+        run({"ffprobe", "-v", "error", "-show_entries", "program=pmt_pid,pcr_pid", "-of", "compact=nk=0", ts.string()});
     EXPECT_NE(programs.find("pmt_pid=256"), std::string::npos) << programs;
     EXPECT_NE(programs.find(*pair.video ? "pcr_pid=258" : "pcr_pid=257"), std::string::npos) << programs;
     const std::string streams =
-        run("ffprobe -v error -show_entries stream=codec_name,codec_tag,id -of csv=p=0 '" + ts.string() + "'");
+        run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_tag,id", "-of", "csv=p=0", ts.string()});
     std::string codecs, tags;
     std::istringstream lines(streams);
     std::vector<std::string> seen;  // the program lists the streams once more
@@ -162,16 +128,16 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
     EXPECT_EQ(codecs, pair.codecs) << streams;
     EXPECT_EQ(tags, pair.tags) << streams;
 
-    EXPECT_EQ(run("ffmpeg -v error -i '" + ts.string() + "' -f null -"), "");
+    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", ts.string(), "-f", "null", "-"}), "");
 
     for (const auto& [fixture, stream] : {std::pair{pair.video, "v"}, std::pair{pair.audio, "a"}}) {
       if (!*fixture) continue;
-      const fs::path source = dir.path() / (name + "-" + stream + ".mp4");
+      const fs::path source = dir.path / (name + "-" + stream + ".mp4");
       const Bytes bytes = stored(fixture, segment);
-      writeFile(source, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-      const auto expected = frameHashes(source, stream);
+      writeBytes(source, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      const auto expected = mp4::test::frameHashes(source, {}, std::string("0:") + stream);
       ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(frameHashes(ts, stream), expected) << stream;
+      EXPECT_EQ(mp4::test::frameHashes(ts, {}, std::string("0:") + stream), expected) << stream;
     }
     EXPECT_EQ(tsreportFaults(ts), "");
   }
@@ -252,10 +218,10 @@ TEST(Mp42Ts, ConsecutiveSegmentsJoinWithoutBreaks) {
     const auto out = mux(stored("h264_high", segment), stored("aac_lc", segment));
     joined.insert(joined.end(), out.begin(), out.end());
   }
-  const fs::path ts = dir.path() / "joined.ts";
-  writeFile(ts, joined);
+  const fs::path ts = dir.path / "joined.ts";
+  writeBytes(ts, joined);
   EXPECT_EQ(tsreportFaults(ts), "");
-  const std::string debug = run("ffmpeg -v debug -i '" + ts.string() + "' -f null -");
+  const std::string debug = run({"ffmpeg", "-nostdin", "-v", "debug", "-i", ts.string(), "-f", "null", "-"});
   EXPECT_EQ(debug.find("Continuity check failed"), std::string::npos);
   const Parsed parsed = parse(joined);
   for (const auto& [pid, counters] : parsed.counters) {
@@ -298,10 +264,12 @@ TEST(Mp42Ts, AacIsSnappedToTheFrameGridOnlyAt48kHz) {
 
   // 44.1 kHz frames are 2089.8 ticks apart and would be pulled onto a 1920 grid: they stay.
   TempDir dir;
-  const fs::path source = dir.path() / "aac44.mp4";
-  ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a aac -b:a 64k "
-                "-f mp4 -movflags +frag_keyframe+empty_moov+default_base_moof '" + source.string() + "'"), "");
-  const Bytes audio = readFile(source);
+  const fs::path source = dir.path / "aac44.mp4";
+  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
+                 "-c:a", "aac", "-b:a", "64k", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                 source.string()}),
+            "");
+  const Bytes audio = readBytes(source);
   const Parsed parsed = parse(mux({}, audio));
   const auto a = sourceSamples(audio, mp4::TrackType::Audio);
   const auto& apes = parsed.pes.at(Mp42Ts::kAudioPid);
@@ -326,7 +294,7 @@ TEST(Mp42Ts, RefusedInputsAnswerAnErrorAndNoOutput) {
   patch(vp09, "stsd", "avc1", "vp09");
   Bytes mp3 = aac;
   patch(mp3, "esds", std::string_view("\x40\x15", 2), std::string_view("\x6B\x15", 2));
-  Bytes emptyAudio = readFile(fs::path(VEXA_FIXTURES_DIR) / "aac_lc" / "init.mp4");
+  Bytes emptyAudio = readBytes(fs::path(VEXA_FIXTURES_DIR) / "aac_lc" / "init.mp4");
   Bytes noMovie(1000, '\0');
   struct Case {
     const char* name;
@@ -357,7 +325,7 @@ TEST(Mp42Ts, RefusedInputsAnswerAnErrorAndNoOutput) {
 // a partial segment (run under the sanitizers by `make test SANITIZE=address`).
 TEST(Mp42Ts, DamagedFragmentsNeverYieldAPartialSegment) {
   const Bytes h264 = stored("h264_high", 1), aac = stored("aac_lc", 1);
-  const size_t init = readFile(fs::path(VEXA_FIXTURES_DIR) / "h264_high" / "init.mp4").size();
+  const size_t init = readBytes(fs::path(VEXA_FIXTURES_DIR) / "h264_high" / "init.mp4").size();
   for (size_t cut = init + 1; cut < h264.size(); cut += 97) {
     Mp42Ts muxer(Bytes(h264.begin(), h264.begin() + static_cast<ptrdiff_t>(cut)), Bytes(aac));
     EXPECT_FALSE(muxer.mux()) << cut;

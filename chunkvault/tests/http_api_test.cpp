@@ -120,6 +120,13 @@ TEST_F(StorageRoutes, TimeAndMediaInfoAnswerNotFoundForUnknownResources) {
   EXPECT_EQ(info.statusCode, 404);
   EXPECT_EQ(info.body, "Can't find resource with resource id = x\n");
   EXPECT_EQ(post("/mediainfo", "[").statusCode, 400);
+  {
+    // A value that does not convert is logged and keeps its default; the request goes on.
+    LogCapture log;
+    EXPECT_EQ(post("/time", R"({"resource_id":"y","round_count":70000,"time":"x"})").statusCode, 404);
+    EXPECT_TRUE(log.contains("can`t read round_count\n")) << log.text();
+    EXPECT_TRUE(log.contains("can`t read time\n")) << log.text();
+  }
 }
 
 TEST_F(StorageRoutes, DeeplyNestedBodiesAreRefusedWithoutReachingTheParser) {

@@ -124,12 +124,12 @@ TEST(ResourceEntryTest, PrintAndJson) {
   EXPECT_EQ(s.str(),
             "ResourceEntry  : offset = 1234605616436508552, dataSize = 100000, sequence = 42, syncTime = "
             "4328719365, fragmentTime = 4328719622, duration = 20000, bitrate = 2147483649/4294967295");
-  std::ostringstream json;
-  boost::property_tree::write_json(json, e.toJson(), false);
-  EXPECT_EQ(json.str(),
+  std::string json;
+  api::appendTimeEntry(json, e.toTimeEntry(3));
+  EXPECT_EQ(json,
             "{\"offset\":\"1234605616436508552\",\"dataSize\":\"100000\",\"syncTime\":\"4328719365\","
             "\"fragmentTime\":\"4328719622\",\"duration\":\"20000\",\"sequence\":\"42\",\"avgBitrate\":"
-            "\"2147483649\",\"peakBitrate\":\"4294967295\"}\n");
+            "\"2147483649\",\"peakBitrate\":\"4294967295\",\"track_id\":\"3\"}");
 }
 
 struct ReadCase {

@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "mp4/box_reader.h"
 #include "mp4/codec_names.h"
+#include "transport/api/mediainfo_answer.h"
 
 namespace resource {
 
@@ -233,20 +234,20 @@ MediaInfo::MediaInfo(const std::string& json) {
 
 bool MediaInfo::parseJson(const std::string& json) {
   if (json.empty() || !common::jsonDepthWithin(json)) return false;
-  ptree answer;
-  std::istringstream in(json);
-  boost::property_tree::read_json(in, answer);
-  if (!readNumber(answer, "create_time", createTime)) {
-    logOwnLine(LogLevel::Error, __FILE__, __LINE__, "Config[error] : can`t read start_time\n");
+  api::ReadResult<api::MediaInfoAnswer> read = api::readMediaInfoAnswer(json);
+  if (!read) {
+    if (read.notes.empty()) throw boost::property_tree::json_parser_error(read.error, "", 0);
+    for (const auto& note : read.notes) logOwnLine(LogLevel::Error, __FILE__, __LINE__, note.c_str());
     return false;
   }
-  resourceId = answer.get<std::string>("resource_id", "");
-  auto streams = answer.get_child_optional("streams");
-  if (!streams) return true;
+  createTime = read.value->createTime;
+  resourceId = read.value->resourceId;
+  if (!read.value->streams) return true;
+  const std::vector<ptree>& streams = *read.value->streams;
   auto result = std::make_shared<MediaInfoEntry>();
-  for (const auto& child : *streams) {
+  for (const auto& element : streams) {
     MediaStream stream;
-    if (MediaStream::parse(child.second, stream)) {
+    if (MediaStream::parse(element, stream)) {
       result->streams.push_back(std::move(stream));
     } else {
       logOwnLine(LogLevel::Debug, __FILE__, __LINE__, "Warning : cant parse media stream\n");

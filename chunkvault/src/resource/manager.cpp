@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "chunkvault/src/storage/data_model_manager.h"
+#include "transport/api/list_answer.h"
 
 namespace chunkvault::resource {
 
@@ -68,6 +69,24 @@ bool ResourceManager::configure(const std::list<config::StorageResourceConfig>& 
 std::map<std::string, ResourcePtr> ResourceManager::list() const {
   std::shared_lock lock(lock_);
   return resources_;
+}
+
+std::string ResourceManager::listAnswer() const {
+  // The resources are taken under the table's lock and asked outside it, so the answer
+  // costs one pointer copy per resource and never holds up filing.
+  std::vector<ResourcePtr> candidates;
+  {
+    std::shared_lock lock(lock_);
+    candidates.reserve(resources_.size());
+    for (const auto& [rid, resource] : resources_) {
+      if (resource && rid != "default") candidates.push_back(resource);
+    }
+  }
+  api::ListAnswerWriter writer;
+  for (const auto& resource : candidates) {
+    if (resource->listed()) writer.add(resource->rid());
+  }
+  return std::move(writer).finish();
 }
 
 ResourcePtr ResourceManager::find(const std::string& rid) const {

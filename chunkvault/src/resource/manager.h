@@ -49,6 +49,9 @@ class ResourceManager {
   bool configure(const std::list<config::StorageResourceConfig>& resources,
                  uint32_t indexOptimizeDelay, bool reload);
   std::map<std::string, ResourcePtr> list() const;
+  // The "/list" answer: every resource but "default" that is not blocked and holds an item,
+  // in rid order.
+  std::string listAnswer() const;
   ResourcePtr getOrCreate(const std::string& rid);
   ResourcePtr find(const std::string& rid) const;
   StreamEntries getEntriesForTime(const std::string& rid, uint16_t track, bool roundSequence,

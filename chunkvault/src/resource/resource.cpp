@@ -361,6 +361,11 @@ bool StorageResource::blocked() const {
   return blocked_;
 }
 
+bool StorageResource::listed() const {
+  std::shared_lock lock(lock_);
+  return !blocked_ && !items_.empty();
+}
+
 int64_t StorageResource::currentSource() const {
   std::shared_lock lock(lock_);
   return currentSource_;

@@ -94,6 +94,8 @@ class StorageResource {
   int32_t sourceTimeout() const;
   std::string configuredDataModelName() const;
   bool blocked() const;
+  // Not blocked and holding at least one item: what "/list" shows.
+  bool listed() const;
   int64_t currentSource() const;
   uint64_t newestStreamsTime() const;
 

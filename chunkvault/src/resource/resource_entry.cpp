@@ -84,21 +84,18 @@ std::ostream& ResourceEntry::print(std::ostream& out) const {
   return out;
 }
 
-boost::property_tree::ptree ResourceEntry::toJson() const {
-  boost::property_tree::ptree tree;
-  // push_back keeps the order and never splits keys on '.'.
-  auto add = [&tree](const char* key, uint64_t value) {
-    tree.push_back({key, boost::property_tree::ptree(std::to_string(value))});
-  };
-  add("offset", offset);
-  add("dataSize", dataSize);
-  add("syncTime", syncTime);
-  add("fragmentTime", fragmentTime);
-  add("duration", duration);
-  add("sequence", sequence);
-  add("avgBitrate", avgBitrate);
-  add("peakBitrate", peakBitrate);
-  return tree;
+api::TimeEntry ResourceEntry::toTimeEntry(uint16_t track) const {
+  api::TimeEntry entry;
+  entry.offset = offset;
+  entry.dataSize = dataSize;
+  entry.syncTime = syncTime;
+  entry.fragmentTime = fragmentTime;
+  entry.duration = duration;
+  entry.sequence = sequence;
+  entry.avgBitrate = avgBitrate;
+  entry.peakBitrate = peakBitrate;
+  entry.trackId = track;
+  return entry;
 }
 
 std::vector<std::shared_ptr<ResourceEntry>> readIndexRecords(const Bytes& bytes, int64_t dataFileSize,

@@ -18,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-
+#include "transport/api/time_answer.h"
 #include "transport/resource/fragment.h"
 
 namespace chunkvault::resource {
@@ -54,9 +53,8 @@ class ResourceEntry {
   Bytes serializeFramed() const;
 
   std::ostream& print(std::ostream& out) const;
-  // {"offset", "dataSize", "syncTime", "fragmentTime", "duration", "sequence", "avgBitrate",
-  // "peakBitrate"} in that order, each value its decimal text.
-  boost::property_tree::ptree toJson() const;
+  // The entry as a "/time" answer lists it, under the given track.
+  api::TimeEntry toTimeEntry(uint16_t track) const;
 
   // Entries in existence in the process (for log lines).
   static int32_t liveCount() { return liveEntries.load(std::memory_order_relaxed); }

@@ -5,22 +5,12 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
-
 #include "common/logger.h"
 #include "chunkvault/src/resource/resource.h"
+#include "transport/api/mediainfo_answer.h"
+#include "transport/api/time_answer.h"
 
 namespace chunkvault::resource {
-
-namespace {
-
-std::string compactJson(const boost::property_tree::ptree& tree) {
-  std::ostringstream out;
-  boost::property_tree::write_json(out, tree, false);
-  return out.str();
-}
-
-}  // namespace
 
 StreamPtr StorageResource::streamForTime(uint16_t track, uint64_t time) const {
   const uint64_t s = time / 10000;
@@ -227,37 +217,31 @@ TracksEntries StorageResource::getTracksEntriesForTime(const std::set<uint16_t>&
 }
 
 std::string StorageResource::getMediaInfo(uint64_t time) const {
-  boost::property_tree::ptree root;
-  root.put("create_time", newestStreamsTime());
-  root.put("resource_id", rid_);
+  const uint64_t createTime = newestStreamsTime();
   StreamsItemPtr item = findStreamsItem(time);
   ResourceStreamsItem::Streams streams;
   if (item) streams = item->getStreams();
-  if (item && !streams.empty()) {
-    root.put("start_time", item->startTime());
-    // Ascending track order, so the answer does not depend on the hash table.
-    std::vector<StreamPtr> sorted;
-    for (auto& [id, stream] : streams) sorted.push_back(stream);
-    std::sort(sorted.begin(), sorted.end(), [](const StreamPtr& a, const StreamPtr& b) { return a->id < b->id; });
-    boost::property_tree::ptree list;
-    for (auto& stream : sorted) list.push_back({"", stream->toJson()});
-    root.add_child("streams", list);
-  } else {
+  if (!item || streams.empty()) {
     LOG_WARN << "No streams for time";
+    return api::writeMediaInfoAnswer(createTime, rid_, std::nullopt, {});
   }
-  return compactJson(root);
+  // Ascending track order, so the answer does not depend on the hash table. The media
+  // descriptions are written from the streams held in `streams`, never copied.
+  std::vector<api::MediaInfoStreamRef> refs;
+  refs.reserve(streams.size());
+  for (const auto& [id, stream] : streams) refs.push_back(stream->answerRef());
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return api::writeMediaInfoAnswer(createTime, rid_, item->startTime(), refs);
 }
 
 namespace {
 
-boost::property_tree::ptree entryArray(const EntryList& entries, uint16_t track,
-                                       const StreamsItemPtr& streamsItem) {
-  boost::property_tree::ptree list;
+std::vector<api::TimeEntry> timeEntries(const EntryList& entries, uint16_t track, const StreamsItemPtr& streamsItem) {
+  std::vector<api::TimeEntry> list;
+  list.reserve(entries.size());
   for (const auto& entry : entries) {
-    boost::property_tree::ptree object = entry->toJson();
-    object.put("track_id", track);
-    if (streamsItem) object.put("initTime", streamsItem->startTime());
-    list.push_back({"", std::move(object)});
+    list.push_back(entry->toTimeEntry(track));
+    if (streamsItem) list.back().initTime = streamsItem->startTime();
   }
   return list;
 }
@@ -272,9 +256,7 @@ std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool
   if (!found.stream || found.entries.empty()) return "";
   // One streams item for the whole answer: every entry carries the same "initTime".
   StreamsItemPtr streamsItem = resource.findStreamsItem(time);
-  boost::property_tree::ptree root;
-  root.add_child("entry", entryArray(found.entries, track, streamsItem));
-  return compactJson(root);
+  return api::writeEntryAnswer(timeEntries(found.entries, track, streamsItem));
 }
 
 std::string timeResponseForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
@@ -285,14 +267,10 @@ std::string timeResponseForTracks(StorageResource& resource, const std::set<uint
   if (checkpoint) checkpoint();
   if (found.empty()) return "";
   StreamsItemPtr streamsItem = resource.findStreamsItem(time);
-  boost::property_tree::ptree members;
-  for (uint16_t track : tracks) {
-    // A track without entries becomes an empty node, which the writer prints as "".
-    members.push_back({std::to_string(track), entryArray(found[track], track, streamsItem)});
-  }
-  boost::property_tree::ptree root;
-  root.add_child("tracks", members);
-  return compactJson(root);
+  api::TracksEntries answer;
+  // A track without entries is written as "".
+  for (uint16_t track : tracks) answer[track] = timeEntries(found[track], track, streamsItem);
+  return api::writeTracksAnswer(answer);
 }
 
 }  // namespace chunkvault::resource

@@ -12,15 +12,8 @@ std::vector<uint8_t> ResourceStream::initData() const {
   return std::vector<uint8_t>(mediaInfo->data.begin(), mediaInfo->data.end());
 }
 
-boost::property_tree::ptree ResourceStream::toJson() const {
-  boost::property_tree::ptree tree;
-  tree.put("id", id);
-  if (mediaInfo) {
-    tree.add_child("mediainfo", mediaInfo->info);
-  } else {
-    tree.put("mediainfo", "");
-  }
-  return tree;
+api::MediaInfoStreamRef ResourceStream::answerRef() const {
+  return {id, mediaInfo ? &mediaInfo->info : nullptr};
 }
 
 void ResourceStream::print() const {

@@ -10,8 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-
+#include "transport/api/mediainfo_answer.h"
 #include "transport/resource/mediainfo.h"
 
 namespace chunkvault::storage {
@@ -29,7 +28,8 @@ class ResourceStream {
   // A copy of the init segment bytes; empty without media information.
   std::vector<uint8_t> initData() const;
   // {"id": track, "mediainfo": the media-information tree}
-  boost::property_tree::ptree toJson() const;
+  // The stream as a "/mediainfo" answer lists it; valid while this stream lives.
+  api::MediaInfoStreamRef answerRef() const;
   void print() const;
 
   const uint32_t id;

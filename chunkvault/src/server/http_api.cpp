@@ -3,16 +3,14 @@
 #include <list>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "admin/admin_routes.h"
-#include "chunkvault/src/api/storage_request.h"
 #include "common/logger.h"
 #include "chunkvault/src/config/storage_config.h"
 #include "chunkvault/src/resource/manager.h"
 #include "chunkvault/src/resource/resource.h"
 #include "chunkvault/src/server/profiler.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
 
 namespace chunkvault::server {
 
@@ -26,31 +24,33 @@ constexpr char kNotJson[] = "Request body is not JSON\n";
 // the handler's thread, one right after the other).
 thread_local ProfileLogContextPtr adminContext;
 
-// Reads the JSON body into a request record; answers 400 and gives nullptr when it
-// does not parse.
+// Reads the JSON body into a request record and logs every value that was set aside;
+// answers 400 and gives nothing when the body does not parse.
 template <typename Request>
-std::unique_ptr<Request> parseBody(const web::ResponsePtr& res, const web::RequestPtr& req) {
-  try {
-    return std::make_unique<Request>(req->body());
-  } catch (const std::exception& e) {
-    LOG_ERROR << "Bad request body: " << e.what();
+std::optional<Request> parseBody(api::ReadResult<Request> (*read)(std::string_view), const web::ResponsePtr& res,
+                                 const web::RequestPtr& req) {
+  api::ReadResult<Request> result = read(req->body());
+  for (const auto& note : result.notes) LOG_ERROR << note;
+  if (!result) {
+    LOG_ERROR << "Bad request body: " << result.error;
     res->write(400, kNotJson);
-    return nullptr;
   }
+  return std::move(result.value);
+}
+
+void printRequest(const api::MediaInfoRequest& r) {
+  LOG_DEBUG << "MediaInfoRequest : " << "resource_id = " << r.resource_id << ", time = " << r.time;
+}
+
+void printRequest(const api::StorageRequest& r, const char* tag) {
+  LOG_DEBUG << tag << " : " << "resource_id = " << r.resource_id << ", has_init = " << (r.has_init ? 1 : 0)
+            << ", round_sequence = " << (r.round_sequence ? 1 : 0) << ", round_count = " << r.round_count
+            << ", track_id = " << r.track_id << ", time = " << r.time << ", duration = " << r.duration;
 }
 
 void listRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  boost::property_tree::ptree list;
-  for (const auto& [rid, resource] : resources->list()) {
-    if (!resource || resource->blocked() || rid == "default" || resource->itemCount() == 0) continue;
-    list.push_back({"", boost::property_tree::ptree(rid)});
-  }
-  boost::property_tree::ptree document;
-  document.add_child("resources", list);
-  std::ostringstream out;
-  boost::property_tree::write_json(out, document, true);
-  res->write(200, out.str());
+  res->write(200, resources->listAnswer());
   context->addCheckpoint();
 }
 
@@ -61,9 +61,10 @@ void notFound(const web::ResponsePtr& res, const std::string& body) {
 
 void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<api::MediaInfoRequest>(res, req);
+  LOG_DEBUG << req->body();
+  auto request = parseBody(&api::readMediaInfoRequest, res, req);
   if (!request) return;
-  request->print();
+  printRequest(*request);
   auto resource = resources->find(request->resource_id);
   if (!resource) return notFound(res, "Can't find resource with resource id = " + request->resource_id + "\n");
   context->addCheckpoint();
@@ -75,9 +76,9 @@ void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr&
 
 void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<api::StorageRequest>(res, req);
+  auto request = parseBody(&api::readStorageRequest, res, req);
   if (!request) return;
-  request->print("TimeRequest");
+  printRequest(*request, "TimeRequest");
   LOG_TRACE << req->body();
   auto resource = resources->find(request->resource_id);
   context->addCheckpoint();
@@ -101,9 +102,9 @@ struct DataBody {
 
 void dataRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
-  auto request = parseBody<api::StorageRequest>(res, req);
+  auto request = parseBody(&api::readStorageRequest, res, req);
   if (!request) return;
-  request->print("DataRequest");
+  printRequest(*request, "DataRequest");
   auto body = std::make_shared<DataBody>();
   resource::StreamEntries found =
       resources->getEntriesForTime(request->resource_id, request->track_id, request->round_sequence,

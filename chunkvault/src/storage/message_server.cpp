@@ -66,6 +66,11 @@ void MessageServer::send(const std::string& type, const std::map<std::string, st
   queue_.push(formatLine(type, fields));
 }
 
+void MessageServer::sendLine(std::string line) {
+  if (!running_.load()) return;
+  queue_.push(std::move(line));
+}
+
 void MessageServer::sendRaw(const std::string& text) {
   std::string copy = text;
   queue_.push(std::move(copy));

@@ -48,6 +48,8 @@ class MessageServer {
   // Queues one line made of "type" and the fields (in key order). Dropped when the
   // server is not running.
   void send(const std::string& type, const std::map<std::string, std::string>& fields);
+  // Queues one whole line (ending in "\n") as it is. Dropped when the server is not running.
+  void sendLine(std::string line);
   // Queues a text as it is.
   void sendRaw(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "chunkvault/src/storage/message_server.h"
 #include "chunkvault/src/storage/safe_name.h"
 #include "chunkvault/src/storage/socket_log.h"
+#include "transport/api/new_entry.h"
 
 namespace chunkvault::storage {
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr unsigned kPopTimeoutMs = 50;
 constexpr auto kRoomWaitStep = std::chrono::milliseconds(50);
-
-std::string printed(const char* format, uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof(text), format, value);
-  return text;
-}
 
 // What the push frame reader of a connection sets aside, in the log.
 ::resource::FrameLosses loggedLosses() {
@@ -268,16 +263,16 @@ void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragmen
     resource->addStreamsItem(fragment);
     return;
   }
-  std::map<std::string, std::string> fields;
-  fields["rid"] = resource->rid();
-  fields["trackId"] = std::to_string(static_cast<int>(fragment.trackId));
-  fields["syncTime"] = printed("%" PRIu64, fragment.syncTime);
-  fields["fragmentTime"] = printed("%" PRIu64, fragment.fragmentTime);
-  fields["duration"] = printed("%" PRIu64, fragment.duration);
   const uint32_t sequence = resource->addEntry(fragment);
   if (sequence == 0) return;
-  fields["sequence"] = std::to_string(sequence);
-  if (messages_) messages_->send("new_entry", fields);
+  api::NewEntry entry;
+  entry.rid = resource->rid();
+  entry.trackId = fragment.trackId;
+  entry.syncTime = fragment.syncTime;
+  entry.fragmentTime = fragment.fragmentTime;
+  entry.duration = fragment.duration;
+  entry.sequence = sequence;
+  if (messages_) messages_->sendLine(api::writeNewEntryLine(entry));
 }
 
 void StorageWorker::collectStatistics(boost::property_tree::ptree& section) const {

@@ -1,8 +1,8 @@
 // Load driver for the chunkvault service benchmark (bench/chunkvault_service.sh).
 //
-//   chunkvault_service_load push <push port> <notify port|0> <pushers> <frames each> <bytes> [first time]
+//   chunkvault_service_load push <push port> <notify port|0> <pushers> <frames each> <bytes> [first time [first n]]
 //       Each pusher opens its own connection and pushes an init frame and then media frames
-//       of its own resource ("bench<n>", 1 s each from the first time, 1/10000 s). With a notification port, the time runs until every media
+//       of its own resource ("bench<n>" from the first n on, 1 s each from the first time, 1/10000 s). With a notification port, the time runs until every media
 //       frame was announced; without one (a plain TCP sink), until every byte was sent and
 //       the file named by VEXA_SINK_FILE holds them all.
 //   chunkvault_service_load http <port> <method> <path> <body> <clients> <requests each>
@@ -77,6 +77,7 @@ int push(int argc, char** argv) {
   const char* sink = std::getenv("VEXA_SINK_FILE");
   const uint64_t t0 = argc > 7 ? std::strtoull(argv[7], nullptr, 10)
                               : static_cast<uint64_t>(std::time(nullptr) - 3600) * 10000;
+  const int firstIndex = argc > 8 ? std::atoi(argv[8]) : 0;
   auto payload = std::make_shared<std::vector<uint8_t>>(size, 0x5a);
   auto init = std::make_shared<std::vector<uint8_t>>(1, 0x47);
 
@@ -103,7 +104,7 @@ int push(int argc, char** argv) {
   std::vector<std::vector<std::vector<uint8_t>>> all(pushers);
   size_t totalBytes = 0;
   for (int p = 0; p < pushers; ++p) {
-    const std::string rid = "bench" + std::to_string(p);
+    const std::string rid = "bench" + std::to_string(firstIndex + p);
     all[p].push_back(frameOf(rid, 0, t0, 0, init));
     totalBytes += all[p].back().size();
     for (int i = 0; i < frames; ++i) {

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# chunkvault's "/list" with 1000 listed resources, requests per second over keep-alive
+# connections, next to nginx serving the same answer bytes as a static file, in the same
+# run: five alternating rounds, the median of the paired ratios (chunkvault / nginx).
+# VAULT=<path> measures another chunkvault binary with the same driver.
+set -euo pipefail
+build=${BUILD_DIR:-build}
+vault=${VAULT:-$build/chunkvault/chunkvault}
+load="$build/bench/chunkvault_service_load"
+for f in "$vault" "$load"; do [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }; done
+command -v curl >/dev/null || { echo "missing curl (make deps)"; exit 1; }
+build=$(cd "$build" && pwd)
+. "$(cd "$(dirname "$0")" && pwd)/lib/debian-tools.sh"
+nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
+work=$(cd "$(mktemp -d "$build/chunkvault-list-XXXXXX")" && pwd)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The HTTP port and the notification port after it, both free.
+http=$(python3 -c '
+import socket
+while True:
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", p + 1)); print(p); break
+    except OSError:
+        pass
+')
+tcp=$(freeport); nginxport=$(freeport)
+mkdir -p "$work/www" "$work/nginx"
+cat > "$work/chunkvault.json" <<JSON
+{"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work",
+ "data_models": [{"id": "mem", "type": "memory"}],
+ "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20, "data_model": "mem"}]}
+JSON
+"$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && break; sleep 0.1; done
+
+resources=1000
+# Returns when every fragment was announced on the notification port.
+for first in $(seq 0 100 $((resources - 1))); do
+  "$load" push "$tcp" $((http + 1)) 100 1 100 "$(( ($(date +%s) - 3600) * 10000 ))" $first > "$work/push.out" ||
+    { cat "$work/push.out"; exit 1; }
+done
+listed=0
+for _ in $(seq 200); do
+  curl -sf -o "$work/www/list" "http://127.0.0.1:$http/list"
+  listed=$(grep -c '"bench' "$work/www/list" || true)
+  [ "$listed" = "$resources" ] && break
+  sleep 0.1
+done
+[ "$listed" = "$resources" ] || { echo "/list shows $listed of $resources resources"; exit 1; }
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+user $(id -un) $(id -gn);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$nginxport; root $work/www; }
+}
+CONF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginxport/list" && break; sleep 0.1; done
+
+clients=4; requests=${REQUESTS:-2000}
+echo "/list of $resources resources ($(stat -c %s "$work/www/list") bytes): $clients clients x $requests requests, 5 rounds"
+results=()
+for round in 1 2 3 4 5; do
+  results+=("$("$load" http "$http" GET /list "" $clients $requests)")
+  results+=("$("$load" http "$nginxport" GET /list "" $clients $requests)")
+done
+python3 - "${results[@]}" <<'PY'
+import statistics, sys
+def rps(line): return float(dict(kv.split("=") for kv in line.split())["requests_per_s"])
+pairs = [(rps(sys.argv[i]), rps(sys.argv[i + 1])) for i in range(1, len(sys.argv), 2)]
+print(f"{'measure':34} {'chunkvault':>11} {'nginx':>11} {'median ratio':>13}")
+print(f"{'/list requests/s':34} {statistics.median(v for v, _ in pairs):11.0f} "
+      f"{statistics.median(n for _, n in pairs):11.0f} {statistics.median(v / n for v, n in pairs):13.2f}")
+PY

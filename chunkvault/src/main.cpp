@@ -3,7 +3,6 @@
 // and admin HTTP API on "http_port". Driven by its JSON configuration (-c), reloaded on
 // SIGHUP or on a POST of a new configuration, stopped by SIGINT or SIGTERM.
 
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <iostream>
@@ -13,6 +12,7 @@
 
 #include "admin/basic_authenticator.h"
 #include "common/command_line.h"
+#include "common/concurrency/named_thread.h"
 #include "common/descriptor_limit.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
@@ -132,7 +132,7 @@ int run(int argc, char* argv[]) {
     stopRequested.store(1);
   } else {
     workerThread = std::thread([worker = components.worker] {
-      ::prctl(PR_SET_NAME, "storage_worker", 0, 0, 0);
+      concurrency::nameThisThread("storage_worker");
       worker->Run();
     });
 

@@ -1,6 +1,6 @@
 #pragma once
-// A mutex and condition-variable queue with a timed pop: producers never wait, the one
-// consumer waits at most a given time so that its loop can test a stop flag between waits.
+// A mutex and condition-variable queue: producers never wait; the consumer waits for an item
+// until its thread is asked to stop (pop with a stop token), or at most a given time.
 // Deadlines are taken on the steady clock, so a change of the wall clock does not stretch
 // or shorten a wait.
 
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 namespace concurrency {
@@ -39,6 +40,16 @@ class SyncQueue {
     return true;
   }
 
+  // Waits until an item is there or stop is requested. true: the oldest item was moved into
+  // out and removed; false: stop was requested while the queue was empty; out is unchanged.
+  bool pop(T& out, std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!condition.wait(lock, stop, [this] { return !items.empty(); })) return false;
+    out = std::move(items.front());
+    items.pop_front();
+    return true;
+  }
+
   void clear() {
     std::list<T> gone;
     std::lock_guard<std::mutex> lock(mutex);
@@ -53,7 +64,7 @@ class SyncQueue {
  private:
   std::list<T> items;
   mutable std::mutex mutex;
-  std::condition_variable condition;
+  std::condition_variable_any condition;  // _any: it also waits on a stop token
 };
 
 }  // namespace concurrency

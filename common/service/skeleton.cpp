@@ -1,6 +1,5 @@
 #include "common/service/skeleton.h"
 
-#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "common/command_line.h"
+#include "common/concurrency/named_thread.h"
 #include "common/signals.h"
 
 namespace service {
@@ -19,7 +19,7 @@ Start startService(int argc, char* argv[], const StartTexts& texts) {
     LOG_ERROR << "Can't install the signal handler";
     return start;
   }
-  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
+  concurrency::nameThisThread("main");
   auto options = makeOption(argc, argv);
   if (!options) {
     LOG_ERROR << texts.optionsError;
@@ -58,7 +58,7 @@ void runMainLoop(const std::function<bool()>& reload) {
 
 std::thread startServerThread(const std::string& name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
-    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    if (!name.empty()) concurrency::nameThisThread(name.c_str());
     try {
       body();
     } catch (const std::exception& e) {

@@ -1,12 +1,12 @@
 #include "common/statistics/statistics.h"
 
-#include <sys/prctl.h>
 
 #include <exception>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <json/writer.h>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 
 namespace statistics {
@@ -58,17 +58,13 @@ struct Document<Json::Value> {
 template <typename Tree>
 BasicStatistics<Tree>::BasicStatistics(std::chrono::milliseconds period)
     : period(period), startTime(std::time(nullptr)) {
-  thread = std::make_unique<std::thread>([this] { run_(); });
+  thread = concurrency::startNamedThread("statistics", [this](std::stop_token stop) { run_(stop); });
 }
 
 template <typename Tree>
 BasicStatistics<Tree>::~BasicStatistics() {
-  {
-    std::lock_guard<std::mutex> lock(sleepMutex);
-    running = false;
-  }
-  wake.notify_all();
-  if (thread && thread->joinable()) thread->join();
+  thread.request_stop();
+  if (thread.joinable()) thread.join();
 }
 
 template <typename Tree>
@@ -130,13 +126,10 @@ bool BasicStatistics<Tree>::collect() {
 }
 
 template <typename Tree>
-void BasicStatistics<Tree>::run_() {
-  ::prctl(PR_SET_NAME, "statistics", 0, 0, 0);
-  while (running) {
+void BasicStatistics<Tree>::run_(std::stop_token stop) {
+  do {
     collect();
-    std::unique_lock<std::mutex> lock(sleepMutex);
-    wake.wait_for(lock, period, [this] { return !running; });
-  }
+  } while (!concurrency::waitForStop(stop, period));
 }
 
 template class BasicStatistics<boost::property_tree::ptree>;

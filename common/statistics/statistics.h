@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,7 +61,7 @@ class BasicStatistics : public BasicStatisticsApi<Tree> {
   bool collect();
 
  private:
-  void run_();
+  void run_(std::stop_token stop);
 
   const std::chrono::milliseconds period;
   const std::time_t startTime;
@@ -69,10 +69,7 @@ class BasicStatistics : public BasicStatisticsApi<Tree> {
   std::mutex documentMutex;
   std::unordered_map<std::string, Collector> collectors;
   std::mutex collectorsMutex;
-  std::mutex sleepMutex;
-  std::condition_variable wake;
-  std::atomic<bool> running{true};
-  std::unique_ptr<std::thread> thread;
+  std::jthread thread;  // declared last: stopped and joined before the members it reads go
 };
 
 extern template class BasicStatistics<boost::property_tree::ptree>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,31 @@ TEST(SyncQueue, ManyProducersLoseNothing) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(SyncQueue, PopWithAStopTokenWaitsUntilAnItemOrTheStop) {
+  concurrency::SyncQueue<std::string> queue;
+  std::stop_source source;
+  std::string out = "unchanged";
+  bool popped = true;
+  std::thread consumer([&] { popped = queue.pop(out, source.get_token()); });
+  source.request_stop();  // the only thing that can end this wait
+  consumer.join();
+  EXPECT_FALSE(popped);
+  EXPECT_EQ(out, "unchanged");
+
+  // Items already queued are still handed out under a stopped token, then it reports stop.
+  queue.push("a");
+  EXPECT_TRUE(queue.pop(out, source.get_token()));
+  EXPECT_EQ(out, "a");
+  EXPECT_FALSE(queue.pop(out, source.get_token()));
+
+  std::stop_source running;
+  std::thread late([&] { popped = queue.pop(out, running.get_token()); });
+  queue.push("b");
+  late.join();
+  EXPECT_TRUE(popped);
+  EXPECT_EQ(out, "b");
 }
 
 }  // namespace

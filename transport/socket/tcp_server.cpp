@@ -1,7 +1,6 @@
 #include "transport/socket/tcp_server.h"
 
 #include <arpa/inet.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#include "common/concurrency/named_thread.h"
 
 TCPServer::TCPServer(const SocketErrorCallback& onError) : BaseSocket(onError, SOCK_STREAM, -1) {
   const int fd = descriptor.load();
@@ -68,7 +69,7 @@ void TCPServer::Close() {
 }
 
 void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
-  ::prctl(PR_SET_NAME, "tcpaccept", 0, 0, 0);
+  concurrency::nameThisThread("tcpaccept");
   const int listening = server->descriptor.load();
   int lastReported = 0;
   while (!server->closed.load()) {

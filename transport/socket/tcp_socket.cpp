@@ -1,16 +1,16 @@
 #include "transport/socket/tcp_socket.h"
 
-#include "transport/socket/connect.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/concurrency/named_thread.h"
+#include "transport/socket/connect.h"
 
 TCPSocket::TCPSocket(const SocketErrorCallback& onError, int socketId) : BaseSocket(onError, SOCK_STREAM, socketId) {}
 
@@ -166,7 +166,7 @@ void TCPSocket::StartReceivingAfter(std::shared_ptr<StartGate> gate) {
 }
 
 void TCPSocket::Receive(TCPSocket* socket) {
-  ::prctl(PR_SET_NAME, "tcpsocket", 0, 0, 0);
+  concurrency::nameThisThread("tcpsocket");
   const int fd = socket->descriptor.load();
   size_t capacity = kFirstReceiveChunk;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);

@@ -1,10 +1,10 @@
 #include "chunkvault/src/resource/manager.h"
 
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <ctime>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "chunkvault/src/storage/data_model_manager.h"
 #include "transport/api/list_answer.h"
@@ -23,7 +23,9 @@ ResourceManager::ResourceManager(std::shared_ptr<storage::DataModelManager> data
     : dataModels_(std::move(dataModels)),
       statistics_(std::move(statistics)),
       clock_(clock ? std::move(clock) : systemClock()) {
-  if (startCleaner) cleaner_ = std::thread([this] { cleanerMain_(); });
+  if (startCleaner) {
+    cleaner_ = concurrency::startNamedThread("cleaner", [this](std::stop_token stop) { cleanerMain_(stop); });
+  }
   if (statistics_) {
     statistics_->addCollector("resources",
                               [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
@@ -32,11 +34,7 @@ ResourceManager::ResourceManager(std::shared_ptr<storage::DataModelManager> data
 
 ResourceManager::~ResourceManager() {
   if (statistics_) statistics_->removeCollector("resources");
-  {
-    std::lock_guard<std::mutex> lock(stopMutex_);
-    stop_ = true;
-  }
-  stopCondition_.notify_all();
+  cleaner_.request_stop();
   if (cleaner_.joinable()) cleaner_.join();
 }
 
@@ -220,18 +218,8 @@ void ResourceManager::collectStatistics(boost::property_tree::ptree& tree) const
   LOG_DEBUG << "Collected resources statistics";
 }
 
-void ResourceManager::cleanerMain_() {
-  prctl(PR_SET_NAME, "cleaner", 0, 0, 0);
-  while (!stop_) {
-    {
-      std::unique_lock<std::mutex> lock(stopMutex_);
-      if (stopCondition_.wait_for(lock, std::chrono::seconds(kCleanerPeriodSeconds),
-                                  [this] { return stop_.load(); })) {
-        return;
-      }
-    }
-    runCleanerCycleOnce();
-  }
+void ResourceManager::cleanerMain_(std::stop_token stop) {
+  while (!concurrency::waitForStop(stop, std::chrono::seconds(kCleanerPeriodSeconds))) runCleanerCycleOnce();
 }
 
 void ResourceManager::runCleanerCycleOnce() {

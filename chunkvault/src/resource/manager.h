@@ -5,13 +5,13 @@
 // frees space in data models over capacity and unloads the index of idle items.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -70,21 +70,18 @@ class ResourceManager {
   void runCleanerCycleOnce();
 
  private:
-  void cleanerMain_();
+  void cleanerMain_(std::stop_token stop);
   void depthPass(const std::map<std::string, ResourcePtr>& snapshot, uint64_t now);
   void capacityPass(const std::map<std::string, ResourcePtr>& snapshot);
   void indexPass(const std::map<std::string, ResourcePtr>& snapshot, int64_t now);
 
   std::map<std::string, ResourcePtr> resources_;
   mutable std::shared_mutex lock_;
-  std::thread cleaner_;
-  std::atomic<bool> stop_{false};
-  std::mutex stopMutex_;
-  std::condition_variable stopCondition_;
   std::shared_ptr<storage::DataModelManager> dataModels_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   std::atomic<uint32_t> indexOptimizeDelay_{0};
   std::shared_ptr<Clock> clock_;
+  std::jthread cleaner_;  // declared last: stopped before the members it reads go
 };
 
 }  // namespace chunkvault::resource

@@ -1,6 +1,5 @@
 #include "chunkvault/src/storage/message_server.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,14 +8,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "chunkvault/src/storage/socket_log.h"
 
 namespace chunkvault::storage {
-
-namespace {
-constexpr unsigned kPopTimeoutMs = 50;
-}  // namespace
 
 MessageServer::MessageServer(std::chrono::milliseconds sendTimeout) : sendTimeout_(sendTimeout) {}
 
@@ -31,7 +27,7 @@ MessageServer::~MessageServer() {
 }
 
 bool MessageServer::start(int port, size_t maxConnections) {
-  if (thread_) return running_.load();
+  if (started_) return running_.load();
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
   server_.SetConnectionLimit(maxConnections);
   if (!server_.Bind(port) || !server_.Listen(logSocketErrors("Notification port"))) {
@@ -39,13 +35,16 @@ bool MessageServer::start(int port, size_t maxConnections) {
     return false;
   }
   running_ = true;
-  thread_ = std::make_unique<std::thread>(&MessageServer::broadcastMain_, this);
+  started_ = true;
+  thread_ = concurrency::startNamedThread("message_server",
+                                          [this](std::stop_token stop) { broadcastMain_(stop); });
   return true;
 }
 
 void MessageServer::stop() {
   if (running_.exchange(false)) {
-    if (thread_ && thread_->joinable()) thread_->join();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
     server_.Close();
   }
   queue_.clear();
@@ -124,13 +123,10 @@ void MessageServer::broadcast(const std::string& line) {
   }
 }
 
-void MessageServer::broadcastMain_() {
-  ::prctl(PR_SET_NAME, "message_server", 0, 0, 0);
+void MessageServer::broadcastMain_(std::stop_token stop) {
   std::string line;
-  while (running_.load()) {
-    if (!queue_.pop(line, kPopTimeoutMs)) continue;
-    broadcast(line);
-  }
+  // A stop drops what is still queued rather than writing it out first.
+  while (!stop.stop_requested() && queue_.pop(line, stop)) broadcast(line);
 }
 
 }  // namespace chunkvault::storage

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "transport/socket/tcp_server.h"
@@ -64,14 +65,15 @@ class MessageServer {
 
  private:
   void onNewConnection(std::unique_ptr<TCPSocket> socket);
-  void broadcastMain_();
+  void broadcastMain_(std::stop_token stop);
   void broadcast(const std::string& line);
 
   const std::chrono::milliseconds sendTimeout_;
   TCPServer server_;
   std::list<std::unique_ptr<TCPSocket>> clients_;
   mutable std::mutex clientsMutex_;
-  std::unique_ptr<std::thread> thread_;
+  std::jthread thread_;
+  bool started_ = false;
   std::atomic<bool> running_{false};
   concurrency::SyncQueue<std::string> queue_;
 };

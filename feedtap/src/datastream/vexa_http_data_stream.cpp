@@ -5,8 +5,6 @@
 #endif
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
 
-#include "transport/socket/connect.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <regex>
+
+#include "transport/socket/connect.h"
 
 namespace feedtap::datastream {
 

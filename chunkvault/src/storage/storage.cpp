@@ -18,8 +18,6 @@ namespace chunkvault::storage {
 
 namespace {
 
-constexpr unsigned kPopTimeoutMs = 50;
-constexpr auto kRoomWaitStep = std::chrono::milliseconds(50);
 
 // What the push frame reader of a connection sets aside, in the log.
 ::resource::FrameLosses loggedLosses() {
@@ -85,6 +83,7 @@ bool StorageWorker::Init() {
 void StorageWorker::Stop() {
   server_.Close();
   stopping_ = true;
+  stop_.request_stop();
   std::lock_guard<std::mutex> lock(roomMutex_);
   roomCondition_.notify_all();
 }
@@ -158,7 +157,9 @@ void StorageWorker::onReceived(TCPSocket* socket, const std::shared_ptr<std::ato
     // Back-pressure: while the worker is behind, this connection is not read.
     std::unique_lock<std::mutex> lock(roomMutex_);
     ++roomWaiters_;
-    while (full()) roomCondition_.wait_for(lock, kRoomWaitStep);
+    // Woken by the filing loop when it takes a chunk, by Stop and by the disposal of the
+    // connection; each changes what full() reads before it notifies under this lock.
+    roomCondition_.wait(lock, [&] { return !full(); });
     --roomWaiters_;
   }
   if (stopping_.load() || gone->load()) return;
@@ -181,8 +182,8 @@ void StorageWorker::onClosed(TCPSocket* socket) {
 
 void StorageWorker::Run() {
   Chunk chunk;
-  while (!stopping_.load()) {
-    if (!queue_.pop(chunk, kPopTimeoutMs)) continue;
+  const std::stop_token stop = stop_.get_token();
+  while (!stop.stop_requested() && queue_.pop(chunk, stop)) {
     queuedBytes_ -= static_cast<int64_t>(chunk.bytes.size());
     if (roomWaiters_.load() > 0) {
       std::lock_guard<std::mutex> lock(roomMutex_);

@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -86,7 +87,7 @@ class StorageWorker {
   // Listens on 0.0.0.0:port (0 picks a free one, see port()). false when the port can't
   // be bound or listened on.
   bool Init();
-  // The filing loop; returns within 50 ms of Stop().
+  // The filing loop; returns once Stop() is called (after the chunk it is filing).
   void Run();
   // Stops accepting and makes Run() return. Chunks still queued are not filed.
   void Stop();
@@ -141,6 +142,7 @@ class StorageWorker {
 
   std::atomic<int64_t> idleTimeoutMs_;
   std::atomic<bool> stopping_{false};
+  std::stop_source stop_;
   std::atomic<int64_t> nextClientId_{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "feedtap/src/datastream/vexa_file_data_stream.h"
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
@@ -40,11 +41,11 @@ std::unique_ptr<VexaDataStream> makeInput(const std::string& url) {
 
 DataStream::DataStream(const std::string& url, const Callback& callback)
     : url(url), callback(callback) {
-  thread = std::thread(&DataStream::run, this);
+  thread = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
 DataStream::~DataStream() {
-  running.store(false);
+  thread.request_stop();
   {
     std::lock_guard<std::mutex> lock(inputMutex);
     if (input) input->shutdown();
@@ -57,13 +58,7 @@ DataStream::~DataStream() {
 }
 
 bool DataStream::pause(std::chrono::milliseconds duration) {
-  auto left = duration;
-  while (running.load() && left.count() > 0) {
-    auto step = std::min(left, kPauseStep);
-    std::this_thread::sleep_for(step);
-    left -= step;
-  }
-  return running.load();
+  return !concurrency::waitForStop(stop, duration);
 }
 
 size_t DataStream::findSync(const uint8_t* data, size_t count) {
@@ -98,7 +93,7 @@ int64_t DataStream::alignPackets(uint8_t* data, size_t count, std::vector<uint8_
 void DataStream::replaceInput() {
   std::unique_ptr<VexaDataStream> old;
   std::lock_guard<std::mutex> lock(inputMutex);
-  if (!running.load()) return;
+  if (stop.stop_requested()) return;
   old = std::move(input);
   opened = false;
   carry.clear();
@@ -135,7 +130,8 @@ void DataStream::readPass() {
   if (callback) callback(buffer.data(), static_cast<size_t>(whole));
 }
 
-void DataStream::run() {
+void DataStream::run(std::stop_token token) {
+  stop = std::move(token);
   bool missingReported = false;
   {
     std::lock_guard<std::mutex> lock(inputMutex);
@@ -146,7 +142,7 @@ void DataStream::run() {
       missingReported = true;
     }
   }
-  while (running.load()) {
+  while (!stop.stop_requested()) {
     if (!input) {
       // No input for this URL (unknown scheme, missing file, bad UDP URL): look again
       // now and then, in case the file appears.
@@ -162,7 +158,7 @@ void DataStream::run() {
       try {
         input->open();
         // A stop that came while opening found nothing open to shut down.
-        if (!running.load()) break;
+        if (stop.stop_requested()) break;
         opened = true;
         endReported = false;
         buffer.assign(kBufferSize, 0);
@@ -177,7 +173,7 @@ void DataStream::run() {
       readPass();
     } catch (const std::exception& e) {
       LOG_ERROR << "Error reading from " << url << ": " << e.what();
-      if (!running.load()) break;
+      if (stop.stop_requested()) break;
       replaceInput();
       pause(kReadErrorPause);
     }

@@ -4,8 +4,8 @@
 // data into step with the 188-byte transport-stream packets and hands whole packets to
 // the callback. Everything the callback does runs on this thread.
 //
-// Destroying the reader shuts the input down (waking a blocked read) and joins the
-// thread; pauses test the running flag every 100 ms, so this is prompt.
+// Destroying the reader asks its thread to stop (which ends any pause at once), shuts the
+// input down (waking a blocked read) and joins the thread.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,6 @@ class DataStream {
   static constexpr std::chrono::milliseconds kOpenRetryPause{5000};
   static constexpr std::chrono::milliseconds kReadErrorPause{1000};
   static constexpr std::chrono::milliseconds kEndOfDataPause{50};
-  static constexpr std::chrono::milliseconds kPauseStep{100};
 
   DataStream(const std::string& url, const Callback& callback);
   ~DataStream();
@@ -57,13 +57,13 @@ class DataStream {
   static int64_t alignPackets(uint8_t* buffer, size_t count, std::vector<uint8_t>& carry);
 
  private:
-  void run();
-  // Sleeps for about the given time in steps, while running; false once stopped.
+  void run(std::stop_token token);
+  // Waits the given time unless a stop comes first; false once stopped.
   bool pause(std::chrono::milliseconds duration);
   void replaceInput();
   void readPass();
 
-  std::atomic<bool> running{true};
+  std::stop_token stop;  // the reader thread's, set when it starts; read only on that thread
   const std::string url;
   bool opened = false;
   // The end of the data was reached once since the input opened (logged once per input).
@@ -74,7 +74,7 @@ class DataStream {
   std::unique_ptr<VexaDataStream> input;
   // Guards replacing the input against a shutdown of it from the destroying thread.
   std::mutex inputMutex;
-  std::thread thread;
+  std::jthread thread;
 };
 
 }  // namespace feedtap::datastream

@@ -6,7 +6,6 @@
 namespace storage {
 
 namespace {
-constexpr unsigned kPopWaitMs = 50;
 }
 
 MessagePusher::MessagePusher(const std::string& host, int port) : MessagePusher(host, port, Options()) {}
@@ -113,10 +112,6 @@ uint64_t MessagePusher::droppedFrames() const {
 }
 
 bool MessagePusher::popFrame(std::vector<uint8_t>& out, unsigned milliseconds) {
-  return takeFrame_(out, milliseconds, false);
-}
-
-bool MessagePusher::takeFrame_(std::vector<uint8_t>& out, unsigned milliseconds, bool forSending) {
   std::unique_lock<std::mutex> lock(mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   // The wait also ends when the pusher stops, so the sender thread leaves at once.
@@ -125,7 +120,19 @@ bool MessagePusher::takeFrame_(std::vector<uint8_t>& out, unsigned milliseconds,
   out = std::move(queue.front());
   queue.pop_front();
   bytes -= out.size();
-  if (forSending) sending = true;
+  return true;
+}
+
+bool MessagePusher::nextFrameToSend_(std::vector<uint8_t>& out) {
+  std::unique_lock<std::mutex> lock(mutex);
+  // Woken by a push, by stop() and by the loss of the connection (its close callback), each
+  // of which changes what the predicate reads before it notifies under this mutex.
+  condition.wait(lock, [this] { return !queue.empty() || !running.load() || !connected.load(); });
+  if (queue.empty()) return false;
+  out = std::move(queue.front());
+  queue.pop_front();
+  bytes -= out.size();
+  sending = true;
   return true;
 }
 
@@ -171,7 +178,7 @@ void MessagePusher::senderMain_() {
       continue;
     }
     std::vector<uint8_t> frame;
-    if (!takeFrame_(frame, kPopWaitMs, true)) continue;
+    if (!nextFrameToSend_(frame)) continue;
     const auto length = static_cast<ssize_t>(frame.size());
     if (socket->Send(reinterpret_cast<const char*>(frame.data()), frame.size()) != length) {
       // Not sent whole: the connection is of no further use. The frame goes out again,
@@ -198,6 +205,7 @@ void MessagePusher::connect_() {
     {
       std::lock_guard<std::mutex> lock(mutex);
     }
+    condition.notify_all();
     sentCondition.notify_all();
   };
   TCPSocket* current = fresh.get();

@@ -92,8 +92,9 @@ class MessagePusher {
   void dropSocket_();
   void waitBeforeReconnect_();
   void enqueue_(std::vector<uint8_t>&& frame);
-  // popFrame, marking the frame as being sent when forSending.
-  bool takeFrame_(std::vector<uint8_t>& out, unsigned milliseconds, bool forSending);
+  // The sender thread's wait for the next frame; false when it ended without one (stop, or
+  // the connection was lost).
+  bool nextFrameToSend_(std::vector<uint8_t>& out);
   // The frame taken for sending is out; an unsent one goes back to the front.
   void sendDone_(std::vector<uint8_t>* unsent);
 

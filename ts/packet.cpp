@@ -35,7 +35,7 @@ struct PieceCursor {
     while (n > 0) {
       const std::span<const uint8_t> piece = pieces[index];
       const size_t take = std::min(n, piece.size() - at);
-      std::memcpy(dst, piece.data() + at, take);
+      if (take > 0) std::memcpy(dst, piece.data() + at, take);  // empty pieces may have no data
       dst += take;
       n -= take;
       at += take;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -276,6 +277,17 @@ TEST(Mp42Ts, AacIsSnappedToTheFrameGridOnlyAt48kHz) {
   ASSERT_EQ(apes.size(), a.size());
   ASSERT_GT(a.size(), 40u);
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(*apes[i].pts, static_cast<uint64_t>(a[i].dts) + Mp42Ts::kPcrOffset);
+}
+
+TEST(Mp42Ts, TimeConversionRoundsAndKeepsAbsurdTimesInRange) {
+  EXPECT_EQ(to90kHz(1, 48000), 2);  // 1.875 ticks
+  EXPECT_EQ(to90kHz(-1, 48000), -2);
+  EXPECT_EQ(to90kHz(12800, 12800), 90000);
+  EXPECT_EQ(to90kHz(5, 0), 0);
+  // Forged decode times far beyond 2^63 ticks: no overflow, a value inside the 33-bit range.
+  for (const int64_t t : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    EXPECT_LT(std::llabs(to90kHz(t, 1)), static_cast<long long>(ts::kTimestampWrap));
+  }
 }
 
 // Replaces the first `from` after `after` with `to`.

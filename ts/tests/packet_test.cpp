@@ -84,7 +84,7 @@ TEST(TsPacket, GoldenPacketWithPcrAndStuffing) {
 
 TEST(TsPacket, PiecesAreJoinedAcrossPacketBoundaries) {
   const auto a = sequence(100, 0), b = sequence(0), c = sequence(300, 100), d = sequence(1, 7);
-  const std::span<const uint8_t> pieces[] = {a, b, c, d};
+  const std::span<const uint8_t> pieces[] = {a, b, c, {}, d};  // empty pieces, one without data
   ContinuityCounters counters;
   std::vector<uint8_t> out;
   writePayloadUnit(out, 0x44, counters, pieces, Pcr{1, 0});

@@ -1,5 +1,6 @@
 #include "edgecast/src/muxer/mp42es.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "edgecast/src/muxer/adts.h"
@@ -41,7 +42,8 @@ bool Mp42Es::mux() {
   out.reserve(audio.size() + audio.size() / 16 + kId3TimestampTagSize);
   const uint32_t timescale = input->timescale();
   const double start = timescale == 0 ? 0.0 : static_cast<double>(sample.decodeTime) / timescale;
-  const auto tag = id3TimestampTag(static_cast<uint64_t>(start * 90000));
+  // Truncated to whole ticks; only the low 33 bits are kept (fmod keeps huge times in range).
+  const auto tag = id3TimestampTag(static_cast<uint64_t>(std::fmod(start * 90000, static_cast<double>(ts::kTimestampWrap))));
   out.insert(out.end(), tag.begin(), tag.end());
   for (;;) {
     if (data.empty()) return failWriting(kInvalidFormat, "empty audio sample");

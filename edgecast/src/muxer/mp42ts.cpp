@@ -1,6 +1,7 @@
 #include "edgecast/src/muxer/mp42ts.h"
 
 #include <array>
+#include <cmath>
 #include <optional>
 
 #include "edgecast/src/muxer/adts.h"
@@ -155,8 +156,9 @@ class Writer {
 
     const uint32_t timescale = in.track->timescale();
     const int64_t dts = to90kHz(static_cast<int64_t>(in.sample.decodeTime), timescale);
-    const int64_t pts =
-        to90kHz(static_cast<int64_t>(in.sample.decodeTime) + in.sample.compositionOffset, timescale);
+    // Composition time with wrapping (defined) arithmetic: damaged offsets cannot overflow.
+    const int64_t pts = to90kHz(
+        static_cast<int64_t>(in.sample.decodeTime + static_cast<uint64_t>(in.sample.compositionOffset)), timescale);
     writePes(Mp42Ts::kVideoPid, ts::kStreamIdVideo, static_cast<uint64_t>(pts) + Mp42Ts::kPcrOffset,
              static_cast<uint64_t>(dts) + Mp42Ts::kPcrOffset, static_cast<uint64_t>(dts), true,
              in.track->reader().atEnd());
@@ -238,9 +240,11 @@ uint64_t snapToAacGrid(uint64_t dts, uint64_t first) {
 
 int64_t to90kHz(int64_t t, uint32_t timescale) {
   if (timescale == 0) return 0;
-  const double scale = 90000.0 / timescale;
-  if (t < 0) return -static_cast<int64_t>(static_cast<double>(-t) * scale + 0.5);
-  return static_cast<int64_t>(static_cast<double>(t) * scale + 0.5);
+  double x = std::fabs(static_cast<double>(t)) * (90000.0 / timescale) + 0.5;
+  // Only the low 33 bits reach the stream: keep absurd times in range instead of overflowing.
+  if (x >= 0x1p62) x = std::fmod(x, static_cast<double>(ts::kTimestampWrap));
+  const auto v = static_cast<int64_t>(x);
+  return t < 0 ? -v : v;
 }
 
 bool BaseMuxer::fail(MuxError::Level level, std::string message, int code, std::string detail) {

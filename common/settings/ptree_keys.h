@@ -75,4 +75,41 @@ auto optional(T Record::*field, T defaultValue, Outcome onNegative = Outcome::In
   };
 }
 
+// A value that must convert when present: absent gives the default, a text that does not
+// convert to T is Invalid (a negative number for an unsigned T included).
+template <typename T, typename Record>
+auto strict(T Record::*field, T defaultValue) {
+  return [field, defaultValue](const Tree& tree, const char* name, Record& record) {
+    record.*field = defaultValue;
+    bool negative = false;
+    bool unusable = false;
+    auto v = value<T>(tree, name, negative, unusable);
+    if (v) {
+      record.*field = *v;
+      return Outcome::Read;
+    }
+    return (negative || unusable) ? Outcome::Invalid : Outcome::Absent;
+  };
+}
+
+// A number converted with boost::lexical_cast (no surrounding space, whole text used): absent
+// gives the default; a text that does not convert, is out of range, or is negative for an
+// unsigned T is Invalid.
+template <typename T, typename Record>
+auto cast(T Record::*field, T defaultValue) {
+  return [field, defaultValue](const Tree& tree, const char* name, Record& record) {
+    record.*field = defaultValue;
+    auto text = tree.get_optional<std::string>(name);
+    if (!text) return Outcome::Absent;
+    if (std::is_unsigned_v<T> && isNegativeNumber(*text)) return Outcome::Invalid;
+    try {
+      record.*field = boost::lexical_cast<T>(*text);
+    } catch (const boost::bad_lexical_cast&) {
+      record.*field = defaultValue;
+      return Outcome::Invalid;
+    }
+    return Outcome::Read;
+  };
+}
+
 }  // namespace settings::ptree

@@ -42,17 +42,6 @@ T strictValue(const pt::ptree& node, const char* key, T defaultValue) {
   return node.get<T>(key);
 }
 
-// "typed with default": absent or not convertible gives the default. A value that is
-// present but set aside is named in a Warning, so an operator is not left guessing.
-template <typename T>
-T typedValue(const pt::ptree& node, const char* key, T defaultValue) {
-  bool negative = false;
-  bool unusable = false;
-  auto value = settings::ptree::value<T>(node, key, negative, unusable);
-  if (negative || unusable) settings::warnSetAside(key);
-  return value.value_or(defaultValue);
-}
-
 // A hexadecimal key of `digits` characters. Empty stays empty; another length is
 // reported and leaves the key empty; a non-hexadecimal character throws.
 std::vector<uint8_t> readHexKey(const std::string& text, size_t digits, const char* sizeMessage) {
@@ -133,6 +122,78 @@ std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDef
   return out;
 }
 
+// Every global key. The ones after "http_port" ... "client_session_control" only give the
+// defaults of the resource entries.
+struct Globals : ResourceDefaults {
+  uint16_t http_port = 0;
+  std::string log_folder;
+  uint32_t log_rotation_size = Config::kDefaultLogRotationSize;
+  std::string admin_password;
+  std::string stat_password;
+  uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
+  uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
+  bool client_session_control = false;
+};
+
+// A hexadecimal key of `digits` characters (see readHexKey); a non-hexadecimal one is Invalid.
+auto hexKey(std::vector<uint8_t> ResourceDefaults::*field, size_t digits, const char* sizeMessage) {
+  return [field, digits, sizeMessage](const pt::ptree& tree, const char* name, Globals& globals) {
+    try {
+      globals.*field = readHexKey(tree.get<std::string>(name, ""), digits, sizeMessage);
+    } catch (const std::exception&) {
+      return settings::Outcome::Invalid;
+    }
+    return settings::Outcome::Read;
+  };
+}
+
+using settings::OnInvalid;
+namespace read = settings::ptree;
+
+// The global keys in the order they are read; a FailLoad row fails the load when its value
+// cannot be used. A value set aside is named in a Warning.
+const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
+    {"http_port", read::port(&Globals::http_port), OnInvalid::FailLoad, "can`t read http port\n"},
+    {"log_folder", read::text(&Globals::log_folder, "")},
+    {"log_rotation_size",
+     read::optional(&Globals::log_rotation_size, Config::kDefaultLogRotationSize, settings::Outcome::SetAside)},
+    {"admin_password", read::text(&Globals::admin_password, "")},
+    {"stat_password", read::text(&Globals::stat_password, "")},
+    {"storage_refresh_period",
+     read::optional(&Globals::storage_refresh_period, Config::kDefaultStorageRefreshPeriod, settings::Outcome::SetAside)},
+    {"preview_track", read::cast<int32_t, Globals>(&Globals::preview_track, -1), OnInvalid::KeepDefault,
+     "can`t read key preview track id\n"},
+    {"bandwidth_policy", read::text<Globals>(&Globals::bandwidth_policy, "")},
+    {"segment_cache_size",
+     read::optional(&Globals::segment_cache_size, Config::kDefaultSegmentCacheSize, settings::Outcome::SetAside)},
+    {"client_session_control", read::optional(&Globals::client_session_control, false)},
+    {"blocked", read::strict<bool, Globals>(&Globals::blocked, false), OnInvalid::FailLoad,
+     "can`t read default blocked opt\n"},
+    {"max_bandwidth", read::strict<int32_t, Globals>(&Globals::max_bandwidth, 0), OnInvalid::KeepDefault,
+     "can`t read default max bandwidth opt\n"},
+    {"max_video_width", read::strict<int32_t, Globals>(&Globals::max_video_width, 0), OnInvalid::KeepDefault,
+     "can`t read default max video width opt\n"},
+    {"encrypt", read::strict<bool, Globals>(&Globals::encrypt, false), OnInvalid::FailLoad,
+     "can`t read default encrypt configuration\n"},
+    {"encrypt_aes128", read::strict<bool, Globals>(&Globals::encrypt_aes128, true), OnInvalid::FailLoad,
+     "can`t read default encrypt configuration\n"},
+    {"encrypt_sampleaes", read::strict<bool, Globals>(&Globals::encrypt_sampleaes, false), OnInvalid::FailLoad,
+     "can`t read default encrypt configuration\n"},
+    {"encrypt_cenc", read::strict<bool, Globals>(&Globals::encrypt_cenc, false), OnInvalid::FailLoad,
+     "can`t read default encrypt configuration\n"},
+    {"encrypt_key_server", read::text<Globals>(&Globals::encrypt_key_server, "")},
+    {"decrypt_key_server", read::text<Globals>(&Globals::decrypt_key_server, "")},
+    {"key_rotation", read::cast<uint32_t, Globals>(&Globals::key_rotation, 0), OnInvalid::FailLoad,
+     "can`t read key rotation count\n"},
+    {"aes128_key_cache_size", read::cast<uint32_t, Globals>(&Globals::aes128_key_cache_size, 100),
+     OnInvalid::FailLoad, "can`t read aes128 key cache size\n"},
+    {"wv_provider", read::text<Globals>(&Globals::wv_provider, "")},
+    {"wv_key", hexKey(&ResourceDefaults::wv_key, 64, "wv key size should be 64 hex symbols\n"), OnInvalid::FailLoad,
+     "can`t read wv key\n"},
+    {"wv_iv", hexKey(&ResourceDefaults::wv_iv, 32, "wv iv size should be 32 hex symbols\n"), OnInvalid::FailLoad,
+     "can`t read wv iv\n"},
+};
+
 }  // namespace
 
 int32_t capToGlobal(int32_t value, int32_t global) {
@@ -177,84 +238,17 @@ bool Config::loadText(const std::string& text) {
     return false;
   }
 
-  // Each global key in its own step: a failing step either fails the load or goes on
-  // with the value it stands for.
-  try {
-    http_port = castValue<uint16_t>(tree, "http_port", "");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read http port\n";
-    return false;
-  }
-  log_folder = tree.get<std::string>("log_folder", log_folder);
-  log_rotation_size = typedValue<uint32_t>(tree, "log_rotation_size", log_rotation_size);
-  admin_password = tree.get<std::string>("admin_password", admin_password);
-  stat_password = tree.get<std::string>("stat_password", stat_password);
-  storage_refresh_period = typedValue<uint64_t>(tree, "storage_refresh_period", storage_refresh_period);
-
-  ResourceDefaults defaults;
-  try {
-    defaults.preview_track = castValue<int32_t>(tree, "preview_track", "-1");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read key preview track id\n";
-    defaults.preview_track = -1;
-  }
-  defaults.bandwidth_policy = tree.get<std::string>("bandwidth_policy", "");
-  segment_cache_size = typedValue<uint64_t>(tree, "segment_cache_size", segment_cache_size);
-  client_session_control = typedValue<bool>(tree, "client_session_control", client_session_control);
-  try {
-    defaults.blocked = strictValue<bool>(tree, "blocked", false);
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read default blocked opt\n";
-    return false;
-  }
-  try {
-    defaults.max_bandwidth = strictValue<int32_t>(tree, "max_bandwidth", 0);
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read default max bandwidth opt\n";
-    defaults.max_bandwidth = 0;
-  }
-  try {
-    defaults.max_video_width = strictValue<int32_t>(tree, "max_video_width", 0);
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read default max video width opt\n";
-    defaults.max_video_width = 0;
-  }
-  try {
-    defaults.encrypt = strictValue<bool>(tree, "encrypt", false);
-    defaults.encrypt_aes128 = strictValue<bool>(tree, "encrypt_aes128", true);
-    defaults.encrypt_sampleaes = strictValue<bool>(tree, "encrypt_sampleaes", false);
-    defaults.encrypt_cenc = strictValue<bool>(tree, "encrypt_cenc", false);
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read default encrypt configuration\n";
-    return false;
-  }
-  defaults.encrypt_key_server = tree.get<std::string>("encrypt_key_server", "");
-  defaults.decrypt_key_server = tree.get<std::string>("decrypt_key_server", "");
-  try {
-    defaults.key_rotation = castValue<uint32_t>(tree, "key_rotation", "0");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read key rotation count\n";
-    return false;
-  }
-  try {
-    defaults.aes128_key_cache_size = castValue<uint32_t>(tree, "aes128_key_cache_size", "100");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read aes128 key cache size\n";
-    return false;
-  }
-  defaults.wv_provider = tree.get<std::string>("wv_provider", "");
-  try {
-    defaults.wv_key = readHexKey(tree.get<std::string>("wv_key", ""), 64, "wv key size should be 64 hex symbols\n");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read wv key\n";
-    return false;
-  }
-  try {
-    defaults.wv_iv = readHexKey(tree.get<std::string>("wv_iv", ""), 32, "wv iv size should be 32 hex symbols\n");
-  } catch (const std::exception&) {
-    LOG_ERROR << "can`t read wv iv\n";
-    return false;
-  }
+  Globals globals;
+  if (!settings::readKeys(tree, globals, kGlobalKeys)) return false;
+  http_port = globals.http_port;
+  log_folder = globals.log_folder;
+  log_rotation_size = globals.log_rotation_size;
+  admin_password = globals.admin_password;
+  stat_password = globals.stat_password;
+  storage_refresh_period = globals.storage_refresh_period;
+  segment_cache_size = globals.segment_cache_size;
+  client_session_control = globals.client_session_control;
+  const ResourceDefaults& defaults = globals;
 
   resources = readResources(tree, defaults);
   return true;

@@ -11,6 +11,7 @@
 #include "edgecast/src/resource/resource_entry.h"
 #include "edgecast/src/resource/storage_message_client.h"
 #include "edgecast/src/resource/storage_reader.h"
+#include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
 #include "transport/api/new_entry.h"
 #include "transport/api/time_answer.h"
@@ -23,15 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using storage::StorageMessageClient;
 using storage::StorageReader;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::FakeStorage;
+using testsupport::waitFor;
 
 TEST(StorageAddress, IsCheckedWhole) {
   struct Case {
@@ -128,68 +122,6 @@ TEST(StorageMessageClient, AnOverlongLineIsDroppedAndLoggedOnce) {
   EXPECT_FALSE(log.contains("Error parsing message"));
 }
 
-// A storage server in the test: HTTP routes on port p, a notification port on p + 1.
-class FakeStorage {
- public:
-  FakeStorage() {
-    for (int attempt = 0; attempt < 20 && !notifications; ++attempt) {
-      http = std::make_unique<web::Server>(web::ServerOptions{});
-      http->route("GET", "/list", [this](const web::ResponsePtr& res, const web::RequestPtr&) {
-        ++requests;
-        res->write(status, listBody);
-      });
-      for (const char* path : {"/time", "/mediainfo", "/data"}) {
-        http->route("POST", path, [this, path](const web::ResponsePtr& res, const web::RequestPtr& req) {
-          ++requests;
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            lastPath = path;
-            lastBody = req->body();
-          }
-          res->write(status, answer);
-        });
-      }
-      http->listen();
-      auto server = std::make_unique<TCPServer>();
-      if (server->Bind("127.0.0.1", http->port() + 1) && server->Listen()) {
-        server->onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
-          std::lock_guard<std::mutex> lock(mutex);
-          clients.push_back(std::move(socket));
-        };
-        notifications = std::move(server);
-      } else {
-        http.reset();
-      }
-    }
-    thread = std::thread([this] { http->start(); });
-  }
-  ~FakeStorage() {
-    http->stop();
-    thread.join();
-    notifications->Close();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(http->port()); }
-  size_t clientCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return clients.size();
-  }
-  void sendLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& c : clients) c->Send(line.data(), line.size());
-  }
-
-  std::unique_ptr<web::Server> http;
-  std::unique_ptr<TCPServer> notifications;
-  std::thread thread;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<TCPSocket>> clients;
-  std::atomic<int> requests{0};
-  std::atomic<int> status{200};
-  std::string listBody = "{\n    \"resources\": [\n        \"cam1\"\n    ]\n}\n";
-  std::string answer = "ANSWER";
-  std::string lastPath, lastBody;
-};
-
 TEST(StorageReader, AnswersByStatus) {
   FakeStorage fake;
   StorageReader reader(fake.address());
@@ -208,7 +140,7 @@ TEST(StorageReader, AnswersByStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     fake.status = c.status;
-    fake.answer = c.body;
+    fake.setAnswer(c.body);
     testsupport::LogCapture log;
     auto data = reader.getBinary("{\"resource_id\":\"cam1\"}");
     auto info = reader.getInfo("{}");
@@ -291,7 +223,7 @@ TEST(StorageReader, NotificationClientOnlyForNumericAddressesWithANextPort) {
 TEST(StorageReader, NewEntryLinesReachTheCallback) {
   FakeStorage fake;
   StorageReader reader(fake.address());
-  ASSERT_TRUE(waitFor([&] { return fake.clientCount() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return fake.clientCount() == 1; }, 5s));
   std::mutex mutex;
   std::vector<std::pair<std::string, unsigned>> got;
   reader.setNewEntryCallback(std::make_shared<std::function<void(const std::string&, unsigned)>>(
@@ -313,7 +245,7 @@ TEST(StorageReader, NewEntryLinesReachTheCallback) {
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() >= 2;
-  }));
+  }, 5s));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{{"cam1", 17}, {"cam2", 18}}));
 }

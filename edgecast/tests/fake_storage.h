@@ -1,0 +1,98 @@
+#pragma once
+// A storage server inside a test: "/list", "/time", "/mediainfo" and "/data" on an HTTP
+// port p with settable answers, and a notification port p + 1 that keeps its clients and
+// sends them lines on demand.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/socket/tcp_server.h"
+#include "web/server.h"
+#include "edgecast/tests/test_support.h"
+
+namespace edgecast::testsupport {
+
+class FakeStorage {
+ public:
+  FakeStorage() {
+    for (int attempt = 0; attempt < 20 && !notifications; ++attempt) {
+      http = std::make_unique<web::Server>(web::ServerOptions{});
+      http->route("GET", "/list", [this](const web::ResponsePtr& res, const web::RequestPtr&) {
+        ++listRequests;
+        std::string body;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          body = listBody;
+        }
+        res->write(status, body);
+      });
+      for (const char* path : {"/time", "/mediainfo", "/data"}) {
+        http->route("POST", path, [this, path](const web::ResponsePtr& res, const web::RequestPtr& req) {
+          ++requests;
+          std::string body;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            lastPath = path;
+            lastBody = req->body();
+            body = answer;
+          }
+          res->write(status, body);
+        });
+      }
+      http->listen();
+      auto server = std::make_unique<TCPServer>();
+      if (server->Bind("127.0.0.1", http->port() + 1) && server->Listen()) {
+        server->onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
+          std::lock_guard<std::mutex> lock(mutex);
+          clients.push_back(std::move(socket));
+        };
+        notifications = std::move(server);
+      } else {
+        http.reset();
+      }
+    }
+    thread = std::thread([this] { http->start(); });
+  }
+  ~FakeStorage() {
+    http->stop();
+    thread.join();
+    notifications->Close();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(http->port()); }
+  size_t clientCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients.size();
+  }
+  void sendLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& c : clients) c->Send(line.data(), line.size());
+  }
+  void setAnswer(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = body;
+  }
+  void setList(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listBody = body;
+  }
+
+  std::unique_ptr<web::Server> http;
+  std::unique_ptr<TCPServer> notifications;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TCPSocket>> clients;
+  std::atomic<int> requests{0};
+  std::atomic<int> listRequests{0};
+  std::atomic<int> status{200};
+  std::string listBody = "{\n    \"resources\": [\n        \"cam1\"\n    ]\n}\n";
+  std::string answer = "ANSWER";
+  std::string lastPath, lastBody;
+};
+
+}  // namespace edgecast::testsupport

@@ -1,0 +1,164 @@
+// The storage manager against storage servers inside the test: which storage serves a
+// resource, what a failing and recovering storage does to the maps and to notifications,
+// and the relay under a high notification rate while a storage keeps failing and
+// recovering (run under ThreadSanitizer too).
+
+#include "edgecast/src/resource/storage_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/test_support.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/new_entry.h"
+
+namespace edgecast {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::StorageManager;
+using testsupport::FakeStorage;
+using testsupport::waitFor;
+
+struct Received {
+  void operator()(const std::string& id, unsigned sequence) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.emplace_back(id, sequence);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size();
+  }
+  std::vector<std::pair<std::string, unsigned>> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(got, {});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, unsigned>> got;
+};
+
+StorageManager::NewEntryCallback subscriber(Received& received) {
+  return std::make_shared<std::function<void(const std::string&, unsigned)>>(
+      [&received](const std::string& id, unsigned sequence) { received(id, sequence); });
+}
+
+std::string line(const std::string& rid, uint32_t sequence) {
+  return api::writeNewEntryLine(api::NewEntry{rid, 0, 1, 1, 20000, sequence});
+}
+
+TEST(StorageManager, FirstStorageWinsAndOnlyItsNotificationsAreRelayed) {
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1", "cam2"}));
+  b.setList(api::writeListAnswer({"cam2", "cam3"}));
+  testsupport::LogCapture log;
+  StorageManager manager({a.address(), "bad:port", b.address()}, 0, nullptr, {}, false);
+  EXPECT_FALSE(manager.getStorageForResource("cam1"));  // nothing before the first refresh
+  manager.refreshStorages();
+  ASSERT_TRUE(manager.getStorageForResource("cam1"));
+  EXPECT_EQ(manager.getStorageForResource("cam1")->address(), a.address());
+  EXPECT_EQ(manager.getStorageForResource("cam2")->address(), a.address());
+  EXPECT_EQ(manager.getStorageForResource("cam3")->address(), b.address());
+  EXPECT_FALSE(manager.getStorageForResource("cam4"));
+  EXPECT_TRUE(log.contains("Duplicate resource cam2 on storage: " + b.address())) << log.text();
+  EXPECT_TRUE(log.contains("Failed to load resources list from: bad:port")) << log.text();
+
+  Received received;
+  manager.setNewEntryCallback(subscriber(received));
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1 && b.clientCount() == 1; }, 5s));
+  b.sendLine(line("cam2", 5) + line("cam3", 6));  // cam2 belongs to a: dropped
+  a.sendLine(line("cam2", 7));
+  ASSERT_TRUE(waitFor([&] { return received.count() == 2; }, 5s));
+  auto got = received.take();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{{"cam2", 7}, {"cam3", 6}}));
+
+  boost::property_tree::ptree tree;
+  manager.collectStatistics(tree);
+  ASSERT_EQ(tree.size(), 2u);
+}
+
+TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
+  FakeStorage a;
+  a.setList(api::writeListAnswer({"cam1"}));
+  StorageManager manager({a.address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  auto first = manager.getStorageForResource("cam1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1; }, 5s));
+
+  testsupport::LogCapture log;
+  a.status = 500;
+  manager.refreshStorages();
+  EXPECT_FALSE(manager.getStorageForResource("cam1"));
+  EXPECT_TRUE(log.contains("Failed to load resources list from: " + a.address())) << log.text();
+  // The dropped reader lives on in `first` and relays nothing.
+  Received received;
+  manager.setNewEntryCallback(subscriber(received));
+
+  a.status = 200;
+  manager.refreshStorages();
+  auto second = manager.getStorageForResource("cam1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() == 2; }, 5s));  // a new notification connection
+  a.sendLine(line("cam1", 3));
+  ASSERT_TRUE(waitFor([&] { return received.count() == 1; }, 5s));
+  EXPECT_EQ(received.take().front().second, 3u);  // once: the old reader's line was not relayed
+
+  a.setList("{}");
+  manager.refreshStorages();
+  EXPECT_TRUE(log.contains("Failed to parse resources list from: " + a.address())) << log.text();
+  a.setList(api::writeListAnswer({}));  // "resources": ""
+  manager.refreshStorages();
+  EXPECT_FALSE(manager.getStorageForResource("cam1"));
+}
+
+TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
+  FakeStorage a;
+  StorageManager manager({a.address()}, 300, nullptr);
+  ASSERT_TRUE(waitFor([&] { return a.listRequests == 1; }, 5s));
+  manager.updateStorages({a.address()}, 1);
+  EXPECT_TRUE(waitFor([&] { return a.listRequests >= 2; }, 5s));
+}
+
+TEST(StorageManager, NotificationsAtAHighRateWhileAStorageFailsAndRecovers) {
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam2"}));
+  StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
+  Received received;
+  manager.setNewEntryCallback(subscriber(received));
+  manager.refreshStorages();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint32_t i = 1; !stop; ++i) {
+      a.sendLine(line("cam1", i));
+      b.sendLine(line("cam2", i));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = manager.getStorageForResource("cam1");
+      if (r) r->address();
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    b.status = round % 2 ? 200 : 500;
+    manager.refreshStorages();
+    if (round % 10 == 0) manager.setNewEntryCallback(subscriber(received));
+  }
+  b.status = 200;
+  manager.refreshStorages();
+  stop = true;
+  sender.join();
+  reader.join();
+  EXPECT_GT(received.count(), 0u);
+  ASSERT_TRUE(manager.getStorageForResource("cam2"));
+}
+
+}  // namespace
+}  // namespace edgecast

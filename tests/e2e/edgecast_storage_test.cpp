@@ -1,0 +1,148 @@
+// edgecast's storage access against a real chunkvault started by the test: the storage
+// reader's four requests and notifications, the entry lists read from a real "/time"
+// answer, and the storage manager across a storage server that is stopped and restarted.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "edgecast/src/resource/resource_entry.h"
+#include "edgecast/src/resource/storage_manager.h"
+#include "edgecast/src/resource/storage_reader.h"
+#include "tests/e2e/e2e_support.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/resource/fragment.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool push(int fd, const std::string& rid, uint32_t sequence, uint64_t syncTime, uint64_t duration,
+          const std::string& payload) {
+  resource::Fragment f;
+  f.rid = rid;
+  f.trackId = 0;
+  f.sequenceNum = sequence;
+  f.syncTime = syncTime;
+  f.fragmentTime = syncTime;
+  f.duration = duration;
+  f.sessionId = 1;
+  f.data = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
+  const std::vector<uint8_t> frame = resource::serializeFragment(f);
+  size_t off = 0;
+  while (off < frame.size()) {
+    ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class EdgecastStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = programPath("chunkvault");
+    if (program.empty()) GTEST_SKIP() << "the chunkvault program is not built";
+    httpPort = freeTcpPortPair();
+    pushPort = freeTcpPort();
+    writeFile(dir.file("chunkvault.json"),
+              R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
+                  dir.file("store") + R"("}]})");
+    fs::create_directories(dir.path() / "store");
+  }
+  std::unique_ptr<Process> start() {
+    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
+                                       dir.file("chunkvault.log"));
+    EXPECT_TRUE(waitUntil([&] { return curlRequest(dir, httpPort, "GET", "/ping").status == 200; }, 10s))
+        << p->log();
+    return p;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(httpPort); }
+
+  TempDir dir;
+  std::string program;
+  int httpPort = 0, pushPort = 0;
+};
+
+TEST_F(EdgecastStorage, ReaderAndManagerAgainstARealStorageServer) {
+  auto vault = start();
+  auto reader = std::make_shared<edgecast::storage::StorageReader>(address());
+  ASSERT_TRUE(reader->hasNotifications());
+  std::mutex mutex;
+  std::vector<unsigned> sequences;
+  reader->setNewEntryCallback(std::make_shared<std::function<void(const std::string&, unsigned)>>(
+      [&](const std::string& rid, unsigned sequence) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (rid == "cam1") sequences.push_back(sequence);
+      }));
+  // The notification client must be registered before the lines are sent: the storage
+  // server logs it.
+  ASSERT_TRUE(waitUntil([&] { return vault->log().find("New message client") != std::string::npos; }, 10s));
+
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 60) * 10000;
+  int fd = connectTo(pushPort);
+  ASSERT_GE(fd, 0);
+  const std::string init = readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_baseline/init.mp4");
+  std::string media;
+  ASSERT_TRUE(push(fd, "cam1", 0, t0, 0, init));
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string seg = readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_baseline/seg-" + std::to_string(i) + ".m4s");
+    media += seg;
+    ASSERT_TRUE(push(fd, "cam1", i + 1, t0 + i * 10000, 10000, seg));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sequences.size() == 3;
+  }, 10s)) << vault->log();
+  ::close(fd);
+
+  auto list = reader->getResourcesList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*api::readListAnswer(*list).value, std::vector<std::string>{"cam1"});
+
+  api::StorageRequest time;
+  time.resource_id = "cam1";
+  time.track_ids = {0};
+  time.time = t0;
+  time.duration = 30000;
+  auto answer = reader->getInfo(api::writeStorageRequest(time));
+  ASSERT_TRUE(answer);
+  auto tracks = edgecast::resource::addEntries(*answer);
+  ASSERT_TRUE(tracks) << *answer << vault->log();
+  ASSERT_EQ(tracks->at(0).size(), 3u);
+  EXPECT_EQ(tracks->at(0)[1].syncTime, t0 + 10000);
+  EXPECT_EQ(tracks->at(0)[0].initTime, t0 / 10000);  // whole seconds
+
+  api::StorageRequest data;
+  data.resource_id = "cam1";
+  data.time = t0;
+  data.duration = 30000;
+  auto bytes = reader->getBinary(api::writeStorageRequest(data));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), init + media);
+  data.resource_id = "nobody";
+  EXPECT_FALSE(reader->getBinary(api::writeStorageRequest(data)));
+  auto info = reader->getMediaInfo(api::writeMediaInfoRequest({"cam1", 0}));
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("\"codecs_string\":\"avc1."), std::string::npos) << *info;
+
+  // The manager across a stop and a restart of the storage server.
+  edgecast::storage::StorageManager manager({address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  auto first = manager.getStorageForResource("cam1");
+  ASSERT_TRUE(first);
+  vault.reset();  // killed
+  manager.refreshStorages();
+  EXPECT_FALSE(manager.getStorageForResource("cam1"));
+  vault = start();
+  manager.refreshStorages();
+  auto second = manager.getStorageForResource("cam1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+}
+
+}  // namespace

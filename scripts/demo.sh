@@ -157,7 +157,7 @@ ffmpeg -hide_banner -nostdin -loglevel fatal -re \
   -f mpegts -pcr_period 40 "udp://127.0.0.1:$udp_port?pkt_size=1316" &
 pids+=($!)
 say "ffmpeg sends a live H.264 + AAC test stream."
-say "playback is not built yet (the streaming server edgecast does not exist in this version),"
+say "playback is not there yet (edgecast runs but does not package media in this version),"
 say "so the demo shows what is stored, not a player. Press Ctrl-C to stop."
 
 if [ "$have_vault" = 1 ]; then

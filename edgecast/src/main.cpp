@@ -16,6 +16,7 @@
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
 #include "edgecast/src/config/config.h"
+#include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/streaming_server.h"
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/server/worker_pool.h"
@@ -35,6 +36,7 @@ void setLogFiles(const std::string& folder, uint32_t rotationSize) {
 struct Components {
   std::shared_ptr<::statistics::Statistics> statistics;
   std::unique_ptr<::statistics::PlatformStatistics> platform;
+  std::shared_ptr<storage::StorageManager> storages;
   std::shared_ptr<session::SessionManager> sessions;
   std::shared_ptr<admin::BasicAuthenticator> authenticator;
   std::shared_ptr<server::Worker> worker;
@@ -48,6 +50,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
   fresh.print(LOG_DEBUG);
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
+  c.storages->updateStorages(fresh.storages, fresh.storage_refresh_period);
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
   if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
@@ -72,6 +75,8 @@ int run(int argc, char* argv[]) {
   c.statistics = std::make_shared<::statistics::Statistics>(kStatisticsPeriod);
   c.platform = std::make_unique<::statistics::PlatformStatistics>(
       std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
+  c.storages = std::make_shared<storage::StorageManager>(running.storages, running.storage_refresh_period,
+                                                         c.statistics);
   c.sessions = std::make_shared<session::SessionManager>();
   c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(running.admin_password);
@@ -107,6 +112,7 @@ int run(int argc, char* argv[]) {
   LOG_DEBUG << "Stopping services...";
   c.authenticator.reset();
   c.sessions.reset();
+  c.storages.reset();
   c.platform.reset();
   c.statistics.reset();
   return service::finish();

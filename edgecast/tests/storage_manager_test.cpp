@@ -50,6 +50,7 @@ std::string line(const std::string& rid, uint32_t sequence) {
 }
 
 TEST(StorageManager, FirstStorageWinsAndOnlyItsNotificationsAreRelayed) {
+  Received received;  // outlives the manager, whose relays call it
   FakeStorage a, b;
   a.setList(api::writeListAnswer({"cam1", "cam2"}));
   b.setList(api::writeListAnswer({"cam2", "cam3"}));
@@ -65,7 +66,6 @@ TEST(StorageManager, FirstStorageWinsAndOnlyItsNotificationsAreRelayed) {
   EXPECT_TRUE(log.contains("Duplicate resource cam2 on storage: " + b.address())) << log.text();
   EXPECT_TRUE(log.contains("Failed to load resources list from: bad:port")) << log.text();
 
-  Received received;
   manager.setNewEntryCallback(subscriber(received));
   ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1 && b.clientCount() == 1; }, 5s));
   b.sendLine(line("cam2", 5) + line("cam3", 6));  // cam2 belongs to a: dropped
@@ -81,6 +81,7 @@ TEST(StorageManager, FirstStorageWinsAndOnlyItsNotificationsAreRelayed) {
 }
 
 TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
+  Received received;
   FakeStorage a;
   a.setList(api::writeListAnswer({"cam1"}));
   StorageManager manager({a.address()}, 0, nullptr, {}, false);
@@ -95,7 +96,6 @@ TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
   EXPECT_FALSE(manager.getStorageForResource("cam1"));
   EXPECT_TRUE(log.contains("Failed to load resources list from: " + a.address())) << log.text();
   // The dropped reader lives on in `first` and relays nothing.
-  Received received;
   manager.setNewEntryCallback(subscriber(received));
 
   a.status = 200;
@@ -125,11 +125,11 @@ TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
 }
 
 TEST(StorageManager, NotificationsAtAHighRateWhileAStorageFailsAndRecovers) {
+  Received received;
   FakeStorage a, b;
   a.setList(api::writeListAnswer({"cam1"}));
   b.setList(api::writeListAnswer({"cam2"}));
   StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
-  Received received;
   manager.setNewEntryCallback(subscriber(received));
   manager.refreshStorages();
   std::atomic<bool> stop{false};

@@ -183,6 +183,19 @@ TEST_F(ConfigTest, FilesThatDoNotLoad) {
   EXPECT_EQ(log.text().find("[E]"), std::string::npos) << "only Debug records for these: " << log.text();
 }
 
+TEST_F(ConfigTest, StorageAddressesAreCheckedWhenTheFileLoads) {
+  for (const char* address : {"h:0", "h:65536", "h:8090x", ":8090", "", "h:"}) {
+    SCOPED_TRACE(address);
+    LogCapture log;
+    Config c(tmp.write("s.json", std::string(R"({"http_port": 8080, "storages": ["10.0.0.5:8090", ")") + address +
+                                     "\"]}"));
+    EXPECT_FALSE(c.load());
+    EXPECT_TRUE(log.contains(std::string("Invalid storage address: ") + address)) << log.text();
+  }
+  Config good(tmp.write("g.json", R"({"http_port": 8080, "storages": ["10.0.0.5:8090", "storage", "h:65535"]})"));
+  EXPECT_TRUE(good.load());
+}
+
 // The cap rule over max_bandwidth (max_video_width follows the same code path).
 TEST_F(ConfigTest, CapRule) {
   struct Row {

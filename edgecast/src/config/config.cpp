@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
+#include "edgecast/src/resource/storage_address.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
@@ -232,6 +233,13 @@ bool Config::loadText(const std::string& text) {
     pt::read_json(in, tree);
     std::list<std::string> addresses;
     for (const auto& [ignored, node] : tree.get_child("storages")) addresses.push_back(node.data());
+    for (const auto& address : addresses) {
+      // A storage the streaming server could never reach is refused here, not at run time.
+      if (!storage::parseStorageAddress(address)) {
+        LOG_ERROR << "Invalid storage address: " << address;
+        return false;
+      }
+    }
     storages = std::move(addresses);
   } catch (const std::exception& e) {
     LOG_DEBUG << e.what();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "edgecast/src/resource/storage_address.h"
 #include "edgecast/src/resource/storage_message_client.h"
 
 namespace web {
@@ -28,14 +29,6 @@ class Client;
 }
 
 namespace edgecast::storage {
-
-// A storage address: "host:port" (port 1-65535, decimal digits only) or a bare host (port 80).
-struct StorageAddress {
-  std::string host;
-  uint16_t port = 80;
-};
-// Empty for an empty host, a port that is not 1-65535 or has other characters than digits.
-std::optional<StorageAddress> parseStorageAddress(const std::string& text);
 
 struct StorageLimits {
   std::chrono::milliseconds connect{8000};

@@ -66,6 +66,8 @@ void apply(const config::StorageConfig& fresh, Components& components) {
   configureDataModels(*components.dataModels, fresh.dataModels);
   server::profilerEnabled().store(fresh.profiler);
   components.resources->configure(fresh.resources, fresh.indexOptimizeDelay, true);
+  // A lowered memory limit is enforced now rather than at the next cleaner cycle.
+  components.resources->wakeCleaner();
   components.authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
   admin::warnWhenAdminIsLoopbackOnly(fresh.adminPassword);
   components.forwarding->configure(fresh.forwardNodes);

@@ -92,13 +92,34 @@ TEST_F(DataModelManagerTest, ReuseKeepsTheObjectAndChangesMakeANewOne) {
   storage::Bytes out;
   EXPECT_TRUE(m.find("a")->readFragment("r", 1, 1, 0, 2, out));
 
-  // Reordered, and "a" changed: "b" becomes the default, "a" is new and empty.
-  ASSERT_TRUE(m.configure({file("b", tmp.str()), memory("a", 200)}));
-  EXPECT_EQ(m.find(""), b);
-  EXPECT_NE(m.find("a"), a);
-  EXPECT_FALSE(m.find("a")->readFragment("r", 1, 1, 0, 2, out));
+  // Reordered, and "b" changed: "a" becomes the default, "b" is a new object.
+  const std::string other = (tmp.path() / "other").string();
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(m.configure({memory("a", 100), file("b", other)}));
+  EXPECT_EQ(m.find(""), a);
+  EXPECT_NE(m.find("b"), b);
+  EXPECT_EQ(m.find("b")->path(), other);
   // The dropped model lives on for whoever still holds it.
-  EXPECT_TRUE(a->readFragment("r", 1, 1, 0, 2, out));
+  EXPECT_EQ(b->path(), tmp.str());
+}
+
+TEST_F(DataModelManagerTest, AChangedMemoryModelKeepsItsContent) {
+  DataModelManager m(stats);
+  ASSERT_TRUE(m.configure({memory("a", 100)}));
+  auto a = m.find("a");
+  ASSERT_EQ(a->appendFragment("r", 1, 1, {1, 2, 3}), 0);
+  ASSERT_TRUE(m.configure({memory("a", 2)}));  // a lower limit, and later none at all
+  EXPECT_EQ(m.find("a"), a);
+  storage::Bytes out;
+  EXPECT_TRUE(a->readFragment("r", 1, 1, 0, 3, out));
+  EXPECT_EQ(std::dynamic_pointer_cast<storage::MemoryDataModel>(a)->limit(), 2);
+  EXPECT_TRUE(a->isOverCapacity());
+  ASSERT_TRUE(m.configure({memory("a", -1)}));
+  EXPECT_EQ(m.find("a"), a);
+  EXPECT_FALSE(a->isOverCapacity());
+  // A memory model that becomes a file model is a new model.
+  ASSERT_TRUE(m.configure({file("a", tmp.str())}));
+  EXPECT_EQ(m.find("a")->type(), "file");
 }
 
 TEST_F(DataModelManagerTest, DuplicateIdsKeepTheLaterEntry) {

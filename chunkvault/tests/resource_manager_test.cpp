@@ -1,7 +1,14 @@
 #include "chunkvault/src/resource/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
+#include "chunkvault/tests/push_test_support.h"
 #include "chunkvault/tests/resource_test_support.h"
 
 namespace chunkvault {
@@ -215,6 +222,41 @@ TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
 
   // A new ingest session continues the media sequence stored on disk.
   EXPECT_EQ(file(*again, fragment("cam", 1, 1, ticks(1100), ticks(4), "next", 99), 5), 9u);
+}
+
+// In a child process, whose files may not grow past a few bytes: a fragment write that
+// fails for lack of space wakes the cleaner, which frees space in the model at once
+// instead of at its next cycle 20 s later.
+int failedAppendWakesTheCleaner() {
+  config::DataModelConfig disk = fileModel("disk", "");
+  Storage storage;
+  disk.path = storage.root().string();
+  disk.limit = 1;  // over capacity once the file system is 1 % full
+  if (!storage.models->configure({disk}) || !storage.models->findExact("disk")->isOverCapacity()) return 77;
+  ResourceManager manager(storage.models, storage.statistics, storage.clock, true);
+  manager.configure({resourceConfig("cam", 3600, 600, 20, "disk")}, 0, false);
+  auto r = manager.find("cam");
+  const int64_t t = 1600000000;
+  storage.clock->setSeconds(t + 800);
+  file(*r, fragment("cam", 0, 1, ticks(t), ticks(2), "a"));
+  file(*r, fragment("cam", 0, 2, ticks(t + 700), ticks(2), "b"));
+  if (r->itemCount() != 2) return 2;
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {16, 16};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  file(*r, fragment("cam", 0, 3, ticks(t + 702), ticks(2), std::string(100, 'c')));
+  return eventually([&] { return r->itemCount() == 1; }, std::chrono::seconds(5)) ? 0 : 1;
+}
+
+TEST(ManagerThread, AnAppendThatFailsForLackOfSpaceWakesTheCleaner) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(failedAppendWakesTheCleaner());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the file system is less than 1 % full";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ManagerThread, CleanerThreadStopsPromptlyWithTheManager) {

@@ -441,6 +441,7 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   // Notification port: two listeners, a third is closed at once.
   EntryListener first(httpPort + 1), second(httpPort + 1);
   ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s, 2)) << vault->log();
   std::vector<int> extraListeners{connectTo(httpPort + 1)};
   EXPECT_TRUE(closedByServer(extraListeners[0]));
 
@@ -502,6 +503,7 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
 
   EntryListener listener(httpPort + 1);
   ASSERT_TRUE(listener.connected());
+  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();  // no line is missed
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(connectTo(httpPort));
   TestPusher pusher(pushPort);
@@ -522,6 +524,49 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
   ASSERT_EQ(data.status, 200);
   EXPECT_TRUE(data.body == init + media);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, AReloadKeepsAMemoryModelsContentAndTrimsItToALowerLimitFromTheOldest) {
+  const auto memoryConfig = [&](int limit) {
+    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+           R"(,"data_models":[{"id":"mem","type":"memory","limit":)" + std::to_string(limit) +
+           R"(}],"resources":[{"id":"default","depth":3600,"file_limit":1,"live_fragments":20}]})";
+  };
+  writeFile(dir.file("chunkvault.json"), memoryConfig(10000000));
+  auto vault = start();
+  EntryListener listener(httpPort + 1);
+  TestPusher pusher(pushPort);
+  ASSERT_TRUE(listener.connected() && pusher.connected());
+  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();  // no line is missed
+  const uint64_t t0 = now();
+  ASSERT_TRUE(pusher.push("live", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  std::vector<std::string> payloads;
+  for (uint32_t i = 0; i < 6; ++i) {  // one item each (2 s apart, items of 1 s)
+    payloads.push_back(std::string(10000, static_cast<char>('a' + i)));
+    ASSERT_TRUE(pusher.push("live", 0, i + 1, t0 + i * 20000, 20000, payloads.back()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 6; }, 5s)) << vault->log();
+  const auto served = [&](uint32_t i) {
+    Answer a = http("POST", "/data", request("live", t0 + i * 20000, 20000, false));
+    return a.status == 200 && a.body == payloads[i];
+  };
+
+  // A higher limit: everything stays.
+  writeFile(dir.file("chunkvault.json"), memoryConfig(1000000));
+  vault->signal(SIGHUP);
+  ASSERT_TRUE(vault->waitForLog("Reusing data model: mem", 5s)) << vault->log();
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(served(i)) << i;
+
+  // A lower one: the oldest items go until the rest fits, without waiting for a cycle.
+  writeFile(dir.file("chunkvault.json"), memoryConfig(25000));
+  vault->signal(SIGHUP);
+  ASSERT_TRUE(vault->waitForLog("Reusing data model: mem", 5s, 2)) << vault->log();
+  ASSERT_TRUE(waitUntil([&] { return !served(3); }, 5s)) << vault->log();
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(served(i)) << i;
+  EXPECT_TRUE(served(4));
+  EXPECT_TRUE(served(5));
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

@@ -25,6 +25,7 @@ ResourceManager::ResourceManager(std::shared_ptr<storage::DataModelManager> data
       clock_(clock ? std::move(clock) : systemClock()) {
   if (startCleaner) {
     cleaner_ = concurrency::startNamedThread("cleaner", [this](std::stop_token stop) { cleanerMain_(stop); });
+    if (dataModels_) dataModels_->setSpaceShortageHandler([this] { wakeCleaner(); });
   }
   if (statistics_) {
     statistics_->addCollector("resources",
@@ -34,6 +35,7 @@ ResourceManager::ResourceManager(std::shared_ptr<storage::DataModelManager> data
 
 ResourceManager::~ResourceManager() {
   if (statistics_) statistics_->removeCollector("resources");
+  if (dataModels_ && cleaner_.joinable()) dataModels_->setSpaceShortageHandler(nullptr);
   cleaner_.request_stop();
   if (cleaner_.joinable()) cleaner_.join();
 }
@@ -219,7 +221,23 @@ void ResourceManager::collectStatistics(boost::property_tree::ptree& tree) const
 }
 
 void ResourceManager::cleanerMain_(std::stop_token stop) {
-  while (!concurrency::waitForStop(stop, std::chrono::seconds(kCleanerPeriodSeconds))) runCleanerCycleOnce();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      wakeCondition_.wait_for(lock, stop, std::chrono::seconds(kCleanerPeriodSeconds), [this] { return wake_; });
+      if (stop.stop_requested()) return;
+      wake_ = false;
+    }
+    runCleanerCycleOnce();
+  }
+}
+
+void ResourceManager::wakeCleaner() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wake_ = true;
+  }
+  wakeCondition_.notify_all();
 }
 
 void ResourceManager::runCleanerCycleOnce() {

@@ -5,6 +5,7 @@
 // frees space in data models over capacity and unloads the index of idle items.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -68,6 +69,9 @@ class ResourceManager {
 
   // One cleaner cycle (depth, capacity and index passes) on the caller's thread.
   void runCleanerCycleOnce();
+  // Makes the cleaner thread run a cycle now instead of at the end of its wait. A data
+  // model out of space calls it, and so does a reload.
+  void wakeCleaner();
 
  private:
   void cleanerMain_(std::stop_token stop);
@@ -77,6 +81,10 @@ class ResourceManager {
 
   std::map<std::string, ResourcePtr> resources_;
   mutable std::shared_mutex lock_;
+  // Set by wakeCleaner, taken by the cleaner thread.
+  std::mutex wakeMutex_;
+  std::condition_variable_any wakeCondition_;
+  bool wake_ = false;
   std::shared_ptr<storage::DataModelManager> dataModels_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   std::atomic<uint32_t> indexOptimizeDelay_{0};

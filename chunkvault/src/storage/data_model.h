@@ -6,6 +6,7 @@
 // once; implementations need no lock of the caller's.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,10 @@ class DataModel {
 
   // The configuration "id" the model was made from ("fake" for the fake model).
   const std::string& name() const { return modelName; }
+
+  // Set by the owner right after construction, before the model is shared: called (from
+  // any thread) when a write failed for lack of space, so that old content can go at once.
+  void onSpaceShortage(std::function<void()> handler) { spaceShortage = std::move(handler); }
 
   virtual bool isGood() const = 0;
   // Why the model is not usable, for the log; empty when it is or when it cannot tell.
@@ -61,8 +66,14 @@ class DataModel {
   // so index records pointing past the data can be refused; -1 when unknown or meaningless.
   virtual int64_t fragmentStoreSize(const std::string& rid, uint64_t syncTime, uint32_t trackId) const = 0;
 
+ protected:
+  void reportSpaceShortage() const {
+    if (spaceShortage) spaceShortage();
+  }
+
  private:
   const std::string modelName;
+  std::function<void()> spaceShortage;
 };
 
 }  // namespace chunkvault::storage

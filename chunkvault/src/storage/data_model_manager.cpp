@@ -40,6 +40,17 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
       if (models.size() == 1) firstDefault = oldModel->second;
       continue;
     }
+    // A memory model holds its content only in this object: keep it through a change of
+    // its settings (the limit), so a reload never empties it.
+    if (oldModel != old.end() && entry.type == config::DataModelConfig::kMemory) {
+      if (auto memory = std::dynamic_pointer_cast<MemoryDataModel>(oldModel->second)) {
+        LOG_DEBUG << "Reusing data model: " << entry.id;
+        memory->setLimit(entry.limit);
+        models[entry.id] = memory;
+        if (models.size() == 1) firstDefault = memory;
+        continue;
+      }
+    }
     std::shared_ptr<DataModel> model;
     std::string why = "unsupported type";
     if (entry.type == config::DataModelConfig::kFile) {
@@ -50,6 +61,7 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
       LOG_ERROR << "Unsupported data model type";
     }
     if (model && model->isGood()) {
+      model->onSpaceShortage([shortage = spaceShortage] { shortage->raise(); });
       models[entry.id] = model;
       if (models.size() == 1) firstDefault = model;
     } else {
@@ -72,6 +84,11 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
   guard.unlock();
   old.clear();  // models not carried over go once their last holder lets go
   return any;
+}
+
+void DataModelManager::setSpaceShortageHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> guard(spaceShortage->mutex);
+  spaceShortage->handler = std::move(handler);
 }
 
 std::shared_ptr<DataModel> DataModelManager::find(const std::string& name) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,9 @@ class DataModelManager {
   // name); empty when there is none. Use it for data already filed into a model, so that a
   // reload never redirects it to another model.
   std::shared_ptr<DataModel> findExact(const std::string& name) const;
+  // The handler every model calls when a write failed for lack of space (empty: none).
+  // Setting it waits for a call in progress, so a handler can be removed safely.
+  void setSpaceShortageHandler(std::function<void()> handler);
   // Calls fn for every model of the table, on a copy taken under the lock.
   void forEach(const std::function<void(const std::string&, const std::shared_ptr<DataModel>&)>& fn) const;
   void collectStatistics(boost::property_tree::ptree& tree) const;
@@ -50,6 +54,17 @@ class DataModelManager {
   mutable std::shared_mutex lock;
   std::unordered_map<std::string, config::DataModelConfig> remembered;
   std::vector<std::string> failures;
+
+  // Shared with every model made here, which may outlive the manager.
+  struct SpaceShortage {
+    std::mutex mutex;
+    std::function<void()> handler;
+    void raise() {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (handler) handler();
+    }
+  };
+  std::shared_ptr<SpaceShortage> spaceShortage = std::make_shared<SpaceShortage>();
 };
 
 }  // namespace chunkvault::storage

@@ -20,6 +20,9 @@ namespace chunkvault::storage {
 
 namespace {
 
+// Write failures that freeing old content can cure.
+bool lackOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 bool writeAll(int fd, const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -126,6 +129,9 @@ bool FileDataModel::prepareDirectory(const std::string& dir) const {
   fs::create_directories(p, ec);
   if (ec) {
     LOG_ERROR << "Filesystem error on directory check: " << ec.message() << " for " << p.string();
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+      if (lackOfSpace(ec.value())) reportSpaceShortage();
+    }
     return false;
   }
   // Another thread may have made it first; either way it must be a directory now.
@@ -145,6 +151,7 @@ bool FileDataModel::writeInit(const std::string& rid, uint64_t syncTime, uint32_
   const std::string temp = file + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
+    if (lackOfSpace(errno)) reportSpaceShortage();
     LOG_DEBUG << "Failed to open fd for " << temp << "(" << std::strerror(errno) << ")";
     LOG_ERROR << "Error writing to init stream file: " << file;
     return false;
@@ -153,6 +160,7 @@ bool FileDataModel::writeInit(const std::string& rid, uint64_t syncTime, uint32_
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
   if (!ok) {
+    if (lackOfSpace(errno)) reportSpaceShortage();
     LOG_ERROR << "Error writing to init stream file: " << file << " (" << std::strerror(errno) << ")";
     ::unlink(temp.c_str());
     return false;
@@ -190,12 +198,14 @@ bool FileDataModel::readFragment(const std::string& rid, uint64_t syncTime, uint
 int64_t FileDataModel::append(const std::string& file, const Bytes& bytes, bool index) {
   auto handle = openFiles->getForAppend(file);
   if (!handle) {
+    if (lackOfSpace(errno)) reportSpaceShortage();
     LOG_ERROR << (index ? "Error writing to index file: " : "Error writing to fragment entry file: ") << file;
     return -1;
   }
   uint64_t offset = 0;
   const uint64_t n = handle->append(bytes, offset);
   if (n != bytes.size() || bytes.empty()) {
+    if (!bytes.empty() && lackOfSpace(errno)) reportSpaceShortage();
     const std::string reason = bytes.empty() ? std::string() : std::string(" (") + std::strerror(errno) + ")";
     LOG_ERROR << (index ? "Error appending index to: " : "Error appending fragment to: ") << file << reason;
     return -1;

@@ -34,15 +34,21 @@ uint64_t MemoryDataModel::storedBytes() const {
   return total;
 }
 
+void MemoryDataModel::setLimit(int64_t limit) {
+  LOG_DEBUG << "Changing limit of memory data model " << name() << " to: " << limit;
+  byteLimit = limit >= 0 ? limit : 0;
+}
+
 bool MemoryDataModel::isOverCapacity() const {
-  if (byteLimit == 0) return false;
+  const int64_t limit = byteLimit.load();
+  if (limit == 0) return false;
   const int64_t stored = static_cast<int64_t>(storedBytes());
-  LOG_DEBUG << "Free on " << name() << ": " << (byteLimit - stored) << " of:" << byteLimit;
-  return byteLimit - stored < 1;
+  LOG_DEBUG << "Free on " << name() << ": " << (limit - stored) << " of:" << limit;
+  return limit - stored < 1;
 }
 
 bool MemoryDataModel::getSpace(uint64_t& total, uint64_t& used) const {
-  total = static_cast<uint64_t>(byteLimit);
+  total = static_cast<uint64_t>(byteLimit.load());
   used = storedBytes();
   return true;
 }

@@ -4,6 +4,7 @@
 // no index records, so nothing of it survives a restart. The limit (bytes, 0: none) is only
 // reported through isOverCapacity; writes past it succeed.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,10 @@ class MemoryDataModel : public DataModel {
   bool removeFragments(const std::string& rid, uint64_t syncTime) override;
   int64_t fragmentStoreSize(const std::string&, uint64_t, uint32_t) const override { return -1; }
 
-  int64_t limit() const { return byteLimit; }
+  int64_t limit() const { return byteLimit.load(); }
+  // A reload that changes the configured limit keeps the content; the cleaner trims it
+  // to a lower limit from the oldest items. A negative value means no limit.
+  void setLimit(int64_t limit);
   // Payload bytes held.
   uint64_t storedBytes() const;
 
@@ -57,7 +61,7 @@ class MemoryDataModel : public DataModel {
     std::unordered_map<std::string, std::shared_ptr<ResourceData>> resources;
   };
   std::unique_ptr<Store> store;
-  int64_t byteLimit = 0;
+  std::atomic<int64_t> byteLimit{0};
 };
 
 }  // namespace chunkvault::storage

@@ -60,6 +60,7 @@ struct Gate {
 
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
 // A malformed request (as opposed to a peer that went away or a time-out).
 bool isParseError(const error_code& ec) {
@@ -166,7 +167,9 @@ class Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
-  bool refusing_ = false;  // on the accept strand: a run of refusals is logged once
+  // On the accept strand: refusals are logged at most once per kRefusalLogPeriod.
+  std::size_t refusedSinceLog_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -538,17 +541,17 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   }
   error_code ignored;
   if (options_.maxConnections > 0 && sessionCount() >= options_.maxConnections) {
-    if (!refusing_) {
-      LOG_WARN << "HTTP connection limit " << options_.maxConnections << " reached: refusing new connections";
-      refusing_ = true;
+    ++refusedSinceLog_;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} || now - lastRefusalLog_ >= kRefusalLogPeriod) {
+      LOG_WARN << "HTTP connection limit " << options_.maxConnections << " reached: refused " << refusedSinceLog_
+               << " connection(s)";
+      refusedSinceLog_ = 0;
+      lastRefusalLog_ = now;
     }
     socket.close(ignored);
     doAccept();
     return;
-  }
-  if (refusing_) {
-    LOG_INFO << "HTTP connections accepted again";
-    refusing_ = false;
   }
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;

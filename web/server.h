@@ -16,8 +16,8 @@
 // of its path and is answered like GET without the body.
 //
 // At most maxConnections connections are open at once: a connection accepted beyond
-// that is closed at once (logged once per run of refusals), so idle clients can never
-// take every descriptor of the process.
+// that is closed at once (refusals are logged at most once per 10 s, with their count),
+// so idle clients can never take every descriptor of the process.
 //
 // Handlers run on the I/O threads (the thread that calls start() and threads-1 threads
 // named "http_srv_work"). A handler may keep the response and answer it later from

@@ -465,7 +465,7 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   ASSERT_TRUE(pusher.push("cam1", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s")));
   ASSERT_TRUE(waitUntil([&] { return first.lines().size() == 1 && second.lines().size() == 1; }, 5s))
       << vault->log();
-  EXPECT_NE(vault->log().find("HTTP connection limit 4 reached: refusing new connections"), std::string::npos);
+  EXPECT_NE(vault->log().find("HTTP connection limit 4 reached: refused "), std::string::npos);
 
   // Closed connections give their places back.
   closeAll(idleHttp);

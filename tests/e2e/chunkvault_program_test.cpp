@@ -145,6 +145,8 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
   auto vault = start();
   EntryListener listener(httpPort + 1);
   ASSERT_TRUE(listener.connected());
+  // A line sent before the server has taken the listener in is not sent to it.
+  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();
   TestPusher pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
   const uint64_t t0 = now();

@@ -131,6 +131,19 @@ class ChunkvaultProgram : public ::testing::Test {
 
   static uint64_t now() { return static_cast<uint64_t>(std::time(nullptr)) * 10000; }
 
+  // Pushes the init and the three segments of h264_baseline for rid, 1 s each from t0; gives
+  // what "/data" answers for them with the init (empty when a push failed).
+  static std::string pushBaseline(TestPusher& pusher, const std::string& rid, uint64_t t0) {
+    std::string stored = fixture("h264_baseline/init.mp4");
+    if (!pusher.push(rid, 0, 0, t0, 0, stored)) return {};
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
+      if (!pusher.push(rid, 0, i + 1, t0 + i * 10000, 10000, seg)) return {};
+      stored += seg;
+    }
+    return stored;
+  }
+
   std::string request(const std::string& rid, uint64_t time, uint64_t duration, bool init) const {
     return R"({"resource_id":")" + rid + R"(","track_id":"0","has_init":")" + (init ? "1" : "0") + R"(","time":")" +
            std::to_string(time) + R"(","duration":")" + std::to_string(duration) + R"("})";
@@ -150,14 +163,8 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
   TestPusher pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
   const uint64_t t0 = now();
-  const std::string init = fixture("h264_baseline/init.mp4");
-  std::string media;
-  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, init));
-  for (uint32_t i = 0; i < 3; ++i) {
-    const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
-    media += seg;
-    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, seg));
-  }
+  const std::string stored = pushBaseline(pusher, "cam1", t0);
+  ASSERT_FALSE(stored.empty());
   ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 5s)) << vault->log();
   auto lines = listener.lines();
   for (uint32_t i = 0; i < 3; ++i) {
@@ -182,7 +189,7 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
   ASSERT_EQ(data.status, 200) << data.body;
   const std::string dataFile = data.bodyFile;
-  writeFile(dir.file("expected.mp4"), init + media);
+  writeFile(dir.file("expected.mp4"), stored);
   auto [cmpCode, cmpOut] = run({"cmp", dataFile, dir.file("expected.mp4")}, dir.file("cmp.log"));
   EXPECT_EQ(cmpCode, 0) << cmpOut;
   auto [probeCode, probe] = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
@@ -511,21 +518,15 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
   TestPusher pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
   const uint64_t t0 = now();
-  const std::string init = fixture("h264_baseline/init.mp4");
-  std::string media;
-  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, init));
-  for (uint32_t i = 0; i < 3; ++i) {
-    const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
-    media += seg;
-    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, seg));
-  }
+  const std::string stored = pushBaseline(pusher, "cam1", t0);
+  ASSERT_FALSE(stored.empty());
   // While the idle clients are held (the HTTP layer drops idle ones after 5 s).
   EXPECT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 3s)) << vault->log();
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 10s));
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
   ASSERT_EQ(data.status, 200);
-  EXPECT_TRUE(data.body == init + media);
+  EXPECT_TRUE(data.body == stored);
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

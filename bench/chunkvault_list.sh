@@ -17,27 +17,10 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# The HTTP port and the notification port after it, both free.
-http=$(python3 -c '
-import socket
-while True:
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
-    try:
-        b.bind(("127.0.0.1", p + 1)); print(p); break
-    except OSError:
-        pass
-')
-tcp=$(freeport); nginxport=$(freeport)
+. "$(cd "$(dirname "$0")" && pwd)/lib/memory_vault.sh"
+start_memory_vault
+nginxport=$(bench_free_port)
 mkdir -p "$work/www" "$work/nginx"
-cat > "$work/chunkvault.json" <<JSON
-{"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work",
- "data_models": [{"id": "mem", "type": "memory"}],
- "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20, "data_model": "mem"}]}
-JSON
-"$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && break; sleep 0.1; done
 
 resources=1000
 # Returns when every fragment was announced on the notification port.

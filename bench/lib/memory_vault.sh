@@ -1,0 +1,33 @@
+# Sourced by the drivers that load a chunkvault holding everything in memory. Needs $vault
+# (the program), $work (a scratch directory) and the array pids (killed by the caller's
+# cleanup). Sets $http (HTTP port; the notification port is $http + 1) and $tcp (push port).
+
+bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A port whose next port is free too.
+bench_free_port_pair() {
+  python3 -c '
+import socket
+while True:
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", p + 1)); print(p); break
+    except OSError:
+        pass
+'
+}
+
+# Starts the service and waits until it answers "/ping".
+start_memory_vault() {
+  http=$(bench_free_port_pair)
+  tcp=$(bench_free_port)
+  cat > "$work/chunkvault.json" <<JSON
+{"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work",
+ "data_models": [{"id": "mem", "type": "memory"}],
+ "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20, "data_model": "mem"}]}
+JSON
+  "$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pids+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && return 0; sleep 0.1; done
+  echo "chunkvault did not answer /ping"; return 1
+}

@@ -1,12 +1,15 @@
 # Project interface: make deps | build | test | demo | bench | clean
 # SANITIZE=address (address+undefined) or SANITIZE=thread builds into its own directory.
+# The fuzz targets build in build-fuzz/ with clang: `make test` runs each a few seconds,
+# `make fuzz` FUZZ_SECONDS (default 120) each.
 
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 120
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 
-.PHONY: all deps configure build test demo bench fixtures clean
+.PHONY: all deps configure build test fuzz demo bench fixtures clean
 
 all: build
 
@@ -27,6 +30,9 @@ demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	@scripts/demo.sh $(BUILD_DIR)
 
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz.sh all $(FUZZ_SECONDS)
+
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)
 
@@ -34,4 +40,4 @@ fixtures: deps
 	@scripts/make-fixtures.sh
 
 clean:
-	rm -rf build build-address build-thread
+	rm -rf build build-address build-thread build-fuzz

@@ -58,3 +58,16 @@ function(vexa_check_listed listed also)
     endif()
   endforeach()
 endfunction()
+
+# vexa_fuzz_target(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer program from a
+# module's own sources or library, made only with -DVEXA_FUZZ=ON (scripts/fuzz.sh).
+function(vexa_fuzz_target name)
+  if(NOT VEXA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+endfunction()

@@ -1,4 +1,5 @@
 #include "admin/config_file.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,13 +32,10 @@ std::string header(const admin::Reply& r, const std::string& name) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/admin-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
     path = dir / "service.json";
     std::ofstream(path) << "{\"old\":1}";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Accepts texts that contain "ok"; records what it was asked to load.
   admin::ConfigFile makeFile() {
@@ -47,6 +45,7 @@ class ConfigFileTest : public ::testing::Test {
     });
   }
 
+  ::testsupport::TempDir scratch;
   fs::path dir;
   fs::path path;
   std::vector<std::string> loaded;

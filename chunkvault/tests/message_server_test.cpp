@@ -26,14 +26,14 @@ TEST(MessageServerLine, IsCompactJsonWithTheTypeFirstAndTheFieldsInKeyOrder) {
 TEST(MessageServer, EveryClientGetsEveryLineOnceInOrder) {
   storage::MessageServer server;
   ASSERT_TRUE(server.start(0));
-  LineReader a(server.port()), b(server.port());
+  NotificationListener a(server.port()), b(server.port());
   ASSERT_TRUE(eventually([&] { return server.clientCount() == 2; }));
   for (int i = 0; i < 50; ++i) server.send("new_entry", {{"sequence", std::to_string(i + 1)}});
   ASSERT_TRUE(eventually([&] { return a.count() == 50 && b.count() == 50; }));
   for (auto* reader : {&a, &b}) {
     auto lines = reader->lines();
     for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(lines[i], "{\"type\":\"new_entry\",\"sequence\":\"" + std::to_string(i + 1) + "\"}\n");
+      EXPECT_EQ(lines[i], "{\"type\":\"new_entry\",\"sequence\":\"" + std::to_string(i + 1) + "\"}");
     }
   }
   server.stop();
@@ -42,7 +42,7 @@ TEST(MessageServer, EveryClientGetsEveryLineOnceInOrder) {
 TEST(MessageServer, BytesFromAClientAreIgnoredAndAClosedClientDoesNotStopTheOthers) {
   storage::MessageServer server;
   ASSERT_TRUE(server.start(0));
-  LineReader stays(server.port());
+  NotificationListener stays(server.port());
   int leaving = connectLoopback(server.port());
   ASSERT_GE(leaving, 0);
   ASSERT_TRUE(eventually([&] { return server.clientCount() == 2; }));
@@ -51,11 +51,11 @@ TEST(MessageServer, BytesFromAClientAreIgnoredAndAClosedClientDoesNotStopTheOthe
   for (int i = 0; i < 20; ++i) server.send("new_entry", {{"n", std::to_string(i)}});
   ASSERT_TRUE(eventually([&] { return stays.count() == 20; }));
   // The next connection purges the closed one.
-  LineReader late(server.port());
+  NotificationListener late(server.port());
   ASSERT_TRUE(eventually([&] { return server.clientCount() == 2; }));
   server.send("new_entry", {{"n", "last"}});
   ASSERT_TRUE(eventually([&] { return late.count() == 1 && stays.count() == 21; }));
-  EXPECT_EQ(late.lines()[0], "{\"type\":\"new_entry\",\"n\":\"last\"}\n");
+  EXPECT_EQ(late.lines()[0], "{\"type\":\"new_entry\",\"n\":\"last\"}");
 }
 
 TEST(MessageServer, AClientThatDoesNotReadIsDroppedAndTheOthersGetEveryLineWhole) {
@@ -65,7 +65,7 @@ TEST(MessageServer, AClientThatDoesNotReadIsDroppedAndTheOthersGetEveryLineWhole
   ASSERT_GE(stalled, 0);
   int small = 4096;
   ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  LineReader reader(server.port());
+  NotificationListener reader(server.port());
   ASSERT_TRUE(eventually([&] { return server.clientCount() == 2; }));
   // Far more than the socket buffers of the stalled connection hold.
   const std::string big(256 * 1024, 'x');
@@ -73,7 +73,7 @@ TEST(MessageServer, AClientThatDoesNotReadIsDroppedAndTheOthersGetEveryLineWhole
   for (int i = 0; i < lines; ++i) server.sendRaw(std::to_string(i) + big + "\n");
   ASSERT_TRUE(eventually([&] { return reader.count() == static_cast<size_t>(lines); }, 20s)) << reader.count();
   auto got = reader.lines();
-  for (int i = 0; i < lines; ++i) EXPECT_EQ(got[i], std::to_string(i) + big + "\n");
+  for (int i = 0; i < lines; ++i) EXPECT_EQ(got[i], std::to_string(i) + big);
   EXPECT_EQ(server.clientCount(), 1u);
   ::close(stalled);
 }
@@ -84,13 +84,15 @@ TEST(MessageServer, NothingIsQueuedBeforeStartOrAfterStop) {
   never.stop();  // only clears the queue
   EXPECT_FALSE(never.running());
 
-  storage::MessageServer server;
-  ASSERT_TRUE(server.start(0));
-  LineReader reader(server.port());
-  ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
-  server.stop();
-  server.send("new_entry", {{"a", "b"}});
-  std::this_thread::sleep_for(100ms);
+  auto server = std::make_unique<storage::MessageServer>();
+  ASSERT_TRUE(server->start(0));
+  NotificationListener reader(server->port());
+  ASSERT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+  server->stop();
+  server->send("new_entry", {{"a", "b"}});
+  // The server's end closes its client connections: whatever it wrote is in by the end of stream.
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return reader.closed(); }));
   EXPECT_EQ(reader.count(), 0u);
 }
 

@@ -47,7 +47,7 @@ class WorkerTest : public ::testing::Test {
     worker = std::make_shared<storage::StorageWorker>(resources, messages, nullptr, 0, storage.statistics,
                                                       std::move(options));
     ASSERT_TRUE(worker->Init());
-    lines = std::make_unique<LineReader>(messages->port());
+    lines = std::make_unique<NotificationListener>(messages->port());
     ASSERT_TRUE(eventually([&] { return messages->clientCount() == 1; }));
   }
   void run() {
@@ -81,7 +81,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<resource::ResourceManager> resources;
   std::shared_ptr<storage::MessageServer> messages;
   std::shared_ptr<storage::StorageWorker> worker;
-  std::unique_ptr<LineReader> lines;
+  std::unique_ptr<NotificationListener> lines;
   std::thread runner;
 };
 
@@ -160,11 +160,14 @@ TEST_F(WorkerTest, ChecksResourceIdLengthAndTimesAheadOfTheClock) {
                      frame(tsInit("late", 0, t)), frame(pushed("late", 0, 1, limit + 10000, 10000, "x")),
                      frame(tsInit(rid30, 0, t)), frame(pushed(rid30, 0, 1, t, 10000, "x")),
                      frame(tsInit("edge", 0, t)), frame(pushed("edge", 0, 1, limit + 9999, 10000, "x")),
-                     frame(pushed("zero", 0, 1, 0, 10000, "x"))});
+                     frame(pushed("zero", 0, 1, 0, 10000, "x")),
+                     // A barrier: filed after all the others, its line comes last.
+                     frame(tsInit("sentinel", 0, t)), frame(pushed("sentinel", 0, 1, t, 10000, "s"))});
   int fd = connect();
   ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
-  ASSERT_TRUE(eventually([&] { return sequencesOf(rid30).size() == 1 && sequencesOf("edge").size() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return sequencesOf("sentinel").size() == 1; }));
+  EXPECT_EQ(sequencesOf(rid30).size(), 1u);
+  EXPECT_EQ(sequencesOf("edge").size(), 1u);
   EXPECT_TRUE(sequencesOf(rid31).empty());
   EXPECT_TRUE(sequencesOf("late").empty());
   EXPECT_EQ(resources->find(rid31), nullptr);
@@ -206,17 +209,18 @@ TEST_F(WorkerTest, ResourceIdsThatAreNotSafeNamesNeverMakeAResource) {
 TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
   run();
   const uint64_t t = nowTicks();
+  // The last frame is a barrier: frames of one connection are filed in order, so a line for
+  // the second init would come before the sentinel's.
   auto bytes = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a")),
-                     frame(tsInit("cam", 1, t))});
+                     frame(tsInit("cam", 1, t)), frame(pushed("sentinel", 0, 1, t, 10000, "s"))});
   int fd = connect();
   ASSERT_TRUE(sendAll(fd, bytes.data(), bytes.size()));
-  ASSERT_TRUE(eventually([&] { return lines->count() == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(lines->count(), 1u);
+  ASSERT_TRUE(eventually([&] { return sequencesOf("sentinel").size() == 1; }));
+  EXPECT_EQ(lines->count(), 2u);
   const std::string line = lines->lines()[0];
   EXPECT_EQ(line, "{\"type\":\"new_entry\",\"duration\":\"10000\",\"fragmentTime\":\"" + std::to_string(t) +
                       "\",\"rid\":\"cam\",\"sequence\":\"1\",\"syncTime\":\"" + std::to_string(t) +
-                      "\",\"trackId\":\"0\"}\n");
+                      "\",\"trackId\":\"0\"}");
   ::close(fd);
 }
 
@@ -228,9 +232,11 @@ TEST_F(WorkerTest, ASecondConnectionDoesNotFeedAResourceThatHasALiveSource) {
   ASSERT_TRUE(sendAll(first, a.data(), a.size()));
   ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 1; }));
   int second = connect();
-  auto b = frame(pushed("cam", 0, 2, t + 10000, 10000, "b"));
+  // The sentinel behind the refused frame is a barrier: filed, the frame before it was seen.
+  auto b = join({frame(pushed("cam", 0, 2, t + 10000, 10000, "b")), frame(tsInit("sentinel", 0, t)),
+                 frame(pushed("sentinel", 0, 1, t, 10000, "s"))});
   ASSERT_TRUE(sendAll(second, b.data(), b.size()));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return sequencesOf("sentinel").size() == 1; }));
   EXPECT_EQ(sequencesOf("cam").size(), 1u);
   // Once the first connection is gone, the second may feed the resource.
   ::close(first);

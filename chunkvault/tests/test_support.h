@@ -17,28 +17,11 @@
 
 #include "common/logger.h"
 #include "common/statistics/statistics_api.h"
+#include "tests/support/temp_dir.h"
 
 namespace chunkvault::testsupport {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "chunkvault-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return root; }
-  std::string str() const { return root.string(); }
-
- private:
-  std::filesystem::path root;
-};
+using ::testsupport::TempDir;
 
 // Sends the main log to a file for the lifetime of the object.
 class LogCapture {

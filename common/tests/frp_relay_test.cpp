@@ -1,4 +1,5 @@
 #include "common/relay/frp_relay.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -81,15 +82,11 @@ if MODE == "sleep":
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("relay_test_" + std::to_string(::getpid()) + "_" +
-                                       testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = scratch.path();
     host = "relay-" + std::to_string(::getpid()) + ".example.net";
   }
   void TearDown() override {
     relay::FrpRelay::setClientProgram(relay::FrpRelay::kDefaultClientProgram);
-    fs::remove_all(dir);
   }
 
   void useStub(const std::string& mode) {
@@ -126,6 +123,7 @@ class Relay : public ::testing::Test {
     return files;
   }
 
+  ::testsupport::TempDir scratch;
   fs::path dir;
   std::string host;
 };

@@ -1,4 +1,5 @@
 #include "common/logger.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -33,14 +34,9 @@ bool matches(const std::string& text, const std::string& pattern) {
 class LoggerFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("logger_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = scratch.path();
     path = (dir / "a.log").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Writes one statement's text through a stream, as a log statement does.
   static void log(Logger& logger, LogLevel level, const std::string& text) {
@@ -48,6 +44,7 @@ class LoggerFile : public ::testing::Test {
     s << text << std::flush;
   }
 
+  ::testsupport::TempDir scratch;
   fs::path dir;
   std::string path;
 };

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "common/statistics/statistics.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,17 +22,7 @@ using statistics::NetworkInterfaces;
 
 const fs::path kProc = fs::path(VEXA_SOURCE_DIR) / "common/tests/fixtures/proc";
 
-class TempDir {
- public:
-  TempDir() {
-    path = fs::temp_directory_path() / ("platform_test_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using ::testsupport::TempDir;
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -118,7 +109,7 @@ std::string statLine(int64_t busy, int64_t idle) {
 
 TEST(CpuUsage, SamplesAndFiveSampleAverage) {
   TempDir dir;
-  fs::path stat = dir.path / "stat";
+  fs::path stat = dir.path() / "stat";
   statistics::CpuUsage cpu;
   // Busy and idle jiffies at each reading; sample n is the busy share since reading n-1.
   const std::vector<std::pair<int64_t, int64_t>> readings = {
@@ -139,7 +130,7 @@ TEST(CpuUsage, SamplesAndFiveSampleAverage) {
 
 TEST(CpuUsage, UnchangedTotalsGiveZeroNotNan) {
   TempDir dir;
-  fs::path stat = dir.path / "stat";
+  fs::path stat = dir.path() / "stat";
   writeFile(stat, statLine(100, 900));
   statistics::CpuUsage cpu;
   cpu.read(stat.string());
@@ -152,14 +143,14 @@ TEST(CpuUsage, UnchangedTotalsGiveZeroNotNan) {
 TEST(CpuUsage, UnreadableOrForeignFileGivesZero) {
   TempDir dir;
   statistics::CpuUsage cpu;
-  EXPECT_EQ(cpu.read((dir.path / "missing").string()), std::make_pair(0.0f, 0.0f));
-  writeFile(dir.path / "intr", "intr 1 2 3 4 5 6 7\n");
-  EXPECT_EQ(cpu.read((dir.path / "intr").string()), std::make_pair(0.0f, 0.0f));
+  EXPECT_EQ(cpu.read((dir.path() / "missing").string()), std::make_pair(0.0f, 0.0f));
+  writeFile(dir.path() / "intr", "intr 1 2 3 4 5 6 7\n");
+  EXPECT_EQ(cpu.read((dir.path() / "intr").string()), std::make_pair(0.0f, 0.0f));
   // A short line counts the missing numbers as 0.
-  writeFile(dir.path / "short", "cpu 10 0 0 10\n");
-  cpu.read((dir.path / "short").string());
-  writeFile(dir.path / "short", "cpu 20 0 0 30\n");
-  EXPECT_FLOAT_EQ(cpu.read((dir.path / "short").string()).first, 100.0f * 10 / 30);
+  writeFile(dir.path() / "short", "cpu 10 0 0 10\n");
+  cpu.read((dir.path() / "short").string());
+  writeFile(dir.path() / "short", "cpu 20 0 0 30\n");
+  EXPECT_FLOAT_EQ(cpu.read((dir.path() / "short").string()).first, 100.0f * 10 / 30);
 }
 
 // A registry whose thread has made its first collection and sleeps for an hour, so that
@@ -180,10 +171,10 @@ std::shared_ptr<Registry> quietRegistry() {
 class PlatformCollector : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir.path / std::to_string(::getpid()));
-    fs::copy_file(kProc / "4242/status", dir.path / std::to_string(::getpid()) / "status");
-    sources.procDir = dir.path.string();
-    sources.procStat = (dir.path / "stat").string();
+    fs::create_directories(dir.path() / std::to_string(::getpid()));
+    fs::copy_file(kProc / "4242/status", dir.path() / std::to_string(::getpid()) / "status");
+    sources.procDir = dir.path().string();
+    sources.procStat = (dir.path() / "stat").string();
     sources.netDev = (kProc / "net_dev_full").string();
     sources.interfaceAddresses = false;
     writeFile(sources.procStat, statLine(100, 900));
@@ -224,7 +215,7 @@ TEST_F(PlatformCollector, PropertyTreeMembersInOrderWithNestedDottedInterface) {
 }
 
 TEST_F(PlatformCollector, MissingThreadsLineAndNoInterfaces) {
-  writeFile(dir.path / std::to_string(::getpid()) / "status", "Name:\tx\n");
+  writeFile(dir.path() / std::to_string(::getpid()) / "status", "Name:\tx\n");
   sources.netDev = "/nonexistent";
   auto registry = quietRegistry<statistics::Statistics>();
   statistics::PlatformStatistics platform(registry, sources);

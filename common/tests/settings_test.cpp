@@ -17,6 +17,7 @@
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,14 +27,11 @@ namespace fs = std::filesystem;
 class LogCapture {
  public:
   LogCapture() {
-    char pattern[] = "/tmp/vexa-settings-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    file = dir / "main.log";
+    file = dir.path() / "main.log";
     Logger::setMainLogFile(file.string(), 0);
   }
   ~LogCapture() {
     Logger::setMainLogFile("", 0);
-    fs::remove_all(dir);
   }
   std::string text() const {
     std::ifstream in(file);
@@ -43,7 +41,7 @@ class LogCapture {
   }
 
  private:
-  fs::path dir;
+  ::testsupport::TempDir dir;
   fs::path file;
 };
 
@@ -117,15 +115,14 @@ TEST(SettingsValues, DigestIsTheMd5OfTheExactText) {
 }
 
 TEST(SettingsValues, ReadFileIsByteExactAndFailsOnAMissingFile) {
-  char pattern[] = "/tmp/vexa-settings-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const ::testsupport::TempDir scratch;
+  const fs::path dir = scratch.path();
   const std::string bytes("a\0b\r\n", 5);
   std::ofstream(dir / "f", std::ios::binary) << bytes;
   std::string text;
   EXPECT_TRUE(settings::readFile((dir / "f").string(), text));
   EXPECT_EQ(text, bytes);
   EXPECT_FALSE(settings::readFile((dir / "missing").string(), text));
-  fs::remove_all(dir);
 }
 
 using PtreeKeys = std::vector<settings::Key<boost::property_tree::ptree, Record>>;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,11 +12,14 @@
 #include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <json/reader.h>
 
 #include "common/logger.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -135,8 +139,8 @@ TEST(Statistics, DottedNameNests) {
 }
 
 TEST(Statistics, ThrowingCollectorKeepsThePreviousDocumentAndIsLogged) {
-  auto dir = std::filesystem::temp_directory_path() / ("stats_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const ::testsupport::TempDir scratch;
+  const auto dir = scratch.path();
   Logger::setMainLogFile((dir / "main.log").string(), 0);
 
   statistics::Statistics stats(kLongPeriod);
@@ -165,7 +169,6 @@ TEST(Statistics, ThrowingCollectorKeepsThePreviousDocumentAndIsLogged) {
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("Statistics collector bad failed: disk gone\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Can't write statistics: "), std::string::npos) << log;
-  std::filesystem::remove_all(dir);
 }
 
 // A collector that waits inside the collection until the test lets it go.
@@ -268,8 +271,13 @@ TEST(Statistics, DestructionWhileSleepingReturns) {
   // With an hour-long period a destructor that waited out the sleep would hang the test.
   auto stats = std::make_unique<statistics::Statistics>(kLongPeriod);
   waitForFirstDocument(*stats);
-  stats.reset();
-  SUCCEED();
+  // On a thread of its own, so that a destructor that hangs fails the test instead.
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([stats = std::move(stats), destroyed]() mutable {
+    stats.reset();
+    *destroyed = true;
+  }).detach();
+  EXPECT_TRUE(::testsupport::waitUntil([&] { return destroyed->load(); }, std::chrono::seconds(5)));
 }
 
 TEST(JsonStatistics, DocumentIsStyledWithTabsAndSortedMembers) {

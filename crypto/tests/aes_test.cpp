@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
+
 namespace crypto {
 namespace {
 
@@ -50,35 +53,19 @@ TEST(Crypto, Aes256CbcPadsAndMatchesSp800_38a) {
 TEST(Crypto, Aes256CbcAgreesWithOpensslEnc) {
   const Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const Bytes iv = hex("0f0e0d0c0b0a09080706050403020100");
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("vexa-crypto-" + std::to_string(::getpid()));
+  const ::testsupport::TempDir dir;
+  const std::string file = dir.file("input");
   for (size_t size : {0u, 15u, 16u, 20u, 199u}) {
     SCOPED_TRACE(size);
     Bytes input(size);
     for (size_t i = 0; i < size; ++i) input[i] = static_cast<uint8_t>(i * 7 + 3);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), input.size());
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::execlp("openssl", "openssl", "enc", "-aes-256-cbc", "-K",
-               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "-iv",
-               "0f0e0d0c0b0a09080706050403020100", "-in", file.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    Bytes expected;
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) expected.insert(expected.end(), buf, buf + n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(aes256CbcEncrypt(input, key, iv), expected);
+    ::testsupport::writeBytes(file, input);
+    const auto openssl = ::testsupport::runTool({"openssl", "enc", "-aes-256-cbc", "-K",
+                                                 "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                                 "-iv", "0f0e0d0c0b0a09080706050403020100", "-in", file});
+    ASSERT_EQ(openssl.exitCode, 0);
+    EXPECT_EQ(aes256CbcEncrypt(input, key, iv), Bytes(openssl.out.begin(), openssl.out.end()));
   }
-  std::filesystem::remove(file);
 }
 
 TEST(Crypto, Aes128CtrRunsOnAcrossCallsAndWrapsTheCounter) {

@@ -107,7 +107,7 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
     const Bytes audio = *pair.audio ? stored(pair.audio, segment) : Bytes{};
     const auto out = mux(video, audio);
     ASSERT_FALSE(out.empty());
-    const fs::path ts = dir.path / (name + ".ts");
+    const fs::path ts = dir.path() / (name + ".ts");
     writeBytes(ts, out);
 
     const std::string programs =
@@ -133,7 +133,7 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
 
     for (const auto& [fixture, stream] : {std::pair{pair.video, "v"}, std::pair{pair.audio, "a"}}) {
       if (!*fixture) continue;
-      const fs::path source = dir.path / (name + "-" + stream + ".mp4");
+      const fs::path source = dir.path() / (name + "-" + stream + ".mp4");
       const Bytes bytes = stored(fixture, segment);
       writeBytes(source, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       const auto expected = mp4::test::frameHashes(source, {}, std::string("0:") + stream);
@@ -219,7 +219,7 @@ TEST(Mp42Ts, ConsecutiveSegmentsJoinWithoutBreaks) {
     const auto out = mux(stored("h264_high", segment), stored("aac_lc", segment));
     joined.insert(joined.end(), out.begin(), out.end());
   }
-  const fs::path ts = dir.path / "joined.ts";
+  const fs::path ts = dir.path() / "joined.ts";
   writeBytes(ts, joined);
   EXPECT_EQ(tsreportFaults(ts), "");
   const std::string debug = run({"ffmpeg", "-nostdin", "-v", "debug", "-i", ts.string(), "-f", "null", "-"});
@@ -265,7 +265,7 @@ TEST(Mp42Ts, AacIsSnappedToTheFrameGridOnlyAt48kHz) {
 
   // 44.1 kHz frames are 2089.8 ticks apart and would be pulled onto a 1920 grid: they stay.
   TempDir dir;
-  const fs::path source = dir.path / "aac44.mp4";
+  const fs::path source = dir.path() / "aac44.mp4";
   ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
                  "-c:a", "aac", "-b:a", "64k", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                  source.string()}),

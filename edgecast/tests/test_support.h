@@ -13,33 +13,12 @@
 #include <string>
 
 #include "common/logger.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace edgecast::testsupport {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "edgecast-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return root; }
-  std::string file(const std::string& name) const { return (root / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string p = file(name);
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    return p;
-  }
-
- private:
-  std::filesystem::path root;
-};
+using ::testsupport::TempDir;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,12 +29,7 @@ inline std::string readFile(const std::string& path) {
 
 // Polls `done` until it holds or `limit` passes; the last answer of `done`.
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return ::testsupport::waitUntil(done, limit);
 }
 
 // Sends one of the process-wide logs to a file for the lifetime of the object.

@@ -107,6 +107,8 @@ int run(int argc, char* argv[]) {
     // New passwords take effect at once; the admin port and the relay stay as started.
     if (authenticator) authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
   };
+  // The ready line: the signal handlers are in place and every part has started.
+  LOG_INFO << "Feedtap started.";
   service::runMainLoop([&] { return reload.run(running); });
 
   if (stopSignal.load() != 0) LOG_INFO << "Interrupt process";

@@ -1,4 +1,5 @@
 #include "feedtap/src/config/config.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,9 @@ namespace fs = std::filesystem;
 class IngestConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/feedtap-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch.path();
     path = (dir / "feedtap.json").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void write(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -32,6 +30,7 @@ class IngestConfigTest : public ::testing::Test {
     return c;
   }
 
+  ::testsupport::TempDir scratch;
   fs::path dir;
   std::string path;
 };

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "feedtap/tests/test_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace feedtap {
 
@@ -102,14 +103,13 @@ TEST(DataStreamAlign, FindsRepeatingSyncBytesAndCarriesTheRest) {
 class DataStreamFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/feedtap-reader-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    dir = scratch.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
   void append(const fs::path& path, const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  ::testsupport::TempDir scratch;
   fs::path dir;
 };
 

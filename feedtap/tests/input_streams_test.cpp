@@ -17,6 +17,7 @@
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
 #include "feedtap/src/datastream/vexa_udp_data_stream.h"
 #include "feedtap/tests/test_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace feedtap::datastream {
 
@@ -214,10 +215,9 @@ TEST(VexaUdpDataStream, ShutdownWakesABlockedRead) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/feedtap-input-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    dir = scratch.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  ::testsupport::TempDir scratch;
   fs::path dir;
 };
 

@@ -11,6 +11,8 @@
 #include <iterator>
 
 #include "feedtap/tests/ts_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace feedtap {
 
@@ -297,22 +299,13 @@ TEST(MpegTsProcessor, CutsTheFixtureIntoPlayableSegments) {
   EXPECT_EQ(chain.segments[1].start, chain.segments[0].start + static_cast<long>(chain.segments[0].duration));
 
   // ffprobe finds H.264 and AAC in the second segment (ffmpeg repeats the tables).
-  char pattern[] = "/tmp/feedtap-seg-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  const fs::path seg = dir / "seg.ts";
-  {
-    std::ofstream out(seg, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(chain.segments[1].bytes.data()),
-              static_cast<std::streamsize>(chain.segments[1].bytes.size()));
-  }
-  std::string probe;
-  FILE* pipe = ::popen(("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + seg.string() + " 2>/dev/null").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) probe.append(buf.data(), n);
-  ::pclose(pipe);
-  fs::remove_all(dir);
+  const ::testsupport::TempDir dir;
+  const std::string seg = dir.file("seg.ts");
+  ::testsupport::writeBytes(seg, chain.segments[1].bytes);
+  const auto ffprobe =
+      ::testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", seg});
+  ASSERT_EQ(ffprobe.exitCode, 0);
+  const std::string& probe = ffprobe.out;
   EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 }

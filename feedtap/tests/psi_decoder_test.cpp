@@ -10,6 +10,8 @@
 
 #include "feedtap/src/mpegts/dvbpsi_decoder.h"
 #include "feedtap/tests/ts_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace feedtap {
 
@@ -207,22 +209,25 @@ TEST(DvbPsiDecoder, LookupsRaiseForUnknownIds) {
 // A two-program stream from ffmpeg followed by a one-program continuation (new table
 // version) that drops the second program.
 TEST(DvbPsiDecoder, FfmpegStreamThatDropsAProgram) {
-  char pattern[] = "/tmp/feedtap-psi-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
-  const std::string common =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=25:duration=1 "
-      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:v mpeg2video -c:a mp2 ";
-  const std::string two = (dir / "two.ts").string();
-  const std::string one = (dir / "one.ts").string();
-  ASSERT_EQ(std::system((common + "-map 0:v -map 1:a -map 0:v -map 1:a "
-                         "-program program_num=1:title=One:st=0:st=1 "
-                         "-program program_num=2:title=Two:st=2:st=3 -tables_version 0 " + two)
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system((common + "-map 0:v -map 1:a -program program_num=1:title=One:st=0:st=1 "
-                         "-tables_version 1 " + one)
-                            .c_str()),
-            0);
+  const ::testsupport::TempDir dir;
+  const std::vector<std::string> common{
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+      "testsrc2=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+      "-c:v", "mpeg2video", "-c:a", "mp2"};
+  auto ffmpeg = [&](const std::vector<std::string>& rest) {
+    std::vector<std::string> argv = common;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return ::testsupport::runTool(argv, {std::chrono::seconds(60), true});
+  };
+  const std::string two = dir.file("two.ts");
+  const std::string one = dir.file("one.ts");
+  const auto madeTwo = ffmpeg({"-map", "0:v", "-map", "1:a", "-map", "0:v", "-map", "1:a", "-program",
+                               "program_num=1:title=One:st=0:st=1", "-program", "program_num=2:title=Two:st=2:st=3",
+                               "-tables_version", "0", two});
+  ASSERT_EQ(madeTwo.exitCode, 0) << madeTwo.out;
+  const auto madeOne = ffmpeg({"-map", "0:v", "-map", "1:a", "-program", "program_num=1:title=One:st=0:st=1",
+                               "-tables_version", "1", one});
+  ASSERT_EQ(madeOne.exitCode, 0) << madeOne.out;
   Decoding d;
   d.push(readFile(two));
   EXPECT_GE(d.announcements, 1);
@@ -236,7 +241,6 @@ TEST(DvbPsiDecoder, FfmpegStreamThatDropsAProgram) {
   for (uint32_t pid : d.description.programs.front().streams) EXPECT_NE(d.stream(pid), nullptr);
   for (uint32_t pid : secondStreams) EXPECT_EQ(d.stream(pid), nullptr);
   EXPECT_EQ(d.stream(0x100)->videoCodec, VideoMPEG2);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mp4/tests/box_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace framegrab::test {
 
@@ -147,22 +148,7 @@ struct PreviewMp4 {
   }
 };
 
-// A scratch directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/framegrab_test_XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::testsupport::TempDir;
 
 // Runs a shell command line made by the test itself; returns its exit status and output.
 inline std::pair<int, std::string> shell(const std::string& command) {

@@ -48,8 +48,8 @@ TEST(AvcSliceHeader, EndsWhereFfmpegSaysForEverySliceOfTheFixtures) {
   for (const char* name : {"h264_high", "h264_baseline"}) {
     SCOPED_TRACE(name);
     const Bytes data = test::fixtureSegment(name, 1);
-    test::writeFile(tmp.path / "in.mp4", data);
-    const std::vector<size_t> expected = ffmpegSliceHeaderBits(tmp.path / "in.mp4");
+    test::writeFile(tmp.path() / "in.mp4", data);
+    const std::vector<size_t> expected = ffmpegSliceHeaderBits(tmp.path() / "in.mp4");
 
     const InitSegment init = parseInitSegment(data);
     const AvcConfig& avc = *init.movie->tracks.at(0).sampleEntries.at(0).avc;

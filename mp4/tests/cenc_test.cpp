@@ -150,12 +150,12 @@ TEST(Cenc, SegmentsDecryptWithFfmpegToTheClearFrames) {
       const Bytes clear = fixtureSegment(c.name, 1);
       auto enc = encryptCenc(params(scheme), 1, clear);
       ASSERT_TRUE(enc) << enc.error().message;
-      test::writeFile(tmp.path / "clear.mp4", clear);
-      test::writeFile(tmp.path / "enc.mp4", *enc);
-      const auto expected = frameHashes(tmp.path / "clear.mp4");
+      test::writeFile(tmp.path() / "clear.mp4", clear);
+      test::writeFile(tmp.path() / "enc.mp4", *enc);
+      const auto expected = frameHashes(tmp.path() / "clear.mp4");
       ASSERT_GT(expected.size(), 10u);
-      EXPECT_EQ(frameHashes(tmp.path / "enc.mp4", {"-decryption_key", kKeyHex}), expected);
-      EXPECT_NE(frameHashes(tmp.path / "enc.mp4", {"-decryption_key", "00000000000000000000000000000000"}), expected);
+      EXPECT_EQ(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", kKeyHex}), expected);
+      EXPECT_NE(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", "00000000000000000000000000000000"}), expected);
 
       // As players get it: an init segment built alone (zero key) and the media part of
       // the whole build, cut behind its first two boxes.
@@ -166,8 +166,8 @@ TEST(Cenc, SegmentsDecryptWithFfmpegToTheClearFrames) {
       Bytes joined = *init;
       const Bytes media = splitInit(*enc).second;
       joined.insert(joined.end(), media.begin(), media.end());
-      test::writeFile(tmp.path / "joined.mp4", joined);
-      EXPECT_EQ(frameHashes(tmp.path / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
+      test::writeFile(tmp.path() / "joined.mp4", joined);
+      EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
     }
   }
 }

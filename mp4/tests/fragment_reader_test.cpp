@@ -52,7 +52,7 @@ TEST(FragmentReader, FixtureSamplesAgreeWithFfprobe) {
       const Bytes seg = readFile(dir / ("seg-" + std::to_string(i) + ".m4s"));
       data.insert(data.end(), seg.begin(), seg.end());
     }
-    const fs::path joined = tmp.path / (std::string(name) + ".mp4");
+    const fs::path joined = tmp.path() / (std::string(name) + ".mp4");
     std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
 
     auto fragments = readFragments(data);

@@ -3,7 +3,7 @@
 // openssl) run from an argument vector with their standard output captured.
 //
 //   mp4::test::TempDir tmp;
-//   writeFile(tmp.path / "a.mp4", bytes);
+//   writeFile(tmp.path() / "a.mp4", bytes);
 //   std::string md5 = runTool({"ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"});
 
 #include <sys/wait.h>
@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace mp4::test {
 
@@ -41,55 +43,17 @@ inline std::vector<uint8_t> fixtureSegment(const std::string& name, int index) {
   return data;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-mp4-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
+using ::testsupport::TempDir;
 
 // Runs a program with its arguments (no shell); standard output is returned (with
 // standard error when `withStderr`, else that goes to the test's own). `status` gets
 // the exit status (-1 when the program could not be run).
 inline std::string runTool(const std::vector<std::string>& args, int* status = nullptr, bool withStderr = false) {
-  std::string out;
-  int fds[2];
-  if (args.empty() || ::pipe(fds) != 0) {
-    if (status) *status = -1;
-    return out;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    if (withStderr) ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int wstatus = 0;
-  if (pid < 0 || ::waitpid(pid, &wstatus, 0) < 0) {
-    if (status) *status = -1;
-    return out;
-  }
-  if (status) *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return out;
+  ::testsupport::ToolOptions options;
+  options.withStderr = withStderr;
+  ::testsupport::ToolResult result = ::testsupport::runTool(args, options);
+  if (status) *status = result.exitCode;
+  return result.out;
 }
 
 // The hash column of `ffmpeg -f framemd5` (one line per decoded frame), with

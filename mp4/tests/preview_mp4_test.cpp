@@ -36,11 +36,11 @@ TEST(PreviewMp4, DecodesToTheFirstFrameOfTheSource) {
     const Bytes source = fixtureSegment(name, 1);
     auto preview = makePreviewMp4(source);
     ASSERT_TRUE(preview) << preview.error().message;
-    test::writeFile(tmp.path / "source.mp4", source);
-    test::writeFile(tmp.path / "preview.mp4", *preview);
+    test::writeFile(tmp.path() / "source.mp4", source);
+    test::writeFile(tmp.path() / "preview.mp4", *preview);
 
-    const auto previewFrames = frameHashes(tmp.path / "preview.mp4");
-    const auto sourceFrames = frameHashes(tmp.path / "source.mp4");
+    const auto previewFrames = frameHashes(tmp.path() / "preview.mp4");
+    const auto sourceFrames = frameHashes(tmp.path() / "source.mp4");
     ASSERT_EQ(previewFrames.size(), 1u);
     ASSERT_FALSE(sourceFrames.empty());
     EXPECT_EQ(previewFrames[0], sourceFrames[0]);

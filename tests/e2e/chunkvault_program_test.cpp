@@ -21,79 +21,6 @@ using namespace e2e;
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 
-// Writes push frames made with the transport's frame encoder.
-class TestPusher {
- public:
-  explicit TestPusher(int port) : fd_(connectTo(port)) {}
-  ~TestPusher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  bool push(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime, uint64_t duration,
-            const std::string& payload) {
-    resource::Fragment f;
-    f.rid = rid;
-    f.trackId = track;
-    f.sequenceNum = sequence;
-    f.syncTime = syncTime;
-    f.fragmentTime = syncTime;
-    f.duration = duration;
-    f.sessionId = 1;
-    f.data = std::make_shared<std::vector<uint8_t>>(bytesOf(payload));
-    const std::vector<uint8_t> frame = resource::serializeFragment(f);
-    size_t off = 0;
-    while (off < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
-// Collects the lines of the notification port.
-class EntryListener {
- public:
-  explicit EntryListener(int port) : fd_(connectTo(port)) {
-    thread_ = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      while (!stop_ && fd_ >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-      }
-    });
-  }
-  ~EntryListener() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
-
 using Answer = HttpAnswer;
 
 class ChunkvaultProgram : public ::testing::Test {
@@ -113,12 +40,29 @@ class ChunkvaultProgram : public ::testing::Test {
            R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
            dir.file("store") + R"("}])" + extra + "}";
   }
-  void writeConfig(const std::string& extra) { writeFile(dir.file("chunkvault.json"), configText(extra)); }
+  void writeConfig(const std::string& extra) {
+    configExtra = extra;
+    writeFile(dir.file("chunkvault.json"), configText(extra));
+  }
 
+  // Started and answering; on fresh ports when one of its ports was taken meanwhile.
   std::unique_ptr<Process> start() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
-                                       dir.file("chunkvault.log"));
-    EXPECT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 10s)) << p->log();
+    auto p = startService(
+        [&] {
+          return std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
+                                           dir.file("chunkvault.log"));
+        },
+        [&](Process&) { return http("GET", "/ping").status == 200; },
+        [&] {
+          httpPort = freeTcpPortPair();
+          pushPort = freeTcpPort();
+          if (rewriteConfig) {
+            rewriteConfig();
+          } else {
+            writeConfig(configExtra);
+          }
+        });
+    EXPECT_EQ(http("GET", "/ping").status, 200) << p->log();
     return p;
   }
 
@@ -133,7 +77,7 @@ class ChunkvaultProgram : public ::testing::Test {
 
   // Pushes the init and the three segments of h264_baseline for rid, 1 s each from t0; gives
   // what "/data" answers for them with the init (empty when a push failed).
-  static std::string pushBaseline(TestPusher& pusher, const std::string& rid, uint64_t t0) {
+  static std::string pushBaseline(PushSender& pusher, const std::string& rid, uint64_t t0) {
     std::string stored = fixture("h264_baseline/init.mp4");
     if (!pusher.push(rid, 0, 0, t0, 0, stored)) return {};
     for (uint32_t i = 0; i < 3; ++i) {
@@ -149,19 +93,25 @@ class ChunkvaultProgram : public ::testing::Test {
            std::to_string(time) + R"(","duration":")" + std::to_string(duration) + R"("})";
   }
 
+  bool subscribe(NotificationListener& listener, PushSender& pusher) {
+    return e2e::subscribe(listener, pusher, sentinelSequence);
+  }
+
   TempDir dir;
   std::string program;
   int httpPort = 0, pushPort = 0;
+  std::string configExtra;
+  std::function<void()> rewriteConfig;  // writes a configuration of the test's own on fresh ports
+  uint32_t sentinelSequence = 0;
 };
 
 TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte) {
   auto vault = start();
-  EntryListener listener(httpPort + 1);
+  NotificationListener listener(httpPort + 1);
   ASSERT_TRUE(listener.connected());
-  // A line sent before the server has taken the listener in is not sent to it.
-  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();
-  TestPusher pusher(pushPort);
+  PushSender pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
+  ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
   const uint64_t t0 = now();
   const std::string stored = pushBaseline(pusher, "cam1", t0);
   ASSERT_FALSE(stored.empty());
@@ -175,7 +125,10 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
 
   Answer list = http("GET", "/list");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(parseJson(list.body)["resources"][0].asString(), "cam1") << list.body;
+  const Json::Value resources = parseJson(list.body)["resources"];
+  ASSERT_EQ(resources.size(), 2u) << list.body;
+  EXPECT_EQ(resources[0].asString(), "cam1") << list.body;
+  EXPECT_EQ(resources[1].asString(), kSentinel) << list.body;
   EXPECT_EQ(list.headers.find("Content-Type"), std::string::npos);
 
   Answer times = http("POST", "/time", request("cam1", t0, 30000, false));
@@ -190,9 +143,9 @@ TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte)
   ASSERT_EQ(data.status, 200) << data.body;
   const std::string dataFile = data.bodyFile;
   writeFile(dir.file("expected.mp4"), stored);
-  auto [cmpCode, cmpOut] = run({"cmp", dataFile, dir.file("expected.mp4")}, dir.file("cmp.log"));
+  auto [cmpCode, cmpOut] = runLogged({"cmp", dataFile, dir.file("expected.mp4")}, dir.file("cmp.log"));
   EXPECT_EQ(cmpCode, 0) << cmpOut;
-  auto [probeCode, probe] = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+  auto [probeCode, probe] = runLogged({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                                  dataFile},
                                 dir.file("ffprobe.log"));
   EXPECT_EQ(probeCode, 0);
@@ -216,9 +169,9 @@ TEST_F(ChunkvaultProgram, WithoutAUsableDataModelNothingIsFiledOrAnnounced) {
                               " does not exist)"),
             std::string::npos)
       << vault->log();
-  EntryListener listener(httpPort + 1);
+  NotificationListener listener(httpPort + 1);
   ASSERT_TRUE(listener.connected());
-  TestPusher pusher(pushPort);
+  PushSender pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
   const uint64_t t0 = now();
   ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
@@ -279,7 +232,7 @@ TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
 TEST_F(ChunkvaultProgram, ATakenHttpPortEndsTheServiceWithExitCodeOne) {
   auto holder = std::make_unique<PortHolder>(httpPort);
   ASSERT_TRUE(holder->listening());
-  auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
+  auto [code, out] = runLogged({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
   holder.reset();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Web server failed: "), std::string::npos) << out;
@@ -289,35 +242,36 @@ TEST_F(ChunkvaultProgram, ATakenHttpPortEndsTheServiceWithExitCodeOne) {
 TEST_F(ChunkvaultProgram, ATakenPushPortEndsTheServiceWithExitCodeOne) {
   auto holder = std::make_unique<PortHolder>(pushPort);
   ASSERT_TRUE(holder->listening());
-  auto [code, out] = run({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
+  auto [code, out] = runLogged({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
   holder.reset();
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
 }
 
 TEST_F(ChunkvaultProgram, CommandLineAndConfigurationErrors) {
-  auto [versionCode, version] = run({program, "-v", "-c", dir.file("missing.json")}, dir.file("v.log"));
+  auto [versionCode, version] = runLogged({program, "-v", "-c", dir.file("missing.json")}, dir.file("v.log"));
   EXPECT_EQ(versionCode, 0);
   EXPECT_NE(version.find("Chunkvault version: 1.3.10"), std::string::npos);
-  auto [noPathCode, noPath] = run({program}, dir.file("n.log"));
+  auto [noPathCode, noPath] = runLogged({program}, dir.file("n.log"));
   EXPECT_EQ(noPathCode, 1);
   EXPECT_NE(noPath.find("Config file path was not provided"), std::string::npos);
   writeFile(dir.file("broken.json"), "{");
-  auto [badCode, bad] = run({program, "-c", dir.file("broken.json")}, dir.file("b.log"));
+  auto [badCode, bad] = runLogged({program, "-c", dir.file("broken.json")}, dir.file("b.log"));
   EXPECT_EQ(badCode, 1);
   EXPECT_NE(bad.find("Config is incorrect"), std::string::npos);
 }
 
 TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestart) {
   auto vault = start();
-  auto listener = std::make_unique<EntryListener>(httpPort + 1);
+  auto listener = std::make_unique<NotificationListener>(httpPort + 1);
   ASSERT_TRUE(listener->connected());
   const uint64_t t0 = now();
   const std::string init = fixture("aac_lc/init.mp4");
   std::vector<std::string> segments;
   for (int i = 0; i < 3; ++i) segments.push_back(fixture("aac_lc/seg-" + std::to_string(i) + ".m4s"));
   {
-    TestPusher pusher(pushPort);
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(subscribe(*listener, pusher)) << vault->log();
     ASSERT_TRUE(pusher.push("radio", 0, 0, t0, 0, init));
     std::atomic<bool> killed{false};
     std::thread killer([&] {
@@ -333,8 +287,9 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
     killer.join();
   }
   ASSERT_TRUE(vault->wait(5s).has_value());
-  // Lines of fragments that were filed before the kill.
-  std::this_thread::sleep_for(100ms);
+  // Lines of fragments that were filed before the kill: all are in once the listener has
+  // read to the end of its connection.
+  ASSERT_TRUE(waitUntil([&] { return !listener->connected(); }, 5s));
   auto lines = listener->lines();
   listener.reset();
   ASSERT_GE(lines.size(), 20u);
@@ -357,18 +312,28 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
 
 TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
   // The second server, fed only by the forwarding of the first.
-  const int nextHttp = freeTcpPortPair(), nextPush = freeTcpPort();
+  int nextHttp = 0, nextPush = 0;
+  auto configureNext = [&] {
+    nextHttp = freeTcpPortPair();
+    nextPush = freeTcpPort();
+    writeFile(dir.file("next.json"), R"({"http_port":)" + std::to_string(nextHttp) + R"(,"tcp_port":)" +
+                                         std::to_string(nextPush) +
+                                         R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("next") +
+                                         R"("}]})");
+  };
   fs::create_directories(dir.path() / "next");
-  writeFile(dir.file("next.json"), R"({"http_port":)" + std::to_string(nextHttp) + R"(,"tcp_port":)" +
-                                       std::to_string(nextPush) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
-                                       dir.file("next") + R"("}]})");
-  Process next({program, "-c", dir.file("next.json")}, dir.file("next.log"));
+  configureNext();
+  auto nextProcess = startService(
+      [&] { return std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("next.json")},
+                                             dir.file("next.log")); },
+      [&](Process&) { return curlRequest(dir, nextHttp, "GET", "/ping").status == 200; }, configureNext);
+  Process& next = *nextProcess;
   ASSERT_TRUE(next.waitForLog("Storage started.", 10s)) << next.log();
-  EntryListener nextEntries(nextHttp + 1);
+  NotificationListener nextEntries(nextHttp + 1);
   writeConfig(R"(,"forward_nodes":[{"server":"127.0.0.1","port":)" + std::to_string(nextPush) + "}]");
   auto vault = start();
 
-  TestPusher pusher(pushPort);
+  PushSender pusher(pushPort);
   const uint64_t t0 = now();
   // Frames are forwarded only while the forwarding connection is up, which may be after
   // the first frames: push an init and a media frame until the next server announces one.
@@ -378,8 +343,7 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
         ++sequence;
         pusher.push("cam2", 0, 0, t0 + sequence * 10000, 0, fixture("h264_high/init.mp4"));
         pusher.push("cam2", 0, sequence, t0 + sequence * 10000, 10000, fixture("h264_high/seg-0.m4s"));
-        std::this_thread::sleep_for(50ms);
-        return !nextEntries.lines().empty();
+        return waitUntil([&] { return !nextEntries.lines().empty(); }, 50ms);
       },
       10s))
       << vault->log() << next.log();
@@ -448,15 +412,17 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   };
 
   // Notification port: two listeners, a third is closed at once.
-  EntryListener first(httpPort + 1), second(httpPort + 1);
+  NotificationListener first(httpPort + 1), second(httpPort + 1);
   ASSERT_TRUE(first.connected() && second.connected());
   ASSERT_TRUE(vault->waitForLog("New message client: ", 5s, 2)) << vault->log();
   std::vector<int> extraListeners{connectTo(httpPort + 1)};
   EXPECT_TRUE(closedByServer(extraListeners[0]));
 
   // Push port: three connections, a fourth is closed at once; the first one still files.
-  TestPusher pusher(pushPort);
+  PushSender pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
+  ASSERT_TRUE(subscribe(first, pusher)) << vault->log();
+  ASSERT_TRUE(subscribe(second, pusher)) << vault->log();
   std::vector<int> stalled{connectTo(pushPort), connectTo(pushPort)};
   ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 3)) << vault->log();
   std::vector<int> refusedPush{connectTo(pushPort)};
@@ -482,7 +448,7 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   closeAll(stalled);
   ASSERT_TRUE(waitUntil(
       [&] {
-        TestPusher later(pushPort);
+        PushSender later(pushPort);
         later.push("cam2", 0, 0, t0, 0, fixture("h264_baseline/init.mp4"));
         later.push("cam2", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s"));
         return waitUntil([&] { return first.lines().size() == 2; }, 200ms);
@@ -510,13 +476,13 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
   EXPECT_NE(vault->log().find("Open descriptor limit: "), std::string::npos) << vault->log();
   EXPECT_NE(vault->log().find(" (raised from 128)"), std::string::npos) << vault->log();
 
-  EntryListener listener(httpPort + 1);
+  NotificationListener listener(httpPort + 1);
   ASSERT_TRUE(listener.connected());
-  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();  // no line is missed
+  PushSender pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(connectTo(httpPort));
-  TestPusher pusher(pushPort);
-  ASSERT_TRUE(pusher.connected());
   const uint64_t t0 = now();
   const std::string stored = pushBaseline(pusher, "cam1", t0);
   ASSERT_FALSE(stored.empty());
@@ -537,11 +503,13 @@ TEST_F(ChunkvaultProgram, AReloadKeepsAMemoryModelsContentAndTrimsItToALowerLimi
            R"(,"data_models":[{"id":"mem","type":"memory","limit":)" + std::to_string(limit) +
            R"(}],"resources":[{"id":"default","depth":3600,"file_limit":1,"live_fragments":20}]})";
   };
-  writeFile(dir.file("chunkvault.json"), memoryConfig(10000000));
+  rewriteConfig = [&] { writeFile(dir.file("chunkvault.json"), memoryConfig(10000000)); };
+  rewriteConfig();
   auto vault = start();
-  EntryListener listener(httpPort + 1);
-  TestPusher pusher(pushPort);
+  NotificationListener listener(httpPort + 1);
+  PushSender pusher(pushPort);
   ASSERT_TRUE(listener.connected() && pusher.connected());
+  // No sentinel here: its fragments would take room in the memory model under test.
   ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();  // no line is missed
   const uint64_t t0 = now();
   ASSERT_TRUE(pusher.push("live", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));

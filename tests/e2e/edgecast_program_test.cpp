@@ -25,11 +25,14 @@ class EdgecastProgram : public ::testing::Test {
     writeConfig("s3cret");
   }
 
-  std::string configText(const std::string& password) const {
+  std::string configText(const std::string& adminPassword) const {
     return R"({"storages": ["127.0.0.1:1"], "http_port": )" + std::to_string(httpPort) + R"(, "log_folder": ")" +
-           dir.file("logs") + R"(", "admin_password": ")" + password + R"(", "stat_password": "peek"})";
+           dir.file("logs") + R"(", "admin_password": ")" + adminPassword + R"(", "stat_password": "peek"})";
   }
-  void writeConfig(const std::string& password) { writeFile(configPath(), configText(password)); }
+  void writeConfig(const std::string& adminPassword) {
+    password = adminPassword;
+    writeFile(configPath(), configText(adminPassword));
+  }
   std::string configPath() const { return dir.file("edgecast.json"); }
   std::string mainLog() const { return readFile(dir.file("logs/edgecast.log")); }
   std::string accessLog() const { return readFile(dir.file("logs/access.log")); }
@@ -37,10 +40,18 @@ class EdgecastProgram : public ::testing::Test {
     return waitUntil([&] { return countOf(mainLog(), text) >= count; }, 10s);
   }
 
+  // Started and listening; on a fresh port (and a fresh log) when its port was taken meanwhile.
   std::unique_ptr<Process> start() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", configPath()}, dir.file("stdout.log"));
-    EXPECT_TRUE(waitUntil([&] { return mainLog().find("Listening on port") != std::string::npos; }, 10s))
-        << p->log() << mainLog();
+    auto p = startService(
+        [&] { return std::make_unique<Process>(std::vector<std::string>{program, "-c", configPath()}, dir.file("stdout.log")); },
+        [&](Process&) { return mainLog().find("Listening on port") != std::string::npos; },
+        [&] {
+          fs::remove(dir.file("logs/edgecast.log"));
+          httpPort = freeTcpPort();
+          writeConfig(password);
+        },
+        [&](Process&) { return logSaysPortTaken(mainLog()); });
+    EXPECT_NE(mainLog().find("Listening on port"), std::string::npos) << p->log() << mainLog();
     return p;
   }
 
@@ -56,21 +67,22 @@ class EdgecastProgram : public ::testing::Test {
   TempDir dir;
   std::string program;
   int httpPort = 0;
+  std::string password;  // the admin password of the configuration written last
   size_t answered = 0;
 };
 
 TEST_F(EdgecastProgram, StartUpFailuresAndVersion) {
-  auto [code, out] = run({program, "-v", "-c", configPath()}, dir.file("version.log"));
+  auto [code, out] = runLogged({program, "-v", "-c", configPath()}, dir.file("version.log"));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "Edgecast version: 1.3.10\n");
-  std::tie(code, out) = run({program}, dir.file("none.log"));
+  std::tie(code, out) = runLogged({program}, dir.file("none.log"));
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Config file path was not provided"), std::string::npos) << out;
-  std::tie(code, out) = run({program, "--bogus"}, dir.file("bogus.log"));
+  std::tie(code, out) = runLogged({program, "--bogus"}, dir.file("bogus.log"));
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Can't parse command options"), std::string::npos) << out;
   writeFile(dir.file("bad.json"), R"({"storages": [], "http_port": "abc"})");
-  std::tie(code, out) = run({program, "-c", dir.file("bad.json")}, dir.file("bad.log"));
+  std::tie(code, out) = runLogged({program, "-c", dir.file("bad.json")}, dir.file("bad.log"));
   EXPECT_EQ(code, 1) << "a configuration that does not load is a failed start";
   EXPECT_NE(out.find("Config is incorrect"), std::string::npos) << out;
 }
@@ -135,7 +147,7 @@ TEST_F(EdgecastProgram, ServesReloadsAndStopsInOrder) {
 TEST_F(EdgecastProgram, ATakenPortEndsTheServiceWithExitCodeOne) {
   auto holder = std::make_unique<PortHolder>(httpPort);
   ASSERT_TRUE(holder->listening());
-  auto [code, out] = run({program, "-c", configPath()}, dir.file("taken.log"), 20s);
+  auto [code, out] = runLogged({program, "-c", configPath()}, dir.file("taken.log"), 20s);
   holder.reset();
   EXPECT_EQ(code, 1);
   const std::string log = mainLog();

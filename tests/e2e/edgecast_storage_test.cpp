@@ -46,19 +46,28 @@ class EdgecastStorage : public ::testing::Test {
   void SetUp() override {
     program = programPath("chunkvault");
     if (program.empty()) GTEST_SKIP() << "the chunkvault program is not built";
+    fs::create_directories(dir.path() / "store");
+    pickPorts();
+  }
+  void pickPorts() {
     httpPort = freeTcpPortPair();
     pushPort = freeTcpPort();
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
                   R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
                   dir.file("store") + R"("}]})");
-    fs::create_directories(dir.path() / "store");
   }
-  std::unique_ptr<Process> start() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
-                                       dir.file("chunkvault.log"));
-    EXPECT_TRUE(waitUntil([&] { return curlRequest(dir, httpPort, "GET", "/ping").status == 200; }, 10s))
-        << p->log();
+  // Started and answering. The first start moves to fresh ports when one was taken
+  // meanwhile; a restart keeps the ports its clients know.
+  std::unique_ptr<Process> start(bool mayMove = true) {
+    auto p = startService(
+        [&] {
+          return std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
+                                           dir.file("chunkvault.log"));
+        },
+        [&](Process&) { return curlRequest(dir, httpPort, "GET", "/ping").status == 200; }, [&] { pickPorts(); },
+        [](Process& p) { return logSaysPortTaken(p.ownLog()); }, 10s, mayMove ? 5 : 1);
+    EXPECT_EQ(curlRequest(dir, httpPort, "GET", "/ping").status, 200) << p->log();
     return p;
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(httpPort); }
@@ -138,7 +147,7 @@ TEST_F(EdgecastStorage, ReaderAndManagerAgainstARealStorageServer) {
   vault.reset();  // killed
   manager.refreshStorages();
   EXPECT_FALSE(manager.getStorageForResource("cam1"));
-  vault = start();
+  vault = start(false);
   manager.refreshStorages();
   auto second = manager.getStorageForResource("cam1");
   ASSERT_TRUE(second);

@@ -16,64 +16,15 @@ namespace {
 
 using namespace e2e;
 
-// Collects the "new_entry" lines of chunkvault's notification port.
-class EntryListener {
- public:
-  explicit EntryListener(int port) {
-    thread_ = std::thread([this, port] {
-      while (!stop_) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-          ::close(fd);
-          std::this_thread::sleep_for(50ms);
-          continue;
-        }
-        connected_ = true;
-        std::string pending;
-        char buf[4096];
-        while (!stop_) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) <= 0) continue;
-          ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-          if (n <= 0) break;
-          pending.append(buf, static_cast<size_t>(n));
-          for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-          }
-        }
-        ::close(fd);
-        connected_ = false;
-      }
-    });
+// The "new_entry" lines a listener got.
+std::vector<Json::Value> entriesOf(NotificationListener& listener) {
+  std::vector<Json::Value> out;
+  for (const auto& line : listener.lines()) {
+    auto v = parseJson(line);
+    if (v["type"].asString() == "new_entry") out.push_back(v);
   }
-  ~EntryListener() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool connected() const { return connected_; }
-  std::vector<Json::Value> entries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Json::Value> out;
-    for (const auto& l : lines_) {
-      auto v = parseJson(l);
-      if (v["type"].asString() == "new_entry") out.push_back(v);
-    }
-    return out;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> connected_{false};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
+  return out;
+}
 
 uint64_t number(const Json::Value& v) { return std::stoull(v.asString()); }
 
@@ -125,26 +76,50 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     if (!haveTool("ffmpeg") || !haveTool("ffprobe") || !haveTool("curl")) {
       GTEST_SKIP() << "ffmpeg, ffprobe and curl are needed";
     }
+    udpPort = freeUdpPort();
+    source = "udp://127.0.0.1:" + std::to_string(udpPort);
+    std::filesystem::create_directories(dir.path() / "store");
+    pickPorts();
+  }
+
+  // Fresh ports for chunkvault, and both configurations written with them.
+  void pickPorts() {
     httpPort = freeTcpPortPair();
     pushPort = freeTcpPort();
-    udpPort = freeUdpPort();
-    std::filesystem::create_directories(dir.path() / "store");
+    writeConfigs();
+  }
+  void writeConfigs() {
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" +
                   std::to_string(pushPort) + R"(,"data_models":[{"id":"d","type":"file","path":")" +
                   dir.file("store") + R"("}]})");
     writeFile(dir.file("feedtap.json"),
-              R"({"resources":[{"id":"cam1","url":"udp://127.0.0.1:)" + std::to_string(udpPort) +
+              R"({"resources":[{"id":"cam1","url":")" + source +
                   R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
                   std::to_string(pushPort) + "}]}");
   }
 
-  std::unique_ptr<Process> startChunkvault() {
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{chunkvault, "-c", dir.file("chunkvault.json")},
-        dir.file("chunkvault.log"));
-    EXPECT_TRUE(waitUntil([&] { return http("GET", "/ping", "").first == 200; }, 10s)) << p->log();
+  // chunkvault started and answering. Before feedtap runs, a port taken meanwhile moves both
+  // to fresh ports; a restart under a running feedtap keeps them.
+  std::unique_ptr<Process> startChunkvault(bool mayMove = true) {
+    auto p = startService(
+        [&] {
+          return std::make_unique<Process>(std::vector<std::string>{chunkvault, "-c", dir.file("chunkvault.json")},
+                                           dir.file("chunkvault.log"));
+        },
+        [&](Process&) { return http("GET", "/ping", "").first == 200; }, [&] { pickPorts(); },
+        [](Process& p) { return logSaysPortTaken(p.ownLog()); }, 10s, mayMove ? 5 : 1);
+    EXPECT_EQ(http("GET", "/ping", "").first, 200) << p->log();
     return p;
+  }
+
+  // A listener on chunkvault's notification port that the server has registered.
+  std::unique_ptr<NotificationListener> listen() {
+    auto listener = std::make_unique<NotificationListener>(httpPort + 1);
+    EXPECT_TRUE(listener->connected());
+    PushSender pusher(pushPort);
+    EXPECT_TRUE(subscribe(*listener, pusher, sentinelSequence));
+    return listener;
   }
 
   // Status and body of one request to chunkvault.
@@ -155,7 +130,7 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     std::vector<std::string> argv{"curl", "-s", "-X", method, "-o", bodyFile, "-w", "%{http_code}",
                                   "http://127.0.0.1:" + std::to_string(httpPort) + path};
     if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    auto [code, status] = run(argv, dir.file("curl" + id), 10s);
+    auto [code, status] = runLogged(argv, dir.file("curl" + id), 10s);
     return {code == 0 ? std::atoi(status.c_str()) : -1, readFile(bodyFile)};
   }
 
@@ -183,10 +158,8 @@ class FeedtapIntoChunkvault : public ::testing::Test {
 
   // feedtap reads the file at `path` as its source cam1 (target 1 s).
   void useFileSource(const std::string& path) {
-    writeFile(dir.file("feedtap.json"),
-              R"({"resources":[{"id":"cam1","url":")" + path +
-                  R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
-                  std::to_string(pushPort) + "}]}");
+    source = path;
+    writeConfigs();
   }
 
   // ffmpeg writes a synthetic H.264 + AAC MPEG-TS of `seconds` to `path` as fast as it can,
@@ -199,7 +172,7 @@ class FeedtapIntoChunkvault : public ::testing::Test {
                                   "-c:a", "aac", "-pcr_period", "40"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"-f", "mpegts", path});
-    auto [code, out] = run(argv, path + ".log");
+    auto [code, out] = runLogged(argv, path + ".log");
     ASSERT_EQ(code, 0) << out;
   }
 
@@ -222,14 +195,13 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     const std::string sent = readFile(path);
     useFileSource(path);
     auto vault = startChunkvault();
-    EntryListener listener(httpPort + 1);
-    EXPECT_TRUE(waitUntil([&] { return listener.connected(); }, 5s));
+    auto listener = listen();
     Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
     EXPECT_TRUE(ingest.waitForLog("Reached the end of the data so far", 15s)) << ingest.log();
     ingest.signal(SIGTERM);
     EXPECT_EQ(ingest.wait(15s), 0) << ingest.log();
-    if (!waitUntil([&] { return !listener.entries().empty(); }, 5s)) return stored;
-    const uint64_t first = number(listener.entries().front()["syncTime"]);
+    if (!waitUntil([&] { return !entriesOf(*listener).empty(); }, 5s)) return stored;
+    const uint64_t first = number(entriesOf(*listener).front()["syncTime"]);
     // Every byte read is stored once the queue has drained.
     EXPECT_TRUE(waitUntil([&] { return storedEntries(first, stored.entries) == sent.size(); }, 10s))
         << storedEntries(first, stored.entries) << " of " << sent.size() << " bytes stored\n" << ingest.log();
@@ -253,21 +225,22 @@ class FeedtapIntoChunkvault : public ::testing::Test {
 
   TempDir dir;
   std::string feedtap, chunkvault;
+  std::string source;  // what feedtap reads as cam1
   int httpPort = 0, pushPort = 0, udpPort = 0;
   int requests = 0;
+  uint32_t sentinelSequence = 0;
 };
 
 TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   auto vault = startChunkvault();
-  EntryListener listener(httpPort + 1);
-  ASSERT_TRUE(waitUntil([&] { return listener.connected(); }, 5s));
+  auto listener = listen();
   Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
 
-  auto [code, out] = run(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 5), dir.file("ffmpeg.log"));
+  auto [code, out] = runLogged(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 5), dir.file("ffmpeg.log"));
   ASSERT_EQ(code, 0) << out;
-  waitUntil([&] { return listener.entries().size() >= 4; }, 3s);
-  auto entries = listener.entries();
+  waitUntil([&] { return entriesOf(*listener).size() >= 4; }, 3s);
+  auto entries = entriesOf(*listener);
   checkEntries(entries, 3);
   EXPECT_EQ(number(entries[0]["sequence"]), 1u);
 
@@ -286,7 +259,7 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   ASSERT_LE(data.second.size(), sent.size());
   writeFile(dir.file("prefix.ts"), sent.substr(0, data.second.size()));
   writeFile(dir.file("stored.ts"), data.second);
-  auto [cmpCode, cmpOut] = run({"cmp", dir.file("stored.ts"), dir.file("prefix.ts")}, dir.file("cmp.log"));
+  auto [cmpCode, cmpOut] = runLogged({"cmp", dir.file("stored.ts"), dir.file("prefix.ts")}, dir.file("cmp.log"));
   EXPECT_EQ(cmpCode, 0) << cmpOut;
 
   // One stored segment on its own is H.264 + AAC to ffprobe.
@@ -294,7 +267,7 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   auto segment = http("POST", "/data", dataRequest(secondStart, number(entries[1]["duration"])),
                       dir.file("segment.ts"));
   ASSERT_EQ(segment.first, 200);
-  auto [probeCode, streams] = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+  auto [probeCode, streams] = runLogged({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
                                    "-of", "csv=p=0", dir.file("segment.ts")},
                                   dir.file("ffprobe.log"));
   EXPECT_EQ(probeCode, 0);
@@ -311,25 +284,24 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
 // waits in feedtap's queue and is stored once chunkvault is back, after the init frame.
 TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestartsAndStoresWhatWasCutMeanwhile) {
   auto vault = startChunkvault();
-  auto listener = std::make_unique<EntryListener>(httpPort + 1);
-  ASSERT_TRUE(waitUntil([&] { return listener->connected(); }, 5s));
+  auto listener = listen();
   Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
   Process ffmpeg(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 9), dir.file("ffmpeg.log"));
-  ASSERT_TRUE(waitUntil([&] { return listener->entries().size() >= 2; }, 6s)) << ingest.log();
-  const uint64_t first = number(listener->entries().front()["syncTime"]);
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 6s)) << ingest.log();
+  const uint64_t first = number(entriesOf(*listener).front()["syncTime"]);
 
   vault->signal(SIGTERM);
   ASSERT_TRUE(vault->wait(10s).has_value());
   listener.reset();
   std::this_thread::sleep_for(5s);  // the outage
-  vault = startChunkvault();
-  listener = std::make_unique<EntryListener>(httpPort + 1);
+  vault = startChunkvault(false);
+  listener = listen();
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 8s, 2)) << ingest.log();
   ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
-  waitUntil([&] { return listener->entries().size() >= 2; }, 3s);
+  waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 3s);
   // After the restart the resource is known again as MPEG-TS: its init frame came first.
-  auto announced = listener->entries();
+  auto announced = entriesOf(*listener);
   checkEntries(announced, 1);
   auto mediainfo = http("POST", "/mediainfo",
                         R"({"resource_id":"cam1","time":")" + announced.back()["syncTime"].asString() + R"("})");
@@ -384,7 +356,7 @@ void checkSegments(const Stored& stored, const std::string& sent, const std::str
       continue;
     }
     writeFile(scratch, stored.segments[i].substr(video.firstKeyframe));
-    auto [code, out] = run({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", scratch, "-map",
+    auto [code, out] = runLogged({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i", scratch, "-map",
                             "0:v:0", "-f", "null", "-"},
                            scratch + ".log");
     EXPECT_EQ(code, 0);

@@ -33,6 +33,17 @@ class FeedtapProgram : public ::testing::Test {
     return std::make_unique<Process>(argv, dir.file("feedtap.log"));
   }
 
+  // Started with its admin server on a fresh port, and answering there.
+  std::unique_ptr<Process> startAdmin(const std::string& adminPassword, const std::string& statPassword) {
+    auto pick = [&] {
+      httpPort = freeTcpPort();
+      writeFile(config, adminConfig(adminPassword, statPassword));
+    };
+    pick();
+    return startService([&] { return start(); }, [&](Process&) { return request("GET", "/ping").status == 200; },
+                        pick);
+  }
+
   // One request with curl; user "" sends no credentials.
   HttpAnswer request(const std::string& method, const std::string& path, const std::string& user = "",
                      const std::string& password = "", const std::string* body = nullptr) {
@@ -50,7 +61,7 @@ class FeedtapProgram : public ::testing::Test {
       writeFile(dir.file("post" + id), *body);
       argv.insert(argv.end(), {"--data-binary", "@" + dir.file("post" + id)});
     }
-    auto [code, out] = run(argv, dir.file("curl" + id), 10s);
+    auto [code, out] = runLogged(argv, dir.file("curl" + id), 10s);
     HttpAnswer a;
     a.status = code == 0 ? std::atoi(out.c_str()) : -1;
     a.headers = readFile(dir.file("head" + id));
@@ -99,8 +110,7 @@ TEST_F(FeedtapProgram, WithoutAdminPortThereIsNoServerAndNoRelay) {
   writeFile(config, R"({"http_port": 0, "resources": [], "nodes": []})");
   writeFile(config + ".relay", "relay.example.net\n");
   auto p = start();
-  ASSERT_TRUE(waitUntil([&] { return p->running(); }, 2s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p->waitForLog("Feedtap started.", 10s)) << p->log();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
   const std::string log = p->log();
@@ -112,8 +122,7 @@ TEST_F(FeedtapProgram, WithoutAdminPortThereIsNoServerAndNoRelay) {
 TEST_F(FeedtapProgram, SighupReloadsOnlyAChangedFile) {
   writeFile(config, R"({"resources": [], "nodes": []})");
   auto p = start();
-  ASSERT_TRUE(waitUntil([&] { return p->running(); }, 2s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p->waitForLog("Feedtap started.", 10s)) << p->log();
   p->signal(SIGHUP);
   ASSERT_TRUE(p->waitForLog("New config is the same. Skipping.", 5s)) << p->log();
 
@@ -154,10 +163,8 @@ TEST_F(FeedtapProgram, TakenAdminPortEndsWithErrors) {
 }
 
 TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
-  httpPort = freeTcpPort();
-  writeFile(config, adminConfig("pa", "ps"));
-  auto p = start();
-  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  auto p = startAdmin("pa", "ps");
+  ASSERT_EQ(request("GET", "/ping").status, 200) << p->log();
   EXPECT_EQ(request("GET", "/ping?x=1").body, "pong");
 
   auto denied = request("GET", "/api/config.json", "stat", "ps");
@@ -210,10 +217,8 @@ TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
 }
 
 TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
-  httpPort = freeTcpPort();
-  writeFile(config, adminConfig("", "ps"));
-  auto p = start();
-  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  auto p = startAdmin("", "ps");
+  ASSERT_EQ(request("GET", "/ping").status, 200) << p->log();
   EXPECT_EQ(request("GET", "/api/config.json").status, 200);
   EXPECT_NE(p->log().find("admin_password is empty"), std::string::npos);
   p->signal(SIGTERM);
@@ -221,11 +226,9 @@ TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
 }
 
 TEST_F(FeedtapProgram, ConfigPostsItsReaderRejectsAreAnswered400AndHeadAnswersGetRoutes) {
-  httpPort = freeTcpPort();
-  const std::string original = adminConfig("pa", "ps");
-  writeFile(config, original);
-  auto p = start();
-  ASSERT_TRUE(waitUntil([&] { return request("GET", "/ping").status == 200; }, 10s)) << p->log();
+  auto p = startAdmin("pa", "ps");
+  ASSERT_EQ(request("GET", "/ping").status, 200) << p->log();
+  const std::string original = readFile(config);
   EXPECT_NE(p->log().find("Open descriptor limit: "), std::string::npos) << p->log();
 
   // The JSON reader throws on these (past its own nesting limit), or would overflow.

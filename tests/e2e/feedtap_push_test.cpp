@@ -120,7 +120,7 @@ TEST_F(FeedtapPush, UdpSourceIsPushedInitFirstAndByteExact) {
   PushReceiver receiver;
   const int udp = freeUdpPort();
   auto p = startFeedtap("udp://127.0.0.1:" + std::to_string(udp), receiver.port());
-  auto [code, out] = run(liveStreamCommand({dir.file("ref.ts"),
+  auto [code, out] = runLogged(liveStreamCommand({dir.file("ref.ts"),
                                             "udp://127.0.0.1:" + std::to_string(udp) +
                                                 "?pkt_size=1316"},
                                            5),
@@ -137,7 +137,7 @@ TEST_F(FeedtapPush, GrowingFileIsFollowed) {
   const std::string live = dir.file("live.ts");
   writeFile(live, "");
   auto p = startFeedtap(live, receiver.port());
-  auto [code, out] = run(liveStreamCommand({dir.file("ref.ts"), live}, 5), dir.file("ffmpeg.log"));
+  auto [code, out] = runLogged(liveStreamCommand({dir.file("ref.ts"), live}, 5), dir.file("ffmpeg.log"));
   ASSERT_EQ(code, 0) << out;
   waitUntil([&] { return receiver.frameCount() >= 5; }, 3s);
   stopFeedtap(*p);
@@ -247,7 +247,7 @@ TEST_F(FeedtapPush, HttpSourceFollowsARedirect) {
   auto p = startFeedtap("http://127.0.0.1:" + std::to_string(server.port()) + "/start",
                         receiver.port());
   ASSERT_TRUE(waitUntil([&] { return server.requests().size() >= 2; }, 10s));
-  auto [code, out] = run(liveStreamCommand({dir.file("ref.ts"),
+  auto [code, out] = runLogged(liveStreamCommand({dir.file("ref.ts"),
                                             "udp://127.0.0.1:" +
                                                 std::to_string(server.udpPort()) +
                                                 "?pkt_size=1316"},

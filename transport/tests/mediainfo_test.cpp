@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "mp4/tests/box_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace resource {
 namespace {
@@ -55,15 +56,7 @@ std::string json(const ptree& tree, bool pretty = false) {
   return text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-mediainfo-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using ::testsupport::TempDir;
 
 // The init segment followed by all fragments, as one playable file.
 fs::path joinedFixture(const std::string& name, const fs::path& dir) {
@@ -123,8 +116,8 @@ TEST(MediaInfoFromInit, AvcAndAacCodecStringsMatchFfmpegHlsMaster) {
   TempDir tmp;
   for (const char* name : {"h264_baseline", "h264_high", "aac_lc"}) {
     SCOPED_TRACE(name);
-    const fs::path input = joinedFixture(name, tmp.path);
-    const fs::path out = tmp.path / name;
+    const fs::path input = joinedFixture(name, tmp.path());
+    const fs::path out = tmp.path() / name;
     fs::create_directory(out);
     // ffmpeg forms the AVC string only from Annex-B parameter sets, hence the filter.
     const bool video = std::string(name).rfind("h264", 0) == 0;
@@ -246,16 +239,18 @@ TEST(MediaInfoFromInit, TrackWithoutMediaHeaderThrows) {
   const Bytes data = cat(ftyp("iso6", 0), box("moov", {mvhd(1000, 0), box("trak", {tkhd(3, 1, 0, 0, 0),
                                                                                    box("mdia", {hdlr("vide")})})}));
   EXPECT_THROW(MediaInfo{Bytes(data)}, boost::property_tree::ptree_bad_data);
+  // The storage engine catches std::exception and logs its text.
   try {
     MediaInfo mi{Bytes(data)};
-  } catch (const std::exception& e) {  // what the storage engine catches
-    SUCCEED();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STRNE(e.what(), "");
   }
 }
 
 TEST(MediaInfoFromInit, DumpWritesThreeDebugRecords) {
   TempDir tmp;
-  const fs::path log = tmp.path / "main.log";
+  const fs::path log = tmp.path() / "main.log";
   Logger::setMainLogFile(log.string(), 0);
   fromFixture("aac_lc").dump();
   Logger::setMainLogFile("", 0);
@@ -391,7 +386,7 @@ TEST(MediaInfoFromAnswer, Table) {
   int index = 0;
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path log = tmp.path / ("case-" + std::to_string(index++) + ".log");
+    const fs::path log = tmp.path() / ("case-" + std::to_string(index++) + ".log");
     Logger::setMainLogFile(log.string(), 0);
     Outcome outcome = Outcome::Built;
     std::string described;

@@ -20,29 +20,15 @@
 #include "common/logger.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path = std::filesystem::temp_directory_path() /
-           ("vexa_transport_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // Sends the main log into a file for the lifetime of the object.
 class CapturedLog {
  public:
-  CapturedLog() : file(dir.path / "main.log") { Logger::setMainLogFile(file.string(), 0); }
+  CapturedLog() : file(dir.path() / "main.log") { Logger::setMainLogFile(file.string(), 0); }
   ~CapturedLog() { Logger::setMainLogFile("", 0); }
 
   std::string text() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "web/server.h"
+#include "tests/support/tool.h"
 
 namespace webtest {
 
@@ -174,36 +175,9 @@ class RawPeer {
   std::string buf_;
 };
 
-struct ProgramResult {
-  int exitCode = -1;
-  std::string out;
-};
+using ProgramResult = ::testsupport::ToolResult;
 
 // Runs a program with an argument vector (no shell) and collects its standard output.
-inline ProgramResult runProgram(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  ProgramResult r;
-  char tmp[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], tmp, sizeof tmp)) > 0) r.out.append(tmp, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+inline ProgramResult runProgram(const std::vector<std::string>& args) { return ::testsupport::runTool(args); }
 
 }  // namespace webtest

@@ -5,6 +5,8 @@
 #endif
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
 
+#include "feedtap/src/datastream/http_reply_header.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,8 +38,6 @@ int64_t nowMs() {
 }
 
 constexpr int kPollStepMs = 100;
-constexpr char kLocation[] = "Location: ";
-constexpr size_t kLocationLength = sizeof(kLocation) - 1;
 
 }  // namespace
 
@@ -102,35 +102,25 @@ VexaHttpDataStream::Reply VexaHttpDataStream::openOnce() {
   sendRequest(fd, host, path);
 
   const int64_t deadline = nowMs() + kHeaderTimeoutMs;
-  std::string line;
-  size_t headerBytes = 0;
-  bool statusSeen = false;
-  bool redirect = false;
+  HttpReplyHeader header(kMaxHeaderBytes);
   for (;;) {
     char byte = 0;
-    if (!receiveHeaderByte(fd, byte, deadline) || ++headerBytes > kMaxHeaderBytes) failResponse();
-    if (byte == '\r') continue;
-    if (byte != '\n') {
-      line.push_back(byte);
-      continue;
-    }
-    if (line.empty()) return Reply::Accepted;  // the body that follows is the stream
-    if (!statusSeen) {
-      statusSeen = true;
-      if (line.find("200") != std::string::npos) {
-        // accepted
-      } else if (line.find("301") != std::string::npos || line.find("302") != std::string::npos) {
-        redirect = true;
-      } else {
+    if (!receiveHeaderByte(fd, byte, deadline)) failResponse();
+    switch (header.push(byte)) {
+      case HttpReplyHeader::State::NeedMore:
+        break;
+      case HttpReplyHeader::State::Accepted:
+        return Reply::Accepted;  // the body that follows is the stream
+      case HttpReplyHeader::State::Redirected:
+        url = header.location();
+        closeDescriptor();
+        return Reply::Redirected;
+      case HttpReplyHeader::State::Refused:
         closeDescriptor();
         throw VexaDataStreamErrorException("Can't open URL: %s", url.c_str());
-      }
-    } else if (redirect && line.compare(0, kLocationLength, kLocation) == 0) {
-      url = line.substr(kLocationLength);
-      closeDescriptor();
-      return Reply::Redirected;
+      case HttpReplyHeader::State::TooLong:
+        failResponse();
     }
-    line.clear();
   }
 }
 

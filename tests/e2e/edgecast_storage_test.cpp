@@ -20,27 +20,6 @@ using namespace e2e;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool push(int fd, const std::string& rid, uint32_t sequence, uint64_t syncTime, uint64_t duration,
-          const std::string& payload) {
-  resource::Fragment f;
-  f.rid = rid;
-  f.trackId = 0;
-  f.sequenceNum = sequence;
-  f.syncTime = syncTime;
-  f.fragmentTime = syncTime;
-  f.duration = duration;
-  f.sessionId = 1;
-  f.data = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
-  const std::vector<uint8_t> frame = resource::serializeFragment(f);
-  size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class EdgecastStorage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,21 +72,21 @@ TEST_F(EdgecastStorage, ReaderAndManagerAgainstARealStorageServer) {
   ASSERT_TRUE(waitUntil([&] { return vault->log().find("New message client") != std::string::npos; }, 10s));
 
   const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 60) * 10000;
-  int fd = connectTo(pushPort);
-  ASSERT_GE(fd, 0);
+  auto pusher = std::make_unique<PushSender>(pushPort);
+  ASSERT_TRUE(pusher->connected());
   const std::string init = readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_baseline/init.mp4");
   std::string media;
-  ASSERT_TRUE(push(fd, "cam1", 0, t0, 0, init));
+  ASSERT_TRUE(pusher->push("cam1", 0, 0, t0, 0, init));
   for (uint32_t i = 0; i < 3; ++i) {
     const std::string seg = readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_baseline/seg-" + std::to_string(i) + ".m4s");
     media += seg;
-    ASSERT_TRUE(push(fd, "cam1", i + 1, t0 + i * 10000, 10000, seg));
+    ASSERT_TRUE(pusher->push("cam1", 0, i + 1, t0 + i * 10000, 10000, seg));
   }
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return sequences.size() == 3;
   }, 10s)) << vault->log();
-  ::close(fd);
+  pusher.reset();
 
   auto list = reader->getResourcesList();
   ASSERT_TRUE(list);

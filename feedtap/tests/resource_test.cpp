@@ -88,22 +88,37 @@ TEST_F(ResourceTest, NumberingAndInitFrameSurviveAUrlChange) {
   r.configure(entry(silentUdp()));
   segmentUntilReceived(r, 1700000001000);
   r.configure(entry(silentUdp()));  // new input, same numbering
-  // Make the forwarding send the init frame again so its content can be compared.
-  forwarding->onConnected("vault");
+  // Counted before the init frame is asked for again: it may arrive at once. The connection's
+  // own connected callback may also still add one, so the frames are found by kind.
   const size_t before = receiver.frameCount();
+  forwarding->onConnected("vault");
   r.onSegment(1700000009000, 1000, std::vector<uint8_t>(188, 0x47));
-  ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= before + 2; }, 3s));
+  auto arrived = [&](bool media) {
+    auto frames = receiver.frames();
+    for (size_t i = before; i < frames.size(); ++i) {
+      if ((frames[i].fragment.duration != 0) == media) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return arrived(false) && arrived(true); }, 8s));
   auto frames = receiver.frames();
+  const ::resource::Fragment* secondInit = nullptr;
+  const ::resource::Fragment* latest = nullptr;
+  const ::resource::Fragment* previous = nullptr;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i].fragment;
+    if (i >= before && f.duration == 0 && !secondInit) secondInit = &f;
+    if (f.duration != 0) (i >= before ? latest : previous) = &f;
+  }
+  ASSERT_TRUE(secondInit && latest && previous);
   const auto& firstInit = frames[0].fragment;
-  const auto& secondInit = frames[before].fragment;
-  const auto& latest = frames[before + 1].fragment;
-  EXPECT_EQ(secondInit.duration, 0u);
-  EXPECT_EQ(secondInit.syncTime, firstInit.syncTime) << "the init frame is made once";
-  EXPECT_EQ(latest.sequenceNum, frames[before - 1].fragment.sequenceNum + 1);
+  EXPECT_EQ(firstInit.duration, 0u);
+  EXPECT_EQ(secondInit->syncTime, firstInit.syncTime) << "the init frame is made once";
+  EXPECT_EQ(latest->sequenceNum, previous->sequenceNum + 1);
 
   Json::Value stats;
   r.collectStatistics(stats);
-  EXPECT_EQ(stats["last_sequence_num"].asUInt(), latest.sequenceNum);
+  EXPECT_EQ(stats["last_sequence_num"].asUInt(), latest->sequenceNum);
   EXPECT_EQ(stats["last_sequence_time"].asInt64(), 1700000009000);
 }
 

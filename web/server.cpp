@@ -1,6 +1,5 @@
 #include "web/server.h"
 
-#include <sys/prctl.h>
 
 #include <array>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 
 namespace web {
@@ -69,7 +69,6 @@ bool isParseError(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-void nameThisThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 }  // namespace
 
@@ -609,7 +608,7 @@ void Server::Impl::start() {
   try {
     for (unsigned i = 1; i < threads; ++i) {
       threads_.emplace_back([this] {
-        nameThisThread("http_srv_work");
+        concurrency::nameThisThread("http_srv_work");
         runLoop();
       });
     }

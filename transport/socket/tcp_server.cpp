@@ -59,6 +59,10 @@ void TCPServer::Close() {
   if (!closed.exchange(true)) {
     const int fd = descriptor.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> pause(pauseMutex);
+    }
+    pauseEnded.notify_all();  // ends a pause after an accept failure at once
   }
   if (acceptThread && acceptThread->joinable()) {
     if (acceptThread->get_id() == std::this_thread::get_id()) return;  // the loop ends by itself
@@ -84,7 +88,8 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
       lastReported = err;
       // Out of descriptors or memory, a network error on a pending connection, or a socket
       // that can't accept: none of them ends the listener; wait a little and try again.
-      std::this_thread::sleep_for(kAcceptRetryPause);
+      std::unique_lock<std::mutex> pause(server->pauseMutex);
+      server->pauseEnded.wait_for(pause, kAcceptRetryPause, [server] { return server->closed.load(); });
       continue;
     }
     if (server->closed.load()) {

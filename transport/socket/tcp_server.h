@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ class TCPServer : public BaseSocket {
 
  private:
   std::mutex closeMutex;
+  std::mutex pauseMutex;
+  std::condition_variable pauseEnded;
   std::unique_ptr<std::thread> acceptThread;
   std::atomic<size_t> connectionLimit{kDefaultConnectionLimit};
   // Shared with the accepted sockets, which may outlive the server.

@@ -1,7 +1,5 @@
 #include "edgecast/src/server/streaming_server.h"
 
-#include <sys/prctl.h>
-
 #include <exception>
 #include <map>
 #include <sstream>
@@ -14,6 +12,7 @@
 
 #include "admin/admin_routes.h"
 #include "admin/basic_authenticator.h"
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "common/statistics/statistics.h"
 #include "edgecast/src/api/http/request/manifest_request.h"
@@ -224,7 +223,7 @@ void StreamingServer::stop() {
 }
 
 void StreamingServer::run() {
-  ::prctl(PR_SET_NAME, "http_srv", 0, 0, 0);
+  concurrency::nameThisThread("http_srv");
   try {
     server->start();
   } catch (const std::exception& e) {

@@ -1,0 +1,229 @@
+#include "edgecast/src/hls/variant_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "edgecast/src/hls/base_manifest.h"
+
+namespace edgecast::manifest {
+namespace {
+
+constexpr uint64_t kStart = 16700000001234;  // 2022-12-02T16:53:20.123Z
+
+resource::ResourceEntry entry(uint16_t track, uint64_t syncTime, uint64_t duration, uint32_t sequence,
+                              uint64_t initTime = 1670000000) {
+  resource::ResourceEntry e;
+  e.trackId = track;
+  e.syncTime = syncTime;
+  e.fragmentTime = syncTime;
+  e.duration = duration;
+  e.sequence = sequence;
+  e.initTime = initTime;
+  return e;
+}
+
+// Records of consecutive 6 s segments with a video (1) and an audio (2) track, sequences from
+// `firstSequence`; the main track is `main`.
+VariantManifest::Segments window(int count, uint32_t firstSequence = 20, uint16_t main = 1,
+                                 std::vector<uint16_t> tracks = {1, 2}) {
+  VariantManifest::Segments segments;
+  for (int i = 0; i < count; ++i) {
+    auto record = std::make_shared<SegmentRecord>(main);
+    for (uint16_t track : tracks) record->addFragment(entry(track, kStart + i * 60000, 60000, firstSequence + i));
+    segments.push_back(record);
+  }
+  return segments;
+}
+
+std::string write(const VariantManifest& playlist, const std::string& query = "", const std::string& token = "",
+                  bool legacyDrm = false) {
+  std::ostringstream out;
+  playlist.write(query, token, legacyDrm, out);
+  return out.str();
+}
+
+std::shared_ptr<encrypting::EncryptConfig> config(bool aes, bool cenc, bool sampleAes, uint32_t rotation = 0) {
+  auto c = std::make_shared<encrypting::EncryptConfig>();
+  c->resourceId = "chan1";
+  c->allowAes128 = aes;
+  c->allowCenc = cenc;
+  c->allowSampleAes = sampleAes;
+  c->decryptKeyServer = "https://keys.test/${id}/${sequence}.key";
+  c->keyRotation = rotation;
+  return c;
+}
+
+TEST(VariantManifestTest, EmptyWindows) {
+  EXPECT_EQ(write(VariantManifest("r", false, false, 1, {})), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:0\n");
+  EXPECT_EQ(write(VariantManifest("r", true, false, 1, {})),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:0\n");
+}
+
+TEST(VariantManifestTest, ClearTsWithQuery) {
+  VariantManifest playlist("r", false, false, 1, window(3));
+  EXPECT_EQ(write(playlist, "token=abc&x=1"),
+            "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"
+            "#EXTINF:6.00,\ntime-16700000001234.ts?token=abc&x=1\n"
+            "#EXTINF:6.00,\ntime-16700000061234.ts?token=abc&x=1\n"
+            "#EXTINF:6.00,\ntime-16700000121234.ts?token=abc&x=1\n");
+}
+
+TEST(VariantManifestTest, TargetDurationIsTheLongestAsShownRoundedHalfUp) {
+  struct Case {
+    uint64_t ticks;
+    int target;
+  } cases[] = {{59600, 6}, {64000, 6}, {65000, 7}, {64951, 7}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    auto record = std::make_shared<SegmentRecord>(1);
+    record->addFragment(entry(1, kStart, c.ticks, 1));
+    auto shorter = std::make_shared<SegmentRecord>(1);
+    shorter->addFragment(entry(1, kStart + c.ticks, 10000, 2));
+    EXPECT_EQ(VariantManifest("r", false, false, 1, {shorter, record}).getTargetDuration(), std::max(c.target, 1));
+  }
+}
+
+TEST(VariantManifestTest, UtcTimes) {
+  EXPECT_EQ(formatUtcTime(16700000001234), "2022-12-02T16:53:20.123Z");
+  EXPECT_EQ(formatUtcTime(16700000000005), "2022-12-02T16:53:20.000Z");
+  EXPECT_EQ(formatUtcTime(17000000005000), "2023-11-14T22:13:20.500Z");
+  EXPECT_EQ(formatUtcTime(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(formatUtcTime(UINT64_MAX), "58457374-12-04T11:02:35.161Z");
+}
+
+TEST(VariantManifestTest, Fmp4InitChangeAndAes128WithRotation) {
+  auto segments = window(3, 28);
+  // The third segment comes from a new init.
+  auto changed = std::make_shared<SegmentRecord>(1);
+  changed->addFragment(entry(1, kStart + 180000, 60000, 31, 1670000100));
+  segments.push_back(changed);
+  VariantManifest playlist("r", true, false, 1, segments);
+  playlist.setEncryptConfig(config(true, false, false, 10));
+  encrypting::AES128KeyStore::KeyData key;
+  key.keyUrl = "https://player.test/k?i=2";
+  key.fallbackKeyUrl = "https://legacy.test/k2";
+  playlist.setAES128Keys({{2, key}});
+  EXPECT_EQ(playlist.getKeyIndexes(), (std::set<uint32_t>{2, 3}));
+  const std::string iv28 = "0x0000000000000000000000000000001c";
+  EXPECT_EQ(write(playlist, "", "t&1"),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:28\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"
+            "#EXT-X-MAP:URI=\"time-16700000000000.aes.init.mp4\"\n"
+            "#EXT-X-KEY:METHOD=AES-128,IV=" + iv28 +
+                ",URI=\"https://player.test/k?i=2&token=t%261\",KEYFORMAT=\"identity\"\n"
+                "#EXTINF:6.00,\ntime-16700000001234.aes.mp4\n"
+                "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001d,"
+                "URI=\"https://player.test/k?i=2&token=t%261\",KEYFORMAT=\"identity\"\n"
+                "#EXTINF:6.00,\ntime-16700000061234.aes.mp4\n"
+                "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001e,"
+                "URI=\"https://keys.test/chan1/3.key?token=t%261\",KEYFORMAT=\"identity\"\n"
+                "#EXTINF:6.00,\ntime-16700000121234.aes.mp4\n"
+                "#EXT-X-KEY:METHOD=NONE\n"
+                "#EXT-X-MAP:URI=\"time-16700001000000.aes.init.mp4\"\n"
+                "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001f,"
+                "URI=\"https://keys.test/chan1/3.key?token=t%261\",KEYFORMAT=\"identity\"\n"
+                "#EXTINF:6.00,\ntime-16700000181234.aes.mp4\n");
+  // The legacy URL when the key server named one; key index 3 has none.
+  std::string legacy = write(playlist, "", "", true);
+  EXPECT_NE(legacy.find("URI=\"https://legacy.test/k2\""), std::string::npos);
+  EXPECT_NE(legacy.find("URI=\"https://keys.test/chan1/3.key\""), std::string::npos);
+}
+
+TEST(VariantManifestTest, TsAes128DeclaresVersion5AndRotationZeroUsesIndex0) {
+  VariantManifest playlist("r", false, false, 1, window(2, 20));
+  playlist.setEncryptConfig(config(true, false, false, 0));
+  EXPECT_EQ(playlist.getKeyIndexes(), std::set<uint32_t>{0});
+  std::string text = write(playlist);
+  EXPECT_EQ(text.substr(0, 27), "#EXTM3U\n#EXT-X-VERSION:5\n#E");
+  EXPECT_NE(text.find("URI=\"https://keys.test/chan1/0.key\""), std::string::npos);
+}
+
+TEST(VariantManifestTest, SampleAesAndCencKeyLines) {
+  VariantManifest cbcs("r", true, false, 1, window(1, 5));
+  cbcs.setEncryptConfig(config(true, false, true));
+  EXPECT_NE(write(cbcs).find("#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x3a6d1f9052c40be788215ea37419d64f,"
+                             "URI=\"https://keys.test/chan1/0.key\",KEYFORMAT=\"identity\"\n"
+                             "#EXTINF:6.00,\ntime-16700000001234.cbcs.mp4\n"),
+            std::string::npos);
+
+  // CENC wins over AES-128; the key id is the first track name's, the pssh lines AUDIO's.
+  VariantManifest cenc("r", true, false, 1, window(1, 5));
+  cenc.setEncryptConfig(config(true, true, false));
+  auto keys = std::make_shared<encrypting::CencKeyProvider::DrmKeys>();
+  (*keys)["AUDIO"].kid.fill(0xab);
+  (*keys)["AUDIO"].pssh = {{"edef8ba9-79d6-4ace-a3c8-27dcd51d21ed", "AAAA"}, {"9a04f079-9840-4286-ab92-e65be0885f95", "BBBB"}};
+  (*keys)["HD"].kid.fill(0x01);
+  cenc.setCencKeys(keys);
+  EXPECT_EQ(write(cenc),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"
+            "#EXT-X-MAP:URI=\"time-16700000000000.cenc.init.mp4\"\n"
+            "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"data:text/plain;base64,AAAA\",KEYID=0xabababababababababababababababab,"
+            "KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\",KEYFORMATVERSION=\"1\"\n"
+            "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"data:text/plain;base64,BBBB\",KEYID=0xabababababababababababababababab,"
+            "KEYFORMAT=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\",KEYFORMATVERSION=\"1\"\n"
+            "#EXTINF:6.00,\ntime-16700000001234.cenc.mp4\n");
+
+  // Without keys the segment is still listed, without a key line.
+  VariantManifest noKeys("r", true, false, 1, window(1, 5));
+  noKeys.setEncryptConfig(config(false, true, false));
+  EXPECT_EQ(write(noKeys).find("#EXT-X-KEY"), std::string::npos);
+}
+
+TEST(VariantManifestTest, IncorrectEncryptionAndSubtitles) {
+  VariantManifest ts("r", false, false, 1, window(2));
+  ts.setEncryptConfig(config(false, false, true));
+  EXPECT_EQ(write(ts), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n"
+                       "#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n");
+
+  VariantManifest subs("r", true, true, 3, window(1, 20, 3, {3}));
+  subs.setEncryptConfig(config(true, true, true));
+  EXPECT_EQ(write(subs, "q=1"), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
+                                "#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"
+                                "#EXTINF:6.00,\ntime-16700000001234.vtt?q=1\n");
+}
+
+TEST(VariantManifestTest, AbsentTrackFallsBackToTheMainTrack) {
+  // Audio-only segments (main track 2) in a playlist named by track 65535.
+  auto segments = window(2, 21, 2, {2});
+  VariantManifest playlist("r", false, false, 65535, segments);
+  playlist.setEncryptConfig(config(true, false, false, 10));
+  EXPECT_EQ(playlist.getTargetDuration(), 6);
+  EXPECT_EQ(playlist.getKeyIndexes(), std::set<uint32_t>{2});
+  std::string text = write(playlist);
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:6\n"), std::string::npos);
+  EXPECT_NE(text.find("IV=0x00000000000000000000000000000015,URI=\"https://keys.test/chan1/2.key\""), std::string::npos);
+}
+
+TEST(VariantManifestTest, BadSegmentsAreLeftOutOnlyAtTheEnds) {
+  auto good = [](uint32_t sequence) {
+    auto r = std::make_shared<SegmentRecord>(1);
+    r->addFragment(entry(1, kStart + sequence * 60000, 60000, sequence));
+    return r;
+  };
+  auto empty = std::make_shared<SegmentRecord>(1);
+  auto zeroDuration = std::make_shared<SegmentRecord>(1);
+  zeroDuration->addFragment(entry(1, kStart, 0, 3));
+  auto zeroTime = std::make_shared<SegmentRecord>(1);
+  zeroTime->addFragment(entry(1, 0, 60000, 5));
+
+  // A bad head: the window starts at the first good segment, with its own sequence.
+  std::string head = write(VariantManifest("r", false, false, 1, {empty, good(2), good(3)}));
+  EXPECT_NE(head.find("#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:32.123Z\n"
+                      "#EXTINF:6.00,\ntime-16700000121234.ts\n#EXTINF:6.00,\ntime-16700000181234.ts\n"),
+            std::string::npos);
+  // A bad segment in the middle ends the list there: no later segment changes its number.
+  for (const auto& bad : {empty, zeroDuration, zeroTime}) {
+    std::string text = write(VariantManifest("r", false, false, 1, {good(1), bad, good(3)}));
+    EXPECT_TRUE(text.ends_with("#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:26.123Z\n"
+                               "#EXTINF:6.00,\ntime-16700000061234.ts\n"))
+        << text;
+  }
+  // Nothing good: the header and the first segment's sequence only.
+  EXPECT_TRUE(write(VariantManifest("r", false, false, 1, {zeroDuration})).ends_with("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"));
+}
+
+}  // namespace
+}  // namespace edgecast::manifest

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
+#include "edgecast/src/encrypt/aes128_encrypt.h"
 #include "edgecast/src/hls/base_manifest.h"
+#include "mp4/tests/media_tools.h"
+#include "tests/support/tool.h"
 
 namespace edgecast::manifest {
 namespace {
@@ -223,6 +228,58 @@ TEST(VariantManifestTest, BadSegmentsAreLeftOutOnlyAtTheEnds) {
   }
   // Nothing good: the header and the first segment's sequence only.
   EXPECT_TRUE(write(VariantManifest("r", false, false, 1, {zeroDuration})).ends_with("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"));
+}
+
+// ffmpeg plays a written playlist whose segments are files beside it, clear and AES-128
+// encrypted with the playlist's IVs and key URI, to the same frames.
+TEST(VariantManifestTest, FfmpegPlaysClearAndAes128Playlists) {
+  mp4::test::TempDir dir;
+  testsupport::ToolOptions options;
+  options.limit = std::chrono::seconds(30);
+  options.withStderr = true;
+  testsupport::ToolResult made = testsupport::runTool(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "6", "-c:v",
+       "libx264", "-g", "50", "-force_key_frames", "expr:gte(t,n_forced*2)", "-f", "segment", "-segment_time", "2",
+       "-segment_format", "mpegts", (dir.path() / "seg%d.ts").string()},
+      options);
+  ASSERT_TRUE(made.ok()) << made.out;
+
+  const encrypting::Block key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  mp4::test::writeFile(dir.path() / "key.bin", std::vector<uint8_t>(key.begin(), key.end()));
+  VariantManifest::Segments segments = window(3, 40, 1, {1});
+  int i = 0;
+  for (const auto& segment : segments) {
+    // The records say 6 s; what the player reads are the files' own 2 s.
+    std::vector<uint8_t> data = mp4::test::readFile(dir.path() / ("seg" + std::to_string(i++) + ".ts"));
+    mp4::test::writeFile(dir.path() / segment->getSegmentName(false, false, ""), data);
+    encrypting::AES128Encryptor(key, encrypting::makeSequenceIV(segment->getSequence(1))).encrypt(data, 0);
+    mp4::test::writeFile(dir.path() / segment->getSegmentName(false, false, "aes"), data);
+  }
+  auto writeFile = [&](const std::string& name, const VariantManifest& playlist) {
+    std::ofstream out(dir.path() / name);
+    playlist.write("", "", false, out);
+    out << "#EXT-X-ENDLIST\n";  // the writer marks no end; without one ffmpeg waits for more
+  };
+  VariantManifest clear("r", false, false, 1, segments);
+  writeFile("clear.m3u8", clear);
+  VariantManifest aes("r", false, false, 1, segments);
+  auto settings = config(true, false, false);
+  settings->decryptKeyServer = "key.bin";
+  aes.setEncryptConfig(settings);
+  writeFile("aes.m3u8", aes);
+
+  auto frames = [&](const std::string& name) {
+    // No end tag in the writer's output would keep ffmpeg waiting: the limit ends it.
+    testsupport::ToolResult played = testsupport::runTool(
+        {"ffmpeg", "-nostdin", "-v", "error", "-allowed_extensions", "ALL", "-i", (dir.path() / name).string(), "-f",
+         "framemd5", "-"},
+        options);
+    EXPECT_TRUE(played.ok()) << played.out;
+    return played.out;
+  };
+  std::string clearFrames = frames("clear.m3u8");
+  EXPECT_GE(std::count(clearFrames.begin(), clearFrames.end(), '\n'), 150) << clearFrames;
+  EXPECT_EQ(frames("aes.m3u8"), clearFrames);
 }
 
 }  // namespace

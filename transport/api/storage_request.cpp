@@ -3,6 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "transport/api/json_text.h"
+#include "transport/api/number_text.h"
 
 namespace api {
 
@@ -16,7 +17,7 @@ template <typename T>
 void readField(const pt::ptree& tree, const char* key, const char* fallback, T& field, const char* message,
                std::vector<std::string>& notes) {
   try {
-    field = boost::lexical_cast<T>(tree.get<std::string>(key, fallback));
+    field = lexicalNumber<T>(tree.get<std::string>(key, fallback));
   } catch (const boost::bad_lexical_cast&) {
     notes.emplace_back(message);
   }
@@ -88,7 +89,7 @@ ReadResult<StorageRequest> readStorageRequest(std::string_view body) {
   readField(*tree, "has_init", "1", request.has_init, "can`t read init\n", notes);
   if (auto ids = tree->get_child_optional("track_ids")) {
     try {
-      for (const auto& [key, element] : *ids) request.track_ids.insert(boost::lexical_cast<uint16_t>(element.data()));
+      for (const auto& [key, element] : *ids) request.track_ids.insert(lexicalNumber<uint16_t>(element.data()));
     } catch (const boost::bad_lexical_cast&) {
       request.track_ids.clear();
     }

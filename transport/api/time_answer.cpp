@@ -3,6 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "transport/api/json_text.h"
+#include "transport/api/number_text.h"
 
 namespace api {
 
@@ -146,7 +147,7 @@ ReadResult<TracksEntries> readTracksAnswer(std::string_view body) {
   for (const auto& [name, array] : *tracks) {
     uint16_t track = 0;
     try {
-      track = boost::lexical_cast<uint16_t>(name);
+      track = lexicalNumber<uint16_t>(name);
     } catch (const boost::bad_lexical_cast&) {
       result.value.reset();
       result.error = "track name \"" + name + "\" is not a track number";

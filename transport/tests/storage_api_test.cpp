@@ -15,6 +15,7 @@
 #include "transport/api/list_answer.h"
 #include "transport/api/mediainfo_answer.h"
 #include "transport/api/new_entry.h"
+#include "transport/api/number_text.h"
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
 
@@ -458,6 +459,36 @@ TEST(NewEntryLine, MessagesAndWhichOnesAreNewEntries) {
       EXPECT_EQ(read->rid, "a");
     }
   }
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+TEST(LexicalNumber, SmallUnsignedTypesFollowLexicalCastWithoutItsOverflow) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint16_t value;
+  } cases[] = {
+      {"0", true, 0},           {"65535", true, 65535}, {"+7", true, 7},      {"-1", true, 65535},
+      {"-65535", true, 1},      {"65536", false, 0},    {"-65536", false, 0}, {"", false, 0},
+      {" 7", false, 0},         {"7x", false, 0},       {",,,$,,sequ,,000000000", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    try {
+      const uint16_t v = lexicalNumber<uint16_t>(c.text);
+      EXPECT_TRUE(c.ok) << c.text;
+      EXPECT_EQ(v, c.value) << c.text;
+      if (c.ok) EXPECT_EQ(v, boost::lexical_cast<uint16_t>(std::string(c.text))) << c.text;
+    } catch (const boost::bad_lexical_cast&) {
+      EXPECT_FALSE(c.ok) << c.text;
+    }
+  }
+  EXPECT_EQ(lexicalNumber<uint64_t>("18446744073709551615"), UINT64_MAX);
 }
 
 }  // namespace

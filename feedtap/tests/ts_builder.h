@@ -119,7 +119,8 @@ class TsBuilder {
     const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0};
     std::memcpy(p + at, pes, sizeof(pes));
     at += sizeof(pes);
-    std::memcpy(p + at, payload.data(), std::min(payload.size(), sizeof(p) - at));
+    // An empty payload has no data pointer to copy from.
+    if (!payload.empty()) std::memcpy(p + at, payload.data(), std::min(payload.size(), sizeof(p) - at));
     bytes.insert(bytes.end(), p, p + sizeof(p));
   }
 

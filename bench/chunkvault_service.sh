@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# chunkvault as a service: push throughput with 50 pushers (next to socat receiving the same
-# frames into a file), and "/data" throughput for 2 MB fragments with 50 clients (next to
-# nginx serving the same 2 MB as a static file), all in the same run on loopback.
+# chunkvault as a service, each measure next to a reference doing the same work on loopback:
+#   push:        50 pushers x 20 fragments of 200 KB into a file data model, timed until every
+#                fragment was announced; socat receiving the same frames into a file.
+#   /data mem:   2 MB fragments held in memory (the live list) to 50 clients x 20 requests;
+#                nginx serving a 2 MB static file to the same load.
+#   /data file:  the same from a resource that keeps no live fragments, so every answer comes
+#                from the data model's file; nginx as above.
+# Project and reference alternate BENCH_ROUNDS times (default 5); every round gives one
+# ratio project/reference, and the median of those paired ratios is the figure.
+#
+# VAULT_BEFORE=<another chunkvault binary> runs that build too, in the same rounds, so an
+# old and a new build are measured by the same script in the same run.
 set -euo pipefail
 build=${BUILD_DIR:-build}
 vault="$build/chunkvault/chunkvault"
 load="$build/bench/chunkvault_service_load"
-for f in "$vault" "$load"; do [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }; done
-for t in socat curl; do command -v "$t" >/dev/null || { echo "missing $t (make deps)"; exit 1; }; done
+rounds=${BENCH_ROUNDS:-5}
+for f in "$vault" "$load" ${VAULT_BEFORE:+"$VAULT_BEFORE"}; do
+  [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }
+done
+for t in socat curl python3; do command -v "$t" >/dev/null || { echo "missing $t (make deps)"; exit 1; }; done
 build=$(cd "$build" && pwd)
 . "$(cd "$(dirname "$0")" && pwd)/lib/debian-tools.sh"
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
@@ -17,33 +29,45 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2
 trap cleanup EXIT
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http=$(freeport); while [ "$(python3 -c "import socket; s=socket.socket(); print(s.connect_ex(('127.0.0.1',$((http+1)))))")" = 0 ]; do http=$(freeport); done
-tcp=$(freeport); sinkport=$(freeport); nginxport=$(freeport)
-mkdir -p "$work/store" "$work/www" "$work/nginx"
+portfree() { [ "$(python3 -c "import socket; s=socket.socket(); print(s.connect_ex(('127.0.0.1',$1)))")" != 0 ]; }
 
-cat > "$work/chunkvault.json" <<JSON
-{"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work",
- "data_models": [{"id": "disk", "type": "file", "path": "$work/store"}],
- "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20}]}
-JSON
-"$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && break; sleep 0.1; done
-
+big=$((2 * 1024 * 1024)); bigcount=10
+tbig=$(( ($(date +%s) - 3600) * 10000 ))
 pushers=50; frames=20; size=$((200 * 1024))
-t0=$(( ($(date +%s) - 7200) * 10000 ))
-echo "push: $pushers pushers x $frames fragments of $size bytes"
-vault_push=$("$load" push "$tcp" $((http + 1)) $pushers $frames $size "$t0")
-socat -u TCP-LISTEN:$sinkport,reuseaddr,fork,backlog=128 OPEN:"$work/sink",creat,append 2>/dev/null & pids+=($!)
-sleep 0.3
-sink_push=$(VEXA_SINK_FILE="$work/sink" "$load" push "$sinkport" 0 $pushers $frames $size "$t0")
-rm -f "$work/sink"
+clients=50; requests=20
+body='{"resource_id":"RID","track_id":"0","has_init":"0","time":"@TIME@","duration":"10000"}'
 
-# 2 MB fragments of one resource, read back as "/data" answers.
-big=$((2 * 1024 * 1024)); t1=$(( ($(date +%s) - 3600) * 10000 ))
-"$load" push "$tcp" $((http + 1)) 1 10 $big "$t1" > /dev/null
-body="{\"resource_id\":\"bench0\",\"track_id\":\"0\",\"has_init\":\"0\",\"time\":\"$t1\",\"duration\":\"10000\"}"
-curl -s -o "$work/www/fragment.bin" -X POST --data-binary "$body" "http://127.0.0.1:$http/data"
+# start_vault <name> <binary>: a chunkvault with its own store and ports (HTTP port + 1 is the
+# notification port), loaded with 2 MB fragments for "mem0" (held in memory) and "disk0"
+# (kept only in the file). Sets <name>_http and <name>_tcp.
+start_vault() {
+  local name=$1 bin=$2 http tcp
+  http=$(freeport); while ! portfree $((http + 1)); do http=$(freeport); done
+  tcp=$(freeport)
+  mkdir -p "$work/$name/store"
+  cat > "$work/$name/chunkvault.json" <<JSON
+{"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work/$name",
+ "data_models": [{"id": "disk", "type": "file", "path": "$work/$name/store"}],
+ "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20},
+               {"id": "disk0", "depth": 86400, "file_limit": 600, "live_fragments": 0}]}
+JSON
+  "$bin" -c "$work/$name/chunkvault.json" > "$work/$name/vault.out" 2>&1 & pids+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && break; sleep 0.1; done
+  "$load" push "$tcp" $((http + 1)) 1 $bigcount $big "$tbig" 0 mem > /dev/null
+  "$load" push "$tcp" $((http + 1)) 1 $bigcount $big "$tbig" 0 disk > /dev/null
+  printf -v "${name}_http" '%s' "$http"
+  printf -v "${name}_tcp" '%s' "$tcp"
+}
+
+names=(after)
+start_vault after "$vault"
+if [ -n "${VAULT_BEFORE:-}" ]; then names=(before after); start_vault before "$VAULT_BEFORE"; fi
+
+sinkport=$(freeport); nginxport=$(freeport)
+mkdir -p "$work/www" "$work/nginx"
+curl -s -o "$work/www/fragment.bin" -X POST --data-binary "${body/RID/disk0}" "http://127.0.0.1:${after_http}/data"
 [ "$(stat -c %s "$work/www/fragment.bin")" = "$big" ] || { echo "/data did not answer the fragment"; exit 1; }
+socat -u TCP-LISTEN:$sinkport,reuseaddr,fork,backlog=128 OPEN:"$work/sink",creat,append 2>/dev/null & pids+=($!)
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 user $(id -un) $(id -gn);
@@ -54,6 +78,7 @@ events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
+  keepalive_requests 1000000;
   client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
   server { listen 127.0.0.1:$nginxport; root $work/www; }
@@ -61,19 +86,53 @@ http {
 CONF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginxport/fragment.bin" && break; sleep 0.1; done
+for _ in $(seq 50); do portfree "$sinkport" || break; sleep 0.1; done
 
-clients=50; requests=20
-echo "/data: $clients clients x $requests requests of $big bytes"
-vault_data=$("$load" http "$http" POST /data "$body" $clients $requests)
-nginx_data=$("$load" http "$nginxport" GET /fragment.bin "" $clients $requests)
+figure() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+results="$work/results"
+: > "$results"
+record() { echo "$1 $2 $3 $4" >> "$results"; }  # measure who round value
 
-python3 - "$vault_push" "$sink_push" "$vault_data" "$nginx_data" <<'PY'
-import sys
-def figures(line): return dict(kv.split("=") for kv in line.split())
-vp, sp, vd, nd = (figures(a) for a in sys.argv[1:5])
-print(f"{'measure':40} {'chunkvault':>12} {'reference':>12} {'ratio':>6}")
-print(f"{'push MB/s (socat into a file)':40} {float(vp['mbps']):12.1f} {float(sp['mbps']):12.1f} {float(vp['mbps'])/float(sp['mbps']):6.2f}")
-print(f"{'push fragments/s (socat into a file)':40} {float(vp['fragments_per_s']):12.0f} {float(sp['fragments_per_s']):12.0f} {float(vp['fragments_per_s'])/float(sp['fragments_per_s']):6.2f}")
-print(f"{'/data MB/s (nginx static file)':40} {float(vd['mbps']):12.1f} {float(nd['mbps']):12.1f} {float(vd['mbps'])/float(nd['mbps']):6.2f}")
-print(f"{'/data requests/s (nginx static file)':40} {float(vd['requests_per_s']):12.0f} {float(nd['requests_per_s']):12.0f} {float(vd['requests_per_s'])/float(nd['requests_per_s']):6.2f}")
+echo "push: $pushers pushers x $frames fragments of $size bytes; /data: $clients clients x $requests requests of $big bytes; $rounds rounds"
+tpush=$(( ($(date +%s) - 7200) * 10000 ))
+for r in $(seq "$rounds"); do
+  # Builds take turns at going first.
+  order=("${names[@]}")
+  if [ $((r % 2)) = 0 ] && [ ${#names[@]} = 2 ]; then order=("${names[1]}" "${names[0]}"); fi
+  for n in "${order[@]}"; do
+    http_var="${n}_http"; tcp_var="${n}_tcp"
+    record push "$n" "$r" "$("$load" push "${!tcp_var}" $((${!http_var} + 1)) $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
+  done
+  rm -f "$work/sink"
+  record push socat "$r" "$(VEXA_SINK_FILE="$work/sink" "$load" push "$sinkport" 0 $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
+  rm -f "$work/sink"
+
+  for kind in mem disk; do
+    for n in "${order[@]}"; do
+      http_var="${n}_http"
+      record "data-$kind" "$n" "$r" "$("$load" http "${!http_var}" POST /data "${body/RID/${kind}0}" $clients $requests "$tbig" $bigcount | figure mbps)"
+    done
+    record "data-$kind" nginx "$r" "$("$load" http "$nginxport" GET /fragment.bin "" $clients $requests | figure mbps)"
+  done
+done
+
+python3 - "$results" "${names[@]}" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+names = sys.argv[2:]
+values = {}
+for measure, who, rnd, value in rows:
+    values.setdefault((measure, who), {})[int(rnd)] = float(value or 0)
+labels = {"push": ("push MB/s", "socat into a file"),
+          "data-mem": ("/data MB/s, 2 MB from memory", "nginx static file"),
+          "data-disk": ("/data MB/s, 2 MB from the file", "nginx static file")}
+refs = {"push": "socat", "data-mem": "nginx", "data-disk": "nginx"}
+print(f"{'measure':34} {'build':7} {'median MB/s':>11} {'ref MB/s':>9}  {'paired ratios':32} {'median ratio':>12}")
+for measure, (label, reflabel) in labels.items():
+    ref = values.get((measure, refs[measure]), {})
+    for who in names:
+        mine = values.get((measure, who), {})
+        ratios = [mine[r] / ref[r] for r in sorted(mine) if ref.get(r)]
+        print(f"{label:34} {who:7} {statistics.median(mine.values()):11.1f} {statistics.median(ref.values()):9.1f}  "
+              f"{' '.join(f'{x:.2f}' for x in ratios):32} {statistics.median(ratios):11.2f}x  (vs {reflabel})")
 PY

@@ -1,12 +1,15 @@
 // Load driver for the chunkvault service benchmark (bench/chunkvault_service.sh).
 //
-//   chunkvault_service_load push <push port> <notify port|0> <pushers> <frames each> <bytes> [first time [first n]]
+//   chunkvault_service_load push <push port> <notify port|0> <pushers> <frames each> <bytes> [first time [first n [prefix]]]
 //       Each pusher opens its own connection and pushes an init frame and then media frames
-//       of its own resource ("bench<n>" from the first n on, 1 s each from the first time, 1/10000 s). With a notification port, the time runs until every media
+//       of its own resource ("<prefix><n>" from the first n on, prefix "bench" by default;
+//       1 s each from the first time, 1/10000 s). With a notification port, the time runs until every media
 //       frame was announced; without one (a plain TCP sink), until every byte was sent and
 //       the file named by VEXA_SINK_FILE holds them all.
-//   chunkvault_service_load http <port> <method> <path> <body> <clients> <requests each>
+//   chunkvault_service_load http <port> <method> <path> <body> <clients> <requests each> [first time count]
 //       Each client sends its requests one after the other on one kept-alive connection.
+//       With a first time and a count, "@TIME@" in the body becomes one of count times 1 s
+//       apart from the first time, a different one for each request in turn.
 // Prints one line of key=value figures.
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +82,7 @@ int push(int argc, char** argv) {
   const uint64_t t0 = argc > 7 ? std::strtoull(argv[7], nullptr, 10)
                               : static_cast<uint64_t>(std::time(nullptr) - 3600) * 10000;
   const int firstIndex = argc > 8 ? std::atoi(argv[8]) : 0;
+  const std::string prefix = argc > 9 ? argv[9] : "bench";
   auto payload = std::make_shared<std::vector<uint8_t>>(size, 0x5a);
   auto init = std::make_shared<std::vector<uint8_t>>(1, 0x47);
 
@@ -104,7 +109,7 @@ int push(int argc, char** argv) {
   std::vector<std::vector<std::vector<uint8_t>>> all(pushers);
   size_t totalBytes = 0;
   for (int p = 0; p < pushers; ++p) {
-    const std::string rid = "bench" + std::to_string(firstIndex + p);
+    const std::string rid = prefix + std::to_string(firstIndex + p);
     all[p].push_back(frameOf(rid, 0, t0, 0, init));
     totalBytes += all[p].back().size();
     for (int i = 0; i < frames; ++i) {
@@ -152,6 +157,18 @@ int http(int argc, char** argv) {
   if (argc < 8) return 2;
   const std::string port = argv[2], method = argv[3], path = argv[4], body = argv[5];
   const int clients = std::atoi(argv[6]), requests = std::atoi(argv[7]);
+  const uint64_t firstTime = argc > 9 ? std::strtoull(argv[8], nullptr, 10) : 0;
+  const int times = argc > 9 ? std::max(1, std::atoi(argv[9])) : 0;
+  // The request bodies, made before the clock starts.
+  std::vector<std::string> bodies;
+  const size_t mark = body.find("@TIME@");
+  for (int t = 0; t < std::max(1, times); ++t) {
+    std::string b = body;
+    if (times > 0 && mark != std::string::npos) {
+      b.replace(mark, 6, std::to_string(firstTime + static_cast<uint64_t>(t) * 10000));
+    }
+    bodies.push_back(std::move(b));
+  }
   std::atomic<size_t> bytes{0}, failures{0};
   std::vector<std::unique_ptr<web::Client>> pool;
   for (int c = 0; c < clients; ++c) pool.push_back(std::make_unique<web::Client>("127.0.0.1:" + port));
@@ -161,7 +178,8 @@ int http(int argc, char** argv) {
     threads.emplace_back([&, c] {
       for (int i = 0; i < requests; ++i) {
         try {
-          auto answer = pool[c]->request(method, path, body);
+          const auto& b = bodies[static_cast<size_t>(c + i) % bodies.size()];
+          auto answer = pool[c]->request(method, path, b);
           if (answer.statusCode != 200 && failures++ == 0) {
             std::fprintf(stderr, "answer %d to %s %s\n", answer.statusCode, method.c_str(), path.c_str());
           }

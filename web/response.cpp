@@ -1,5 +1,9 @@
 #include "web/response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/beast/http/status.hpp>
 
 #include "common/logger.h"
@@ -138,7 +142,7 @@ bool Response::write(int status, std::string body, const Headers& headers) {
   if (!cancel()) return false;
   answer(status, headers, body.size());
   ownedBody_ = std::move(body);
-  if (!ownedBody_.empty()) pieces_.emplace_back(ownedBody_);
+  if (!ownedBody_.empty()) parts_.push_back(BodyPart::memory(ownedBody_));
   ready_.store(true);
   if (channel_) channel_->deliver(shared_from_this());
   return true;
@@ -148,7 +152,7 @@ bool Response::writeView(int status, const Headers& headers, std::string_view bo
                          std::shared_ptr<const void> keeper) {
   if (!cancel()) return false;
   answer(status, headers, body.size());
-  if (!body.empty()) pieces_.push_back(body);
+  if (!body.empty()) parts_.push_back(BodyPart::memory(body));
   keeper_ = std::move(keeper);
   ready_.store(true);
   if (channel_) channel_->deliver(shared_from_this());
@@ -158,13 +162,21 @@ bool Response::writeView(int status, const Headers& headers, std::string_view bo
 bool Response::writePieces(int status, const Headers& headers,
                            std::vector<std::string_view> pieces,
                            std::shared_ptr<const void> keeper) {
+  std::vector<BodyPart> parts;
+  parts.reserve(pieces.size());
+  for (auto p : pieces) parts.push_back(BodyPart::memory(p));
+  return writeParts(status, headers, std::move(parts), std::move(keeper));
+}
+
+bool Response::writeParts(int status, const Headers& headers, std::vector<BodyPart> parts,
+                          std::shared_ptr<const void> keeper) {
   if (!cancel()) return false;
-  std::size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  answer(status, headers, total);
-  pieces_.reserve(pieces.size());
-  for (auto p : pieces) {
-    if (!p.empty()) pieces_.push_back(p);
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size;
+  answer(status, headers, static_cast<std::size_t>(total));
+  parts_.reserve(parts.size());
+  for (const auto& p : parts) {
+    if (p.size > 0) parts_.push_back(p);
   }
   keeper_ = std::move(keeper);
   ready_.store(true);
@@ -175,7 +187,22 @@ bool Response::writePieces(int status, const Headers& headers,
 std::string Response::body() const {
   if (!ready_.load()) return {};
   std::string out;
-  for (auto p : pieces_) out.append(p);
+  for (const auto& p : parts_) {
+    if (!p.isFile()) {
+      out.append(p.bytes);
+      continue;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + p.size);
+    std::size_t got = 0;
+    while (got < p.size) {
+      const ssize_t n = ::pread(p.fd, out.data() + at + got, p.size - got, static_cast<off_t>(p.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(at + got);
+  }
   return out;
 }
 

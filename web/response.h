@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,20 @@
 namespace web {
 
 class Response;
+
+// One piece of an answer body: bytes in memory, or a stretch of an open file that the
+// server sends without reading it in (sendfile). The file descriptor must stay open while
+// the response's keeper is held.
+struct BodyPart {
+  std::string_view bytes;
+  int fd = -1;  // >= 0: a file stretch of `size` bytes from `offset`
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+
+  static BodyPart memory(std::string_view bytes) { return BodyPart{bytes, -1, 0, bytes.size()}; }
+  static BodyPart file(int fd, std::uint64_t offset, std::uint64_t size) { return BodyPart{{}, fd, offset, size}; }
+  bool isFile() const noexcept { return fd >= 0; }
+};
 
 namespace detail {
 // Where a response delivers its answer; the server implements it per connection.
@@ -65,6 +80,9 @@ class Response : public std::enable_shared_from_this<Response> {
   // Same with a body made of several pieces sent back to back (scatter/gather).
   bool writePieces(int status, const Headers& headers, std::vector<std::string_view> pieces,
                    std::shared_ptr<const void> keeper);
+  // Same with pieces that may be stretches of open files.
+  bool writeParts(int status, const Headers& headers, std::vector<BodyPart> parts,
+                  std::shared_ptr<const void> keeper);
 
   void setHeadOnly(bool headOnly) noexcept { headOnly_ = headOnly; }
   bool headOnly() const noexcept { return headOnly_; }
@@ -84,7 +102,8 @@ class Response : public std::enable_shared_from_this<Response> {
   std::size_t bytesWritten() const noexcept { return ready_.load() ? bytes_ : 0; }
   // The answer's header fields as sent, Content-Length included.
   const Headers& headers() const noexcept { return headers_; }
-  // The full answer body (also for a head-only answer, whose body is not sent).
+  // The full answer body (also for a head-only answer, whose body is not sent); file
+  // stretches are read from their files.
   std::string body() const;
 
  private:
@@ -110,7 +129,7 @@ class Response : public std::enable_shared_from_this<Response> {
   Headers headers_;
   std::string head_;  // status line and header block, sent as is
   std::string ownedBody_;
-  std::vector<std::string_view> pieces_;
+  std::vector<BodyPart> parts_;
   std::shared_ptr<const void> keeper_;
 };
 

@@ -1,5 +1,9 @@
 #include "web/server.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +19,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -70,6 +75,27 @@ bool isParseError(const error_code& ec) {
 }
 
 
+// sendfile has no MSG_NOSIGNAL: the server's threads keep SIGPIPE blocked, so a peer that
+// went away shows as EPIPE and never ends the process.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The server whose thread this is (I/O or handler), so stop() knows not to wait for itself.
+thread_local const void* serverOfThisThread = nullptr;
+
+// Most iovec entries one gathered write takes.
+constexpr int kMaxGather = 64;
+
+unsigned ioThreadCount(const ServerOptions& options) {
+  if (options.ioThreads > 0) return options.ioThreads;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, std::min(cores, options.threads));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -80,7 +106,8 @@ class Server::Impl {
   explicit Impl(ServerOptions options)
       : options_(std::move(options)),
         gate_(std::make_shared<Gate>()),
-        acceptStrand_(asio::make_strand(ioc_)),
+        iocs_(makeLoops(ioThreadCount(options_))),
+        acceptStrand_(asio::make_strand(*iocs_.front())),
         acceptor_(acceptStrand_),
         retryTimer_(acceptStrand_) {}
 
@@ -134,13 +161,23 @@ class Server::Impl {
   std::uint64_t enroll(const std::shared_ptr<detail::ServerSession>& s);
   void withdraw(std::uint64_t id);
   std::size_t sessionCount();
+  // Where handlers run.
+  asio::io_context::executor_type handlerExecutor() { return handlers_.get_executor(); }
 
  private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
+  void releaseLoops();
+
   void listenLocked();
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket);
   void closeAll();
-  void runLoop();
+  static void runLoop(asio::io_context& ioc);
 
   ServerOptions options_;
   std::vector<Route> routes_;
@@ -159,10 +196,16 @@ class Server::Impl {
   bool listening_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> boundPort_{0};
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> ioThreads_;
+  std::vector<std::thread> handlerThreads_;
+  std::mutex guardsMutex_;
+  std::vector<WorkGuard> guards_;
+  std::size_t nextLoop_ = 0;  // on the accept strand
 
-  // Declared last: destroyed first, together with every handler still queued in it.
-  asio::io_context ioc_;
+  // Declared last: destroyed first, together with every handler still queued in them. The
+  // handler pool goes before the loops, as its queued jobs hold connections of the loops.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one per I/O thread
+  asio::io_context handlers_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
@@ -181,7 +224,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   using Executor = asio::strand<asio::io_context::executor_type>;
 
   ServerSession(Server::Impl& server, tcp::socket socket, Peer peer)
-      : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {
+      : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), writeTimer_(stream_.get_executor()) {
     buffer_.reserve(16 * 1024);  // reads are sized by the spare capacity
   }
 
@@ -193,7 +236,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void setChannel(std::shared_ptr<Channel> channel) { channel_ = std::move(channel); }
   tcp::socket::executor_type executor() { return stream_.get_executor(); }
 
-  void begin() { readHeader(); }
+  void begin() {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // answers are written straight to it
+    readHeader();
+  }
 
   // All of the following run on the connection's strand.
   void sendAnswer(std::shared_ptr<Response> response);
@@ -206,7 +253,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void readBody();
   void onBody(const error_code& ec);
   void dispatch();
+  void handlerFailed(bool unanswered);
   void respondError(int status);
+  void pump();
   void onWritten(const error_code& ec, bool keepAlive);
   void lingerClose();
   void drain();
@@ -224,7 +273,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool closed_ = false;
   bool closeAfterAnswer_ = false;
   std::string smallAnswer_;
-  std::vector<asio::const_buffer> buffers_;
+  // The answer being written: its parts (head first), the part and the offset in it
+  // where the next write starts, and the response, held until the bytes have left.
+  std::shared_ptr<Response> sending_;
+  std::vector<BodyPart> out_;
+  std::size_t outPart_ = 0;
+  std::uint64_t outOffset_ = 0;
+  bool outKeepAlive_ = false;
+  asio::steady_timer writeTimer_;
   std::array<char, 4096> drain_{};
 };
 
@@ -366,45 +422,122 @@ void ServerSession::dispatch() {
   }
   waiting_ = true;
   self_ = shared_from_this();
-  try {
-    route_->handler(response, request);
-  } catch (const std::exception& e) {
-    LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path() << ": "
-              << e.what();
-    if (response->cancel()) {
-      close();
-    } else {
-      closeAfterAnswer_ = true;
+  // Handlers may block: they run on the handler pool, never on this I/O thread.
+  asio::post(server_.handlerExecutor(), [self = shared_from_this(), route = route_, response = std::move(response),
+                                         request = std::move(request)]() mutable {
+    bool failed = true;
+    try {
+      route->handler(response, request);
+      failed = false;
+    } catch (const std::exception& e) {
+      LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path() << ": "
+                << e.what();
+    } catch (...) {
+      LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path();
     }
-  } catch (...) {
-    LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path();
-    if (response->cancel()) {
-      close();
-    } else {
-      closeAfterAnswer_ = true;
-    }
+    if (!failed) return;
+    const bool unanswered = response->cancel();
+    auto ex = self->executor();
+    asio::post(ex, [self = std::move(self), unanswered] { self->handlerFailed(unanswered); });
+  });
+}
+
+// After an exception out of the handler: an unanswered request closes the connection at
+// once, an answered one after its answer went out.
+void ServerSession::handlerFailed(bool unanswered) {
+  if (closed_) return;
+  if (unanswered) {
+    close();
+    return;
   }
+  closeAfterAnswer_ = true;
+  if (!waiting_ && !sending_) close();  // the answer is out already
 }
 
 void ServerSession::sendAnswer(std::shared_ptr<Response> response) {
   if (closed_ || !waiting_) return;
   waiting_ = false;
   auto keep = std::move(self_);  // the write below holds the session from here on
-  buffers_.clear();
-  buffers_.reserve(1 + response->pieces_.size());
-  buffers_.emplace_back(response->head_.data(), response->head_.size());
-  if (!response->headOnly_) {
-    for (auto p : response->pieces_) buffers_.emplace_back(p.data(), p.size());
-  }
-  const bool keepAlive = response->keepAlive_ && !closeAfterAnswer_;
-  stream_.expires_after(server_.options().contentTimeout);
+  out_.clear();
+  out_.reserve(1 + response->parts_.size());
+  out_.push_back(BodyPart::memory(response->head_));
+  if (!response->headOnly_) out_.insert(out_.end(), response->parts_.begin(), response->parts_.end());
+  outPart_ = 0;
+  outOffset_ = 0;
+  outKeepAlive_ = response->keepAlive_ && !closeAfterAnswer_;
   // The response rides along until the bytes left, so its release time covers the write.
-  asio::async_write(stream_, buffers_,
-                    [self = shared_from_this(), response = std::move(response), keepAlive](
-                        const error_code& ec, std::size_t) mutable {
-                      self->onWritten(ec, keepAlive);
-                      response.reset();
-                    });
+  sending_ = std::move(response);
+  writeTimer_.expires_after(server_.options().contentTimeout);
+  writeTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec && self->sending_) self->close();  // the peer does not take the answer in time
+  });
+  pump();
+}
+
+// Writes the answer straight to the non-blocking socket, as much per call as it takes:
+// runs of memory parts with one gathered sendmsg, file stretches with sendfile. When the
+// socket is full it waits until it is writable again.
+void ServerSession::pump() {
+  if (closed_ || !sending_) return;
+  const int fd = stream_.socket().native_handle();
+  while (outPart_ < out_.size()) {
+    const BodyPart& part = out_[outPart_];
+    ssize_t n = 0;
+    if (part.isFile()) {
+      off_t at = static_cast<off_t>(part.offset + outOffset_);
+      n = ::sendfile(fd, part.fd, &at, static_cast<std::size_t>(part.size - outOffset_));
+      if (n == 0) {  // the file is shorter than the answer promised
+        LOG_ERROR << "HTTP answer to " << peer_.address << " cut short: its file ended early";
+        close();
+        return;
+      }
+    } else {
+      std::array<iovec, kMaxGather> iov{};
+      int count = 0;
+      std::size_t i = outPart_;
+      for (; i < out_.size() && !out_[i].isFile() && count < kMaxGather; ++i, ++count) {
+        const std::size_t skip = i == outPart_ ? static_cast<std::size_t>(outOffset_) : 0;
+        iov[count].iov_base = const_cast<char*>(out_[i].bytes.data() + skip);
+        iov[count].iov_len = out_[i].bytes.size() - skip;
+      }
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      // A file stretch follows: let the head share its first packet.
+      const int more = i < out_.size() ? MSG_MORE : 0;
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL | more);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+          if (ec) return self->close();
+          self->pump();
+        });
+        return;
+      }
+      close();  // the peer went away
+      return;
+    }
+    // Advance over the parts the bytes covered.
+    auto left = static_cast<std::uint64_t>(n);
+    while (left > 0 && outPart_ < out_.size()) {
+      const std::uint64_t rest = out_[outPart_].size - outOffset_;
+      if (left < rest) {
+        outOffset_ += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++outPart_;
+        outOffset_ = 0;
+      }
+    }
+  }
+  writeTimer_.cancel();
+  out_.clear();
+  auto sent = std::move(sending_);
+  onWritten({}, outKeepAlive_);
+  sent.reset();  // release time: the bytes have left
 }
 
 void ServerSession::onWritten(const error_code& ec, bool keepAlive) {
@@ -413,7 +546,7 @@ void ServerSession::onWritten(const error_code& ec, bool keepAlive) {
     close();
     return;
   }
-  if (!keepAlive) {
+  if (!keepAlive || closeAfterAnswer_) {
     lingerClose();
     return;
   }
@@ -461,6 +594,9 @@ void ServerSession::close() {
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
+  writeTimer_.cancel();
+  out_.clear();
+  auto sent = std::move(sending_);
   auto keep = std::move(self_);  // released when this returns
 }
 
@@ -522,7 +658,9 @@ void Server::Impl::listenLocked() {
 
 void Server::Impl::doAccept() {
   if (stopping_) return;
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](const error_code& ec, tcp::socket socket) {
+  // Connections take the I/O loops in turn.
+  auto& loop = *iocs_[nextLoop_++ % iocs_.size()];
+  acceptor_.async_accept(loop, [this](const error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -579,12 +717,20 @@ void Server::Impl::closeAll() {
     auto ex = s->executor();
     asio::post(ex, [s] { s->close(); });
   }
+  releaseLoops();
 }
 
-void Server::Impl::runLoop() {
+// Lets the loops and the handler pool end once their queued work is done.
+void Server::Impl::releaseLoops() {
+  std::lock_guard<std::mutex> lock(guardsMutex_);
+  for (auto& guard : guards_) guard.reset();
+  guards_.clear();
+}
+
+void Server::Impl::runLoop(asio::io_context& ioc) {
   for (;;) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       LOG_ERROR << "HTTP I/O loop error: " << e.what();
@@ -602,24 +748,41 @@ void Server::Impl::start() {
     listenLocked();
     state_ = State::Running;
   }
+  {
+    std::lock_guard<std::mutex> lock(guardsMutex_);
+    for (auto& loop : iocs_) guards_.push_back(asio::make_work_guard(*loop));
+    guards_.push_back(asio::make_work_guard(handlers_));
+  }
   asio::post(acceptStrand_, [this] { doAccept(); });
-  const unsigned threads = std::max(1u, options_.threads);
-  threads_.reserve(threads - 1);
+  auto thread = [this](const char* name, asio::io_context& ioc) {
+    return std::thread([this, name, &ioc] {
+      concurrency::nameThisThread(name);
+      blockSigpipe();
+      serverOfThisThread = this;
+      runLoop(ioc);
+    });
+  };
   try {
-    for (unsigned i = 1; i < threads; ++i) {
-      threads_.emplace_back([this] {
-        concurrency::nameThisThread("http_srv_work");
-        runLoop();
-      });
-    }
+    for (auto& loop : iocs_) ioThreads_.push_back(thread("http_srv_io", *loop));
+    const unsigned handlers = std::max(1u, options_.threads);
+    for (unsigned i = 0; i < handlers; ++i) handlerThreads_.push_back(thread("http_srv_work", handlers_));
   } catch (const std::exception& e) {
     LOG_ERROR << "HTTP server: cannot start its threads: " << e.what();
     stopping_ = true;
     asio::post(acceptStrand_, [this] { closeAll(); });
+    if (ioThreads_.empty()) {  // nobody would run the close: end the loops right here
+      releaseLoops();
+      for (auto& loop : iocs_) loop->stop();
+      handlers_.stop();
+    }
   }
-  runLoop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  // The I/O loops end first (every connection closed); handlers still running may then
+  // finish, their answers going nowhere.
+  for (auto& t : ioThreads_) t.join();
+  if (handlerThreads_.empty()) handlers_.stop();
+  for (auto& t : handlerThreads_) t.join();
+  ioThreads_.clear();
+  handlerThreads_.clear();
   std::lock_guard<std::mutex> lock(stateMutex_);
   state_ = State::Stopped;
   stateCv_.notify_all();
@@ -642,7 +805,7 @@ void Server::Impl::stop() {
   if (!stopping_.exchange(true)) {
     asio::post(acceptStrand_, [this] { closeAll(); });
   }
-  if (ioc_.get_executor().running_in_this_thread()) return;  // called from a handler
+  if (serverOfThisThread == this) return;  // called from a handler or an I/O thread
   stateCv_.wait(lock, [this] { return state_ == State::Stopped; });
 }
 

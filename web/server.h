@@ -19,9 +19,13 @@
 // that is closed at once (refusals are logged at most once per 10 s, with their count),
 // so idle clients can never take every descriptor of the process.
 //
-// Handlers run on the I/O threads (the thread that calls start() and threads-1 threads
-// named "http_srv_work"). A handler may keep the response and answer it later from
-// any thread; the connection reads its next request only after the answer went out.
+// Threads: connections are spread over `ioThreads` I/O threads ("http_srv_io"), each
+// running its own event loop, so connections never contend for one loop. Handlers may
+// block (disk reads): they run on a separate pool of `threads` threads ("http_srv_work"),
+// never on an I/O thread. The thread that calls start() only waits for stop().
+// A handler may keep the response and answer it later from any thread; the connection
+// reads its next request only after the answer went out. Answers go out with writes as
+// large as the socket takes; file stretches of a body (BodyPart::file) with sendfile.
 // An exception out of a handler is logged and closes that connection.
 
 #include <chrono>
@@ -41,7 +45,8 @@ using Handler = std::function<void(const ResponsePtr& response, const RequestPtr
 struct ServerOptions {
   std::uint16_t port = 0;        // 0 picks a free port (see Server::port())
   std::string address = "::";    // "::" listens on IPv6 and IPv4 (IPV6_V6ONLY off)
-  unsigned threads = 1;          // I/O threads including the one calling start()
+  unsigned threads = 1;          // handler threads
+  unsigned ioThreads = 0;        // I/O threads; 0: one per core, at most `threads`
   std::size_t maxConnections = 0;                // open connections at once (0: no limit)
   std::size_t headerLimit = 64 * 1024;           // over it: 431
   std::size_t bodyLimit = 1024 * 1024;           // default per route; over it: 413
@@ -77,8 +82,8 @@ class Server {
   // The bound port (after listen() or start() bound it), else the configured one.
   std::uint16_t port() const;
 
-  // Listens (unless already done) and runs the I/O loop on this thread and on
-  // threads-1 further threads until stop(). Throws when binding fails.
+  // Listens (unless already done), runs the I/O and handler threads and blocks until
+  // stop() has ended them. Throws when binding fails.
   void start();
   // Closes the listener and every connection, makes start() return and joins its
   // threads. Responses still held elsewhere stay valid; their writes do nothing and

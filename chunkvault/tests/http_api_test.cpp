@@ -112,6 +112,50 @@ TEST_F(StorageRoutes, DataJoinsInitAndEntriesAndLeavesOutTheMpegTsMarker) {
   }
 }
 
+// The same fragments answered from the live list (memory), from a file model's file (sent
+// with sendfile) and from a memory model give the same bytes; the file case is checked to
+// really come from the file, and its fragments are large enough to fill the socket.
+TEST_F(StorageRoutes, DataFromTheFileAndFromMemoryIsTheSameBytes) {
+  auto withModel = [](const std::string& id, const std::string& model, int32_t live) {
+    auto c = settings(id, 3600, 600);
+    c.dataModel = model;
+    c.liveFragments = live;
+    return c;
+  };
+  resources->configure({settings("default", 3600, 600), withModel("held", "disk", 20),
+                        withModel("filed", "disk", 0), withModel("memory", "mem", 0)},
+                       0, false);
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 4; ++i) {
+    std::string p(i == 1 ? 10 : 3 * 1024 * 1024 + i, '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>((j * 131 + static_cast<size_t>(i)) >> 3);
+    payloads.push_back(std::move(p));
+  }
+  std::string expected = "INIT";
+  for (const auto& p : payloads) expected += p;
+  for (const std::string rid : {"held", "filed", "memory"}) {
+    auto r = resources->getOrCreate(rid);
+    ASSERT_TRUE(fileInit(*r, fragment(rid, 1, 0, t0, 0, "INIT")));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_GT(file(*r, fragment(rid, 1, 1, t0 + ticks(2 * i), ticks(2), payloads[i])), 0u);
+    }
+  }
+  resource::DataList where;
+  resources->getEntriesForTime("filed", 1, false, 0, t0, ticks(8), &where);
+  ASSERT_EQ(where.size(), payloads.size());
+  EXPECT_FALSE(where.front().bytes);
+  EXPECT_GE(where.front().file.fd, 0);
+
+  for (const std::string rid : {"held", "filed", "memory"}) {
+    SCOPED_TRACE(rid);
+    auto answer = post("/data", R"({"resource_id":")" + rid + R"(","track_id":"1","time":")" + std::to_string(t0) +
+                                    R"(","duration":")" + std::to_string(ticks(8)) + R"("})");
+    EXPECT_EQ(answer.statusCode, 200);
+    EXPECT_EQ(answer.body.size(), expected.size());
+    EXPECT_TRUE(answer.body == expected);
+  }
+}
+
 TEST_F(StorageRoutes, TimeAndMediaInfoAnswerNotFoundForUnknownResources) {
   auto time = post("/time", "{}");
   EXPECT_EQ(time.statusCode, 404);

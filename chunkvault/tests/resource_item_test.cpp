@@ -131,8 +131,8 @@ TEST_F(ItemTest, IdleIndexIsUnloadedAndRebuiltFromTheFileModel) {
   resource::DataList data;
   item->loadEntryData(1, list, data);
   ASSERT_EQ(data.size(), 2u);
-  EXPECT_EQ(std::string(data.front()->begin(), data.front()->end()), "aaaa");
-  EXPECT_EQ(std::string(data.back()->begin(), data.back()->end()), "bbbbbb");
+  EXPECT_EQ(textOf(data.front()), "aaaa");
+  EXPECT_EQ(textOf(data.back()), "bbbbbb");
 }
 
 TEST_F(ItemTest, FilingIntoAnUnloadedItemJoinsTheStoredEntries) {
@@ -151,7 +151,7 @@ TEST_F(ItemTest, HeldBytesAreServedWithoutTheDataModel) {
   resource::DataList data;
   item->loadEntryData(1, {entry}, data);
   ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data.front().get(), f->data.get());
+  EXPECT_EQ(data.front().bytes.get(), f->data.get());
 }
 
 TEST_F(ItemTest, RefusedBytesFileNoEntryAndNoIndexRecord) {

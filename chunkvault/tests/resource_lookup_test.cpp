@@ -110,8 +110,8 @@ TEST_F(LookupTest, DataIsReadBackForEveryEntry) {
   auto found = r->getEntriesForTime(1, false, 0, ticks(100), ticks(4), &data);
   ASSERT_EQ(found.entries.size(), 2u);
   ASSERT_EQ(data.size(), 2u);
-  EXPECT_EQ(std::string(data.front()->begin(), data.front()->end()), "first");
-  EXPECT_EQ(std::string(data.back()->begin(), data.back()->end()), "second");
+  EXPECT_EQ(textOf(data.front()), "first");
+  EXPECT_EQ(textOf(data.back()), "second");
 }
 
 TEST_F(LookupTest, ReadersAndFilingRunSideBySide) {
@@ -132,7 +132,7 @@ TEST_F(LookupTest, ReadersAndFilingRunSideBySide) {
         if (found.entries.size() != data.size()) ++mismatches;
         auto bytes = data.begin();
         for (auto& e : found.entries) {
-          if (bytes == data.end() || std::string((*bytes)->begin(), (*bytes)->end()) != payload(e->syncTime)) ++mismatches;
+          if (bytes == data.end() || textOf(*bytes) != payload(e->syncTime)) ++mismatches;
           if (bytes != data.end()) ++bytes;
         }
       }

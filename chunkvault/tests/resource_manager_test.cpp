@@ -216,7 +216,7 @@ TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
   auto found = again->getEntriesForTime(1, false, 0, ticks(1004), ticks(32), &data);
   ASSERT_EQ(found.entries.size(), payloads.size());
   std::vector<std::string> read;
-  for (auto& bytes : data) read.emplace_back(bytes->begin(), bytes->end());
+  for (auto& bytes : data) read.push_back(textOf(bytes));
   EXPECT_EQ(read, payloads);
   EXPECT_EQ(found.stream->initData(), std::vector<uint8_t>{0x47});
 

@@ -25,6 +25,13 @@ inline std::shared_ptr<std::vector<uint8_t>> bytesOf(const std::string& text) {
   return std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
 }
 
+// The bytes of a data list element as text (read from its file when not in memory); "<none>"
+// when they can't be had.
+inline std::string textOf(const chunkvault::resource::EntryData& data) {
+  auto bytes = data.load();
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
+}
+
 inline ::resource::Fragment fragment(const std::string& rid, uint16_t track, uint32_t sequence,
                                    uint64_t syncTime, uint64_t duration, const std::string& payload,
                                    int32_t session = 1) {

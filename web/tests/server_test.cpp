@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <fstream>
 #include <future>
@@ -608,22 +609,28 @@ int countThreadsNamed(const std::string& name) {
 }
 }  // namespace
 
-TEST(ServerStartStop, RunsOnCallerAndNamedWorkerThreads) {
-  web::Server server(loopbackOptions(4));
+TEST(ServerStartStop, RunsNamedHandlerAndIoThreads) {
+  web::ServerOptions options = loopbackOptions(4);
+  options.ioThreads = 2;
+  web::Server server(options);
   server.onMethod("GET", answerWith("x"));
-  int before = countThreadsNamed("http_srv_work");
+  const int workBefore = countThreadsNamed("http_srv_work");
+  const int ioBefore = countThreadsNamed("http_srv_io");
   RunningServer run(server);
   RawPeer peer(run.port());
   peer.send(get("/"));
   peer.read();
   // The threads name themselves as they start; wait for them (bounded).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (countThreadsNamed("http_srv_work") - before < 3 && std::chrono::steady_clock::now() < until) {
+  while ((countThreadsNamed("http_srv_work") - workBefore < 4 || countThreadsNamed("http_srv_io") - ioBefore < 2) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(countThreadsNamed("http_srv_work") - before, 3);
+  EXPECT_EQ(countThreadsNamed("http_srv_work") - workBefore, 4);
+  EXPECT_EQ(countThreadsNamed("http_srv_io") - ioBefore, 2);
   run.stop();
-  EXPECT_EQ(countThreadsNamed("http_srv_work"), before);
+  EXPECT_EQ(countThreadsNamed("http_srv_work"), workBefore);
+  EXPECT_EQ(countThreadsNamed("http_srv_io"), ioBefore);
 }
 
 TEST(ServerStartStop, StopFromAHandlerDoesNotDeadlock) {
@@ -760,4 +767,63 @@ TEST(ServerAnswer, DetachedResponseRecordsTheAnswerForHandlerTests) {
   EXPECT_EQ(req.path(), "/api/stat.json");
   EXPECT_EQ(req.query(), "x=1");
   EXPECT_TRUE(req.peer().loopback);
+}
+
+// File stretches go out with sendfile next to memory pieces: the bytes on the wire are the
+// same as the body read back, also when the answer is many times the socket buffer and the
+// peer reads it late; HEAD sends none of them; a file shorter than promised closes the
+// connection instead of sending a short answer as if it were whole.
+TEST(ServerAnswer, FileStretchesGoOutWithMemoryPiecesInOrder) {
+  char dir[] = "/tmp/web_sendfile_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data";
+  std::string content(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(path, std::ios::binary) << content;
+  auto file = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  ASSERT_GE(*file, 0);
+
+  web::Server server(loopbackOptions());
+  server.route("GET", "/mixed", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->writeParts(200, {},
+                    {web::BodyPart::memory("head-"), web::BodyPart::file(*file, 1000, 5 * 1024 * 1024),
+                     web::BodyPart::memory("-mid-"), web::BodyPart::file(*file, 0, 10),
+                     web::BodyPart::memory("-end")},
+                    file);
+  });
+  server.onMethod("HEAD", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->writeParts(200, {}, {web::BodyPart::file(*file, 0, 4096)}, file);
+  });
+  server.route("GET", "/short", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->writeParts(200, {}, {web::BodyPart::file(*file, content.size() - 10, 100)}, file);
+  });
+  RunningServer run(server);
+  const std::string expected =
+      "head-" + content.substr(1000, 5 * 1024 * 1024) + "-mid-" + content.substr(0, 10) + "-end";
+
+  RawPeer peer(run.port());
+  peer.send(get("/mixed") + get("/mixed", "HEAD") + get("/mixed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the socket fill up: a late reader
+  auto first = peer.read();
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(first.body == expected);
+  auto head = peer.read(/*headOnly=*/true);
+  EXPECT_EQ(head.header("Content-Length"), "4096");
+  EXPECT_TRUE(head.body.empty());
+  auto again = peer.read();
+  EXPECT_TRUE(again.body == expected);
+
+  RawPeer shortPeer(run.port());
+  shortPeer.send(get("/short"));
+  EXPECT_TRUE(shortPeer.closedByServer());
+
+  auto detached = web::Response::detached();
+  detached->writeParts(200, {}, {web::BodyPart::memory("a"), web::BodyPart::file(*file, 5, 20)}, file);
+  EXPECT_EQ(detached->body(), "a" + content.substr(5, 20));
+  run.stop();
+  std::remove(path.c_str());
+  ::rmdir(dir);
 }

@@ -1,5 +1,8 @@
 #include "chunkvault/src/resource/resource_item.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -254,6 +257,19 @@ uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_
   return runs;
 }
 
+DataPtr EntryData::load() const {
+  if (bytes || file.fd < 0) return bytes;
+  auto out = std::make_shared<std::vector<uint8_t>>(file.size);
+  uint64_t got = 0;
+  while (got < file.size) {
+    const ssize_t n = ::pread(file.fd, out->data() + got, file.size - got, static_cast<off_t>(file.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
 void ResourceItem::loadEntryData(uint32_t track, const EntryList& entries, DataList& out) {
   for (const auto& entry : entries) {
     DataPtr held;
@@ -262,13 +278,20 @@ void ResourceItem::loadEntryData(uint32_t track, const EntryList& entries, DataL
       held = entry->data.lock();
     }
     if (held) {
-      out.push_back(std::move(held));
+      out.push_back({std::move(held), {}});
       continue;
     }
     auto model = dataModel();
+    const auto size = static_cast<uint32_t>(entry->dataSize);
+    if (model) {
+      auto file = model->fragmentFile(rid_, startTime_, track, entry->offset, size);
+      if (file.fd >= 0) {
+        out.push_back({nullptr, std::move(file)});
+        continue;
+      }
+    }
     std::vector<uint8_t> bytes;
-    bool ok = model && model->readFragment(rid_, startTime_, track, entry->offset,
-                                           static_cast<uint32_t>(entry->dataSize), bytes);
+    bool ok = model && model->readFragment(rid_, startTime_, track, entry->offset, size, bytes);
     if (!ok) {
       LOG_ERROR << "Can't load entry data from resource: " << rid_ << ", track: " << track
                 << ", itemTime: " << startTime_ << ", offset: " << entry->offset
@@ -281,7 +304,7 @@ void ResourceItem::loadEntryData(uint32_t track, const EntryList& entries, DataL
       std::lock_guard<std::mutex> lock(mutex_);
       entry->data = shared;
     }
-    out.push_back(std::move(shared));
+    out.push_back({std::move(shared), {}});
   }
 }
 

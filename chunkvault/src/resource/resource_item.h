@@ -16,9 +16,9 @@
 
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource_entry.h"
+#include "chunkvault/src/storage/data_model.h"
 
 namespace chunkvault::storage {
-class DataModel;
 class DataModelManager;
 }  // namespace chunkvault::storage
 
@@ -27,7 +27,18 @@ namespace chunkvault::resource {
 using EntryPtr = std::shared_ptr<ResourceEntry>;
 using EntryList = std::list<EntryPtr>;
 using DataPtr = std::shared_ptr<std::vector<uint8_t>>;
-using DataList = std::list<DataPtr>;
+
+// Where one entry's bytes are: held in memory, or a stretch of a data model's file (sent
+// from there without being read in).
+struct EntryData {
+  DataPtr bytes;
+  storage::FragmentFile file;
+
+  uint64_t size() const { return bytes ? bytes->size() : file.size; }
+  // The bytes themselves, read from the file when not in memory; empty when that fails.
+  DataPtr load() const;
+};
+using DataList = std::list<EntryData>;
 using TrackEntries = std::map<uint64_t, EntryPtr>;  // sync time -> entry
 
 class ResourceItem {
@@ -65,8 +76,9 @@ class ResourceItem {
   float collectByDuration(uint32_t track, uint64_t time, uint64_t duration, EntryList& out);
   uint32_t collectBySequence(uint32_t track, uint32_t count, uint64_t time, bool isNewestItem,
                              EntryList& out);
-  // Appends the bytes of each entry to out, from memory when still held, else read from
-  // the data model without holding the item's mutex.
+  // Appends where the bytes of each entry are to out: memory when they are still held,
+  // else the data model's file when it has one, else read from the data model (without
+  // holding the item's mutex). An entry whose bytes can't be found is left out.
   void loadEntryData(uint32_t track, const EntryList& entries, DataList& out);
 
   void remove();

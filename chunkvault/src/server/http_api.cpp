@@ -116,33 +116,38 @@ void dataRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res,
     return notFound(res, missing);
   }
 
-  std::vector<std::string_view> pieces;
+  std::vector<web::BodyPart> parts;
   size_t total = 0;
   if (request->has_init) {
     body->init = found.stream->initData();
     // A one-byte init is the MPEG-TS marker, not data.
     if (body->init.size() >= 2) {
-      pieces.emplace_back(reinterpret_cast<const char*>(body->init.data()), body->init.size());
+      parts.push_back(web::BodyPart::memory({reinterpret_cast<const char*>(body->init.data()), body->init.size()}));
       total = body->init.size();
     }
   }
   context->addCheckpoint();
-  // The data list holds the bytes of the entries in entry order; an entry whose bytes
-  // could not be loaded is missing from it, and then nothing is sent.
+  // The data list holds where the bytes of the entries are, in entry order: memory, or a
+  // stretch of a data model file that goes out with sendfile. An entry whose bytes could
+  // not be found is missing from it, and then nothing is sent.
   auto data = body->data.begin();
   for (const auto& entry : found.entries) {
-    if (data == body->data.end() || !*data || (*data)->size() != entry->dataSize) {
+    if (data == body->data.end() || data->size() != entry->dataSize) {
       LOG_ERROR << "No data loaded for entry: " << entry->syncTime;
-      pieces.clear();
+      parts.clear();
       total = 0;
       break;
     }
-    pieces.emplace_back(reinterpret_cast<const char*>((*data)->data()), (*data)->size());
-    total += (*data)->size();
+    if (data->bytes) {
+      parts.push_back(web::BodyPart::memory({reinterpret_cast<const char*>(data->bytes->data()), data->bytes->size()}));
+    } else {
+      parts.push_back(web::BodyPart::file(data->file.fd, data->file.offset, data->file.size));
+    }
+    total += data->size();
     ++data;
   }
-  if (total == 0 || pieces.empty()) return notFound(res, missing);
-  res->writePieces(200, {}, std::move(pieces), body);
+  if (total == 0 || parts.empty()) return notFound(res, missing);
+  res->writeParts(200, {}, std::move(parts), body);
   context->addCheckpoint();
 }
 

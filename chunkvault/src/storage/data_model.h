@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,15 @@ using Bytes = std::vector<unsigned char>;
 // Sync times of one rid: first those of its streams items, second those of its resource items.
 using SyncTimeSets = std::pair<std::set<uint64_t>, std::set<uint64_t>>;
 using TrackBytes = std::unordered_map<uint32_t, Bytes>;
+
+// A stretch of an open file that holds a fragment's bytes, to send them without reading
+// them in. The descriptor stays open while keeper is held; fd is -1 for "no file".
+struct FragmentFile {
+  std::shared_ptr<const void> keeper;
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
 
 class DataModel {
  public:
@@ -54,6 +64,13 @@ class DataModel {
   // Fills out with exactly size bytes stored under offset; false (out untouched) otherwise.
   virtual bool readFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
                             uint32_t size, Bytes& out) = 0;
+  // Where the size bytes stored under offset lie in an open file; fd -1 when the model
+  // keeps no files (memory, fake) or the file does not hold them.
+  virtual FragmentFile fragmentFile(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
+                                    uint32_t size) {
+    (void)rid, (void)syncTime, (void)trackId, (void)offset, (void)size;
+    return {};
+  }
   // Appends the bytes to the track's fragment store; the offset readFragment finds them
   // under, or -1 when nothing was stored.
   virtual int64_t appendFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId,

@@ -169,30 +169,45 @@ bool FileDataModel::writeInit(const std::string& rid, uint64_t syncTime, uint32_
   return true;
 }
 
-bool FileDataModel::readFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
-                                 uint32_t size, Bytes& out) {
+std::shared_ptr<SharedFile> FileDataModel::fragmentStretch(const std::string& rid, uint64_t syncTime,
+                                                           uint32_t trackId, uint64_t offset, uint32_t size) {
   const std::string dir = itemDirectory(rid, syncTime, "");
-  if (dir.empty() || !openFiles) return false;
+  if (dir.empty() || !openFiles) return nullptr;
   const std::string file = dir + std::to_string(trackId) + ".fmp4";
   auto handle = openFiles->getForRead(file);
   if (!handle) {
     LOG_ERROR << "Error reading fragment from entry file: " << file;
-    return false;
+    return nullptr;
   }
   const int64_t fileSize = handle->size();
   if (fileSize < 0 || offset > static_cast<uint64_t>(fileSize) || size > static_cast<uint64_t>(fileSize) - offset) {
     LOG_WARN << "Fragment ( " << offset << " + " << size << ") lies past the end (" << fileSize
              << ") of entry: " << file;
-    return false;
+    return nullptr;
   }
+  return handle;
+}
+
+bool FileDataModel::readFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
+                                 uint32_t size, Bytes& out) {
+  auto handle = fragmentStretch(rid, syncTime, trackId, offset, size);
+  if (!handle) return false;
   Bytes buffer(size);
   const uint64_t n = handle->read(offset, buffer);
   if (n < size) {
-    LOG_WARN << "Not all fragment data was read ( " << n << " < " << size << ") from entry: " << file;
+    LOG_WARN << "Not all fragment data was read ( " << n << " < " << size << ") from entry: " << handle->path();
     return false;
   }
   out.swap(buffer);
   return true;
+}
+
+FragmentFile FileDataModel::fragmentFile(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                         uint64_t offset, uint32_t size) {
+  auto handle = fragmentStretch(rid, syncTime, trackId, offset, size);
+  if (!handle) return {};
+  const int fd = handle->descriptor();
+  return FragmentFile{std::move(handle), fd, offset, size};
 }
 
 int64_t FileDataModel::append(const std::string& file, const Bytes& bytes, bool index) {

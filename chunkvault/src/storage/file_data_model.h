@@ -40,6 +40,8 @@ class FileDataModel : public DataModel {
   bool writeInit(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) override;
   bool readFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset, uint32_t size,
                     Bytes& out) override;
+  FragmentFile fragmentFile(const std::string& rid, uint64_t syncTime, uint32_t trackId, uint64_t offset,
+                            uint32_t size) override;
   int64_t appendFragment(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) override;
   int64_t appendIndex(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) override;
   bool removeInits(const std::string& rid, uint64_t syncTime) override;
@@ -58,6 +60,10 @@ class FileDataModel : public DataModel {
   std::string itemDirectory(const std::string& rid, uint64_t syncTime, const char* suffix) const;
   bool prepareDirectory(const std::string& dir) const;
   int64_t append(const std::string& file, const Bytes& bytes, bool index);
+  // The open fragment file of the track when it holds size bytes from offset, else empty
+  // (logged).
+  std::shared_ptr<SharedFile> fragmentStretch(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                              uint64_t offset, uint32_t size);
 
   std::string directory;
   std::unique_ptr<OpenFileCache> openFiles;

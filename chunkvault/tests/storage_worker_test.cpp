@@ -247,16 +247,13 @@ TEST_F(WorkerTest, ASecondConnectionDoesNotFeedAResourceThatHasALiveSource) {
   ::close(second);
 }
 
-TEST_F(WorkerTest, AFullQueueHoldsTheSenderBackAndNothingIsLost) {
-  stop();
-  storage::StorageWorker::Options options;
-  options.maxQueuedBytes = 256 * 1024;
-  start(options);  // the worker loop does not run yet: nothing is taken from the queue
+TEST_F(WorkerTest, AReceiverThatDoesNotReadHoldsTheSenderBackAndNothingIsLost) {
+  // Run() does not run yet: nothing is read, so the socket buffers fill up.
   const uint64_t t = nowTicks();
   int fd = connect();
   auto init = frame(tsInit("cam", 0, t));
   ASSERT_TRUE(sendAll(fd, init.data(), init.size()));
-  // Non-blocking sends stop succeeding once the queue, then both socket buffers, are full.
+  // Sends stop succeeding once both socket buffers are full.
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   const std::string payload(64 * 1024, 'p');
@@ -346,5 +343,94 @@ TEST_F(WorkerTest, AClientWhoseUnfinishedFrameOutgrowsTheLimitIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The payload of frame `i` of pusher `p`: different for every frame, so a swap shows.
+std::string payloadOf(int p, int i) { return "pusher" + std::to_string(p) + "-frame" + std::to_string(i) + std::string(static_cast<size_t>(3000 + i * 7), 'x'); }
+
+}  // namespace
+
+TEST_F(WorkerTest, ConcurrentPushersEachHaveTheirFragmentsFiledInOrder) {
+  run();
+  const uint64_t t = nowTicks() - 10000 * 1000;
+  constexpr int kPushers = 8, kFrames = 60;
+  std::vector<std::thread> pushers;
+  std::atomic<int> failures{0};
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      const std::string rid = "cam" + std::to_string(p);
+      int fd = connect();
+      std::vector<uint8_t> stream = frame(tsInit(rid, 0, t));
+      for (int i = 0; i < kFrames; ++i) {
+        auto f = frame(pushed(rid, 0, static_cast<uint32_t>(i + 1), t + static_cast<uint64_t>(i) * 20000, 20000, payloadOf(p, i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+      }
+      // Odd-sized writes, so frames straddle the reads.
+      for (size_t at = 0; at < stream.size(); at += 7777) {
+        if (!sendAll(fd, stream.data() + at, std::min<size_t>(7777, stream.size() - at))) ++failures;
+      }
+      ASSERT_TRUE(eventually([&] { return sequencesOf(rid).size() == static_cast<size_t>(kFrames); }, 10s));
+      ::close(fd);
+    });
+  }
+  for (auto& p : pushers) p.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (int p = 0; p < kPushers; ++p) {
+    const std::string rid = "cam" + std::to_string(p);
+    SCOPED_TRACE(rid);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kFrames; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(sequencesOf(rid), expected);  // announced in the order pushed
+    chunkvault::resource::DataList data;
+    auto found = resources->getEntriesForTime(rid, 0, false, 0, t, 20000ull * kFrames, &data);
+    ASSERT_EQ(data.size(), static_cast<size_t>(kFrames));
+    int i = 0;
+    for (const auto& d : data) EXPECT_EQ(textOf(d), payloadOf(p, i++));  // stored in that order
+  }
+}
+
+// Unfinished frames of all clients together are capped: over the cap the client holding
+// the most is dropped (and only it); a header that only claims a large payload costs its
+// own bytes; a closed connection's bytes are given back at once.
+TEST_F(WorkerTest, UnfinishedFramesOfAllClientsTogetherAreCapped) {
+  stop();
+  storage::StorageWorker::Options options;
+  options.maxHeldBytes = 300 * 1024;
+  start(options);
+  run();
+  const uint64_t t = nowTicks();
+  // Frames that claim 10 MiB of payload each; only a part of each is sent.
+  auto claim = frame(pushed("big", 0, 1, t, 10000, std::string(10 * 1024 * 1024, 'x')));
+  std::vector<int> headersOnly;
+  for (int i = 0; i < 20; ++i) {
+    headersOnly.push_back(connect());
+    ASSERT_TRUE(sendAll(headersOnly.back(), claim.data(), ::resource::kFragmentHeaderSize));
+  }
+  ASSERT_TRUE(eventually([&] { return worker->heldBytes() == 20 * ::resource::kFragmentHeaderSize; }));
+
+  auto modest = frame(pushed("fine", 0, 1, t, 10000, std::string(200 * 1024, 'y')));
+  int small = connect(), middle = connect(), large = connect();
+  ASSERT_TRUE(sendAll(small, claim.data(), 60 * 1024));
+  ASSERT_TRUE(sendAll(middle, modest.data(), 100 * 1024));
+  ASSERT_TRUE(eventually([&] { return worker->heldBytes() == 20 * ::resource::kFragmentHeaderSize + 160 * 1024; }));
+  ASSERT_TRUE(sendAll(large, claim.data(), 150 * 1024));  // 310 KiB held together: over the cap
+  char byte;
+  timeval tv{5, 0};
+  ::setsockopt(large, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(::recv(large, &byte, 1, 0), 0);  // dropped by the receiver
+  ASSERT_TRUE(eventually([&] { return worker->heldBytes() == 20 * ::resource::kFragmentHeaderSize + 160 * 1024; }));
+  // The others were kept: they can still finish their frames.
+  ASSERT_TRUE(sendAll(middle, modest.data() + 100 * 1024, modest.size() - 100 * 1024));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("fine").size() == 1; }, 10s));
+
+  // A connection that goes away gives its bytes back at once.
+  ::close(small);
+  ASSERT_TRUE(eventually([&] { return worker->heldBytes() == 20 * ::resource::kFragmentHeaderSize; }));
+  for (int fd : headersOnly) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return worker->heldBytes() == 0; }));
+  ::close(middle);
+  ::close(large);
+}
 
 }  // namespace chunkvault

@@ -1,6 +1,7 @@
 #include "transport/resource/fragment.h"
 
 #include <boost/endian/conversion.hpp>
+#include <algorithm>
 #include <cstring>
 
 
@@ -159,35 +160,42 @@ std::vector<uint8_t> serializeFragment(const std::unique_ptr<Fragment>& fragment
 FragmentReader::FragmentReader(std::vector<uint8_t> marker, FrameLosses losses)
     : marker(std::move(marker)), losses(std::move(losses)) {}
 
+uint8_t* FragmentReader::prepare(size_t size) {
+  if (buffer.size() - filled >= size) return buffer.data() + filled;
+  if (offset > 0) {  // move the unfinished frame to the front
+    std::memmove(buffer.data(), buffer.data() + offset, filled - offset);
+    filled -= offset;
+    offset = 0;
+  }
+  if (buffer.size() - filled < size) {
+    // Grows by what arrived: at most double the bytes held plus the room asked for.
+    buffer.resize(std::max(filled + size, std::min(2 * buffer.size(), 2 * filled + size)));
+  }
+  return buffer.data() + filled;
+}
+
+void FragmentReader::commit(size_t size) { filled += std::min(size, buffer.size() - filled); }
+
 void FragmentReader::append(const uint8_t* data, size_t size) {
   if (size == 0) return;
-  buffer.insert(buffer.end(), data, data + size);
+  std::memcpy(prepare(size), data, size);
+  filled += size;
 }
 
 void FragmentReader::append(std::vector<uint8_t>&& chunk) {
-  if (offset == buffer.size() && chunk.size() >= buffer.capacity()) {
+  if (offset == filled && chunk.size() >= buffer.size()) {
     buffer = std::move(chunk);
     offset = 0;
+    filled = buffer.size();
     return;
   }
   append(chunk.data(), chunk.size());
 }
 
 std::unique_ptr<Fragment> FragmentReader::next() {
-  for (;;) {
-    if (partial) {
-      // A large payload goes straight into its fragment, without a stop in the buffer.
-      std::vector<uint8_t>& payload = *partial->data;
-      const size_t take = std::min(buffer.size() - offset, static_cast<size_t>(partialLength - payload.size()));
-      payload.insert(payload.end(), buffer.data() + offset, buffer.data() + offset + take);
-      offset += take;
-      if (payload.size() == partialLength) return std::move(partial);
-      compact();
-      return nullptr;
-    }
-    if (offset >= buffer.size()) break;
-
-    FrameCut cut = cutFragment(buffer.data() + offset, buffer.size() - offset, marker);
+  std::unique_ptr<Fragment> found;
+  while (!found && offset < filled) {
+    FrameCut cut = cutFragment(buffer.data() + offset, filled - offset, marker);
     offset += cut.consumed;
     unreported += cut.skipped;
     dropped += cut.skipped;
@@ -199,48 +207,23 @@ std::unique_ptr<Fragment> FragmentReader::next() {
       if (losses.skipped) losses.skipped(unreported);
       unreported = 0;
     }
-    if (cut.fragment) return std::move(cut.fragment);
-    if (cut.refused) continue;
-
-    const size_t headerSize = marker.size() + kFieldsSize;
-    if (cut.markerFound && cut.payloadLength >= kDirectPayloadSize && pending() >= headerSize) {
-      partial = decodeHeader(buffer.data() + offset + marker.size());
-      partialLength = cut.payloadLength;
-      partial->data = std::make_shared<std::vector<uint8_t>>();
-      partial->data->reserve(partialLength);
-      offset += headerSize;
-      continue;
+    if (cut.fragment) {
+      found = std::move(cut.fragment);
+    } else if (!cut.refused) {
+      break;  // more bytes are needed
     }
-    // More bytes are needed: keep only the partial frame, and make room for all of it.
-    compact();
-    if (cut.needed > buffer.capacity()) buffer.reserve(cut.needed);
-    return nullptr;
   }
-  compact();
-  return nullptr;
-}
-
-size_t FragmentReader::pending() const {
-  size_t held = buffer.size() - offset;
-  if (partial) held += marker.size() + kFieldsSize + partial->data->size();
-  return held;
-}
-
-void FragmentReader::compact() {
-  if (offset == 0) return;
-  if (offset >= buffer.size()) {
-    buffer.clear();
-  } else {
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (offset == filled) {
+    offset = filled = 0;
+    if (buffer.size() > kKeptCapacity) clear();
   }
-  offset = 0;
+  return found;
 }
 
 void FragmentReader::clear() {
-  partial.reset();
-  partialLength = 0;
-  buffer.clear();
+  std::vector<uint8_t>().swap(buffer);
   offset = 0;
+  filled = 0;
   unreported = 0;
 }
 

@@ -101,38 +101,47 @@ struct FrameLosses {
   std::function<void(uint64_t payloadLength)> refused;
 };
 
-// Cuts the frames of one byte stream (one push connection) as its chunks arrive. Keeps a
-// read offset instead of erasing from the front on every frame, and reports bytes lost
-// before a marker once per resynchronisation.
+// Cuts the frames of one byte stream (one push connection) as its bytes arrive. One buffer
+// is reused for the whole stream: bytes are received straight into it (prepare/commit) or
+// appended, frames are cut where they lie, and each payload is copied once, into the
+// fragment that is handed out. The buffer grows only with bytes that actually arrived (a
+// header that claims a large payload reserves nothing), keeps a read offset instead of
+// erasing from the front on every frame, and is given back once empty when it grew past
+// kKeptCapacity. Bytes set aside before a marker are reported once per resynchronisation.
 class FragmentReader {
  public:
   explicit FragmentReader(std::vector<uint8_t> marker = fragmentMarker(), FrameLosses losses = {});
 
   void append(const uint8_t* data, size_t size);
   void append(std::vector<uint8_t>&& chunk);
+  // Room for at least `size` more bytes at the end of the buffer: receive into it, then
+  // commit the count received.
+  uint8_t* prepare(size_t size);
+  void commit(size_t size);
+  // The room prepare() made.
+  size_t room() const { return buffer.size() - filled; }
 
   // The next complete fragment, or none when more bytes are needed.
   std::unique_ptr<Fragment> next();
 
-  // Payloads of at least this size are copied straight from the chunks into the fragment.
-  static constexpr uint64_t kDirectPayloadSize = 1024 * 1024;
+  // An empty buffer larger than this is given back rather than kept for the next frames.
+  static constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 
   // Bytes received and not yet returned in a fragment.
-  size_t pending() const;
+  size_t pending() const { return filled - offset; }
+  // Bytes the buffer holds allocated.
+  size_t capacity() const { return buffer.size(); }
   // Bytes dropped so far (before markers and in refused headers).
   uint64_t droppedBytes() const { return dropped; }
+  // Forgets every pending byte and gives the buffer back.
   void clear();
 
  private:
-  void compact();
-
   std::vector<uint8_t> marker;
   FrameLosses losses;
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> buffer;  // [offset, filled) holds the pending bytes
   size_t offset = 0;
-  // A frame with a large payload whose header has been read and whose payload is filling.
-  std::unique_ptr<Fragment> partial;
-  uint64_t partialLength = 0;
+  size_t filled = 0;
   uint64_t unreported = 0;
   uint64_t dropped = 0;
 };

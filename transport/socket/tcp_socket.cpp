@@ -165,8 +165,24 @@ void TCPSocket::StartReceivingAfter(std::shared_ptr<StartGate> gate) {
   });
 }
 
+ssize_t TCPSocket::Read(void* data, size_t size) {
+  const int fd = descriptor.load();
+  if (fd < 0) return -1;
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 void TCPSocket::Receive(TCPSocket* socket) {
   concurrency::nameThisThread("tcpsocket");
+  if (socket->receiveLoop) {
+    socket->receiveLoop(socket);
+    socket->Close();
+    socket->onSocketClosed(socket);
+    return;
+  }
   const int fd = socket->descriptor.load();
   size_t capacity = kFirstReceiveChunk;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);

@@ -65,7 +65,15 @@ class TCPSocket : public BaseSocket {
   void SetId(long value) { id = value; }
   long GetId() const { return id; }
 
+  // recv() into data, retried on EINTR: the byte count, 0 at the end of the stream, -1 on
+  // an error. For receiveLoop.
+  ssize_t Read(void* data, size_t size);
+
   std::function<void(TCPSocket*, std::vector<unsigned char>&&)> onMessageReceived = [](TCPSocket*, std::vector<unsigned char>&&) {};
+  // When set before the receive thread starts, that thread runs it instead of handing out
+  // chunks to onMessageReceived: it reads with Read() into buffers of its own and returns
+  // when the stream ends. The socket is then closed and onSocketClosed runs as usual.
+  std::function<void(TCPSocket*)> receiveLoop;
   std::function<void(TCPSocket*)> onSocketClosed = [](TCPSocket*) {};
 
   // The receive thread's body.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -237,13 +239,14 @@ TEST(PushFrame, EveryChunkingGivesTheSameFragments) {
 }
 
 TEST(PushFrame, LargePayloadsComeWholeWhateverTheChunking) {
-  // Payloads from the reader's direct-copy size up go straight into their fragment.
-  const size_t large = FragmentReader::kDirectPayloadSize + 4321;
+  // Payloads of a megabyte and more, cut at every place that matters.
+  const size_t kMegabyte = 1024 * 1024;
+  const size_t large = kMegabyte + 4321;
   std::vector<uint8_t> payload(large);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 251);
   Fragment small1 = makeFragment("s", 1, {1, 2, 3});
   Fragment big = makeFragment("big", 2, payload);
-  Fragment exact = makeFragment("exact", 3, std::vector<uint8_t>(FragmentReader::kDirectPayloadSize, 9));
+  Fragment exact = makeFragment("exact", 3, std::vector<uint8_t>(kMegabyte, 9));
   Fragment small2 = makeFragment("s", 4, {4});
   std::vector<uint8_t> stream = bytesOf("junk");
   for (const Fragment* f : {&small1, &big, &exact, &small2}) append(stream, resource::serializeFragment(*f));
@@ -270,6 +273,49 @@ TEST(PushFrame, LargePayloadsComeWholeWhateverTheChunking) {
   ASSERT_TRUE(reader.next());  // the first small frame
   EXPECT_FALSE(reader.next());
   EXPECT_EQ(reader.pending(), 118u + 1000u);
+}
+
+// The reader's buffer grows with the bytes that arrived, not with what a header claims,
+// is reused from frame to frame, and is given back once a very large frame has gone.
+TEST(PushFrame, ReaderBufferGrowsOnlyWithArrivedBytes) {
+  const Fragment claimed = makeFragment("big", 1, std::vector<uint8_t>(resource::kMaxFragmentPayload, 1));
+  const auto frameBytes = resource::serializeFragment(claimed);
+  FragmentReader reader;
+  reader.append(frameBytes.data(), resource::kFragmentHeaderSize);
+  EXPECT_FALSE(reader.next());
+  EXPECT_LT(reader.capacity(), 64u * 1024u);  // nothing reserved for the 100 MiB it claims
+  const size_t step = 64 * 1024;
+  for (size_t at = resource::kFragmentHeaderSize; at < 8 * 1024 * 1024; at += step) {
+    uint8_t* room = reader.prepare(step);
+    std::memcpy(room, frameBytes.data() + at, step);
+    reader.commit(step);
+    EXPECT_FALSE(reader.next());
+    EXPECT_LE(reader.capacity(), 2 * reader.pending() + step);
+  }
+  reader.clear();
+  EXPECT_EQ(reader.capacity(), 0u);
+
+  // Frames of 200 KB one after the other: the buffer settles after the first ones.
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 20; ++i) append(stream, resource::serializeFragment(makeFragment("s", 1, std::vector<uint8_t>(200 * 1024, 2))));
+  size_t settled = 0, frames = 0;
+  for (size_t at = 0; at < stream.size(); at += step) {
+    const size_t n = std::min(step, stream.size() - at);
+    std::memcpy(reader.prepare(n), stream.data() + at, n);
+    reader.commit(n);
+    while (reader.next()) ++frames;
+    if (frames == 10 && settled == 0) settled = reader.capacity();
+    if (frames > 10) {
+      EXPECT_EQ(reader.capacity(), settled);
+    }
+  }
+  EXPECT_EQ(frames, 20u);
+
+  // A frame larger than the kept capacity: its buffer goes once it is cut.
+  const auto large = resource::serializeFragment(makeFragment("l", 1, std::vector<uint8_t>(FragmentReader::kKeptCapacity + 1, 3)));
+  reader.append(large.data(), large.size());
+  EXPECT_TRUE(reader.next());
+  EXPECT_EQ(reader.capacity(), 0u);
 }
 
 TEST(PushFrame, RandomChunkingWithGarbageBetweenFrames) {

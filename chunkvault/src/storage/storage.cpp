@@ -18,6 +18,8 @@ namespace chunkvault::storage {
 
 namespace {
 
+// Each read asks for at least this much room in the connection's buffer.
+constexpr size_t kReadSize = 256 * 1024;
 
 // What the push frame reader of a connection sets aside, in the log.
 ::resource::FrameLosses loggedLosses() {
@@ -29,6 +31,11 @@ namespace {
     LOG_ERROR << "Fragment data size too much: " << payloadLength << ", skipping frame";
   };
   return losses;
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -67,7 +74,6 @@ StorageWorker::~StorageWorker() {
     clients.swap(clients_);
   }
   dispose(clients);
-  queue_.clear();
 }
 
 bool StorageWorker::Init() {
@@ -82,10 +88,9 @@ bool StorageWorker::Init() {
 
 void StorageWorker::Stop() {
   server_.Close();
+  std::lock_guard<std::mutex> lock(runMutex_);
   stopping_ = true;
-  stop_.request_stop();
-  std::lock_guard<std::mutex> lock(roomMutex_);
-  roomCondition_.notify_all();
+  runCondition_.notify_all();
 }
 
 size_t StorageWorker::clientCount() const {
@@ -99,10 +104,10 @@ uint64_t StorageWorker::nowSeconds() const {
 }
 
 void StorageWorker::dispose(std::list<Client>& clients) {
-  for (auto& client : clients) client.gone->store(true);
+  for (auto& client : clients) client.link->gone.store(true);
   {
-    std::lock_guard<std::mutex> lock(roomMutex_);
-    roomCondition_.notify_all();
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runCondition_.notify_all();
   }
   // Each socket's destructor waits for its receive thread (which may run onClosed).
   clients.clear();
@@ -112,20 +117,19 @@ void StorageWorker::onNewConnection(std::unique_ptr<TCPSocket> socket) {
   const int64_t id = nextClientId_.fetch_add(1);
   socket->SetId(id);
   LOG_DEBUG << "New client: " << socket->RemoteAddress() << ":" << socket->RemotePort() << " id: " << id;
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  socket->onMessageReceived = [this, gone](TCPSocket* s, std::vector<unsigned char>&& bytes) {
-    onReceived(s, gone, std::move(bytes));
-  };
+  auto link = std::make_shared<Link>();
+  link->lastActivity = steadyNanos();
+  socket->receiveLoop = [this, link](TCPSocket* s) { receive(s, *link); };
   socket->onSocketClosed = [this](TCPSocket* s) { onClosed(s); };
 
   std::list<Client> purged;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const auto idleTimeout = std::chrono::milliseconds(idleTimeoutMs_.load());
+    const int64_t now = steadyNanos();
+    const int64_t idleTimeout = idleTimeoutMs_.load() * 1000000;
     for (auto it = clients_.begin(); it != clients_.end();) {
       bool drop = it->socket->IsClosed();
-      if (!drop && idleTimeout.count() > 0 && now - it->lastActivity >= idleTimeout) {
+      if (!drop && idleTimeout > 0 && now - it->link->lastActivity.load() >= idleTimeout) {
         LOG_WARN << "Client timed out: " << it->socket->RemoteAddress() << ":" << it->socket->RemotePort();
         drop = true;
       }
@@ -136,41 +140,69 @@ void StorageWorker::onNewConnection(std::unique_ptr<TCPSocket> socket) {
       }
     }
     Client client;
-    client.reader = ::resource::FragmentReader(::resource::fragmentMarker(), loggedLosses());
     client.id = id;
     client.socket = std::move(socket);
-    client.lastActivity = now;
-    client.gone = gone;
+    client.link = link;
     clients_.push_back(std::move(client));
   }
   dispose(purged);
 }
 
-void StorageWorker::onReceived(TCPSocket* socket, const std::shared_ptr<std::atomic<bool>>& gone,
-                               std::vector<unsigned char>&& bytes) {
-  const auto size = static_cast<int64_t>(bytes.size());
-  const auto full = [&] {
-    return queuedBytes_.load() > 0 && queuedBytes_.load() + size > static_cast<int64_t>(options_.maxQueuedBytes) &&
-           !stopping_.load() && !gone->load();
-  };
-  if (full()) {
-    // Back-pressure: while the worker is behind, this connection is not read.
-    std::unique_lock<std::mutex> lock(roomMutex_);
-    ++roomWaiters_;
-    // Woken by the filing loop when it takes a chunk, by Stop and by the disposal of the
-    // connection; each changes what full() reads before it notifies under this lock.
-    roomCondition_.wait(lock, [&] { return !full(); });
-    --roomWaiters_;
+void StorageWorker::receive(TCPSocket* socket, Link& link) {
+  {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    runCondition_.wait(lock, [&] { return running_ || stopping_.load() || link.gone.load(); });
   }
-  if (stopping_.load() || gone->load()) return;
-  Chunk chunk;
-  chunk.clientId = socket->GetId();
-  chunk.bytes = std::move(bytes);
-  const int64_t queued = (queuedBytes_ += size);
-  const size_t n = queue_.push(std::move(chunk));
-  if (n != 0 && n % 1000 == 0) {
-    LOG_WARN << "Frame queue size large: " << n << " bytes: " << queued;
+  const int64_t id = socket->GetId();
+  ::resource::FragmentReader reader(::resource::fragmentMarker(), loggedLosses());
+  while (!stopping_.load() && !link.gone.load()) {
+    uint8_t* room = reader.prepare(kReadSize);
+    const ssize_t n = socket->Read(room, reader.room());
+    if (n <= 0) break;
+    reader.commit(static_cast<size_t>(n));
+    link.lastActivity = steadyNanos();
+    size_t count = 0;
+    while (auto fragment = reader.next()) {
+      ++count;
+      handleFragment(id, *fragment);
+      if (stopping_.load()) break;
+    }
+    if (count >= 3) LOG_DEBUG << "Fragments from tcp message: " << count;
+    const size_t held = reader.pending();
+    if (held > kLargeBufferWarning) {
+      LOG_WARN << "Too large data size from client " << socket->RemoteAddress() << ":" << socket->RemotePort()
+               << ": " << held;
+    }
+    if (held > options_.maxClientBuffer) {
+      LOG_ERROR << "Dropped client " << socket->RemoteAddress() << ":" << socket->RemotePort() << " id: " << id
+                << ": " << held << " bytes without a complete frame";
+      break;
+    }
+    if (!accountHeld(link, held)) break;
   }
+  // The buffer goes with the connection, at once.
+  reader.clear();
+  accountHeld(link, 0);
+}
+
+bool StorageWorker::accountHeld(Link& link, size_t held) {
+  const size_t before = link.held.exchange(held);
+  const size_t total = heldBytes_.fetch_add(held - before) + (held - before);
+  if (held == 0 || total <= options_.maxHeldBytes) return true;
+  // Over the cap: the client holding the largest unfinished frame goes first.
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  const Client* largest = nullptr;
+  for (const auto& client : clients_) {
+    if (client.socket->IsClosed()) continue;
+    if (!largest || client.link->held.load() > largest->link->held.load()) largest = &client;
+  }
+  if (!largest) return true;
+  LOG_ERROR << "Dropped client " << largest->socket->RemoteAddress() << ":" << largest->socket->RemotePort()
+            << " id: " << largest->id << ": it holds the largest unfinished frame (" << largest->link->held.load()
+            << " bytes) while all clients together hold " << total << " bytes";
+  if (largest->link.get() == &link) return false;
+  largest->socket->Close();  // its receive thread ends and frees the buffer
+  return true;
 }
 
 void StorageWorker::onClosed(TCPSocket* socket) {
@@ -181,46 +213,14 @@ void StorageWorker::onClosed(TCPSocket* socket) {
 }
 
 void StorageWorker::Run() {
-  Chunk chunk;
-  const std::stop_token stop = stop_.get_token();
-  while (!stop.stop_requested() && queue_.pop(chunk, stop)) {
-    queuedBytes_ -= static_cast<int64_t>(chunk.bytes.size());
-    if (roomWaiters_.load() > 0) {
-      std::lock_guard<std::mutex> lock(roomMutex_);
-      roomCondition_.notify_all();
-    }
-    handleChunk(chunk);
-    chunk.bytes = {};
-  }
+  std::unique_lock<std::mutex> lock(runMutex_);
+  running_ = true;
+  runCondition_.notify_all();
+  runCondition_.wait(lock, [this] { return stopping_.load(); });
 }
 
-void StorageWorker::handleChunk(Chunk& chunk) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
-  {
-    auto it = clients_.begin();
-    while (it != clients_.end() && it->id != chunk.clientId) ++it;
-    if (it == clients_.end()) return;  // purged while the chunk waited
-    Client& client = *it;
-    client.lastActivity = std::chrono::steady_clock::now();
-    client.reader.append(std::move(chunk.bytes));
-    if (client.reader.pending() > kLargeBufferWarning) {
-      LOG_WARN << "Too large data size from client " << client.socket->RemoteAddress() << ":"
-               << client.socket->RemotePort() << ": " << client.reader.pending();
-    }
-    size_t count = 0;
-    while (auto fragment = client.reader.next()) {
-      ++count;
-      handleFragment(client.id, *fragment);
-    }
-    if (count >= 3) LOG_DEBUG << "Fragments from tcp message: " << count;
-    if (client.reader.pending() > options_.maxClientBuffer) {
-      LOG_ERROR << "Dropped client " << client.socket->RemoteAddress() << ":" << client.socket->RemotePort()
-                << " id: " << client.id << ": " << client.reader.pending()
-                << " bytes without a complete frame";
-      client.reader.clear();
-      client.socket->Close();
-    }
-  }
+std::mutex& StorageWorker::filingLock(const std::string& rid) {
+  return filingLocks_[std::hash<std::string>()(rid) % kFilingLocks];
 }
 
 bool StorageWorker::acceptable(const ::resource::Fragment& fragment) {
@@ -251,6 +251,8 @@ void StorageWorker::handleFragment(int64_t clientId, ::resource::Fragment& fragm
 }
 
 void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragment) {
+  // One resource's fragments are filed one at a time, those of different resources side by side.
+  std::lock_guard<std::mutex> filing(filingLock(fragment.rid));
   // The other storage servers get the fragment even when it is not filed here.
   if (forward_) forward_(fragment);
   auto resource = resources_->getOrCreate(fragment.rid);
@@ -278,13 +280,12 @@ void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragmen
 
 void StorageWorker::collectStatistics(boost::property_tree::ptree& section) const {
   std::lock_guard<std::mutex> lock(clientsMutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const int64_t now = steadyNanos();
   for (const auto& client : clients_) {
     boost::property_tree::ptree element;
     element.put("id", client.id);
     element.put("address", client.socket->RemoteAddress() + ":" + std::to_string(client.socket->RemotePort()));
-    element.put("last_message_sec",
-                std::chrono::duration_cast<std::chrono::seconds>(now - client.lastActivity).count());
+    element.put("last_message_sec", (now - client.link->lastActivity.load()) / 1000000000);
     section.push_back({"", element});
   }
 }

@@ -4,15 +4,22 @@
 // with an id (0, 1, 2, ... in the order of acceptance, never reused) that is the
 // fragment's source for the resources.
 //
-// The receive thread of each connection queues the bytes it reads; the one thread
-// running Run() appends them to the client's frame reader, cuts complete frames, checks
-// each fragment (a resource id that is not a safe name, see storage/safe_name.h, is
-// refused here, before anything exists for it), forwards it to the other storage servers, files it into its resource
-// and announces every filed media fragment on the notification server.
+// The receive thread of each connection reads into one buffer of its own, cuts the
+// complete frames where they lie, checks each fragment (a resource id that is not a safe
+// name, see storage/safe_name.h, is refused here, before anything exists for it),
+// forwards it to the other storage servers, files it into its resource (the payload is
+// moved along, never copied) and announces every filed media fragment on the
+// notification server. So the fragments of one connection are filed in the order they
+// came, those of different connections in parallel; filing into one resource is
+// serialised. A connection is not read while its fragments are filed, so a fast sender
+// is slowed down by TCP instead of filling memory. Nothing is read before Run() runs.
 //
-// The queue is bounded in bytes: a receive thread that finds it full waits before it
-// reads again, so a fast sender is slowed down by TCP instead of filling memory.
+// Memory: a connection's buffer grows only with bytes that arrived and is freed when the
+// connection ends. A client whose unfinished frame outgrows maxClientBuffer is dropped,
+// and when the unfinished frames of all clients together pass maxHeldBytes, the client
+// holding the largest is dropped first.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +28,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -30,7 +36,6 @@
 #include "transport/resource/fragment.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
-#include "common/concurrency/sync_queue.h"
 
 namespace chunkvault::resource {
 class ResourceManager;
@@ -57,18 +62,13 @@ class StorageWorker {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
     // Open push connections at once; more are closed at once (logged). 0: no limit.
     size_t maxConnections = TCPServer::kDefaultConnectionLimit;
-    // Bytes received and not yet taken by the worker above which receive threads wait.
-    size_t maxQueuedBytes = size_t{64} * 1024 * 1024;
     // A client whose unfinished frame grows past this is dropped (the largest frame).
     size_t maxClientBuffer = ::resource::kMaxFragmentPayload + ::resource::kFragmentHeaderSize;
+    // Above this many bytes of unfinished frames of all clients together, the client
+    // holding the most is dropped.
+    size_t maxHeldBytes = size_t{512} * 1024 * 1024;
     // Wall-clock seconds; tests replace it.
     std::function<uint64_t()> now;
-  };
-
-  // One received piece of a connection's byte stream.
-  struct Chunk {
-    int64_t clientId = -1;
-    std::vector<unsigned char> bytes;
   };
 
   StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
@@ -87,9 +87,10 @@ class StorageWorker {
   // Listens on 0.0.0.0:port (0 picks a free one, see port()). false when the port can't
   // be bound or listened on.
   bool Init();
-  // The filing loop; returns once Stop() is called (after the chunk it is filing).
+  // Lets the connections be read and waits for Stop().
   void Run();
-  // Stops accepting and makes Run() return. Chunks still queued are not filed.
+  // Stops accepting and makes Run() return; the connections stop filing after the
+  // fragment at hand.
   void Stop();
 
   unsigned short port() const { return server_.LocalPort(); }
@@ -97,31 +98,41 @@ class StorageWorker {
   void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeoutMs_ = timeout.count(); }
   // Clients in the list (closed ones not yet purged included).
   size_t clientCount() const;
+  // Bytes of unfinished frames held by all clients together.
+  size_t heldBytes() const { return heldBytes_.load(); }
 
   // "sources": one element per client with "id", "address" and "last_message_sec".
   void collectStatistics(boost::property_tree::ptree& section) const;
 
  private:
+  // What a connection's receive thread and the rest of the worker share.
+  struct Link {
+    std::atomic<int64_t> lastActivity{0};  // steady clock, nanoseconds
+    std::atomic<size_t> held{0};           // bytes of its unfinished frame
+    // Set before the socket is deleted, so a receive thread waiting for Run() gives up.
+    std::atomic<bool> gone{false};
+  };
   struct Client {
     int64_t id = -1;
     std::unique_ptr<TCPSocket> socket;
-    ::resource::FragmentReader reader;
-    std::chrono::steady_clock::time_point lastActivity;
-    // Set before the socket is deleted, so a receive thread waiting for room gives up.
-    std::shared_ptr<std::atomic<bool>> gone;
+    std::shared_ptr<Link> link;
   };
 
   void onNewConnection(std::unique_ptr<TCPSocket> socket);
-  void onReceived(TCPSocket* socket, const std::shared_ptr<std::atomic<bool>>& gone,
-                  std::vector<unsigned char>&& bytes);
+  // The receive thread's loop.
+  void receive(TCPSocket* socket, Link& link);
+  // Accounts the client's unfinished bytes; when all clients together hold too many,
+  // drops the client holding the most. False when that was this client.
+  bool accountHeld(Link& link, size_t held);
   void onClosed(TCPSocket* socket);
-  void handleChunk(Chunk& chunk);
   void handleFragment(int64_t clientId, ::resource::Fragment& fragment);
   bool acceptable(const ::resource::Fragment& fragment);
   void fileFragment(int64_t clientId, ::resource::Fragment& fragment);
   // Marks the clients gone, wakes waiting receive threads, then deletes the sockets.
   void dispose(std::list<Client>& clients);
   uint64_t nowSeconds() const;
+  // The lock that serialises filing into a resource.
+  std::mutex& filingLock(const std::string& rid);
 
   const uint16_t port_;
   const std::shared_ptr<resource::ResourceManager> resources_;
@@ -134,15 +145,15 @@ class StorageWorker {
   std::list<Client> clients_;
   mutable std::mutex clientsMutex_;
 
-  concurrency::SyncQueue<Chunk> queue_;
-  std::atomic<int64_t> queuedBytes_{0};
-  std::mutex roomMutex_;
-  std::condition_variable roomCondition_;
-  std::atomic<int> roomWaiters_{0};
+  std::atomic<size_t> heldBytes_{0};
+  std::mutex runMutex_;
+  std::condition_variable runCondition_;
+  bool running_ = false;  // under runMutex_
+  static constexpr size_t kFilingLocks = 64;
+  std::array<std::mutex, kFilingLocks> filingLocks_;
 
   std::atomic<int64_t> idleTimeoutMs_;
   std::atomic<bool> stopping_{false};
-  std::stop_source stop_;
   std::atomic<int64_t> nextClientId_{0};
 };
 

@@ -36,22 +36,8 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 [ "$listed" = "$resources" ] || { echo "/list shows $listed of $resources resources"; exit 1; }
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-user $(id -un) $(id -gn);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nginxport; root $work/www; }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginxport/list" && break; sleep 0.1; done
+. "$(cd "$(dirname "$0")" && pwd)/lib/static_nginx.sh"
+start_static_nginx "$nginxport" "$work/www" /list
 
 clients=4; requests=${REQUESTS:-2000}
 echo "/list of $resources resources ($(stat -c %s "$work/www/list") bytes): $clients clients x $requests requests, 5 rounds"

@@ -68,24 +68,8 @@ mkdir -p "$work/www" "$work/nginx"
 curl -s -o "$work/www/fragment.bin" -X POST --data-binary "${body/RID/disk0}" "http://127.0.0.1:${after_http}/data"
 [ "$(stat -c %s "$work/www/fragment.bin")" = "$big" ] || { echo "/data did not answer the fragment"; exit 1; }
 socat -u TCP-LISTEN:$sinkport,reuseaddr,fork,backlog=128 OPEN:"$work/sink",creat,append 2>/dev/null & pids+=($!)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-user $(id -un) $(id -gn);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nginxport; root $work/www; }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$nginxport/fragment.bin" && break; sleep 0.1; done
+. "$(cd "$(dirname "$0")" && pwd)/lib/static_nginx.sh"
+start_static_nginx "$nginxport" "$work/www" /fragment.bin "sendfile on;" "keepalive_requests 1000000;"
 for _ in $(seq 50); do portfree "$sinkport" || break; sleep 0.1; done
 
 figure() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }

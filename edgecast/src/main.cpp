@@ -16,6 +16,7 @@
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
 #include "edgecast/src/config/config.h"
+#include "edgecast/src/resource/resource.h"
 #include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/streaming_server.h"
 #include "edgecast/src/server/worker.h"
@@ -37,6 +38,7 @@ struct Components {
   std::shared_ptr<::statistics::Statistics> statistics;
   std::unique_ptr<::statistics::PlatformStatistics> platform;
   std::shared_ptr<storage::StorageManager> storages;
+  std::shared_ptr<resource::ResourceManager> resources;
   std::shared_ptr<session::SessionManager> sessions;
   std::shared_ptr<admin::BasicAuthenticator> authenticator;
   std::shared_ptr<server::Worker> worker;
@@ -51,6 +53,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
   c.storages->updateStorages(fresh.storages, fresh.storage_refresh_period);
+  c.resources->update(fresh.resources, true);
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
   if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
@@ -77,10 +80,12 @@ int run(int argc, char* argv[]) {
       std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
   c.storages = std::make_shared<storage::StorageManager>(running.storages, running.storage_refresh_period,
                                                          c.statistics);
+  c.resources = std::make_shared<resource::ResourceManager>(running.resources);
   c.sessions = std::make_shared<session::SessionManager>();
   c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(running.admin_password);
-  c.worker = std::make_shared<server::Worker>();
+  c.worker = std::make_shared<server::Worker>(c.storages, c.resources, c.sessions, c.statistics,
+                                              running.segment_cache_size);
   c.server = std::make_unique<server::StreamingServer>(
       running.http_port, kHttpThreads, running.path, c.worker, c.statistics, c.authenticator,
       [] { reloadRequested.store(1); },
@@ -112,6 +117,7 @@ int run(int argc, char* argv[]) {
   LOG_DEBUG << "Stopping services...";
   c.authenticator.reset();
   c.sessions.reset();
+  c.resources.reset();
   c.storages.reset();
   c.platform.reset();
   c.statistics.reset();

@@ -535,7 +535,7 @@ TEST(StreamingServer, PortTaken) {
   web::Server holder(web::ServerOptions{});
   holder.listen();
   int fatal = 0;
-  StreamingServer server(holder.port(), 2, "/nonexistent", std::make_shared<Worker>(),
+  StreamingServer server(holder.port(), 2, "/nonexistent", std::make_shared<StubWorker>(),
                          std::make_shared<::statistics::Statistics>(),
                          std::make_shared<admin::BasicAuthenticator>("", ""), nullptr, [&] { fatal++; });
   EXPECT_EQ(fatal, 1);

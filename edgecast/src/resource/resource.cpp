@@ -1,0 +1,211 @@
+#include "edgecast/src/resource/resource.h"
+
+#include <ctime>
+
+#include "common/logger.h"
+
+namespace edgecast::resource {
+
+namespace {
+
+uint64_t wallSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+config::ResourceConfig builtInRecord() { return config::ResourceConfig{}; }
+
+}  // namespace
+
+int32_t bandPolicyLevelOf(const std::string& policy) {
+  if (policy == "high") return 3;
+  if (policy == "middle" || policy == "middle_high") return 1;
+  if (policy == "middle_low") return 2;
+  return 0;
+}
+
+MediaResource::MediaResource(const config::ResourceConfig& record, encrypting::WvEndpoints endpoints)
+    : name(record.id), endpoints(std::move(endpoints)), resourceConfig(builtInRecord()) {
+  configure(record);
+}
+
+void MediaResource::configure(const config::ResourceConfig& record) {
+  std::shared_ptr<const encrypting::EncryptConfig> oldConfig;
+  std::shared_ptr<encrypting::AES128KeyStore> oldAes;
+  std::shared_ptr<encrypting::CencKeyStore> oldCenc;
+  std::unordered_map<uint64_t, CachedObject> oldObjects;
+  {
+    std::lock_guard lock(mutex);
+    if (configured && resourceConfig == record) {
+      LOG_DEBUG << "Config for resource " << record.id << " is the same";
+      return;
+    }
+    configured = true;
+    oldConfig = std::move(encryptConfig);
+    oldAes = std::move(aes128KeyStore);
+    oldCenc = std::move(cencKeyStore);
+    // Without "encrypt" no store stays behind: a store of a former configuration would
+    // keep serving keys of settings that are no longer in force.
+    if (record.encrypt) {
+      auto fresh = std::make_shared<const encrypting::EncryptConfig>(record);
+      if (fresh->allowAes128 || fresh->allowSampleAes)
+        aes128KeyStore = std::make_shared<encrypting::AES128KeyStore>(fresh, record.aes128_key_cache_size);
+      if (fresh->allowCenc) cencKeyStore = std::make_shared<encrypting::CencKeyStore>(fresh, endpoints);
+      encryptConfig = std::move(fresh);
+    }
+    previewTrack.store(record.preview_track);
+    bandPolicyLevel = bandPolicyLevelOf(record.bandwidth_policy);
+    resourceConfig = record;
+    oldObjects.swap(cachedObjects);
+  }
+  // The former objects go here, after the lock is released.
+}
+
+std::string MediaResource::getStorageKey() const {
+  std::lock_guard lock(mutex);
+  return resourceConfig.storage_id.empty() ? name : resourceConfig.storage_id;
+}
+
+MediaResource::Settings MediaResource::settings() const {
+  std::lock_guard lock(mutex);
+  return Settings{resourceConfig, encryptConfig, aes128KeyStore, cencKeyStore, bandPolicyLevel};
+}
+
+bool MediaResource::isBlocked() const {
+  std::lock_guard lock(mutex);
+  return resourceConfig.blocked;
+}
+
+uint64_t MediaResource::getSegmentCount() const {
+  std::lock_guard lock(mutex);
+  return resourceConfig.segment_count;
+}
+
+std::shared_ptr<const manifest::BaseManifest> MediaResource::getCachedObject(uint64_t key) {
+  std::shared_ptr<const manifest::BaseManifest> expired;
+  std::lock_guard lock(mutex);
+  auto it = cachedObjects.find(key);
+  if (it == cachedObjects.end()) return nullptr;
+  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  if (now <= it->second.expiry) return it->second.object;
+  expired = std::move(it->second.object);
+  cachedObjects.erase(it);
+  return nullptr;
+}
+
+void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+                                    unsigned ttlSeconds) {
+  std::shared_ptr<const manifest::BaseManifest> former;
+  std::lock_guard lock(mutex);
+  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  CachedObject& entry = cachedObjects[key];
+  entry.expiry = now + ttlSeconds;
+  former = std::move(entry.object);
+  entry.object = object;
+}
+
+void MediaResource::updateSequence(unsigned sequence) {
+  std::unordered_map<uint64_t, CachedObject> dropped;
+  std::lock_guard lock(mutex);
+  if (sequence == lastSequence) return;
+  lastSequence = sequence;
+  dropped.swap(cachedObjects);
+}
+
+uint32_t MediaResource::getLastSequence() const {
+  std::lock_guard lock(mutex);
+  return lastSequence;
+}
+
+void MediaResource::addSession(const std::string& sessionId, bool archive) {
+  std::lock_guard lock(sessionMutex);
+  (archive ? archiveSessions : liveSessions).insert(sessionId);
+}
+
+std::pair<uint32_t, uint32_t> MediaResource::takeSessionCounts() {
+  std::lock_guard lock(sessionMutex);
+  std::pair<uint32_t, uint32_t> counts(static_cast<uint32_t>(archiveSessions.size()),
+                                       static_cast<uint32_t>(liveSessions.size()));
+  archiveSessions.clear();
+  liveSessions.clear();
+  return counts;
+}
+
+ResourceManager::ResourceManager(const std::list<config::ResourceConfig>& resources,
+                                 encrypting::WvEndpoints endpoints)
+    : defaultConfig(builtInRecord()), endpoints(std::move(endpoints)) {
+  update(resources, false);
+}
+
+void ResourceManager::update(const std::list<config::ResourceConfig>& resources, bool reload) {
+  std::lock_guard lock(mutex);
+  if (!reload) {
+    resourcesByName.clear();
+    fromDefault.clear();
+  }
+  bool defaultSeen = false;
+  for (const auto& record : resources) {
+    auto it = resourcesByName.find(record.id);
+    if (it != resourcesByName.end())
+      it->second->configure(record);
+    else
+      resourcesByName.emplace(record.id, std::make_shared<MediaResource>(record, endpoints));
+    fromDefault.erase(record.id);
+    if (record.id == "default") {
+      defaultConfig = record;
+      defaultSeen = true;
+    }
+  }
+  if (!defaultSeen) {
+    defaultConfig.id = "default";
+    defaultConfig.segment_count = 4;
+  }
+  // Resources made from "default" and never listed follow the default record.
+  for (const auto& resourceName : fromDefault) {
+    auto it = resourcesByName.find(resourceName);
+    if (it == resourcesByName.end()) continue;
+    config::ResourceConfig record = defaultConfig;
+    record.id = resourceName;
+    it->second->configure(record);
+  }
+  resourcesByStorageId.clear();
+}
+
+std::shared_ptr<MediaResource> ResourceManager::getResource(const std::string& name) {
+  std::lock_guard lock(mutex);
+  auto it = resourcesByName.find(name);
+  if (it != resourcesByName.end()) return it->second;
+  config::ResourceConfig record = defaultConfig;
+  record.id = name;
+  auto resource = std::make_shared<MediaResource>(record, endpoints);
+  resourcesByName.emplace(name, resource);
+  fromDefault.insert(name);
+  resourcesByStorageId.clear();
+  return resource;
+}
+
+std::shared_ptr<MediaResource> ResourceManager::findResource(const std::string& name) {
+  std::lock_guard lock(mutex);
+  auto it = resourcesByName.find(name);
+  return it == resourcesByName.end() ? nullptr : it->second;
+}
+
+ResourceManager::ResourceList ResourceManager::findResourcesByStorageId(const std::string& storageId) {
+  std::lock_guard lock(mutex);
+  if (resourcesByStorageId.empty())
+    for (const auto& [name, resource] : resourcesByName)
+      resourcesByStorageId[resource->getStorageKey()].push_back(resource);
+  auto it = resourcesByStorageId.find(storageId);
+  return it == resourcesByStorageId.end() ? ResourceList{} : it->second;
+}
+
+std::shared_ptr<ResourceManager::ResourceList> ResourceManager::getResources() {
+  std::lock_guard lock(mutex);
+  auto list = std::make_shared<ResourceList>();
+  for (const auto& [name, resource] : resourcesByName) list->push_back(resource);
+  return list;
+}
+
+config::ResourceConfig ResourceManager::getDefaultConfig() {
+  std::lock_guard lock(mutex);
+  return defaultConfig;
+}
+
+}  // namespace edgecast::resource

@@ -1,0 +1,140 @@
+#pragma once
+// The resources edgecast serves, by name: each MediaResource holds its settings, the
+// encryption settings made from them with the two key stores, a small cache of built
+// playlists with expiry times, the session ids seen since the last statistics collection,
+// and the last media sequence the storage announced for it.
+//
+//   auto registry = std::make_shared<resource::ResourceManager>(config.resources);
+//   std::shared_ptr<MediaResource> r = registry->findResource("cam1");   // may be empty
+//   std::shared_ptr<MediaResource> n = registry->getResource("cam9");    // made from "default"
+//   MediaResource::Settings s = r->settings();   // config-derived members, taken together
+//
+// Lock order: registry mutex, then a resource's mutex. The session mutex is never held
+// with another one. No callback runs under any of them.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "edgecast/src/config/config.h"
+#include "edgecast/src/encrypt/aes128_key_store.h"
+#include "edgecast/src/encrypt/cenc_key_store.h"
+#include "edgecast/src/encrypt/encrypt_config.h"
+#include "edgecast/src/hls/base_manifest.h"
+
+namespace edgecast::resource {
+
+// "high" 3, "middle" and "middle_high" 1, "middle_low" 2, anything else 0 (exact case).
+int32_t bandPolicyLevelOf(const std::string& policy);
+
+class MediaResource {
+ public:
+  // The members a reload replaces, copied together under the resource mutex; a request
+  // keeps the pointers it took until it is answered.
+  struct Settings {
+    config::ResourceConfig config;
+    std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;  // set when "encrypt" is on
+    std::shared_ptr<encrypting::AES128KeyStore> aes128KeyStore;      // AES-128 or SAMPLE-AES allowed
+    std::shared_ptr<encrypting::CencKeyStore> cencKeyStore;          // CENC allowed
+    int32_t bandPolicyLevel = 0;
+  };
+
+  // Endpoints of the cloud key service that new CENC key stores use.
+  explicit MediaResource(const config::ResourceConfig& record, encrypting::WvEndpoints endpoints = {});
+  MediaResource(const MediaResource&) = delete;
+  MediaResource& operator=(const MediaResource&) = delete;
+
+  // Applies a record: an equal one changes nothing; a changed one makes new encryption
+  // settings and key stores (empty caches), sets the preview track and the band policy
+  // level again and empties the playlist cache.
+  void configure(const config::ResourceConfig& record);
+
+  // Never changes after construction: read without the lock.
+  const std::string& getName() const { return name; }
+  // The storage key: storage_id, or the name when it is empty.
+  std::string getStorageKey() const;
+  Settings settings() const;
+  bool isBlocked() const;
+  uint64_t getSegmentCount() const;
+
+  // Preview track: the configured one, or one that request processing found (-1: none).
+  int32_t getPreviewTrack() const { return previewTrack.load(); }
+  void setPreviewTrack(int32_t track) { previewTrack.store(track); }
+
+  std::shared_ptr<const manifest::BaseManifest> getCachedObject(uint64_t key);
+  void putCachedObject(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+                       unsigned ttlSeconds);
+  // A sequence other than the recorded one records it and empties the playlist cache.
+  void updateSequence(unsigned sequence);
+  uint32_t getLastSequence() const;
+
+  void addSession(const std::string& sessionId, bool archive);
+  // (archive count, live count); empties both sets.
+  std::pair<uint32_t, uint32_t> takeSessionCounts();
+
+  // Test seam: the clock of the playlist cache, in whole seconds since the epoch.
+  void setClockForTesting(uint64_t (*clock)()) { clock_ = clock; }
+
+ private:
+  struct CachedObject {
+    uint64_t expiry = 0;
+    std::shared_ptr<const manifest::BaseManifest> object;
+  };
+
+  const std::string name;
+  const encrypting::WvEndpoints endpoints;
+  mutable std::mutex mutex;
+  config::ResourceConfig resourceConfig;
+  std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;
+  std::shared_ptr<encrypting::AES128KeyStore> aes128KeyStore;
+  std::shared_ptr<encrypting::CencKeyStore> cencKeyStore;
+  std::atomic<int32_t> previewTrack{-1};
+  int32_t bandPolicyLevel = 0;
+  std::unordered_map<uint64_t, CachedObject> cachedObjects;
+  uint32_t lastSequence = 0;
+  bool configured = false;
+  std::mutex sessionMutex;
+  std::set<std::string> liveSessions;
+  std::set<std::string> archiveSessions;
+  uint64_t (*clock_)() = nullptr;
+};
+
+class ResourceManager {
+ public:
+  using ResourceList = std::list<std::shared_ptr<MediaResource>>;
+
+  explicit ResourceManager(const std::list<config::ResourceConfig>& resources,
+                           encrypting::WvEndpoints endpoints = {});
+
+  // Applies a list in order (the last record of an id wins). reload false starts from an
+  // empty registry. On a reload a resource the list no longer names keeps its settings,
+  // except that one made from "default" follows the new "default".
+  void update(const std::list<config::ResourceConfig>& resources, bool reload);
+  // Never empty: an unknown name gets a resource made from the default record.
+  std::shared_ptr<MediaResource> getResource(const std::string& name);
+  // Empty when the name is not registered; creates nothing.
+  std::shared_ptr<MediaResource> findResource(const std::string& name);
+  // Resources whose storage key equals storageId, in name order.
+  ResourceList findResourcesByStorageId(const std::string& storageId);
+  // All resources in name order ("default" included when configured).
+  std::shared_ptr<ResourceList> getResources();
+  config::ResourceConfig getDefaultConfig();
+
+ private:
+  std::map<std::string, std::shared_ptr<MediaResource>> resourcesByName;
+  std::map<std::string, ResourceList> resourcesByStorageId;
+  // Names made by getResource from the default record and never listed since.
+  std::set<std::string> fromDefault;
+  config::ResourceConfig defaultConfig;
+  const encrypting::WvEndpoints endpoints;
+  std::mutex mutex;
+};
+
+}  // namespace edgecast::resource

@@ -182,6 +182,27 @@ TEST_F(LookupTest, TimeAnswersAreCompactJsonWithStringValues) {
   EXPECT_EQ(checkpoints, 4);
 }
 
+TEST_F(LookupTest, EachEntryNamesTheInitInForceAtItsTime) {
+  // A source that restarts files new init segments: entries before the restart keep
+  // naming the first init, the ones after it the second, in one answer.
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  media(1, 1000, 2, 1, "a");
+  media(1, 1002, 2, 2, "b");
+  fileInit(*r, tsInit("cam", 1, ticks(1010)));
+  media(1, 1010, 2, 3, "c");
+  media(1, 1012, 2, 4, "d");
+  std::vector<std::string> inits;
+  const std::string answer = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1000), ticks(20), nullptr);
+  for (size_t at = answer.find("\"initTime\":\""); at != std::string::npos;
+       at = answer.find("\"initTime\":\"", at + 1))
+    inits.push_back(answer.substr(at + 12, 4));
+  EXPECT_EQ(inits, (std::vector<std::string>{"1000", "1000", "1010", "1010"})) << answer;
+  // A live answer too: the window's older entries keep their own init.
+  const std::string live = resource::timeResponseForTracks(*r, {1}, false, 0, 0, ticks(8), nullptr);
+  EXPECT_NE(live.find("\"initTime\":\"1000\""), std::string::npos) << live;
+  EXPECT_NE(live.find("\"initTime\":\"1010\""), std::string::npos) << live;
+}
+
 TEST_F(LookupTest, MediaInfoAnswer) {
   LogCapture log;
   EXPECT_EQ(r->getMediaInfo(0), "{\"create_time\":\"0\",\"resource_id\":\"cam\"}\n");

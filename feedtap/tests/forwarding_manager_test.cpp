@@ -101,6 +101,20 @@ TEST(ForwardingManager, InitGoesFirstAgainAfterAReconnect) {
       << "the new connection must start with init: " << seen;
 }
 
+TEST(ForwardingManager, ANewInitFrameGoesOutBeforeTheFragmentThatNeedsIt) {
+  PushReceiver r;
+  storage::ForwardingManager m({node("a", r.port())});
+  forwardUntilReceived(m, r, "a", "cam1", 1);
+  const size_t before = r.frameCount();
+  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));  // same init: not again
+  // A new source session: its init frame (another time) precedes its first fragment.
+  const auto restarted = resource::encodeFragmentFrame(8, "cam1", 0, 30000, 30000, 0, {0x47});
+  m.forward("a", "cam1", restarted, mediaFrame("cam1", 3));
+  ASSERT_TRUE(waitUntil([&] { return r.frameCount() >= before + 3; }, 3s));
+  EXPECT_EQ(shape(r, before), (std::vector<std::pair<uint32_t, bool>>{{2, false}, {0, true}, {3, false}}));
+  EXPECT_EQ(r.frames()[before + 1].fragment.syncTime, 30000u);
+}
+
 TEST(ForwardingManager, AfterAnOutageInitGoesFirstThenEveryQueuedFragmentInOrder) {
   testsupport::CapturedLog log;
   auto r = std::make_unique<PushReceiver>();

@@ -154,6 +154,28 @@ TEST(HlsSegmenter, AGapClosesTheSegmentAtTheLastPcrBeforeIt) {
   }
 }
 
+TEST(HlsSegmenter, OnlyTheSegmentAfterABreakSaysItFollowsOne) {
+  std::vector<bool> follows;
+  hls::HlsSegmenter* self = nullptr;
+  hls::HlsSegmenter segmenter([&](long, unsigned long, std::vector<uint8_t>&&) {
+    follows.push_back(self->segmentFollowsBreak());
+  });
+  self = &segmenter;
+  segmenter.setTargetDuration(1);
+  const uint8_t byte = 0;
+  auto pcr = [&](long t, bool discontinuity = false) {
+    segmenter.beforePacket({t, discontinuity, false, false});
+    segmenter.append(&byte, 1);
+  };
+  long t = kT0;
+  for (; t <= kT0 + 2100; t += 40) pcr(t);          // two ordinary segments
+  const long restart = t + 500;
+  pcr(restart, true);                                 // the source restarted: closes the third
+  for (t = restart + 40; t <= restart + 2100; t += 40) pcr(t);
+  segmenter.finish();
+  EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false}));
+}
+
 TEST(HlsSegmenter, BreakRightAfterACutKeepsTheBytesForTheNextSegment) {
   Recorder r;
   r.segmenter.setTargetDuration(1);

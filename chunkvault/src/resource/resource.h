@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -111,6 +112,10 @@ class StorageResource {
                                         uint32_t roundCount, uint64_t time, uint64_t duration,
                                         DataList* data = nullptr);
   StreamsItemPtr findStreamsItem(uint64_t time) const;
+  // The start time (whole seconds) of the init data in force at each of the given times
+  // (1/10000 s, ascending or not): the newest streams item that starts at or before the
+  // time, else the oldest one. Empty optionals when the resource has no streams item.
+  std::vector<std::optional<uint64_t>> initTimesAt(const std::vector<uint64_t>& times) const;
   // The "/mediainfo" answer document (compact JSON and a line feed).
   std::string getMediaInfo(uint64_t time) const;
 

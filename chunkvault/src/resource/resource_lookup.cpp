@@ -47,6 +47,17 @@ StreamsItemPtr StorageResource::findStreamsItem(uint64_t time) const {
   return std::prev(it)->second;
 }
 
+std::vector<std::optional<uint64_t>> StorageResource::initTimesAt(const std::vector<uint64_t>& times) const {
+  std::vector<std::optional<uint64_t>> result(times.size());
+  std::shared_lock lock(lock_);
+  if (streamsItems_.empty()) return result;
+  for (size_t i = 0; i < times.size(); ++i) {
+    auto it = streamsItems_.upper_bound(times[i] / 10000);
+    result[i] = (it == streamsItems_.begin() ? it : std::prev(it))->second->startTime();
+  }
+  return result;
+}
+
 uint64_t StorageResource::liveStartTime(uint16_t track, uint64_t duration,
                                         uint32_t roundCount) const {
   std::shared_lock lock(lock_);
@@ -236,13 +247,19 @@ std::string StorageResource::getMediaInfo(uint64_t time) const {
 
 namespace {
 
-std::vector<api::TimeEntry> timeEntries(const EntryList& entries, uint16_t track, const StreamsItemPtr& streamsItem) {
+std::vector<api::TimeEntry> timeEntries(const StorageResource& resource, const EntryList& entries, uint16_t track) {
   std::vector<api::TimeEntry> list;
   list.reserve(entries.size());
+  std::vector<uint64_t> times;
+  times.reserve(entries.size());
   for (const auto& entry : entries) {
     list.push_back(entry->toTimeEntry(track));
-    if (streamsItem) list.back().initTime = streamsItem->startTime();
+    times.push_back(entry->syncTime);
   }
+  // Each entry names the init data in force at its own time, so a window that spans a new
+  // source session (new init segments) tells where the session changed.
+  const std::vector<std::optional<uint64_t>> inits = resource.initTimesAt(times);
+  for (size_t i = 0; i < list.size(); ++i) list[i].initTime = inits[i];
   return list;
 }
 
@@ -254,9 +271,7 @@ std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool
   StreamEntries found = resource.getEntriesForTime(track, roundSequence, roundCount, time, duration);
   if (checkpoint) checkpoint();
   if (!found.stream || found.entries.empty()) return "";
-  // One streams item for the whole answer: every entry carries the same "initTime".
-  StreamsItemPtr streamsItem = resource.findStreamsItem(time);
-  return api::writeEntryAnswer(timeEntries(found.entries, track, streamsItem));
+  return api::writeEntryAnswer(timeEntries(resource, found.entries, track));
 }
 
 std::string timeResponseForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
@@ -266,10 +281,9 @@ std::string timeResponseForTracks(StorageResource& resource, const std::set<uint
       resource.getTracksEntriesForTime(tracks, roundSequence, roundCount, time, duration);
   if (checkpoint) checkpoint();
   if (found.empty()) return "";
-  StreamsItemPtr streamsItem = resource.findStreamsItem(time);
   api::TracksEntries answer;
   // A track without entries is written as "".
-  for (uint16_t track : tracks) answer[track] = timeEntries(found[track], track, streamsItem);
+  for (uint16_t track : tracks) answer[track] = timeEntries(resource, found[track], track);
   return api::writeTracksAnswer(answer);
 }
 

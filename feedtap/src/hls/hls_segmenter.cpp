@@ -88,6 +88,7 @@ void HlsSegmenter::finish() {
 void HlsSegmenter::cut(int64_t at, bool correct) {
   const int64_t duration = at - start;
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
+  followsBreak = false;
   buffer.clear();  // keeps the capacity when the callback copied
   boundaryOffset = 0;
   start = at;
@@ -102,6 +103,7 @@ void HlsSegmenter::cut(int64_t at, bool correct) {
 }
 
 void HlsSegmenter::restartAt(int64_t time) {
+  followsBreak = true;
   start = lastTime = time;
   correction = 0;
 }

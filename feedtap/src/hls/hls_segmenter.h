@@ -71,6 +71,9 @@ class HlsSegmenter {
   // For inspection: the start of the current segment (0 before the first time), the
   // drift correction in ms and the bytes gathered so far.
   int64_t getStart() const { return start; }
+  // During the segment callback: the segment begins after a break in the time line (the
+  // source restarted or jumped), so its timestamps do not continue the previous ones.
+  bool segmentFollowsBreak() const { return followsBreak; }
   int64_t getCorrection() const { return correction; }
   size_t getBufferedSize() const { return buffer.size(); }
 
@@ -81,6 +84,7 @@ class HlsSegmenter {
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
   int64_t correction = 0;
+  bool followsBreak = false;
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR
   int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one

@@ -58,6 +58,10 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
   lastSequenceTime = start;
   const unsigned long time = static_cast<unsigned long>(start) * 10;
   auto frame = encodeFragmentFrame(sessionId, id, sequence, time, time, duration * 10, bytes);
+  // After a break in the source's time line (an encoder restart, a jump) a new init frame
+  // opens a new source session in the storage, which tells players where the timestamps
+  // start over.
+  if (segmenter && segmenter->segmentFollowsBreak()) initFrame.clear();
   if (initFrame.empty()) {
     initFrame = encodeFragmentFrame(sessionId, id, 0, time, time, 0, {0x47});
   }

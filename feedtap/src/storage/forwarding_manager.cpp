@@ -89,10 +89,13 @@ void ForwardingManager::forward(const std::string& nodeId, const std::string& re
   ForwardingNode& node = it->second;
   if (!node.pusher) return;
   // Kept for every later connection, which sends it first.
-  node.inits[resourceId] = initFrame;
+  std::vector<uint8_t>& kept = node.inits[resourceId];
+  const bool changed = kept != initFrame;
+  if (changed) kept = initFrame;
   // Without a connection the fragments wait in the queue; the init frame is put ahead of
-  // them when the connection comes.
-  if (node.pusher->isConnected() && node.initSent.insert(resourceId).second) node.pusher->push(initFrame);
+  // them when the connection comes. A new init frame (a new source session) goes out at
+  // once, ahead of the fragment that needs it.
+  if (node.pusher->isConnected() && (node.initSent.insert(resourceId).second || changed)) node.pusher->push(initFrame);
   node.pusher->push(fragmentFrame);
 }
 

@@ -75,6 +75,67 @@ TEST(VariantManifestTest, ClearTsWithQuery) {
             "#EXTINF:6.00,\ntime-16700000121234.ts?token=abc&x=1\n");
 }
 
+// A window of 6 s segments (sequences 20...) where segment `at` starts a new source session
+// (other init data) or its time line jumps by `jump` ticks.
+VariantManifest::Segments windowWithBreak(int count, int at, int64_t jump, bool newInit) {
+  VariantManifest::Segments segments;
+  int64_t shift = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i == at) shift += jump;
+    auto record = std::make_shared<SegmentRecord>(1);
+    const uint64_t init = newInit && i >= at ? 1670000100 : 1670000000;
+    for (uint16_t track : {1, 2})
+      record->addFragment(entry(track, kStart + i * 60000 + shift, 60000, 20 + i, init));
+    segments.push_back(record);
+  }
+  return segments;
+}
+
+TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) {
+  struct Case {
+    const char* name;
+    int64_t jump;
+    bool newInit;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"continuous", 0, false, false},
+      {"new source session", 0, true, true},
+      {"jump forward by more than a segment", 60001, false, true},
+      {"jump back", -90000, false, true},
+      {"a gap of one segment", 60000, false, false},
+      {"rounding jitter", 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool fmp4 : {false, true}) {
+      VariantManifest playlist("r", fmp4, false, 1, windowWithBreak(4, 2, c.jump, c.newInit));
+      const std::string text = write(playlist);
+      EXPECT_EQ(playlist.getDiscontinuities(), c.marked ? std::set<uint32_t>{22} : std::set<uint32_t>{});
+      const size_t tag = text.find("#EXT-X-DISCONTINUITY\n");
+      if (!c.marked) {
+        EXPECT_EQ(tag, std::string::npos) << text;
+        continue;
+      }
+      // Right before the third segment (and its new init map in fMP4), once.
+      ASSERT_NE(tag, std::string::npos) << text;
+      EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY\n", tag + 1), std::string::npos) << text;
+      const size_t third = text.find("time-" + std::to_string(kStart + 2 * 60000 + c.jump));
+      const size_t second = text.find("time-" + std::to_string(kStart + 60000));
+      EXPECT_LT(second, tag) << text;
+      EXPECT_LT(tag, third) << text;
+      if (fmp4 && c.newInit) EXPECT_NE(text.find("#EXT-X-MAP", tag), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(VariantManifestTest, DiscontinuitySequenceIsWrittenOnlyWhenNotZero) {
+  VariantManifest playlist("r", false, false, 1, window(2));
+  EXPECT_EQ(write(playlist).find("DISCONTINUITY"), std::string::npos);
+  playlist.setDiscontinuitySequence(3);
+  EXPECT_NE(write(playlist).find("#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n"), std::string::npos);
+}
+
 TEST(VariantManifestTest, TargetDurationIsTheLongestAsShownRoundedHalfUp) {
   struct Case {
     uint64_t ticks;
@@ -125,6 +186,7 @@ TEST(VariantManifestTest, Fmp4InitChangeAndAes128WithRotation) {
                 "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001e,"
                 "URI=\"https://keys.test/chan1/3.key?token=t%261\",KEYFORMAT=\"identity\"\n"
                 "#EXTINF:6.00,\ntime-16700000121234.aes.mp4\n"
+                "#EXT-X-DISCONTINUITY\n"  // a new init: a new source session
                 "#EXT-X-KEY:METHOD=NONE\n"
                 "#EXT-X-MAP:URI=\"time-16700001000000.aes.init.mp4\"\n"
                 "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001f,"

@@ -36,6 +36,31 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
   char shown[64];
   std::snprintf(shown, sizeof(shown), "%.2f", static_cast<double>(longest));
   targetDuration = static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5));
+  findDiscontinuities();
+}
+
+void VariantManifest::findDiscontinuities() {
+  const SegmentRecord* previous = nullptr;
+  for (const auto& segment : segments) {
+    if (segmentFault(*segment) != nullptr) {
+      previous = nullptr;
+      continue;
+    }
+    const uint16_t track = trackOf(*segment);
+    const resource::ResourceEntry* entry = segment->firstEntry(track);
+    if (previous != nullptr && entry != nullptr) {
+      const uint16_t previousTrack = trackOf(*previous);
+      const resource::ResourceEntry* before = previous->firstEntry(previousTrack);
+      const uint64_t previousDuration = previous->getDurationTicks(previousTrack);
+      const int64_t expected = static_cast<int64_t>(previous->getTime(previousTrack, 0) + previousDuration);
+      const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
+      const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
+                              before->initTime != entry->initTime;
+      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration))
+        discontinuities.insert(segment->getSequence(track));
+    }
+    previous = segment.get();
+  }
 }
 
 uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {
@@ -145,6 +170,7 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
   }
   const SegmentRecord& head = first != segments.end() ? **first : *segments.front();
   out << "#EXT-X-MEDIA-SEQUENCE:" << head.getSequence(head.getMainTrackId()) << "\n";
+  if (discontinuitySequence != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuitySequence << "\n";
   std::string date = formatUtcTime(head.getTime(head.getMainTrackId(), 0));
   if (!date.empty()) out << "#EXT-X-PROGRAM-DATE-TIME:" << date << "\n";
 
@@ -166,6 +192,7 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
       }
       break;
     }
+    if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) out << "#EXT-X-DISCONTINUITY\n";
     if (fmp4 && !subtitles) {
       std::string map = segment.getMapLine(word, query);
       if (map != lastMap) {

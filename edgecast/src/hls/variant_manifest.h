@@ -41,6 +41,14 @@ class VariantManifest : public BaseManifest {
   void setAES128Keys(const encrypting::AES128KeyStore::KeyMap& keys) { aes128Keys = keys; }
   void setCencKeys(const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) { cencKeys = keys; }
 
+  // Sequence numbers of the listed segments whose media does not continue the previous
+  // segment's: a new source session (other init data) or a jump of the time line by more
+  // than a segment duration either way. Each gets an EXT-X-DISCONTINUITY.
+  const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
+  // The discontinuity sequence of the window's first segment: how many discontinuities
+  // lie before it (written as EXT-X-DISCONTINUITY-SEQUENCE when not 0).
+  void setDiscontinuitySequence(uint32_t sequence) { discontinuitySequence = sequence; }
+
   // The key index of every segment (empty without encryption settings).
   std::set<uint32_t> getKeyIndexes() const;
   int getTargetDuration() const { return targetDuration; }
@@ -56,6 +64,7 @@ class VariantManifest : public BaseManifest {
   // Empty when the segment can be listed, else the start of its log text.
   static const char* segmentFault(const SegmentRecord& segment);
   int chooseMethod() const;  // -1: no method fits the settings
+  void findDiscontinuities();
   std::string keyUrl(uint32_t sequence, const std::string& token, bool legacyDrm) const;
   void writeAES128Key(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
   void writeSampleAESKey(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
@@ -67,6 +76,8 @@ class VariantManifest : public BaseManifest {
   uint16_t trackId;
   Segments segments;
   int targetDuration = 0;
+  std::set<uint32_t> discontinuities;
+  uint32_t discontinuitySequence = 0;
   std::shared_ptr<encrypting::EncryptConfig> encryptConfig;
   std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys> cencKeys;
   encrypting::AES128KeyStore::KeyMap aes128Keys;

@@ -1,6 +1,7 @@
 #include "edgecast/src/resource/resource.h"
 
 #include <ctime>
+#include <iterator>
 
 #include "common/logger.h"
 
@@ -112,6 +113,18 @@ void MediaResource::updateSequence(unsigned sequence) {
 uint32_t MediaResource::getLastSequence() const {
   std::lock_guard lock(mutex);
   return lastSequence;
+}
+
+uint32_t MediaResource::noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence) {
+  constexpr size_t kMaxDiscontinuities = 4096;
+  std::lock_guard lock(mutex);
+  discontinuities.insert(points.begin(), points.end());
+  while (discontinuities.size() > kMaxDiscontinuities) {
+    discontinuities.erase(discontinuities.begin());
+    ++forgottenDiscontinuities;  // older than any window still asked for: still counted
+  }
+  return forgottenDiscontinuities +
+         static_cast<uint32_t>(std::distance(discontinuities.begin(), discontinuities.lower_bound(firstSequence)));
 }
 
 void MediaResource::addSession(const std::string& sessionId, bool archive) {

@@ -75,6 +75,12 @@ class MediaResource {
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
 
+  // Records the discontinuities a playlist window found (sequence numbers of the segments
+  // that begin one) and returns how many known ones lie before `firstSequence`: the
+  // window's discontinuity sequence. Every window that slides over a discontinuity teaches
+  // it, so the count a player sees grows by one exactly when a tag leaves its window.
+  uint32_t noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence);
+
   void addSession(const std::string& sessionId, bool archive);
   // (archive count, live count); empties both sets.
   std::pair<uint32_t, uint32_t> takeSessionCounts();
@@ -100,6 +106,8 @@ class MediaResource {
   std::unordered_map<uint64_t, CachedObject> cachedObjects;
   uint32_t lastSequence = 0;
   bool configured = false;
+  std::set<uint32_t> discontinuities;  // under mutex; the newest ones
+  uint32_t forgottenDiscontinuities = 0;
   std::mutex sessionMutex;
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "edgecast/tests/fake_key_server.h"
+#include "edgecast/tests/test_support.h"
+
 namespace edgecast::encrypting {
 namespace {
 
@@ -110,6 +116,146 @@ TEST(Aes128KeyStore, PlaylistValuesRefuseQuotesAndControlCharacters) {
   EXPECT_FALSE(isPlaylistSafe("https://k/x\r\n#EXT-X-ENDLIST"));
   EXPECT_FALSE(isPlaylistSafe(std::string("a\0b", 3)));
   EXPECT_FALSE(isPlaylistSafe("a\x7F"));
+}
+
+// Key loading from a key server on loopback.
+class Aes128KeyLoading : public ::testing::Test {
+ protected:
+  static constexpr char kDigits[] = "00112233445566778899aabbccddeeff";
+
+  std::shared_ptr<AES128KeyStore> makeStore(const std::string& urlTemplate, uint64_t cacheSize = 100) {
+    auto config = std::make_shared<EncryptConfig>();
+    config->resourceId = "cam1";
+    config->allowAes128 = true;
+    config->encryptKeyServer = urlTemplate;
+    auto store = std::make_shared<AES128KeyStore>(config, cacheSize);
+    store->setLimits({std::chrono::milliseconds(2000), std::chrono::milliseconds(3000), 4096});
+    return store;
+  }
+  // The one answer of a call, and whether it came on the calling thread.
+  struct Outcome {
+    AES128KeyStore::KeyMap keys;
+    bool onCaller = false;
+  };
+  Outcome get(AES128KeyStore& store, const std::set<uint32_t>& indexes) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    const auto caller = std::this_thread::get_id();
+    store.getAES128KeysForMediaSequences(indexes, [=](const AES128KeyStore::KeyMap& keys) {
+      if (++*calls == 1) promise->set_value({keys, std::this_thread::get_id() == caller});
+    });
+    auto future = promise->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return future.get();
+  }
+  void serveKey(uint32_t index, const std::string& body, web::Headers headers = {}) {
+    keys.set(keys.path("cam1", index), {200, body, std::move(headers)});
+  }
+
+  testsupport::FakeKeyServer keys;
+};
+
+TEST_F(Aes128KeyLoading, CachedKeysAnswerAtOnceAndOnlyMissingOnesAreLoaded) {
+  auto store = makeStore(keys.urlTemplate());
+  Outcome none = get(*store, {});
+  EXPECT_TRUE(none.onCaller);
+  EXPECT_TRUE(none.keys.empty());
+
+  store->putKey(3, keyOf(3));
+  store->putKey(4, keyOf(4));
+  Outcome cached = get(*store, {3, 4});
+  EXPECT_TRUE(cached.onCaller);
+  ASSERT_EQ(cached.keys.size(), 2u);
+  EXPECT_EQ(cached.keys.at(4).keyUrl, "https://k/4");
+  EXPECT_EQ(keys.totalRequests(), 0);
+
+  serveKey(5, std::string(kDigits) + "\n", {{"x-KEY-url", "https://players/5"}, {"X-Key-Url-FALLBACK", "https://old/5"}});
+  Outcome loaded = get(*store, {3, 4, 5});
+  EXPECT_FALSE(loaded.onCaller);
+  ASSERT_EQ(loaded.keys.size(), 3u);
+  EXPECT_EQ(keys.requests(keys.path("cam1", 5)), 1);
+  EXPECT_EQ(keys.totalRequests(), 1);
+  const AES128KeyStore::KeyData& five = loaded.keys.at(5);
+  EXPECT_EQ(five.key[0], 0x00);
+  EXPECT_EQ(five.key[1], 0x11);
+  EXPECT_EQ(five.key[15], 0xFF);
+  EXPECT_EQ(five.keyUrl, "https://players/5");
+  EXPECT_EQ(five.fallbackKeyUrl, "https://old/5");
+  EXPECT_EQ(store->getCachedKeysCount(), 3u);
+  EXPECT_TRUE(get(*store, {5}).onCaller);  // kept
+  EXPECT_EQ(keys.totalRequests(), 1);
+
+  // More keys than the cache holds: all are answered, the cache keeps its limit.
+  auto small = makeStore(keys.urlTemplate(), 1);
+  for (uint32_t i : {7u, 8u, 9u}) serveKey(i, "00112233445566778899AABBCCDDEEFF");
+  Outcome many = get(*small, {7, 8, 9});
+  EXPECT_EQ(many.keys.size(), 3u);
+  EXPECT_EQ(many.keys.at(8).key[10], 0xAA);
+  EXPECT_EQ(small->getCachedKeysCount(), 1u);
+
+  // A store without settings answers empty at once.
+  auto bare = std::make_shared<AES128KeyStore>(nullptr, 10);
+  Outcome empty = get(*bare, {1});
+  EXPECT_TRUE(empty.onCaller);
+  EXPECT_TRUE(empty.keys.empty());
+}
+
+TEST_F(Aes128KeyLoading, FailedRequestsLeaveTheirIndexOutAndBadKeysEndTheLoad) {
+  testsupport::LogCapture log;
+  auto store = makeStore(keys.urlTemplate());
+  serveKey(1, kDigits);
+  keys.set(keys.path("cam1", 2), {404, "gone", {}});
+  serveKey(3, kDigits);
+  Outcome partial = get(*store, {1, 2, 3});
+  EXPECT_EQ(partial.keys.size(), 2u);
+  EXPECT_FALSE(partial.keys.count(2));
+  EXPECT_TRUE(log.contains("http key request error: 404 Not Found")) << log.text();
+
+  // A body that is no key: the load ends with an empty map; keys loaded before it stay
+  // cached. The body never reaches the log.
+  serveKey(10, kDigits);
+  serveKey(11, "deadbeefdeadbeefdeadbeefdeadbee");  // 31 digits
+  serveKey(12, kDigits);
+  Outcome refused = get(*store, {10, 11, 12});
+  EXPECT_TRUE(refused.keys.empty());
+  EXPECT_EQ(keys.requests(keys.path("cam1", 12)), 0);
+  EXPECT_TRUE(get(*store, {10}).onCaller);
+  EXPECT_TRUE(log.contains("Incorrect aes128 key provided: ")) << log.text();
+  EXPECT_FALSE(log.contains("deadbeef")) << log.text();
+  EXPECT_FALSE(log.contains(kDigits)) << log.text();
+
+  // Header values a playlist must not carry are dropped; the key itself is good.
+  serveKey(20, kDigits, {{"X-Key-Url", "https://k/x\",URI=\"evil"}, {"X-Key-Url-Fallback", "https://k/ok"}});
+  Outcome headers = get(*store, {20});
+  ASSERT_EQ(headers.keys.size(), 1u);
+  EXPECT_EQ(headers.keys.at(20).keyUrl, "");
+  EXPECT_EQ(headers.keys.at(20).fallbackKeyUrl, "https://k/ok");
+}
+
+TEST_F(Aes128KeyLoading, UrlsWithoutAServerAtTheirStartAreNeverAsked) {
+  testsupport::LogCapture log;
+  serveKey(1, kDigits);
+  const std::string local = keys.hostPort();
+  for (const std::string& url : {std::string("ftp://") + local + "/keys/${id}/${sequence}.key",
+                                 "ftp://k/?u=" + keys.urlTemplate(), std::string("http:///keys/${id}/${sequence}.key"),
+                                 "http://" + local}) {
+    auto store = makeStore(url);
+    Outcome outcome = get(*store, {1});
+    EXPECT_TRUE(outcome.keys.empty()) << url;
+  }
+  EXPECT_EQ(keys.totalRequests(), 0);
+  EXPECT_FALSE(log.contains("key request")) << log.text();
+}
+
+TEST_F(Aes128KeyLoading, AKeyServerThatNeverAnswersIsGivenUp) {
+  testsupport::LogCapture log;
+  auto store = makeStore(keys.urlTemplate());
+  store->setLimits({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 4096});
+  keys.setStall(true);
+  Outcome outcome = get(*store, {1, 2});
+  EXPECT_TRUE(outcome.keys.empty());
+  EXPECT_EQ(keys.totalRequests(), 2);  // the first index timed out, the next was tried
+  EXPECT_TRUE(log.contains("HTTP Client exception on AES key request: ")) << log.text();
 }
 
 }  // namespace

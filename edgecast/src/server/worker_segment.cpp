@@ -1,12 +1,215 @@
-// Segment dispatch and MPEG-TS segments.
+// Segment dispatch and MPEG-TS segments: the stored fMP4 data of a video and an audio track
+// remuxed into one transport stream segment, or the raw transport stream track ("t0")
+// passed through; either clear or encrypted whole with AES-128. The result is kept in the
+// segment's record, so the next request for it is answered from there without asking the
+// storage, muxing or loading a key.
+//
+// Threads: segmentProcess and the track checks run on the calling HTTP thread; the data
+// step runs on the worker-pool thread of the segment cache's job, the build step on that
+// thread too, or on the key store's load thread when the key was not cached.
 #include "edgecast/src/server/worker.h"
 
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/muxer/mp42ts.h"
+#include "edgecast/src/server/access_log.h"
+
 namespace edgecast::server {
+
+namespace {
+
+using BinaryType = manifest::SegmentRecord::BinaryType;
+using ManifestRequest = http::request::ManifestRequest;
+
+constexpr uint16_t kNoTrack = 0xFFFF;
+constexpr uint32_t kRawTsTrack = 0;
+constexpr size_t kTsPacketSize = 188;
+constexpr char kSyncByte = 0x47;
+
+// One request's answer, given at most once: a failure thrown out of a step after the
+// answer went out must not answer again.
+class OnceAnswer {
+ public:
+  explicit OnceAnswer(ResultCallback callback) : callback(std::move(callback)) {}
+  void text(RequestProcessResult code, const std::string& text) {
+    if (answered.exchange(true)) return;
+    answer(callback, code, text);
+  }
+  void bytes(RequestProcessResult code, const std::vector<char>& bytes) {
+    if (answered.exchange(true)) return;
+    std::stringstream body(std::string(bytes.data(), bytes.size()));
+    callback(code, body);
+  }
+
+ private:
+  ResultCallback callback;
+  std::atomic<bool> answered{false};
+};
+
+// Everything a TS or raw TS request carries from the HTTP thread to its build.
+struct TsTask {
+  std::shared_ptr<OnceAnswer> answer;
+  BinaryType type = BinaryType::Ts;
+  bool raw = false;                 // the raw transport stream track, passed through
+  uint16_t videoId = kNoTrack;
+  uint16_t audioId = kNoTrack;
+  std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;  // set: AES-128
+  std::shared_ptr<encrypting::AES128KeyStore> keyStore;
+  Worker::MarkTime markTime;
+
+  // The track whose media sequence gives the key index and the IV.
+  uint32_t sequenceTrack() const { return raw ? kRawTsTrack : (videoId != kNoTrack ? videoId : audioId); }
+};
+
+// Ts for a clear request on a clear resource, TsAes128 for ".aes" on a resource that allows
+// AES-128; nothing for any other combination.
+std::optional<BinaryType> tsBinaryType(const encrypting::EncryptConfig* encryptConfig, int32_t encryption) {
+  if (encryptConfig) {
+    if (encryptConfig->allowAes128 && encryption == ManifestRequest::Aes) return BinaryType::TsAes128;
+    return std::nullopt;
+  }
+  if (encryption == ManifestRequest::None) return BinaryType::Ts;
+  return std::nullopt;
+}
+
+uint32_t keyIndexOf(uint32_t sequence, uint32_t keyRotation) { return keyRotation ? sequence / keyRotation : 0; }
+
+void logMuxError(const muxer::MuxError& error) {
+  const std::string detail = error.detail.empty() ? "" : " (" + error.detail + ")";
+  if (error.level == muxer::MuxError::Level::Debug) {
+    LOG_DEBUG << error.message << detail;
+  } else {
+    LOG_ERROR << error.message << detail;
+  }
+}
+
+// The segment bytes of a request: the transport stream muxed from the video and audio
+// bytes (moved out of the map), or the raw track's bytes; null after an answered failure.
+manifest::SegmentRecord::Binary makeSegment(const TsTask& task, cache::SegmentCache::TrackData& data) {
+  if (task.raw) {
+    auto it = data.find(kRawTsTrack);
+    if (it == data.end() || it->second.empty()) {
+      task.answer->text(InternalError, "Segment incorrect\n");
+      return nullptr;
+    }
+    std::vector<char>& bytes = it->second;
+    // The ingest files a single sync byte as the init data of a transport stream track; it
+    // is no part of the stream, and left in it would break the packet alignment.
+    if (bytes.size() % kTsPacketSize == 1 && bytes.size() > 1 && bytes[0] == kSyncByte && bytes[1] == kSyncByte) {
+      bytes.erase(bytes.begin());
+    }
+    return std::make_shared<std::vector<char>>(std::move(bytes));
+  }
+  auto take = [&](uint16_t id) {
+    std::vector<char> bytes;
+    if (id == kNoTrack) return bytes;
+    if (auto it = data.find(id); it != data.end()) bytes = std::move(it->second);
+    return bytes;
+  };
+  std::vector<char> video = take(task.videoId);
+  std::vector<char> audio = take(task.audioId);
+  muxer::Mp42Ts muxer(std::move(video), std::move(audio));
+  if (!muxer.mux()) {
+    logMuxError(muxer.error());
+    task.answer->text(InternalError, "Segment mux failed\n");
+    return nullptr;
+  }
+  const std::vector<uint8_t>& out = muxer.output();
+  return std::make_shared<std::vector<char>>(out.begin(), out.end());
+}
+
+// The build step: mux (or pass through), encrypt when asked, keep the result in the record
+// and answer it.
+void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRecord>& record,
+                  cache::SegmentCache::TrackData& data, const encrypting::AES128KeyStore::KeyMap& keys,
+                  uint32_t sequence, uint32_t keyIndex) {
+  manifest::SegmentRecord::Binary segment = makeSegment(task, data);
+  if (!segment) return;
+  if (task.encryptConfig) {
+    auto key = keys.find(keyIndex);
+    if (key == keys.end()) {
+      task.answer->text(InternalError, "Cant' encrypt segment\n");
+      return;
+    }
+    encrypting::AES128Encryptor encryptor(key->second.key, encrypting::makeSequenceIV(sequence));
+    if (!encryptor.encrypt(*segment, 0)) {
+      LOG_ERROR << "Could not create AES128 cipher";
+      task.answer->text(InternalError, "Cant' encrypt segment\n");
+      return;
+    }
+  }
+  record->setBinary(task.type, segment);
+  task.answer->bytes(Processed, *segment);
+}
+
+// The data step: the segment cache's answer for the request.
+void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& found,
+                   std::shared_ptr<cache::SegmentCache::TrackData>& data) {
+  if (task.markTime) task.markTime();
+  if (!found) return task.answer->text(StorageError, "Segment failed\n");
+  const std::shared_ptr<manifest::SegmentRecord>& record = *found;
+  if (!record) return task.answer->text(NotFound, "Segment not found\n");
+  if (manifest::SegmentRecord::Binary kept = record->getBinary(task.type)) return task.answer->bytes(Cached, *kept);
+  if (!data || data->empty()) return task.answer->text(InternalError, "Segment incorrect\n");
+
+  if (!task.encryptConfig) {
+    buildSegment(task, record, *data, {}, 0, 0);
+    return;
+  }
+  const uint32_t sequence = record->getSequence(static_cast<uint16_t>(task.sequenceTrack()));
+  LOG_DEBUG << "Need encryption key for sequence: " << sequence;
+  const uint32_t keyIndex = keyIndexOf(sequence, task.encryptConfig->keyRotation);
+  if (!task.keyStore) return task.answer->text(InternalError, "Cant' encrypt segment\n");
+  task.keyStore->getAES128KeysForMediaSequences(
+      {keyIndex}, [task, record, data, sequence, keyIndex](const encrypting::AES128KeyStore::KeyMap& keys) {
+        try {
+          buildSegment(task, record, *data, keys, sequence, keyIndex);
+        } catch (const std::exception& e) {
+          LOG_ERROR << "Segment build failed: " << e.what();
+          task.answer->text(InternalError, "Segment incorrect\n");
+        }
+      });
+}
+
+// Hands the request to the segment cache; the rest happens in onSegmentData.
+void fetchSegment(cache::SegmentCache& segmentCache, const std::shared_ptr<resource::MediaResource>& resource,
+                  TsTask task, std::list<uint32_t> trackIds, uint64_t time) {
+  const BinaryType type = task.type;
+  Worker::MarkTime pending = task.markTime;
+  segmentCache.getBinarySegmentDataForTime(
+      resource, type, trackIds, time,
+      [task = std::move(task)](std::optional<std::shared_ptr<manifest::SegmentRecord>> record,
+                               std::shared_ptr<cache::SegmentCache::TrackData>& data) {
+        try {
+          onSegmentData(task, record, data);
+        } catch (const std::exception& e) {
+          LOG_ERROR << "Segment build failed: " << e.what();
+          task.answer->text(InternalError, "Segment incorrect\n");
+        }
+      },
+      pending ? pending : [] {});
+}
+
+}  // namespace
 
 void Worker::segmentProcess(int mode, http::request::ManifestRequest&& request, const ResultCallback& callback,
                             MarkTime markTime) {
   auto resource = resourceManager ? resourceManager->findResource(request.resourceId) : nullptr;
-  if (!resource || resource->isBlocked()) return answer(callback, NotFound, "");
+  if (!resource || resource->isBlocked()) {
+    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] could not be found in resource_manager\n";
+    return answer(callback, NotFound, "");
+  }
+  if (request.time == 0 && mode != 3 && mode != 4) {
+    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] time is zero\n";
+    return answer(callback, BadRequest, "Incorrect time: 0\n");
+  }
   switch (mode) {
     case 0: return segmentProcessTs(std::move(request), resource, callback, std::move(markTime));
     case 1: return segmentProcessMp4(std::move(request), resource, callback, std::move(markTime));
@@ -14,20 +217,45 @@ void Worker::segmentProcess(int mode, http::request::ManifestRequest&& request, 
     case 3: return segmentProcessPreview(std::move(request), resource, false, callback, std::move(markTime));
     case 4: return segmentProcessPreview(std::move(request), resource, true, callback, std::move(markTime));
     case 5: return segmentProcessWebVTT(std::move(request), resource, callback, std::move(markTime));
-    default: return answer(callback, NotFound, "Not found\n");
+    default: return answer(callback, BadRequest, "Incorrect segment mode\n");
   }
 }
 
-void Worker::segmentProcessTs(http::request::ManifestRequest&& /*request*/,
-                              const std::shared_ptr<resource::MediaResource>& /*resource*/,
-                              const ResultCallback& callback, MarkTime /*markTime*/) {
-  answer(callback, NotFound, "Segment not found\n");
+void Worker::segmentProcessTs(http::request::ManifestRequest&& request,
+                              const std::shared_ptr<resource::MediaResource>& resource,
+                              const ResultCallback& callback, MarkTime markTime) {
+  if (request.getTrackId(http::request::MpegTs) != kNoTrack) {
+    return segmentProcessRawTs(std::move(request), resource, callback, std::move(markTime));
+  }
+  const uint16_t audioId = request.getTrackId(http::request::Audio);
+  const uint16_t videoId = request.getTrackId(http::request::Video);
+  if (audioId == kNoTrack) return answer(callback, BadRequest, "Incorrect indexes\n");
+
+  const resource::MediaResource::Settings settings = resource->settings();
+  const auto type = tsBinaryType(settings.encryptConfig.get(), request.encryption);
+  if (!type) return answer(callback, BadRequest, "MPEGTS segment is not allowed\n");
+
+  std::list<uint32_t> trackIds;
+  if (videoId != kNoTrack) trackIds.push_back(videoId);
+  trackIds.push_back(audioId);
+  TsTask task{std::make_shared<OnceAnswer>(callback), *type, false, videoId, audioId, settings.encryptConfig,
+              settings.aes128KeyStore, std::move(markTime)};
+  fetchSegment(*segmentCache, resource, std::move(task), std::move(trackIds), static_cast<uint64_t>(request.time));
 }
 
-void Worker::segmentProcessRawTs(http::request::ManifestRequest&& /*request*/,
-                                 const std::shared_ptr<resource::MediaResource>& /*resource*/,
-                                 const ResultCallback& callback, MarkTime /*markTime*/) {
-  answer(callback, NotFound, "Segment not found\n");
+void Worker::segmentProcessRawTs(http::request::ManifestRequest&& request,
+                                 const std::shared_ptr<resource::MediaResource>& resource,
+                                 const ResultCallback& callback, MarkTime markTime) {
+  if (request.getTrackId(http::request::MpegTs) != kRawTsTrack) {
+    return answer(callback, BadRequest, "Incorrect mts indexes\n");
+  }
+  const resource::MediaResource::Settings settings = resource->settings();
+  const auto type = tsBinaryType(settings.encryptConfig.get(), request.encryption);
+  if (!type) return answer(callback, BadRequest, "MPEGTS segment is not allowed\n");
+
+  TsTask task{std::make_shared<OnceAnswer>(callback), *type, true, kNoTrack, kNoTrack, settings.encryptConfig,
+              settings.aes128KeyStore, std::move(markTime)};
+  fetchSegment(*segmentCache, resource, std::move(task), {kRawTsTrack}, static_cast<uint64_t>(request.time));
 }
 
 }  // namespace edgecast::server

@@ -1,12 +1,38 @@
-// WebVTT subtitle segments.
+// WebVTT subtitle segments: the stored subtitle text of one segment, converted anew for
+// every request (nothing is kept in the segment record).
+#include <sstream>
+
 #include "edgecast/src/server/worker.h"
+
+#include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/muxer/webvtt.h"
 
 namespace edgecast::server {
 
-void Worker::segmentProcessWebVTT(http::request::ManifestRequest&& /*request*/,
-                                  const std::shared_ptr<resource::MediaResource>& /*resource*/,
-                                  const ResultCallback& callback, MarkTime /*markTime*/) {
-  answer(callback, NotFound, "Segment not found\n");
+void Worker::segmentProcessWebVTT(http::request::ManifestRequest&& request,
+                                  const std::shared_ptr<resource::MediaResource>& resource,
+                                  const ResultCallback& callback, MarkTime markTime) {
+  if (request.tracks.empty()) return answer(callback, BadRequest, "Incorrect indexes\n");
+  const uint32_t trackId = request.tracks.begin()->first;
+  const uint64_t time = static_cast<uint64_t>(request.time);
+
+  auto onData = [callback, markTime](std::optional<cache::SegmentCache::Record> record,
+                                     std::shared_ptr<cache::SegmentCache::TrackData>& data) {
+    if (markTime) markTime();
+    if (!record) return answer(callback, NotFound, "Segment failed\n");
+    if (!*record) return answer(callback, NotFound, "Segment not found\n");
+    if (!data || data->size() != 1) return answer(callback, BadRequest, "");
+    const std::vector<char>& stored = data->begin()->second;
+    const muxer::WebVttResult vtt = muxer::subtitlesToWebVtt(std::string_view(stored.data(), stored.size()));
+    if (!vtt.error.empty()) {
+      LOG_ERROR << vtt.error;
+      return answer(callback, InternalError, vtt.document + "VTT failed");
+    }
+    answer(callback, Processed, vtt.document);
+  };
+  segmentCache->getBinarySegmentDataForTime(resource, manifest::SegmentRecord::BinaryType::WebVtt, {trackId}, time,
+                                            onData, markTime ? markTime : MarkTime([] {}));
 }
 
 }  // namespace edgecast::server

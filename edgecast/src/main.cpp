@@ -80,7 +80,10 @@ int run(int argc, char* argv[]) {
       std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
   c.storages = std::make_shared<storage::StorageManager>(running.storages, running.storage_refresh_period,
                                                          c.statistics);
-  c.resources = std::make_shared<resource::ResourceManager>(running.resources);
+  encrypting::WvEndpoints keyService;
+  keyService.production = running.wv_server;
+  keyService.test = running.wv_test_server;
+  c.resources = std::make_shared<resource::ResourceManager>(running.resources, keyService);
   c.sessions = std::make_shared<session::SessionManager>();
   c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(running.admin_password);

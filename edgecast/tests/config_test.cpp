@@ -169,7 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
         GlobalCase{"wv_iv_good", R"(, "wv_iv": ")" + std::string(32, 'B') + "\"", true,
                    [](const Config& c) { EXPECT_EQ(first(c).wv_iv, std::vector<uint8_t>(16, 0xbb)); }},
         GlobalCase{"wv_iv_not_hex", R"(, "wv_iv": ")" + std::string(31, 'a') + "g\"", false, nullptr,
-                   "can`t read wv iv"}),
+                   "can`t read wv iv"},
+        GlobalCase{"wv_servers_default", "", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.wv_server, "license.widevine.com");
+                     EXPECT_EQ(c.wv_test_server, "license.uat.widevine.com");
+                   }},
+        GlobalCase{"wv_servers", R"(, "wv_server": "127.0.0.1:8443", "wv_test_server": "keys.test")", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.wv_server, "127.0.0.1:8443");
+                     EXPECT_EQ(c.wv_test_server, "keys.test");
+                   }},
+        GlobalCase{"wv_server_with_path", R"(, "wv_server": "evil.example/x")", false, nullptr,
+                   "can`t read wv server"},
+        GlobalCase{"wv_test_server_empty", R"(, "wv_test_server": "")", false, nullptr,
+                   "can`t read wv test server"}),
     [](const ::testing::TestParamInfo<GlobalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigTest, FilesThatDoNotLoad) {

@@ -1,5 +1,6 @@
 #include "edgecast/src/config/config.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -134,6 +135,8 @@ struct Globals : ResourceDefaults {
   uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
   uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
   bool client_session_control = false;
+  std::string wv_server = Config::kDefaultWvServer;
+  std::string wv_test_server = Config::kDefaultWvTestServer;
 };
 
 // A hexadecimal key of `digits` characters (see readHexKey); a non-hexadecimal one is Invalid.
@@ -145,6 +148,20 @@ auto hexKey(std::vector<uint8_t> ResourceDefaults::*field, size_t digits, const 
       return settings::Outcome::Invalid;
     }
     return settings::Outcome::Read;
+  };
+}
+
+// A server as "host" or "host:port": not empty, no white space, no path, user or query part.
+// Absent: the default.
+auto serverName(std::string Globals::*field, const char* defaultValue) {
+  return [field, defaultValue](const pt::ptree& tree, const char* name, Globals& globals) {
+    auto v = tree.get_optional<std::string>(name);
+    globals.*field = v ? *v : defaultValue;
+    if (!v) return settings::Outcome::Absent;
+    const bool usable = !v->empty() && std::none_of(v->begin(), v->end(), [](unsigned char ch) {
+      return ch <= ' ' || ch == 0x7F || ch == '/' || ch == '@' || ch == '?' || ch == '#' || ch == '\\';
+    });
+    return usable ? settings::Outcome::Read : settings::Outcome::Invalid;
   };
 }
 
@@ -168,6 +185,10 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
     {"segment_cache_size",
      read::optional(&Globals::segment_cache_size, Config::kDefaultSegmentCacheSize, settings::Outcome::SetAside)},
     {"client_session_control", read::optional(&Globals::client_session_control, false)},
+    {"wv_server", serverName(&Globals::wv_server, Config::kDefaultWvServer), OnInvalid::FailLoad,
+     "can`t read wv server\n"},
+    {"wv_test_server", serverName(&Globals::wv_test_server, Config::kDefaultWvTestServer), OnInvalid::FailLoad,
+     "can`t read wv test server\n"},
     {"blocked", read::strict<bool, Globals>(&Globals::blocked, false), OnInvalid::FailLoad,
      "can`t read default blocked opt\n"},
     {"max_bandwidth", read::strict<int32_t, Globals>(&Globals::max_bandwidth, 0), OnInvalid::KeepDefault,
@@ -256,6 +277,8 @@ bool Config::loadText(const std::string& text) {
   storage_refresh_period = globals.storage_refresh_period;
   segment_cache_size = globals.segment_cache_size;
   client_session_control = globals.client_session_control;
+  wv_server = globals.wv_server;
+  wv_test_server = globals.wv_test_server;
   const ResourceDefaults& defaults = globals;
 
   resources = readResources(tree, defaults);

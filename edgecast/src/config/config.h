@@ -53,6 +53,10 @@ class Config {
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint64_t kDefaultStorageRefreshPeriod = 30;
   static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
+  // The cloud key service of Common Encryption keys ("host" or "host:port", HTTPS); the
+  // provider name "widevine_test" selects the test service.
+  static constexpr const char* kDefaultWvServer = "license.widevine.com";
+  static constexpr const char* kDefaultWvTestServer = "license.uat.widevine.com";
 
   explicit Config(const std::string& path);
 
@@ -78,6 +82,8 @@ class Config {
   uint64_t storage_refresh_period = kDefaultStorageRefreshPeriod;  // seconds
   uint64_t segment_cache_size = kDefaultSegmentCacheSize;          // entries
   bool client_session_control = false;
+  std::string wv_server = kDefaultWvServer;            // read at start only
+  std::string wv_test_server = kDefaultWvTestServer;   // read at start only
   std::array<uint8_t, 16> digest{};
 
  private:

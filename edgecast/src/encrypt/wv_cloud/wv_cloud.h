@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "edgecast/src/config/config.h"
 #include "edgecast/src/encrypt/cenc_key_provider.h"
 
 namespace edgecast::encrypting {
@@ -22,8 +23,8 @@ namespace edgecast::encrypting {
 // Where the key service answers; the provider name "widevine_test" selects the test
 // service. "host" or "host:port", HTTPS.
 struct WvEndpoints {
-  std::string production = "license.widevine.com";
-  std::string test = "license.uat.widevine.com";
+  std::string production = config::Config::kDefaultWvServer;
+  std::string test = config::Config::kDefaultWvTestServer;
   std::chrono::milliseconds connectTimeout{8000};
   std::chrono::milliseconds requestTimeout{10000};
 };

@@ -1,0 +1,252 @@
+#include "edgecast/src/server/mp4_segment.h"
+
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "common/logger.h"
+#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/server/worker.h"
+#include "mp4/cenc.h"
+#include "mp4/segment_parts.h"
+
+namespace edgecast::server {
+
+namespace {
+
+constexpr const char* kNotAllowed = "MP4 segment is not allowed\n";
+constexpr const char* kIncorrect = "Segment incorrect\n";
+constexpr const char* kCantEncrypt = "Cant' encrypt segment\n";
+constexpr const char* kCantEncryptCenc = "Can't encrypt segment CENC\n";
+constexpr const char* kCantEncryptInit = "Can't encrypt init segment CENC\n";
+constexpr const char* kNoCencKey = "Incorrect or no CENC key received\n";
+constexpr const char* kInitNotFound = "Init segment not found\n";
+// The key entry that serves every track, video included.
+constexpr const char* kCencTrack = "AUDIO";
+// The MP4 track the stored data of a track carries.
+constexpr uint32_t kStoredTrackId = 1;
+
+using fmp4::BinaryType;
+using fmp4::KeySources;
+using Binary = manifest::SegmentRecord::Binary;
+using Record = std::shared_ptr<manifest::SegmentRecord>;
+using DrmKeysPtr = std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>;
+
+// The CENC keys that serve every track, or null.
+const encrypting::CencKeyProvider::TrackKeys* sharedTrackKeys(const DrmKeysPtr& drm) {
+  if (!drm) return nullptr;
+  auto found = drm->find(kCencTrack);
+  return found == drm->end() ? nullptr : &found->second;
+}
+
+void answerBytes(const ResultCallback& callback, RequestProcessResult code, const std::vector<char>& data,
+                 uint64_t offset) {
+  std::stringstream body;
+  body.write(data.data() + offset, static_cast<std::streamsize>(data.size() - offset));
+  callback(code, body);
+}
+
+// The Common Encryption of `data` (an init segment, alone or followed by fragments) for the
+// stored track; null when it failed, which includes data in which nothing was protected.
+Binary protect(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16& key, const mp4::Key16& iv,
+               const std::vector<char>& data) {
+  mp4::CencParams params;
+  params.scheme = scheme;
+  params.kid = kid;
+  params.key = key;
+  params.iv = iv;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  mp4::Result<mp4::Bytes> out = mp4::encryptCenc(params, kStoredTrackId, std::span(bytes, data.size()));
+  if (!out) {
+    LOG_ERROR << "Failed to CENC encrypt fragment: " << out.error().message;
+    return nullptr;
+  }
+  return std::make_shared<std::vector<char>>(out->begin(), out->end());
+}
+
+// Sends the media part of a built segment and keeps the whole segment under its form.
+void deliver(const Record& record, BinaryType form, const Binary& segment, const ResultCallback& callback) {
+  auto [length, offset] = skipMp4Init(*segment);
+  if (length == 0) return answer(callback, InternalError, kIncorrect);
+  answerBytes(callback, Processed, *segment, offset);
+  record->setBinary(form, segment);
+}
+
+uint32_t keyIndexOf(const encrypting::EncryptConfig& config, uint32_t sequence) {
+  return config.keyRotation == 0 ? 0 : sequence / config.keyRotation;
+}
+
+// The AES-128 key of the segment's key index, or nothing when the store did not give it.
+std::optional<encrypting::Block> keyOf(const encrypting::AES128KeyStore::KeyMap& keys, uint32_t index) {
+  auto found = keys.find(index);
+  if (found == keys.end()) return std::nullopt;
+  return found->second.key;
+}
+
+void buildAes128(const Record& record, uint16_t trackId, const Binary& data, const KeySources& keys,
+                 const ResultCallback& callback) {
+  LOG_DEBUG << "Need AES128 encrypt key";
+  // Located before anything is encrypted: data whose init boxes cannot be walked is
+  // refused rather than encrypted whole.
+  auto [length, offset] = skipMp4Init(*data);
+  if (length == 0) return answer(callback, InternalError, kIncorrect);
+  if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
+  const uint32_t sequence = record->getSequence(trackId);
+  const encrypting::Block iv = encrypting::makeSequenceIV(sequence);
+  const uint32_t index = keyIndexOf(*keys.config, sequence);
+  keys.aes128(index, [record, data, offset = offset, iv, index, callback](const auto& keyMap) {
+    auto key = keyOf(keyMap, index);
+    if (!key) return answer(callback, InternalError, kCantEncrypt);
+    encrypting::AES128Encryptor encryptor(*key, iv);
+    if (!encryptor.encrypt(*data, offset)) {
+      LOG_ERROR << "Could not create AES128 cipher";
+      return answer(callback, InternalError, kCantEncrypt);
+    }
+    answerBytes(callback, Processed, *data, offset);
+    record->setBinary(BinaryType::Mp4Aes128, data);
+  });
+}
+
+void buildSampleAes(const Record& record, uint16_t trackId, const Binary& data, const KeySources& keys,
+                    const ResultCallback& callback) {
+  LOG_DEBUG << "Need AES128 encrypt key";
+  if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
+  const encrypting::Block iv = encrypting::getSampleAESIV(*keys.config, trackId);
+  const encrypting::Block kid = keys.config->makeKeyId(trackId);
+  const uint32_t index = keyIndexOf(*keys.config, record->getSequence(trackId));
+  keys.aes128(index, [record, data, iv, kid, index, callback](const auto& keyMap) {
+    auto key = keyOf(keyMap, index);
+    if (!key) return answer(callback, InternalError, kCantEncrypt);
+    Binary segment = protect(mp4::CencScheme::Cbcs, kid, *key, iv, *data);
+    if (!segment) return answer(callback, InternalError, kCantEncryptCenc);
+    deliver(record, BinaryType::Mp4SampleAes, segment, callback);
+  });
+}
+
+void buildCenc(const Record& record, const Binary& data, const KeySources& keys, const ResultCallback& callback) {
+  if (!keys.cenc || !keys.config) return answer(callback, InternalError, kNoCencKey);
+  keys.cenc([record, data, callback](const DrmKeysPtr& drm) {
+    const auto* track = sharedTrackKeys(drm);
+    if (!track) return answer(callback, InternalError, kNoCencKey);
+    // 'cenc' draws a fresh random starting IV for every build, so no counter block repeats
+    // under the one key whatever the segment, track or sequence.
+    Binary segment = protect(mp4::CencScheme::Cenc, track->kid, track->key, {}, *data);
+    if (!segment) return answer(callback, InternalError, kCantEncryptCenc);
+    deliver(record, BinaryType::Mp4Cenc, segment, callback);
+  });
+}
+
+void protectInit(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16& iv, const std::vector<char>& data,
+                 const ResultCallback& callback) {
+  // An init segment carries no samples: the key is never used.
+  Binary segment = protect(scheme, kid, mp4::Key16{}, iv, data);
+  if (!segment) return answer(callback, InternalError, kCantEncryptInit);
+  answerBytes(callback, Processed, *segment, 0);
+}
+
+// The store's key of one index.
+template <typename Store>
+void requestAes128Key(Store& store, uint32_t index, const KeySources::Aes128Callback& callback) {
+  if constexpr (requires { store.getAES128KeysForMediaSequences(std::set<unsigned int>{index}, callback); }) {
+    store.getAES128KeysForMediaSequences(std::set<unsigned int>{index}, callback);
+  } else {  // a store that only caches: the keys it holds
+    encrypting::AES128KeyStore::KeyMap found;
+    encrypting::AES128KeyStore::KeyData key;
+    if (store.findKey(index, key)) found.emplace(index, key);
+    callback(found);
+  }
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> skipMp4Init(const std::vector<char>& data) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  mp4::Result<mp4::SegmentParts> parts = mp4::splitInitAndMedia(std::span(bytes, data.size()));
+  if (!parts) {
+    LOG_ERROR << "Skip MP4 failed: " << parts.error().message;
+    return {0, 0};
+  }
+  return {parts->mediaSize, parts->mediaOffset};
+}
+
+namespace fmp4 {
+
+std::optional<BinaryType> chooseMediaForm(const encrypting::EncryptConfig* config, int32_t marker) {
+  using Marker = http::request::ManifestRequest::Encryption;
+  if (!config) return marker == Marker::None ? std::optional(BinaryType::Mp4) : std::nullopt;
+  if (marker == Marker::Cbcs && config->allowSampleAes) return BinaryType::Mp4SampleAes;
+  if (marker == Marker::Cenc && config->allowCenc) return BinaryType::Mp4Cenc;
+  if (marker == Marker::Aes && config->allowAes128) return BinaryType::Mp4Aes128;
+  return std::nullopt;
+}
+
+InitForm chooseInitForm(const encrypting::EncryptConfig* config, int32_t marker) {
+  auto media = chooseMediaForm(config, marker);
+  if (!media) return InitForm::Refused;
+  switch (*media) {
+    case BinaryType::Mp4SampleAes: return InitForm::Cbcs;
+    case BinaryType::Mp4Cenc: return InitForm::Cenc;
+    default: return InitForm::Stored;  // clear, or ".aes", whose init boxes stay clear
+  }
+}
+
+KeySources KeySources::of(const resource::MediaResource::Settings& settings) {
+  KeySources keys;
+  keys.config = settings.encryptConfig;
+  if (auto store = settings.aes128KeyStore) {
+    keys.aes128 = [store](uint32_t index, const Aes128Callback& callback) {
+      requestAes128Key(*store, index, callback);
+    };
+  }
+  if (auto store = settings.cencKeyStore) {
+    keys.cenc = [store](const encrypting::CencKeyProvider::KeysCallback& callback) { store->getKeys(callback); };
+  }
+  return keys;
+}
+
+void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker, uint16_t trackId,
+                const KeySources& keys, const ResultCallback& callback) {
+  if (!data) return answer(callback, StorageError, kInitNotFound);
+  const std::shared_ptr<std::vector<char>>& init = *data;
+  if (!init || init->empty()) return answer(callback, NotFound, kInitNotFound);
+  switch (chooseInitForm(keys.config.get(), marker)) {
+    case InitForm::Refused: return answer(callback, BadRequest, kNotAllowed);
+    case InitForm::Stored: return answerBytes(callback, Processed, *init, 0);
+    case InitForm::Cbcs:
+      return protectInit(mp4::CencScheme::Cbcs, keys.config->makeKeyId(trackId),
+                         encrypting::getSampleAESIV(*keys.config, trackId), *init, callback);
+    case InitForm::Cenc: break;
+  }
+  if (!keys.cenc) return answer(callback, InternalError, kNoCencKey);
+  const encrypting::Block iv = encrypting::getSampleAESIV(*keys.config, trackId);
+  keys.cenc([init, iv, callback](const DrmKeysPtr& drm) {
+    const auto* track = sharedTrackKeys(drm);
+    if (!track) return answer(callback, InternalError, kNoCencKey);
+    protectInit(mp4::CencScheme::Cenc, track->kid, iv, *init, callback);
+  });
+}
+
+void answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& record,
+                 std::shared_ptr<TrackData>& data, const KeySources& keys, const ResultCallback& callback) {
+  if (!record) return answer(callback, StorageError, "Segment failed\n");
+  const Record& segmentRecord = *record;
+  if (!segmentRecord) return answer(callback, NotFound, "Segment not found\n");
+  if (Binary kept = segmentRecord->getBinary(form)) {
+    auto [length, offset] = skipMp4Init(*kept);
+    if (length == 0) return answer(callback, InternalError, kIncorrect);
+    return answerBytes(callback, Cached, *kept, offset);
+  }
+  if (!data || data->size() != 1) return answer(callback, InternalError, kIncorrect);
+  auto bytes = std::make_shared<std::vector<char>>(std::move(data->begin()->second));
+  switch (form) {
+    case BinaryType::Mp4: return deliver(segmentRecord, form, bytes, callback);
+    case BinaryType::Mp4Aes128: return buildAes128(segmentRecord, trackId, bytes, keys, callback);
+    case BinaryType::Mp4SampleAes: return buildSampleAes(segmentRecord, trackId, bytes, keys, callback);
+    case BinaryType::Mp4Cenc: return buildCenc(segmentRecord, bytes, keys, callback);
+    default: return answer(callback, InternalError, kIncorrect);
+  }
+}
+
+}  // namespace fmp4
+}  // namespace edgecast::server

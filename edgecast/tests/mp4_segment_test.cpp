@@ -294,6 +294,26 @@ TEST(Mp4Segment, Aes128SegmentDecryptsWithOpensslAndUsesTheRotatedKeyIndex) {
   }
 }
 
+// The resource's own AES-128 key store serves the key of the segment's index (cached
+// here, so no key server is asked) and the segment is the same as with any other source.
+TEST(Mp4Segment, ResourceKeyStoreServesTheRotatedKey) {
+  resource::MediaResource::Settings settings;
+  auto config = encryptConfig(true, false, true, 10);
+  settings.encryptConfig = config;
+  settings.aes128KeyStore = std::make_shared<encrypting::AES128KeyStore>(config, 10);
+  settings.aes128KeyStore->putKey(2, {kKey, "", ""});
+  const auto keys = fmp4::KeySources::of(settings);
+  EXPECT_FALSE(keys.cenc);
+  FakeKeys fake;
+  const std::vector<char> data = cat(fixtureInit("aac_lc"), fixtureMedia("aac_lc", 2));
+  for (BinaryType form : {BinaryType::Mp4Aes128, BinaryType::Mp4SampleAes}) {
+    Answer fromStore = media(form, 1, recordOf(1, 27), data, keys);
+    Answer fromFake = media(form, 1, recordOf(1, 27), data, fake.sources(config));
+    EXPECT_EQ(fromStore.code, Processed);
+    EXPECT_EQ(fromStore.body, fromFake.body);
+  }
+}
+
 // 'cenc' and 'cbcs': the init segment built alone (zero key) followed by the media part
 // decrypts in ffmpeg to the clear fixture's frames; both read back through our own reader
 // with the stored samples, and the track is protected under the expected KID.

@@ -37,6 +37,8 @@ struct EncryptConfig {
   std::vector<uint8_t> wvIv;     // 16 bytes when configured
   uint32_t keyRotation = 0;      // media sequences per key; 0: key index 0 throughout
 
+  // The key index of a media sequence: runs of keyRotation sequences share one key.
+  uint32_t keyIndexOf(uint32_t sequence) const { return keyRotation == 0 ? 0 : sequence / keyRotation; }
   // MD5 of "<resourceId>_<n>" in standard digest order: the key id of 'cbcs' fMP4 for track n.
   std::array<uint8_t, 16> makeKeyId(uint32_t n) const;
   // The template with every "${id}" replaced by the percent-encoded resource id, then every

@@ -68,8 +68,7 @@ uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {
 }
 
 uint32_t VariantManifest::keyIndexOf(uint32_t sequence) const {
-  uint32_t rotation = encryptConfig ? encryptConfig->keyRotation : 0;
-  return rotation == 0 ? 0 : sequence / rotation;
+  return encryptConfig ? encryptConfig->keyIndexOf(sequence) : 0;
 }
 
 std::set<uint32_t> VariantManifest::getKeyIndexes() const {

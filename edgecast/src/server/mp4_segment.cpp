@@ -73,10 +73,6 @@ void deliver(const Record& record, BinaryType form, const Binary& segment, const
   record->setBinary(form, segment);
 }
 
-uint32_t keyIndexOf(const encrypting::EncryptConfig& config, uint32_t sequence) {
-  return config.keyRotation == 0 ? 0 : sequence / config.keyRotation;
-}
-
 // The AES-128 key of the segment's key index, or nothing when the store did not give it.
 std::optional<encrypting::Block> keyOf(const encrypting::AES128KeyStore::KeyMap& keys, uint32_t index) {
   auto found = keys.find(index);
@@ -94,7 +90,7 @@ void buildAes128(const Record& record, uint16_t trackId, const Binary& data, con
   if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
   const uint32_t sequence = record->getSequence(trackId);
   const encrypting::Block iv = encrypting::makeSequenceIV(sequence);
-  const uint32_t index = keyIndexOf(*keys.config, sequence);
+  const uint32_t index = keys.config->keyIndexOf(sequence);
   keys.aes128(index, [record, data, offset = offset, iv, index, callback](const auto& keyMap) {
     auto key = keyOf(keyMap, index);
     if (!key) return answer(callback, InternalError, kCantEncrypt);
@@ -114,7 +110,7 @@ void buildSampleAes(const Record& record, uint16_t trackId, const Binary& data, 
   if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
   const encrypting::Block iv = encrypting::getSampleAESIV(*keys.config, trackId);
   const encrypting::Block kid = keys.config->makeKeyId(trackId);
-  const uint32_t index = keyIndexOf(*keys.config, record->getSequence(trackId));
+  const uint32_t index = keys.config->keyIndexOf(record->getSequence(trackId));
   keys.aes128(index, [record, data, iv, kid, index, callback](const auto& keyMap) {
     auto key = keyOf(keyMap, index);
     if (!key) return answer(callback, InternalError, kCantEncrypt);
@@ -143,19 +139,6 @@ void protectInit(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16
   Binary segment = protect(scheme, kid, mp4::Key16{}, iv, data);
   if (!segment) return answer(callback, InternalError, kCantEncryptInit);
   answerBytes(callback, Processed, *segment, 0);
-}
-
-// The store's key of one index.
-template <typename Store>
-void requestAes128Key(Store& store, uint32_t index, const KeySources::Aes128Callback& callback) {
-  if constexpr (requires { store.getAES128KeysForMediaSequences(std::set<unsigned int>{index}, callback); }) {
-    store.getAES128KeysForMediaSequences(std::set<unsigned int>{index}, callback);
-  } else {  // a store that only caches: the keys it holds
-    encrypting::AES128KeyStore::KeyMap found;
-    encrypting::AES128KeyStore::KeyData key;
-    if (store.findKey(index, key)) found.emplace(index, key);
-    callback(found);
-  }
 }
 
 }  // namespace
@@ -196,7 +179,7 @@ KeySources KeySources::of(const resource::MediaResource::Settings& settings) {
   keys.config = settings.encryptConfig;
   if (auto store = settings.aes128KeyStore) {
     keys.aes128 = [store](uint32_t index, const Aes128Callback& callback) {
-      requestAes128Key(*store, index, callback);
+      store->getAES128KeysForMediaSequences(std::set<uint32_t>{index}, callback);
     };
   }
   if (auto store = settings.cencKeyStore) {

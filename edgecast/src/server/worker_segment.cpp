@@ -79,8 +79,6 @@ std::optional<BinaryType> tsBinaryType(const encrypting::EncryptConfig* encryptC
   return std::nullopt;
 }
 
-uint32_t keyIndexOf(uint32_t sequence, uint32_t keyRotation) { return keyRotation ? sequence / keyRotation : 0; }
-
 void logMuxError(const muxer::MuxError& error) {
   const std::string detail = error.detail.empty() ? "" : " (" + error.detail + ")";
   if (error.level == muxer::MuxError::Level::Debug) {
@@ -165,7 +163,7 @@ void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manif
   }
   const uint32_t sequence = record->getSequence(static_cast<uint16_t>(task.sequenceTrack()));
   LOG_DEBUG << "Need encryption key for sequence: " << sequence;
-  const uint32_t keyIndex = keyIndexOf(sequence, task.encryptConfig->keyRotation);
+  const uint32_t keyIndex = task.encryptConfig->keyIndexOf(sequence);
   if (!task.keyStore) return task.answer->text(InternalError, "Cant' encrypt segment\n");
   task.keyStore->getAES128KeysForMediaSequences(
       {keyIndex}, [task, record, data, sequence, keyIndex](const encrypting::AES128KeyStore::KeyMap& keys) {

@@ -1,7 +1,8 @@
 #pragma once
 // A storage server inside a test: "/list", "/time", "/mediainfo" and "/data" on an HTTP
 // port p with settable answers, and a notification port p + 1 that keeps its clients and
-// sends them lines on demand.
+// sends them lines on demand. Every POST is recorded; a responder, when set, chooses the
+// status and body of each POST from its path and body.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/socket/tcp_server.h"
@@ -20,6 +22,12 @@ namespace edgecast::testsupport {
 
 class FakeStorage {
  public:
+  struct Post {
+    std::string path, body;
+  };
+  // (path, body) -> (status, answer body)
+  using Responder = std::function<std::pair<int, std::string>(const std::string&, const std::string&)>;
+
   FakeStorage() {
     for (int attempt = 0; attempt < 20 && !notifications; ++attempt) {
       http = std::make_unique<web::Server>(web::ServerOptions{});
@@ -36,11 +44,19 @@ class FakeStorage {
         http->route("POST", path, [this, path](const web::ResponsePtr& res, const web::RequestPtr& req) {
           ++requests;
           std::string body;
+          Responder respond;
           {
             std::lock_guard<std::mutex> lock(mutex);
             lastPath = path;
             lastBody = req->body();
+            posts.push_back(Post{path, req->body()});
             body = answer;
+            respond = responder;
+          }
+          if (respond) {
+            auto [code, text] = respond(path, req->body());
+            res->write(code, text);
+            return;
           }
           res->write(status, body);
         });
@@ -77,6 +93,14 @@ class FakeStorage {
     std::lock_guard<std::mutex> lock(mutex);
     answer = body;
   }
+  void setResponder(Responder respond) {
+    std::lock_guard<std::mutex> lock(mutex);
+    responder = std::move(respond);
+  }
+  std::vector<Post> takePosts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(posts, {});
+  }
   void setList(const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex);
     listBody = body;
@@ -93,6 +117,8 @@ class FakeStorage {
   std::string listBody = "{\n    \"resources\": [\n        \"cam1\"\n    ]\n}\n";
   std::string answer = "ANSWER";
   std::string lastPath, lastBody;
+  std::vector<Post> posts;
+  Responder responder;
 };
 
 }  // namespace edgecast::testsupport

@@ -1,11 +1,17 @@
 // edgecast's storage access against a real chunkvault started by the test: the storage
 // reader's four requests and notifications, the entry lists read from a real "/time"
-// answer, and the storage manager across a storage server that is stopped and restarted.
+// answer, the storage manager across a storage server that is stopped and restarted, and
+// the segment and preview caches on top of them.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <future>
+
+#include "edgecast/src/cache/preview_cache.h"
+#include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/resource/resource.h"
 #include "edgecast/src/resource/resource_entry.h"
 #include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/resource/storage_reader.h"
@@ -13,6 +19,7 @@
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
 #include "transport/resource/fragment.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -131,6 +138,114 @@ TEST_F(EdgecastStorage, ReaderAndManagerAgainstARealStorageServer) {
   auto second = manager.getStorageForResource("cam1");
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
+}
+
+// Waits (bounded) for the one answer of a cache call.
+template <typename Value>
+Value awaitAnswer(const std::function<void(std::function<void(Value)>)>& start) {
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto future = promise->get_future();
+  start([promise](Value value) { promise->set_value(std::move(value)); });
+  EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(EdgecastStorage, CachesReadRecordsAndSegmentsOfARealStorageServer) {
+  using edgecast::cache::PreviewCache;
+  using edgecast::cache::SegmentCache;
+  using BinaryType = edgecast::manifest::SegmentRecord::BinaryType;
+  auto vault = start();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 60) * 10000;
+  const std::string fixtures = std::string(VEXA_FIXTURES_DIR) + "/h264_baseline/";
+  const std::string init = readFile(fixtures + "init.mp4");
+  std::vector<std::string> segs;
+  {
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pusher.push("cam1", 1, 0, t0, 0, init));
+    // Four segments: the storage server keeps the newest one back from sequence queries
+    // until a later one shows it complete.
+    for (uint32_t i = 0; i < 4; ++i) {
+      segs.push_back(readFile(fixtures + "seg-" + std::to_string(i % 3) + ".m4s"));
+      ASSERT_TRUE(pusher.push("cam1", 1, i + 1, t0 + i * 10000, 10000, segs.back()));
+    }
+  }
+  auto storages = std::make_shared<edgecast::storage::StorageManager>(
+      std::list<std::string>{address()}, 0, nullptr, edgecast::storage::StorageManager::ReaderFactory{}, false);
+  ASSERT_TRUE(waitUntil([&] {
+    storages->refreshStorages();
+    return storages->getStorageForResource("cam1") != nullptr;
+  }, 10s)) << vault->log();
+  // Asked for under its storage id.
+  edgecast::config::ResourceConfig record;
+  record.id = "lobby";
+  record.storage_id = "cam1";
+  auto lobby = std::make_shared<edgecast::resource::MediaResource>(record);
+  SegmentCache segments(storages, nullptr, 10);
+
+  using Records = std::optional<SegmentCache::Records>;
+  Records records;
+  ASSERT_TRUE(waitUntil([&] {  // the last fragment is filed a moment after its push
+    records = awaitAnswer<Records>([&](auto done) {
+      segments.getSegmentsForTime(lobby, {1}, t0, 3, [done](Records r) { done(std::move(r)); }, {});
+    });
+    return records && records->size() == 3;
+  }, 10s)) << vault->log();
+  uint32_t expected = 1;
+  for (const auto& r : *records) {
+    EXPECT_EQ(r->getSequence(1), expected);
+    EXPECT_EQ(r->getTime(1, 0), t0 + (expected - 1) * 10000);
+    ++expected;
+  }
+  auto live = awaitAnswer<Records>([&](auto done) {
+    segments.getSegmentsForTime(lobby, {1}, 0, 1, [done](Records r) { done(std::move(r)); }, {});
+  });
+  ASSERT_TRUE(live && live->size() == 1) << vault->log();
+  EXPECT_EQ(live->front()->getSequence(1), 3u);
+
+  // The bytes of one segment: init then fragment, a stream ffprobe reads.
+  using Data = std::pair<std::optional<SegmentCache::Record>, std::shared_ptr<SegmentCache::TrackData>>;
+  auto data = awaitAnswer<Data>([&](auto done) {
+    segments.getBinarySegmentDataForTime(
+        lobby, BinaryType::Mp4, {1}, t0 + 10000,
+        [done](std::optional<SegmentCache::Record> r, std::shared_ptr<SegmentCache::TrackData>& map) {
+          done(Data{std::move(r), map});
+        },
+        {});
+  });
+  ASSERT_TRUE(data.first && *data.first && data.second) << vault->log();
+  EXPECT_EQ((*data.first)->getSequence(1), 2u);
+  const std::vector<char>& bytes = data.second->at(1);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), init + segs[1]);
+  if (haveTool("ffprobe")) {
+    writeFile(dir.file("segment.mp4"), std::string(bytes.begin(), bytes.end()));
+    auto probe = runTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          dir.file("segment.mp4")});
+    EXPECT_TRUE(probe.ok());
+    EXPECT_EQ(probe.out, "h264\n");
+  }
+  // Cached under the name: the record is answered without the storage.
+  auto cached = awaitAnswer<Records>([&](auto done) {
+    segments.getSegmentsForTime(lobby, {1}, t0 + 10000, 1, [done](Records r) { done(std::move(r)); }, {});
+  });
+  ASSERT_TRUE(cached && cached->size() == 1);
+  EXPECT_EQ(cached->front(), *data.first);
+
+  using Init = std::optional<std::shared_ptr<std::vector<char>>>;
+  auto initBytes = awaitAnswer<Init>([&](auto done) {
+    segments.getMp4InitSegmentDataForTime(lobby, 1, t0, [done](Init i) { done(std::move(i)); }, {});
+  });
+  ASSERT_TRUE(initBytes && *initBytes);
+  EXPECT_EQ(std::string((*initBytes)->begin(), (*initBytes)->end()), init);
+
+  PreviewCache previews(10, storages);
+  using Preview = std::pair<std::shared_ptr<const std::vector<char>>, bool>;
+  auto preview = awaitAnswer<Preview>([&](auto done) {
+    previews.getPreviewForTime(lobby, 1, t0 + 20000,
+                               [done](std::shared_ptr<const std::vector<char>> d, bool c) { done(Preview{d, c}); });
+  });
+  ASSERT_TRUE(preview.first);
+  EXPECT_EQ(std::string(preview.first->begin(), preview.first->end()), init + segs[2]);
 }
 
 }  // namespace

@@ -1,20 +1,100 @@
 #include "edgecast/src/cache/preview_cache.h"
 
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/concurrency/named_thread.h"
+#include "edgecast/src/cache/cache_support.h"
+#include "edgecast/src/server/worker_pool.h"
+#include "transport/api/storage_request.h"
+
 namespace edgecast::cache {
 
+namespace {
+
+uint64_t wallSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }
+
+using Data = std::shared_ptr<const std::vector<char>>;
+
+}  // namespace
+
 struct PreviewCache::State {
-  int expiry = 10;
-  std::shared_ptr<storage::StorageManager> storages;
+  struct Entry {
+    Data data;
+    uint64_t expiry = 0;  // seconds; served while not before now
+  };
+  // By resource name and track: previews of different tracks differ.
+  using Key = std::pair<std::string, int>;
+
+  State(int expiry, std::shared_ptr<storage::StorageManager> storages)
+      : expiry(expiry), storages(std::move(storages)) {}
+
+  uint64_t now() const { return clock.load()(); }
+
+  Data fetch(const std::shared_ptr<resource::MediaResource>& resource, int trackId, uint64_t time) const {
+    const std::string storageKey = resource->getStorageKey();
+    std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
+    if (!reader) return nullptr;
+    api::StorageRequest request;
+    request.resource_id = storageKey;
+    request.track_id = static_cast<uint16_t>(trackId);
+    request.time = time;
+    request.has_init = true;
+    request.duration = 1;
+    std::optional<std::vector<char>> bytes = reader->getBinary(api::writeStorageRequest(request));
+    if (!bytes || bytes->empty()) return nullptr;
+    return std::make_shared<const std::vector<char>>(std::move(*bytes));
+  }
+
+  const int expiry;
+  const std::shared_ptr<storage::StorageManager> storages;
+  std::atomic<uint64_t (*)()> clock{wallSeconds};
+  std::mutex mutex;
+  std::map<Key, Entry> entries;  // under mutex
 };
 
 PreviewCache::PreviewCache(int expirySeconds, std::shared_ptr<storage::StorageManager> storages)
-    : state(std::make_shared<State>(State{expirySeconds, std::move(storages)})) {}
+    : state(std::make_shared<State>(expirySeconds, std::move(storages))) {}
 
 PreviewCache::~PreviewCache() = default;
 
-void PreviewCache::getPreviewForTime(const std::shared_ptr<resource::MediaResource>&, int, uint64_t,
-                                     const Callback& callback) {
-  callback(nullptr, false);
+void PreviewCache::setClockForTesting(uint64_t (*clock)()) { state->clock = clock ? clock : wallSeconds; }
+
+void PreviewCache::getPreviewForTime(const std::shared_ptr<resource::MediaResource>& resource, int trackId,
+                                     uint64_t time, const Callback& callback) {
+  const State::Key key{resource->getName(), trackId};
+  if (time == 0) {
+    Data fresh;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      auto it = state->entries.find(key);
+      if (it != state->entries.end()) {
+        if (it->second.expiry >= state->now()) {
+          fresh = it->second.data;
+        } else {
+          state->entries.erase(it);
+        }
+      }
+    }
+    // Answered outside the lock: building a preview takes a while and must not hold up
+    // the lookups of other requests.
+    if (fresh) return callback(std::move(fresh), true);
+  }
+  auto once = std::make_shared<AnswerOnce>([callback] { callback(nullptr, false); });
+  server::postToWorkerPool([state = state, key, resource, trackId, time, callback, once] {
+    concurrency::nameThisThread("p_ld_preview");
+    Data data = state->fetch(resource, trackId, time);
+    if (data && time == 0) {
+      const int64_t expiry = static_cast<int64_t>(state->now()) + state->expiry;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->entries[key] = State::Entry{data, static_cast<uint64_t>(std::max<int64_t>(expiry, 0))};
+    }
+    if (once->claim()) callback(std::move(data), false);
+  });
 }
 
 }  // namespace edgecast::cache

@@ -1,38 +1,266 @@
 #include "edgecast/src/cache/segment_cache.h"
 
+#include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/cache/lru_cache.h"
+#include "common/concurrency/named_thread.h"
+#include "common/logger.h"
+#include "edgecast/src/cache/cache_support.h"
+#include "edgecast/src/resource/resource_entry.h"
+#include "edgecast/src/server/worker_pool.h"
+#include "transport/api/storage_request.h"
+
 namespace edgecast::cache {
+
+namespace {
+
+using BinaryType = manifest::SegmentRecord::BinaryType;
+
+constexpr uint64_t kOneHit = uint64_t{1} << 32;
+constexpr uint64_t kOneMiss = 1;
+
+std::string makeDataRequest(const std::string& storageKey, uint32_t trackId, uint64_t time, bool hasInit,
+                            uint32_t count) {
+  api::StorageRequest request;
+  request.resource_id = storageKey;
+  request.track_id = static_cast<uint16_t>(trackId);
+  request.time = time;
+  request.has_init = hasInit;
+  request.round_count = count;
+  request.round_sequence = count != 0;
+  std::string body = api::writeStorageRequest(request);
+  LOG_DEBUG << "Data request: " << body;
+  return body;
+}
+
+}  // namespace
+
+std::string SegmentCache::makeMetadataKey(const std::string& name, const std::list<uint32_t>& trackIds,
+                                          uint64_t time) {
+  std::string key = name + "__";
+  for (uint32_t id : trackIds) key += std::to_string(id) + "_";
+  return key + "_" + std::to_string(time);
+}
 
 struct SegmentCache::State {
   std::shared_ptr<storage::StorageManager> storages;
   std::shared_ptr<statistics::StatisticsApi> statistics;
-  uint64_t capacity = 0;
+  ::cache::LruCache<std::string, Record> lru;
+  // Hits in the upper 32 bits, misses in the lower: one exchange reads and resets both.
+  std::atomic<uint64_t> lookups{0};
+
+  State(std::shared_ptr<storage::StorageManager> storages, std::shared_ptr<statistics::StatisticsApi> statistics,
+        uint64_t capacity)
+      : storages(std::move(storages)), statistics(std::move(statistics)), lru(capacity) {}
+
+  // A record of a past time; live positions move on, so time 0 never reads the LRU.
+  Record lookup(const std::string& key) {
+    Record record;
+    if (lru.get(key, record)) {
+      lookups.fetch_add(kOneHit);
+      return record;
+    }
+    lookups.fetch_add(kOneMiss);
+    return nullptr;
+  }
+
+  std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
+                                         const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count);
+  void requestBinaryData(const std::shared_ptr<resource::MediaResource>& resource, bool hasInit,
+                         const std::list<uint32_t>& trackIds, uint64_t time, Record record,
+                         const std::function<void(std::optional<Record>, std::shared_ptr<TrackData>)>& reply);
 };
+
+std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
+    const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
+    uint32_t count) {
+  if (trackIds.empty()) return Records{};
+  const std::string& name = resource->getName();
+  if (count == 1 && time != 0) {
+    const std::string key = makeMetadataKey(name, trackIds, time);
+    if (Record record = lookup(key)) {
+      LOG_DEBUG << "Found in cache: " << key;
+      return Records{record};
+    }
+  }
+  const std::string storageKey = resource->getStorageKey();
+  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
+  if (!reader) return std::nullopt;
+
+  api::StorageRequest request;
+  request.resource_id = storageKey;
+  for (uint32_t id : trackIds) request.track_ids.insert(static_cast<uint16_t>(id));
+  request.time = time;
+  request.has_init = true;
+  request.round_count = count;
+  request.round_sequence = count != 0;
+  const std::string body = api::writeStorageRequest(request);
+  LOG_DEBUG << "Time request: " << body;
+
+  std::optional<std::string> answer = reader->getInfo(body);
+  if (!answer) {
+    LOG_WARN << "Storage error for tracks in resource " << name;
+    return std::nullopt;
+  }
+  if (answer->empty()) {
+    LOG_WARN << "empty segment data for tracks in resource " << name;
+    return Records{};
+  }
+  std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
+  if (!tracks) {
+    LOG_ERROR << "can`t get track entries in resource " << name;
+    return Records{};
+  }
+  if (tracks->empty()) {
+    LOG_ERROR << "no data in tracks in resource " << name;
+    return Records{};
+  }
+  const uint16_t baseTrack = static_cast<uint16_t>(trackIds.front());
+  auto base = tracks->find(baseTrack);
+  if (base == tracks->end() || base->second.empty()) {
+    LOG_ERROR << "base track has no data";
+    return Records{};
+  }
+  const uint32_t baseSequence = base->second.front().sequence;
+  if (baseSequence == 0) LOG_ERROR << "incorrect sequence: " << baseSequence;
+
+  std::map<uint32_t, Record> bySequence;
+  for (uint32_t id : trackIds) {
+    auto track = tracks->find(static_cast<uint16_t>(id));
+    if (track == tracks->end()) continue;
+    for (const resource::ResourceEntry& entry : track->second) {
+      if (entry.sequence < baseSequence) {
+        LOG_ERROR << "Track seq for track " << id << " is lower then base: " << entry.sequence << " < "
+                  << baseSequence;
+        continue;
+      }
+      Record& record = bySequence[entry.sequence];
+      if (!record) record = std::make_shared<manifest::SegmentRecord>(baseTrack);
+      record->addFragment(entry);
+    }
+  }
+  Records records;
+  for (auto& [sequence, record] : bySequence) records.push_back(std::move(record));
+  return records;
+}
+
+void SegmentCache::State::requestBinaryData(
+    const std::shared_ptr<resource::MediaResource>& resource, bool hasInit, const std::list<uint32_t>& trackIds,
+    uint64_t time, Record record,
+    const std::function<void(std::optional<Record>, std::shared_ptr<TrackData>)>& reply) {
+  const std::string storageKey = resource->getStorageKey();
+  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
+  if (!reader) return reply(Record{}, nullptr);
+  auto data = std::make_shared<TrackData>();
+  for (uint32_t id : trackIds) {
+    std::optional<std::vector<char>> bytes = reader->getBinary(makeDataRequest(storageKey, id, time, hasInit, 1));
+    // One failed track fails the segment: nothing fetched so far is handed on or cached.
+    if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
+    (*data)[id] = std::move(*bytes);
+  }
+  if (data->empty()) data.reset();
+  if (hasInit && record && time != 0) lru.put(makeMetadataKey(resource->getName(), trackIds, time), record);
+  reply(std::move(record), std::move(data));
+}
 
 SegmentCache::SegmentCache(std::shared_ptr<storage::StorageManager> storages,
                            std::shared_ptr<statistics::StatisticsApi> statistics, uint64_t capacity)
-    : state(std::make_shared<State>(State{std::move(storages), std::move(statistics), capacity})) {}
-
-SegmentCache::~SegmentCache() = default;
-
-void SegmentCache::clear() {}
-
-void SegmentCache::setCapacity(uint64_t capacity) { state->capacity = capacity; }
-
-void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResource>&, const std::list<uint32_t>&,
-                                      uint64_t, uint32_t, const RecordsCallback& callback, const Pending&) {
-  callback(std::nullopt);
+    : state(std::make_shared<State>(std::move(storages), std::move(statistics), capacity)) {
+  if (state->statistics) {
+    state->statistics->addCollector("segment_cache",
+                                    [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
+  }
 }
 
-void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>&,
-                                               const manifest::SegmentRecord::BinaryType&, const std::list<uint32_t>&,
-                                               uint64_t, const DataCallback& callback, const Pending&) {
-  std::shared_ptr<TrackData> none;
-  callback(std::nullopt, none);
+SegmentCache::~SegmentCache() {
+  if (state->statistics) state->statistics->removeCollector("segment_cache");
+  state->lru.clear();
 }
 
-void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>&, uint32_t, uint64_t,
-                                                const InitCallback& callback, const Pending&) {
-  callback(std::nullopt);
+void SegmentCache::clear() { state->lru.clear(); }
+
+void SegmentCache::setCapacity(uint64_t capacity) { state->lru.setCapacity(capacity); }
+
+void SegmentCache::collectStatistics(boost::property_tree::ptree& tree) {
+  tree.put("segment_cached", state->lru.size());
+  const uint64_t lookups = state->lookups.exchange(0);
+  const uint64_t hits = lookups >> 32;
+  const uint64_t misses = lookups & 0xffffffffu;
+  tree.put("hit_percent", hits + misses == 0 ? 0u : static_cast<uint32_t>(hits * 100 / (hits + misses)));
+}
+
+void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                      const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
+                                      const RecordsCallback& callback, const Pending& pending) {
+  if (count == 0) return callback(Records{});
+  if (count == 1 && time != 0) {
+    const std::string key = makeMetadataKey(resource->getName(), trackIds, time);
+    if (Record record = state->lookup(key)) {
+      LOG_DEBUG << "Metadata found in cache: " << key;
+      return callback(Records{record});
+    }
+  }
+  if (pending) pending();
+  auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
+  server::postToWorkerPool([state = state, resource, trackIds, time, count, callback, pending, once] {
+    concurrency::nameThisThread("p_interv_req");
+    if (pending) pending();
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, count);
+    if (once->claim()) callback(std::move(records));
+  });
+}
+
+void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                               const manifest::SegmentRecord::BinaryType& type,
+                                               const std::list<uint32_t>& trackIds, uint64_t time,
+                                               const DataCallback& callback, const Pending& pending) {
+  if (pending) pending();
+  auto once = std::make_shared<AnswerOnce>([callback] {
+    std::shared_ptr<TrackData> none;
+    callback(std::nullopt, none);
+  });
+  server::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+    concurrency::nameThisThread("p_seg_req");
+    if (pending) pending();
+    auto reply = [&](std::optional<Record> record, std::shared_ptr<TrackData> data) {
+      if (once->claim()) callback(std::move(record), data);
+    };
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1);
+    if (!records) return reply(std::nullopt, nullptr);
+    if (records->empty()) return reply(Record{}, nullptr);
+    Record record = records->front();
+    if (record && record->getBinary(type)) {
+      LOG_DEBUG << "Binary found in cache for type: " << static_cast<int>(type);
+      return reply(record, nullptr);
+    }
+    if (!record) LOG_ERROR << "Unexpected null segment for type: " << static_cast<int>(type);
+    state->requestBinaryData(resource, type != BinaryType::WebVtt, trackIds, time, std::move(record), reply);
+  });
+}
+
+void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                                uint32_t trackId, uint64_t time, const InitCallback& callback,
+                                                const Pending& pending) {
+  if (pending) pending();
+  auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
+  server::postToWorkerPool([state = state, resource, trackId, time, callback, pending, once] {
+    concurrency::nameThisThread("p_init_req");
+    if (pending) pending();
+    auto reply = [&](std::optional<std::shared_ptr<std::vector<char>>> data) {
+      if (once->claim()) callback(std::move(data));
+    };
+    const std::string storageKey = resource->getStorageKey();
+    const std::string body = makeDataRequest(storageKey, trackId, time, true, 0);
+    std::shared_ptr<storage::StorageReader> reader = findStorage(state->storages, storageKey);
+    if (!reader) return reply(std::shared_ptr<std::vector<char>>());
+    std::optional<std::vector<char>> bytes = reader->getBinary(body);
+    if (!bytes) return reply(std::nullopt);
+    if (bytes->empty()) return reply(std::shared_ptr<std::vector<char>>());
+    reply(std::make_shared<std::vector<char>>(std::move(*bytes)));
+  });
 }
 
 }  // namespace edgecast::cache

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -43,24 +44,38 @@ class SegmentCache {
   SegmentCache& operator=(const SegmentCache&) = delete;
 
   void clear();
+  // Takes effect at the next insertion of a new key; 0 = unbounded.
   void setCapacity(uint64_t capacity);
+  // The "segment_cache" collector: "segment_cached" (records held) and "hit_percent" of
+  // the lookups since the last collection; the hit and miss counts start again from 0.
+  void collectStatistics(boost::property_tree::ptree& tree);
+
+  // "<name>__<track>_<track>_..._<time>": cam1, {1, 2}, 6000 -> "cam1__1_2__6000". Records
+  // are cached under the key of the request that fetched their data; requests for the live
+  // position (time 0) neither read nor fill the cache, since the live edge moves on.
+  static std::string makeMetadataKey(const std::string& name, const std::list<uint32_t>& trackIds, uint64_t time);
 
   // Records of `count` segments from `time` (1/10000 s; 0 = the newest), grouped by
-  // sequence with the first track as main track. Empty optional: no storage or a failed
-  // query; empty list: no data.
+  // sequence with the first track as main track; entries of a sequence below the first
+  // track's first one are left out. Empty optional: no storage or a failed query; empty
+  // list: no data. Count 0 answers an empty list at once; count 1 of a cached record
+  // answers at once.
   void getSegmentsForTime(const std::shared_ptr<resource::MediaResource>& resource,
                           const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
                           const RecordsCallback& callback, const Pending& pending);
 
   // The record holding `time` for the first track and, unless the record already keeps an
   // output of `type`, each track's bytes (init segment then fragment; fragment alone for
-  // WebVtt).
+  // WebVtt). (no value, no map): the segment query failed; (null record, no map): no
+  // segment, no storage or a failed "/data"; (record, no map): the output is kept in the
+  // record; (record, map): the bytes, and the record is cached (not for WebVtt).
   void getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                    const manifest::SegmentRecord::BinaryType& type,
                                    const std::list<uint32_t>& trackIds, uint64_t time,
                                    const DataCallback& callback, const Pending& pending);
 
-  // A track's init segment (ftyp, moov) at `time`; nothing cached.
+  // A track's init segment (ftyp, moov) at `time`; nothing cached. No value: the request
+  // failed; a null pointer: no storage or an empty answer.
   void getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                     uint32_t trackId, uint64_t time, const InitCallback& callback,
                                     const Pending& pending);

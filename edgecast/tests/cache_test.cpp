@@ -1,0 +1,693 @@
+// The segment cache and the preview cache against storage servers inside the test: the
+// keys and request bodies, grouping of "/time" entries into records by sequence, the LRU
+// and its statistics, one callback per call on every path, and the expiry of live
+// previews on an injected clock.
+
+#include "edgecast/src/cache/preview_cache.h"
+#include "edgecast/src/cache/segment_cache.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/test_support.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/api/time_answer.h"
+
+namespace edgecast {
+namespace {
+
+using namespace std::chrono_literals;
+using cache::PreviewCache;
+using cache::SegmentCache;
+using manifest::SegmentRecord;
+using testsupport::FakeStorage;
+using BinaryType = SegmentRecord::BinaryType;
+using Records = SegmentCache::Records;
+using Record = SegmentCache::Record;
+using TrackData = SegmentCache::TrackData;
+using Bytes = std::shared_ptr<std::vector<char>>;
+using Preview = std::pair<std::shared_ptr<const std::vector<char>>, bool>;
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Fulfilled when the last copy of a callback is gone: the job that held it has ended, so
+// every call it was going to make has been made.
+struct Finished {
+  std::promise<void> promise;
+  ~Finished() { promise.set_value(); }
+};
+
+template <typename Value>
+struct Answer {
+  int calls = 0;
+  Value value{};
+  bool onCaller = false;  // answered on the thread that made the call
+  std::string thread;     // name of the thread that answered
+  int pending = 0;        // calls of the pending hook
+};
+
+// Runs start(record, pending) and waits until every copy of the callback is gone.
+template <typename Value, typename Start>
+Answer<Value> await(Start start) {
+  auto answer = std::make_shared<Answer<Value>>();
+  auto pending = std::make_shared<std::atomic<int>>(0);
+  std::future<void> done;
+  {
+    auto finished = std::make_shared<Finished>();
+    done = finished->promise.get_future();
+    const auto caller = std::this_thread::get_id();
+    auto record = [answer, finished, caller](Value value) {
+      ++answer->calls;
+      answer->value = std::move(value);
+      answer->onCaller = std::this_thread::get_id() == caller;
+      answer->thread = threadName();
+    };
+    start(record, [pending] { ++*pending; });
+  }
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  answer->pending = *pending;
+  return *answer;
+}
+
+api::TimeEntry entry(uint16_t track, uint32_t sequence, uint64_t syncTime) {
+  api::TimeEntry e;
+  e.trackId = track;
+  e.sequence = sequence;
+  e.syncTime = syncTime;
+  e.fragmentTime = syncTime;
+  e.duration = 20000;
+  e.dataSize = 100;
+  e.initTime = 1;
+  return e;
+}
+
+std::shared_ptr<resource::MediaResource> makeResource(const std::string& name, const std::string& storageId = "") {
+  config::ResourceConfig record;
+  record.id = name;
+  record.storage_id = storageId;
+  return std::make_shared<resource::MediaResource>(record);
+}
+
+// Captures the collectors a component registers.
+struct FakeStatistics : statistics::StatisticsApi {
+  void addCollector(const std::string& name, Collector collector) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    collectors[name] = std::move(collector);
+  }
+  void removeCollector(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    collectors.erase(name);
+  }
+  boost::property_tree::ptree collect(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    boost::property_tree::ptree tree;
+    collectors.at(name)(tree);
+    return tree;
+  }
+  std::mutex mutex;
+  std::map<std::string, Collector> collectors;
+};
+
+// A storage server holding "cam1" and "store1": "/time" answers `timeAnswer`, "/data"
+// answers the bytes of the track the body names (404 for a track without bytes).
+class Caches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage.setList(api::writeListAnswer({"cam1", "store1"}));
+    storage.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (path == "/time") return {timeStatus, timeAnswer};
+      auto request = api::readStorageRequest(body);
+      auto it = trackBytes.find(request.value->track_id);
+      if (it == trackBytes.end()) return {404, "no data"};
+      return {200, it->second};
+    });
+    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.address()}, 0, nullptr,
+                                                         storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    ASSERT_TRUE(storages->getStorageForResource("cam1"));
+    segments = std::make_unique<SegmentCache>(storages, statistics, 0);
+    setTracks({{1, {entry(1, 10, 60000), entry(1, 11, 80000)}}, {2, {entry(2, 10, 60000), entry(2, 11, 80000)}}});
+    trackBytes = {{1, "video-bytes"}, {2, "audio-bytes"}};
+  }
+  void setTracks(const api::TracksEntries& tracks) {
+    std::lock_guard<std::mutex> lock(mutex);
+    timeAnswer = api::writeTracksAnswer(tracks);
+  }
+  void setTimeAnswer(int status, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    timeStatus = status;
+    timeAnswer = body;
+  }
+  void setBytes(uint16_t track, std::optional<std::string> bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (bytes) {
+      trackBytes[track] = *bytes;
+    } else {
+      trackBytes.erase(track);
+    }
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (auto& post : storage.takePosts()) out.push_back(post.path);
+    return out;
+  }
+
+  Answer<std::optional<Records>> list(const std::shared_ptr<resource::MediaResource>& r, std::list<uint32_t> ids,
+                                      uint64_t time, uint32_t count) {
+    return await<std::optional<Records>>([&](auto record, auto pending) {
+      segments->getSegmentsForTime(r, ids, time, count, [record](std::optional<Records> v) { record(std::move(v)); },
+                                   pending);
+    });
+  }
+  using Data = std::pair<std::optional<Record>, std::shared_ptr<TrackData>>;
+  Answer<Data> data(const std::shared_ptr<resource::MediaResource>& r, BinaryType type, std::list<uint32_t> ids,
+                    uint64_t time) {
+    return await<Data>([&](auto record, auto pending) {
+      segments->getBinarySegmentDataForTime(
+          r, type, ids, time,
+          [record](std::optional<Record> rec, std::shared_ptr<TrackData>& map) { record(Data{std::move(rec), map}); },
+          pending);
+    });
+  }
+  Answer<std::optional<Bytes>> init(const std::shared_ptr<resource::MediaResource>& r, uint32_t track, uint64_t time) {
+    return await<std::optional<Bytes>>([&](auto record, auto pending) {
+      segments->getMp4InitSegmentDataForTime(r, track, time, [record](std::optional<Bytes> v) { record(std::move(v)); },
+                                             pending);
+    });
+  }
+  Answer<Preview> preview(PreviewCache& previews, const std::shared_ptr<resource::MediaResource>& r, int track,
+                          uint64_t time) {
+    return await<Preview>([&](auto record, auto) {
+      previews.getPreviewForTime(r, track, time, [record](std::shared_ptr<const std::vector<char>> d, bool cached) {
+        record(Preview{std::move(d), cached});
+      });
+    });
+  }
+  uint64_t cachedRecords() { return statistics->collect("segment_cache").get<uint64_t>("segment_cached"); }
+
+  FakeStorage storage;
+  std::shared_ptr<storage::StorageManager> storages;
+  std::shared_ptr<FakeStatistics> statistics = std::make_shared<FakeStatistics>();
+  std::unique_ptr<SegmentCache> segments;
+  std::shared_ptr<resource::MediaResource> cam1 = makeResource("cam1");
+  std::mutex mutex;
+  int timeStatus = 200;
+  std::string timeAnswer;
+  std::map<uint16_t, std::string> trackBytes;
+};
+
+TEST(SegmentCacheKey, NameTracksInOrderAndTime) {
+  EXPECT_EQ(SegmentCache::makeMetadataKey("cam1", {1, 2}, 6000), "cam1__1_2__6000");
+  EXPECT_EQ(SegmentCache::makeMetadataKey("cam1", {}, 6000), "cam1___6000");
+  EXPECT_EQ(SegmentCache::makeMetadataKey("cam1", {2, 1}, 6000), "cam1__2_1__6000");
+}
+
+TEST_F(Caches, RequestBodiesByteForByte) {
+  auto stored = makeResource("cam9", "store1");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::vector<std::string> bodies;  // path then body, in order
+  };
+  const std::vector<Case> cases = {
+      {"segment list: distinct tracks ascending, storage id",
+       [&] { list(stored, {2, 1, 2}, 6000, 3); },
+       {"/time", R"({"resource_id":"store1","track_ids":["1","2"],"time":"6000","has_init":"1","round_count":"3",)"
+                 R"("round_sequence":"1"})" "\n"}},
+      {"segment data: one \"/data\" per track in list order",
+       [&] { data(cam1, BinaryType::Ts, {2, 1}, 60000); },
+       {"/time", R"({"resource_id":"cam1","track_ids":["1","2"],"time":"60000","has_init":"1","round_count":"1",)"
+                 R"("round_sequence":"1"})" "\n",
+        "/data", R"({"resource_id":"cam1","track_id":"2","time":"60000","has_init":"1","round_count":"1",)"
+                 R"("round_sequence":"1"})" "\n",
+        "/data", R"({"resource_id":"cam1","track_id":"1","time":"60000","has_init":"1","round_count":"1",)"
+                 R"("round_sequence":"1"})" "\n"}},
+      {"WebVTT data without init",
+       [&] { data(stored, BinaryType::WebVtt, {1}, 70000); },
+       {"/time", R"({"resource_id":"store1","track_ids":["1"],"time":"70000","has_init":"1","round_count":"1",)"
+                 R"("round_sequence":"1"})" "\n",
+        "/data", R"({"resource_id":"store1","track_id":"1","time":"70000","has_init":"0","round_count":"1",)"
+                 R"("round_sequence":"1"})" "\n"}},
+      {"init data: no round members, 16-bit track",
+       [&] { init(stored, 65536 + 3, 6000); },
+       {"/data", R"({"resource_id":"store1","track_id":"3","time":"6000","has_init":"1"})" "\n"}},
+      {"preview",
+       [&] {
+         PreviewCache previews(10, storages);
+         preview(previews, stored, 1, 0);
+       },
+       {"/data", R"({"resource_id":"store1","track_id":"1","time":"0","has_init":"1","duration":"1"})" "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.takePosts();
+    c.call();
+    std::vector<std::string> got;
+    for (auto& post : storage.takePosts()) {
+      got.push_back(post.path);
+      got.push_back(post.body);
+    }
+    EXPECT_EQ(got, c.bodies);
+  }
+}
+
+TEST_F(Caches, EntriesAreGroupedBySequenceFromTheBaseTrack) {
+  struct Case {
+    const char* name;
+    api::TracksEntries tracks;
+    std::list<uint32_t> ids;
+    // per record in list order: sequence, entries of track 1, entries of track 2
+    std::vector<std::array<uint32_t, 3>> records;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"an entry below the base sequence is left out",
+       {{1, {entry(1, 10, 60000), entry(1, 11, 80000)}}, {2, {entry(2, 9, 40000), entry(2, 10, 60000),
+                                                              entry(2, 11, 80000)}}},
+       {1, 2},
+       {{10, 1, 1}, {11, 1, 1}},
+       {"Track seq for track 2 is lower then base: 9 < 10"}},
+      {"base sequence 0 takes every entry",
+       {{1, {entry(1, 0, 60000)}}, {2, {entry(2, 0, 60000), entry(2, 1, 80000)}}},
+       {1, 2},
+       {{0, 1, 1}, {1, 0, 1}},
+       {"incorrect sequence: 0"}},
+      {"records ascend whatever the answer order; the second track's base is not the base",
+       {{1, {entry(1, 12, 60000), entry(1, 14, 100000)}}, {2, {entry(2, 13, 80000), entry(2, 12, 60000)}}},
+       {1, 2},
+       {{12, 1, 1}, {13, 0, 1}, {14, 1, 0}},
+       {}},
+      {"the first listed track is the base",
+       {{1, {entry(1, 10, 60000), entry(1, 11, 80000)}}, {2, {entry(2, 11, 80000)}}},
+       {2, 1},
+       {{11, 1, 1}},
+       {"Track seq for track 1 is lower then base: 10 < 11"}},
+      {"a repeated track adds nothing twice; a track the answer lacks adds nothing",
+       {{1, {entry(1, 10, 60000)}}, {2, {entry(2, 10, 60000)}}},
+       {1, 2, 1, 7},
+       {{10, 1, 1}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTracks(c.tracks);
+    testsupport::LogCapture log;
+    auto answer = list(cam1, c.ids, 60000, 5);
+    ASSERT_EQ(answer.calls, 1);
+    ASSERT_TRUE(answer.value);
+    std::vector<std::array<uint32_t, 3>> got;
+    for (const Record& r : *answer.value) {
+      EXPECT_EQ(r->getMainTrackId(), c.ids.front());
+      uint32_t sequence = r->hasTrack(1) ? r->getSequence(1) : r->getSequence(2);
+      got.push_back({sequence, static_cast<uint32_t>(r->hasTrack(1)), static_cast<uint32_t>(r->hasTrack(2))});
+    }
+    EXPECT_EQ(got, c.records);
+    for (const auto& line : c.logged) EXPECT_TRUE(log.contains(line)) << log.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.text().find("[E]"), std::string::npos) << log.text();
+    }
+  }
+}
+
+TEST_F(Caches, EverySegmentListCallAnswersOnce) {
+  auto unknown = makeResource("cam9", "nowhere");
+  struct Case {
+    const char* name;
+    std::shared_ptr<resource::MediaResource> resource;
+    int status;
+    std::string answer;
+    std::list<uint32_t> ids;
+    std::optional<size_t> records;  // empty: no value
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no storage", unknown, 200, "", {1}, std::nullopt, "No storage for resource: nowhere"},
+      {"failed query", cam1, 404, "none", {1}, std::nullopt, "Storage error for tracks in resource cam1"},
+      {"empty answer", cam1, 200, "", {1}, 0, "empty segment data for tracks in resource cam1"},
+      {"answer that does not parse", cam1, 200, "{\"tracks\":", {1}, 0, "can`t get track entries in resource cam1"},
+      {"no track", cam1, 200, api::writeTracksAnswer({}), {1}, 0, "no data in tracks in resource cam1"},
+      {"base track without entries", cam1, 200, api::writeTracksAnswer({{2, {entry(2, 10, 60000)}}}), {1, 2}, 0,
+       "base track has no data"},
+      {"no tracks asked for", cam1, 200, "", {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTimeAnswer(c.status, c.answer);
+    testsupport::LogCapture log;
+    auto answer = list(c.resource, c.ids, 60000, 3);
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.thread, "p_interv_req");
+    EXPECT_EQ(answer.pending, 2);  // queued, then started
+    ASSERT_EQ(answer.value.has_value(), c.records.has_value());
+    if (c.records) {
+      EXPECT_EQ(answer.value->size(), *c.records);
+    }
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  }
+  // Count 0 answers at once: no hook, no request.
+  storage.takePosts();
+  auto none = list(cam1, {1}, 60000, 0);
+  EXPECT_EQ(none.calls, 1);
+  EXPECT_TRUE(none.onCaller);
+  EXPECT_EQ(none.pending, 0);
+  ASSERT_TRUE(none.value);
+  EXPECT_TRUE(none.value->empty());
+  EXPECT_TRUE(storage.takePosts().empty());
+}
+
+TEST_F(Caches, EverySegmentDataCallAnswersOnce) {
+  auto unknown = makeResource("cam9", "nowhere");
+  struct Case {
+    const char* name;
+    std::shared_ptr<resource::MediaResource> resource;
+    int timeStatus;
+    std::optional<std::string> secondTrack;  // bytes of track 2; empty: 404
+    bool value;                              // the optional holds a value
+    bool record;
+    bool map;
+  };
+  const std::string goodTime = api::writeTracksAnswer({{1, {entry(1, 10, 60000)}}, {2, {entry(2, 10, 60000)}}});
+  const std::vector<Case> cases = {
+      {"no storage", unknown, 200, "audio", false, false, false},
+      {"failed query", cam1, 500, "audio", false, false, false},
+      {"failed \"/data\" of the second track", cam1, 200, std::nullopt, true, false, false},
+      {"empty \"/data\" of the second track", cam1, 200, std::string(), true, false, false},
+      {"both tracks", cam1, 200, "audio", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    segments->clear();
+    setTimeAnswer(c.timeStatus, goodTime);
+    setBytes(2, c.secondTrack);
+    auto answer = data(c.resource, BinaryType::Mp4, {1, 2}, 60000);
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.thread, "p_seg_req");
+    EXPECT_EQ(answer.pending, 2);
+    EXPECT_EQ(answer.value.first.has_value(), c.value);
+    EXPECT_EQ(answer.value.first.has_value() && *answer.value.first, c.record);
+    EXPECT_EQ(answer.value.second != nullptr, c.map);
+    // Only a complete fetch fills the cache.
+    EXPECT_EQ(cachedRecords(), c.map ? 1u : 0u);
+  }
+  // No segment at the time.
+  setTimeAnswer(200, "");
+  auto empty = data(cam1, BinaryType::Mp4, {1, 2}, 90000);
+  ASSERT_TRUE(empty.value.first);
+  EXPECT_FALSE(*empty.value.first);
+}
+
+TEST_F(Caches, EveryInitCallAnswersOnce) {
+  auto unknown = makeResource("cam9", "nowhere");
+  struct Case {
+    const char* name;
+    std::shared_ptr<resource::MediaResource> resource;
+    std::optional<std::string> bytes;  // of track 1; empty: 404
+    bool value;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"no storage", unknown, "init", true, ""},
+      {"failed request", cam1, std::nullopt, false, ""},
+      {"empty answer", cam1, std::string(), true, ""},
+      {"init bytes", cam1, "ftyp-moov", true, "ftyp-moov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBytes(1, c.bytes);
+    auto answer = init(c.resource, 1, 60000);
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_EQ(answer.thread, "p_init_req");
+    EXPECT_EQ(answer.pending, 2);
+    ASSERT_EQ(answer.value.has_value(), c.value);
+    if (!c.value) continue;
+    EXPECT_EQ(*answer.value ? std::string((*answer.value)->begin(), (*answer.value)->end()) : "", c.data);
+  }
+  EXPECT_EQ(cachedRecords(), 0u);  // init data are never cached
+}
+
+TEST_F(Caches, AJobThatThrowsStillAnswersOnce) {
+  // The hook throws when the job starts.
+  auto throwing = [] {
+    auto calls = std::make_shared<int>(0);
+    return std::function<void()>([calls] {
+      if (++*calls == 2) throw std::runtime_error("hook failed");
+    });
+  };
+  auto listed = await<std::optional<Records>>([&](auto record, auto) {
+    segments->getSegmentsForTime(cam1, {1}, 60000, 2, [record](std::optional<Records> v) { record(std::move(v)); },
+                                 throwing());
+  });
+  EXPECT_EQ(listed.calls, 1);
+  EXPECT_FALSE(listed.value);
+  auto fetched = await<Data>([&](auto record, auto) {
+    segments->getBinarySegmentDataForTime(
+        cam1, BinaryType::Ts, {1}, 60000,
+        [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record(Data{std::move(r), map}); },
+        throwing());
+  });
+  EXPECT_EQ(fetched.calls, 1);
+  EXPECT_FALSE(fetched.value.first);
+  auto inits = await<std::optional<Bytes>>([&](auto record, auto) {
+    segments->getMp4InitSegmentDataForTime(cam1, 1, 60000, [record](std::optional<Bytes> v) { record(std::move(v)); },
+                                           throwing());
+  });
+  EXPECT_EQ(inits.calls, 1);
+  EXPECT_FALSE(inits.value);
+}
+
+TEST_F(Caches, FetchedSegmentsAreCachedWithTheirOutputs) {
+  auto fetched = data(cam1, BinaryType::Mp4, {1, 2}, 60000);
+  ASSERT_TRUE(fetched.value.first && *fetched.value.first);
+  ASSERT_TRUE(fetched.value.second);
+  EXPECT_EQ(*fetched.value.second,
+            (TrackData{{1, std::vector<char>{'v', 'i', 'd', 'e', 'o', '-', 'b', 'y', 't', 'e', 's'}},
+                       {2, std::vector<char>{'a', 'u', 'd', 'i', 'o', '-', 'b', 'y', 't', 'e', 's'}}}));
+  const Record record = *fetched.value.first;
+  EXPECT_EQ(record->getSequence(1), 10u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/time", "/data", "/data"}));
+
+  // The same tracks and time: answered on the caller's thread from the cache.
+  testsupport::LogCapture log;
+  auto hit = list(cam1, {1, 2}, 60000, 1);
+  EXPECT_TRUE(hit.onCaller);
+  EXPECT_EQ(hit.pending, 0);
+  ASSERT_TRUE(hit.value);
+  ASSERT_EQ(hit.value->size(), 1u);
+  EXPECT_EQ(hit.value->front(), record);
+  EXPECT_TRUE(log.contains("Metadata found in cache: cam1__1_2__60000")) << log.text();
+  EXPECT_TRUE(paths().empty());
+
+  // An output kept in the record: no request at all.
+  record->setBinary(BinaryType::Mp4, std::make_shared<std::vector<char>>(3, 'x'));
+  auto kept = data(cam1, BinaryType::Mp4, {1, 2}, 60000);
+  EXPECT_EQ(kept.calls, 1);
+  ASSERT_TRUE(kept.value.first);
+  EXPECT_EQ(*kept.value.first, record);
+  EXPECT_FALSE(kept.value.second);
+  EXPECT_TRUE(log.contains("Binary found in cache for type: 3")) << log.text();
+  EXPECT_TRUE(paths().empty());
+
+  // Another output of the same record: its bytes, the same record.
+  auto ts = data(cam1, BinaryType::Ts, {1, 2}, 60000);
+  EXPECT_EQ(*ts.value.first, record);
+  EXPECT_TRUE(ts.value.second);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/data", "/data"}));
+
+  // Other track order: another key (the "/time" body is the same).
+  auto swapped = list(cam1, {2, 1}, 60000, 1);
+  EXPECT_FALSE(swapped.onCaller);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/time"}));
+  EXPECT_EQ(cachedRecords(), 1u);
+
+  // WebVTT records are not cached.
+  data(cam1, BinaryType::WebVtt, {1}, 60000);
+  EXPECT_EQ(cachedRecords(), 1u);
+
+  // A resource with a storage id is asked under it and cached under its name.
+  auto stored = makeResource("cam9", "store1");
+  data(stored, BinaryType::Ts, {1}, 60000);
+  storage.takePosts();
+  EXPECT_TRUE(list(stored, {1}, 60000, 1).onCaller);
+  EXPECT_EQ(cachedRecords(), 2u);
+}
+
+TEST_F(Caches, TheLiveEdgeIsNeverAnsweredFromAnEarlierRecord) {
+  auto first = data(cam1, BinaryType::Ts, {1, 2}, 0);
+  ASSERT_TRUE(first.value.first && *first.value.first);
+  EXPECT_EQ((*first.value.first)->getSequence(1), 10u);
+  EXPECT_EQ(cachedRecords(), 0u);
+  // The storage moves on: the next live request sees the new segment.
+  setTracks({{1, {entry(1, 12, 100000)}}, {2, {entry(2, 12, 100000)}}});
+  auto live = list(cam1, {1, 2}, 0, 1);
+  EXPECT_FALSE(live.onCaller);
+  ASSERT_TRUE(live.value);
+  ASSERT_EQ(live.value->size(), 1u);
+  EXPECT_EQ(live.value->front()->getSequence(1), 12u);
+  auto second = data(cam1, BinaryType::Ts, {1, 2}, 0);
+  EXPECT_EQ((*second.value.first)->getSequence(1), 12u);
+}
+
+TEST_F(Caches, HitPercentIsReadAndResetAtEachCollection) {
+  data(cam1, BinaryType::Ts, {1}, 60000);  // one miss, then cached
+  auto tree = statistics->collect("segment_cache");
+  EXPECT_EQ(tree.get<std::string>("hit_percent"), "0");
+  EXPECT_EQ(tree.get<std::string>("segment_cached"), "1");
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list(cam1, {1}, 60000, 1).onCaller);  // 3 hits
+  data(cam1, BinaryType::Ts, {1}, 80000);                                         // 1 miss
+  EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "75");
+  EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "0");  // reset, no lookup
+  for (int i = 0; i < 5; ++i) list(cam1, {1}, 80000, 1);
+  EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "100");
+  // A count-1 miss is counted on the caller's thread and again in its job.
+  list(cam1, {1}, 70000, 1);
+  list(cam1, {1}, 60000, 1);
+  EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "33");
+
+  segments.reset();
+  EXPECT_EQ(statistics->collectors.count("segment_cache"), 0u);
+}
+
+TEST_F(Caches, CapacityBoundsTheRecordsAndANewOneTakesEffectAtTheNextInsertion) {
+  segments.reset();  // its destructor removes the collector the next one adds
+  segments = std::make_unique<SegmentCache>(storages, statistics, 2);
+  for (uint64_t t : {10000, 20000, 30000}) data(cam1, BinaryType::Ts, {1}, t);
+  EXPECT_EQ(cachedRecords(), 2u);
+  storage.takePosts();
+  EXPECT_TRUE(list(cam1, {1}, 30000, 1).onCaller);
+  EXPECT_TRUE(list(cam1, {1}, 20000, 1).onCaller);
+  EXPECT_FALSE(list(cam1, {1}, 10000, 1).onCaller);  // the least recently used went first
+
+  segments->setCapacity(1);
+  EXPECT_EQ(cachedRecords(), 2u);
+  data(cam1, BinaryType::Ts, {1}, 40000);
+  EXPECT_EQ(cachedRecords(), 1u);
+  EXPECT_TRUE(list(cam1, {1}, 40000, 1).onCaller);
+
+  segments->setCapacity(0);  // unbounded
+  for (uint64_t t : {50000, 60000, 70000, 80000}) data(cam1, BinaryType::Ts, {1}, t);
+  EXPECT_EQ(cachedRecords(), 5u);
+  segments->clear();
+  EXPECT_EQ(cachedRecords(), 0u);
+}
+
+TEST_F(Caches, ConcurrentCallsEachAnswerOnce) {
+  std::atomic<int> calls{0};
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t time = 10000 * (1 + (i + t) % 4);
+        switch (i % 4) {
+          case 0:
+            segments->getSegmentsForTime(cam1, {1, 2}, time, 1, [&](std::optional<Records>) { ++calls; }, {});
+            break;
+          case 1:
+            segments->getBinarySegmentDataForTime(
+                cam1, BinaryType::Ts, {1, 2}, time, [&](std::optional<Record>, std::shared_ptr<TrackData>&) { ++calls; },
+                {});
+            break;
+          case 2:
+            segments->getMp4InitSegmentDataForTime(cam1, 1, time, [&](std::optional<Bytes>) { ++calls; }, {});
+            break;
+          case 3:
+            segments->clear();
+            segments->setCapacity(i % 3);
+            statistics->collect("segment_cache");
+            ++calls;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(testsupport::waitFor([&] { return calls == kThreads * kRounds; }, 20s)) << calls;
+}
+
+// The preview cache's clock, moved by the test.
+std::atomic<uint64_t> previewNow{1000};
+uint64_t previewClock() { return previewNow; }
+
+TEST_F(Caches, LivePreviewsAreKeptForTheExpiryPerResourceAndTrack) {
+  PreviewCache previews(10, storages);
+  previews.setClockForTesting(previewClock);
+  previewNow = 1000;
+  setBytes(1, "preview-1");
+  setBytes(2, "preview-2");
+
+  auto fetched = preview(previews, cam1, 1, 0);
+  EXPECT_EQ(fetched.calls, 1);
+  EXPECT_EQ(fetched.thread, "p_ld_preview");
+  ASSERT_TRUE(fetched.value.first);
+  EXPECT_FALSE(fetched.value.second);
+  EXPECT_EQ(std::string(fetched.value.first->begin(), fetched.value.first->end()), "preview-1");
+  EXPECT_EQ(paths().size(), 1u);
+
+  previewNow = 1003;
+  auto cached = preview(previews, cam1, 1, 0);
+  EXPECT_TRUE(cached.onCaller);
+  EXPECT_TRUE(cached.value.second);
+  EXPECT_EQ(cached.value.first, fetched.value.first);  // the same data object
+  // Another track of the same resource has its own entry.
+  auto other = preview(previews, cam1, 2, 0);
+  EXPECT_FALSE(other.value.second);
+  EXPECT_EQ(std::string(other.value.first->begin(), other.value.first->end()), "preview-2");
+  // A past time always asks the storage and leaves the live entry alone.
+  auto past = preview(previews, cam1, 1, 60000);
+  EXPECT_FALSE(past.value.second);
+  EXPECT_NE(past.value.first, fetched.value.first);
+  EXPECT_EQ(paths().size(), 2u);
+
+  previewNow = 1010;  // the last second of the expiry
+  EXPECT_TRUE(preview(previews, cam1, 1, 0).value.second);
+  previewNow = 1011;
+  auto expired = preview(previews, cam1, 1, 0);
+  EXPECT_FALSE(expired.value.second);
+  EXPECT_NE(expired.value.first, fetched.value.first);
+  EXPECT_EQ(paths().size(), 1u);
+}
+
+TEST_F(Caches, PreviewFailuresStoreNothing) {
+  PreviewCache previews(10, storages);
+  previews.setClockForTesting(previewClock);
+  previewNow = 2000;
+  {
+    testsupport::LogCapture log;
+    auto none = preview(previews, makeResource("cam9", "nowhere"), 1, 0);
+    EXPECT_EQ(none.calls, 1);
+    EXPECT_FALSE(none.value.first);
+    EXPECT_FALSE(none.value.second);
+    EXPECT_TRUE(log.contains("No storage for resource: nowhere")) << log.text();
+  }
+  for (std::optional<std::string> bytes : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    setBytes(1, bytes);
+    auto failed = preview(previews, cam1, 1, 0);
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_FALSE(failed.value.first);
+  }
+  storage.takePosts();
+  setBytes(1, "picture");
+  EXPECT_FALSE(preview(previews, cam1, 1, 0).value.second);  // nothing was kept
+  // Two resources with one storage id have separate entries.
+  auto a = makeResource("a", "store1"), b = makeResource("b", "store1");
+  EXPECT_FALSE(preview(previews, a, 1, 0).value.second);
+  EXPECT_FALSE(preview(previews, b, 1, 0).value.second);
+  EXPECT_TRUE(preview(previews, a, 1, 0).value.second);
+  EXPECT_EQ(paths().size(), 3u);
+}
+
+}  // namespace
+}  // namespace edgecast

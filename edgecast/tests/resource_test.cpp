@@ -1,0 +1,263 @@
+// The resource registry: what a start-up list and later reloads leave in it (unlisted
+// resources, resources made from "default", repeated ids), the band policy levels, the
+// encryption settings and key stores a record gives, the playlist cache with its expiry
+// and its invalidation by a new sequence, sessions, and lookups by storage id.
+
+#include "edgecast/src/resource/resource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "edgecast/tests/test_support.h"
+
+namespace edgecast {
+namespace {
+
+using resource::MediaResource;
+using resource::ResourceManager;
+
+config::ResourceConfig record(const std::string& id, uint64_t segmentCount = 4, bool blocked = false,
+                              const std::string& storageId = "") {
+  config::ResourceConfig r;
+  r.id = id;
+  r.segment_count = segmentCount;
+  r.blocked = blocked;
+  r.storage_id = storageId;
+  return r;
+}
+
+std::vector<std::string> names(const ResourceManager::ResourceList& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r->getName());
+  return out;
+}
+
+TEST(ResourceManager, UpdatesAndReloads) {
+  struct Step {
+    std::list<config::ResourceConfig> records;
+    bool reload;
+    std::vector<std::string> get;  // getResource after the update
+  };
+  struct Expect {
+    std::string name;
+    uint64_t segmentCount;  // 0: not registered
+    bool blocked;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Expect> expect;
+  };
+  const std::vector<Case> cases = {
+      {"a reload keeps resources it no longer lists, with their settings",
+       {{{record("a", 5), record("b", 6)}, false, {}}, {{record("a", 7)}, true, {}}},
+       {{"a", 7, false}, {"b", 6, false}}},
+      {"a start-up list replaces everything",
+       {{{record("a", 5), record("b", 6)}, false, {}}, {{record("c", 7)}, false, {}}},
+       {{"a", 0, false}, {"b", 0, false}, {"c", 7, false}}},
+      {"the last record of a repeated id wins, \"default\" too",
+       {{{record("a", 5), record("a", 7, true), record("default", 8), record("default", 9)}, false, {"new"}}},
+       {{"a", 7, true}, {"default", 9, false}, {"new", 9, false}}},
+      {"resources made from \"default\" follow a changed \"default\" unless the list names them",
+       {{{record("default", 8)}, false, {"x", "y"}},
+        {{record("default", 9, true), record("y", 3)}, true, {}},
+        {{record("default", 10)}, true, {}}},
+       {{"x", 10, false}, {"y", 3, false}, {"default", 10, false}}},
+      {"without \"default\", new names get the built-in record",
+       {{{record("a", 5)}, false, {"n"}}},
+       {{"n", 4, false}}},
+      {"a reload that drops \"default\" keeps its other settings, segment count 4",
+       {{{record("default", 8, true)}, false, {"m"}}, {{}, true, {"k"}}},
+       {{"m", 4, true}, {"k", 4, true}, {"default", 8, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager registry(c.steps.front().records);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (i > 0) registry.update(c.steps[i].records, c.steps[i].reload);
+      for (const auto& name : c.steps[i].get) registry.getResource(name);
+    }
+    for (const auto& e : c.expect) {
+      SCOPED_TRACE(e.name);
+      auto r = registry.findResource(e.name);
+      ASSERT_EQ(r != nullptr, e.segmentCount != 0);
+      if (!r) continue;
+      EXPECT_EQ(r->getSegmentCount(), e.segmentCount);
+      EXPECT_EQ(r->isBlocked(), e.blocked);
+      EXPECT_EQ(r->settings().config.id, e.name);
+    }
+  }
+}
+
+TEST(ResourceManager, GetCreatesOnceAndFindCreatesNothing) {
+  ResourceManager registry({record("b"), record("default", 6)});
+  EXPECT_FALSE(registry.findResource("a"));
+  EXPECT_EQ(names(*registry.getResources()), (std::vector<std::string>{"b", "default"}));
+  auto made = registry.getResource("a");
+  EXPECT_EQ(made->getName(), "a");
+  EXPECT_EQ(made->getSegmentCount(), 6u);
+  EXPECT_EQ(registry.getResource("a"), made);
+  EXPECT_EQ(registry.findResource("a"), made);
+  EXPECT_EQ(names(*registry.getResources()), (std::vector<std::string>{"a", "b", "default"}));
+  EXPECT_EQ(registry.getDefaultConfig().id, "default");
+
+  // Threads asking for one new name all get the same object.
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<MediaResource>> got(8);
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = registry.getResource("race"); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : got) EXPECT_EQ(r, got.front());
+}
+
+TEST(ResourceManager, FindsByStorageIdInNameOrder) {
+  ResourceManager registry({record("b", 4, false, "s"), record("a", 4, false, "s"), record("c")});
+  EXPECT_EQ(names(registry.findResourcesByStorageId("s")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(registry.findResourcesByStorageId("c")), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(registry.findResourcesByStorageId("b").empty());  // stored under "s"
+  EXPECT_TRUE(registry.findResourcesByStorageId("none").empty());
+  // The index follows new resources and changed storage ids.
+  registry.getResource("s");
+  EXPECT_EQ(names(registry.findResourcesByStorageId("s")), (std::vector<std::string>{"a", "b", "s"}));
+  registry.update({record("b")}, true);
+  EXPECT_EQ(names(registry.findResourcesByStorageId("s")), (std::vector<std::string>{"a", "s"}));
+  EXPECT_EQ(names(registry.findResourcesByStorageId("b")), (std::vector<std::string>{"b"}));
+}
+
+TEST(MediaResource, BandPolicyLevels) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"high", 3}, {"middle", 1}, {"middle_high", 1}, {"middle_low", 2},
+      {"", 0},     {"low", 0},    {"High", 0},        {"MIDDLE_LOW", 0}, {"high ", 0},
+  };
+  for (const auto& [policy, level] : cases) {
+    SCOPED_TRACE(policy);
+    EXPECT_EQ(resource::bandPolicyLevelOf(policy), level);
+    auto r = record("a");
+    r.bandwidth_policy = policy;
+    EXPECT_EQ(MediaResource(r).settings().bandPolicyLevel, level);
+  }
+}
+
+TEST(MediaResource, EncryptionSettingsGiveTheirKeyStores) {
+  struct Case {
+    const char* name;
+    bool encrypt, aes128, sampleAes, cenc;
+    bool config, aesStore, cencStore;
+  };
+  const std::vector<Case> cases = {
+      {"encryption off", false, true, true, true, false, false, false},
+      {"all allowed", true, true, true, true, true, true, true},
+      {"none allowed", true, false, false, false, true, false, false},
+      {"CENC alone", true, false, false, true, true, false, true},
+      {"SAMPLE-AES alone", true, false, true, false, true, true, false},
+      {"AES-128 alone", true, true, false, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = record("a");
+    r.encrypt = c.encrypt;
+    r.encrypt_aes128 = c.aes128;
+    r.encrypt_sampleaes = c.sampleAes;
+    r.encrypt_cenc = c.cenc;
+    auto s = MediaResource(r).settings();
+    EXPECT_EQ(s.encryptConfig != nullptr, c.config);
+    EXPECT_EQ(s.aes128KeyStore != nullptr, c.aesStore);
+    EXPECT_EQ(s.cencKeyStore != nullptr, c.cencStore);
+    if (s.encryptConfig) {
+      EXPECT_EQ(s.encryptConfig->resourceId, "a");
+    }
+  }
+
+  auto on = record("a");
+  on.encrypt = true;
+  MediaResource resource(on);
+  const auto first = resource.settings();
+  auto changed = on;
+  changed.segment_count = 5;
+  resource.configure(changed);  // any change makes new stores
+  const auto second = resource.settings();
+  EXPECT_NE(second.aes128KeyStore, first.aes128KeyStore);
+  EXPECT_NE(second.cencKeyStore, first.cencKeyStore);
+  EXPECT_NE(second.encryptConfig, first.encryptConfig);
+  resource.configure(changed);  // an equal record keeps them
+  EXPECT_EQ(resource.settings().aes128KeyStore, second.aes128KeyStore);
+  changed.encrypt = false;
+  resource.configure(changed);  // turned off: no store stays behind
+  const auto off = resource.settings();
+  EXPECT_FALSE(off.encryptConfig);
+  EXPECT_FALSE(off.aes128KeyStore);
+  EXPECT_FALSE(off.cencKeyStore);
+}
+
+std::atomic<uint64_t> fakeNow{1000};
+uint64_t fakeClock() { return fakeNow; }
+
+struct Playlist : manifest::BaseManifest {};
+
+TEST(MediaResource, PlaylistCacheExpiresAndFollowsConfigurationAndSequence) {
+  MediaResource resource(record("a"));
+  resource.setClockForTesting(fakeClock);
+  auto playlist = std::make_shared<const Playlist>();
+  fakeNow = 1000;
+
+  // Time-to-live 0: served within the second, erased at the first lookup after it.
+  resource.putCachedObject(1, playlist, 0);
+  EXPECT_EQ(resource.getCachedObject(1), playlist);
+  fakeNow = 1001;
+  EXPECT_FALSE(resource.getCachedObject(1));
+  fakeNow = 1000;
+  EXPECT_FALSE(resource.getCachedObject(1));  // erased, not only hidden
+  resource.putCachedObject(2, playlist, 5);
+  fakeNow = 1005;
+  EXPECT_EQ(resource.getCachedObject(2), playlist);
+  EXPECT_FALSE(resource.getCachedObject(3));
+
+  // An equal record keeps the cache (and says so); a changed one empties it.
+  {
+    testsupport::LogCapture log;
+    resource.configure(record("a"));
+    EXPECT_TRUE(log.contains("Config for resource a is the same")) << log.text();
+  }
+  EXPECT_EQ(resource.getCachedObject(2), playlist);
+  resource.configure(record("a", 4, true));
+  EXPECT_FALSE(resource.getCachedObject(2));
+
+  // The first sequence empties the cache, the same one again does not, another one does.
+  resource.putCachedObject(2, playlist, 5);
+  resource.updateSequence(5);
+  EXPECT_FALSE(resource.getCachedObject(2));
+  EXPECT_EQ(resource.getLastSequence(), 5u);
+  resource.putCachedObject(2, playlist, 5);
+  resource.updateSequence(5);
+  EXPECT_EQ(resource.getCachedObject(2), playlist);
+  resource.updateSequence(6);
+  EXPECT_FALSE(resource.getCachedObject(2));
+}
+
+TEST(MediaResource, SessionsAreCountedOncePerCollection) {
+  MediaResource resource(record("a"));
+  resource.addSession("s1", false);
+  resource.addSession("s1", false);
+  resource.addSession("s2", false);
+  resource.addSession("s1", true);
+  EXPECT_EQ(resource.takeSessionCounts(), (std::pair<uint32_t, uint32_t>{1, 2}));
+  EXPECT_EQ(resource.takeSessionCounts(), (std::pair<uint32_t, uint32_t>{0, 0}));
+}
+
+TEST(MediaResource, PreviewTrackIsSetAgainOnlyByAChangedRecord) {
+  auto r = record("a");
+  r.preview_track = 2;
+  MediaResource resource(r);
+  EXPECT_EQ(resource.getPreviewTrack(), 2);
+  resource.setPreviewTrack(7);
+  resource.configure(r);
+  EXPECT_EQ(resource.getPreviewTrack(), 7);
+  r.segment_count = 9;
+  resource.configure(r);
+  EXPECT_EQ(resource.getPreviewTrack(), 2);
+}
+
+}  // namespace
+}  // namespace edgecast

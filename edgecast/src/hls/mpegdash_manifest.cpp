@@ -1,0 +1,203 @@
+#include "edgecast/src/hls/mpegdash_manifest.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/logger.h"
+
+namespace edgecast::manifest {
+
+namespace {
+
+// The update period never exceeds this many seconds and never falls below kMinUpdatePeriod.
+constexpr uint32_t kMaxUpdatePeriod = 24;
+constexpr uint32_t kMinUpdatePeriod = 2;
+constexpr uint64_t kTicksPerSecond = 10000;
+
+// Selectors of SegmentRecord::getTime: video segments are placed by their sync time, audio
+// segments by their fragment time.
+constexpr uint8_t kSyncTime = 0;
+constexpr uint8_t kFragmentTime = 1;
+
+std::string formatKid(const std::array<uint8_t, 16>& kid) {
+  char text[37];
+  std::snprintf(text, sizeof(text),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", kid[0], kid[1], kid[2],
+                kid[3], kid[4], kid[5], kid[6], kid[7], kid[8], kid[9], kid[10], kid[11], kid[12], kid[13], kid[14],
+                kid[15]);
+  return text;
+}
+
+// Fills the fields every representation has from the stream and the records that hold it.
+void fill(MpegDashManifest::AudioRepresentation& representation, const resource::MediaStream& stream,
+          const TrackBitrates& trackBitrates, const std::string& method, uint8_t timeSelector,
+          const MpegDashManifest::Segments& segments) {
+  representation.trackId = static_cast<uint32_t>(stream.id);
+  representation.codecs = stream.codecs_string;
+  const auto track = static_cast<uint16_t>(stream.id);
+  if (auto bitrate = trackBitrates.find(track); bitrate != trackBitrates.end())
+    representation.bandwidth = bitrate->second.second * 101 / 100;
+  bool first = true;
+  for (const auto& segment : segments) {
+    // A record without the track (usual at the live edge, where tracks arrive one after
+    // another) has nothing to place on this track's timeline.
+    if (!segment || segment->hasTrack(track) == 0) continue;
+    if (first) {
+      representation.startNumber = segment->getSequence(track);
+      representation.initName = segment->getInitName(track, method);
+      first = false;
+    }
+    const uint64_t duration = segment->getDurationTicks(track);
+    if (duration == 0) continue;
+    representation.timeline[segment->getTime(track, timeSelector)] = duration;
+    const auto seconds = static_cast<uint32_t>(duration / kTicksPerSecond);
+    if (seconds > representation.maxSegmentSeconds) representation.maxSegmentSeconds = seconds;
+  }
+}
+
+}  // namespace
+
+std::string escapeXml(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+MpegDashManifest::MpegDashManifest(uint64_t availabilityStart,
+                                   const std::shared_ptr<const resource::MediaInfoEntry>& mediaInfo,
+                                   const TrackBitrates& trackBitrates, uint32_t maxBandwidth, uint32_t maxVideoWidth,
+                                   bool cenc, const Segments& segments)
+    : availabilityStart(availabilityStart) {
+  if (mediaInfo) build(*mediaInfo, trackBitrates, maxBandwidth, maxVideoWidth, cenc, segments);
+}
+
+void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const TrackBitrates& trackBitrates,
+                             uint32_t maxBandwidth, uint32_t maxVideoWidth, bool cenc, const Segments& segments) {
+  const std::string method = cenc ? "cenc" : "";
+  for (const auto& stream : mediaInfo.streams) {
+    if (stream.type != resource::MediaStream::Video) continue;
+    VideoRepresentation representation;
+    fill(representation, stream, trackBitrates, method, kSyncTime, segments);
+    representation.width = stream.video.width;
+    representation.height = stream.video.height;
+    if (maxBandwidth != 0 && representation.bandwidth > maxBandwidth) continue;
+    if (maxVideoWidth != 0 && representation.width > maxVideoWidth) continue;
+    videoRepresentations[representation.trackId] = std::move(representation);
+  }
+  for (const auto& stream : mediaInfo.streams) {
+    if (stream.type != resource::MediaStream::Audio) continue;
+    AudioRepresentation representation;
+    fill(representation, stream, trackBitrates, method, kFragmentTime, segments);
+    audioRepresentations[representation.trackId] = std::move(representation);
+  }
+}
+
+uint32_t MpegDashManifest::getMinUpdatePeriod() const {
+  uint32_t period = kMaxUpdatePeriod;
+  for (const auto& [id, representation] : videoRepresentations)
+    if (representation.maxSegmentSeconds < period) period = representation.maxSegmentSeconds;
+  for (const auto& [id, representation] : audioRepresentations)
+    if (representation.maxSegmentSeconds < period) period = representation.maxSegmentSeconds;
+  return period <= kMinUpdatePeriod ? kMinUpdatePeriod : period;
+}
+
+void MpegDashManifest::write(std::ostream& out) const {
+  write(out, static_cast<uint64_t>(std::time(nullptr)) * kTicksPerSecond);
+}
+
+void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+         "     xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
+         "     xmlns:cenc=\"urn:mpeg:cenc:2013\"\n"
+         "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 "
+         "http://standards.iso.org/ittf/PubliclyAvailableStandards/MPEG-DASH_schema_files/DASH-MPD.xsd\"\n"
+         "     type=\"dynamic\"\n"
+         "     minimumUpdatePeriod=\"PT"
+      << getMinUpdatePeriod()
+      << "S\"\n"
+         "     publishTime=\""
+      << formatUtcTime(publishTime)
+      << "\"\n"
+         "     availabilityStartTime=\""
+      << formatUtcTime(availabilityStart)
+      << "\"\n"
+         "     minBufferTime=\"PT2S\"\n"
+         "     suggestedPresentationDelay=\"PT30S\"\n"
+         "     timeShiftBufferDepth=\"PT60S\"\n"
+         "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
+  out << "  <Period start=\"PT0S\" id=\"1\">\n";
+  const std::string suffix = cencKeys ? ".cenc" : "";
+  // An AdaptationSet needs at least one Representation: with no video track left (an
+  // audio-only resource, or every video over the limits) the video set is left out.
+  if (!videoRepresentations.empty()) {
+    out << "    <AdaptationSet mimeType=\"video/mp4\" contentType=\"video\" segmentAlignment=\"true\"\n"
+           "startWithSAP=\"1\" subsegmentAlignment=\"true\" subsegmentStartsWithSAP=\"1\">\n";
+    if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
+    for (const auto& [id, representation] : videoRepresentations) {
+      out << "      <Representation id=\"tracks-v" << id << "\" width=\"" << representation.width << "\" height=\""
+          << representation.height << "\" bandwidth=\"" << representation.bandwidth << "\" codecs=\""
+          << escapeXml(representation.codecs) << "\" >\n";
+      writeSegmentTemplate(representation, "v", suffix, out);
+      out << "      </Representation>\n";
+    }
+    out << "    </AdaptationSet>\n";
+  }
+  for (const auto& [id, representation] : audioRepresentations) {
+    out << "    <AdaptationSet  mimeType=\"audio/mp4\" contentType=\"audio\" segmentAlignment=\"false\">\n";
+    if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
+    out << "      <Representation id=\"tracks-a" << id << "\" bandwidth=\"" << representation.bandwidth
+        << "\" codecs=\"" << escapeXml(representation.codecs) << "\" >\n"
+        << "        <AudioChannelConfiguration "
+           "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+           "value=\"2\"></AudioChannelConfiguration>\n";
+    writeSegmentTemplate(representation, "a", suffix, out);
+    out << "      </Representation>\n"
+           "    </AdaptationSet>\n";
+  }
+  out << "\n  </Period>\n</MPD>\n";
+}
+
+void MpegDashManifest::writeSegmentTemplate(const AudioRepresentation& representation, const char* kind,
+                                            const std::string& suffix, std::ostream& out) const {
+  if (representation.timeline.empty()) return;
+  const std::string dir = std::string("tracks-") + kind + std::to_string(representation.trackId) + "/";
+  out << "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\""
+      << representation.startNumber << "\" initialization=\"" << dir << escapeXml(representation.initName)
+      << "\" media=\"" << dir << "time-$Time$" << suffix << ".mp4\" ><SegmentTimeline>\n";
+  for (const auto& [t, d] : representation.timeline) out << "          <S t=\"" << t << "\" d=\"" << d << "\"/>\n";
+  out << "        </SegmentTimeline></SegmentTemplate>\n";
+}
+
+void MpegDashManifest::writeContentProtection(const DrmKeys& keys, const std::string& trackName,
+                                              std::ostream& out) const {
+  if (keys.empty()) {
+    LOG_ERROR << "No keys";
+    return;
+  }
+  out << "      <ContentProtection value=\"cenc\" schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" "
+         "cenc:default_KID=\""
+      << formatKid(keys.begin()->second.kid) << "\"/>\n";
+  auto track = keys.find(trackName);
+  if (track == keys.end()) {
+    LOG_ERROR << "No keys for " << trackName;
+    return;
+  }
+  for (const auto& pssh : track->second.pssh) {
+    out << "      <ContentProtection schemeIdUri=\"urn:uuid:" << escapeXml(pssh.systemId) << "\">\n"
+        << "        <cenc:pssh>" << escapeXml(pssh.box) << "</cenc:pssh>\n"
+        << "      </ContentProtection>\n";
+  }
+}
+
+}  // namespace edgecast::manifest

@@ -37,7 +37,7 @@ class VariantManifest : public BaseManifest {
   VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
                   const Segments& segments);
 
-  void setEncryptConfig(const std::shared_ptr<encrypting::EncryptConfig>& config) { encryptConfig = config; }
+  void setEncryptConfig(const std::shared_ptr<const encrypting::EncryptConfig>& config) { encryptConfig = config; }
   void setAES128Keys(const encrypting::AES128KeyStore::KeyMap& keys) { aes128Keys = keys; }
   void setCencKeys(const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) { cencKeys = keys; }
 
@@ -78,7 +78,7 @@ class VariantManifest : public BaseManifest {
   int targetDuration = 0;
   std::set<uint32_t> discontinuities;
   uint32_t discontinuitySequence = 0;
-  std::shared_ptr<encrypting::EncryptConfig> encryptConfig;
+  std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;
   std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys> cencKeys;
   encrypting::AES128KeyStore::KeyMap aes128Keys;
 };

@@ -1,11 +1,309 @@
 // Media and master playlists of HLS.
+//
+// A media playlist request is live (time 0), time-shifted (the player's session carries its
+// archive position forward with the wall clock) or at a date-time the player names in a
+// header. Live playlists are kept in the resource's playlist cache and concurrent builds of
+// one live playlist are joined, so N players of a live stream cost one storage query per new
+// segment. The resource's settings (encryption settings and both key stores) are taken once,
+// together, when the request arrives, and the build keeps exactly those.
 #include "edgecast/src/server/worker.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/concurrency/named_thread.h"
+#include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/server/worker_hls.h"
+#include "edgecast/src/server/worker_pool.h"
 
 namespace edgecast::server {
 
-void Worker::manifestHlsProcess(http::request::ManifestRequest&& /*request*/, bool /*fmp4*/,
-                                const ResultCallback& callback, MarkTime /*markTime*/) {
-  answer(callback, NotFound, "Not found\n");
+namespace {
+
+using Result = Worker::VariantManifestTaskResult;
+using Completion = std::function<void(const Result&)>;
+
+constexpr int64_t kTicksPerSecond = 10000;
+constexpr uint64_t kVariantTsKey = 118;  // "v"
+// A new time-shift session asks for this many segments at most, so its first playlist is quick.
+constexpr uint64_t kNewSessionSegments = 3;
+
+// The answer to one media playlist request: its own query text, token and DRM flag go into
+// the lines of a playlist that may be shared with other requests.
+struct Waiter {
+  std::string rawQuery;
+  std::string token;
+  bool legacyDrm = false;
+  ResultCallback callback;
+
+  void deliver(bool first, const Result& result) const {
+    std::stringstream body;
+    if (result.code != Processed || !result.manifest) {
+      body << result.message;
+      callback(result.code == Processed ? InternalError : result.code, body);
+      return;
+    }
+    result.manifest->write(rawQuery, token, legacyDrm, body);
+    callback(first ? Processed : ProcessedShared, body);
+  }
+};
+
+Result failure(RequestProcessResult code, std::string message) { return Result{code, std::move(message), nullptr}; }
+
+// Whole seconds from the request to 1/10000 s; false for a negative time or one too large.
+bool toTicks(int64_t seconds, int64_t& ticks) {
+  if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kTicksPerSecond) return false;
+  ticks = seconds * kTicksPerSecond;
+  return true;
+}
+
+// How long a live playlist may be served from the cache: the first segment's shortest
+// track, in whole seconds.
+unsigned cacheLifetime(const manifest::SegmentRecord& first) {
+  const float duration = first.getMinDuration();
+  if (!(duration >= 0.0f) || duration >= std::numeric_limits<float>::max()) return 0;
+  const double whole = std::trunc(static_cast<double>(duration));
+  return whole >= std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                        : static_cast<unsigned>(whole);
+}
+
+// What one media playlist build needs once its segment records have arrived.
+struct BuildContext {
+  std::shared_ptr<resource::MediaResource> resource;
+  resource::MediaResource::Settings settings;
+  int64_t playlistTime = 0;
+  uint64_t cacheKey = 0;
+  bool fmp4 = false;
+  bool subtitles = false;
+  uint16_t playlistTrack = 0;
+  Worker::MarkTime markTime;
+};
+
+// Stores a live playlist in the resource's cache (before any waiter is answered, so that a
+// request after the build finds it) and completes the build.
+void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
+            const Completion& complete) {
+  if (context.playlistTime == 0) context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
+  complete(Result{Processed, "", playlist});
+}
+
+// Builds the playlist from the records and asks for the keys its encryption needs.
+void buildFromRecords(const BuildContext& context, const std::optional<cache::SegmentCache::Records>& records,
+                      const Completion& complete) {
+  const std::string& name = context.resource->getName();
+  if (!records) {
+    LOG_WARN << "Storage error for segments for m3u8 playlist for resource " << name;
+    return complete(failure(StorageError, "No segments\n"));
+  }
+  if (records->empty()) {
+    LOG_WARN << "No segments for m3u8 playlist for resource " << name;
+    return complete(failure(NotFound, "No segments\n"));
+  }
+  auto playlist = std::make_shared<manifest::VariantManifest>(name, context.fmp4, context.subtitles,
+                                                              context.playlistTrack, *records);
+  // The resource remembers the discontinuities windows have shown, so the count before this
+  // window stays the same for every player as the window slides.
+  const auto& head = *records->front();
+  playlist->setDiscontinuitySequence(context.resource->noteDiscontinuities(
+      playlist->getDiscontinuities(), head.getSequence(head.getMainTrackId())));
+  const auto& encrypt = context.settings.encryptConfig;
+  playlist->setEncryptConfig(encrypt);
+  const unsigned lifetime = cacheLifetime(*records->front());
+
+  if (encrypt && context.fmp4 && encrypt->allowCenc) {
+    const auto store = context.settings.cencKeyStore;
+    if (!store) {
+      LOG_ERROR << "No CENC key";
+      return complete(failure(InternalError, "No key\n"));
+    }
+    store->getKeys([context, playlist, lifetime, complete](
+                       const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) {
+      if (!keys) {
+        LOG_ERROR << "No CENC key";
+        return complete(failure(InternalError, "No key\n"));
+      }
+      playlist->setCencKeys(keys);
+      finish(context, playlist, lifetime, complete);
+    });
+    return;
+  }
+  if (encrypt && (encrypt->allowAes128 || encrypt->allowSampleAes)) {
+    const std::set<uint32_t> indexes = playlist->getKeyIndexes();
+    if (!indexes.empty()) {
+      const auto store = context.settings.aes128KeyStore;
+      if (!store) {
+        LOG_ERROR << "Can't load keys for manifest";
+        return complete(failure(InternalError, "No key\n"));
+      }
+      const size_t asked = indexes.size();
+      store->getAES128KeysForMediaSequences(
+          indexes, [context, playlist, lifetime, complete, asked](const encrypting::AES128KeyStore::KeyMap& keys) {
+            if (keys.size() != asked) {
+              LOG_ERROR << "Can't load keys for manifest";
+              return complete(failure(InternalError, ""));
+            }
+            playlist->setAES128Keys(keys);
+            finish(context, playlist, lifetime, complete);
+          });
+      return;
+    }
+  }
+  finish(context, playlist, lifetime, complete);
+}
+
+}  // namespace
+
+uint64_t variantCacheKey(const std::list<uint32_t>& trackIds, bool fmp4) {
+  if (trackIds.empty()) return 0;
+  const uint64_t first = trackIds.front() & 0xFFFF;
+  const uint64_t last = trackIds.back() & 0xFFFF;
+  return (last << 48) + (first << 32) + kVariantTsKey + (fmp4 ? 1 : 0);
+}
+
+void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool fmp4, const ResultCallback& callback,
+                                MarkTime markTime) {
+  if (!markTime) markTime = [] {};
+  const std::string name = request.resourceId;
+  int64_t requestTime = 0;
+  int64_t dateTime = 0;
+  if (!toTicks(request.time, requestTime) || !toTicks(request.lastDatetime, dateTime))
+    return answer(callback, BadRequest, "Incorrect time\n");
+
+  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
+  if (!resource) {
+    if (!storageManager || !storageManager->getStorageForResource(name)) {
+      LOG_DEBUG << "Resource " << name << " not found on storage";
+      return answer(callback, NotFound, "");
+    }
+    resource = resourceManager->getResource(name);
+  }
+  // The members a reload replaces, taken together: the build keeps these until it answers.
+  resource::MediaResource::Settings settings = resource->settings();
+  if (settings.config.blocked) return answer(callback, NotFound, "");
+
+  if (request.isMaster) {
+    markTime();
+    postToWorkerPool([this, callback, request, resource, fmp4, markTime] {
+      markTime();
+      concurrency::nameThisThread("p_master_req");
+      auto answered = std::make_shared<bool>(false);
+      const std::string rawQuery = request.rawQuery;
+      try {
+        makeMasterPlaylist(
+            request, fmp4, resource,
+            [callback, name = resource->getName(), rawQuery, markTime, answered](const MasterResult& master,
+                                                                                  bool cached) {
+              *answered = true;
+              markTime();
+              if (!master) {
+                LOG_WARN << "Storage error for for master playlist for resource " << name;
+                return answer(callback, StorageError, "Can't make master\n");
+              }
+              if (!*master) {
+                LOG_WARN << "No data for master playlist for resource " << name;
+                return answer(callback, NotFound, "No data for master playlist\n");
+              }
+              std::stringstream body;
+              (*master)->write(rawQuery, body);
+              callback(cached ? Cached : Processed, body);
+            },
+            markTime);
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Master playlist of resource " << resource->getName() << " failed: " << e.what();
+        if (!*answered) answer(callback, InternalError, "Can't make master\n");
+      }
+    });
+    return;
+  }
+
+  // Sessions and the time of the playlist: a date-time header wins over the file name's time.
+  int64_t playlistTime = 0;
+  bool newSession = false;
+  if (dateTime != 0) {
+    resource->addSession(request.sessionId, true);
+    playlistTime = dateTime;
+  } else if (requestTime != 0) {
+    resource->addSession(request.sessionId, true);
+    auto session = sessionManager->getSession(
+        session::SessionUser::Id(request.sessionId, name, static_cast<uint64_t>(requestTime)));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * kTicksPerSecond;
+    const int64_t position = session->getArchivePosition(now);
+    if (position == 0) {
+      session->setArchiveStart(requestTime, now);
+      playlistTime = requestTime;
+      newSession = true;
+    } else {
+      playlistTime = position;
+    }
+  } else {
+    resource->addSession(request.sessionId, false);
+  }
+
+  std::list<uint32_t> trackIds;
+  bool subtitles = false;
+  for (const auto& [id, type] : request.tracks) {
+    trackIds.push_back(id);
+    if (type == http::request::Subtitles) subtitles = true;
+  }
+  if (trackIds.empty()) return answer(callback, BadRequest, "No track ids");
+
+  const uint64_t cacheKey = variantCacheKey(trackIds, fmp4);
+  if (playlistTime == 0) {
+    auto cached = std::dynamic_pointer_cast<const manifest::VariantManifest>(resource->getCachedObject(cacheKey));
+    if (cached) {
+      LOG_DEBUG << "Live variant " << (fmp4 ? "mp4" : "ts") << " manifest cached for resource: " << name;
+      std::stringstream body;
+      cached->write(request.rawQuery, request.token, request.legacyDrm, body);
+      callback(Cached, body);
+      return;
+    }
+  }
+
+  const uint16_t playlistTrack =
+      trackIds.size() >= 2 ? request.getTrackId(http::request::Video) : static_cast<uint16_t>(trackIds.front());
+
+  Waiter waiter{request.rawQuery, request.token, request.legacyDrm, callback};
+  BuildContext context{resource, std::move(settings), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime};
+  uint64_t count = context.settings.config.segment_count;
+  if (newSession && count > kNewSessionSegments) count = kNewSessionSegments;
+  if (count > std::numeric_limits<uint32_t>::max()) count = std::numeric_limits<uint32_t>::max();
+
+  auto build = [this, trackIds, context = std::move(context), count](const Completion& complete) {
+    segmentCache->getSegmentsForTime(
+        context.resource, trackIds, static_cast<uint64_t>(context.playlistTime), static_cast<uint32_t>(count),
+        [context, complete](std::optional<cache::SegmentCache::Records> records) {
+          context.markTime();
+          // Whatever goes wrong while building, the build still ends in exactly one answer.
+          auto completed = std::make_shared<std::atomic<bool>>(false);
+          try {
+            buildFromRecords(context, records, [completed, complete](const Result& result) {
+              completed->store(true);
+              complete(result);
+            });
+          } catch (const std::exception& e) {
+            if (completed->load()) throw;
+            LOG_ERROR << "Media playlist of resource " << context.resource->getName() << " failed: " << e.what();
+            complete(failure(InternalError, ""));
+          }
+        },
+        context.markTime);
+  };
+
+  if (playlistTime != 0) {
+    // Archive playlists are built for their one request: never joined, never cached.
+    build([waiter](const Result& result) { waiter.deliver(true, result); });
+    return;
+  }
+  variantManifestTasks.runTask(name + "/" + std::to_string(cacheKey), build,
+                               [waiter](bool first, const Result& result) { waiter.deliver(first, result); });
 }
 
 }  // namespace edgecast::server

@@ -19,6 +19,8 @@
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
 #include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/api/time_answer.h"
 
 namespace edgecast::server {
 namespace {
@@ -65,17 +67,53 @@ config::ResourceConfig resourceConfig(const std::string& id) {
   return c;
 }
 
+constexpr uint64_t kStart = 16700000000000;  // 2022-12-02T16:53:20Z
+constexpr uint64_t kLiveTsKey = 281479271678070ULL;  // track 1 alone, MPEG-TS
+
+// A "/time" answer: `count` consecutive 6 s segments of every track, sequences from 10.
+std::string timeAnswer(const std::vector<uint16_t>& tracks, int count, uint64_t duration = 60000) {
+  api::TracksEntries entries;
+  for (uint16_t track : tracks) {
+    for (int i = 0; i < count; ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = kStart + i * duration;
+      e.duration = duration;
+      e.sequence = 10 + i;
+      e.trackId = track;
+      e.dataSize = 1000;
+      e.initTime = kStart / 10000;
+      entries[track].push_back(e);
+    }
+  }
+  return api::writeTracksAnswer(entries);
+}
+
 class HlsPlaylistTest : public ::testing::Test {
  protected:
   HlsPlaylistTest() {
-    storage.setList(api::writeListAnswer({"cam1", "cam2"}));
+    storage.setList(api::writeListAnswer({"cam1", "cam2", "short", "aes", "cenc"}));
     storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.address()}, 0, nullptr,
                                                           storage::StorageManager::ReaderFactory{}, false);
     storages->refreshStorages();
+    storage.setAnswer(timeAnswer({1, 2}, 4));
     auto blocked = resourceConfig("closed");
     blocked.blocked = true;
+    auto shortWindow = resourceConfig("short");
+    shortWindow.segment_count = 2;
+    auto aes = resourceConfig("aes");
+    aes.encrypt = true;
+    aes.encrypt_cenc = false;
+    aes.encrypt_sampleaes = false;
+    aes.decrypt_key_server = "https://keys.test/${id}/${sequence}.key";
+    auto cenc = resourceConfig("cenc");
+    cenc.encrypt = true;  // no key service configured: no keys
+    // The key service of these tests is a closed port on the loopback.
+    encrypting::WvEndpoints endpoints;
+    endpoints.production = endpoints.test = "127.0.0.1:1";
     resources = std::make_shared<resource::ResourceManager>(
-        std::list<config::ResourceConfig>{resourceConfig("default"), resourceConfig("cam1"), blocked});
+        std::list<config::ResourceConfig>{resourceConfig("default"), resourceConfig("cam1"), blocked, shortWindow,
+                                          aes, cenc},
+        endpoints);
     worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
   }
 
@@ -95,6 +133,14 @@ class HlsPlaylistTest : public ::testing::Test {
   }
   Answer ask(const std::string& path, const std::string& query = "", const ManifestRequest::Headers& headers = {}) {
     return send(path, query, headers).wait();
+  }
+
+  // The last "/time" request the storage got.
+  api::StorageRequest lastQuery() {
+    std::lock_guard<std::mutex> lock(storage.mutex);
+    auto read = api::readStorageRequest(storage.lastBody);
+    EXPECT_TRUE(read) << storage.lastBody;
+    return read ? *read.value : api::StorageRequest{};
   }
 
   testsupport::FakeStorage storage;
@@ -203,6 +249,127 @@ TEST_F(HlsPlaylistTest, MasterFailureIs503) {
   EXPECT_EQ(a.code, StorageError);
   EXPECT_EQ(a.body, "Can't make master\n");
   EXPECT_TRUE(log.contains("Storage error for for master playlist for resource cam1")) << log.text();
+}
+
+TEST_F(HlsPlaylistTest, LiveBuildIsCachedAndLaterRequestsGetItWithTheirOwnQuery) {
+  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_EQ(built.code, Processed) << built.body;
+  EXPECT_EQ(built.body,
+            "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:10\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.000Z\n"
+            "#EXTINF:6.00,\ntime-16700000000000.ts?uuid=a\n#EXTINF:6.00,\ntime-16700000060000.ts?uuid=a\n"
+            "#EXTINF:6.00,\ntime-16700000120000.ts?uuid=a\n#EXTINF:6.00,\ntime-16700000180000.ts?uuid=a\n");
+  EXPECT_EQ(storage.requests.load(), 1);
+  const api::StorageRequest query = lastQuery();
+  EXPECT_EQ(query.time, 0u);
+  EXPECT_EQ(query.track_ids, (std::set<uint16_t>{1}));
+  EXPECT_TRUE(resources->findResource("cam1")->getCachedObject(kLiveTsKey));
+
+  const Answer hit = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
+  EXPECT_EQ(hit.code, Cached);
+  EXPECT_NE(hit.body.find("time-16700000000000.ts?uuid=b\n"), std::string::npos) << hit.body;
+  EXPECT_EQ(storage.requests.load(), 1);
+
+  // The fMP4 form is a playlist of its own.
+  const Answer fmp4 = ask("/cam1/tracks-v1/index.fmp4.m3u8");
+  EXPECT_EQ(fmp4.code, Processed);
+  EXPECT_NE(fmp4.body.find(".mp4"), std::string::npos) << fmp4.body;
+  EXPECT_EQ(storage.requests.load(), 2);
+  EXPECT_TRUE(resources->findResource("cam1")->getCachedObject(kLiveTsKey + 1));
+  EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{0, 3}));
+}
+
+TEST_F(HlsPlaylistTest, ConcurrentLiveRequestsShareOneBuild) {
+  constexpr int kRequests = 8;
+  std::vector<Pending*> sent;
+  {
+    // The storage holds its answer until every request has arrived.
+    std::lock_guard<std::mutex> hold(storage.mutex);
+    for (int i = 0; i < kRequests; ++i)
+      sent.push_back(&send("/cam1/tracks-v1a2/index.m3u8", "uuid=" + std::to_string(i)));
+  }
+  int processed = 0, shared = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const Answer a = sent[i]->wait();
+    processed += a.code == Processed;
+    shared += a.code == ProcessedShared;
+    EXPECT_NE(a.body.find(".ts?uuid=" + std::to_string(i) + "\n"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(processed, 1);
+  EXPECT_EQ(shared, kRequests - 1);
+  EXPECT_EQ(storage.requests.load(), 1);
+}
+
+TEST_F(HlsPlaylistTest, TimeShiftSessionMovesWithTheWallClock) {
+  const Answer first = ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=s");
+  EXPECT_EQ(first.code, Processed) << first.body;
+  api::StorageRequest query = lastQuery();
+  EXPECT_EQ(query.time, kStart);
+  EXPECT_EQ(query.round_count, 3u);  // a new session asks for a short window first
+
+  // The player has watched for 20 s.
+  auto session = sessions->getSession(session::SessionUser::Id("s", "cam1", kStart));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 10000;
+  session->setArchiveStart(static_cast<int64_t>(kStart), now - 200000);
+  EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=s").code, Processed);
+  query = lastQuery();
+  EXPECT_GE(query.time, kStart + 200000);
+  EXPECT_LE(query.time, kStart + 220000);
+  EXPECT_EQ(query.round_count, 4u);
+
+  // Another player of the same time starts its own session; archive playlists are never cached.
+  EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=t").code, Processed);
+  EXPECT_EQ(lastQuery().time, kStart);
+  EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(kLiveTsKey));
+  EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{2, 0}));
+
+  // A configured window shorter than the first window stays as it is.
+  EXPECT_EQ(ask("/short/tracks-v1/time-1670000000.m3u8", "uuid=s").code, Processed);
+  EXPECT_EQ(lastQuery().round_count, 2u);
+}
+
+TEST_F(HlsPlaylistTest, DateTimeHeaderWinsOverTheFileName) {
+  for (const std::string file : {"index.m3u8", "time-1600000000.m3u8"}) {
+    const Answer a = ask("/cam1/tracks-v1/" + file, "uuid=d", {{"X-Vexa-Last-Datetime", "1670000100"}});
+    EXPECT_EQ(a.code, Processed) << file;
+    EXPECT_EQ(lastQuery().time, kStart + 1000000) << file;
+  }
+  EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(kLiveTsKey));
+  EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{1, 0}));
+}
+
+TEST_F(HlsPlaylistTest, NoSegmentsIs404) {
+  storage.setAnswer(api::writeTracksAnswer({{1, {}}}));
+  testsupport::LogCapture log;
+  const Answer a = ask("/cam1/tracks-v1/index.m3u8");
+  EXPECT_EQ(a.code, NotFound);
+  EXPECT_EQ(a.body, "No segments\n");
+  EXPECT_TRUE(log.contains("No segments for m3u8 playlist for resource cam1")) << log.text();
+}
+
+TEST_F(HlsPlaylistTest, KeyLinesAndMissingKeys) {
+  // Without the key of index 0 (no key server configured) the playlist is not served.
+  testsupport::LogCapture log;
+  Answer a = ask("/aes/tracks-v1/index.m3u8");
+  EXPECT_EQ(a.code, InternalError);
+  EXPECT_EQ(a.body, "");
+  EXPECT_TRUE(log.contains("Can't load keys for manifest")) << log.text();
+  EXPECT_FALSE(resources->findResource("aes")->getCachedObject(kLiveTsKey));
+
+  resources->findResource("aes")->settings().aes128KeyStore->putKey(0, encrypting::AES128KeyStore::KeyData{});
+  a = ask("/aes/tracks-v1/index.m3u8", "", {});
+  EXPECT_EQ(a.code, Processed);
+  EXPECT_NE(a.body.find("#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000000a,"
+                        "URI=\"https://keys.test/aes/0.key\""),
+            std::string::npos)
+      << a.body;
+  EXPECT_NE(a.body.find("time-16700000000000.aes.ts\n"), std::string::npos) << a.body;
+
+  // fMP4 of a resource that allows CENC asks for CENC keys only; there are none here.
+  a = ask("/cenc/tracks-v1/index.fmp4.m3u8");
+  EXPECT_EQ(a.code, InternalError);
+  EXPECT_EQ(a.body, "No key\n");
+  EXPECT_TRUE(log.contains("No CENC key")) << log.text();
 }
 
 }  // namespace

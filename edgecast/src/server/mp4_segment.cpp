@@ -1,5 +1,6 @@
 #include "edgecast/src/server/mp4_segment.h"
 
+#include <functional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -40,10 +41,13 @@ const encrypting::CencKeyProvider::TrackKeys* sharedTrackKeys(const DrmKeysPtr& 
   return found == drm->end() ? nullptr : &found->second;
 }
 
+// Answers with the data from `offset` on; `keep` runs after the body is written and before
+// the answer goes, so a request that follows the answer finds what was kept.
 void answerBytes(const ResultCallback& callback, RequestProcessResult code, const std::vector<char>& data,
-                 uint64_t offset) {
+                 uint64_t offset, const std::function<void()>& keep = {}) {
   std::stringstream body;
   body.write(data.data() + offset, static_cast<std::streamsize>(data.size() - offset));
+  if (keep) keep();
   callback(code, body);
 }
 
@@ -69,8 +73,7 @@ Binary protect(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16& 
 void deliver(const Record& record, BinaryType form, const Binary& segment, const ResultCallback& callback) {
   auto [length, offset] = skipMp4Init(*segment);
   if (length == 0) return answer(callback, InternalError, kIncorrect);
-  answerBytes(callback, Processed, *segment, offset);
-  record->setBinary(form, segment);
+  answerBytes(callback, Processed, *segment, offset, [&] { record->setBinary(form, segment); });
 }
 
 // The AES-128 key of the segment's key index, or nothing when the store did not give it.
@@ -99,8 +102,7 @@ void buildAes128(const Record& record, uint16_t trackId, const Binary& data, con
       LOG_ERROR << "Could not create AES128 cipher";
       return answer(callback, InternalError, kCantEncrypt);
     }
-    answerBytes(callback, Processed, *data, offset);
-    record->setBinary(BinaryType::Mp4Aes128, data);
+    answerBytes(callback, Processed, *data, offset, [&] { record->setBinary(BinaryType::Mp4Aes128, data); });
   });
 }
 

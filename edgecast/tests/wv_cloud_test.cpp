@@ -22,6 +22,7 @@
 #include "common/logger.h"
 #include "edgecast/src/encrypt/cenc_key_store.h"
 #include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
+#include "edgecast/tests/key_service.h"
 
 namespace edgecast::encrypting {
 namespace {
@@ -231,54 +232,12 @@ TEST(WvKeyAnswer, Table) {
 class KeyService : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wv_service_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "work");
-    const std::string d = dir_.string();
-    auto [status, output] = shell(
-        "cd '" + d + "' && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Key Test CA' && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=localhost && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf");
-    ASSERT_EQ(status, 0) << output;
-    answer("200 OK", "{}");
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string script = std::string(VEXA_SOURCE_DIR) + "/edgecast/tests/data/https_key_service.py";
-      execlp("python3", "python3", script.c_str(), (d + "/port").c_str(), (d + "/srv.pem").c_str(),
-             (d + "/srv.key").c_str(), (d + "/work").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(dir_ / "port")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "key service did not start";
-      std::this_thread::sleep_for(20ms);
-    }
-    endpoints_.production = "localhost:" + readText(dir_ / "port");
+    ASSERT_TRUE(service.ready()) << service.failure();
+    endpoints_.production = service.endpoint();
     endpoints_.test = "127.0.0.1:1";
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unsetenv("SSL_CERT_FILE");
-    fs::remove_all(dir_);
-  }
-  void answer(const std::string& status, const std::string& body) {
-    writeText(dir_ / "work" / "answer.status", status);
-    writeText(dir_ / "work" / "answer.data", body);
-  }
-  int requests() const {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir_ / "work"))
-      if (e.path().extension() == ".body") ++n;
-    return n;
-  }
+  void answer(const std::string& status, const std::string& body) { service.answer(status, body); }
+  int requests() const { return service.requests(); }
   std::shared_ptr<const CencKeyProvider::DrmKeys> keysOf(CencKeyStore& store) {
     std::shared_ptr<const CencKeyProvider::DrmKeys> got;
     int calls = 0;
@@ -290,8 +249,7 @@ class KeyService : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
-  pid_t pid_ = -1;
+  testsupport::KeyServiceStandIn service;
   WvEndpoints endpoints_;
 };
 
@@ -307,7 +265,7 @@ TEST_F(KeyService, StoreAsksUntilASuccessThenKeepsIt) {
     EXPECT_NE(log.text().find("Code: 403 Forbidden"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("Request WV keys failed for resource: cam1"), std::string::npos);
     // Neither the signed request nor the answer is written out.
-    EXPECT_EQ(log.text().find(readText(dir_ / "work" / "request-0.body").substr(0, 40)), std::string::npos);
+    EXPECT_EQ(log.text().find(service.requestBody(0).substr(0, 40)), std::string::npos);
     EXPECT_EQ(log.text().find("denied"), std::string::npos);
   }
   answer("200 OK", good);
@@ -315,9 +273,9 @@ TEST_F(KeyService, StoreAsksUntilASuccessThenKeepsIt) {
   ASSERT_NE(keys, nullptr);
   EXPECT_EQ(keys->count("AUDIO"), 1u);
   EXPECT_EQ(requests(), 2);
-  EXPECT_EQ(readText(dir_ / "work" / "request-1.path"), "/cenc/getcontentkey/vexa");
+  EXPECT_EQ(service.requestPath(1), "/cenc/getcontentkey/vexa");
   WVCloudKeyProvider provider({config->wvProvider, config->wvKey, config->wvIv});
-  EXPECT_EQ(readText(dir_ / "work" / "request-1.body"),
+  EXPECT_EQ(service.requestBody(1),
             provider.makeEnvelope(WVCloudKeyProvider::makeKeyRequest("cam1", {"AUDIO", "HD", "SD"})));
 
   // Kept: no further exchange, the same object handed out.

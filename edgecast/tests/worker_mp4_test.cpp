@@ -1,0 +1,247 @@
+// fMP4 init and media requests through the worker, against a storage server, an AES-128 key
+// server and the cloud key service inside the test: the four forms read by ffmpeg and
+// openssl, answers from the segment record, and the refusals with what they fetch.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/worker_pool.h"
+#include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/key_service.h"
+#include "edgecast/tests/test_support.h"
+#include "mp4/tests/media_tools.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/api/time_answer.h"
+
+namespace edgecast::server {
+namespace {
+
+namespace fs = std::filesystem;
+using http::request::ManifestRequest;
+using Block = std::array<uint8_t, 16>;
+
+const Block kAesKey = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+const char* kAesKeyHex = "2b7e151628aed2a6abf7158809cf4f3c";
+const Block kCencKid = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Block kCencKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const char* kCencKeyHex = "00112233445566778899aabbccddeeff";
+constexpr uint64_t kTime = 17000000000000ULL;  // 1/10000 s
+constexpr uint32_t kSequence = 25;
+
+std::string fixture(const std::string& name) {
+  return ::testsupport::readFile(fs::path(VEXA_FIXTURES_DIR) / "h264_high" / name);
+}
+
+class WorkerMp4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!keyService.ready()) GTEST_SKIP() << keyService.failure();
+    keyService.answer("200 OK", testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kCencKid, kCencKey}},
+                                                                           {"HD", {kAesKey, kAesKey}}}));
+    storage.setList(api::writeListAnswer({"clear", "prot"}));
+    storage.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (path == "/time") {
+        api::TimeEntry e;
+        e.trackId = 1;
+        e.sequence = kSequence;
+        e.syncTime = e.fragmentTime = kTime;
+        e.duration = 20000;
+        e.dataSize = 100;
+        e.initTime = kTime / 10000;
+        return {200, api::writeTracksAnswer({{1, {e}}})};
+      }
+      // Segment data carries the init segment in front; an init request asks no count.
+      // Other tracks have nothing stored.
+      auto request = api::readStorageRequest(body);
+      if (!request.value || request.value->track_id != 1) return {200, ""};
+      return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
+    });
+    keyServer.routeRegex("GET", "/keys/prot/[0-9]+", [this](const web::ResponsePtr& res, const web::RequestPtr& req) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        keyPaths.push_back(req->path());
+      }
+      res->write(200, kAesKeyHex);
+    });
+    keyServer.listen();
+    keyThread = std::thread([this] { keyServer.start(); });
+
+    config::ResourceConfig clear;
+    clear.id = "clear";
+    config::ResourceConfig prot;
+    prot.id = "prot";
+    prot.encrypt = true;
+    prot.encrypt_aes128 = prot.encrypt_cenc = prot.encrypt_sampleaes = true;
+    prot.key_rotation = 10;
+    prot.encrypt_key_server = "http://127.0.0.1:" + std::to_string(keyServer.port()) + "/keys/${id}/${sequence}";
+    prot.wv_provider = "vexa";
+    prot.wv_key.assign(32, 7);
+    prot.wv_iv.assign(16, 9);
+    encrypting::WvEndpoints endpoints;
+    endpoints.production = keyService.endpoint();
+    endpoints.test = "127.0.0.1:1";
+    resources = std::make_shared<resource::ResourceManager>(std::list<config::ResourceConfig>{clear, prot}, endpoints);
+    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.address()}, 0, nullptr,
+                                                         storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    ASSERT_TRUE(storages->getStorageForResource("prot"));
+    worker = std::make_unique<Worker>(storages, resources, std::make_shared<session::SessionManager>(), nullptr, 10);
+  }
+  void TearDown() override {
+    worker.reset();
+    keyServer.stop();
+    if (keyThread.joinable()) keyThread.join();
+  }
+
+  struct Answer {
+    RequestProcessResult code = InternalError;
+    std::string body;
+    int calls = 0;
+    int marks = 0;
+  };
+  // The answer to a player path; waits for a later answer.
+  Answer ask(const std::string& path) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto answer = std::make_shared<Answer>();
+    auto guard = std::make_shared<std::mutex>();
+    ResultCallback callback = [=](RequestProcessResult code, std::stringstream& body) {
+      std::lock_guard<std::mutex> lock(*guard);
+      answer->code = code;
+      answer->body = body.str();
+      if (++answer->calls == 1) promise->set_value();
+    };
+    worker->process(ManifestRequest(path, "", {}), callback, [=] {
+      std::lock_guard<std::mutex> lock(*guard);
+      ++answer->marks;
+    });
+    EXPECT_EQ(promise->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
+    std::lock_guard<std::mutex> lock(*guard);
+    return *answer;
+  }
+  std::string path(const std::string& resource, const std::string& file) const {
+    return "/" + resource + "/tracks-v1/" + file;
+  }
+  std::string segmentFile(const std::string& method) const {
+    return "time-" + std::to_string(kTime) + (method.empty() ? "" : "." + method) + ".mp4";
+  }
+  std::string initFile(const std::string& method) const {
+    return "time-" + std::to_string(kTime) + (method.empty() ? "" : "." + method) + ".init.mp4";
+  }
+  std::vector<std::string> frames(const std::string& bytes, const std::string& keyHex = "") {
+    const fs::path file = tmp.path() / "in.mp4";
+    ::testsupport::writeFile(file, bytes);
+    return mp4::test::frameHashes(file, keyHex.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"-decryption_key", keyHex});
+  }
+
+  testsupport::KeyServiceStandIn keyService;
+  testsupport::FakeStorage storage;
+  web::Server keyServer{web::ServerOptions{}};
+  std::thread keyThread;
+  std::mutex mutex;
+  std::vector<std::string> keyPaths;
+  ::testsupport::TempDir tmp;
+  std::shared_ptr<resource::ResourceManager> resources;
+  std::shared_ptr<storage::StorageManager> storages;
+  std::unique_ptr<Worker> worker;
+};
+
+TEST_F(WorkerMp4, FourFormsPlayInFfmpegAndAreServedAgainFromTheRecord) {
+  const std::string init = fixture("init.mp4");
+  const std::string fragment = fixture("seg-1.m4s");
+  const auto expected = frames(init + fragment);
+  ASSERT_GT(expected.size(), 10u);
+
+  // Clear: the stored fragment and init segment, then the kept segment without a fetch.
+  Answer media = ask(path("clear", segmentFile("")));
+  ASSERT_EQ(media.code, Processed) << media.body;
+  EXPECT_EQ(media.body, fragment);
+  Answer again = ask(path("clear", segmentFile("")));
+  EXPECT_EQ(again.code, Cached);
+  EXPECT_EQ(again.body, fragment);
+  Answer clearInit = ask(path("clear", initFile("")));
+  EXPECT_EQ(clearInit.code, Processed);
+  EXPECT_EQ(clearInit.body, init);
+
+  // ".aes": the key of index 25 / 10 from the key server; openssl gives the fragment back.
+  Answer aes = ask(path("prot", segmentFile("aes")));
+  ASSERT_EQ(aes.code, Processed) << aes.body;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(keyPaths, std::vector<std::string>{"/keys/prot/2"});
+  }
+  ::testsupport::writeFile(tmp.path() / "seg.aes", aes.body);
+  int status = -1;
+  EXPECT_EQ(mp4::test::runTool({"openssl", "enc", "-d", "-aes-128-cbc", "-K", kAesKeyHex, "-iv",
+                                "00000000000000000000000000000019", "-in", (tmp.path() / "seg.aes").string()},
+                               &status),
+            fragment);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ask(path("prot", initFile("aes"))).body, init);
+  EXPECT_EQ(ask(path("prot", segmentFile("aes"))).code, Cached);
+
+  // 'cenc' with the service's "AUDIO" key, 'cbcs' with the AES-128 key of the key server.
+  struct Form {
+    const char* method;
+    const char* keyHex;
+  };
+  for (const Form& form : {Form{"cenc", kCencKeyHex}, Form{"cbcs", kAesKeyHex}}) {
+    SCOPED_TRACE(form.method);
+    Answer protectedInit = ask(path("prot", initFile(form.method)));
+    ASSERT_EQ(protectedInit.code, Processed) << protectedInit.body;
+    Answer protectedMedia = ask(path("prot", segmentFile(form.method)));
+    ASSERT_EQ(protectedMedia.code, Processed) << protectedMedia.body;
+    EXPECT_NE(protectedMedia.body, fragment);
+    EXPECT_EQ(frames(protectedInit.body + protectedMedia.body, form.keyHex), expected);
+    Answer kept = ask(path("prot", segmentFile(form.method)));
+    EXPECT_EQ(kept.code, Cached);
+    EXPECT_EQ(kept.body, protectedMedia.body);
+  }
+  EXPECT_EQ(keyService.requests(), 1) << "the CENC keys are asked once and kept";
+  EXPECT_EQ(keyService.requestPath(0), "/cenc/getcontentkey/vexa");
+}
+
+TEST_F(WorkerMp4, RefusalsAndWhatTheyFetch) {
+  struct Case {
+    std::string path;
+    RequestProcessResult code;
+    std::string body;
+    bool fetches;
+  };
+  const Case cases[] = {
+      // A media request is refused before anything is fetched, an init request after.
+      {path("prot", segmentFile("")), BadRequest, "MP4 segment is not allowed\n", false},
+      {path("clear", segmentFile("cenc")), BadRequest, "MP4 segment is not allowed\n", false},
+      {path("clear", segmentFile("aes")), BadRequest, "MP4 segment is not allowed\n", false},
+      {path("prot", initFile("")), BadRequest, "MP4 segment is not allowed\n", true},
+      {path("clear", initFile("cbcs")), BadRequest, "MP4 segment is not allowed\n", true},
+      {"/clear/tracks-a/" + segmentFile(""), BadRequest, "Incorrect indexes\n", false},
+      // Track 2 has no data.
+      {"/clear/tracks-a2/" + segmentFile(""), NotFound, "Segment not found\n", true},
+      {"/clear/tracks-a2/" + initFile(""), NotFound, "Init segment not found\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    storage.takePosts();
+    Answer a = ask(c.path);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(!storage.takePosts().empty(), c.fetches);
+  }
+
+  // The service has no "AUDIO" keys: 'cenc' answers fail, and nothing is kept.
+  keyService.answer("200 OK", testsupport::KeyServiceStandIn::keysAnswer({{"HD", {kCencKid, kCencKey}}}));
+  for (const std::string& file : {segmentFile("cenc"), initFile("cenc")}) {
+    Answer a = ask(path("prot", file));
+    EXPECT_EQ(a.code, InternalError);
+    EXPECT_EQ(a.body, "Incorrect or no CENC key received\n");
+  }
+}
+
+}  // namespace
+}  // namespace edgecast::server

@@ -1,0 +1,145 @@
+// fMP4 segments of a pushed resource, served by edgecast from a real chunkvault: clear, and
+// with Common Encryption keys from the cloud key service (a stand-in over HTTPS that
+// edgecast reaches through its "wv_server" setting), read by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "edgecast/tests/key_service.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+using Block = std::array<uint8_t, 16>;
+
+const Block kKid = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Block kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const char* kKeyHex = "00112233445566778899aabbccddeeff";
+
+std::string fixture(const std::string& name) { return readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_high/" + name); }
+
+class EdgecastFmp4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vaultProgram = programPath("chunkvault");
+    edgeProgram = programPath("edgecast");
+    if (vaultProgram.empty() || edgeProgram.empty()) GTEST_SKIP() << "the programs are not built";
+    if (!haveTool("curl") || !haveTool("ffmpeg")) GTEST_SKIP() << "curl and ffmpeg are needed";
+    ASSERT_TRUE(keyService.ready()) << keyService.failure();
+    keyService.answer("200 OK", edgecast::testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kKid, kKey}}}));
+    fs::create_directories(dir.path() / "store");
+    fs::create_directories(dir.path() / "logs");
+  }
+
+  void writeVaultConfig() {
+    vaultHttp = freeTcpPortPair();
+    pushPort = freeTcpPort();
+    writeFile(dir.file("chunkvault.json"),
+              R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
+                  dir.file("store") + R"("}]})");
+  }
+  void writeEdgeConfig() {
+    edgeHttp = freeTcpPort();
+    writeFile(dir.file("edgecast.json"),
+              R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
+                  std::to_string(vaultHttp) + R"("],"admin_password":"s3cret","log_folder":")" + dir.file("logs") +
+                  R"(","wv_server":")" + keyService.endpoint() + R"(","wv_provider":"vexa","wv_key":")" +
+                  std::string(64, '7') + R"(","wv_iv":")" + std::string(32, '9') +
+                  R"(","resources":[{"id":"cam1","segment_count":3},)"
+                  R"({"id":"drm1","storage_id":"cam1","segment_count":3,"encrypt":true,"encrypt_cenc":true}]})");
+  }
+  std::string edgeLog() const { return readFile(dir.file("logs/edgecast.log")); }
+
+  HttpAnswer get(const std::string& path) { return curlRequest(dir, edgeHttp, "GET", path); }
+  std::vector<std::string> frames(const std::string& bytes, const std::string& keyHex = "") {
+    writeFile(dir.file("play.mp4"), bytes);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error"};
+    if (!keyHex.empty()) args.insert(args.end(), {"-decryption_key", keyHex});
+    args.insert(args.end(), {"-i", dir.file("play.mp4"), "-f", "framemd5", "-"});
+    std::vector<std::string> hashes;
+    std::istringstream lines(runTool(args).out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+  }
+
+  edgecast::testsupport::KeyServiceStandIn keyService;
+  TempDir dir;
+  std::string vaultProgram, edgeProgram;
+  int vaultHttp = 0, pushPort = 0, edgeHttp = 0;
+};
+
+TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
+  writeVaultConfig();
+  auto vault = startService(
+      [&] {
+        return std::make_unique<Process>(std::vector<std::string>{vaultProgram, "-c", dir.file("chunkvault.json")},
+                                         dir.file("chunkvault.log"));
+      },
+      [&](Process&) { return curlRequest(dir, vaultHttp, "GET", "/ping").status == 200; }, [&] { writeVaultConfig(); });
+  ASSERT_EQ(curlRequest(dir, vaultHttp, "GET", "/ping").status, 200) << vault->log();
+
+  // Three one-second fragments of track 1, an hour back.
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 3600) * 10000;
+  {
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pusher.push("cam1", 1, 0, t0, 0, fixture("init.mp4")));
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(pusher.push("cam1", 1, i + 1, t0 + i * 10000, 10000, fixture("seg-" + std::to_string(i) + ".m4s")));
+  }
+
+  // edgecast reads the storage list when it starts: cam1 must be on it by then.
+  ASSERT_TRUE(waitUntil(
+      [&] { return curlRequest(dir, vaultHttp, "GET", "/list").body.find("\"cam1\"") != std::string::npos; }, 10s))
+      << vault->log();
+
+  writeEdgeConfig();
+  auto edge = startService(
+      [&] {
+        return std::make_unique<Process>(std::vector<std::string>{edgeProgram, "-c", dir.file("edgecast.json")},
+                                         dir.file("edgecast.out"));
+      },
+      [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
+      [&] {
+        fs::remove(dir.file("logs/edgecast.log"));
+        writeEdgeConfig();
+      },
+      [&](Process&) { return logSaysPortTaken(edgeLog()); });
+  ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
+
+  const std::string segment = "/tracks-v1/time-" + std::to_string(t0 + 10000);
+  const std::string init = "/tracks-v1/time-" + std::to_string(t0);
+  // The storage list is read on the refresh thread, which may not have answered yet.
+  HttpAnswer clearMedia;
+  ASSERT_TRUE(waitUntil([&] { return (clearMedia = get("/cam1" + segment + ".mp4")).status == 200; }, 15s))
+      << clearMedia.status << " " << clearMedia.body << vault->log() << edgeLog();
+  EXPECT_EQ(clearMedia.body, fixture("seg-1.m4s"));
+  HttpAnswer clearInit = get("/cam1" + init + ".init.mp4");
+  ASSERT_EQ(clearInit.status, 200) << clearInit.body;
+  EXPECT_EQ(clearInit.body, fixture("init.mp4"));
+  const auto expected = frames(fixture("init.mp4") + fixture("seg-1.m4s"));
+  ASSERT_GT(expected.size(), 10u);
+  EXPECT_EQ(frames(clearInit.body + clearMedia.body), expected);
+
+  // The protected resource refuses clear requests; its 'cenc' segments play with the
+  // service's key and not without it.
+  EXPECT_EQ(get("/drm1" + segment + ".mp4").status, 400);
+  HttpAnswer cencInit = get("/drm1" + init + ".cenc.init.mp4");
+  HttpAnswer cencMedia = get("/drm1" + segment + ".cenc.mp4");
+  ASSERT_EQ(cencInit.status, 200) << cencInit.body << edgeLog();
+  ASSERT_EQ(cencMedia.status, 200) << cencMedia.body << edgeLog();
+  EXPECT_EQ(frames(cencInit.body + cencMedia.body, kKeyHex), expected);
+  EXPECT_NE(frames(cencInit.body + cencMedia.body), expected);
+  EXPECT_EQ(keyService.requests(), 1);
+  EXPECT_EQ(keyService.requestPath(0), "/cenc/getcontentkey/vexa");
+  // No key or signed request reaches the log.
+  EXPECT_EQ(edgeLog().find(keyService.requestBody(0).substr(0, 40)), std::string::npos);
+
+  edge->signal(SIGTERM);
+  EXPECT_EQ(edge->wait(10s), 0) << edgeLog();
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Common Encryption: MB/s of mp4::encryptCenc per scheme on a 6 s 1080p H.264 fragment
 # (init + one moof/mdat, made by ffmpeg), next to `openssl enc` over the same number of
-# bytes: AES-128-CTR for 'cenc', AES-128-CBC for 'cbcs'. Five alternating rounds; the
-# median of the paired ratios (openssl time / ours) per scheme. 'cbcs' encrypts one
+# bytes: AES-128-CTR for 'cenc', AES-128-CBC for 'cbcs'. Alternating rounds; the median
+# of the paired ratios (openssl time / ours) per scheme. 'cbcs' encrypts one
 # video block in ten, so it is expected to be faster than whole-buffer CBC.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,10 +11,8 @@ driver=$build/bench/cenc_driver
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 count=20
-rounds=5
-
-# shellcheck source=bench/lib/timing.sh
-. "$root/bench/lib/timing.sh"
+. "$root/bench/lib/rounds.sh"
+rounds_init "$tmp"
 
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=6 \
   -c:v libx264 -preset ultrafast -b:v 6M -g 150 -keyint_min 150 -sc_threshold 0 -pix_fmt yuv420p \
@@ -25,23 +23,22 @@ for _ in $(seq "$count"); do cat "$tmp/in.mp4"; done > "$tmp/repeated"
 key=2b7e151628aed2a6abf7158809cf4f3c
 iv=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf
 
-for pair in cenc:aes-128-ctr cbcs:aes-128-cbc; do
-  scheme=${pair%%:*}
-  cipher=${pair#*:}
-  : > "$tmp/ratios"; : > "$tmp/ours"; : > "$tmp/openssl"
-  for _ in $(seq "$rounds"); do
-    ours=$("$driver" "$tmp/in.mp4" "$scheme" "$count" | cut -d' ' -f1)
-    t0=$(now)
-    openssl enc -"$cipher" -K "$key" -iv "$iv" -in "$tmp/repeated" -out /dev/null
-    t1=$(now)
-    theirs=$(awk -v a="$t0" -v z="$t1" -v n="$count" 'BEGIN { print (z - a) / n }')
-    echo "$ours" >> "$tmp/ours"
-    echo "$theirs" >> "$tmp/openssl"
-    awk -v o="$ours" -v f="$theirs" 'BEGIN { print f / o }' >> "$tmp/ratios"
+# openssl_side <cipher> <series> <round>: one run over the repeated input, seconds per fragment.
+openssl_side() {
+  local start end
+  start=$(date +%s%N)
+  openssl enc -"$1" -K "$key" -iv "$iv" -in "$tmp/repeated" -out /dev/null
+  end=$(date +%s%N)
+  round_value "$2" "$3" "$(awk -v a="$start" -v z="$end" -v n="$count" 'BEGIN { print (z - a) / 1e9 / n }')"
+}
+project_side() { round_value "$1" "$2" "$("$driver" "$tmp/in.mp4" "$1" "$count" | cut -d' ' -f1)"; }
+for r in $(seq "$rounds"); do
+  for pair in cenc:aes-128-ctr cbcs:aes-128-cbc; do
+    if project_first "$r"; then project_side "${pair%%:*}" "$r"; openssl_side "${pair#*:}" "${pair#*:}" "$r"
+    else openssl_side "${pair#*:}" "${pair#*:}" "$r"; project_side "${pair%%:*}" "$r"; fi
   done
-  awk -v s="$scheme" -v c="$cipher" -v b="$bytes" -v o="$(median < "$tmp/ours")" -v f="$(median < "$tmp/openssl")" \
-      -v r="$(median < "$tmp/ratios")" 'BEGIN {
-    printf "%s on %.1f MB: project %.0f MB/s (%.2f ms/fragment), openssl enc -%s %.0f MB/s, median ratio openssl/project %.2f\n",
-           s, b / 1e6, b / o / 1e6, o * 1000, c, b / f / 1e6, r
-  }'
 done
+echo "one fragment of $bytes bytes (init + one moof/mdat); openssl over the same bytes $count times"
+rounds_pair time cenc aes-128-ctr "cenc (AES-CTR) vs openssl enc -aes-128-ctr, ms per fragment" ms 1000
+rounds_pair time cbcs aes-128-cbc "cbcs (1 block in 10 of video, AES-CBC) vs openssl enc -aes-128-cbc, ms per fragment" ms 1000
+rounds_report

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # chunkvault's "/list" with 1000 listed resources, requests per second over keep-alive
 # connections, next to nginx serving the same answer bytes as a static file, in the same
-# run: five alternating rounds, the median of the paired ratios (chunkvault / nginx).
+# run: alternating rounds, the median of the paired ratios (chunkvault / nginx).
 # VAULT=<path> measures another chunkvault binary with the same driver.
 set -euo pipefail
 build=${BUILD_DIR:-build}
@@ -40,17 +40,15 @@ done
 start_static_nginx "$nginxport" "$work/www" /list
 
 clients=4; requests=${REQUESTS:-2000}
-echo "/list of $resources resources ($(stat -c %s "$work/www/list") bytes): $clients clients x $requests requests, 5 rounds"
-results=()
-for round in 1 2 3 4 5; do
-  results+=("$("$load" http "$http" GET /list "" $clients $requests)")
-  results+=("$("$load" http "$nginxport" GET /list "" $clients $requests)")
+. "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
+rounds_init "$work"
+rps() { sed -n 's/.*requests_per_s=\([0-9.]*\).*/\1/p'; }
+echo "/list of $resources resources ($(stat -c %s "$work/www/list") bytes): $clients clients x $requests requests"
+for r in $(seq "$rounds"); do
+  for side in $(project_first "$r" && echo chunkvault nginx || echo nginx chunkvault); do
+    port=$http; [ "$side" = nginx ] && port=$nginxport
+    round_value "$side" "$r" "$("$load" http "$port" GET /list "" $clients $requests | rps)"
+  done
 done
-python3 - "${results[@]}" <<'PY'
-import statistics, sys
-def rps(line): return float(dict(kv.split("=") for kv in line.split())["requests_per_s"])
-pairs = [(rps(sys.argv[i]), rps(sys.argv[i + 1])) for i in range(1, len(sys.argv), 2)]
-print(f"{'measure':34} {'chunkvault':>11} {'nginx':>11} {'median ratio':>13}")
-print(f"{'/list requests/s':34} {statistics.median(v for v, _ in pairs):11.0f} "
-      f"{statistics.median(n for _, n in pairs):11.0f} {statistics.median(v / n for v, n in pairs):13.2f}")
-PY
+rounds_pair rate chunkvault nginx "/list requests/s, chunkvault vs nginx serving the same answer as a static file" requests/s
+rounds_report

@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# chunkvault "/time" lookups against archives of 10^3, 10^4 and 10^5 entries per track, next
-# to a bare std::map search of the same size in the same run. Prints the time per lookup, its
-# growth from 10^3 entries (a logarithmic cost grows by about 1.3x and 1.7x, a linear one by
-# 10x and 100x) and the ratio to the reference.
+# chunkvault "/time" lookups against archives of 10^3, 10^4 and 10^5 entries per track, each
+# labelled by what it measures:
+#   search alone:  the entries of a 6 s archive request (ordered search + range walk) next to
+#                  the same search and walk on a bare std::map of the same size;
+#   full answer:   the whole "/time" answer text for that request next to the map search plus
+#                  a copy of an answer text of the same bytes (the least any answer costs);
+#   live answer:   the answer for the last three sequence groups next to the map's last three
+#                  entries plus a copy of that answer text.
+# Project and reference are separate runs of the benchmark binary, alternating over the rounds.
+# A logarithmic cost shows as project times growing by about 1.3x and 1.7x from 10^3 entries.
 set -euo pipefail
 build=${BUILD_DIR:-build}
 bin="$build/bench/chunkvault_lookup_bench"
 [ -x "$bin" ] || { echo "missing $bin (build with benchmarks)"; exit 1; }
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
+rounds_init "$work"
 
-python3 - "$json" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))
-runs = {}
-for b in data["benchmarks"]:
-    if b.get("run_type") != "iteration":
-        continue
-    name, n = b["name"].split("/")[:2]
-    runs.setdefault(name, {})[int(n)] = b["cpu_time"]  # ns
-ref = runs.get("BM_MapReference", {})
-print(f"{'lookup':22} {'entries':>8} {'ns/lookup':>10} {'growth':>7} {'map ns':>8} {'ratio':>7}")
-for name in ("BM_TimeLookup", "BM_EntriesLookup", "BM_LiveGroupsLookup", "BM_MapReference"):
-    base = runs[name][min(runs[name])]
-    for n in sorted(runs[name]):
-        t = runs[name][n]
-        r = ref.get(n, 0)
-        print(f"{name[3:]:22} {n:8d} {t:10.0f} {t / base:7.2f} {r:8.0f} {t / r if r else 0:7.1f}")
-PY
+for r in $(seq "$rounds"); do
+  if project_first "$r"; then filters=('^BM_[A-Za-z]+Lookup/' '^BM_Map'); else filters=('^BM_Map' '^BM_[A-Za-z]+Lookup/'); fi
+  for filter in "${filters[@]}"; do round_gbench "$r" "$bin" "$filter" --benchmark_min_time=0.2; done
+done
+
+for n in 1000 10000 100000; do
+  rounds_pair time "BM_EntriesLookup/$n:cpu_ns" "BM_MapSearch/$n:cpu_ns" \
+    "search alone, $n entries: entries for a 6 s request vs std::map search + walk, ns per lookup" ns
+done
+for n in 1000 10000 100000; do
+  rounds_pair time "BM_TimeLookup/$n:cpu_ns" "BM_MapSearchAnswerCopy/$n:cpu_ns" \
+    "full answer, $n entries: \"/time\" answer text vs map search + copy of the same answer bytes, ns per lookup" ns
+done
+for n in 1000 10000 100000; do
+  rounds_pair time "BM_LiveGroupsLookup/$n:cpu_ns" "BM_MapLiveAnswerCopy/$n:cpu_ns" \
+    "live answer, $n entries: last three groups vs map's last three + copy of the same answer bytes, ns per lookup" ns
+done
+rounds_report

@@ -1,5 +1,6 @@
-// "/time" lookups of chunkvault against archives of 10^3, 10^4 and 10^5 entries per track,
-// next to the bare ordered-map search the lookups are built on. The cost must follow the
+// "/time" lookups of chunkvault against archives of 10^3, 10^4 and 10^5 entries per track:
+// the search alone next to the bare ordered-map search the lookups are built on, and the full
+// answer next to that search plus a copy of the same answer text. The cost must follow the
 // logarithm of the archive size, not the size.
 
 #include <benchmark/benchmark.h>
@@ -105,12 +106,17 @@ void BM_LiveGroupsLookup(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-// Reference: the same search on a bare std::map of the same size, plus the walk over the
-// three entries an answer holds.
-void BM_MapReference(benchmark::State& state) {
-  const uint64_t entries = static_cast<uint64_t>(state.range(0));
+// References: the same search on a bare std::map of the same size, plus the walk over the
+// three entries an answer holds ...
+std::map<uint64_t, uint64_t> mapOf(uint64_t entries) {
   std::map<uint64_t, uint64_t> map;
   for (uint64_t i = 0; i < entries; ++i) map.emplace(kStart * 10000 + i * kEntryTicks, i);
+  return map;
+}
+
+void BM_MapSearch(benchmark::State& state) {
+  const uint64_t entries = static_cast<uint64_t>(state.range(0));
+  const auto map = mapOf(entries);
   std::mt19937_64 random(7);
   std::uniform_int_distribution<uint64_t> pick(0, entries - 4);
   for (auto _ : state) {
@@ -123,10 +129,51 @@ void BM_MapReference(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// ... and the least a full answer costs on top: the search, then a copy of an answer text of
+// the same bytes (taken once from the service's own answer for that archive).
+void BM_MapSearchAnswerCopy(benchmark::State& state) {
+  const uint64_t entries = static_cast<uint64_t>(state.range(0));
+  Archive& a = archive(entries);
+  const std::string answer =
+      resource::timeResponseForTrack(*a.resource, 1, false, 0, kStart * 10000 + entries / 2 * kEntryTicks + 5000, 60000);
+  const auto map = mapOf(entries);
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<uint64_t> pick(0, entries - 4);
+  for (auto _ : state) {
+    uint64_t time = kStart * 10000 + pick(random) * kEntryTicks + 5000;
+    auto it = std::prev(map.upper_bound(time));
+    uint64_t sum = 0;
+    for (int i = 0; i < 3; ++i, ++it) sum += it->second;
+    std::string copy = answer;
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// The live request's reference: the last three entries of the map and a copy of the live answer.
+void BM_MapLiveAnswerCopy(benchmark::State& state) {
+  const uint64_t entries = static_cast<uint64_t>(state.range(0));
+  Archive& a = archive(entries);
+  const std::string answer = resource::timeResponseForTrack(*a.resource, 1, true, 3, 0, 0);
+  const auto map = mapOf(entries);
+  for (auto _ : state) {
+    auto it = map.rbegin();
+    uint64_t sum = 0;
+    for (int i = 0; i < 3; ++i, ++it) sum += it->second;
+    std::string copy = answer;
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_TimeLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_EntriesLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_LiveGroupsLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
-BENCHMARK(BM_MapReference)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_MapSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_MapSearchAnswerCopy)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_MapLiveAnswerCopy)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 
 }  // namespace
 }  // namespace chunkvault

@@ -6,8 +6,8 @@
 #                nginx serving a 2 MB static file to the same load.
 #   /data file:  the same from a resource that keeps no live fragments, so every answer comes
 #                from the data model's file; nginx as above.
-# Project and reference alternate BENCH_ROUNDS times (default 5); every round gives one
-# ratio project/reference, and the median of those paired ratios is the figure.
+# Project and reference alternate over BENCH_ROUNDS rounds (at least 5); every round gives
+# one ratio project/reference, and the median of those paired ratios is the figure.
 #
 # VAULT_BEFORE=<another chunkvault binary> runs that build too, in the same rounds, so an
 # old and a new build are measured by the same script in the same run.
@@ -15,7 +15,6 @@ set -euo pipefail
 build=${BUILD_DIR:-build}
 vault="$build/chunkvault/chunkvault"
 load="$build/bench/chunkvault_service_load"
-rounds=${BENCH_ROUNDS:-5}
 for f in "$vault" "$load" ${VAULT_BEFORE:+"$VAULT_BEFORE"}; do
   [ -x "$f" ] || { echo "missing $f (build with benchmarks)"; exit 1; }
 done
@@ -73,50 +72,45 @@ start_static_nginx "$nginxport" "$work/www" /fragment.bin "sendfile on;" "keepal
 for _ in $(seq 50); do portfree "$sinkport" || break; sleep 0.1; done
 
 figure() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-results="$work/results"
-: > "$results"
-record() { echo "$1 $2 $3 $4" >> "$results"; }  # measure who round value
+. "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
+rounds_init "$work"
 
-echo "push: $pushers pushers x $frames fragments of $size bytes; /data: $clients clients x $requests requests of $big bytes; $rounds rounds"
-tpush=$(( ($(date +%s) - 7200) * 10000 ))
-for r in $(seq "$rounds"); do
-  # Builds take turns at going first.
-  order=("${names[@]}")
-  if [ $((r % 2)) = 0 ] && [ ${#names[@]} = 2 ]; then order=("${names[1]}" "${names[0]}"); fi
+push_builds() {
+  local n http_var tcp_var
   for n in "${order[@]}"; do
     http_var="${n}_http"; tcp_var="${n}_tcp"
-    record push "$n" "$r" "$("$load" push "${!tcp_var}" $((${!http_var} + 1)) $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
+    round_value "push:$n" "$r" "$("$load" push "${!tcp_var}" $((${!http_var} + 1)) $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
   done
+}
+push_socat() {
   rm -f "$work/sink"
-  record push socat "$r" "$(VEXA_SINK_FILE="$work/sink" "$load" push "$sinkport" 0 $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
+  round_value push:socat "$r" "$(VEXA_SINK_FILE="$work/sink" "$load" push "$sinkport" 0 $pushers $frames $size "$tpush" 0 "r${r}p" | figure mbps)"
   rm -f "$work/sink"
+}
+data_builds() {
+  local n http_var
+  for n in "${order[@]}"; do
+    http_var="${n}_http"
+    round_value "data-$kind:$n" "$r" "$("$load" http "${!http_var}" POST /data "${body/RID/${kind}0}" $clients $requests "$tbig" $bigcount | figure mbps)"
+  done
+}
+data_nginx() { round_value "data-$kind:nginx" "$r" "$("$load" http "$nginxport" GET /fragment.bin "" $clients $requests | figure mbps)"; }
 
+echo "push: $pushers pushers x $frames fragments of $size bytes; /data: $clients clients x $requests requests of $big bytes"
+tpush=$(( ($(date +%s) - 7200) * 10000 ))
+for r in $(seq "$rounds"); do
+  # Builds take turns at going first, and so do the project and the references.
+  order=("${names[@]}")
+  if [ $((r % 2)) = 0 ] && [ ${#names[@]} = 2 ]; then order=("${names[1]}" "${names[0]}"); fi
+  if project_first "$r"; then push_builds; push_socat; else push_socat; push_builds; fi
   for kind in mem disk; do
-    for n in "${order[@]}"; do
-      http_var="${n}_http"
-      record "data-$kind" "$n" "$r" "$("$load" http "${!http_var}" POST /data "${body/RID/${kind}0}" $clients $requests "$tbig" $bigcount | figure mbps)"
-    done
-    record "data-$kind" nginx "$r" "$("$load" http "$nginxport" GET /fragment.bin "" $clients $requests | figure mbps)"
+    if project_first "$r"; then data_builds; data_nginx; else data_nginx; data_builds; fi
   done
 done
 
-python3 - "$results" "${names[@]}" <<'PY'
-import statistics, sys
-rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-names = sys.argv[2:]
-values = {}
-for measure, who, rnd, value in rows:
-    values.setdefault((measure, who), {})[int(rnd)] = float(value or 0)
-labels = {"push": ("push MB/s", "socat into a file"),
-          "data-mem": ("/data MB/s, 2 MB from memory", "nginx static file"),
-          "data-disk": ("/data MB/s, 2 MB from the file", "nginx static file")}
-refs = {"push": "socat", "data-mem": "nginx", "data-disk": "nginx"}
-print(f"{'measure':34} {'build':7} {'median MB/s':>11} {'ref MB/s':>9}  {'paired ratios':32} {'median ratio':>12}")
-for measure, (label, reflabel) in labels.items():
-    ref = values.get((measure, refs[measure]), {})
-    for who in names:
-        mine = values.get((measure, who), {})
-        ratios = [mine[r] / ref[r] for r in sorted(mine) if ref.get(r)]
-        print(f"{label:34} {who:7} {statistics.median(mine.values()):11.1f} {statistics.median(ref.values()):9.1f}  "
-              f"{' '.join(f'{x:.2f}' for x in ratios):32} {statistics.median(ratios):11.2f}x  (vs {reflabel})")
-PY
+for n in "${names[@]}"; do
+  rounds_pair rate "push:$n" push:socat "push, $n build vs socat into a file, MB/s" MB/s
+  rounds_pair rate "data-mem:$n" data-mem:nginx "/data 2 MB from memory, $n build vs nginx static file, MB/s" MB/s
+  rounds_pair rate "data-disk:$n" data-disk:nginx "/data 2 MB from the file, $n build vs nginx static file, MB/s" MB/s
+done
+rounds_report

@@ -87,37 +87,64 @@ BENCHMARK(BM_AppendFragment)->Args({1024, 1})->Iterations(65536)->Apply(appendAr
 BENCHMARK(BM_AppendFragment)->Args({102400, 1})->Iterations(2048)->Apply(appendArgs);
 BENCHMARK(BM_AppendFragment)->Args({2097152, 1})->Iterations(128)->Apply(appendArgs);
 
+// An index file of `records` entries, as the file data model writes them.
+fs::path writeIndexFile(const fs::path& root, size_t records) {
+  const fs::path file = root / "1.index";
+  std::ofstream out(file, std::ios::binary);
+  resource::ResourceEntry entry(storage::Bytes(resource::kIndexRecordSize, 0));
+  for (size_t i = 0; i < records; ++i) {
+    entry.offset = i * 1000;
+    entry.dataSize = 1000;
+    entry.syncTime = 17000000000000ULL + i * 20000;
+    entry.duration = 20000;
+    auto bytes = entry.serializeFramed();
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  return file;
+}
+
+storage::Bytes readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  storage::Bytes bytes(fs::file_size(file));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void setIndexFigures(benchmark::State& state, size_t records) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * resource::kFramedIndexRecordSize));
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * records),
+                                                       benchmark::Counter::kIsRate);
+}
+
 // Reading one track's index file and cutting it into entries, as a lazy load does.
 void BM_IndexLoad(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
   const fs::path root = benchRoot();
-  const fs::path file = root / "1.index";
-  {
-    std::ofstream out(file, std::ios::binary);
-    resource::ResourceEntry entry(storage::Bytes(resource::kIndexRecordSize, 0));
-    for (size_t i = 0; i < records; ++i) {
-      entry.offset = i * 1000;
-      entry.dataSize = 1000;
-      entry.syncTime = 17000000000000ULL + i * 20000;
-      entry.duration = 20000;
-      auto bytes = entry.serializeFramed();
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-  }
+  const fs::path file = writeIndexFile(root, records);
   for (auto _ : state) {
-    std::ifstream in(file, std::ios::binary);
-    storage::Bytes bytes(fs::file_size(file));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    auto entries = resource::readIndexRecords(bytes, -1, file.string());
+    auto entries = resource::readIndexRecords(readWhole(file), -1, file.string());
     if (entries.size() != records) state.SkipWithError("wrong record count");
     benchmark::DoNotOptimize(entries.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records * resource::kFramedIndexRecordSize));
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * records),
-                                                       benchmark::Counter::kIsRate);
+  setIndexFigures(state, records);
   fs::remove_all(root);
 }
 BENCHMARK(BM_IndexLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference of the index load: reading the same file into memory the same way, in the same
+// process, without cutting it into entries.
+void BM_IndexReadReference(benchmark::State& state) {
+  const size_t records = static_cast<size_t>(state.range(0));
+  const fs::path root = benchRoot();
+  const fs::path file = writeIndexFile(root, records);
+  for (auto _ : state) {
+    storage::Bytes bytes = readWhole(file);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  setIndexFigures(state, records);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_IndexReadReference)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace chunkvault

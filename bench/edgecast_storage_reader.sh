@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # edgecast's storage reader asking a real chunkvault for the same POST "/data" answer
 # (10 fragments of 200 KB) from 4 threads, next to wrk sending the same request over 4
-# keep-alive connections, in the same run: five alternating rounds, the median of the
-# paired ratios (reader / wrk).
+# keep-alive connections, in the same run: alternating rounds, the median of the paired
+# ratios (reader / wrk).
 set -euo pipefail
 build=${BUILD_DIR:-build}
 vault="$build/chunkvault/chunkvault"
@@ -30,17 +30,13 @@ wrk.method = "POST"
 wrk.body = '$body'
 LUA
 
-echo "POST /data of $size bytes: 4 threads/connections, 2 s per side, 5 rounds"
-results=()
-for round in 1 2 3 4 5; do
-  ours=$("$reader" "127.0.0.1:$http" "$body" 4 2 | grep requests_per_s)
-  theirs=$("$wrk_bin" -t2 -c4 -d2s -s "$work/post.lua" "http://127.0.0.1:$http/data" | awk '/Requests\/sec:/ { print $2 }')
-  results+=("$(echo "$ours" | sed 's/.*requests_per_s=\([0-9.]*\).*/\1/') $theirs")
+. "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
+rounds_init "$work"
+reader_side() { round_value reader "$1" "$("$reader" "127.0.0.1:$http" "$body" 4 2 | sed -n 's/.*requests_per_s=\([0-9.]*\).*/\1/p')"; }
+wrk_side() { round_value wrk "$1" "$("$wrk_bin" -t2 -c4 -d2s -s "$work/post.lua" "http://127.0.0.1:$http/data" | awk '/Requests\/sec:/ { print $2 }')"; }
+echo "POST /data of $size bytes: 4 threads/connections, 2 s per side and round"
+for r in $(seq "$rounds"); do
+  if project_first "$r"; then reader_side "$r"; wrk_side "$r"; else wrk_side "$r"; reader_side "$r"; fi
 done
-python3 - "${results[@]}" <<'PY'
-import statistics, sys
-pairs = [tuple(float(x) for x in a.split()) for a in sys.argv[1:]]
-print(f"{'measure':34} {'reader':>9} {'wrk':>9} {'median ratio':>13}")
-print(f"{'/data requests/s':34} {statistics.median(r for r, _ in pairs):9.0f} "
-      f"{statistics.median(w for _, w in pairs):9.0f} {statistics.median(r / w for r, w in pairs):13.2f}")
-PY
+rounds_pair rate reader wrk "/data requests/s, storage reader vs wrk sending the same request" requests/s
+rounds_report

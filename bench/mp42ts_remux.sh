@@ -9,11 +9,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 bin=$build/bench/mp42ts_bench
-rounds=${ROUNDS:-7}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# shellcheck source=bench/lib/timing.sh
-. "$root/bench/lib/timing.sh"
+BENCH_ROUNDS=${BENCH_ROUNDS:-7}
+. "$root/bench/lib/rounds.sh"
+rounds_init "$tmp"
 
 frag="-movflags +frag_keyframe+empty_moov+default_base_moof -f mp4"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=30 \
@@ -22,25 +22,26 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rat
   -c:a aac -b:a 128k $frag "$tmp/audio.mp4"
 bytes=$(( $(stat -c %s "$tmp/video.mp4") + $(stat -c %s "$tmp/audio.mp4") ))
 
-# timed <file> <command...>: runs the command, writes "wall cpu" seconds to the file.
+# timed <series> <round> <command...>: runs the command, records <series>:wall and
+# <series>:cpu (user + system) in seconds.
 timed() {
-  local out=$1; shift
+  local series=$1 round=$2 wall user sys
+  shift 2
   local TIMEFORMAT='%R %U %S'
-  { time "$@" > /dev/null; } 2> "$out.raw"
-  awk '{ print $1, $2 + $3 }' "$out.raw" > "$out"
+  { time "$@" > /dev/null; } 2> "$tmp/time.raw"
+  read -r wall user sys < "$tmp/time.raw"
+  round_value "$series:wall" "$round" "$wall"
+  round_value "$series:cpu" "$round" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
 }
-wall=(); cpu=()
-for i in $(seq "$rounds"); do
-  timed "$tmp/ours.t" "$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts"
-  timed "$tmp/ffmpeg.t" ffmpeg -hide_banner -loglevel error -y -i "$tmp/video.mp4" -i "$tmp/audio.mp4" \
+project_side() { timed project "$1" "$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts"; }
+ffmpeg_side() {
+  timed ffmpeg "$1" ffmpeg -hide_banner -loglevel error -y -i "$tmp/video.mp4" -i "$tmp/audio.mp4" \
     -map 0 -map 1 -c copy -f mpegts "$tmp/ffmpeg.ts"
-  read -r ow oc < "$tmp/ours.t"
-  read -r fw fc < "$tmp/ffmpeg.t"
-  wall+=("$(awk -v o="$ow" -v f="$fw" 'BEGIN { print f / o }')")
-  cpu+=("$(awk -v o="$oc" -v f="$fc" 'BEGIN { print (o > 0) ? f / o : 0 }')")
-  awk -v n="$bytes" -v ow="$ow" -v oc="$oc" -v fw="$fw" -v fc="$fc" -v i="$i" 'BEGIN {
-    printf "round %d: project %.1f MB/s wall (%.3f s CPU), ffmpeg %.1f MB/s wall (%.3f s CPU)\n",
-           i, n / ow / 1e6, oc, n / fw / 1e6, fc }'
+}
+for r in $(seq "$rounds"); do
+  if project_first "$r"; then project_side "$r"; ffmpeg_side "$r"; else ffmpeg_side "$r"; project_side "$r"; fi
 done
-echo "input: $bytes bytes, $rounds rounds; median ratio ffmpeg/project: wall $(printf '%s\n' "${wall[@]}" | median)," \
-  "CPU $(printf '%s\n' "${cpu[@]}" | median) (goal >= 2)"
+echo "input: $bytes bytes (goal: ratio >= 2)"
+rounds_pair time project:wall ffmpeg:wall "remux, wall time: project vs ffmpeg -c copy -f mpegts, s" s
+rounds_pair time project:cpu ffmpeg:cpu "remux, CPU time (user + system): project vs ffmpeg -c copy -f mpegts, s" s
+rounds_report

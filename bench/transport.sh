@@ -1,67 +1,55 @@
 #!/usr/bin/env bash
-# Push frames: frames cut per second at 1 KB, 1 MB and 50 MB payloads next to a plain copy
-# of every payload into a buffer of its own, and loopback push throughput (message pusher into a listener that cuts
-# the frames) next to a plain loopback copy of the same bytes and to socat.
+# Push frames:
+#   cutting: frames cut per second from a byte stream at 1 KB, 1 MB and 50 MB payloads, next
+#            to a plain copy of every payload of the same stream into a buffer of its own;
+#   loopback push: a message pusher into a listener that cuts the frames (1 MB and 50 MB
+#            frames, 256 MiB in all), next to a plain blocking loopback copy of the same bytes
+#            in the same kind of process, and to socat sending the same number of bytes from a
+#            file (page cache) over loopback to a listening socat writing to /dev/null.
+# The project's runs and the references alternate over the rounds.
 set -euo pipefail
 build_dir=${BUILD_DIR:-build}
 bench="$build_dir/bench/transport_bench"
-if [ ! -x "$bench" ]; then
-  echo "transport_bench not built (Google Benchmark missing?)"
-  exit 1
-fi
+[ -x "$bench" ] || { echo "transport_bench not built (Google Benchmark missing?)"; exit 1; }
+command -v socat >/dev/null || { echo "missing socat (make deps)"; exit 1; }
 tmp=$(mktemp -d)
-socat_pid=
-cleanup() {
-  if [ -n "$socat_pid" ]; then kill "$socat_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
 trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
+rounds_init "$tmp"
 
-"$bench" --benchmark_out="$tmp/transport.json" --benchmark_out_format=json >/dev/null
-
-# socat: the same 256 MiB from a file through a loopback connection into /dev/null.
+# socat: a listener that takes every connection (fork), so waiting for it costs nothing.
 size_mb=256
 dd if=/dev/zero of="$tmp/data" bs=1M count=$size_mb status=none
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-socat -u TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr GOPEN:/dev/null &
-socat_pid=$!
+socat -u TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork GOPEN:/dev/null & pids+=($!)
 for _ in $(seq 50); do
-  if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null; then break; fi
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
   sleep 0.1
 done
-# The probe above took the listener's only connection; start it again for the timed copy.
-wait "$socat_pid" 2>/dev/null || true
-socat -u TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr GOPEN:/dev/null &
-socat_pid=$!
-sleep 0.3
-start=$(date +%s.%N)
-socat -u FILE:"$tmp/data" TCP:127.0.0.1:"$port"
-wait "$socat_pid" 2>/dev/null || true
-socat_pid=
-end=$(date +%s.%N)
+socat_side() {
+  local start end
+  start=$(date +%s%N)
+  socat -u FILE:"$tmp/data" TCP:127.0.0.1:"$port"
+  end=$(date +%s%N)
+  round_value socat "$1" "$(awk -v b=$((size_mb * 1048576)) -v a="$start" -v z="$end" 'BEGIN { print b / ((z - a) / 1e9) }')"
+}
+project_side() { round_gbench "$1" "$bench" '^BM_(CutFrames|PushLoopback)/'; }
+reference_side() { round_gbench "$1" "$bench" '^BM_(CopyReference/|LoopbackCopyReference)'; socat_side "$1"; }
 
-python3 - "$tmp/transport.json" "$size_mb" "$start" "$end" <<'PY'
-import json, sys
-report = json.load(open(sys.argv[1]))
-size_mb, start, end = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-socat_rate = size_mb * 1048576 / (end - start) / 1e6
-runs = {}
-for b in report["benchmarks"]:
-    if b.get("run_type", "iteration") != "iteration":
-        continue
-    parts = [p for p in b["name"].split("/") if not p.startswith("min_time") and p != "manual_time"]
-    runs["/".join(parts)] = b
-def mbs(b):
-    return b["bytes_per_second"] / 1e6
-for size, label in (("1000", "1 KB"), ("1000000", "1 MB"), ("50000000", "50 MB")):
-    cut = runs[f"BM_CutFrames/{size}"]
-    copy = runs[f"BM_CopyReference/{size}"]
-    print(f"cut frames, {label:>5} payloads: {cut['items_per_second']:>12,.0f} frames/s  {mbs(cut):8,.0f} MB/s"
-          f"  (payload copy {copy['items_per_second']:>12,.0f} frames/s, ratio {cut['items_per_second'] / copy['items_per_second']:.2f})")
-plain = mbs(runs["BM_LoopbackCopyReference"])
-print(f"reference plain loopback copy: {plain:8,.0f} MB/s; socat file to /dev/null: {socat_rate:8,.0f} MB/s")
-for size, label in (("1000000", "1 MB"), ("50000000", "50 MB")):
-    push = runs[f"BM_PushLoopback/{size}"]
-    print(f"push over loopback, {label:>5} frames: {mbs(push):8,.0f} MB/s  ratio to plain copy {mbs(push) / plain:.2f}"
-          f", to socat {mbs(push) / socat_rate:.2f}")
-PY
+for r in $(seq "$rounds"); do
+  if project_first "$r"; then project_side "$r"; reference_side "$r"; else reference_side "$r"; project_side "$r"; fi
+done
+
+for size in 1000:"1 KB" 1000000:"1 MB" 50000000:"50 MB"; do
+  rounds_pair rate "BM_CutFrames/${size%%:*}:items_per_s" "BM_CopyReference/${size%%:*}:items_per_s" \
+    "cut frames, ${size#*:} payloads vs copy of every payload, frames/s" frames/s
+done
+for size in 1000000:"1 MB" 50000000:"50 MB"; do
+  rounds_pair rate "BM_PushLoopback/${size%%:*}:bytes_per_s" "BM_LoopbackCopyReference:bytes_per_s" \
+    "push over loopback, ${size#*:} frames vs plain loopback copy, MB/s" MB/s 1e-6
+  rounds_pair rate "BM_PushLoopback/${size%%:*}:bytes_per_s" socat \
+    "push over loopback, ${size#*:} frames vs socat file to /dev/null, MB/s" MB/s 1e-6
+done
+rounds_report

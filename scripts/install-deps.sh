@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-filesystem1.74-dev libboost-date-time1.74-dev libboost-thread1.74-dev
   libssl-dev openssl libjsoncpp-dev libdvbpsi-dev libjemalloc-dev
   libopenh264-dev libturbojpeg0-dev libjpeg62-turbo-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libavformat-dev
   ffmpeg tstools curl python3 socat clang
   chromium
 )

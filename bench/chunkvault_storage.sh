@@ -41,10 +41,9 @@ done
 
 for spec in "${specs[@]}"; do
   size=${spec%%:*}
-  for index in 0 1; do
-    label="append $size B fragments$([ $index = 1 ] && echo ' + index record') vs dd bs=$size, MB/s"
-    rounds_pair rate "BM_AppendFragment/$size/$index:bytes_per_s" "dd/$size" "$label" MB/s 1e-6
-  done
+  rounds_pair rate "BM_AppendFragment/$size/0:bytes_per_s" "dd/$size" "append $size B fragments vs dd bs=$size, MB/s" MB/s 1e-6
+  rounds_pair rate "BM_AppendFragment/$size/1:bytes_per_s" "dd/$size" \
+    "append $size B fragments + index record vs dd bs=$size (no index), MB/s" MB/s 1e-6
 done
 for records in 1000 100000; do
   rounds_pair rate "BM_IndexLoad/$records:bytes_per_s" "BM_IndexReadReference/$records:bytes_per_s" \

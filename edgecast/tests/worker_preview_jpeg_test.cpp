@@ -1,0 +1,77 @@
+// JPEG previews through the worker with the preview decoder library on the loader's path:
+// the picture checked against ffmpeg's own decode of the same frame, live and archive.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "edgecast/tests/preview_data.h"
+#include "edgecast/tests/test_support.h"
+#include "edgecast/tests/worker_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
+
+namespace edgecast {
+namespace {
+
+using server::Cached;
+using server::Processed;
+using testsupport::WorkerRig;
+
+// The first picture of `path` as packed RGB.
+std::string rgbOf(const std::string& path, const std::string& out) {
+  const ::testsupport::ToolResult r = ::testsupport::runTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1",
+                                                          "-pix_fmt", "rgb24", "-f", "rawvideo", out});
+  EXPECT_TRUE(r.ok()) << r.out;
+  return testsupport::readFile(out);
+}
+
+double psnr(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void expectPictureOf(const std::string& jpeg, const std::string& source) {
+  ASSERT_GT(jpeg.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
+  testsupport::TempDir dir;
+  const std::string jpegPath = dir.write("preview.jpg", jpeg);
+  const ::testsupport::ToolResult probe = ::testsupport::runTool(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", jpegPath});
+  ASSERT_TRUE(probe.ok()) << probe.out;
+  EXPECT_EQ(probe.out, "mjpeg,320,180\n");
+  const double db = psnr(rgbOf(jpegPath, dir.file("jpeg.rgb")), rgbOf(dir.write("source.mp4", source), dir.file("ref.rgb")));
+  EXPECT_GE(db, 35.0);
+}
+
+TEST(WorkerPreviewJpeg, LiveThenCachedAndArchive) {
+  WorkerRig rig({WorkerRig::record("cam1", 1)});
+  const std::string data = testsupport::initAndFirstFragment("h264_baseline");
+  rig.storage.setResponder([data](const std::string&, const std::string&) { return std::make_pair(200, data); });
+
+  const testsupport::WorkerReply live = rig.get("/cam1/preview.jpg");
+  ASSERT_EQ(live.code, Processed) << live.body;
+  expectPictureOf(live.body, data);
+  const testsupport::WorkerReply again = rig.get("/cam1/preview.jpg");
+  EXPECT_EQ(again.code, Cached);
+  EXPECT_EQ(again.body, live.body);
+
+  const testsupport::WorkerReply archive = rig.get("/cam1/2023/11/14/22/13/20preview.jpg");
+  ASSERT_EQ(archive.code, Processed) << archive.body;
+  EXPECT_EQ(archive.body, live.body);
+  const std::vector<testsupport::FakeStorage::Post> posts = rig.storage.takePosts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(testsupport::dataAsked(posts[1].body).time, 17000000000000u);
+}
+
+}  // namespace
+}  // namespace edgecast

@@ -1,0 +1,164 @@
+// Previews through the worker and its preview cache, with the storage server inside the
+// test and without the preview decoder library (this binary has no path to it): the track
+// choice (named, configured, guessed from the media information and kept), live and
+// archive times, the failures, and a preview MP4 that ffmpeg decodes to the source's
+// first picture. ".jpg" answers 500 here; JPEGs are tested where the library is found.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "edgecast/tests/preview_data.h"
+#include "edgecast/tests/test_support.h"
+#include "edgecast/tests/worker_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
+
+namespace edgecast {
+namespace {
+
+using server::BadRequest;
+using server::Cached;
+using server::InternalError;
+using server::NotFound;
+using server::Processed;
+using testsupport::dataAsked;
+using testsupport::FakeStorage;
+using testsupport::WorkerRig;
+
+// Answers "/mediainfo" with `mediaInfo` and "/data" with `data`.
+void serve(FakeStorage& storage, std::string mediaInfo, std::string data) {
+  storage.setResponder([mediaInfo, data](const std::string& path, const std::string&) {
+    return std::make_pair(200, path == "/mediainfo" ? mediaInfo : data);
+  });
+}
+
+std::vector<std::string> paths(const std::vector<FakeStorage::Post>& posts) {
+  std::vector<std::string> out;
+  for (const auto& p : posts) out.push_back(p.path);
+  return out;
+}
+
+// ffmpeg's MD5 of the first decoded picture of a file.
+std::string firstPictureMd5(const std::string& path) {
+  const ::testsupport::ToolResult r = ::testsupport::runTool(
+      {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "md5", "-"});
+  EXPECT_TRUE(r.ok()) << r.out;
+  return r.out;
+}
+
+TEST(WorkerPreview, GuessedTrackIsKeptAndItsLivePictureServedThenCached) {
+  WorkerRig rig({WorkerRig::record("cam1")});
+  const std::string data = testsupport::initAndFirstFragment("h264_baseline");
+  serve(rig.storage, testsupport::mediaInfoAnswer({{1, "aac_lc"}, {5, "h264_baseline"}}), data);
+  testsupport::LogCapture log;
+
+  const testsupport::WorkerReply first = rig.get("/cam1/preview.mp4");
+  EXPECT_EQ(first.code, Processed) << first.body;
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_GE(first.marks, 1);
+  EXPECT_FALSE(first.late);
+  EXPECT_EQ(rig.registry->findResource("cam1")->getPreviewTrack(), 5);
+  EXPECT_TRUE(log.contains("Trying to get preview track id from media info for: cam1"));
+  EXPECT_TRUE(log.contains("Found preview stream id: 5"));
+
+  const std::vector<FakeStorage::Post> posts = rig.storage.takePosts();
+  ASSERT_EQ(paths(posts), (std::vector<std::string>{"/mediainfo", "/data"}));
+  EXPECT_EQ(posts[0].body, api::writeMediaInfoRequest({"cam1", 0}));
+  EXPECT_EQ(dataAsked(posts[1].body).track, 5);
+  EXPECT_EQ(dataAsked(posts[1].body).time, 0u);
+
+  // The one-sample MP4 decodes to the same picture as the stored fragment's first one.
+  testsupport::TempDir dir;
+  const std::string preview = dir.write("preview.mp4", first.body);
+  const ::testsupport::ToolResult probe = ::testsupport::runTool(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_type,width,height,nb_read_frames",
+       "-of", "csv=p=0", preview});
+  ASSERT_TRUE(probe.ok()) << probe.out;
+  EXPECT_EQ(probe.out, "video,320,180,1\n");
+  EXPECT_EQ(firstPictureMd5(preview), firstPictureMd5(dir.write("source.mp4", data)));
+
+  // Within the cache's ten seconds the live data comes from memory; the kept track
+  // spares the guess.
+  const std::string before = log.text();
+  const testsupport::WorkerReply second = rig.get("/cam1/preview.mp4");
+  EXPECT_EQ(second.code, Cached);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_TRUE(rig.storage.takePosts().empty());
+  EXPECT_EQ(log.text().substr(before.size()).find("Trying to get preview track id"), std::string::npos);
+}
+
+TEST(WorkerPreview, TrackChoiceAndTimes) {
+  const std::string video = testsupport::initAndFirstFragment("h264_baseline");
+  struct Case {
+    const char* path;
+    int32_t configured;
+    int track;       // asked of "/data"
+    uint64_t time;   // 1/10000 s
+  };
+  const std::vector<Case> cases = {
+      {"/cam1/tracks-v7/index.preview.mp4", 3, 7, 0},  // a named track wins over the configured one
+      {"/cam1/tracks-a9/time-1700000000.preview.mp4", -1, 9, 17000000000000},  // also of another type
+      {"/cam1/time-1700000000.preview.mp4", 3, 3, 17000000000000},
+      {"/cam1/2023/11/14/22/13/20preview.mp4", 3, 3, 17000000000000},
+  };
+  for (const Case& c : cases) {
+    WorkerRig rig({WorkerRig::record("cam1", c.configured)});
+    serve(rig.storage, "{}", video);
+    const testsupport::WorkerReply reply = rig.get(c.path);
+    EXPECT_EQ(reply.code, Processed) << c.path << " " << reply.body;
+    const std::vector<FakeStorage::Post> posts = rig.storage.takePosts();
+    ASSERT_EQ(paths(posts), std::vector<std::string>{"/data"}) << c.path;
+    EXPECT_EQ(dataAsked(posts[0].body).track, c.track) << c.path;
+    EXPECT_EQ(dataAsked(posts[0].body).time, c.time) << c.path;
+    EXPECT_EQ(rig.registry->findResource("cam1")->getPreviewTrack(), c.configured) << c.path;
+  }
+}
+
+TEST(WorkerPreview, Failures) {
+  const std::string video = testsupport::initAndFirstFragment("h264_baseline");
+  const std::string audio = testsupport::initAndFirstFragment("aac_lc");
+  const std::string audioOnly = testsupport::mediaInfoAnswer({{1, "aac_lc"}});
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string mediaInfo;
+    std::string data;
+    server::RequestProcessResult code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no video stream to guess", "/cam1/preview.mp4", audioOnly, video, BadRequest, "Can't guess track for preview\n"},
+      {"empty media information", "/cam1/preview.mp4", "", video, BadRequest, "Can't guess track for preview\n"},
+      {"no preview data", "/cam1/tracks-v1/index.preview.mp4", "", "", NotFound, "Preview not found\n"},
+      {"data without video", "/cam1/tracks-a1/index.preview.mp4", "", audio, InternalError, "Can't mux preview\n"},
+      {"init segment alone", "/cam1/tracks-v1/index.preview.mp4", "", testsupport::fixture("h264_baseline/init.mp4"),
+       InternalError, "Can't mux preview\n"},
+      {"no decoder library", "/cam1/tracks-v1/index.preview.jpg", "", video, InternalError,
+       "Can't convert preview to jpeg\n"},
+  };
+  for (const Case& c : cases) {
+    WorkerRig rig({WorkerRig::record("cam1")});
+    serve(rig.storage, c.mediaInfo, c.data);
+    const testsupport::WorkerReply reply = rig.get(c.path);
+    EXPECT_EQ(reply.code, c.code) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_EQ(reply.calls, 1) << c.name;
+    EXPECT_EQ(rig.registry->findResource("cam1")->getPreviewTrack(), -1) << c.name;
+  }
+}
+
+TEST(WorkerPreview, ResourceWithoutStorageCannotGuess) {
+  WorkerRig rig({WorkerRig::record("cam1"), WorkerRig::record("cam2")});
+  testsupport::LogCapture log;
+  const testsupport::WorkerReply reply = rig.get("/cam2/preview.jpg");
+  EXPECT_EQ(reply.code, BadRequest);
+  EXPECT_EQ(reply.body, "Can't guess track for preview\n");
+  EXPECT_TRUE(reply.onCaller);
+  EXPECT_TRUE(log.contains("No storage for preview for resource: cam2"));
+  EXPECT_TRUE(rig.storage.takePosts().empty());
+}
+
+}  // namespace
+}  // namespace edgecast

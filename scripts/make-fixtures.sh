@@ -45,6 +45,26 @@ First line
 Second line
 VTT
 
+# The init segment (ftyp, moov) of a subtitle track: the WebVTT above as 3GPP timed text
+# ('tx3g' under an 'sbtl' handler) in fragmented MP4. What a storage keeps for the fragments
+# of such a track is subtitle text, which the tests write themselves.
+mkdir -p "$out/subtitles"
+$ff -i "$out/subtitles.vtt" -map 0:s -c:s mov_text -flags +bitexact -map_metadata -1 \
+  -metadata:s:s:0 language=eng -f mp4 -movflags +frag_keyframe+empty_moov+default_base_moof \
+  "$out/subtitles/whole.mp4"
+python3 - "$out/subtitles/whole.mp4" "$out/subtitles/init.mp4" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+end = 0
+while end < len(data):
+    size, kind = struct.unpack(">I4s", data[end:end + 8])
+    end += size
+    if kind == b"moov":
+        break
+open(sys.argv[2], "wb").write(data[:end])
+PY
+rm -f "$out/subtitles/whole.mp4"
+
 # One H.264 IDR picture (SPS, PPS, SEI, IDR slice) as Annex-B, for the preview decoder.
 mkdir -p "$out/preview"
 $ff -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 -c:v libx264 -profile:v high -preset veryfast \

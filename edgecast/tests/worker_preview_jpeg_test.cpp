@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "edgecast/tests/preview_data.h"
 #include "edgecast/tests/test_support.h"
 #include "edgecast/tests/worker_rig.h"
+#include "tests/support/picture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool.h"
 
@@ -19,25 +19,6 @@ namespace {
 using server::Cached;
 using server::Processed;
 using testsupport::WorkerRig;
-
-// The first picture of `path` as packed RGB.
-std::string rgbOf(const std::string& path, const std::string& out) {
-  const ::testsupport::ToolResult r = ::testsupport::runTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1",
-                                                          "-pix_fmt", "rgb24", "-f", "rawvideo", out});
-  EXPECT_TRUE(r.ok()) << r.out;
-  return testsupport::readFile(out);
-}
-
-double psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    sum += d * d;
-  }
-  const double mse = sum / static_cast<double>(a.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 void expectPictureOf(const std::string& jpeg, const std::string& source) {
   ASSERT_GT(jpeg.size(), 2u);
@@ -49,8 +30,9 @@ void expectPictureOf(const std::string& jpeg, const std::string& source) {
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", jpegPath});
   ASSERT_TRUE(probe.ok()) << probe.out;
   EXPECT_EQ(probe.out, "mjpeg,320,180\n");
-  const double db = psnr(rgbOf(jpegPath, dir.file("jpeg.rgb")), rgbOf(dir.write("source.mp4", source), dir.file("ref.rgb")));
-  EXPECT_GE(db, 35.0);
+  EXPECT_GE(::testsupport::psnr(::testsupport::firstPictureRgb(jpegPath),
+                                ::testsupport::firstPictureRgb(dir.write("source.mp4", source))),
+            35.0);
 }
 
 TEST(WorkerPreviewJpeg, LiveThenCachedAndArchive) {

@@ -12,6 +12,7 @@
 #include "edgecast/tests/preview_data.h"
 #include "edgecast/tests/test_support.h"
 #include "edgecast/tests/worker_rig.h"
+#include "tests/support/picture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool.h"
 
@@ -38,14 +39,6 @@ std::vector<std::string> paths(const std::vector<FakeStorage::Post>& posts) {
   std::vector<std::string> out;
   for (const auto& p : posts) out.push_back(p.path);
   return out;
-}
-
-// ffmpeg's MD5 of the first decoded picture of a file.
-std::string firstPictureMd5(const std::string& path) {
-  const ::testsupport::ToolResult r = ::testsupport::runTool(
-      {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "md5", "-"});
-  EXPECT_TRUE(r.ok()) << r.out;
-  return r.out;
 }
 
 TEST(WorkerPreview, GuessedTrackIsKeptAndItsLivePictureServedThenCached) {
@@ -77,7 +70,9 @@ TEST(WorkerPreview, GuessedTrackIsKeptAndItsLivePictureServedThenCached) {
        "-of", "csv=p=0", preview});
   ASSERT_TRUE(probe.ok()) << probe.out;
   EXPECT_EQ(probe.out, "video,320,180,1\n");
-  EXPECT_EQ(firstPictureMd5(preview), firstPictureMd5(dir.write("source.mp4", data)));
+  const std::string md5 = ::testsupport::firstPictureMd5(preview);
+  EXPECT_FALSE(md5.empty());
+  EXPECT_EQ(md5, ::testsupport::firstPictureMd5(dir.write("source.mp4", data)));
 
   // Within the cache's ten seconds the live data comes from memory; the kept track
   // spares the guess.

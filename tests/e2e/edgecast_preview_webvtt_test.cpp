@@ -6,30 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/picture.h"
 
 namespace {
 
 using namespace e2e;
 
 const std::string kFixtures = VEXA_FIXTURES_DIR;
-
-double psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    sum += d * d;
-  }
-  const double mse = sum / static_cast<double>(a.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 class EdgecastPreviewWebVtt : public ::testing::Test {
  protected:
@@ -106,20 +95,6 @@ class EdgecastPreviewWebVtt : public ::testing::Test {
     return a;
   }
 
-  // The first picture of a file as packed RGB, decoded by ffmpeg.
-  std::string rgbOf(const std::string& path) {
-    const std::string out = path + ".rgb";
-    const ToolResult r =
-        runTool({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", out});
-    EXPECT_TRUE(r.ok()) << r.out;
-    return readFile(out);
-  }
-  std::string md5Of(const std::string& path) {
-    const ToolResult r =
-        runTool({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "md5", "-"});
-    EXPECT_TRUE(r.ok()) << r.out;
-    return r.out;
-  }
   // The stored form of fragment i (init and the fragment) as a file.
   std::string storedFile(uint32_t i) {
     const std::string path = dir.file("stored" + std::to_string(i) + ".mp4");
@@ -135,7 +110,7 @@ class EdgecastPreviewWebVtt : public ::testing::Test {
     const ToolResult probe = runTool(
         {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", answer.bodyFile});
     EXPECT_EQ(probe.out, "mjpeg,320,180\n");
-    EXPECT_GE(psnr(rgbOf(answer.bodyFile), rgbOf(storedFile(i))), 35.0) << "fragment " << i;
+    EXPECT_GE(psnr(firstPictureRgb(answer.bodyFile), firstPictureRgb(storedFile(i))), 35.0) << "fragment " << i;
   }
 
   TempDir dir;
@@ -159,7 +134,9 @@ TEST_F(EdgecastPreviewWebVtt, LiveAndArchivePreviewsOfAPushedResource) {
   expectJpegOf(live, 2);
   const HttpAnswer liveMp4 = get("/cam1/preview.mp4");
   ASSERT_EQ(liveMp4.status, 200);
-  EXPECT_EQ(md5Of(liveMp4.bodyFile), md5Of(storedFile(2)));
+  const std::string want2 = firstPictureMd5(storedFile(2));
+  ASSERT_FALSE(want2.empty());
+  EXPECT_EQ(firstPictureMd5(liveMp4.bodyFile), want2);
 
   // Archive, one second after the first fragment: the second one, by time and by date.
   const std::time_t second = static_cast<std::time_t>(t0 / 10000 + 1);
@@ -174,7 +151,9 @@ TEST_F(EdgecastPreviewWebVtt, LiveAndArchivePreviewsOfAPushedResource) {
   EXPECT_EQ(byTime.body, byDate.body);
   const HttpAnswer archiveMp4 = get("/cam1/time-" + std::to_string(second) + ".preview.mp4");
   ASSERT_EQ(archiveMp4.status, 200);
-  EXPECT_EQ(md5Of(archiveMp4.bodyFile), md5Of(storedFile(1)));
+  const std::string want1 = firstPictureMd5(storedFile(1));
+  ASSERT_FALSE(want1.empty());
+  EXPECT_EQ(firstPictureMd5(archiveMp4.bodyFile), want1);
 
   EXPECT_EQ(get("/cam1/tracks-v9/time-" + std::to_string(second) + ".preview.jpg").status, 404) << "no such track";
 }

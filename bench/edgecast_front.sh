@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# edgecast's HTTP front next to nginx: wrk asks both for a player URL over 100 keep-alive
-# connections on the loopback, and both answer 404 with the 10-byte body "Not found\n" and
-# write one access-log line per request (edgecast parses the URL, keeps the session id and
-# hands the request to its Worker, which answers at once). The two alternate over the
-# rounds; printed: the medians of requests per second and p99 and of their paired ratios.
+# edgecast's HTTP front next to nginx: wrk asks both for a player-shaped URL of no kind the
+# worker serves (".txt") over 100 keep-alive connections on the loopback, and both answer 404
+# with the 10-byte body "Not found\n" and write one access-log line per request (edgecast
+# parses the URL, keeps the session id and hands the request to its Worker, which answers
+# at once, without any storage query). The two alternate over the rounds; printed: the
+# medians of requests per second and p99 and of their paired ratios.
 #
 # Environment: BUILD_DIR (default build), FRONT_BENCH_SECONDS (5), FRONT_BENCH_CONNECTIONS
 # (100), BENCH_ROUNDS (5).
@@ -33,7 +34,7 @@ nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 rounds_init "$work"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-target="/cam1/index.m3u8?uuid=bench"
+target="/cam1/index.txt?uuid=bench"
 
 ours_port=$(free_port)
 mkdir -p "$work/edgecast"
@@ -57,20 +58,8 @@ for port in "$ours_port" "$nginx_port"; do
   }
 done
 
-"$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$ours_port$target" > /dev/null  # warm-up
-"$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$nginx_port$target" > /dev/null
-
-# side <name> <port> <round>: one wrk run, recorded as <name>:rps and <name>:p99.
-side() {
-  local rps p99
-  read -r rps p99 < <(wrk_measure "http://127.0.0.1:$2$target" "$connections" "$seconds")
-  round_value "$1:rps" "$3" "$rps"
-  round_value "$1:p99" "$3" "$p99"
-}
-for r in $(seq "$rounds"); do
-  if project_first "$r"; then side edgecast "$ours_port" "$r"; side nginx "$nginx_port" "$r"
-  else side nginx "$nginx_port" "$r"; side edgecast "$ours_port" "$r"; fi
-done
+wrk_alternate edgecast "http://127.0.0.1:$ours_port$target" nginx "http://127.0.0.1:$nginx_port$target" \
+  "$connections" "$seconds"
 
 echo "404 player answer with access log, $connections keep-alive connections, ${seconds}s per side and round"
 rounds_pair rate edgecast:rps nginx:rps "requests/s, edgecast front vs nginx return 404 with access log" requests/s

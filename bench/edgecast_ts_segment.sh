@@ -107,20 +107,8 @@ cmp -s "$work/segment.ts" <(curl -s "http://127.0.0.1:$port$target") || {
 cmp -s "$work/segment.ts" <(curl -s "http://127.0.0.1:$nginx_port$target") || {
   echo "edgecast_ts_segment: nginx answered other bytes" >&2; exit 1; }
 
-"$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$port$target" > /dev/null  # warm-up
-"$wrk_bin" -t2 -c"$connections" -d1s "http://127.0.0.1:$nginx_port$target" > /dev/null
-
-# side <name> <port> <round>: one wrk run, recorded as <name>:rps and <name>:p99.
-side() {
-  local rps p99
-  read -r rps p99 < <(wrk_measure "http://127.0.0.1:$2$target" "$connections" "$seconds")
-  round_value "$1:rps" "$3" "$rps"
-  round_value "$1:p99" "$3" "$p99"
-}
-for r in $(seq "$rounds"); do
-  if project_first "$r"; then side edgecast "$port" "$r"; side nginx "$nginx_port" "$r"
-  else side nginx "$nginx_port" "$r"; side edgecast "$port" "$r"; fi
-done
+wrk_alternate edgecast "http://127.0.0.1:$port$target" nginx "http://127.0.0.1:$nginx_port$target" \
+  "$connections" "$seconds"
 
 echo "cached TS segment (2 s of 720p H.264 and AAC) of $(stat -c %s "$work/segment.ts") bytes," \
   "$connections keep-alive connections, ${seconds}s per side and round"

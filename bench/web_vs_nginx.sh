@@ -60,20 +60,8 @@ for port in "$our_port" "$nginx_port"; do
   }
 done
 
-"$wrk_bin" -t2 -c"$connections" -d2s "http://127.0.0.1:$our_port/segment.bin" > /dev/null  # warm-up
-"$wrk_bin" -t2 -c"$connections" -d2s "http://127.0.0.1:$nginx_port/segment.bin" > /dev/null
-
-# side <name> <port> <round>: one wrk run, recorded as <name>:rps and <name>:p99.
-side() {
-  local rps p99
-  read -r rps p99 < <(wrk_measure "http://127.0.0.1:$2/segment.bin" "$connections" "$seconds")
-  round_value "$1:rps" "$3" "$rps"
-  round_value "$1:p99" "$3" "$p99"
-}
-for r in $(seq "$rounds"); do
-  if project_first "$r"; then side vexa "$our_port" "$r"; side nginx "$nginx_port" "$r"
-  else side nginx "$nginx_port" "$r"; side vexa "$our_port" "$r"; fi
-done
+wrk_alternate vexa "http://127.0.0.1:$our_port/segment.bin" nginx "http://127.0.0.1:$nginx_port/segment.bin" \
+  "$connections" "$seconds" 2
 
 echo "2 MB body, $connections keep-alive connections, ${seconds}s per side and round, $threads server threads/workers"
 rounds_pair rate vexa:rps nginx:rps "requests/s, project server vs nginx (sendfile)" requests/s

@@ -19,3 +19,30 @@ wrk_measure() {
     }
     END { printf "%.1f %.2f\n", rps, p99 }'
 }
+
+# wrk_record <name> <url> <round> <connections> <seconds>: one wrk run, recorded as
+# <name>:rps and <name>:p99 of the round (rounds.sh).
+wrk_record() {
+  local rps p99
+  read -r rps p99 < <(wrk_measure "$2" "$4" "$5")
+  round_value "$1:rps" "$3" "$rps"
+  round_value "$1:p99" "$3" "$p99"
+}
+
+# wrk_alternate <name> <url> <reference name> <reference url> <connections> <seconds> [warm-up s]:
+# a warm-up run of each (default 1 s), then $rounds rounds in which the two take turns
+# going first (rounds.sh), each run recorded with wrk_record.
+wrk_alternate() {
+  local name=$1 url=$2 ref=$3 ref_url=$4 connections=$5 seconds=$6 warm=${7:-1} r
+  "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$url" > /dev/null
+  "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$ref_url" > /dev/null
+  for r in $(seq "$rounds"); do
+    if project_first "$r"; then
+      wrk_record "$name" "$url" "$r" "$connections" "$seconds"
+      wrk_record "$ref" "$ref_url" "$r" "$connections" "$seconds"
+    else
+      wrk_record "$ref" "$ref_url" "$r" "$connections" "$seconds"
+      wrk_record "$name" "$url" "$r" "$connections" "$seconds"
+    fi
+  done
+}

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,22 @@ TEST_F(EdgecastPreviewWebVtt, WebVttSegmentsOfAPushedSubtitleTrack) {
   };
   EXPECT_EQ(cues(vtt.bodyFile), cues(kFixtures + "/subtitles.vtt"));
   EXPECT_EQ(cues(vtt.bodyFile), "0.000000,1.000000\n1.000000,1.500000\n");
+
+  // The subtitle rendition's media playlist names ".vtt" segments that are served.
+  const HttpAnswer playlist = getWhenReady("/cam1/tracks-s3/time-" + std::to_string(t0 / 10000) + ".fmp4.m3u8");
+  ASSERT_EQ(playlist.status, 200) << playlist.body << edgeLog();
+  std::vector<std::string> names;
+  std::istringstream lines(playlist.body);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find('?')));
+  ASSERT_FALSE(names.empty()) << playlist.body;
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.substr(name.size() - 4), ".vtt") << playlist.body;
+    const HttpAnswer segment = get("/cam1/tracks-s3/" + name);
+    EXPECT_EQ(segment.status, 200) << name;
+    EXPECT_EQ(segment.body.rfind("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:", 0), 0u) << name << segment.body;
+    EXPECT_EQ(cues(segment.bodyFile), cues(kFixtures + "/subtitles.vtt")) << name;
+  }
 
   // A time with no segment of the track.
   EXPECT_EQ(get("/cam1/tracks-s3/time-" + std::to_string(t0 - 36000000) + ".vtt").status, 404);

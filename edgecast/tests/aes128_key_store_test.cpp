@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "edgecast/tests/fake_key_server.h"
+#include "edgecast/tests/key_service.h"
 #include "edgecast/tests/test_support.h"
 
 namespace edgecast::encrypting {
@@ -256,6 +257,33 @@ TEST_F(Aes128KeyLoading, AKeyServerThatNeverAnswersIsGivenUp) {
   EXPECT_TRUE(outcome.keys.empty());
   EXPECT_EQ(keys.totalRequests(), 2);  // the first index timed out, the next was tried
   EXPECT_TRUE(log.contains("HTTP Client exception on AES key request: ")) << log.text();
+}
+
+// An https key server: TLS with the certificate checked against the trust store (a test
+// authority through SSL_CERT_FILE) and its host name.
+TEST_F(Aes128KeyLoading, HttpsKeyServersAreAskedOverCheckedTls) {
+  testsupport::KeyServiceStandIn service;
+  ASSERT_TRUE(service.ready()) << service.failure();
+  testsupport::LogCapture log;
+  auto store = makeStore("https://" + service.endpoint() + "/keys/${id}/${sequence}.key");
+  service.answer("200 OK", kDigits);
+  Outcome loaded = get(*store, {4});
+  ASSERT_EQ(loaded.keys.size(), 1u);
+  EXPECT_EQ(loaded.keys.at(4).key[15], 0xFF);
+  EXPECT_EQ(service.requestPath(0), "/keys/cam1/4.key");
+
+  service.answer("403 Forbidden", "");
+  EXPECT_TRUE(get(*store, {5}).keys.empty());
+  EXPECT_TRUE(log.contains("https key request error: 403 Forbidden")) << log.text();
+  EXPECT_EQ(service.requests(), 2);
+
+  // The certificate names localhost, not 127.0.0.1: no request goes out.
+  const std::string port = service.endpoint().substr(service.endpoint().find(':') + 1);
+  service.answer("200 OK", kDigits);
+  auto wrongName = makeStore("https://127.0.0.1:" + port + "/keys/${id}/${sequence}.key");
+  EXPECT_TRUE(get(*wrongName, {6}).keys.empty());
+  EXPECT_TRUE(log.contains("HTTP Client exception on AES key request: ")) << log.text();
+  EXPECT_EQ(service.requests(), 2);
 }
 
 }  // namespace

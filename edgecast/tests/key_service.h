@@ -2,7 +2,7 @@
 // The cloud key service inside a test: edgecast/tests/data/https_key_service.py on loopback
 // with a certificate made for the test by its own certificate authority, which is trusted
 // through SSL_CERT_FILE (set for this process, and for children it starts) while the object
-// lives. Every POST is kept; each is answered with the status and body last set.
+// lives. Every POST (and GET) is kept; each is answered with the status and body last set.
 //
 //   KeyServiceStandIn service;
 //   ASSERT_TRUE(service.ready()) << service.failure();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A stand-in for the cloud key service, for tests: HTTPS on loopback with a test
-certificate. Every POST is kept as request-N.path / request-N.body in the work directory
-and answered with answer.status ("200 OK", "403 Forbidden", ...) and answer.data from it.
+"""A stand-in for the cloud key service (and, over GET, for an AES-128 key server), for
+tests: HTTPS on loopback with a test certificate. Every POST and GET is kept as
+request-N.path / request-N.body (empty for GET) in the work directory and answered with
+answer.status ("200 OK", "403 Forbidden", ...) and answer.data from it.
 
 usage: https_key_service.py <port file> <cert.pem> <key.pem> <work dir>
 """
@@ -18,8 +19,13 @@ lock = threading.Lock()
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def do_GET(self):
+        self.keep_and_answer(b"")
+
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.keep_and_answer(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+    def keep_and_answer(self, body):
         with lock:
             n = len([f for f in os.listdir(work) if f.endswith(".body")])
             with open(os.path.join(work, f"request-{n}.path"), "w") as f:

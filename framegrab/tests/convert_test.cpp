@@ -43,9 +43,9 @@ void* Library::handle_ = nullptr;
 ConvertFn Library::convert_ = nullptr;
 
 TEST_F(Library, ExportsOnlyConvert) {
-  auto [status, output] = shell(std::string("nm -D --defined-only '") + VEXA_FRAMEGRAB_LIBRARY + "'");
-  ASSERT_EQ(status, 0) << output;
-  std::istringstream lines(output);
+  const auto nm = tool({"nm", "-D", "--defined-only", VEXA_FRAMEGRAB_LIBRARY});
+  ASSERT_TRUE(nm.ok()) << nm.out;
+  std::istringstream lines(nm.out);
   std::string line;
   std::vector<std::string> symbols;
   while (std::getline(lines, line)) {
@@ -54,32 +54,32 @@ TEST_F(Library, ExportsOnlyConvert) {
     fields >> address >> kind >> name;
     if (!name.empty()) symbols.push_back(name);
   }
-  EXPECT_EQ(symbols, std::vector<std::string>{"convert"}) << output;
+  EXPECT_EQ(symbols, std::vector<std::string>{"convert"}) << nm.out;
 }
 
 TEST_F(Library, MuxedFileBecomesAJpegCloseToFfmpegsDecode) {
   TempDir dir;
   // A one-sample MP4 written by ffmpeg's own muxer, moov first.
-  auto [status, output] = shell("ffmpeg -v error -f h264 -i '" + kFixture + "' -c copy -movflags +faststart '" +
-                                dir.file("one.mp4") + "'");
-  ASSERT_EQ(status, 0) << output;
+  const auto muxed = tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", kFixture, "-c", "copy", "-movflags", "+faststart",
+                           dir.file("one.mp4")});
+  ASSERT_TRUE(muxed.ok()) << muxed.out;
   Bytes jpeg = jpegOf(readBytes(dir.file("one.mp4")));
   ASSERT_GT(jpeg.size(), 2u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
   writeBytes(dir.file("out.jpg"), jpeg);
 
-  auto [probeStatus, probe] = shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                                    "-of csv=p=0 '" + dir.file("out.jpg") + "'");
-  ASSERT_EQ(probeStatus, 0) << probe;
-  EXPECT_EQ(probe, "mjpeg,320,240\n");
+  const auto probe = tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "csv=p=0", dir.file("out.jpg")});
+  ASSERT_TRUE(probe.ok()) << probe.out;
+  EXPECT_EQ(probe.out, "mjpeg,320,240\n");
 
-  auto [s1, o1] = shell("ffmpeg -v error -i '" + dir.file("out.jpg") + "' -pix_fmt rgb24 -f rawvideo '" +
-                        dir.file("jpg.rgb") + "'");
-  ASSERT_EQ(s1, 0) << o1;
-  auto [s2, o2] = shell("ffmpeg -v error -f h264 -i '" + kFixture + "' -frames:v 1 -pix_fmt rgb24 -f rawvideo '" +
-                        dir.file("ref.rgb") + "'");
-  ASSERT_EQ(s2, 0) << o2;
+  const auto decoded = tool({"ffmpeg", "-v", "error", "-i", dir.file("out.jpg"), "-pix_fmt", "rgb24", "-f", "rawvideo",
+                             dir.file("jpg.rgb")});
+  ASSERT_TRUE(decoded.ok()) << decoded.out;
+  const auto reference = tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", kFixture, "-frames:v", "1", "-pix_fmt",
+                               "rgb24", "-f", "rawvideo", dir.file("ref.rgb")});
+  ASSERT_TRUE(reference.ok()) << reference.out;
   EXPECT_GE(psnr(readBytes(dir.file("jpg.rgb")), readBytes(dir.file("ref.rgb"))), 35.0);
 }
 

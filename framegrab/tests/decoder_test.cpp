@@ -155,9 +155,9 @@ TEST(BitmapMp4Decoder, DecodesTheFixturePicture) {
 
   // Against ffmpeg's own decode of the same picture.
   TempDir dir;
-  auto [status, output] = shell("ffmpeg -v error -f h264 -i '" + kFixture + "' -frames:v 1 -pix_fmt rgb24 -f rawvideo '" +
-                                dir.file("ref.rgb") + "'");
-  ASSERT_EQ(status, 0) << output;
+  const auto decoded = tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", kFixture, "-frames:v", "1", "-pix_fmt", "rgb24",
+                             "-f", "rawvideo", dir.file("ref.rgb")});
+  ASSERT_TRUE(decoded.ok()) << decoded.out;
   Bytes reference = readBytes(dir.file("ref.rgb"));
   Bytes rgb;
   for (size_t i = 0; i < bitmap->pixels.size(); i += 4) {

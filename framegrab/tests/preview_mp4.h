@@ -2,7 +2,6 @@
 // Test helpers: the H.264 picture of the committed fixture as parameter sets and NAL units,
 // and a one-sample MP4 around it whose every box the tests can bend.
 
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,7 @@
 
 #include "mp4/tests/box_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace framegrab::test {
 
@@ -150,16 +150,10 @@ struct PreviewMp4 {
 
 using ::testsupport::TempDir;
 
-// Runs a shell command line made by the test itself; returns its exit status and output.
-inline std::pair<int, std::string> shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+// An outside program (ffmpeg, ffprobe, nm) run to its end from an argument vector; its
+// standard error is kept with its output for the failure message.
+inline ::testsupport::ToolResult tool(const std::vector<std::string>& argv) {
+  return ::testsupport::runTool(argv, {.withStderr = true});
 }
 
 // Peak signal-to-noise ratio of two images of equal size, in dB.

@@ -17,33 +17,14 @@
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The main log goes to a file of its own while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    file = dir.path() / "main.log";
-    Logger::setMainLogFile(file.string(), 0);
-  }
-  ~LogCapture() {
-    Logger::setMainLogFile("", 0);
-  }
-  std::string text() const {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  ::testsupport::TempDir dir;
-  fs::path file;
-};
+using ::testsupport::LogCapture;
 
 struct Record {
   uint16_t port = 1;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -32,26 +32,6 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
   return ::testsupport::waitUntil(done, limit);
 }
 
-// Sends one of the process-wide logs to a file for the lifetime of the object.
-class LogCapture {
- public:
-  enum class Which { Main, Access };
-  explicit LogCapture(Which which = Which::Main) : which(which), file(dir.file("captured.log")) { set(file); }
-  ~LogCapture() { set(""); }
-  std::string text() const { return readFile(file); }
-  bool contains(const std::string& what) const { return text().find(what) != std::string::npos; }
-
- private:
-  void set(const std::string& path) {
-    if (which == Which::Main) {
-      Logger::setMainLogFile(path, 0);
-    } else {
-      Logger::setAccessLogFile(path, 0);
-    }
-  }
-  Which which;
-  TempDir dir;
-  std::string file;
-};
+using ::testsupport::LogCapture;
 
 }  // namespace edgecast::testsupport

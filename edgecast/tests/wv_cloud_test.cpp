@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/algorithm/hex.hpp>
@@ -23,29 +22,14 @@
 #include "edgecast/src/encrypt/cenc_key_store.h"
 #include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
 #include "edgecast/tests/key_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace edgecast::encrypting {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::pair<int, std::string> shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 std::vector<uint8_t> bytes(size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
@@ -53,22 +37,9 @@ std::vector<uint8_t> bytes(size_t n, uint8_t first) {
   return v;
 }
 
-// The main log goes to a file the test can read.
-class LogCapture {
- public:
-  LogCapture() : path_(fs::temp_directory_path() / ("wv_log_" + std::to_string(getpid()) + ".log")) {
-    fs::remove(path_);
-    Logger::setMainLogFile(path_.string(), Logger::kDefaultRotationSize);
-  }
-  ~LogCapture() {
-    Logger::setMainLogFile("", Logger::kDefaultRotationSize);
-    fs::remove(path_);
-  }
-  std::string text() const { return readText(path_); }
-
- private:
-  fs::path path_;
-};
+using ::testsupport::LogCapture;
+using ::testsupport::TempDir;
+using ::testsupport::runTool;
 
 EncryptConfig configFor(const std::string& id, const std::string& provider) {
   EncryptConfig c;
@@ -99,16 +70,21 @@ TEST(WvKeyRequest, ExactTextsAndASignatureOpensslAgreesWith) {
   EXPECT_EQ(envelope.back(), '\n');
   EXPECT_EQ(envelope.rfind("{\"request\":\"", 0), 0u) << envelope;
 
-  const fs::path dir = fs::temp_directory_path() / ("wv_sig_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  writeText(dir / "request", request);
+  // The signature made by openssl: SHA-1 of the request, AES-256-CBC with the signer's key
+  // and IV, base64 on one line.
+  TempDir dir;
   std::string keyHex, ivHex;
   boost::algorithm::hex(c.wvKey.begin(), c.wvKey.end(), std::back_inserter(keyHex));
   boost::algorithm::hex(c.wvIv.begin(), c.wvIv.end(), std::back_inserter(ivHex));
-  auto [status, signature] = shell("openssl dgst -sha1 -binary '" + (dir / "request").string() +
-                                   "' | openssl enc -aes-256-cbc -K " + keyHex + " -iv " + ivHex + " | base64 -w0");
-  fs::remove_all(dir);
-  ASSERT_EQ(status, 0) << signature;
+  const auto digest = runTool({"openssl", "dgst", "-sha1", "-binary", "-out", dir.file("digest"),
+                               dir.write("request", request)}, {.withStderr = true});
+  ASSERT_TRUE(digest.ok()) << digest.out;
+  const auto encrypted = runTool({"openssl", "enc", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in",
+                                  dir.file("digest"), "-out", dir.file("encrypted")}, {.withStderr = true});
+  ASSERT_TRUE(encrypted.ok()) << encrypted.out;
+  const auto encoded = runTool({"openssl", "base64", "-A", "-in", dir.file("encrypted")});
+  ASSERT_TRUE(encoded.ok()) << encoded.out;
+  const std::string& signature = encoded.out;
   EXPECT_EQ(tree.get<std::string>("signature"), signature);
   EXPECT_EQ(signature.size(), 44u);
 }

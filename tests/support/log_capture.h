@@ -1,0 +1,45 @@
+#pragma once
+// One of the process-wide logs (main or access) sent to a file of a private temporary
+// directory while the object lives, so a test can read what was logged. Needs the common
+// module (the test links vexa_common).
+
+#include <cstddef>
+#include <string>
+
+#include "common/logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  enum class Which { Main, Access };
+  explicit LogCapture(Which which = Which::Main) : which_(which), file_(dir_.file("captured.log")) { set(file_); }
+  ~LogCapture() { set(""); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return readFile(file_); }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  // Occurrences of `needle` (overlapping ones too).
+  size_t count(const std::string& needle) const {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  void set(const std::string& path) const {
+    if (which_ == Which::Main) {
+      Logger::setMainLogFile(path, 0);
+    } else {
+      Logger::setAccessLogFile(path, 0);
+    }
+  }
+  Which which_;
+  TempDir dir_;
+  std::string file_;
+};
+
+}  // namespace testsupport

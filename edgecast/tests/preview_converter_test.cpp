@@ -3,47 +3,40 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "common/logger.h"
 #include "edgecast/src/transcode/framegrab.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace edgecast {
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(PreviewConverter, RetriesUntilTheLibraryLoadsThenStaysQuiet) {
-  char dir[] = "/tmp/preview_converter_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/main.log";
-  Logger::setMainLogFile(log, Logger::kDefaultRotationSize);
+  ::testsupport::TempDir dir;
+  ::testsupport::LogCapture log;
 
-  const std::string mp4Path = std::string(dir) + "/one.mp4";
+  const std::string mp4Path = dir.file("one.mp4");
   const std::string fixture = std::string(VEXA_FIXTURES_DIR) + "/preview/idr_320x240.h264";
-  ASSERT_EQ(std::system(("ffmpeg -v error -f h264 -i '" + fixture + "' -c copy -movflags +faststart '" + mp4Path + "'")
-                            .c_str()),
-            0);
-  std::ifstream in(mp4Path, std::ios::binary);
-  const std::vector<char> mp4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto muxed = ::testsupport::runTool(
+      {"ffmpeg", "-v", "error", "-f", "h264", "-i", fixture, "-c", "copy", "-movflags", "+faststart", mp4Path},
+      {.withStderr = true});
+  ASSERT_TRUE(muxed.ok()) << muxed.out;
+  const std::string bytes = ::testsupport::readFile(mp4Path);
+  const std::vector<char> mp4(bytes.begin(), bytes.end());
 
   transcode::PreviewConverter missing("libframegrab-not-installed.so");
   EXPECT_FALSE(missing.loaded());
   EXPECT_TRUE(missing.convert(mp4).empty());
-  EXPECT_NE(readText(log).find("Cannot open libframegrab: libframegrab-not-installed.so"), std::string::npos)
-      << readText(log);
+  EXPECT_NE(log.text().find("Cannot open libframegrab: libframegrab-not-installed.so"), std::string::npos)
+      << log.text();
 
   transcode::PreviewConverter noEntry(VEXA_NO_ENTRY_LIBRARY);
   EXPECT_FALSE(noEntry.loaded());
   EXPECT_TRUE(noEntry.convert(mp4).empty());
-  EXPECT_NE(readText(log).find("Cannot load convert function from libframegrab: "), std::string::npos);
+  EXPECT_NE(log.text().find("Cannot load convert function from libframegrab: "), std::string::npos);
 
   transcode::PreviewConverter real(VEXA_FRAMEGRAB_LIBRARY);
   ASSERT_TRUE(real.loaded());
@@ -54,14 +47,11 @@ TEST(PreviewConverter, RetriesUntilTheLibraryLoadsThenStaysQuiet) {
   EXPECT_TRUE(real.convert({'n', 'o'}).empty());
 
   // Loaded once: later converters use it whatever name they are given, and log nothing.
-  const std::string before = readText(log);
+  const std::string before = log.text();
   transcode::PreviewConverter later;
   EXPECT_TRUE(later.loaded());
   EXPECT_EQ(later.convert(mp4), jpeg);
-  EXPECT_EQ(readText(log), before);
-
-  Logger::setMainLogFile("", Logger::kDefaultRotationSize);
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  EXPECT_EQ(log.text(), before);
 }
 
 }  // namespace

@@ -3,35 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 #include "web/client.h"
 #include "web/server.h"
 #include "web/tests/test_support.h"
 
 namespace {
 
-bool run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+::testing::AssertionResult run(const std::vector<std::string>& args) {
+  const auto r = ::testsupport::runTool(args, {.withStderr = true});
+  if (r.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << args[0] << " " << args[1] << " ended with " << r.exitCode << ": " << r.out;
 }
 
 std::uint16_t freePort() {
@@ -43,11 +34,8 @@ std::uint16_t freePort() {
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/web_tls_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto p = [&](const char* name) { return dir_ + "/" + name; };
-    std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:localhost\n";
+    auto p = [&](const char* name) { return dir_.file(name); };
+    dir_.write("ext.cnf", "subjectAltName=DNS:localhost\n");
     ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"), "-out",
                      p("ca.pem"), "-days", "2", "-subj", "/CN=Web Test CA"}));
     ASSERT_TRUE(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("srv.key"), "-out",
@@ -55,16 +43,11 @@ class TlsServer : public ::testing::Test {
     ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
                      "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")}));
     port_ = freePort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::string port = std::to_string(port_), cert = p("srv.pem"), key = p("srv.key");
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", port.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-www", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    server_ = std::make_unique<::testsupport::Process>(
+        std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", std::to_string(port_), "-cert",
+                                 p("srv.pem"), "-key", p("srv.key"), "-www"},
+        p("s_server.log"));
+    ASSERT_TRUE(server_->started());
     // Wait until it accepts connections (bounded).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -72,7 +55,7 @@ class TlsServer : public ::testing::Test {
         webtest::RawPeer probe(port_, "127.0.0.1", 1000);
         break;
       } catch (const std::exception&) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "openssl s_server did not start";
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "openssl s_server did not start: " << server_->log();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -83,21 +66,20 @@ class TlsServer : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait(std::chrono::seconds(10));
     }
     if (hadCertFile_) {
       ::setenv("SSL_CERT_FILE", oldCertFile_.c_str(), 1);
     } else {
       ::unsetenv("SSL_CERT_FILE");
     }
-    webtest::runProgram({"rm", "-rf", dir_});
   }
 
-  std::string dir_;
+  ::testsupport::TempDir dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<::testsupport::Process> server_;
   std::string oldCertFile_;
   bool hadCertFile_ = false;
 };
@@ -127,7 +109,7 @@ TEST_F(TlsServer, CertificateForAnotherNameIsRefused) {
 
 TEST_F(TlsServer, UntrustedAuthorityIsRefused) {
   ::unsetenv("SSL_CERT_FILE");
-  ::setenv("SSL_CERT_DIR", (dir_ + "/nothing").c_str(), 1);  // no system CA knows the test CA anyway
+  ::setenv("SSL_CERT_DIR", dir_.file("nothing").c_str(), 1);  // no system CA knows the test CA anyway
   web::Client client("localhost:" + std::to_string(port_), web::Client::Scheme::Https);
   client.setRequestTimeout(std::chrono::seconds(10));
   EXPECT_THROW(client.request("GET", "/"), web::ClientError);

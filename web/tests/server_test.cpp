@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "tests/support/temp_dir.h"
 #include "web/tests/test_support.h"
 
 using webtest::RawPeer;
@@ -713,15 +714,10 @@ TEST(ServerCurl, OutsideClientSeesProperHttp) {
   EXPECT_NE(h.out.find("Content-Length: 10"), std::string::npos) << h.out;
 
   std::string big(3 * 1024 * 1024, 'z');
-  char dir[] = "/tmp/web_curl_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/body";
-  std::ofstream(file) << big;
-  auto p = webtest::runProgram({"curl", "-sS", "--max-time", "10", "--data-binary", "@" + file, base + "/p"});
+  ::testsupport::TempDir dir;
+  auto p = webtest::runProgram({"curl", "-sS", "--max-time", "10", "--data-binary", "@" + dir.write("body", big), base + "/p"});
   EXPECT_EQ(p.exitCode, 0);
   EXPECT_EQ(p.out, std::to_string(big.size()));
-  std::remove(file.c_str());
-  ::rmdir(dir);
 
   auto v10 = webtest::runProgram({"curl", "-sS", "-0", "--max-time", "10", base + "/old"});
   EXPECT_EQ(v10.out, "body of /old");
@@ -774,9 +770,8 @@ TEST(ServerAnswer, DetachedResponseRecordsTheAnswerForHandlerTests) {
 // peer reads it late; HEAD sends none of them; a file shorter than promised closes the
 // connection instead of sending a short answer as if it were whole.
 TEST(ServerAnswer, FileStretchesGoOutWithMemoryPiecesInOrder) {
-  char dir[] = "/tmp/web_sendfile_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/data";
+  ::testsupport::TempDir dir;
+  const std::string path = dir.file("data");
   std::string content(6 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
   std::ofstream(path, std::ios::binary) << content;
@@ -824,6 +819,4 @@ TEST(ServerAnswer, FileStretchesGoOutWithMemoryPiecesInOrder) {
   detached->writeParts(200, {}, {web::BodyPart::memory("a"), web::BodyPart::file(*file, 5, 20)}, file);
   EXPECT_EQ(detached->body(), "a" + content.substr(5, 20));
   run.stop();
-  std::remove(path.c_str());
-  ::rmdir(dir);
 }

@@ -2,30 +2,26 @@
 // as the outside judge.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace {
 
 const std::filesystem::path kFixtures = VEXA_FIXTURES_DIR;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
+// ffprobe's output (and errors) for `args` (no shell).
+std::string ffprobe(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffprobe", "-v", "error"});
+  return ::testsupport::runTool(args, {.withStderr = true}).out;
 }
 
 std::string probe(const std::string& input) {
-  return run("ffprobe -v error -show_entries stream=codec_name,profile,codec_tag_string "
-             "-of compact=nk=0 " + input + " 2>&1");
+  return ffprobe({"-show_entries", "stream=codec_name,profile,codec_tag_string", "-of", "compact=nk=0", input});
 }
 
 struct FragmentedTrack {
@@ -42,9 +38,10 @@ TEST_P(FragmentedFixture, InitPlusFirstFragmentIsReadable) {
   auto dir = kFixtures / p.dir;
   ASSERT_TRUE(std::filesystem::exists(dir / "init.mp4"));
   ASSERT_TRUE(std::filesystem::exists(dir / "seg-0.m4s"));
-  auto out = run("bash -c \"cat '" + (dir / "init.mp4").string() + "' '" + (dir / "seg-0.m4s").string() +
-            "' | ffprobe -v error -show_entries stream=codec_name,profile,codec_tag_string "
-            "-of compact=nk=0 -i -\" 2>&1");
+  ::testsupport::TempDir tmp;
+  const std::string joined = tmp.write("joined.mp4", ::testsupport::readFile(dir / "init.mp4") +
+                                                         ::testsupport::readFile(dir / "seg-0.m4s"));
+  auto out = probe(joined);
   EXPECT_NE(out.find(p.expected), std::string::npos) << out;
 }
 
@@ -59,10 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TransportStreamFixture, HasH264AndAacWithPcrOnVideo) {
   auto ts = (kFixtures / "h264_aac.ts").string();
-  auto streams = probe("'" + ts + "'");
+  auto streams = probe(ts);
   EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
   EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
-  auto pcr = run("ffprobe -v error -show_entries program=pcr_pid -of csv=p=0 '" + ts + "' 2>&1");
+  auto pcr = ffprobe({"-show_entries", "program=pcr_pid", "-of", "csv=p=0", ts});
   EXPECT_EQ(pcr.substr(0, 3), "256") << pcr;
   EXPECT_EQ(std::filesystem::file_size(ts) % 188, 0u);
 }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 #include "common/logger.h"
 #include "mp4/tests/box_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 
 namespace resource {
 namespace {
@@ -35,17 +34,6 @@ Bytes readFile(const fs::path& path) {
 std::string readText(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
 }
 
 std::string json(const ptree& tree, bool pretty = false) {
@@ -90,7 +78,7 @@ TEST(MediaInfoFromInit, FixturesAgreeWithFfprobe) {
     const MediaInfo mi = fromFixture(name);
     ptree probe;
     std::istringstream probeText(
-        run("ffprobe -v error -show_streams -of json '" + (kFixtures / name / "init.mp4").string() + "'"));
+        ::testsupport::runTool({"ffprobe", "-v", "error", "-show_streams", "-of", "json", (kFixtures / name / "init.mp4").string()}).out);
     boost::property_tree::read_json(probeText, probe);
     const ptree& stream = probe.get_child("streams").begin()->second;
     const ptree& track = mi.info.get_child("tracks").begin()->second;
@@ -121,8 +109,11 @@ TEST(MediaInfoFromInit, AvcAndAacCodecStringsMatchFfmpegHlsMaster) {
     fs::create_directory(out);
     // ffmpeg forms the AVC string only from Annex-B parameter sets, hence the filter.
     const bool video = std::string(name).rfind("h264", 0) == 0;
-    run("ffmpeg -v error -y -i '" + input.string() + "' -c copy " + (video ? "-bsf:v h264_mp4toannexb " : "") +
-        "-f hls -hls_time 1 -master_pl_name master.m3u8 '" + (out / "media.m3u8").string() + "' 2>&1");
+    std::vector<std::string> args{"ffmpeg", "-v", "error", "-y", "-i", input.string(), "-c", "copy"};
+    if (video) args.insert(args.end(), {"-bsf:v", "h264_mp4toannexb"});
+    args.insert(args.end(), {"-f", "hls", "-hls_time", "1", "-master_pl_name", "master.m3u8", (out / "media.m3u8").string()});
+    const auto made = ::testsupport::runTool(args, {.withStderr = true});
+    ASSERT_TRUE(made.ok()) << made.out;
     std::smatch match;
     const std::string master = readText(out / "master.m3u8");
     ASSERT_TRUE(std::regex_search(master, match, std::regex("CODECS=\"([^\"]+)\""))) << master;

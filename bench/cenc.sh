@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Common Encryption: MB/s of mp4::encryptCenc per scheme on a 6 s 1080p H.264 fragment
-# (init + one moof/mdat, made by ffmpeg), next to `openssl enc` over the same number of
-# bytes: AES-128-CTR for 'cenc', AES-128-CBC for 'cbcs'. Alternating rounds; the median
-# of the paired ratios (openssl time / ours) per scheme. 'cbcs' encrypts one
+# Common Encryption: MB/s of mp4::encryptCenc per scheme, and of the streaming server's whole
+# fMP4 media segment build per form ('cenc', 'cbcs', whole-segment AES-128: encryption, the
+# cut behind the init boxes, the body, the record), on a 6 s 1080p H.264 fragment (init + one
+# moof/mdat, made by ffmpeg), next to `openssl enc` over the same number of bytes:
+# AES-128-CTR for 'cenc', AES-128-CBC for 'cbcs' and AES-128. Alternating rounds; the median
+# of the paired ratios (openssl time / ours) per scheme and form. 'cbcs' encrypts one
 # video block in ten, so it is expected to be faster than whole-buffer CBC.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 driver=$build/bench/cenc_driver
+segment_driver=$build/bench/fmp4_segment_driver
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 count=20
@@ -31,14 +34,24 @@ openssl_side() {
   end=$(date +%s%N)
   round_value "$2" "$3" "$(awk -v a="$start" -v z="$end" -v n="$count" 'BEGIN { print (z - a) / 1e9 / n }')"
 }
-project_side() { round_value "$1" "$2" "$("$driver" "$tmp/in.mp4" "$1" "$count" | cut -d' ' -f1)"; }
+# project_side <scheme> <round>: Common Encryption alone (cenc, cbcs) and the segment build
+# (cenc, cbcs, aes), seconds per fragment.
+project_side() {
+  if [ "$1" != aes ]; then round_value "$1" "$2" "$("$driver" "$tmp/in.mp4" "$1" "$count" | cut -d' ' -f1)"; fi
+  round_value "segment-$1" "$2" "$("$segment_driver" "$tmp/in.mp4" "$1" "$count" | tail -1 | cut -d' ' -f1)"
+}
 for r in $(seq "$rounds"); do
-  for pair in cenc:aes-128-ctr cbcs:aes-128-cbc; do
-    if project_first "$r"; then project_side "${pair%%:*}" "$r"; openssl_side "${pair#*:}" "${pair#*:}" "$r"
-    else openssl_side "${pair#*:}" "${pair#*:}" "$r"; project_side "${pair%%:*}" "$r"; fi
+  # scheme:cipher:series of the openssl side
+  for pair in cenc:aes-128-ctr:aes-128-ctr cbcs:aes-128-cbc:aes-128-cbc aes:aes-128-cbc:openssl-aes; do
+    IFS=: read -r scheme cipher series <<< "$pair"
+    if project_first "$r"; then project_side "$scheme" "$r"; openssl_side "$cipher" "$series" "$r"
+    else openssl_side "$cipher" "$series" "$r"; project_side "$scheme" "$r"; fi
   done
 done
 echo "one fragment of $bytes bytes (init + one moof/mdat); openssl over the same bytes $count times"
 rounds_pair time cenc aes-128-ctr "cenc (AES-CTR) vs openssl enc -aes-128-ctr, ms per fragment" ms 1000
 rounds_pair time cbcs aes-128-cbc "cbcs (1 block in 10 of video, AES-CBC) vs openssl enc -aes-128-cbc, ms per fragment" ms 1000
+rounds_pair time segment-cenc aes-128-ctr "'cenc' media segment build vs openssl enc -aes-128-ctr, ms per segment" ms 1000
+rounds_pair time segment-cbcs aes-128-cbc "'cbcs' media segment build vs openssl enc -aes-128-cbc, ms per segment" ms 1000
+rounds_pair time segment-aes openssl-aes "AES-128 media segment build vs openssl enc -aes-128-cbc, ms per segment" ms 1000
 rounds_report

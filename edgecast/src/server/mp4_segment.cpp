@@ -45,8 +45,9 @@ const encrypting::CencKeyProvider::TrackKeys* sharedTrackKeys(const DrmKeysPtr& 
 // the answer goes, so a request that follows the answer finds what was kept.
 void answerBytes(const ResultCallback& callback, RequestProcessResult code, const std::vector<char>& data,
                  uint64_t offset, const std::function<void()>& keep = {}) {
-  std::stringstream body;
-  body.write(data.data() + offset, static_cast<std::streamsize>(data.size() - offset));
+  // One exact allocation and one copy, moved into the stream (writing into an empty
+  // stream would grow it by doubling, copying the segment again at every step).
+  std::stringstream body(std::string(data.data() + offset, data.size() - offset));
   if (keep) keep();
   callback(code, body);
 }
@@ -66,7 +67,8 @@ Binary protect(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16& 
     LOG_ERROR << "Failed to CENC encrypt fragment: " << out.error().message;
     return nullptr;
   }
-  return std::make_shared<std::vector<char>>(out->begin(), out->end());
+  const auto* protectedBytes = reinterpret_cast<const char*>(out->data());
+  return std::make_shared<std::vector<char>>(protectedBytes, protectedBytes + out->size());
 }
 
 // Sends the media part of a built segment and keeps the whole segment under its form.

@@ -1,0 +1,74 @@
+// The fMP4 media segment build of the streaming server as a program: answers `count`
+// requests of one form (cenc, cbcs or aes) for one stored segment (init + fragment), each
+// with a fresh segment record and its own copy of the data as the segment cache hands it
+// over, keys at hand, and prints the seconds per answer and the body size. Driven by
+// cenc.sh next to openssl enc over the same number of bytes.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logger.h"
+#include "edgecast/src/server/mp4_segment.h"
+
+using namespace edgecast;
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <file.mp4> cenc|cbcs|aes <count>\n", argv[0]);
+    return 2;
+  }
+  Logger::setMainLogFile("/dev/null", 0);
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<char> data((std::istreambuf_iterator<char>(in)), {});
+  const std::string form = argv[2];
+  const int count = std::atoi(argv[3]);
+  const encrypting::Block key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+
+  auto config = std::make_shared<encrypting::EncryptConfig>();
+  config->resourceId = "bench";
+  config->allowAes128 = config->allowCenc = config->allowSampleAes = true;
+  server::fmp4::KeySources keys;
+  keys.config = config;
+  keys.aes128 = [&](uint32_t index, const server::fmp4::KeySources::Aes128Callback& callback) {
+    encrypting::AES128KeyStore::KeyMap map;
+    map[index].key = key;
+    callback(map);
+  };
+  auto drm = std::make_shared<encrypting::CencKeyProvider::DrmKeys>();
+  (*drm)["AUDIO"] = {key, key, {}};
+  keys.cenc = [&](const encrypting::CencKeyProvider::KeysCallback& callback) { callback(drm); };
+  const auto type = form == "cenc"   ? server::fmp4::BinaryType::Mp4Cenc
+                    : form == "cbcs" ? server::fmp4::BinaryType::Mp4SampleAes
+                                     : server::fmp4::BinaryType::Mp4Aes128;
+
+  // What the segment cache would hand over, made before the clock starts.
+  std::vector<std::shared_ptr<server::fmp4::TrackData>> inputs;
+  for (int i = 0; i < count; ++i) inputs.push_back(std::make_shared<server::fmp4::TrackData>(
+      server::fmp4::TrackData{{1u, data}}));
+  size_t written = 0;
+  bool failed = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto record = std::make_shared<manifest::SegmentRecord>(1);
+    server::fmp4::answerMedia(type, 1, record, inputs[i], keys,
+                              [&](server::RequestProcessResult code, std::stringstream& body) {
+                                if (code != server::Processed) failed = true;
+                                written += std::move(body).str().size();
+                              });
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (failed) {
+    std::fprintf(stderr, "a build failed\n");
+    return 1;
+  }
+  std::printf("%.9f %zu\n", took.count() / count, written / static_cast<size_t>(count));
+  return 0;
+}

@@ -1,0 +1,186 @@
+// HLS playback through the whole road: ffmpeg sends a live MPEG-TS over UDP into feedtap,
+// which stores it in a chunkvault; edgecast serves it from there as HLS media playlists and
+// ffmpeg, as a player, plays the live playlist and a playlist of a past window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// What a media playlist says about its window.
+struct Playlist {
+  int64_t mediaSequence = -1;
+  int targetDuration = 0;
+  std::vector<std::string> uris;  // in order; the i-th has sequence mediaSequence + i
+
+  static Playlist parse(const std::string& text) {
+    Playlist p;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) p.mediaSequence = std::stoll(line.substr(22));
+      if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) p.targetDuration = std::stoi(line.substr(22));
+      if (!line.empty() && line[0] != '#') p.uris.push_back(line);
+    }
+    return p;
+  }
+  std::map<int64_t, std::string> bySequence() const {
+    std::map<int64_t, std::string> m;
+    for (size_t i = 0; i < uris.size(); ++i) m[mediaSequence + static_cast<int64_t>(i)] = uris[i];
+    return m;
+  }
+};
+
+class HlsPlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    feedtap = programPath("feedtap");
+    chunkvault = programPath("chunkvault");
+    edgecast = programPath("edgecast");
+    if (feedtap.empty() || chunkvault.empty() || edgecast.empty()) GTEST_SKIP() << "the programs are not built";
+    if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
+    fs::create_directories(dir.path() / "store");
+    fs::create_directories(dir.path() / "logs");
+    udpPort = freeUdpPort();
+    pickVaultPorts();
+    pickEdgePort();
+  }
+
+  void pickVaultPorts() {
+    vaultPort = freeTcpPortPair();
+    pushPort = freeTcpPort();
+    writeFile(dir.file("chunkvault.json"),
+              R"({"http_port":)" + std::to_string(vaultPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                  R"(,"data_models":[{"id":"d","type":"file","path":")" + dir.file("store") + R"("}]})");
+    writeFile(dir.file("feedtap.json"), R"({"resources":[{"id":"cam1","url":"udp://127.0.0.1:)" +
+                                            std::to_string(udpPort) +
+                                            R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+                                            std::to_string(pushPort) + "}]}");
+  }
+  void pickEdgePort() {
+    edgePort = freeTcpPort();
+    writeFile(dir.file("edgecast.json"), R"({"storages": ["127.0.0.1:)" + std::to_string(vaultPort) +
+                                             R"("], "storage_refresh_period": 1, "http_port": )" +
+                                             std::to_string(edgePort) + R"(, "log_folder": ")" + dir.file("logs") +
+                                             R"("})");
+  }
+  std::string edgeLog() const { return readFile(dir.file("logs/edgecast.log")); }
+
+  void startAll() {
+    vault = startService(
+        [&] {
+          return std::make_unique<Process>(std::vector<std::string>{chunkvault, "-c", dir.file("chunkvault.json")},
+                                           dir.file("chunkvault.log"));
+        },
+        [&](Process&) { return curlRequest(dir, vaultPort, "GET", "/ping").status == 200; },
+        [&] {
+          pickVaultPorts();
+          pickEdgePort();
+        });
+    ASSERT_EQ(curlRequest(dir, vaultPort, "GET", "/ping").status, 200) << vault->log();
+    ingest = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", dir.file("feedtap.json")},
+                                       dir.file("feedtap.log"));
+    source = std::make_unique<Process>(
+        liveStreamCommand({"udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"}, 120),
+        dir.file("source.log"));
+    edge = startService(
+        [&] {
+          return std::make_unique<Process>(std::vector<std::string>{edgecast, "-c", dir.file("edgecast.json")},
+                                           dir.file("edgecast.out"));
+        },
+        [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
+        [&] {
+          fs::remove(dir.file("logs/edgecast.log"));
+          pickEdgePort();
+        },
+        [&](Process&) { return logSaysPortTaken(edgeLog()); });
+    ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
+  }
+
+  HttpAnswer get(const std::string& path) { return curlRequest(dir, edgePort, "GET", path); }
+
+  // The live playlist once it lists `segments` segments.
+  Playlist liveWith(size_t segments) {
+    Playlist p;
+    waitUntil(
+        [&] {
+          HttpAnswer a = get(kLive);
+          if (a.status != 200) return false;
+          p = Playlist::parse(a.body);
+          return p.uris.size() >= segments;
+        },
+        60s, 200ms);
+    return p;
+  }
+
+  // ffmpeg as a player: reads `seconds` of the playlist at `path` and decodes them.
+  std::pair<int, std::string> play(const std::string& path, int seconds, const std::string& log) {
+    return runLogged({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                      "http://127.0.0.1:" + std::to_string(edgePort) + path, "-t", std::to_string(seconds), "-f",
+                      "null", "-"},
+                     dir.file(log), 60s);
+  }
+
+  static constexpr const char* kLive = "/cam1/tracks-t0/index.m3u8";
+  TempDir dir;
+  std::string feedtap, chunkvault, edgecast;
+  int udpPort = 0, vaultPort = 0, pushPort = 0, edgePort = 0;
+  // Declared in start order: the player side stops first.
+  std::unique_ptr<Process> vault, ingest, source, edge;
+};
+
+TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
+  startAll();
+  ASSERT_FALSE(HasFatalFailure());
+  const Playlist first = liveWith(4);
+  ASSERT_GE(first.uris.size(), 4u) << get(kLive).body << edgeLog();
+  ASSERT_GT(first.targetDuration, 0);
+  ASSERT_GE(first.mediaSequence, 0);
+
+  auto [code, out] = play(kLive, 4, "play-live.log");
+  EXPECT_EQ(code, 0) << out << edgeLog();
+  EXPECT_EQ(out, "");  // ffmpeg at level "error" said nothing
+
+  // A target duration later the window has moved on, and every segment still listed keeps
+  // its sequence number.
+  const auto firstSeen = std::chrono::steady_clock::now();
+  Playlist second;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        second = Playlist::parse(get(kLive).body);
+        return std::chrono::steady_clock::now() - firstSeen >= std::chrono::seconds(first.targetDuration) &&
+               second.mediaSequence > first.mediaSequence;
+      },
+      30s, 100ms))
+      << second.mediaSequence;
+  const auto before = first.bySequence();
+  for (const auto& [sequence, uri] : second.bySequence()) {
+    auto it = before.find(sequence);
+    if (it != before.end()) EXPECT_EQ(uri, it->second) << sequence;
+  }
+
+  // A past window: the time of the oldest segment the first playlist listed (its file
+  // name holds the time in 1/10000 s; the playlist URL takes whole seconds).
+  const std::string& oldest = first.uris.front();
+  ASSERT_EQ(oldest.rfind("time-", 0), 0u) << oldest;
+  const uint64_t seconds = std::stoull(oldest.substr(5)) / 10000;
+  const std::string archive = "/cam1/tracks-t0/time-" + std::to_string(seconds) + ".m3u8";
+  HttpAnswer a = get(archive);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Playlist past = Playlist::parse(a.body);
+  ASSERT_FALSE(past.uris.empty()) << a.body;
+  EXPECT_LE(past.mediaSequence, first.mediaSequence + 1) << a.body;
+  std::tie(code, out) = play(archive, 3, "play-archive.log");
+  EXPECT_EQ(code, 0) << out << edgeLog();
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace

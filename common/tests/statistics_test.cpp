@@ -18,7 +18,7 @@
 #include <json/reader.h>
 
 #include "common/logger.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -139,10 +139,7 @@ TEST(Statistics, DottedNameNests) {
 }
 
 TEST(Statistics, ThrowingCollectorKeepsThePreviousDocumentAndIsLogged) {
-  const ::testsupport::TempDir scratch;
-  const auto dir = scratch.path();
-  Logger::setMainLogFile((dir / "main.log").string(), 0);
-
+  const ::testsupport::LogCapture captured;
   statistics::Statistics stats(kLongPeriod);
   waitForFirstDocument(stats);
   stats.addCollector("good", [](ptree& t) { t.put("v", 1); });
@@ -164,9 +161,7 @@ TEST(Statistics, ThrowingCollectorKeepsThePreviousDocumentAndIsLogged) {
   stats.removeCollector("bad");
   EXPECT_TRUE(stats.collect());  // the registry lock was released
 
-  Logger::setMainLogFile("", 0);
-  std::ifstream in(dir / "main.log");
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = captured.text();
   EXPECT_NE(log.find("Statistics collector bad failed: disk gone\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Can't write statistics: "), std::string::npos) << log;
 }

@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "mp4/tests/box_builder.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool.h"
 
@@ -240,12 +241,12 @@ TEST(MediaInfoFromInit, TrackWithoutMediaHeaderThrows) {
 }
 
 TEST(MediaInfoFromInit, DumpWritesThreeDebugRecords) {
-  TempDir tmp;
-  const fs::path log = tmp.path() / "main.log";
-  Logger::setMainLogFile(log.string(), 0);
-  fromFixture("aac_lc").dump();
-  Logger::setMainLogFile("", 0);
-  const std::string text = readText(log);
+  std::string text;
+  {
+    ::testsupport::LogCapture log;
+    fromFixture("aac_lc").dump();
+    text = log.text();
+  }
   EXPECT_NE(text.find("[D] "), std::string::npos);
   EXPECT_NE(text.find("MediaInfo :\n"), std::string::npos);
   EXPECT_NE(text.find(" - json : {\n"), std::string::npos);
@@ -373,12 +374,9 @@ TEST(MediaInfoFromAnswer, Table) {
       {"all streams fail", answer(stream("1", track("Hint", "", "")) + "," + stream("2", track("JPEG", "", ""))),
        Outcome::Built, "", {"Warning : cant parse media stream\n", "Warning : cant parse media stream\n"}},
   };
-  TempDir tmp;
-  int index = 0;
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path log = tmp.path() / ("case-" + std::to_string(index++) + ".log");
-    Logger::setMainLogFile(log.string(), 0);
+    const ::testsupport::LogCapture log;
     Outcome outcome = Outcome::Built;
     std::string described;
     try {
@@ -398,12 +396,11 @@ TEST(MediaInfoFromAnswer, Table) {
       outcome = Outcome::RuntimeError;
       EXPECT_STREQ(e.what(), "Cann`t parse mediaInfo from json string");
     }
-    Logger::setMainLogFile("", 0);
+    const std::string text = log.text();
     EXPECT_EQ(outcome, c.outcome);
     if (c.outcome == Outcome::Built) {
       EXPECT_EQ(described, c.streams);
     }
-    const std::string text = readText(log);
     size_t at = 0;
     for (const std::string& expected : c.logs) {
       const size_t found = text.find(expected, at);

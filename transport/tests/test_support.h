@@ -20,34 +20,12 @@
 #include "common/logger.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
-
-// Sends the main log into a file for the lifetime of the object.
-class CapturedLog {
- public:
-  CapturedLog() : file(dir.path() / "main.log") { Logger::setMainLogFile(file.string(), 0); }
-  ~CapturedLog() { Logger::setMainLogFile("", 0); }
-
-  std::string text() const {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  size_t count(const std::string& needle) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir;
-  std::filesystem::path file;
-};
+using CapturedLog = LogCapture;
 
 // Polls `done` every few milliseconds for up to `limit`; true once it holds.
 inline bool eventually(const std::function<bool()>& done,

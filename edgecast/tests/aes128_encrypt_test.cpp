@@ -10,13 +10,14 @@
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/tests/test_support.h"
 #include "mp4/tests/media_tools.h"
+#include "tests/support/tool.h"
 
 namespace edgecast::encrypting {
 namespace {
 
-using testsupport::TempDir;
+using ::testsupport::TempDir;
+using ::testsupport::toolOutput;
 
-std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 std::string hexOf(const Block& b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -38,7 +39,7 @@ std::vector<char> opensslDecrypt(const TempDir& dir, const std::vector<char>& en
   std::ofstream(in, std::ios::binary)
       .write(encrypted.data() + offset, static_cast<std::streamsize>(encrypted.size() - offset));
   const std::string said =
-      run({"openssl", "enc", "-d", "-aes-128-cbc", "-K", hexOf(kKey), "-iv", hexOf(iv), "-in", in, "-out", out});
+      toolOutput({"openssl", "enc", "-d", "-aes-128-cbc", "-K", hexOf(kKey), "-iv", hexOf(iv), "-in", in, "-out", out});
   EXPECT_EQ(said, "");
   std::ifstream f(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -91,7 +92,7 @@ TEST(Aes128Encrypt, KeyIdIsTheStandardMd5OfIdAndIndex) {
   EncryptConfig config;
   config.resourceId = "chan1";
   TempDir dir;
-  const std::string expected = run({"openssl", "md5", "-r", dir.write("text", "chan1_2")});
+  const std::string expected = toolOutput({"openssl", "md5", "-r", dir.write("text", "chan1_2")});
   EXPECT_EQ(hexOf(config.makeKeyId(2)), expected.substr(0, 32));
   EXPECT_EQ(config.makeKeyId(2), config.makeKeyId(2));
   EXPECT_NE(config.makeKeyId(2), config.makeKeyId(3));

@@ -9,12 +9,14 @@
 #include "mp4/tests/media_tools.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
+#include "tests/support/tool.h"
 
 namespace edgecast::muxer {
 namespace {
 
 using Bytes = std::vector<char>;
-using testsupport::TempDir;
+using ::testsupport::TempDir;
+using ::testsupport::toolOutput;
 
 Bytes readBytes(const std::string& path) {
   const auto v = mp4::test::readFile(path);
@@ -26,7 +28,6 @@ Bytes stored(const std::string& fixture, int segment) {
   return Bytes(v.begin(), v.end());
 }
 
-std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 uint64_t tagTime(std::span<const uint8_t> out) {
   uint64_t t = 0;
@@ -72,10 +73,10 @@ TEST(Mp42Es, AacSegmentReadsBackAndAgreesWithTheTsSegment) {
   const std::string aac = dir.file("seg.aac"), source = dir.file("source.mp4");
   std::ofstream(aac, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   std::ofstream(source, std::ios::binary).write(audio.data(), static_cast<std::streamsize>(audio.size()));
-  EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels", "-of",
+  EXPECT_EQ(toolOutput({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels", "-of",
                  "csv=p=0", aac}),
             "aac,LC,48000,2\n");
-  EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", aac, "-f", "null", "-"}), "");
+  EXPECT_EQ(toolOutput({"ffmpeg", "-nostdin", "-v", "error", "-i", aac, "-f", "null", "-"}), "");
   const auto expected = mp4::test::frameHashes(source, {}, "0:a");
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(mp4::test::frameHashes(aac, {}, "0:a"), expected);

@@ -16,12 +16,14 @@
 #include "mp4/tests/media_tools.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
+#include "tests/support/tool.h"
 
 namespace edgecast::muxer {
 namespace {
 
 namespace fs = std::filesystem;
-using mp4::test::TempDir;
+using ::testsupport::TempDir;
+using ::testsupport::toolOutput;
 using Bytes = std::vector<char>;
 
 Bytes toChars(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
@@ -32,7 +34,6 @@ void writeBytes(const fs::path& path, std::span<const uint8_t> data) {
   mp4::test::writeFile(path, std::vector<uint8_t>(data.begin(), data.end()));
 }
 // Standard output and error of a tool.
-std::string run(const std::vector<std::string>& args) { return mp4::test::runTool(args, nullptr, true); }
 
 std::vector<uint8_t> mux(Bytes video, Bytes audio) {
   Mp42Ts muxer(std::move(video), std::move(audio));
@@ -84,7 +85,7 @@ std::string traceName(const Pair& pair) { return std::string(pair.video) + "+" +
 // Problems tsreport finds in a stream: its "###" and "!!!" lines (continuity counter
 // breaks, PCRs that step back or leave gaps over 0.1 s, timestamps behind the PCR).
 std::string tsreportFaults(const fs::path& ts) {
-  std::istringstream lines(run({"tsreport", "-b", ts.string()}));
+  std::istringstream lines(toolOutput({"tsreport", "-b", ts.string()}));
   std::string faults;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("###", 0) == 0 || line.rfind("!!!", 0) == 0) faults += line + "\n";
@@ -111,11 +112,11 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
     writeBytes(ts, out);
 
     const std::string programs =
-        run({"ffprobe", "-v", "error", "-show_entries", "program=pmt_pid,pcr_pid", "-of", "compact=nk=0", ts.string()});
+        toolOutput({"ffprobe", "-v", "error", "-show_entries", "program=pmt_pid,pcr_pid", "-of", "compact=nk=0", ts.string()});
     EXPECT_NE(programs.find("pmt_pid=256"), std::string::npos) << programs;
     EXPECT_NE(programs.find(*pair.video ? "pcr_pid=258" : "pcr_pid=257"), std::string::npos) << programs;
     const std::string streams =
-        run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_tag,id", "-of", "csv=p=0", ts.string()});
+        toolOutput({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_tag,id", "-of", "csv=p=0", ts.string()});
     std::string codecs, tags;
     std::istringstream lines(streams);
     std::vector<std::string> seen;  // the program lists the streams once more
@@ -129,7 +130,7 @@ TEST_P(Mp42TsFixtures, SegmentsPassOutsideTools) {
     EXPECT_EQ(codecs, pair.codecs) << streams;
     EXPECT_EQ(tags, pair.tags) << streams;
 
-    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", ts.string(), "-f", "null", "-"}), "");
+    EXPECT_EQ(toolOutput({"ffmpeg", "-nostdin", "-v", "error", "-i", ts.string(), "-f", "null", "-"}), "");
 
     for (const auto& [fixture, stream] : {std::pair{pair.video, "v"}, std::pair{pair.audio, "a"}}) {
       if (!*fixture) continue;
@@ -222,7 +223,7 @@ TEST(Mp42Ts, ConsecutiveSegmentsJoinWithoutBreaks) {
   const fs::path ts = dir.path() / "joined.ts";
   writeBytes(ts, joined);
   EXPECT_EQ(tsreportFaults(ts), "");
-  const std::string debug = run({"ffmpeg", "-nostdin", "-v", "debug", "-i", ts.string(), "-f", "null", "-"});
+  const std::string debug = toolOutput({"ffmpeg", "-nostdin", "-v", "debug", "-i", ts.string(), "-f", "null", "-"});
   EXPECT_EQ(debug.find("Continuity check failed"), std::string::npos);
   const Parsed parsed = parse(joined);
   for (const auto& [pid, counters] : parsed.counters) {
@@ -266,7 +267,7 @@ TEST(Mp42Ts, AacIsSnappedToTheFrameGridOnlyAt48kHz) {
   // 44.1 kHz frames are 2089.8 ticks apart and would be pulled onto a 1920 grid: they stay.
   TempDir dir;
   const fs::path source = dir.path() / "aac44.mp4";
-  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
+  ASSERT_EQ(toolOutput({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1",
                  "-c:a", "aac", "-b:a", "64k", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                  source.string()}),
             "");

@@ -94,6 +94,12 @@ inline ToolResult runTool(const std::vector<std::string>& argv, ToolOptions opti
   return result;
 }
 
+// What a program run to its end wrote, standard output and error together (a tool whose
+// silence is the check: `ffmpeg -v error ... -f null -` writes nothing when all is well).
+inline std::string toolOutput(const std::vector<std::string>& argv) {
+  return runTool(argv, {.withStderr = true}).out;
+}
+
 // Whether an executable of that name is on PATH.
 inline bool haveTool(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -114,7 +114,8 @@ std::map<uint64_t, uint64_t> mapOf(uint64_t entries) {
   return map;
 }
 
-void BM_MapSearch(benchmark::State& state) {
+// The map search of a 6 s request from a random point; with `answer`, a copy of it after each.
+void mapSearch(benchmark::State& state, const std::string* answer) {
   const uint64_t entries = static_cast<uint64_t>(state.range(0));
   const auto map = mapOf(entries);
   std::mt19937_64 random(7);
@@ -125,9 +126,15 @@ void BM_MapSearch(benchmark::State& state) {
     uint64_t sum = 0;
     for (int i = 0; i < 3; ++i, ++it) sum += it->second;
     benchmark::DoNotOptimize(sum);
+    if (answer != nullptr) {
+      std::string copy = *answer;
+      benchmark::DoNotOptimize(copy);
+    }
   }
   state.SetComplexityN(state.range(0));
 }
+
+void BM_MapSearch(benchmark::State& state) { mapSearch(state, nullptr); }
 
 // ... and the least a full answer costs on top: the search, then a copy of an answer text of
 // the same bytes (taken once from the service's own answer for that archive).
@@ -136,19 +143,7 @@ void BM_MapSearchAnswerCopy(benchmark::State& state) {
   Archive& a = archive(entries);
   const std::string answer =
       resource::timeResponseForTrack(*a.resource, 1, false, 0, kStart * 10000 + entries / 2 * kEntryTicks + 5000, 60000);
-  const auto map = mapOf(entries);
-  std::mt19937_64 random(7);
-  std::uniform_int_distribution<uint64_t> pick(0, entries - 4);
-  for (auto _ : state) {
-    uint64_t time = kStart * 10000 + pick(random) * kEntryTicks + 5000;
-    auto it = std::prev(map.upper_bound(time));
-    uint64_t sum = 0;
-    for (int i = 0; i < 3; ++i, ++it) sum += it->second;
-    std::string copy = answer;
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(copy);
-  }
-  state.SetComplexityN(state.range(0));
+  mapSearch(state, &answer);
 }
 
 // The live request's reference: the last three entries of the map and a copy of the live answer.

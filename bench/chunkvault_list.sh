@@ -12,10 +12,8 @@ command -v curl >/dev/null || { echo "missing curl (make deps)"; exit 1; }
 build=$(cd "$build" && pwd)
 . "$(cd "$(dirname "$0")" && pwd)/lib/debian-tools.sh"
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
-work=$(cd "$(mktemp -d "$build/chunkvault-list-XXXXXX")" && pwd)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
+bench_scratch "$build" chunkvault-list
 
 . "$(cd "$(dirname "$0")" && pwd)/lib/memory_vault.sh"
 start_memory_vault

@@ -22,12 +22,9 @@ for t in socat curl python3; do command -v "$t" >/dev/null || { echo "missing $t
 build=$(cd "$build" && pwd)
 . "$(cd "$(dirname "$0")" && pwd)/lib/debian-tools.sh"
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
-work=$(cd "$(mktemp -d "$build/chunkvault-service-XXXXXX")" && pwd)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
+bench_scratch "$build" chunkvault-service
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 portfree() { [ "$(python3 -c "import socket; s=socket.socket(); print(s.connect_ex(('127.0.0.1',$1)))")" != 0 ]; }
 
 big=$((2 * 1024 * 1024)); bigcount=10
@@ -41,8 +38,8 @@ body='{"resource_id":"RID","track_id":"0","has_init":"0","time":"@TIME@","durati
 # (kept only in the file). Sets <name>_http and <name>_tcp.
 start_vault() {
   local name=$1 bin=$2 http tcp
-  http=$(freeport); while ! portfree $((http + 1)); do http=$(freeport); done
-  tcp=$(freeport)
+  http=$(bench_free_port_pair)
+  tcp=$(bench_free_port)
   mkdir -p "$work/$name/store"
   cat > "$work/$name/chunkvault.json" <<JSON
 {"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work/$name",
@@ -62,7 +59,7 @@ names=(after)
 start_vault after "$vault"
 if [ -n "${VAULT_BEFORE:-}" ]; then names=(before after); start_vault before "$VAULT_BEFORE"; fi
 
-sinkport=$(freeport); nginxport=$(freeport)
+sinkport=$(bench_free_port); nginxport=$(bench_free_port)
 mkdir -p "$work/www" "$work/nginx"
 curl -s -o "$work/www/fragment.bin" -X POST --data-binary "${body/RID/disk0}" "http://127.0.0.1:${after_http}/data"
 [ "$(stat -c %s "$work/www/fragment.bin")" = "$big" ] || { echo "/data did not answer the fragment"; exit 1; }

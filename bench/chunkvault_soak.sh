@@ -11,14 +11,10 @@ vault="$build/chunkvault/chunkvault"
 [ -x "$vault" ] || { echo "missing $vault"; exit 1; }
 command -v python3 >/dev/null || { echo "missing python3"; exit 1; }
 build=$(cd "$build" && pwd)
-work=$(cd "$(mktemp -d "$build/chunkvault-soak-XXXXXX")" && pwd)
-pid=""
-cleanup() { [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$work"; }
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http=$(freeport); while [ "$(python3 -c "import socket; s=socket.socket(); print(s.connect_ex(('127.0.0.1',$((http+1)))))")" = 0 ]; do http=$(freeport); done
-tcp=$(freeport)
+. "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
+bench_scratch "$build" chunkvault-soak
+http=$(bench_free_port_pair)
+tcp=$(bench_free_port)
 mkdir -p "$work/store"
 cat > "$work/chunkvault.json" <<JSON
 {"http_port": $http, "tcp_port": $tcp, "admin_password": "bench", "log_folder": "$work",
@@ -26,7 +22,7 @@ cat > "$work/chunkvault.json" <<JSON
  "push_idle_timeout": 0,
  "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20}]}
 JSON
-"$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pid=$!
+"$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pid=$!; pids+=($pid)
 for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1',$http),1)" 2>/dev/null && break; sleep 0.1; done
 
 status=0

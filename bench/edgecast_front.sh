@@ -17,14 +17,8 @@ connections=${FRONT_BENCH_CONNECTIONS:-100}
 edgecast="$build/edgecast/edgecast"
 [ -x "$edgecast" ] || { echo "edgecast_front: $edgecast is missing (build first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/services.sh"
+bench_scratch "${TMPDIR:-/tmp}" edgecast-front
 
 . "$root/bench/lib/debian-tools.sh"
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
@@ -33,10 +27,9 @@ nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 . "$root/bench/lib/rounds.sh"
 rounds_init "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 target="/cam1/index.txt?uuid=bench"
 
-ours_port=$(free_port)
+ours_port=$(bench_free_port)
 mkdir -p "$work/edgecast"
 cat > "$work/edgecast.json" <<JSON
 {"http_port": $ours_port, "storages": ["127.0.0.1:1"], "admin_password": "bench", "log_folder": "$work/edgecast"}
@@ -47,7 +40,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 static_nginx_server="access_log $work/nginx/access.log; location / { return 404 \"Not found\\n\"; }" \
   start_static_nginx "$nginx_port" "$work" "$target" "keepalive_requests 1000000;"
 

@@ -12,10 +12,8 @@ for f in "$vault" "$load" "$reader"; do [ -x "$f" ] || { echo "missing $f (build
 command -v curl >/dev/null || { echo "missing curl (make deps)"; exit 1; }
 build=$(cd "$build" && pwd)
 . "$(cd "$(dirname "$0")" && pwd)/lib/wrk.sh"
-work=$(cd "$(mktemp -d "$build/storage-reader-XXXXXX")" && pwd)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
+bench_scratch "$build" storage-reader
 
 . "$(cd "$(dirname "$0")" && pwd)/lib/memory_vault.sh"
 start_memory_vault

@@ -24,14 +24,8 @@ done
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 . "$root/bench/lib/wrk.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/services.sh"
+bench_scratch "${TMPDIR:-/tmp}" edgecast-ts-segment
 chmod 755 "$work"
 
 . "$root/bench/lib/memory_vault.sh"

@@ -12,17 +12,16 @@ build_dir=${BUILD_DIR:-build}
 bench="$build_dir/bench/transport_bench"
 [ -x "$bench" ] || { echo "transport_bench not built (Google Benchmark missing?)"; exit 1; }
 command -v socat >/dev/null || { echo "missing socat (make deps)"; exit 1; }
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
+bench_scratch "${TMPDIR:-/tmp}" transport
+tmp=$work
 . "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"
 rounds_init "$tmp"
 
 # socat: a listener that takes every connection (fork), so waiting for it costs nothing.
 size_mb=256
 dd if=/dev/zero of="$tmp/data" bs=1M count=$size_mb status=none
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(bench_free_port)
 socat -u TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork GOPEN:/dev/null & pids+=($!)
 for _ in $(seq 50); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break

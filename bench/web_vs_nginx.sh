@@ -21,14 +21,8 @@ threads=${WEB_BENCH_THREADS:-2}
 server_bin="$build/bench/web_file_server"
 [ -x "$server_bin" ] || { echo "web_vs_nginx: $server_bin is missing (build first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/services.sh"
+bench_scratch "${TMPDIR:-/tmp}" web-vs-nginx
 
 . "$root/bench/lib/debian-tools.sh"
 nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
@@ -37,18 +31,17 @@ nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 . "$root/bench/lib/rounds.sh"
 rounds_init "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/html"
 head -c $((2 * 1024 * 1024)) /dev/urandom > "$work/html/segment.bin"
 
 # The project's server.
-our_port=$(free_port)
+our_port=$(bench_free_port)
 "$server_bin" "$work/html/segment.bin" "$our_port" "$threads" > "$work/ours.out" 2>&1 & pids+=($!)
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$our_port/segment.bin" && break; sleep 0.1; done
 
 # nginx with the same file, as many workers as the project has I/O threads.
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 static_nginx_workers=$threads start_static_nginx "$nginx_port" "$work/html" /segment.bin \
   "sendfile on; tcp_nopush on; keepalive_requests 1000000; default_type application/octet-stream;"
 

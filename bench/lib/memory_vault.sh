@@ -1,22 +1,6 @@
-# Sourced by the drivers that load a chunkvault holding everything in memory. Needs $vault
-# (the program), $work (a scratch directory) and the array pids (killed by the caller's
-# cleanup). Sets $http (HTTP port; the notification port is $http + 1) and $tcp (push port).
-
-bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# A port whose next port is free too.
-bench_free_port_pair() {
-  python3 -c '
-import socket
-while True:
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
-    try:
-        b.bind(("127.0.0.1", p + 1)); print(p); break
-    except OSError:
-        pass
-'
-}
+# Sourced by the drivers that load a chunkvault holding everything in memory, after
+# services.sh. Needs $vault (the program), $work (a scratch directory) and the array pids
+# (bench_scratch). Sets $http (HTTP port; the notification port is $http + 1) and $tcp (push port).
 
 # Starts the service and waits until it answers "/ping".
 start_memory_vault() {

@@ -124,6 +124,36 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
   ASSERT_GT(expected.size(), 10u);
   EXPECT_EQ(frames(clearInit.body + clearMedia.body), expected);
 
+  // ffmpeg plays the archive's fMP4 media playlist: the map's init segment and the three
+  // segments it names, as pushed.
+  const std::string playlist = "/cam1/tracks-v1/time-" + std::to_string(t0 / 10000) + ".fmp4.m3u8";
+  HttpAnswer listing = get(playlist);
+  ASSERT_EQ(listing.status, 200) << listing.body << edgeLog();
+  EXPECT_NE(listing.body.find("#EXT-X-MAP:URI="), std::string::npos) << listing.body;
+  // What the listed segments hold, as pushed.
+  std::string listed = fixture("init.mp4");
+  {
+    std::istringstream lines(listing.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const uint64_t time = std::stoull(line.substr(5));
+      listed += fixture("seg-" + std::to_string((time - t0) / 10000) + ".m4s");
+    }
+  }
+  const auto pushed = frames(listed);
+  {
+    std::vector<std::string> hashes;
+    const ToolResult played =
+        runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + playlist,
+                 "-f", "framemd5", "-"},
+                ToolOptions{std::chrono::seconds(30), false});
+    std::istringstream lines(played.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    EXPECT_EQ(hashes.size(), pushed.size()) << listing.body;
+    EXPECT_EQ(hashes, pushed) << listing.body;
+  }
+
   // The protected resource refuses clear requests; its 'cenc' segments play with the
   // service's key and not without it.
   EXPECT_EQ(get("/drm1" + segment + ".mp4").status, 400);

@@ -43,37 +43,7 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rat
   -c:a aac -b:a 128k -movflags +empty_moov+default_base_moof -frag_duration 2000000 -f mp4 "$work/audio.mp4"
 
 # Pushes init and fragments of both tracks as push frames (2 s each from t0) and prints t0.
-t0=$(python3 - "$tcp" "$work/video.mp4" "$work/audio.mp4" <<'PY'
-import socket, struct, sys, time
-port, files = int(sys.argv[1]), sys.argv[2:]
-def boxes(data):
-    at = 0
-    while at + 8 <= len(data):
-        size = struct.unpack(">I", data[at:at + 4])[0]
-        yield data[at + 4:at + 8], data[at:at + size]
-        at += size
-def frame(track, sequence, t, duration, payload):
-    head = struct.pack("<9sQ50siBBBIQQQQQ", b"tra-ta-ta", len(payload), b"bench", 1, track, 0, 0,
-                       sequence, t, t, duration, 0, 0)
-    return head + payload
-t0 = (int(time.time()) - 60) * 10000
-s = socket.create_connection(("127.0.0.1", port))
-for track, name in enumerate(files, start=1):
-    data = open(name, "rb").read()
-    init = b"".join(b for kind, b in boxes(data) if kind in (b"ftyp", b"moov"))
-    fragments = []
-    for kind, b in boxes(data):
-        if kind == b"moof":
-            fragments.append(b)
-        elif kind == b"mdat":
-            fragments[-1] += b
-    s.sendall(frame(track, 0, t0, 0, init))
-    for i, fragment in enumerate(fragments[:2]):
-        s.sendall(frame(track, i + 1, t0 + i * 20000, 20000, fragment))
-s.close()
-print(t0)
-PY
-)
+t0=$(python3 "$root/bench/lib/push_fmp4.py" "$tcp" bench 2 20000 "$work/video.mp4" "$work/audio.mp4")
 
 port=$(bench_free_port)
 mkdir -p "$work/edgecast"

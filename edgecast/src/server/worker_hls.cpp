@@ -185,9 +185,7 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
     }
     resource = resourceManager->getResource(name);
   }
-  // The members a reload replaces, taken together: the build keeps these until it answers.
-  resource::MediaResource::Settings settings = resource->settings();
-  if (settings.config.blocked) return answer(callback, NotFound, "");
+  if (resource->isBlocked()) return answer(callback, NotFound, "");
 
   if (request.isMaster) {
     markTime();
@@ -271,7 +269,9 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
       trackIds.size() >= 2 ? request.getTrackId(http::request::Video) : static_cast<uint16_t>(trackIds.front());
 
   Waiter waiter{request.rawQuery, request.token, request.legacyDrm, callback};
-  BuildContext context{resource, std::move(settings), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime};
+  // The members a reload replaces, taken together (a cache hit needs none of them): the build
+  // keeps these until it answers.
+  BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime};
   uint64_t count = context.settings.config.segment_count;
   if (newSession && count > kNewSessionSegments) count = kNewSessionSegments;
   if (count > std::numeric_limits<uint32_t>::max()) count = std::numeric_limits<uint32_t>::max();

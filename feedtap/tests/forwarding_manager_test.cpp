@@ -139,6 +139,38 @@ TEST(ForwardingManager, AfterAnOutageInitGoesFirstThenEveryQueuedFragmentInOrder
   EXPECT_EQ(got, expected);
 }
 
+TEST(ForwardingManager, ASessionThatBeganDuringAnOutageKeepsItsOrder) {
+  testsupport::CapturedLog log;
+  auto r = std::make_unique<PushReceiver>();
+  const int port = r->port();
+  storage::ForwardingManager m({node("a", port)});
+  forwardUntilReceived(m, *r, "a", "cam1", 1);
+  r.reset();
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP Connection closed") == 1; }, 5s));
+  // Queued meanwhile: fragment 2 of the first session, then a restart (a new init frame)
+  // and fragment 3 of the new session.
+  const auto restarted = resource::encodeFragmentFrame(8, "cam1", 0, 30000, 30000, 0, {0x47});
+  m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 2));
+  m.forward("a", "cam1", restarted, mediaFrame("cam1", 3));
+  r = std::make_unique<PushReceiver>(port);
+  ASSERT_TRUE(waitUntil([&] { return r->frameCount() >= 4; }, 10s));
+  auto frames = r->frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(shape(*r), (std::vector<std::pair<uint32_t, bool>>{{0, true}, {2, false}, {0, true}, {3, false}}));
+  EXPECT_EQ(frames[0].fragment.syncTime, 10000u);  // the first session's init ahead of its fragment
+  EXPECT_EQ(frames[2].fragment.syncTime, 30000u);
+  // A later connection starts with the new session's init.
+  r->disconnectAll();
+  ASSERT_TRUE(waitUntil([&] { return r->connectionCount() == 2; }, 8s));
+  forwardUntilReceived(m, *r, "a", "cam1", 4);
+  frames = r->frames();
+  size_t firstOnSecond = 0;
+  while (firstOnSecond < frames.size() && frames[firstOnSecond].connection != 2) ++firstOnSecond;
+  ASSERT_LT(firstOnSecond, frames.size());
+  EXPECT_EQ(frames[firstOnSecond].fragment.duration, 0u);
+  EXPECT_EQ(frames[firstOnSecond].fragment.syncTime, 30000u);
+}
+
 TEST(ForwardingManager, ReloadKeepsAnUnchangedNodeAndResendsInit) {
   PushReceiver r;
   storage::ForwardingManager m({node("a", r.port())});

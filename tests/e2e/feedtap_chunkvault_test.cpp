@@ -204,7 +204,8 @@ class FeedtapIntoChunkvault : public ::testing::Test {
     const uint64_t first = number(entriesOf(*listener).front()["syncTime"]);
     // Every byte read is stored once the queue has drained.
     EXPECT_TRUE(waitUntil([&] { return storedEntries(first, stored.entries) == sent.size(); }, 10s))
-        << storedEntries(first, stored.entries) << " of " << sent.size() << " bytes stored\n" << ingest.log();
+        << storedEntries(first, stored.entries) << " of " << sent.size() << " bytes stored\n"
+        << ingest.log() << "--- chunkvault\n" << vault->log();
     auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
     EXPECT_EQ(data.first, 200);
     stored.data = data.second;

@@ -48,7 +48,10 @@ void ForwardingManager::configure(const std::list<config::IngestNodeConfig>& nod
       node.server = entry->server;
       node.port = entry->port;
       auto current = table.find(entry->id);
-      if (current != table.end()) node.inits = current->second.inits;
+      if (current != table.end()) {
+        node.inits = current->second.inits;
+        node.latestInits = current->second.latestInits;
+      }
       if (current != table.end() && current->second.server == entry->server &&
           current->second.port == entry->port && current->second.pusher) {
         node.pusher = std::move(current->second.pusher);
@@ -88,14 +91,23 @@ void ForwardingManager::forward(const std::string& nodeId, const std::string& re
   }
   ForwardingNode& node = it->second;
   if (!node.pusher) return;
-  // Kept for every later connection, which sends it first.
+  // The init frame that a new connection sends first: the one of the oldest fragments
+  // still queued.
   std::vector<uint8_t>& kept = node.inits[resourceId];
-  const bool changed = kept != initFrame;
-  if (changed) kept = initFrame;
+  std::vector<uint8_t>& latest = node.latestInits[resourceId];
+  if (kept.empty()) kept = initFrame;
+  if (latest.empty()) latest = initFrame;
+  const bool connected = node.pusher->isConnected();
   // Without a connection the fragments wait in the queue; the init frame is put ahead of
-  // them when the connection comes. A new init frame (a new source session) goes out at
-  // once, ahead of the fragment that needs it.
-  if (node.pusher->isConnected() && (node.initSent.insert(resourceId).second || changed)) node.pusher->push(initFrame);
+  // them when the connection comes.
+  if (connected && node.initSent.insert(resourceId).second) node.pusher->push(kept);
+  if (latest != initFrame) {
+    // A new source session: its init frame goes into the queue right ahead of its first
+    // fragment, so the storage files each session's fragments after their own init.
+    latest = initFrame;
+    node.pusher->push(initFrame);
+    if (connected) kept = initFrame;
+  }
   node.pusher->push(fragmentFrame);
 }
 
@@ -108,9 +120,12 @@ void ForwardingManager::onConnected(const std::string& nodeId) {
   if (!node.pusher) return;
   // Every resource's init frame goes first, then the fragments queued before, in order.
   std::vector<std::vector<uint8_t>> first;
-  for (const auto& [resourceId, frame] : node.inits) {
+  for (auto& [resourceId, frame] : node.inits) {
     first.push_back(frame);
     node.initSent.insert(resourceId);
+    // The queue behind it holds any newer init frame in order; later connections start
+    // with the newest.
+    if (auto latest = node.latestInits.find(resourceId); latest != node.latestInits.end()) frame = latest->second;
   }
   node.pusher->pushFront(std::move(first));
 }

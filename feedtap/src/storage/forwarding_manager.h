@@ -27,6 +27,9 @@ struct ForwardingNode {
   std::set<std::string> initSent;
   // The init frame of every resource sent to this node, queued first on each connection.
   std::map<std::string, std::vector<uint8_t>> inits;
+  // The newest init frame of every resource. It differs from `inits` while the queue still
+  // holds fragments of the session before it (a new session began without a connection).
+  std::map<std::string, std::vector<uint8_t>> latestInits;
 };
 
 class ForwardingManager {

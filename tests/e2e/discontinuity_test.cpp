@@ -1,0 +1,171 @@
+// Source restarts through the whole road: where a source's timestamps start over, the
+// playlists edgecast writes carry EXT-X-DISCONTINUITY at that segment, and ffmpeg reads
+// across it without stopping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/e2e/road.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string fixture(const std::string& kind, const std::string& name) {
+  return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + kind + "/" + name);
+}
+
+// The segment names of a media playlist in order, "#EXT-X-DISCONTINUITY" where it stands.
+std::vector<std::string> playlistShape(const std::string& playlist) {
+  std::vector<std::string> shape;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "#EXT-X-DISCONTINUITY" || (!line.empty() && line[0] != '#')) shape.push_back(line);
+  }
+  return shape;
+}
+
+// Decoded video frames of what ffmpeg reads from `url` within `seconds` of media; the
+// error output must stay empty.
+struct Read {
+  int code = -1;
+  int frames = 0;
+  std::string errors;
+};
+Read readWithFfmpeg(TempDir& dir, const std::string& url, int seconds, bool fromStart) {
+  static int runs = 0;
+  const std::string frames = dir.file("frames" + std::to_string(++runs) + ".txt");
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  if (fromStart) argv.insert(argv.end(), {"-live_start_index", "0"});
+  argv.insert(argv.end(), {"-i", url, "-dts_delta_threshold", "1", "-t", std::to_string(seconds), "-map", "0:v:0", "-f", "framemd5", frames});
+  auto [code, errors] = runLogged(argv, frames + ".log", std::chrono::seconds(60));
+  Read read;
+  read.code = code;
+  read.errors = errors;
+  std::istringstream lines(readFile(frames));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++read.frames;
+  return read;
+}
+
+class SourceRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!haveTool("curl") || !haveTool("ffmpeg")) GTEST_SKIP() << "curl and ffmpeg are needed";
+  }
+  TempDir dir;
+  Road road{dir};
+};
+
+// A pusher whose packager restarted: a new init segment, then fragments whose decode times
+// start over from 0. The TS and the fMP4 playlists mark the first fragment after it.
+TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
+  const uint64_t restart = t0 + 100000;  // ten seconds on: a new source session in the storage
+  {
+    PushSender pusher(road.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    // The sender keeps one session id, so the second session's sequence numbers go on
+    // from the first's (as the storage numbers a new session).
+    uint32_t sequence = 0;
+    for (uint64_t session : {t0, restart}) {
+      ASSERT_TRUE(pusher.push("cam1", 1, 0, session, 0, fixture("h264_baseline", "init.mp4")));
+      ASSERT_TRUE(pusher.push("cam1", 2, 0, session, 0, fixture("aac_lc", "init.mp4")));
+      for (uint32_t i = 0; i < 3; ++i) {
+        const std::string segment = "seg-" + std::to_string(i) + ".m4s";
+        ++sequence;
+        ASSERT_TRUE(pusher.push("cam1", 1, sequence, session + i * 10000, 10000, fixture("h264_baseline", segment)));
+        ASSERT_TRUE(pusher.push("cam1", 2, sequence, session + i * 10000, 10000, fixture("aac_lc", segment)));
+      }
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+
+  auto name = [](uint64_t t, const char* extension) { return "time-" + std::to_string(t) + extension; };
+  // The live window (the newest complete segments) holds the restart.
+  const std::vector<std::string> expected{name(t0 + 10000, ".ts"), name(t0 + 20000, ".ts"), "#EXT-X-DISCONTINUITY",
+                                          name(restart, ".ts"), name(restart + 10000, ".ts")};
+  HttpAnswer ts;
+  ASSERT_TRUE(waitUntil([&] { return (ts = road.get("/cam1/tracks-v1a2/index.m3u8")).status == 200; }, 15s))
+      << ts.status << ts.body << road.logs();
+  EXPECT_EQ(playlistShape(ts.body), expected) << ts.body;
+  for (const auto& segment : playlistShape(ts.body)) {
+    if (segment[0] == '#') continue;
+    HttpAnswer bytes = road.get("/cam1/tracks-v1a2/" + segment);
+    EXPECT_EQ(bytes.status, 200) << segment << " " << bytes.body.substr(0, 200);
+  }
+  EXPECT_EQ(ts.body.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << ts.body;
+
+  // fMP4: the new session's init segment follows the tag.
+  HttpAnswer fmp4 = road.get("/cam1/tracks-v1/index.fmp4.m3u8");
+  ASSERT_EQ(fmp4.status, 200) << fmp4.body;
+  const size_t tag = fmp4.body.find("#EXT-X-DISCONTINUITY\n");
+  ASSERT_NE(tag, std::string::npos) << fmp4.body;
+  EXPECT_EQ(fmp4.body.find("#EXT-X-MAP:URI=\"" + name(restart, ".init.mp4") + "\""), tag + 21) << fmp4.body;
+
+  // ffmpeg reads the TS window from its start across the restart (its HLS reader takes no
+  // new init segment in the middle of an fMP4 playlist: that form is left to the players).
+  const Read read = readWithFfmpeg(dir, road.url("/cam1/tracks-v1a2/index.m3u8"), 3, true);
+  EXPECT_EQ(read.code, 0) << read.errors;
+  EXPECT_EQ(read.errors, "");
+  EXPECT_GE(read.frames, 70) << "three seconds at 25 frames per second";
+  // The new session's fMP4 segment plays behind its own init segment.
+  HttpAnswer init = road.get("/cam1/tracks-v1/" + name(restart, ".init.mp4"));
+  HttpAnswer media = road.get("/cam1/tracks-v1/" + name(restart, ".mp4"));
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(media.status, 200) << media.body;
+  writeFile(dir.file("restart.mp4"), init.body + media.body);
+  auto [code, errors] = runLogged({"ffmpeg", "-nostdin", "-v", "error", "-i", dir.file("restart.mp4"), "-f", "null", "-"},
+                                  dir.file("restart.log"));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(errors, "");
+}
+
+// A live MPEG-TS source through feedtap whose encoder is stopped and started again (its
+// timestamps start over) while ffmpeg reads the live playlist of its raw transport stream.
+TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 1)) << road.logs();
+
+  auto encoder = [&](int seconds) {
+    return std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, seconds), dir.file("encoder.log"));
+  };
+  auto first = encoder(7);
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  HttpAnswer playlist;
+  ASSERT_TRUE(waitUntil([&] { return (playlist = road.get(live)).status == 200; }, 20s))
+      << playlist.status << playlist.body << road.logs();
+  // The reader starts on the live edge and must read on across the restart.
+  Read read;
+  std::thread reader([&] { read = readWithFfmpeg(dir, road.url(live), 8, false); });
+  EXPECT_EQ(first->wait(30s), 0) << first->log();
+  const int64_t restart = std::time(nullptr);
+  auto second = encoder(12);
+  EXPECT_EQ(second->wait(40s), 0) << second->log();
+  reader.join();
+  EXPECT_EQ(read.code, 0) << read.errors << road.logs();
+  EXPECT_EQ(read.errors, "");
+  EXPECT_GE(read.frames, 8 * 25 - 30) << "eight seconds at 25 frames per second";
+
+  // Time-shifted windows around the restart: one of them holds both sessions, with one tag
+  // between them (the restart's stored time is the ingest's, not the test's clock).
+  std::string both;
+  for (int64_t t = restart - 6; t <= restart + 3 && both.empty(); ++t) {
+    playlist = road.get("/cam1/tracks-t0/time-" + std::to_string(t) + ".m3u8");
+    const auto shape = playlistShape(playlist.body);
+    const auto tag = std::find(shape.begin(), shape.end(), "#EXT-X-DISCONTINUITY");
+    if (playlist.status == 200 && tag != shape.end() && tag != shape.begin() && tag + 1 != shape.end()) {
+      both = playlist.body;
+      EXPECT_EQ(std::count(shape.begin(), shape.end(), "#EXT-X-DISCONTINUITY"), 1) << both;
+      EXPECT_EQ(both.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << both;
+    }
+  }
+  EXPECT_FALSE(both.empty()) << "no window holds the restart\n" << playlist.body << road.feedtapLog();
+}
+
+}  // namespace

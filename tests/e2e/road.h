@@ -1,0 +1,113 @@
+#pragma once
+// The whole road on loopback for process tests: a chunkvault storing on disk, an edgecast
+// in front of it and, when a test wants a live MPEG-TS source, a feedtap that reads it from
+// UDP and pushes it into the chunkvault. Each service runs from this build, on ports
+// picked just before it starts, with its logs in the test's directory.
+//
+//   e2e::Road road(dir);
+//   ASSERT_TRUE(road.startVault()) << road.vaultLog();
+//   PushSender pusher(road.pushPort); ...                      // or road.startFeedtap("cam1")
+//   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":8}])")) << road.edgeLog();
+//   HttpAnswer playlist = road.get("/cam1/tracks-v1/index.m3u8");
+
+#include <memory>
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+
+class Road {
+ public:
+  explicit Road(TempDir& dir) : dir_(dir) {
+    fs::create_directories(dir_.path() / "store");
+    fs::create_directories(dir_.path() / "edgelogs");
+  }
+
+  static bool programsBuilt() {
+    return !programPath("chunkvault").empty() && !programPath("edgecast").empty() && !programPath("feedtap").empty();
+  }
+
+  bool startVault() {
+    auto write = [&] {
+      vaultHttp = freeTcpPortPair();
+      pushPort = freeTcpPort();
+      writeFile(dir_.file("chunkvault.json"),
+                R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                    R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}]})");
+    };
+    write();
+    vault_ = startService(
+        [&] {
+          return std::make_unique<Process>(
+              std::vector<std::string>{programPath("chunkvault"), "-c", dir_.file("chunkvault.json")},
+              dir_.file("chunkvault.log"));
+        },
+        [&](Process&) { return curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200; }, write);
+    return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
+  }
+
+  // `resources`: the JSON array of edgecast's resource list; `extra`: further top-level
+  // members (with a leading comma), e.g. R"(,"client_session_control":true)".
+  bool startEdge(const std::string& resources, const std::string& extra = "") {
+    auto write = [&] {
+      edgeHttp = freeTcpPort();
+      writeFile(dir_.file("edgecast.json"),
+                R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
+                    std::to_string(vaultHttp) + R"("],"storage_refresh_period":1,"log_folder":")" +
+                    dir_.file("edgelogs") + R"(","resources":)" + resources + extra + "}");
+    };
+    write();
+    edge_ = startService(
+        [&] {
+          return std::make_unique<Process>(
+              std::vector<std::string>{programPath("edgecast"), "-c", dir_.file("edgecast.json")},
+              dir_.file("edgecast.out"));
+        },
+        [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
+        [&] {
+          fs::remove(dir_.file("edgelogs/edgecast.log"));
+          write();
+        },
+        [&](Process&) { return logSaysPortTaken(edgeLog()); });
+    return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
+  }
+
+  // feedtap reading resource `id` from udp://127.0.0.1:udpPort, segments of
+  // `targetDuration` seconds, pushed into the chunkvault.
+  bool startFeedtap(const std::string& id, int targetDuration = 1) {
+    udpPort = freeUdpPort();
+    writeFile(dir_.file("feedtap.json"),
+              R"({"resources":[{"id":")" + id + R"(","url":"udp://127.0.0.1:)" + std::to_string(udpPort) +
+                  R"(","target_duration":)" + std::to_string(targetDuration) +
+                  R"(}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" + std::to_string(pushPort) + "}]}");
+    feedtap_ = std::make_unique<Process>(std::vector<std::string>{programPath("feedtap"), "-c", dir_.file("feedtap.json")},
+                                         dir_.file("feedtap.log"));
+    return feedtap_->started();
+  }
+  // Where a live source for feedtap sends its MPEG-TS.
+  std::string udpTarget() const { return "udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"; }
+
+  // Whether the chunkvault lists the resource.
+  bool listed(const std::string& id) {
+    return curlRequest(dir_, vaultHttp, "GET", "/list").body.find("\"" + id + "\"") != std::string::npos;
+  }
+
+  HttpAnswer get(const std::string& path) { return curlRequest(dir_, edgeHttp, "GET", path); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(edgeHttp) + path; }
+
+  std::string vaultLog() const { return vault_ ? vault_->log() : std::string(); }
+  std::string edgeLog() const { return readFile(dir_.file("edgelogs/edgecast.log")); }
+  std::string feedtapLog() const { return feedtap_ ? feedtap_->log() : std::string(); }
+  std::string logs() const {
+    return "--- chunkvault\n" + vaultLog() + "--- edgecast\n" + edgeLog() + "--- feedtap\n" + feedtapLog();
+  }
+
+  int vaultHttp = 0, pushPort = 0, edgeHttp = 0, udpPort = 0;
+
+ private:
+  TempDir& dir_;
+  std::unique_ptr<Process> vault_, edge_, feedtap_;
+};
+
+}  // namespace e2e

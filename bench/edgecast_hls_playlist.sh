@@ -30,6 +30,7 @@ chmod 755 "$work"
 
 . "$root/bench/lib/memory_vault.sh"
 . "$root/bench/lib/static_nginx.sh"
+. "$root/bench/lib/edgecast_vault.sh"
 . "$root/bench/lib/rounds.sh"
 rounds_init "$work"
 start_memory_vault
@@ -42,29 +43,10 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rat
   -c:a aac -movflags +empty_moov+default_base_moof -frag_duration 2000000 -f mp4 "$work/audio.mp4"
 python3 "$root/bench/lib/push_fmp4.py" "$tcp" bench 6 20000 "$work/video.mp4" "$work/audio.mp4" > /dev/null
 
-port=$(bench_free_port)
-mkdir -p "$work/edgecast"
-cat > "$work/edgecast.json" <<JSON
-{"http_port": $port, "storages": ["127.0.0.1:$http"], "storage_refresh_period": 1, "admin_password": "bench",
- "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "resources": [{"id": "bench", "segment_count": 4}]}
-JSON
-"$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
-
+start_edgecast_on_vault '[{"id": "bench", "segment_count": 4}]'
 target="/bench/tracks-v1a2/index.m3u8"
-status=0
-for _ in $(seq 100); do
-  status=$(curl -s -o "$work/playlist.m3u8" -w '%{http_code}' "http://127.0.0.1:$port$target" || true)
-  [ "$status" = 200 ] && grep -q '^#EXTINF' "$work/playlist.m3u8" && break
-  sleep 0.1
-done
-[ "$status" = 200 ] || { echo "edgecast_hls_playlist: edgecast answered $status for $target" >&2; exit 1; }
-
-mkdir -p "$work/www/bench/tracks-v1a2"
-cp "$work/playlist.m3u8" "$work/www/$target"
-nginx_port=$(bench_free_port)
-start_static_nginx "$nginx_port" "$work/www" "$target" "keepalive_requests 1000000;"
-cmp -s "$work/playlist.m3u8" <(curl -s "http://127.0.0.1:$nginx_port$target") || {
-  echo "edgecast_hls_playlist: nginx answered other bytes" >&2; exit 1; }
+fetch_from_edgecast "$target" "$work/playlist.m3u8" grep -q '^#EXTINF'
+serve_copy_with_nginx "$target" "$work/playlist.m3u8"
 
 wrk_alternate edgecast "http://127.0.0.1:$port$target" nginx "http://127.0.0.1:$nginx_port$target" \
   "$connections" "$seconds"

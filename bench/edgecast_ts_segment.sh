@@ -30,6 +30,7 @@ chmod 755 "$work"
 
 . "$root/bench/lib/memory_vault.sh"
 . "$root/bench/lib/static_nginx.sh"
+. "$root/bench/lib/edgecast_vault.sh"
 . "$root/bench/lib/rounds.sh"
 rounds_init "$work"
 start_memory_vault
@@ -45,31 +46,12 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rat
 # Pushes init and fragments of both tracks as push frames (2 s each from t0) and prints t0.
 t0=$(python3 "$root/bench/lib/push_fmp4.py" "$tcp" bench 2 20000 "$work/video.mp4" "$work/audio.mp4")
 
-port=$(bench_free_port)
-mkdir -p "$work/edgecast"
-cat > "$work/edgecast.json" <<JSON
-{"http_port": $port, "storages": ["127.0.0.1:$http"], "storage_refresh_period": 1, "admin_password": "bench",
- "log_folder": "$work/edgecast", "resources": [{"id": "bench", "segment_count": 3}]}
-JSON
-"$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
-
+start_edgecast_on_vault '[{"id": "bench", "segment_count": 3}]'
 target="/bench/tracks-v1a2/time-$t0.ts"
-status=0
-for _ in $(seq 100); do
-  status=$(curl -s -o "$work/segment.ts" -w '%{http_code}' "http://127.0.0.1:$port$target" || true)
-  [ "$status" = 200 ] && break
-  sleep 0.1
-done
-[ "$status" = 200 ] || { echo "edgecast_ts_segment: edgecast answered $status for $target" >&2; exit 1; }
-
-mkdir -p "$work/www/bench/tracks-v1a2"
-cp "$work/segment.ts" "$work/www/$target"
-nginx_port=$(bench_free_port)
-start_static_nginx "$nginx_port" "$work/www" "$target" "keepalive_requests 1000000;"
+fetch_from_edgecast "$target" "$work/segment.ts"
+serve_copy_with_nginx "$target" "$work/segment.ts"
 cmp -s "$work/segment.ts" <(curl -s "http://127.0.0.1:$port$target") || {
   echo "edgecast_ts_segment: edgecast answered other bytes the second time" >&2; exit 1; }
-cmp -s "$work/segment.ts" <(curl -s "http://127.0.0.1:$nginx_port$target") || {
-  echo "edgecast_ts_segment: nginx answered other bytes" >&2; exit 1; }
 
 wrk_alternate edgecast "http://127.0.0.1:$port$target" nginx "http://127.0.0.1:$nginx_port$target" \
   "$connections" "$seconds"

@@ -225,14 +225,32 @@ TEST_F(HlsPlaylistTest, LiveHitIsServedFromTheResourceCacheWithItsOwnQuery) {
   EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8").code, StorageError);
 }
 
-TEST_F(HlsPlaylistTest, StorageFailureIs503AndNotCached) {
-  storage.status = 500;
-  testsupport::LogCapture log;
-  const Answer a = ask("/cam1/tracks-v1/index.m3u8");
-  EXPECT_EQ(a.code, StorageError);
-  EXPECT_EQ(a.body, "No segments\n");
-  EXPECT_TRUE(log.contains("Storage error for segments for m3u8 playlist for resource cam1")) << log.text();
-  EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(281479271678070ULL));
+TEST_F(HlsPlaylistTest, FailuresAreAnsweredOnceLoggedAndNotCached) {
+  struct Case {
+    int status;
+    std::string answer;
+    std::string path;
+    RequestProcessResult code;
+    std::string body;
+    std::string log;
+  } cases[] = {
+      {500, "", "/cam1/tracks-v1/index.m3u8", StorageError, "No segments\n",
+       "Storage error for segments for m3u8 playlist for resource cam1"},
+      {200, api::writeTracksAnswer({{1, {}}}), "/cam1/tracks-v1/index.m3u8", NotFound, "No segments\n",
+       "No segments for m3u8 playlist for resource cam1"},
+      {500, "", "/cam1/index.m3u8", StorageError, "Can't make master\n",
+       "Storage error for for master playlist for resource cam1"},
+  };
+  for (const auto& c : cases) {
+    storage.status = c.status;
+    storage.setAnswer(c.answer);
+    testsupport::LogCapture log;
+    const Answer a = ask(c.path);
+    EXPECT_EQ(a.code, c.code) << c.log;
+    EXPECT_EQ(a.body, c.body) << c.log;
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+    EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(kLiveTsKey)) << c.log;
+  }
 }
 
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
@@ -240,15 +258,6 @@ TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
   EXPECT_FALSE(resources->findResource("cam2"));
   EXPECT_EQ(ask("/cam2/tracks-v1/index.m3u8").code, StorageError);
   EXPECT_TRUE(resources->findResource("cam2"));
-}
-
-TEST_F(HlsPlaylistTest, MasterFailureIs503) {
-  storage.status = 500;
-  testsupport::LogCapture log;
-  const Answer a = ask("/cam1/index.m3u8");
-  EXPECT_EQ(a.code, StorageError);
-  EXPECT_EQ(a.body, "Can't make master\n");
-  EXPECT_TRUE(log.contains("Storage error for for master playlist for resource cam1")) << log.text();
 }
 
 TEST_F(HlsPlaylistTest, LiveBuildIsCachedAndLaterRequestsGetItWithTheirOwnQuery) {
@@ -336,15 +345,6 @@ TEST_F(HlsPlaylistTest, DateTimeHeaderWinsOverTheFileName) {
   }
   EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(kLiveTsKey));
   EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{1, 0}));
-}
-
-TEST_F(HlsPlaylistTest, NoSegmentsIs404) {
-  storage.setAnswer(api::writeTracksAnswer({{1, {}}}));
-  testsupport::LogCapture log;
-  const Answer a = ask("/cam1/tracks-v1/index.m3u8");
-  EXPECT_EQ(a.code, NotFound);
-  EXPECT_EQ(a.body, "No segments\n");
-  EXPECT_TRUE(log.contains("No segments for m3u8 playlist for resource cam1")) << log.text();
 }
 
 TEST_F(HlsPlaylistTest, KeyLinesAndMissingKeys) {

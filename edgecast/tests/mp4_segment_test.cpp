@@ -123,6 +123,16 @@ Answer media(BinaryType form, uint16_t trackId, const std::shared_ptr<manifest::
   return a;
 }
 
+// A second request, which the segment cache answers with the record alone.
+Answer fromRecord(BinaryType form, uint16_t trackId, const std::shared_ptr<manifest::SegmentRecord>& record,
+                  const fmp4::KeySources& keys) {
+  Answer a;
+  std::shared_ptr<fmp4::TrackData> none;
+  fmp4::answerMedia(form, trackId, record, none, keys, a.callback());
+  EXPECT_EQ(a.calls, 1);
+  return a;
+}
+
 Answer init(int32_t marker, uint16_t trackId, std::vector<char> bytes, const fmp4::KeySources& keys) {
   Answer a;
   fmp4::answerInit(std::make_shared<std::vector<char>>(std::move(bytes)), marker, trackId, keys, a.callback());
@@ -237,10 +247,7 @@ TEST(Mp4Segment, ClearSegmentIsTheStoredFragmentAndIsServedAgainFromTheRecord) {
   EXPECT_EQ(first.body, asString(fragment));
   ASSERT_TRUE(record->getBinary(BinaryType::Mp4));
 
-  Answer again;
-  std::shared_ptr<fmp4::TrackData> none;
-  fmp4::answerMedia(BinaryType::Mp4, 1, record, none, keys, again.callback());
-  EXPECT_EQ(again.calls, 1);
+  Answer again = fromRecord(BinaryType::Mp4, 1, record, keys);
   EXPECT_EQ(again.code, Cached);
   EXPECT_EQ(again.body, first.body);
 
@@ -281,9 +288,7 @@ TEST(Mp4Segment, Aes128SegmentDecryptsWithOpensslAndUsesTheRotatedKeyIndex) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(clear, asString(fragment));
 
-    Answer again;
-    std::shared_ptr<fmp4::TrackData> none;
-    fmp4::answerMedia(BinaryType::Mp4Aes128, 2, record, none, keys, again.callback());
+    Answer again = fromRecord(BinaryType::Mp4Aes128, 2, record, keys);
     EXPECT_EQ(again.code, Cached);
     EXPECT_EQ(again.body, a.body);
 

@@ -3,6 +3,7 @@
 // stream. The support helpers are visible in namespace e2e.
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,38 @@ inline std::vector<std::string> liveStreamCommand(const std::vector<std::string>
           "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
           "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
           "-flush_packets", "1", "-f", "tee", tee};
+}
+
+// chunkvault run from `dir` with <dir>/chunkvault.json, its output in <dir>/chunkvault.log,
+// ready when GET "/ping" on `httpPort` answers. When a port was taken meanwhile, `repick`
+// writes the configuration again with fresh ports (`httpPort` included) before the next try.
+inline std::unique_ptr<Process> startChunkvault(const TempDir& dir, const std::string& program, const int& httpPort,
+                                                const std::function<void()>& repick) {
+  return startService(
+      [&] {
+        return std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("chunkvault.json")},
+                                         dir.file("chunkvault.log"));
+      },
+      [&](Process&) { return curlRequest(dir, httpPort, "GET", "/ping").status == 200; }, repick);
+}
+
+// edgecast run from `dir` with <dir>/edgecast.json, whose "log_folder" is <dir>/logs; ready
+// on its "Listening on port" line. When its port was taken meanwhile, the log is removed and
+// `repick` writes the configuration again with a fresh port before the next try.
+inline std::string edgecastLog(const TempDir& dir) { return readFile(dir.file("logs/edgecast.log")); }
+inline std::unique_ptr<Process> startEdgecast(const TempDir& dir, const std::string& program,
+                                              const std::function<void()>& repick) {
+  return startService(
+      [&] {
+        return std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("edgecast.json")},
+                                         dir.file("edgecast.out"));
+      },
+      [&](Process&) { return edgecastLog(dir).find("Listening on port") != std::string::npos; },
+      [&] {
+        fs::remove(dir.file("logs/edgecast.log"));
+        repick();
+      },
+      [&](Process&) { return logSaysPortTaken(edgecastLog(dir)); });
 }
 
 // The resource a listener barrier pushes (see subscribe).

@@ -50,7 +50,7 @@ class EdgecastFmp4 : public ::testing::Test {
                   R"(","resources":[{"id":"cam1","segment_count":3},)"
                   R"({"id":"drm1","storage_id":"cam1","segment_count":3,"encrypt":true,"encrypt_cenc":true}]})");
   }
-  std::string edgeLog() const { return readFile(dir.file("logs/edgecast.log")); }
+  std::string edgeLog() const { return edgecastLog(dir); }
 
   HttpAnswer get(const std::string& path) { return curlRequest(dir, edgeHttp, "GET", path); }
   std::vector<std::string> frames(const std::string& bytes, const std::string& keyHex = "") {
@@ -73,12 +73,7 @@ class EdgecastFmp4 : public ::testing::Test {
 
 TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
   writeVaultConfig();
-  auto vault = startService(
-      [&] {
-        return std::make_unique<Process>(std::vector<std::string>{vaultProgram, "-c", dir.file("chunkvault.json")},
-                                         dir.file("chunkvault.log"));
-      },
-      [&](Process&) { return curlRequest(dir, vaultHttp, "GET", "/ping").status == 200; }, [&] { writeVaultConfig(); });
+  auto vault = startChunkvault(dir, vaultProgram, vaultHttp, [&] { writeVaultConfig(); });
   ASSERT_EQ(curlRequest(dir, vaultHttp, "GET", "/ping").status, 200) << vault->log();
 
   // Three one-second fragments of track 1, an hour back.
@@ -97,17 +92,7 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
       << vault->log();
 
   writeEdgeConfig();
-  auto edge = startService(
-      [&] {
-        return std::make_unique<Process>(std::vector<std::string>{edgeProgram, "-c", dir.file("edgecast.json")},
-                                         dir.file("edgecast.out"));
-      },
-      [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
-      [&] {
-        fs::remove(dir.file("logs/edgecast.log"));
-        writeEdgeConfig();
-      },
-      [&](Process&) { return logSaysPortTaken(edgeLog()); });
+  auto edge = startEdgecast(dir, edgeProgram, [&] { writeEdgeConfig(); });
   ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
 
   const std::string segment = "/tracks-v1/time-" + std::to_string(t0 + 10000);

@@ -44,17 +44,11 @@ class EdgecastPreviewWebVtt : public ::testing::Test {
   }
   void startVault() {
     pickVaultPorts();
-    vault = startService(
-        [&] {
-          return std::make_unique<Process>(std::vector<std::string>{vaultProgram, "-c", dir.file("chunkvault.json")},
-                                           dir.file("chunkvault.log"));
-        },
-        [&](Process&) { return curlRequest(dir, vaultPort, "GET", "/ping").status == 200; },
-        [&] { pickVaultPorts(); }, [](Process& p) { return logSaysPortTaken(p.ownLog()); });
+    vault = startChunkvault(dir, vaultProgram, vaultPort, [&] { pickVaultPorts(); });
     ASSERT_EQ(curlRequest(dir, vaultPort, "GET", "/ping").status, 200) << vault->log();
   }
 
-  std::string edgeLog() const { return readFile(dir.file("logs/edgecast.log")); }
+  std::string edgeLog() const { return edgecastLog(dir); }
   void writeEdgeConfig() {
     edgePort = freeTcpPort();
     writeFile(dir.file("edgecast.json"), R"({"storages": ["127.0.0.1:)" + std::to_string(vaultPort) +
@@ -64,17 +58,7 @@ class EdgecastPreviewWebVtt : public ::testing::Test {
   }
   void startEdge() {
     writeEdgeConfig();
-    edge = startService(
-        [&] {
-          return std::make_unique<Process>(std::vector<std::string>{edgeProgram, "-c", dir.file("edgecast.json")},
-                                           dir.file("edgecast.out"));
-        },
-        [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
-        [&] {
-          fs::remove(dir.file("logs/edgecast.log"));
-          writeEdgeConfig();
-        },
-        [&](Process&) { return logSaysPortTaken(edgeLog()); });
+    edge = startEdgecast(dir, edgeProgram, [&] { writeEdgeConfig(); });
     ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
   }
 

@@ -101,12 +101,7 @@ class EdgecastTsSegments : public ::testing::Test {
                   R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") + R"("}]})");
   }
   std::unique_ptr<Process> startVault() {
-    auto p = startService(
-        [&] {
-          return std::make_unique<Process>(std::vector<std::string>{vaultProgram, "-c", dir.file("chunkvault.json")},
-                                           dir.file("chunkvault.log"));
-        },
-        [&](Process&) { return curlRequest(dir, httpPort, "GET", "/ping").status == 200; }, [&] { pickPorts(); });
+    auto p = startChunkvault(dir, vaultProgram, httpPort, [&] { pickPorts(); });
     EXPECT_EQ(curlRequest(dir, httpPort, "GET", "/ping").status, 200) << p->log();
     return p;
   }

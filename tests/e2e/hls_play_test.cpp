@@ -72,36 +72,20 @@ class HlsPlay : public ::testing::Test {
                                              std::to_string(edgePort) + R"(, "log_folder": ")" + dir.file("logs") +
                                              R"("})");
   }
-  std::string edgeLog() const { return readFile(dir.file("logs/edgecast.log")); }
+  std::string edgeLog() const { return edgecastLog(dir); }
 
   void startAll() {
-    vault = startService(
-        [&] {
-          return std::make_unique<Process>(std::vector<std::string>{chunkvault, "-c", dir.file("chunkvault.json")},
-                                           dir.file("chunkvault.log"));
-        },
-        [&](Process&) { return curlRequest(dir, vaultPort, "GET", "/ping").status == 200; },
-        [&] {
-          pickVaultPorts();
-          pickEdgePort();
-        });
+    vault = startChunkvault(dir, chunkvault, vaultPort, [&] {
+      pickVaultPorts();
+      pickEdgePort();
+    });
     ASSERT_EQ(curlRequest(dir, vaultPort, "GET", "/ping").status, 200) << vault->log();
     ingest = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", dir.file("feedtap.json")},
                                        dir.file("feedtap.log"));
     source = std::make_unique<Process>(
         liveStreamCommand({"udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"}, 120),
         dir.file("source.log"));
-    edge = startService(
-        [&] {
-          return std::make_unique<Process>(std::vector<std::string>{edgecast, "-c", dir.file("edgecast.json")},
-                                           dir.file("edgecast.out"));
-        },
-        [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
-        [&] {
-          fs::remove(dir.file("logs/edgecast.log"));
-          pickEdgePort();
-        },
-        [&](Process&) { return logSaysPortTaken(edgeLog()); });
+    edge = startEdgecast(dir, edgecast, [&] { pickEdgePort(); });
     ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
   }
 

@@ -21,7 +21,7 @@ class Road {
  public:
   explicit Road(TempDir& dir) : dir_(dir) {
     fs::create_directories(dir_.path() / "store");
-    fs::create_directories(dir_.path() / "edgelogs");
+    fs::create_directories(dir_.path() / "logs");
   }
 
   static bool programsBuilt() {
@@ -37,13 +37,7 @@ class Road {
                     R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}]})");
     };
     write();
-    vault_ = startService(
-        [&] {
-          return std::make_unique<Process>(
-              std::vector<std::string>{programPath("chunkvault"), "-c", dir_.file("chunkvault.json")},
-              dir_.file("chunkvault.log"));
-        },
-        [&](Process&) { return curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200; }, write);
+    vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, write);
     return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
   }
 
@@ -55,21 +49,10 @@ class Road {
       writeFile(dir_.file("edgecast.json"),
                 R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
                     std::to_string(vaultHttp) + R"("],"storage_refresh_period":1,"log_folder":")" +
-                    dir_.file("edgelogs") + R"(","resources":)" + resources + extra + "}");
+                    dir_.file("logs") + R"(","resources":)" + resources + extra + "}");
     };
     write();
-    edge_ = startService(
-        [&] {
-          return std::make_unique<Process>(
-              std::vector<std::string>{programPath("edgecast"), "-c", dir_.file("edgecast.json")},
-              dir_.file("edgecast.out"));
-        },
-        [&](Process&) { return edgeLog().find("Listening on port") != std::string::npos; },
-        [&] {
-          fs::remove(dir_.file("edgelogs/edgecast.log"));
-          write();
-        },
-        [&](Process&) { return logSaysPortTaken(edgeLog()); });
+    edge_ = startEdgecast(dir_, programPath("edgecast"), write);
     return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
   }
 
@@ -97,7 +80,7 @@ class Road {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(edgeHttp) + path; }
 
   std::string vaultLog() const { return vault_ ? vault_->log() : std::string(); }
-  std::string edgeLog() const { return readFile(dir_.file("edgelogs/edgecast.log")); }
+  std::string edgeLog() const { return edgecastLog(dir_); }
   std::string feedtapLog() const { return feedtap_ ? feedtap_->log() : std::string(); }
   std::string logs() const {
     return "--- chunkvault\n" + vaultLog() + "--- edgecast\n" + edgeLog() + "--- feedtap\n" + feedtapLog();

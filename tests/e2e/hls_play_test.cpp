@@ -146,10 +146,15 @@ TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
       30s, 100ms))
       << second.mediaSequence;
   const auto before = first.bySequence();
+  int common = 0;
   for (const auto& [sequence, uri] : second.bySequence()) {
     auto it = before.find(sequence);
-    if (it != before.end()) EXPECT_EQ(uri, it->second) << sequence;
+    if (it != before.end()) {
+      EXPECT_EQ(uri, it->second) << sequence;
+      ++common;
+    }
   }
+  EXPECT_GT(common, 0) << "the two windows do not overlap";
 
   // A past window: the time of the oldest segment the first playlist listed (its file
   // name holds the time in 1/10000 s; the playlist URL takes whole seconds).

@@ -21,15 +21,13 @@ specs=(1024:65536 102400:2048 2097152:128)
 # dd with the same block size and count; conv=notrunc with oflag=append mirrors O_APPEND, and
 # it waits for the data to reach the disk at the end (fdatasync) as the project's run does.
 dd_side() {
-  local spec size count start end
+  local spec size count
   for spec in "${specs[@]}"; do
     size=${spec%%:*}; count=${spec##*:}
     rm -f "$work/dd.out"
-    start=$(date +%s%N)
-    dd if=/dev/zero of="$work/dd.out" bs="$size" count="$count" oflag=append conv=notrunc,fdatasync status=none
-    end=$(date +%s%N)
+    round_rate "dd/$size" "$1" $((size * count)) \
+      dd if=/dev/zero of="$work/dd.out" bs="$size" count="$count" oflag=append conv=notrunc,fdatasync status=none
     rm -f "$work/dd.out"
-    round_value "dd/$size" "$1" "$(awk -v b=$((size * count)) -v a="$start" -v z="$end" 'BEGIN { print b / ((z - a) / 1e9) }')"
   done
 }
 project_side() { VEXA_BENCH_DIR="$work" round_gbench "$1" "$bin" '^BM_(AppendFragment|IndexLoad)/'; }

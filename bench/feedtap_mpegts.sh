@@ -20,13 +20,7 @@ if command -v taskset >/dev/null; then pin=(taskset -c 0); fi
 bytes=$(stat -c %s "$tmp/big.ts")
 cat "$tmp/big.ts" >/dev/null  # both sides read from the page cache
 
-cat_side() {
-  local start end
-  start=$(date +%s%N)
-  "${pin[@]}" cat "$tmp/big.ts" >/dev/null
-  end=$(date +%s%N)
-  round_value cat "$1" "$(awk -v b="$bytes" -v a="$start" -v z="$end" 'BEGIN { print b / ((z - a) / 1e9) / 1e6 }')"
-}
+cat_side() { round_rate cat "$1" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "${pin[@]}" cat "$tmp/big.ts"; }
 feedtap_side() { round_value feedtap "$1" "$("${pin[@]}" "$bin" run "$tmp/big.ts" 10 2>"$tmp/run.log" | tail -1)"; }
 
 for r in $(seq "$rounds"); do

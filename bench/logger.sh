@@ -13,13 +13,9 @@ rounds_init "$tmp"
 
 count=300000
 dd_side() {
-  local start end
   rm -f "$tmp/dd.out"
-  start=$(date +%s%N)
-  dd if=/dev/zero of="$tmp/dd.out" bs=110 count=$count oflag=append conv=notrunc status=none
-  end=$(date +%s%N)
+  round_rate dd "$1" $count dd if=/dev/zero of="$tmp/dd.out" bs=110 count=$count oflag=append conv=notrunc status=none
   rm -f "$tmp/dd.out"
-  round_value dd "$1" "$(awk -v n=$count -v a="$start" -v z="$end" 'BEGIN { print n / ((z - a) / 1e9) }')"
 }
 logger_side() { BENCH_TMPDIR="$tmp" round_gbench "$1" "$bench" . --benchmark_min_time=0.5; }
 

@@ -27,13 +27,7 @@ for _ in $(seq 50); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
   sleep 0.1
 done
-socat_side() {
-  local start end
-  start=$(date +%s%N)
-  socat -u FILE:"$tmp/data" TCP:127.0.0.1:"$port"
-  end=$(date +%s%N)
-  round_value socat "$1" "$(awk -v b=$((size_mb * 1048576)) -v a="$start" -v z="$end" 'BEGIN { print b / ((z - a) / 1e9) }')"
-}
+socat_side() { round_rate socat "$1" $((size_mb * 1048576)) socat -u FILE:"$tmp/data" TCP:127.0.0.1:"$port"; }
 project_side() { round_gbench "$1" "$bench" '^BM_(CutFrames|PushLoopback)/'; }
 reference_side() { round_gbench "$1" "$bench" '^BM_(CopyReference/|LoopbackCopyReference)'; socat_side "$1"; }
 

@@ -7,6 +7,7 @@
 #     project_first "$r" && run project, reference || run reference, project
 #     round_value <series> <r> <value>      record one figure of one side in round r
 #     round_seconds <series> <r> <cmd...>   run a command, record its wall time in seconds
+#     round_rate <series> <r> <amount> <cmd...>   run a command, record amount / wall time
 #     round_gbench <r> <binary> <filter> [args...]   one Google Benchmark run of the
 #                                           benchmarks matching <filter>; every figure is
 #                                           recorded as <name>:real_ns, :cpu_ns,
@@ -36,13 +37,17 @@ project_first() { [ $(($1 % 2)) = 1 ]; }
 
 round_value() { echo "$1 $2 $3" >> "$rounds_dir/rounds.values"; }
 
-round_seconds() {
-  local series=$1 round=$2 start end
-  shift 2
+round_seconds() { round_rate "$1" "$2" -1 "${@:3}"; }
+
+# The amount -1 records the seconds themselves.
+round_rate() {
+  local series=$1 round=$2 amount=$3 start end
+  shift 3
   start=$(date +%s%N)
   "$@" > /dev/null
   end=$(date +%s%N)
-  round_value "$series" "$round" "$(awk -v a="$start" -v z="$end" 'BEGIN { printf "%.9f", (z - a) / 1e9 }')"
+  round_value "$series" "$round" "$(awk -v n="$amount" -v a="$start" -v z="$end" \
+    'BEGIN { s = (z - a) / 1e9; if (n == -1) printf "%.9f", s; else printf "%.6g", n / s }')"
 }
 
 round_gbench() {

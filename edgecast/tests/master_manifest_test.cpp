@@ -12,26 +12,28 @@ using resource::MediaStream;
 MediaStream video(uint64_t id, uint32_t width, uint32_t height, const std::string& codecs = "avc1.64001f") {
   MediaStream s;
   s.id = id;
-  s.type = MediaStream::Video;
-  s.codecs_string = codecs;
-  s.video = {width, height, 24};
+  s.type = MediaStream::Type::Video;
+  s.codecsString = codecs;
+  s.info = MediaStream::VideoInfo(width, height, 24);
   return s;
 }
 
 MediaStream audio(uint64_t id, const std::string& language, const std::string& codecs = "mp4a.40.2") {
   MediaStream s;
   s.id = id;
-  s.type = MediaStream::Audio;
-  s.codecs_string = codecs;
-  s.audio.language = language;
+  s.type = MediaStream::Type::Audio;
+  s.codecsString = codecs;
+  MediaStream::AudioInfo details;
+  details.language = language;
+  s.info = details;
   return s;
 }
 
 MediaStream subtitles(uint64_t id, const std::string& language) {
   MediaStream s;
   s.id = id;
-  s.type = MediaStream::Subtitles;
-  s.subtitle.language = language;
+  s.type = MediaStream::Type::Subtitles;
+  s.info = language;
   return s;
 }
 
@@ -105,7 +107,7 @@ TEST(MasterManifestTest, TsWithOneAndWithTwoAudioStreams) {
 
 TEST(MasterManifestTest, RawTsNoAudioAndEmpty) {
   MediaStream raw;
-  raw.type = MediaStream::RawTs;
+  raw.type = MediaStream::Type::MpegTs;
   raw.id = 9;
   EXPECT_EQ(write(MasterManifest(false, 5, info({raw}), {}, 1, 1)),
             "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:BANDWIDTH=512000\ntracks-t0/time-5.m3u8\n");

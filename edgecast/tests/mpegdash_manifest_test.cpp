@@ -19,22 +19,22 @@ constexpr uint64_t kStart = 16700000000000;    // 2022-12-02T16:53:20.000Z
 constexpr uint64_t kPublish = 17000000005000;  // 2023-11-14T22:13:20.500Z
 constexpr uint64_t kFragmentShift = 100;       // fragment times lie this far after sync times
 
-resource::MediaStream stream(uint64_t id, uint32_t type, std::string codecs, uint32_t width = 0, uint32_t height = 0) {
+resource::MediaStream stream(uint64_t id, resource::MediaStream::Type type, std::string codecs, uint32_t width = 0,
+                             uint32_t height = 0) {
   resource::MediaStream s;
   s.id = id;
   s.type = type;
-  s.codecs_string = std::move(codecs);
-  s.video.width = width;
-  s.video.height = height;
+  s.codecsString = std::move(codecs);
+  if (type == resource::MediaStream::Type::Video) s.info = resource::MediaStream::VideoInfo(width, height, 24);
   return s;
 }
 
 // Video 1 (720p), audio 2 and a subtitle track 3.
 std::shared_ptr<resource::MediaInfoEntry> videoAndAudio() {
   auto info = std::make_shared<resource::MediaInfoEntry>();
-  info->streams = {stream(1, resource::MediaStream::Video, "avc1.64001f", 1280, 720),
-                   stream(2, resource::MediaStream::Audio, "mp4a.40.2"),
-                   stream(3, resource::MediaStream::Subtitles, "wvtt")};
+  info->streams = {stream(1, resource::MediaStream::Type::Video, "avc1.64001f", 1280, 720),
+                   stream(2, resource::MediaStream::Type::Audio, "mp4a.40.2"),
+                   stream(3, resource::MediaStream::Type::Subtitles, "wvtt")};
   return info;
 }
 
@@ -232,8 +232,8 @@ std::vector<Case> cases() {
   {
     Case c{"audio only"};
     c.info = std::make_shared<resource::MediaInfoEntry>();
-    c.info->streams = {stream(2, resource::MediaStream::Audio, "mp4a.40.2"),
-                       stream(4, resource::MediaStream::Audio, "ec-3")};
+    c.info->streams = {stream(2, resource::MediaStream::Type::Audio, "mp4a.40.2"),
+                       stream(4, resource::MediaStream::Type::Audio, "ec-3")};
     c.segments = window(2, 60000, {2, 4});
     c.holds = {{"<AdaptationSet  mimeType=\"audio/mp4\"", 2}, {"id=\"tracks-a2\"", 1}, {"id=\"tracks-a4\"", 1}};
     c.lacks = {"video/mp4"};
@@ -311,8 +311,8 @@ std::vector<Case> cases() {
   {
     Case c{"width limit"};
     c.info = std::make_shared<resource::MediaInfoEntry>();
-    c.info->streams = {stream(1, resource::MediaStream::Video, "avc1.640028", 1920, 1080),
-                       stream(5, resource::MediaStream::Video, "avc1.64001f", 1280, 720)};
+    c.info->streams = {stream(1, resource::MediaStream::Type::Video, "avc1.640028", 1920, 1080),
+                       stream(5, resource::MediaStream::Type::Video, "avc1.64001f", 1280, 720)};
     c.segments = window(1, 60000, {1, 5});
     c.maxVideoWidth = 1280;
     c.holds = {{"id=\"tracks-v5\" width=\"1280\" height=\"720\" bandwidth=\"0\"", 1}};
@@ -339,7 +339,7 @@ std::vector<Case> cases() {
     // Texts from the storage and the key service cannot break the document.
     Case c{"escaped texts"};
     c.info = std::make_shared<resource::MediaInfoEntry>();
-    c.info->streams = {stream(1, resource::MediaStream::Video, "avc1\"/><x a='&", 640, 360)};
+    c.info->streams = {stream(1, resource::MediaStream::Type::Video, "avc1\"/><x a='&", 640, 360)};
     c.segments = window(1, 60000, {1});
     auto k = std::make_shared<DrmKeys>();
     (*k)["AUDIO"].pssh = {{"a\"b<c", "</cenc:pssh>&"}};

@@ -34,7 +34,7 @@ MasterManifest::MasterManifest(bool fmp4, uint64_t startTime,
 void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBitrates& bitrates,
                            uint32_t maxBandwidth, uint32_t maxVideoWidth) {
   const auto& streams = entry.streams;
-  if (streams.size() == 1 && streams.front().type == MediaStream::RawTs) {
+  if (streams.size() == 1 && streams.front().type == MediaStream::Type::MpegTs) {
     StreamInf raw;
     raw.videoTrackId = 0;
     raw.audioTrackId = 0;
@@ -48,17 +48,17 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
   uint64_t audioAverage = 0, audioPeak = 0;     // fMP4: the maxima; TS: the first audio's
   const MediaStream* firstAudio = nullptr;
   for (const auto& stream : streams) {
-    if (stream.type == MediaStream::Subtitles) {
-      const std::string& language = stream.subtitle.language;
+    if (stream.type == MediaStream::Type::Subtitles) {
+      const std::string& language = resource::languageOf(stream);
       subtitlesMedia.push_back({renditionName(subtitleNames, stream, language), "SUBS", language,
                                 static_cast<int32_t>(stream.id), false});
       subtitlesGroup = "SUBS";
-    } else if (stream.type == MediaStream::Audio) {
-      const std::string& language = stream.audio.language;
+    } else if (stream.type == MediaStream::Type::Audio) {
+      const std::string& language = resource::languageOf(stream);
       Media media{renditionName(audioNames, stream, language), "AUDIO", language, static_cast<int32_t>(stream.id),
                   false};
       if (fmp4) {
-        audioCodecs.insert(stream.codecs_string);
+        audioCodecs.insert(stream.codecsString);
         if (auto it = bitrates.find(static_cast<uint16_t>(stream.id)); it != bitrates.end()) {
           audioAverage = std::max(audioAverage, it->second.first);
           audioPeak = std::max(audioPeak, it->second.second);
@@ -77,25 +77,26 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
 
   const uint64_t factor = fmp4 ? 101 : 106;
   for (const auto& stream : streams) {
-    if (stream.type != MediaStream::Video) continue;
+    if (stream.type != MediaStream::Type::Video) continue;
     StreamInf variant;
-    variant.codecs.push_back(stream.codecs_string);
+    variant.codecs.push_back(stream.codecsString);
     if (fmp4) {
       variant.codecs.insert(variant.codecs.end(), audioCodecs.begin(), audioCodecs.end());
       variant.audioGroup = "AUDIO";
     } else {
-      variant.codecs.push_back(firstAudio->codecs_string);
+      variant.codecs.push_back(firstAudio->codecsString);
       variant.audioTrackId = static_cast<int32_t>(firstAudio->id);
       if (audioMedia.size() >= 2) variant.audioGroup = "AUDIO";
     }
-    variant.resolution = std::to_string(stream.video.width) + "x" + std::to_string(stream.video.height);
+    const MediaStream::VideoInfo video = resource::videoOf(stream);
+    variant.resolution = std::to_string(video.width) + "x" + std::to_string(video.height);
     variant.videoTrackId = static_cast<int32_t>(stream.id);
     variant.subtitlesGroup = subtitlesGroup;
     auto [videoAverage, videoPeak] = bitratesOf(bitrates, stream.id);
     variant.bandwidth = (videoPeak + audioPeak) * factor / 100;
     variant.averageBandwidth = (videoAverage + audioAverage) * factor / 100;
     if (maxBandwidth != 0 && variant.bandwidth > maxBandwidth) continue;
-    if (maxVideoWidth != 0 && stream.video.width > maxVideoWidth) continue;
+    if (maxVideoWidth != 0 && video.width > maxVideoWidth) continue;
     variants.push_back(std::move(variant));
   }
 }

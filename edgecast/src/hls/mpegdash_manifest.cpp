@@ -33,7 +33,7 @@ void fill(MpegDashManifest::AudioRepresentation& representation, const resource:
           const TrackBitrates& trackBitrates, const std::string& method, uint8_t timeSelector,
           const MpegDashManifest::Segments& segments) {
   representation.trackId = static_cast<uint32_t>(stream.id);
-  representation.codecs = stream.codecs_string;
+  representation.codecs = stream.codecsString;
   const auto track = static_cast<uint16_t>(stream.id);
   if (auto bitrate = trackBitrates.find(track); bitrate != trackBitrates.end())
     representation.bandwidth = bitrate->second.second * 101 / 100;
@@ -85,17 +85,18 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
                              uint32_t maxBandwidth, uint32_t maxVideoWidth, bool cenc, const Segments& segments) {
   const std::string method = cenc ? "cenc" : "";
   for (const auto& stream : mediaInfo.streams) {
-    if (stream.type != resource::MediaStream::Video) continue;
+    if (stream.type != resource::MediaStream::Type::Video) continue;
     VideoRepresentation representation;
     fill(representation, stream, trackBitrates, method, kSyncTime, segments);
-    representation.width = stream.video.width;
-    representation.height = stream.video.height;
+    const resource::MediaStream::VideoInfo video = resource::videoOf(stream);
+    representation.width = video.width;
+    representation.height = video.height;
     if (maxBandwidth != 0 && representation.bandwidth > maxBandwidth) continue;
     if (maxVideoWidth != 0 && representation.width > maxVideoWidth) continue;
     videoRepresentations[representation.trackId] = std::move(representation);
   }
   for (const auto& stream : mediaInfo.streams) {
-    if (stream.type != resource::MediaStream::Audio) continue;
+    if (stream.type != resource::MediaStream::Type::Audio) continue;
     AudioRepresentation representation;
     fill(representation, stream, trackBitrates, method, kFragmentTime, segments);
     audioRepresentations[representation.trackId] = std::move(representation);

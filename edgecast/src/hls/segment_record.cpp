@@ -20,6 +20,15 @@ const resource::ResourceEntry* SegmentRecord::firstEntry(uint16_t trackId) const
   return entries != nullptr ? &*entries->begin() : nullptr;
 }
 
+std::vector<uint16_t> SegmentRecord::getTrackIds() const {
+  std::vector<uint16_t> ids;
+  ids.reserve(trackEntries.size());
+  for (const auto& [trackId, entries] : trackEntries) {
+    if (!entries.empty()) ids.push_back(trackId);
+  }
+  return ids;
+}
+
 uint32_t SegmentRecord::getSequence(uint16_t trackId) const {
   const resource::ResourceEntry* first = firstEntry(trackId);
   return first != nullptr ? first->sequence : 0;

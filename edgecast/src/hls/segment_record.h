@@ -60,6 +60,8 @@ class SegmentRecord {
   size_t hasTrack(uint16_t trackId) const;
   // The first (earliest) entry of the track, or nullptr.
   const resource::ResourceEntry* firstEntry(uint16_t trackId) const;
+  // The ids of the tracks that hold entries, in the record's own order.
+  std::vector<uint16_t> getTrackIds() const;
 
   Binary getBinary(const BinaryType& type) const;
   void setBinary(const BinaryType& type, const Binary& binary);

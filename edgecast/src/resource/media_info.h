@@ -1,40 +1,26 @@
 #pragma once
 // The media information of a resource at a time, as a storage server's "/mediainfo" answer
-// describes it: a start time and its streams in answer order. The playlist and manifest
-// writers read it; reading it from the answer's JSON is the storage access's part.
+// describes it: its streams sorted by id, each with type, codec strings and the video size,
+// the audio parameters or the subtitle language. The records and their reader are those of
+// transport/resource/mediainfo.h, which the storage server uses to write the same answer;
+// edgecast names them in its own namespace.
+//
+//   resource::MediaInfo info(answerText);   // throws when the answer is unusable
+//   std::shared_ptr<resource::MediaInfoEntry> entry = info.getEntry();   // may be empty
 
-#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "transport/resource/mediainfo.h"
 
 namespace edgecast::resource {
 
-struct MediaStream {
-  enum Type : uint32_t { Audio = 0, Video = 1, Subtitles = 2, RawTs = 3 };
+using MediaInfo = ::resource::MediaInfo;
+using MediaInfoEntry = ::resource::MediaInfoEntry;
+using MediaStream = ::resource::MediaStream;
 
-  struct VideoDetails {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t depth = 0;
-  };
-  struct AudioDetails {
-    std::string language;
-  };
-  struct SubtitleDetails {
-    std::string language;
-  };
-
-  uint64_t id = 0;  // low 32 bits: the track id of URIs; low 16 bits: the key of bitrate tables
-  uint32_t type = Audio;
-  std::string codecs_string;
-  VideoDetails video;       // type Video
-  AudioDetails audio;       // type Audio
-  SubtitleDetails subtitle; // type Subtitles
-};
-
-struct MediaInfoEntry {
-  uint64_t startTime = 0;
-  std::vector<MediaStream> streams;
-};
+// The language of an audio or subtitle stream; empty for other kinds.
+const std::string& languageOf(const MediaStream& stream);
+// The picture size of a video stream; zeros for other kinds.
+MediaStream::VideoInfo videoOf(const MediaStream& stream);
 
 }  // namespace edgecast::resource

@@ -94,7 +94,9 @@ class Worker {
   void makeMasterPlaylist(const http::request::ManifestRequest& request, bool fmp4,
                           std::shared_ptr<resource::MediaResource> resource, MasterCallback callback,
                           MarkTime markTime);
-  // Blocks for the "/mediainfo" request of the resource at the request's time.
+  // Blocks for the "/mediainfo" request of the resource at the request's time (seconds).
+  // Empty: no storage, a failed request or an answer that does not read; a null entry:
+  // the storage knows no streams for the time.
   MediaInfoResult fetchMediaInfo(const std::shared_ptr<resource::MediaResource>& resource,
                                  const http::request::ManifestRequest& request);
 
@@ -131,5 +133,10 @@ class Worker {
 
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
+
+// The body of the "/mediainfo" request of the resource at `time` (1/10000 s).
+std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time);
+// Each track's (average, peak) bitrate from its first entry in the record, into `out`.
+void collectTrackBitrates(const std::shared_ptr<manifest::SegmentRecord>& record, manifest::TrackBitrates& out);
 
 }  // namespace edgecast::server

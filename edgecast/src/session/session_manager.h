@@ -82,7 +82,7 @@ class SessionManager {
  private:
   Clock clock;
   std::mutex mutex;
-  cache::LruCache<std::string, std::shared_ptr<SessionUser>> store;
+  ::cache::LruCache<std::string, std::shared_ptr<SessionUser>> store;
 };
 
 }  // namespace edgecast::session

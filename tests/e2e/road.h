@@ -10,8 +10,10 @@
 //   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":8}])")) << road.edgeLog();
 //   HttpAnswer playlist = road.get("/cam1/tracks-v1/index.m3u8");
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -59,17 +61,29 @@ class Road {
   // feedtap reading resource `id` from udp://127.0.0.1:udpPort, segments of
   // `targetDuration` seconds, pushed into the chunkvault.
   bool startFeedtap(const std::string& id, int targetDuration = 1) {
-    udpPort = freeUdpPort();
-    writeFile(dir_.file("feedtap.json"),
-              R"({"resources":[{"id":")" + id + R"(","url":"udp://127.0.0.1:)" + std::to_string(udpPort) +
-                  R"(","target_duration":)" + std::to_string(targetDuration) +
-                  R"(}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" + std::to_string(pushPort) + "}]}");
+    return startFeedtap(std::vector<std::string>{id}, targetDuration);
+  }
+  // One feedtap reading each of `ids` from a UDP port of its own (udpTarget(id)).
+  bool startFeedtap(const std::vector<std::string>& ids, int targetDuration = 1) {
+    std::string resources;
+    for (const auto& id : ids) {
+      udpPorts_[id] = udpPort = freeUdpPort();
+      resources += std::string(resources.empty() ? "" : ",") + R"({"id":")" + id + R"(","url":"udp://127.0.0.1:)" +
+                   std::to_string(udpPort) + R"(","target_duration":)" + std::to_string(targetDuration) + "}";
+    }
+    udpPort = udpPorts_[ids.front()];
+    writeFile(dir_.file("feedtap.json"), R"({"resources":[)" + resources +
+                                             R"(],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+                                             std::to_string(pushPort) + "}]}");
     feedtap_ = std::make_unique<Process>(std::vector<std::string>{programPath("feedtap"), "-c", dir_.file("feedtap.json")},
                                          dir_.file("feedtap.log"));
     return feedtap_->started();
   }
-  // Where a live source for feedtap sends its MPEG-TS.
+  // Where a live source for feedtap sends its MPEG-TS (the first resource's, or `id`'s).
   std::string udpTarget() const { return "udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"; }
+  std::string udpTarget(const std::string& id) const {
+    return "udp://127.0.0.1:" + std::to_string(udpPorts_.at(id)) + "?pkt_size=1316";
+  }
 
   // Whether the chunkvault lists the resource.
   bool listed(const std::string& id) {
@@ -91,6 +105,7 @@ class Road {
  private:
   TempDir& dir_;
   std::unique_ptr<Process> vault_, edge_, feedtap_;
+  std::map<std::string, int> udpPorts_;
 };
 
 }  // namespace e2e

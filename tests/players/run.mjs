@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // Plays streams with real players (hls.js, dash.js, Shaka Player) in headless Chromium and
-// judges each case by what the page sees: the video's time passes `minTime` seconds with
-// decoded frames, the player reports no fatal error, a live playlist or manifest is fetched
+// judges each case by what the page sees: the video's time passes `minTime` seconds, and has
+// moved on that far from its first frame (a live player starts well past 0), with decoded
+// frames, the player reports no fatal error, a live playlist or manifest is fetched
 // again, and (when asked) a text track carries cues. All cases run at once in one browser.
 //
-//   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues"}]}
+//   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
+//                                             "minTime", "discontinuity"}], "timeoutSeconds"}
+//   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY must arrive while the case runs,
+//   and the video play on for 6 s of media after it)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //
 // Exit status 0 when every case passed. A failing case prints the player's errors and the
@@ -68,10 +72,15 @@ async function runCase(browser, base, c, index, limitMs) {
   const page = await context.newPage();
   const requests = [];
   const fetched = new Map();
+  let marked = false;  // a playlist with a discontinuity arrived
+  let markedAt = null;  // the video's time then
   page.on('response', (r) => {
     requests.push(`${r.status()} ${r.url()}`);
     const path = new URL(r.url()).pathname;
     if (/\.(m3u8|mpd)$/.test(path)) fetched.set(path, (fetched.get(path) || 0) + 1);
+    if (c.discontinuity && /\.m3u8$/.test(path)) {
+      r.text().then((t) => { if (t.includes('#EXT-X-DISCONTINUITY')) marked = true; }).catch(() => {});
+    }
   });
   page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
   page.on('pageerror', (e) => requests.push(`PAGE ERROR ${e.message}`));
@@ -85,14 +94,18 @@ async function runCase(browser, base, c, index, limitMs) {
     if (snap.errors.length) { why = 'player error'; break; }
     const refreshed = !c.live || [...fetched.values()].some((n) => n >= 2);
     const cuesOk = !c.textCues || snap.cues > 0;
-    if (snap.time > minTime && snap.frames > 0 && refreshed && cuesOk) {
+    const advanced = snap.firstFrameTime !== null && snap.time - snap.firstFrameTime >= minTime;
+    if (marked && markedAt === null) markedAt = snap.time;
+    const across = !c.discontinuity || (markedAt !== null && snap.time - markedAt >= 6);
+    if (snap.time > minTime && snap.frames > 0 && refreshed && cuesOk && advanced && across) {
       await context.close();
       return { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 };
     }
     await new Promise((r) => setTimeout(r, 250));
   }
   await context.close();
-  return { name: c.name, player: c.player, ok: false, why, snap, fetched: Object.fromEntries(fetched), last: requests.slice(-12) };
+  return { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt }, fetched: Object.fromEntries(fetched),
+           last: requests.slice(-12) };
 }
 
 function selfTestCases(mediaDir) {

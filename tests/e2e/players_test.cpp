@@ -1,0 +1,212 @@
+// Real players in headless Chromium (tests/players/run.mjs) play what edgecast serves from a
+// chunkvault filled while they play: two live MPEG-TS sources through feedtap (one of them
+// restarts its encoder while a player reads it) and a resource pushed as fragmented MP4 in
+// real time (video, audio and subtitle tracks), clear and encrypted. All cases run at once in
+// one browser; the runner prints each case's time to first frame and the player versions.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <iostream>
+#include <thread>
+
+#include <json/writer.h>
+
+#include "edgecast/tests/fake_key_server.h"
+#include "tests/e2e/road.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kPlayers = std::string(VEXA_SOURCE_DIR) + "/tests/players";
+
+// An init segment and one-second fragments of `seconds` of synthetic media, cut by ffmpeg's
+// HLS muxer (fMP4 segments on a one-second grid).
+struct Fragments {
+  std::string init;
+  std::vector<std::string> media;
+};
+
+std::unique_ptr<Process> encodeFragments(TempDir& dir, const std::string& name, std::vector<std::string> input,
+                                         int seconds) {
+  fs::create_directories(dir.path() / name);
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  const std::string out = dir.file(name);
+  argv.insert(argv.end(), {"-t", std::to_string(seconds), "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                           "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                           "-hls_segment_filename", out + "/seg-%d.m4s", out + "/index.m3u8"});
+  return std::make_unique<Process>(argv, dir.file(name + ".log"));
+}
+
+Fragments readFragments(TempDir& dir, const std::string& name) {
+  Fragments f;
+  f.init = readFile(dir.file(name + "/init.mp4"));
+  for (int i = 0; fs::exists(dir.file(name + "/seg-" + std::to_string(i) + ".m4s")); ++i)
+    f.media.push_back(readFile(dir.file(name + "/seg-" + std::to_string(i) + ".m4s")));
+  return f;
+}
+
+// What a storage keeps for a subtitle fragment: one cue over the fragment's second.
+std::string subtitleCue(uint64_t time, size_t index) {
+  char text[96];
+  std::snprintf(text, sizeof text, "#SUBTITLES|%015" PRIu64 "|10000\nCue %zu\n", time, index);
+  return text;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class Players : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!haveTool("curl") || !haveTool("ffmpeg") || !haveTool("node")) GTEST_SKIP() << "curl, ffmpeg and node are needed";
+    const char* chromium = std::getenv("CHROMIUM");
+    if (!fs::exists(chromium ? chromium : "/usr/bin/chromium") || !fs::exists(kPlayers + "/node_modules/playwright-core"))
+      GTEST_SKIP() << "chromium and the players (make deps) are needed";
+  }
+
+  // Pushes `fragments` of the tracks of `id` from `history` seconds back, the rest each as
+  // soon as its second has passed, until stopped.
+  void startPusher(const std::string& id, int history) {
+    base = static_cast<uint64_t>(std::time(nullptr) - history) * 10000;
+    pusher = std::thread([this, id] {
+      PushSender sender(road.pushPort);
+      bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init) &&
+                sender.push(id, 3, 0, base, 0, readFile(std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"));
+      const size_t count = std::min(video.media.size(), audio.media.size());
+      for (size_t i = 0; ok && i < count && !stop; ++i) {
+        const uint64_t t = base + i * 10000;
+        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds((t + 10000) / 10000));
+        while (!stop && std::chrono::system_clock::now() < due) std::this_thread::sleep_for(20ms);
+        const auto sequence = static_cast<uint32_t>(i + 1);
+        ok = sender.push(id, 1, sequence, t, 10000, video.media[i]) &&
+             sender.push(id, 2, sequence, t, 10000, audio.media[i]) &&
+             sender.push(id, 3, sequence, t, 10000, subtitleCue(t, i));
+      }
+      pushFailed = !ok;
+    });
+  }
+
+  void TearDown() override {
+    stop = true;
+    if (pusher.joinable()) pusher.join();
+  }
+
+  TempDir dir;
+  Road road{dir};
+  Fragments video, audio;
+  uint64_t base = 0;
+  std::thread pusher;
+  std::atomic<bool> stop{false}, pushFailed{false};
+};
+
+TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
+  // The pushed media: a minute of one-second fragments per track.
+  {
+    auto v = encodeFragments(dir, "video", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-c:v", "libx264",
+                                            "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-g",
+                                            "25", "-keyint_min", "25", "-sc_threshold", "0", "-b:v", "400k"},
+                             60);
+    auto a = encodeFragments(dir, "audio", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac",
+                                            "-b:a", "64k", "-ac", "2"},
+                             60);
+    ASSERT_EQ(v->wait(60s), 0) << v->log();
+    ASSERT_EQ(a->wait(60s), 0) << a->log();
+  }
+  video = readFragments(dir, "video");
+  audio = readFragments(dir, "audio");
+  ASSERT_GE(video.media.size(), 50u);
+  ASSERT_GE(audio.media.size(), 50u);
+
+  // Keys: edgecast fetches each as hex from /keys/..., a player gets the raw bytes from /play/...
+  edgecast::testsupport::FakeKeyServer keys;
+  const std::string aesKey = "0123456789abcdef";
+  for (const std::string id : {"vodaes", "vodsaes"}) {
+    keys.set(keys.path(id, 0), {200, hex(aesKey) + "\n", {}});
+    keys.set("/play/" + id + "/0.key", {200, aesKey, {{"Access-Control-Allow-Origin", "*"}}});
+  }
+  const std::string keyServers = R"(,"encrypt_key_server":")" + keys.urlTemplate() +
+                                 R"(","decrypt_key_server":"http://)" + keys.hostPort() +
+                                 R"(/play/${id}/${sequence}.key")";
+
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  startPusher("vod", 8);
+  ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
+  Process camSource(liveStreamCommand({road.udpTarget("cam")}, 60), dir.file("cam-source.log"));
+  auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
+                                                 dir.file("restart-source.log"));
+  ASSERT_TRUE(waitUntil([&] { return road.listed("vod"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
+                             R"({"id":"vod","segment_count":6},)"
+                             R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
+                             keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
+                             R"("encrypt_sampleaes":true)" + keyServers + "}]"))
+      << road.logs();
+
+  struct Case {
+    std::string name, player, path;
+    bool live = true;
+    bool discontinuity = false;
+  };
+  const std::vector<Case> cases = {
+      {"live HLS of an MPEG-TS source", "hls.js", "/cam/tracks-t0/index.m3u8"},
+      {"live HLS of an MPEG-TS source", "shaka", "/cam/tracks-t0/index.m3u8"},
+      {"live fMP4 HLS", "hls.js", "/vod/tracks-v1/index.fmp4.m3u8"},
+      {"live AES-128 HLS", "hls.js", "/vodaes/tracks-v1a2/index.m3u8"},
+      {"live AES-128 HLS", "shaka", "/vodaes/tracks-v1a2/index.m3u8"},
+      {"live HLS across an encoder restart", "hls.js", "/restart/tracks-t0/index.m3u8", true, true},
+  };
+  // Every playlist lists a few segments before the players start.
+  for (const auto& c : cases) {
+    HttpAnswer a;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          a = road.get(c.path);
+          return a.status == 200 && countOf(a.body, "#EXTINF") >= 4;
+        },
+        20s, 200ms))
+        << c.path << " " << a.status << "\n" << a.body << road.logs();
+  }
+
+  Json::Value spec;
+  for (const auto& c : cases) {
+    Json::Value one;
+    one["name"] = c.name;
+    one["player"] = c.player;
+    one["url"] = road.url(c.path);
+    one["live"] = c.live;
+    if (c.discontinuity) one["discontinuity"] = true;
+    spec["cases"].append(one);
+  }
+  spec["timeoutSeconds"] = 40;
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+
+  // The restarting source's encoder stops while the players run and a new one starts at once
+  // (its timestamps start over); the hls.js case reading it must play on across the mark.
+  std::thread restarter([&] {
+    std::this_thread::sleep_for(5s);
+    restartSource->signal(SIGKILL);
+    restartSource->wait(5s);
+    restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
+                                              dir.file("restart-source.log"));
+  });
+  auto [code, out] = runLogged({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"), 90s);
+  restarter.join();
+  std::cout << out;
+  EXPECT_EQ(code, 0) << out << road.logs();
+  EXPECT_FALSE(pushFailed) << road.vaultLog();
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include "edgecast/src/api/http/request/manifest_request.h"
 #include "edgecast/src/common/cached_task_manager.h"
 #include "edgecast/src/hls/master_manifest.h"
+#include "edgecast/src/hls/mpegdash_manifest.h"
 #include "edgecast/src/hls/segment_record.h"
 #include "edgecast/src/hls/variant_manifest.h"
 #include "edgecast/src/resource/media_info.h"
@@ -55,6 +56,9 @@ class Worker {
   using MasterResult = std::optional<std::shared_ptr<const manifest::MasterManifest>>;
   using MasterCallback = std::function<void(const MasterResult&, bool cached)>;
   using MediaInfoResult = std::optional<std::shared_ptr<resource::MediaInfoEntry>>;
+  // Empty: a storage server failed; a null MPD: nothing to serve.
+  using DashResult = std::optional<std::shared_ptr<const manifest::MpegDashManifest>>;
+  using DashCallback = std::function<void(const DashResult&, bool cached)>;
 
   Worker(const std::shared_ptr<storage::StorageManager>& storageManager,
          const std::shared_ptr<resource::ResourceManager>& resourceManager,
@@ -86,6 +90,10 @@ class Worker {
   // MPEG-DASH manifest.
   void manifestDashProcess(http::request::ManifestRequest&& request, const ResultCallback& callback,
                            MarkTime markTime);
+  // The MPD of a request (cached when live); runs on a worker-pool thread and calls back
+  // exactly once, possibly later from another one.
+  void makeDashPlaylist(const http::request::ManifestRequest& request, std::shared_ptr<resource::MediaResource> resource,
+                        DashCallback callback, MarkTime markTime);
   // Segments: mode 0 TS, 1 fMP4 media, 2 fMP4 init, 3 preview MP4, 4 preview JPEG, 5 WebVTT.
   void segmentProcess(int mode, http::request::ManifestRequest&& request, const ResultCallback& callback,
                       MarkTime markTime);

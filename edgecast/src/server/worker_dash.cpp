@@ -1,11 +1,185 @@
-// MPEG-DASH manifests.
+// MPEG-DASH manifests: the resource and session on the HTTP thread, then on the worker pool
+// the live MPD from the resource's playlist cache, or media information, the segment window
+// of the session's position, the MPD and, for a Common-Encrypted resource, its keys.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+
+#include "common/concurrency/named_thread.h"
+#include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/worker_pool.h"
 
 namespace edgecast::server {
 
-void Worker::manifestDashProcess(http::request::ManifestRequest&& /*request*/, const ResultCallback& callback,
-                                 MarkTime /*markTime*/) {
-  answer(callback, NotFound, "Not found\n");
+namespace {
+
+// The live MPD's key in the resource's playlist cache ('d').
+constexpr uint64_t kDashCacheKey = 100;
+constexpr int64_t kTicksPerSecond = 10000;
+// A cached live MPD lives for its shortest segment; a day bounds what a record can claim.
+constexpr float kMaxLifetimeSeconds = 86400;
+
+unsigned lifetimeOf(float seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<unsigned>(std::min(seconds, kMaxLifetimeSeconds));
+}
+
+uint32_t limitOf(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
+
+}  // namespace
+
+void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const ResultCallback& callback,
+                                 MarkTime markTime) {
+  const std::string& name = request.resourceId;
+  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
+  if (!resource) {
+    if (!storageManager || !storageManager->getStorageForResource(name)) {
+      LOG_DEBUG << "Resource " << name << " not found on storage";
+      return answer(callback, NotFound, "");
+    }
+    resource = resourceManager->getResource(name);
+  }
+  if (resource->isBlocked()) return answer(callback, NotFound, "");
+  // An archive position is measured back from now: a time ahead of now has no segments, and
+  // its availability start would lie before the epoch.
+  if (request.time < 0 || request.time > sessionManager->now()) return answer(callback, BadRequest, "Bad time\n");
+  resource->addSession(request.sessionId, request.time != 0);
+  markTime();
+  postToWorkerPool([this, callback, request, resource, markTime] {
+    markTime();
+    concurrency::nameThisThread("p_dash_req");
+    makeDashPlaylist(
+        request, resource,
+        [callback, markTime](const DashResult& mpd, bool cached) {
+          markTime();
+          std::stringstream body;
+          RequestProcessResult code = Processed;
+          if (!mpd) {
+            body << "Can't make mpd\n";
+            code = StorageError;
+          } else if (!*mpd) {
+            body << "Can't make mpd\n";
+            code = NotFound;
+          } else {
+            (*mpd)->write(body);
+            code = cached ? Cached : Processed;
+          }
+          callback(code, body);
+        },
+        markTime);
+  });
+}
+
+void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
+                              std::shared_ptr<resource::MediaResource> resource, DashCallback callback,
+                              MarkTime markTime) {
+  const std::string name = resource->getName();
+  if (request.time < 0 || request.time > sessionManager->now()) {
+    LOG_ERROR << "Bad time for dash playlist for resource " << name;
+    return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+  }
+  const auto requested = static_cast<uint64_t>(request.time) * kTicksPerSecond;
+  if (requested == 0) {
+    auto cached = std::dynamic_pointer_cast<const manifest::MpegDashManifest>(resource->getCachedObject(kDashCacheKey));
+    if (cached) {
+      LOG_DEBUG << "Live dash manifest cached for resource: " << name;
+      return callback(cached, true);
+    }
+  }
+
+  const MediaInfoResult info = fetchMediaInfo(resource, request);
+  if (!info) {
+    LOG_ERROR << "Storage error while getting mediastreams for resource " << name;
+    return callback(std::nullopt, false);
+  }
+  if (!*info) {
+    LOG_ERROR << "No mediastreams for resource " << name;
+    return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+  }
+  std::shared_ptr<const resource::MediaInfoEntry> mediaInfo = *info;
+
+  // Live play has its segments at their storage times (availability from the epoch); a
+  // time-shift session keeps the wall clock of its first request, so its window moves on
+  // with real time while its times stay the same from one request to the next.
+  uint64_t position = 0;
+  uint64_t availabilityStart = 0;
+  if (requested != 0) {
+    const auto now = static_cast<uint64_t>(sessionManager->now()) * kTicksPerSecond;
+    auto session = sessionManager->getSession(session::SessionUser::Id(request.sessionId, name, requested));
+    position = static_cast<uint64_t>(session->getArchivePosition(static_cast<int64_t>(now)));
+    uint64_t wallClock = 0;
+    if (position != 0) {
+      wallClock = static_cast<uint64_t>(session->getArchiveStartWallClock());
+    } else {
+      session->setArchiveStart(static_cast<int64_t>(requested), static_cast<int64_t>(now));
+      position = requested;
+      wallClock = now;
+    }
+    availabilityStart = wallClock - requested;
+  }
+
+  std::list<uint32_t> tracks;
+  for (const auto& stream : mediaInfo->streams)
+    if (stream.type == resource::MediaStream::Type::Audio || stream.type == resource::MediaStream::Type::Video)
+      tracks.push_back(static_cast<uint32_t>(stream.id));
+  if (tracks.empty()) {
+    LOG_ERROR << "No mediastreams for resource " << name;
+    return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+  }
+
+  // The settings as they are now: a reload meanwhile does not mix two configurations.
+  const resource::MediaResource::Settings settings = resource->settings();
+  const auto count = static_cast<uint32_t>(
+      std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
+  segmentCache->getSegmentsForTime(
+      resource, tracks, position, count,
+      [resource, name, settings, position, availabilityStart, mediaInfo, callback,
+       markTime](std::optional<cache::SegmentCache::Records> records) {
+        markTime();
+        if (!records) {
+          LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
+          return callback(std::nullopt, false);
+        }
+        if (records->empty()) {
+          LOG_WARN << "No segments for dash playlist for resource " << name;
+          return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+        }
+        manifest::TrackBitrates bitrates;
+        collectTrackBitrates(records->front(), bitrates);
+        const unsigned lifetime = lifetimeOf(records->front()->getMinDuration());
+        const auto& encryptConfig = settings.encryptConfig;
+        const bool cenc = encryptConfig && encryptConfig->allowCenc;
+        auto mpd = std::make_shared<manifest::MpegDashManifest>(
+            availabilityStart, mediaInfo, bitrates, limitOf(settings.config.max_bandwidth),
+            limitOf(settings.config.max_video_width), cenc, *records);
+        auto publish = [resource, position, lifetime, callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
+          if (position == 0) resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+          callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+        };
+        if (!encryptConfig) return publish(mpd);
+        // An encrypted resource is never served in the clear.
+        if (!cenc) {
+          LOG_ERROR << "CTR not allowed";
+          return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+        }
+        if (!settings.cencKeyStore) {
+          LOG_ERROR << "No CENC key";
+          return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+        }
+        settings.cencKeyStore->getKeys(
+            [mpd, publish, callback](const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) {
+              if (!keys || keys->empty()) {
+                LOG_ERROR << "No CENC key";
+                return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+              }
+              mpd->setCencKeys(keys);
+              publish(mpd);
+            });
+      },
+      markTime);
 }
 
 }  // namespace edgecast::server

@@ -78,6 +78,8 @@ class SessionManager {
   // and the creation run under one lock, so two concurrent misses make one session.
   std::shared_ptr<SessionUser> getSession(const SessionUser::Id& id);
   uint64_t size() const { return store.size(); }
+  // The manager's clock: archive positions of its sessions are measured on it.
+  int64_t now() const { return clock(); }
 
  private:
   Clock clock;

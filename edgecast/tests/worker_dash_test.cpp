@@ -1,0 +1,328 @@
+// MPEG-DASH manifests answered by the worker from a storage server's "/mediainfo" and "/time"
+// answers: the resource and time checks, live MPDs and their cache, time-shift sessions, and
+// the failures of storage and keys.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "edgecast/src/server/worker.h"
+#include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/test_support.h"
+#include "tests/support/tool.h"
+#include "transport/api/time_answer.h"
+
+namespace edgecast::server {
+namespace {
+
+using testsupport::FakeStorage;
+using testsupport::LogCapture;
+
+constexpr int64_t kNow = 1800000000;  // the sessions' clock at the start of each test, seconds
+
+std::string stream(uint64_t id, const std::string& type, const std::string& description) {
+  return R"({"id":")" + std::to_string(id) + R"(","mediainfo":{"file":{"major_brand":"iso6"},"tracks":[{"type":")" +
+         type + R"(","language":"und","sampleDescriptor":[)" + description + "]}]}}";
+}
+// Video 1 (720p), audio 2 and subtitles 3, as the storage server describes them.
+std::string mediaInfo() {
+  return R"({"create_time":"1700000000","resource_id":"cam1","start_time":"0","streams":[)" +
+         stream(1, "Video", R"({"coding":"avc1","codecs_string":"avc1.64001f","width":"1280","height":"720","depth":"24"})") +
+         "," +
+         stream(2, "Audio",
+                R"({"coding":"mp4a","codecs_string":"mp4a.40.2","stream_type":"5","max_bitrate":"0",)"
+                R"("average_bitrate":"0","buffer_size":"0","sample_rate":"48000","sample_size":"16","channels":"2"})") +
+         "," + stream(3, "Subtitles", R"({"coding":"wvtt"})") + "]}\n";
+}
+
+// `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7.
+std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000) {
+  api::TracksEntries entries;
+  for (uint16_t track : {1, 2}) {
+    for (int i = 0; i < count; ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = start + i * ticks;
+      e.duration = ticks;
+      e.sequence = 7 + i;
+      e.avgBitrate = 100000 * track;
+      e.peakBitrate = 200000 * track;
+      e.trackId = track;
+      e.initTime = start / 10000;
+      entries[track].push_back(e);
+    }
+  }
+  return api::writeTracksAnswer(entries);
+}
+
+config::ResourceConfig resourceConfig(const std::string& id) {
+  config::ResourceConfig c;
+  c.id = id;
+  return c;
+}
+
+struct Answer {
+  bool answered = false;
+  RequestProcessResult code = InternalError;
+  std::string body;
+};
+
+// The playlist cache's clock for the tests that move it.
+std::atomic<uint64_t> cacheNow{0};
+uint64_t cacheClock() { return cacheNow.load(); }
+
+class DashProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.setResponder([this](const std::string& path, const std::string&) {
+      std::lock_guard<std::mutex> lock(answersMutex);
+      auto it = answers.find(path);
+      return it != answers.end() ? it->second : std::make_pair(404, std::string());
+    });
+    auto locked = resourceConfig("locked");
+    locked.blocked = true;
+    auto clear = resourceConfig("clearonly");  // encrypted, but without Common Encryption
+    clear.encrypt = true;
+    clear.encrypt_cenc = false;
+    auto drm = resourceConfig("drm");
+    drm.encrypt = true;
+    drm.wv_provider = "vexa";
+    drm.wv_key.assign(32, 1);
+    drm.wv_iv.assign(16, 2);
+    fake.setList(R"({"resources":["cam1","cam2","locked","clearonly","drm"]})");
+    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{fake.address()}, 0, nullptr,
+                                                         storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    // No key service answers: the key exchange fails at once.
+    encrypting::WvEndpoints nowhere;
+    nowhere.production = nowhere.test = "127.0.0.1:1";
+    nowhere.connectTimeout = nowhere.requestTimeout = std::chrono::milliseconds(2000);
+    resources = std::make_shared<resource::ResourceManager>(
+        std::list<config::ResourceConfig>{resourceConfig("cam1"), locked, clear, drm}, nowhere);
+    sessions = std::make_shared<session::SessionManager>(1000, [this] { return now.load(); });
+    worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
+    setAnswer("/mediainfo", mediaInfo());
+    setAnswer("/time", timeAnswer(static_cast<uint64_t>(kNow - 60) * 10000));
+  }
+
+  void setAnswer(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    answers[path] = {status, body};
+  }
+  std::vector<FakeStorage::Post> posts(const std::string& path) {
+    for (auto& post : fake.takePosts()) seen.push_back(std::move(post));
+    std::vector<FakeStorage::Post> out;
+    for (const auto& post : seen)
+      if (post.path == path) out.push_back(post);
+    return out;
+  }
+  std::string lastBodyTo(const std::string& path) {
+    auto all = posts(path);
+    return all.empty() ? std::string() : all.back().body;
+  }
+
+  // One request through Worker::process; its one answer, checked to come exactly once.
+  Answer dash(const std::string& name, int64_t time = 0, const std::string& session = "s1") {
+    http::request::ManifestRequest request;
+    request.kind = http::request::ManifestRequest::DashManifest;
+    request.isMaster = true;
+    request.resourceId = name;
+    request.time = time;
+    request.sessionId = session;
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto lateMarks = std::make_shared<std::atomic<int>>(0);
+    worker->process(
+        std::move(request),
+        [done, calls, answered](RequestProcessResult code, std::stringstream& body) {
+          answered->store(true);
+          if (calls->fetch_add(1) == 0) done->set_value(Answer{true, code, body.str()});
+        },
+        [answered, lateMarks] {
+          if (answered->load()) ++*lateMarks;
+        });
+    auto future = done->get_future();
+    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return Answer{};
+    Answer answer = future.get();
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(lateMarks->load(), 0);
+    return answer;
+  }
+
+  std::mutex answersMutex;
+  std::map<std::string, std::pair<int, std::string>> answers;
+  std::vector<FakeStorage::Post> seen;
+  std::atomic<int64_t> now{kNow};
+  FakeStorage fake;  // after what its responder reads: stopped before those go
+  std::shared_ptr<storage::StorageManager> storages;
+  std::shared_ptr<resource::ResourceManager> resources;
+  std::shared_ptr<session::SessionManager> sessions;
+  std::unique_ptr<Worker> worker;
+};
+
+std::string attribute(const std::string& mpd, const std::string& name) {
+  const std::string key = name + "=\"";
+  const size_t at = mpd.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = mpd.find('"', at + key.size());
+  return mpd.substr(at + key.size(), end - at - key.size());
+}
+
+TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
+  Answer first = dash("cam1");
+  ASSERT_TRUE(first.answered);
+  EXPECT_EQ(first.code, Processed) << first.body;
+  // The window of the live edge for the audio and video tracks; subtitles are not asked for.
+  EXPECT_EQ(lastBodyTo("/mediainfo"), "{\"resource_id\":\"cam1\",\"time\":\"0\"}\n");
+  const std::string timeBody = lastBodyTo("/time");
+  EXPECT_NE(timeBody.find("\"track_ids\":[\"1\",\"2\"]"), std::string::npos) << timeBody;
+  EXPECT_NE(timeBody.find("\"time\":\"0\""), std::string::npos) << timeBody;
+  EXPECT_NE(timeBody.find("\"round_count\":\"4\""), std::string::npos) << timeBody;
+  EXPECT_EQ(attribute(first.body, "availabilityStartTime"), "1970-01-01T00:00:00.000Z");
+  EXPECT_NE(first.body.find("<Representation id=\"tracks-v1\" width=\"1280\" height=\"720\" bandwidth=\"202000\" "
+                            "codecs=\"avc1.64001f\" >"),
+            std::string::npos)
+      << first.body;
+  EXPECT_NE(first.body.find("<Representation id=\"tracks-a2\" bandwidth=\"404000\""), std::string::npos);
+  EXPECT_NE(first.body.find("startNumber=\"7\" initialization=\"tracks-v1/time-17999999400000.init.mp4\""),
+            std::string::npos);
+  EXPECT_EQ(first.body.find("tracks-s3"), std::string::npos);
+  if (::testsupport::haveTool("xmllint")) {
+    testsupport::TempDir dir;
+    auto lint = ::testsupport::runTool({"xmllint", "--noout", dir.write("live.mpd", first.body)},
+                                       {std::chrono::seconds(20), true});
+    EXPECT_TRUE(lint.ok()) << lint.out;
+  }
+
+  // Within the shortest segment: from the cache, without a storage request.
+  {
+    LogCapture log;
+    Answer second = dash("cam1", 0, "s2");
+    EXPECT_EQ(second.code, Cached);
+    EXPECT_TRUE(log.contains("Live dash manifest cached for resource: cam1")) << log.text();
+    EXPECT_EQ(attribute(second.body, "minimumUpdatePeriod"), "PT6S");
+  }
+  EXPECT_EQ(posts("/time").size(), 1u);
+  EXPECT_EQ(posts("/mediainfo").size(), 1u);
+
+  // A new segment empties the resource's playlist cache.
+  worker->onNewEntry("cam1", 10);
+  EXPECT_EQ(dash("cam1").code, Processed);
+  EXPECT_EQ(posts("/time").size(), 2u);
+}
+
+TEST_F(DashProcessTest, SegmentsUnderASecondAreCachedForTheSameSecondOnly) {
+  setAnswer("/time", timeAnswer(static_cast<uint64_t>(kNow - 60) * 10000, 3, 5000));
+  cacheNow = 1000;
+  resources->findResource("cam1")->setClockForTesting(cacheClock);
+  EXPECT_EQ(dash("cam1").code, Processed);
+  EXPECT_EQ(dash("cam1").code, Cached);
+  cacheNow = 1001;
+  EXPECT_EQ(dash("cam1").code, Processed);
+  EXPECT_EQ(posts("/time").size(), 2u);
+}
+
+TEST_F(DashProcessTest, TimeShiftSessionsMoveOnWithTheClockAndKeepTheirStart) {
+  const int64_t archive = kNow - 3600;
+  Answer first = dash("cam1", archive);
+  ASSERT_EQ(first.code, Processed) << first.body;
+  EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string(archive * 10000) + "\""), std::string::npos);
+  // Segment time 0 was live an hour before the epoch's first hour ended: one hour behind.
+  EXPECT_EQ(attribute(first.body, "availabilityStartTime"), "1970-01-01T01:00:00.000Z");
+
+  now += 20;
+  Answer later = dash("cam1", archive);
+  ASSERT_EQ(later.code, Processed);
+  EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string((archive + 20) * 10000) + "\""),
+            std::string::npos)
+      << lastBodyTo("/time");
+  EXPECT_EQ(attribute(later.body, "availabilityStartTime"), "1970-01-01T01:00:00.000Z");
+
+  // Another session asking for the same time starts there, now.
+  Answer other = dash("cam1", archive, "s2");
+  ASSERT_EQ(other.code, Processed);
+  EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string(archive * 10000) + "\""), std::string::npos);
+  EXPECT_EQ(attribute(other.body, "availabilityStartTime"), "1970-01-01T01:00:20.000Z");
+  // Time-shifted manifests are never cached, nor taken for the live one.
+  EXPECT_EQ(posts("/time").size(), 3u);
+  Answer live = dash("cam1");
+  EXPECT_EQ(live.code, Processed);
+  EXPECT_EQ(attribute(live.body, "availabilityStartTime"), "1970-01-01T00:00:00.000Z");
+}
+
+TEST_F(DashProcessTest, RequestsThatCannotBeServed) {
+  struct Case {
+    std::string name;
+    std::string resource;
+    int64_t time;
+    RequestProcessResult code;
+    std::string body;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"neither registered nor stored", "cam9", 0, NotFound, "", "Resource cam9 not found on storage"},
+           {"blocked", "locked", 0, NotFound, "", ""},
+           {"a time after now", "cam1", kNow + 5, BadRequest, "Bad time\n", ""},
+           {"a negative time", "cam1", -5, BadRequest, "Bad time\n", ""},
+           {"encrypted without Common Encryption", "clearonly", 0, NotFound, "Can't make mpd\n", "CTR not allowed"},
+           {"no keys from the key service", "drm", 0, NotFound, "Can't make mpd\n", "No CENC key"},
+       }) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Answer a = dash(c.resource, c.time);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.body, c.body);
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  }
+  // A failed key exchange is tried again by the next request.
+  LogCapture log;
+  EXPECT_EQ(dash("drm").code, NotFound);
+  EXPECT_TRUE(log.contains("Request WV keys failed for resource: drm")) << log.text();
+}
+
+TEST_F(DashProcessTest, AResourceOnlyTheStorageListsIsServedWithTheDefaultSettings) {
+  EXPECT_EQ(resources->findResource("cam2"), nullptr);
+  EXPECT_EQ(dash("cam2").code, Processed);
+  EXPECT_NE(resources->findResource("cam2"), nullptr);
+}
+
+TEST_F(DashProcessTest, StorageFailures) {
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string answer;
+    RequestProcessResult code;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"media information fails", "/mediainfo", 500, "", StorageError,
+            "Storage error while getting mediastreams for resource cam1"},
+           {"media information does not read", "/mediainfo", 200, "{\"create_time\":", StorageError,
+            "Storage error while getting mediastreams for resource cam1"},
+           {"no media information", "/mediainfo", 200, "", NotFound, "No mediastreams for resource cam1"},
+           {"segment query fails", "/time", 500, "", StorageError,
+            "Storage error for segments for dash playlist for resource cam1"},
+           {"no segments", "/time", 200, "{\"tracks\":{\"1\":\"\",\"2\":\"\"}}\n", NotFound,
+            "No segments for dash playlist for resource cam1"},
+       }) {
+    SCOPED_TRACE(c.name);
+    setAnswer("/mediainfo", mediaInfo());
+    setAnswer("/time", timeAnswer(static_cast<uint64_t>(kNow - 60) * 10000));
+    setAnswer(c.path, c.answer, c.status);
+    LogCapture log;
+    Answer a = dash("cam1");
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.body, "Can't make mpd\n");
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace edgecast::server

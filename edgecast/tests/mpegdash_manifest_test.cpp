@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
             "startWithSAP=\"1\" subsegmentAlignment=\"true\" subsegmentStartsWithSAP=\"1\">\n"
             "      <Representation id=\"tracks-v1\" width=\"1280\" height=\"720\" bandwidth=\"5050000\" "
             "codecs=\"avc1.64001f\" >\n"
-            "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"20\" "
+            "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"0\" "
             "initialization=\"tracks-v1/time-16700000000000.init.mp4\" media=\"tracks-v1/time-$Time$.mp4\" "
             "><SegmentTimeline>\n"
             "          <S t=\"16700000000000\" d=\"60000\"/>\n"
@@ -135,7 +136,7 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
             "        <AudioChannelConfiguration "
             "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
             "value=\"2\"></AudioChannelConfiguration>\n"
-            "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"20\" "
+            "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"0\" "
             "initialization=\"tracks-a2/time-16700000000000.init.mp4\" media=\"tracks-a2/time-$Time$.mp4\" "
             "><SegmentTimeline>\n"
             "          <S t=\"16700000000100\" d=\"60000\"/>\n"
@@ -163,6 +164,7 @@ struct Case {
   std::vector<std::pair<std::string, size_t>> holds;
   std::vector<std::string> lacks;
   std::string logged;
+  std::function<void(const MpegDashManifest&)> check;
 };
 
 std::vector<Case> cases() {
@@ -253,8 +255,8 @@ std::vector<Case> cases() {
     auto third = std::make_shared<SegmentRecord>(1);
     third->addFragment(entry(1, kStart + 120000, 60000, 22, 1670000006));
     c.segments = {first, second, third};
-    c.holds = {{"startNumber=\"21\" initialization=\"tracks-v1/time-16700000060000.init.mp4\"", 1},
-               {"startNumber=\"20\" initialization=\"tracks-a2/time-16700000000000.init.mp4\"", 1},
+    c.holds = {{"initialization=\"tracks-v1/time-16700000060000.init.mp4\"", 1},
+               {"initialization=\"tracks-a2/time-16700000000000.init.mp4\"", 1},
                {"<S t=\"16700000060000\" d=\"60000\"/>\n          <S t=\"16700000120000\" d=\"60000\"/>\n"
                 "        </SegmentTimeline>",
                 1},
@@ -262,6 +264,10 @@ std::vector<Case> cases() {
                 "        </SegmentTimeline>",
                 1}};
     c.lacks = {"<S t=\"0\"", "d=\"0\"", "time-0."};
+    c.check = [](const MpegDashManifest& mpd) {
+      EXPECT_EQ(mpd.getVideoRepresentations().at(1).startNumber, 21u);
+      EXPECT_EQ(mpd.getAudioRepresentations().at(2).startNumber, 20u);
+    };
     all.push_back(c);
   }
   {
@@ -364,6 +370,7 @@ TEST(MpegDashManifestTest, Cases) {
     for (const auto& what : c.lacks) EXPECT_EQ(text.find(what), std::string::npos) << what << "\n" << text;
     EXPECT_EQ(text.find("wvtt"), std::string::npos);
     if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (c.check) c.check(*mpd);
     EXPECT_EQ(xmlProblems(text), "") << text;
   }
 }

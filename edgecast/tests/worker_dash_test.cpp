@@ -188,7 +188,7 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
             std::string::npos)
       << first.body;
   EXPECT_NE(first.body.find("<Representation id=\"tracks-a2\" bandwidth=\"404000\""), std::string::npos);
-  EXPECT_NE(first.body.find("startNumber=\"7\" initialization=\"tracks-v1/time-17999999400000.init.mp4\""),
+  EXPECT_NE(first.body.find("initialization=\"tracks-v1/time-17999999400000.init.mp4\""),
             std::string::npos);
   EXPECT_EQ(first.body.find("tracks-s3"), std::string::npos);
   if (::testsupport::haveTool("xmllint")) {

@@ -173,8 +173,11 @@ void MpegDashManifest::writeSegmentTemplate(const AudioRepresentation& represent
                                             const std::string& suffix, std::ostream& out) const {
   if (representation.timeline.empty()) return;
   const std::string dir = std::string("tracks-") + kind + std::to_string(representation.trackId) + "/";
-  out << "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\""
-      << representation.startNumber << "\" initialization=\"" << dir << escapeXml(representation.initName)
+  // Segments are named by time, so no segment number is needed; ffmpeg's DASH demuxer
+  // reads a start number other than 0 as an index into the timeline and then asks for
+  // segments past its end, so 0 is written.
+  out << "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"0\" initialization=\""
+      << dir << escapeXml(representation.initName)
       << "\" media=\"" << dir << "time-$Time$" << suffix << ".mp4\" ><SegmentTimeline>\n";
   for (const auto& [t, d] : representation.timeline) out << "          <S t=\"" << t << "\" d=\"" << d << "\"/>\n";
   out << "        </SegmentTimeline></SegmentTemplate>\n";

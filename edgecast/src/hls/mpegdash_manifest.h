@@ -37,7 +37,8 @@ class MpegDashManifest : public BaseManifest {
   struct AudioRepresentation {
     uint32_t trackId = 0;
     uint32_t maxSegmentSeconds = 0;  // longest segment of the track, whole seconds
-    uint32_t startNumber = 0;        // sequence of the first record that holds the track
+    uint32_t startNumber = 0;        // sequence of the first record that holds the track (not
+                                     // written: the media names carry times)
     std::string codecs;
     uint64_t bandwidth = 0;          // peak x 101 / 100; 0 without a bitrate entry
     std::map<uint64_t, uint64_t> timeline;  // segment time -> duration, 1/10000 s

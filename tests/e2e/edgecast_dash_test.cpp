@@ -1,0 +1,245 @@
+// MPEG-DASH through the running services: an fMP4 resource (a video and an audio track) is
+// pushed into chunkvault in real time, edgecast serves its live and time-shifted MPDs, and
+// ffmpeg's DASH demuxer plays them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kSegments = 24;  // one second each
+constexpr int kBacklog = 6;    // segments already in the storage when the test starts
+
+// The media of the resource: fMP4 init and one-second fragments per track, made once.
+struct Media {
+  std::string videoInit, audioInit;
+  std::vector<std::string> video, audio;
+};
+
+const Media* media() {
+  static TempDir dir("vexa-dash-media");
+  static std::unique_ptr<Media> made = [] {
+    auto m = std::make_unique<Media>();
+    auto make = [&](const std::string& name, std::vector<std::string> input) {
+      const std::string out = dir.file(name);
+      fs::create_directories(out);
+      std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+      argv.insert(argv.end(), input.begin(), input.end());
+      argv.insert(argv.end(), {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
+                               "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", out + "/seg-%d.m4s",
+                               out + "/index.m3u8"});
+      return runTool(argv, {60s, true});
+    };
+    const std::string seconds = std::to_string(kSegments);
+    auto v = make("video", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=" + seconds, "-c:v", "libx264",
+                            "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt",
+                            "yuv420p"});
+    auto a = make("audio", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds, "-c:a",
+                            "aac", "-b:a", "64k", "-ac", "2"});
+    if (!v.ok() || !a.ok()) return std::unique_ptr<Media>();
+    m->videoInit = readFile(dir.file("video/init.mp4"));
+    m->audioInit = readFile(dir.file("audio/init.mp4"));
+    for (int i = 0; i < kSegments; ++i) {
+      m->video.push_back(readFile(dir.file("video/seg-" + std::to_string(i) + ".m4s")));
+      m->audio.push_back(readFile(dir.file("audio/seg-" + std::to_string(i) + ".m4s")));
+      if (m->video.back().empty() || m->audio.back().empty()) return std::unique_ptr<Media>();
+    }
+    return m;
+  }();
+  return made.get();
+}
+
+// The MPD's segment and init paths of every representation, relative to the resource.
+std::set<std::string> segmentPaths(const std::string& mpd) {
+  std::set<std::string> paths;
+  const std::regex templ(R"re(initialization="([^"]+)" media="([^"]+)\$Time\$([^"]*)" ><SegmentTimeline>)re");
+  const std::regex s(R"re(<S t="(\d+)" d="\d+"/>)re");
+  for (std::sregex_iterator it(mpd.begin(), mpd.end(), templ), end; it != end; ++it) {
+    paths.insert((*it)[1]);
+    const size_t from = static_cast<size_t>(it->position(0));
+    const size_t to = mpd.find("</SegmentTimeline>", from);
+    const std::string timeline = mpd.substr(from, to - from);
+    for (std::sregex_iterator t(timeline.begin(), timeline.end(), s); t != end; ++t)
+      paths.insert(std::string((*it)[2]) + std::string((*t)[1]) + std::string((*it)[3]));
+  }
+  return paths;
+}
+
+// The largest segment time of the MPD.
+uint64_t lastTime(const std::string& mpd) {
+  uint64_t last = 0;
+  const std::regex s(R"re(<S t="(\d+)")re");
+  for (std::sregex_iterator it(mpd.begin(), mpd.end(), s), end; it != end; ++it)
+    last = std::max<uint64_t>(last, std::stoull((*it)[1]));
+  return last;
+}
+
+class EdgecastDash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault = programPath("chunkvault");
+    edge = programPath("edgecast");
+    if (vault.empty() || edge.empty()) GTEST_SKIP() << "chunkvault and edgecast are not built";
+    if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
+    ASSERT_NE(media(), nullptr) << "ffmpeg could not make the test media";
+    fs::create_directories(dir.path() / "logs");
+    vaultProcess = startVault();
+    ASSERT_TRUE(vaultProcess && vaultProcess->running());
+    edgeProcess = startEdge();
+    ASSERT_TRUE(edgeProcess && edgeProcess->running()) << edgeLog();
+    startPushing();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (pusher.joinable()) pusher.join();
+  }
+
+  void writeVaultConfig() {
+    vaultHttp = freeTcpPortPair();
+    vaultPush = freeTcpPort();
+    writeFile(dir.file("chunkvault.json"),
+              R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(vaultPush) +
+                  R"(,"admin_password":"s3cret","data_models":[{"id":"mem","type":"memory"}]})");
+  }
+  std::unique_ptr<Process> startVault() {
+    writeVaultConfig();
+    return startChunkvault(dir, vault, vaultHttp, [&] { writeVaultConfig(); });
+  }
+  void writeEdgeConfig() {
+    edgeHttp = freeTcpPort();
+    writeFile(dir.file("edgecast.json"), R"({"storages":["127.0.0.1:)" + std::to_string(vaultHttp) +
+                                             R"("],"storage_refresh_period":1,"http_port":)" +
+                                             std::to_string(edgeHttp) + R"(,"log_folder":")" + dir.file("logs") +
+                                             R"(","admin_password":"s3cret","stat_password":"peek"})");
+  }
+  std::string edgeLog() const { return edgecastLog(dir); }
+  std::unique_ptr<Process> startEdge() {
+    writeEdgeConfig();
+    return startEdgecast(dir, edge, [&] { writeEdgeConfig(); });
+  }
+
+  // A live source: the backlog at once, then one segment of each track per second, each
+  // filed when its second has passed, as an encoder delivers them.
+  void startPushing() {
+    const int64_t start = static_cast<int64_t>(std::time(nullptr)) - kBacklog;
+    t0 = static_cast<uint64_t>(start) * 10000;
+    pusher = std::thread([this, start] {
+      PushSender push(vaultPush);
+      const Media& m = *media();
+      bool ok = push.push("cam1", 1, 0, t0, 0, m.videoInit) && push.push("cam1", 2, 0, t0, 0, m.audioInit);
+      for (int i = 0; ok && i < kSegments; ++i) {
+        std::unique_lock<std::mutex> lock(mutex);
+        // Paces the source at real time; the stop request ends the wait.
+        wake.wait_until(lock, std::chrono::system_clock::from_time_t(start + i + 1), [&] { return stopping; });
+        if (stopping) break;
+        lock.unlock();
+        const uint64_t at = t0 + static_cast<uint64_t>(i) * 10000;
+        ok = push.push("cam1", 1, i + 1, at, 10000, m.video[i]) && push.push("cam1", 2, i + 1, at, 10000, m.audio[i]);
+        pushed = i + 1;
+      }
+    });
+  }
+
+  HttpAnswer get(const std::string& path) { return curlRequest(dir, edgeHttp, "GET", path); }
+
+  // ffmpeg's DASH demuxer plays `seconds` of the manifest at its pace (-re), as a player
+  // does: a time-shifted window moves on with real time.
+  struct Played {
+    bool ok = false;
+    std::string errors;     // what ffmpeg printed besides its progress lines
+    double seconds = 0;     // of media played
+  };
+  Played play(const std::string& path, int seconds) {
+    ToolResult r = runTool({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-progress", "pipe:1",
+                            "-re", "-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + path, "-t",
+                            std::to_string(seconds), "-f", "null", "-"},
+                           {30s, true});
+    Played p;
+    p.ok = r.ok();
+    std::istringstream lines(r.out);
+    const std::regex progress(R"re([a-z_0-9]+=.*)re");
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_match(line, progress)) {
+        p.errors += line + "\n";
+      } else if (line.rfind("out_time_us=", 0) == 0 && line.size() > 12 && line[12] != 'N') {
+        p.seconds = std::stod(line.substr(12)) / 1e6;
+      }
+    }
+    return p;
+  }
+
+  TempDir dir;
+  std::string vault, edge;
+  int vaultHttp = 0, vaultPush = 0, edgeHttp = 0;
+  std::unique_ptr<Process> vaultProcess, edgeProcess;
+  uint64_t t0 = 0;
+  std::thread pusher;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  bool stopping = false;
+  std::atomic<int> pushed{0};
+};
+
+TEST_F(EdgecastDash, LiveManifestAdvancesItsSegmentsAnswerAndFfmpegPlaysIt) {
+  // edgecast learns where the resource is at its next storage refresh.
+  HttpAnswer first;
+  ASSERT_TRUE(waitUntil([&] { return (first = get("/cam1/index.mpd")).status == 200; }, 10s)) << first.body << edgeLog();
+  const int seen = pushed.load();
+  ASSERT_TRUE(waitUntil([&] { return pushed.load() > seen; }, 5s));
+  HttpAnswer second;
+  ASSERT_TRUE(waitUntil(
+      [&] { return (second = get("/cam1/index.mpd")).status == 200 && lastTime(second.body) > lastTime(first.body); },
+      5s))
+      << first.body << second.body;
+  EXPECT_EQ(lastTime(second.body) - lastTime(first.body) >= 10000, true);
+  if (haveTool("xmllint")) {
+    auto lint = runTool({"xmllint", "--noout", second.bodyFile}, {20s, true});
+    EXPECT_TRUE(lint.ok()) << lint.out;
+  }
+
+  const std::set<std::string> paths = segmentPaths(second.body);
+  ASSERT_GE(paths.size(), 2u * 5u) << second.body;  // per track an init and at least four segments
+  for (const std::string& path : paths) {
+    HttpAnswer segment = get("/cam1/" + path);
+    EXPECT_EQ(segment.status, 200) << path;
+    EXPECT_FALSE(segment.body.empty()) << path;
+  }
+
+  Played played = play("/cam1/index.mpd", 3);
+  EXPECT_TRUE(played.ok) << played.errors << edgeLog();
+  EXPECT_EQ(played.errors, "");
+  EXPECT_GE(played.seconds, 2.9);
+}
+
+TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
+  const int64_t from = static_cast<int64_t>(t0 / 10000) + 1;
+  const std::string path = "/cam1/time-" + std::to_string(from) + ".mpd?uuid=player1";
+  HttpAnswer mpd;
+  ASSERT_TRUE(waitUntil([&] { return (mpd = get(path)).status == 200; }, 10s)) << mpd.body << edgeLog();
+  // The window starts at the asked time, and segment time t was live at
+  // availabilityStartTime + t: an availability start that lies before now by the shift.
+  EXPECT_NE(mpd.body.find("<S t=\"" + std::to_string(from * 10000) + "\""), std::string::npos) << mpd.body;
+  EXPECT_EQ(mpd.body.find("availabilityStartTime=\"1970-01-01T00:00:00.000Z\""), std::string::npos);
+
+  Played played = play(path, 3);
+  EXPECT_TRUE(played.ok) << played.errors << edgeLog();
+  EXPECT_EQ(played.errors, "");
+  EXPECT_GE(played.seconds, 2.9);
+}
+
+}  // namespace

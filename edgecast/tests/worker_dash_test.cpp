@@ -12,6 +12,7 @@
 
 #include "edgecast/src/server/worker.h"
 #include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/key_service.h"
 #include "edgecast/tests/test_support.h"
 #include "tests/support/tool.h"
 #include "transport/api/time_answer.h"
@@ -100,12 +101,18 @@ class DashProcessTest : public ::testing::Test {
     encrypting::WvEndpoints nowhere;
     nowhere.production = nowhere.test = "127.0.0.1:1";
     nowhere.connectTimeout = nowhere.requestTimeout = std::chrono::milliseconds(2000);
-    resources = std::make_shared<resource::ResourceManager>(
-        std::list<config::ResourceConfig>{resourceConfig("cam1"), locked, clear, drm}, nowhere);
-    sessions = std::make_shared<session::SessionManager>(1000, [this] { return now.load(); });
-    worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
+    configs = {resourceConfig("cam1"), locked, clear, drm};
+    makeWorker(nowhere);
     setAnswer("/mediainfo", mediaInfo());
     setAnswer("/time", timeAnswer(static_cast<uint64_t>(kNow - 60) * 10000));
+  }
+
+  // The worker, with resources whose key stores ask the key service at `endpoints`.
+  void makeWorker(const encrypting::WvEndpoints& endpoints) {
+    worker.reset();
+    resources = std::make_shared<resource::ResourceManager>(configs, endpoints);
+    sessions = std::make_shared<session::SessionManager>(1000, [this] { return now.load(); });
+    worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
   }
 
   void setAnswer(const std::string& path, const std::string& body, int status = 200) {
@@ -159,6 +166,7 @@ class DashProcessTest : public ::testing::Test {
   std::atomic<int64_t> now{kNow};
   FakeStorage fake;  // after what its responder reads: stopped before those go
   std::shared_ptr<storage::StorageManager> storages;
+  std::list<config::ResourceConfig> configs;
   std::shared_ptr<resource::ResourceManager> resources;
   std::shared_ptr<session::SessionManager> sessions;
   std::unique_ptr<Worker> worker;
@@ -283,6 +291,49 @@ TEST_F(DashProcessTest, RequestsThatCannotBeServed) {
   LogCapture log;
   EXPECT_EQ(dash("drm").code, NotFound);
   EXPECT_TRUE(log.contains("Request WV keys failed for resource: drm")) << log.text();
+}
+
+TEST_F(DashProcessTest, CommonEncryptionKeysFromTheKeyService) {
+  testsupport::KeyServiceStandIn service;
+  ASSERT_TRUE(service.ready()) << service.failure();
+  encrypting::WvEndpoints endpoints;
+  endpoints.production = service.endpoint();
+  makeWorker(endpoints);
+  const testsupport::KeyServiceStandIn::Block kid = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                                                     0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  const testsupport::KeyServiceStandIn::Block key{};
+
+  // A failed exchange: no MPD, never a clear one; the next request asks again.
+  service.answer("500 Internal Server Error", "");
+  {
+    LogCapture log;
+    Answer refused = dash("drm");
+    EXPECT_EQ(refused.code, NotFound);
+    EXPECT_EQ(refused.body, "Can't make mpd\n");
+    EXPECT_TRUE(log.contains("No CENC key")) << log.text();
+  }
+  service.answer("200 OK", testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kid, key}}}));
+  Answer mpd = dash("drm");
+  ASSERT_EQ(mpd.code, Processed) << mpd.body;
+  EXPECT_EQ(service.requests(), 2);
+  // Each AdaptationSet names the key and carries the Widevine header; media and init names
+  // are those of the 'cenc' segments.
+  const std::string protection =
+      "      <ContentProtection value=\"cenc\" schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" "
+      "cenc:default_KID=\"10325476-98ba-dcfe-0123-456789abcdef\"/>\n"
+      "      <ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\">\n"
+      "        <cenc:pssh>" +
+      base64Encode("pssh box of AUDIO") + "</cenc:pssh>\n      </ContentProtection>\n";
+  size_t sets = 0;
+  for (size_t at = mpd.body.find(protection); at != std::string::npos; at = mpd.body.find(protection, at + 1)) ++sets;
+  EXPECT_EQ(sets, 2u) << mpd.body;
+  EXPECT_NE(mpd.body.find("media=\"tracks-v1/time-$Time$.cenc.mp4\""), std::string::npos);
+  EXPECT_NE(mpd.body.find("initialization=\"tracks-a2/time-17999999400000.cenc.init.mp4\""), std::string::npos);
+  // The live MPD is cached with its keys: the key service is not asked again.
+  Answer cached = dash("drm");
+  EXPECT_EQ(cached.code, Cached);
+  EXPECT_NE(cached.body.find(protection), std::string::npos);
+  EXPECT_EQ(service.requests(), 2);
 }
 
 TEST_F(DashProcessTest, AResourceOnlyTheStorageListsIsServedWithTheDefaultSettings) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "edgecast/tests/key_service.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -20,6 +21,11 @@ using namespace e2e;
 
 constexpr int kSegments = 24;  // one second each
 constexpr int kBacklog = 6;    // segments already in the storage when the test starts
+
+using Block = std::array<uint8_t, 16>;
+const Block kKid = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Block kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const char* kKeyHex = "00112233445566778899aabbccddeeff";
 
 // The media of the resource: fMP4 init and one-second fragments per track, made once.
 struct Media {
@@ -93,6 +99,8 @@ class EdgecastDash : public ::testing::Test {
     if (vault.empty() || edge.empty()) GTEST_SKIP() << "chunkvault and edgecast are not built";
     if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
     ASSERT_NE(media(), nullptr) << "ffmpeg could not make the test media";
+    ASSERT_TRUE(keyService.ready()) << keyService.failure();
+    keyService.answer("200 OK", edgecast::testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kKid, kKey}}}));
     fs::create_directories(dir.path() / "logs");
     vaultProcess = startVault();
     ASSERT_TRUE(vaultProcess && vaultProcess->running());
@@ -122,10 +130,14 @@ class EdgecastDash : public ::testing::Test {
   }
   void writeEdgeConfig() {
     edgeHttp = freeTcpPort();
-    writeFile(dir.file("edgecast.json"), R"({"storages":["127.0.0.1:)" + std::to_string(vaultHttp) +
-                                             R"("],"storage_refresh_period":1,"http_port":)" +
-                                             std::to_string(edgeHttp) + R"(,"log_folder":")" + dir.file("logs") +
-                                             R"(","admin_password":"s3cret","stat_password":"peek"})");
+    // "drm1" is the same stored resource with Common Encryption.
+    writeFile(dir.file("edgecast.json"),
+              R"({"storages":["127.0.0.1:)" + std::to_string(vaultHttp) + R"("],"storage_refresh_period":1,"http_port":)" +
+                  std::to_string(edgeHttp) + R"(,"log_folder":")" + dir.file("logs") +
+                  R"(","admin_password":"s3cret","stat_password":"peek","wv_server":")" + keyService.endpoint() +
+                  R"(","wv_provider":"vexa","wv_key":")" + std::string(64, '7') + R"(","wv_iv":")" +
+                  std::string(32, '9') + R"(","resources":[{"id":"drm1","storage_id":"cam1","segment_count":4,"encrypt":true,)"
+                  R"("encrypt_cenc":true}]})");
   }
   std::string edgeLog() const { return edgecastLog(dir); }
   std::unique_ptr<Process> startEdge() {
@@ -164,11 +176,13 @@ class EdgecastDash : public ::testing::Test {
     std::string errors;     // what ffmpeg printed besides its progress lines
     double seconds = 0;     // of media played
   };
-  Played play(const std::string& path, int seconds) {
-    ToolResult r = runTool({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-progress", "pipe:1",
-                            "-re", "-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + path, "-t",
-                            std::to_string(seconds), "-f", "null", "-"},
-                           {30s, true});
+  Played play(const std::string& path, int seconds, const std::string& keyHex = "") {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-progress", "pipe:1",
+                                  "-re"};
+    if (!keyHex.empty()) argv.insert(argv.end(), {"-decryption_key", keyHex});
+    argv.insert(argv.end(), {"-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + path, "-t",
+                             std::to_string(seconds), "-f", "null", "-"});
+    ToolResult r = runTool(argv, {30s, true});
     Played p;
     p.ok = r.ok();
     std::istringstream lines(r.out);
@@ -183,6 +197,7 @@ class EdgecastDash : public ::testing::Test {
     return p;
   }
 
+  edgecast::testsupport::KeyServiceStandIn keyService;
   TempDir dir;
   std::string vault, edge;
   int vaultHttp = 0, vaultPush = 0, edgeHttp = 0;
@@ -240,6 +255,67 @@ TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
   EXPECT_TRUE(played.ok) << played.errors << edgeLog();
   EXPECT_EQ(played.errors, "");
   EXPECT_GE(played.seconds, 2.9);
+}
+
+// ffmpeg's DASH demuxer passes no key to the segments it reads, so the 'cenc' segments the
+// MPD names are read one at a time behind their init segment: decrypted with the key they
+// give the pictures and sound of the same segment of the clear resource.
+TEST_F(EdgecastDash, CommonEncryptedManifestNamesSegmentsThatPlayWithTheKey) {
+  HttpAnswer mpd;
+  ASSERT_TRUE(waitUntil([&] { return (mpd = get("/drm1/index.mpd")).status == 200; }, 10s)) << mpd.body << edgeLog();
+  EXPECT_NE(mpd.body.find("cenc:default_KID=\"10325476-98ba-dcfe-0123-456789abcdef\""), std::string::npos)
+      << mpd.body;
+  if (haveTool("xmllint")) {
+    auto lint = runTool({"xmllint", "--noout", mpd.bodyFile}, {20s, true});
+    EXPECT_TRUE(lint.ok()) << lint.out;
+  }
+  // The clear resource is known to edgecast once a manifest of it was asked for.
+  ASSERT_EQ(get("/cam1/index.mpd").status, 200);
+
+  auto fetch = [&](const std::string& path) {
+    HttpAnswer a = get(path);
+    EXPECT_EQ(a.status, 200) << path << edgeLog();
+    return a.body;
+  };
+  auto frames = [&](const std::string& bytes, const std::string& keyHex) {
+    writeFile(dir.file("play.mp4"), bytes);
+    // Quiet: without the key the decoder's complaints are expected; the hashes judge.
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "quiet"};
+    if (!keyHex.empty()) argv.insert(argv.end(), {"-decryption_key", keyHex});
+    argv.insert(argv.end(), {"-i", dir.file("play.mp4"), "-f", "framemd5", "-"});
+    std::vector<std::string> hashes;
+    std::istringstream lines(runTool(argv).out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+  };
+  auto clearOf = [](std::string path) { return path.erase(path.find(".cenc"), 5); };
+
+  int checked = 0;
+  for (const std::string track : {"tracks-v1/", "tracks-a2/"}) {
+    std::string init;
+    std::vector<std::string> media;
+    for (const std::string& path : segmentPaths(mpd.body)) {
+      if (path.rfind(track, 0) != 0) continue;
+      if (path.find(".cenc.init.mp4") != std::string::npos) init = path;
+      else media.push_back(path);
+    }
+    ASSERT_FALSE(init.empty()) << mpd.body;
+    ASSERT_GE(media.size(), 3u) << mpd.body;
+    const std::string protectedInit = fetch("/drm1/" + init), clearInit = fetch("/cam1/" + clearOf(init));
+    for (const std::string& path : media) {
+      SCOPED_TRACE(path);
+      ASSERT_NE(path.find(".cenc.mp4"), std::string::npos);
+      const std::string protectedPart = fetch("/drm1/" + path);
+      const auto expected = frames(clearInit + fetch("/cam1/" + clearOf(path)), "");
+      ASSERT_GE(expected.size(), 20u);  // a second of pictures or of sound frames
+      EXPECT_EQ(frames(protectedInit + protectedPart, kKeyHex), expected);
+      EXPECT_NE(frames(protectedInit + protectedPart, ""), expected);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 6);
+  EXPECT_EQ(keyService.requests(), 1);
 }
 
 }  // namespace

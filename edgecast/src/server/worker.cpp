@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/logger.h"
 #include "edgecast/src/cache/preview_cache.h"
 #include "edgecast/src/cache/segment_cache.h"
 
@@ -61,6 +62,16 @@ void Worker::process(http::request::ManifestRequest&& request, const ResultCallb
     case Kind::WebVttSegment: return segmentProcess(5, std::move(request), callback, std::move(markTime));
     default: return answer(callback, NotFound, "Not found\n");
   }
+}
+
+std::shared_ptr<resource::MediaResource> Worker::findManifestResource(const std::string& name) {
+  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
+  if (resource) return resource;
+  if (!storageManager || !storageManager->getStorageForResource(name)) {
+    LOG_DEBUG << "Resource " << name << " not found on storage";
+    return nullptr;
+  }
+  return resourceManager->getResource(name);
 }
 
 void Worker::clearSegmentCache() {

@@ -113,6 +113,9 @@ class Worker {
   Worker();
 
  private:
+  // The resource a playlist or manifest request names: the registered one, else one made
+  // from the default settings when a storage lists the name; empty (logged) when neither.
+  std::shared_ptr<resource::MediaResource> findManifestResource(const std::string& name);
   void segmentProcessTs(http::request::ManifestRequest&& request, const std::shared_ptr<resource::MediaResource>& resource,
                         const ResultCallback& callback, MarkTime markTime);
   void segmentProcessRawTs(http::request::ManifestRequest&& request,

@@ -34,14 +34,8 @@ uint32_t limitOf(int32_t value) { return value > 0 ? static_cast<uint32_t>(value
 void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const ResultCallback& callback,
                                  MarkTime markTime) {
   const std::string& name = request.resourceId;
-  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
-  if (!resource) {
-    if (!storageManager || !storageManager->getStorageForResource(name)) {
-      LOG_DEBUG << "Resource " << name << " not found on storage";
-      return answer(callback, NotFound, "");
-    }
-    resource = resourceManager->getResource(name);
-  }
+  std::shared_ptr<resource::MediaResource> resource = findManifestResource(name);
+  if (!resource) return answer(callback, NotFound, "");
   if (resource->isBlocked()) return answer(callback, NotFound, "");
   // An archive position is measured back from now: a time ahead of now has no segments, and
   // its availability start would lie before the epoch.

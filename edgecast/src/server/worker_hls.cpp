@@ -177,14 +177,8 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
   if (!toTicks(request.time, requestTime) || !toTicks(request.lastDatetime, dateTime))
     return answer(callback, BadRequest, "Incorrect time\n");
 
-  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
-  if (!resource) {
-    if (!storageManager || !storageManager->getStorageForResource(name)) {
-      LOG_DEBUG << "Resource " << name << " not found on storage";
-      return answer(callback, NotFound, "");
-    }
-    resource = resourceManager->getResource(name);
-  }
+  std::shared_ptr<resource::MediaResource> resource = findManifestResource(name);
+  if (!resource) return answer(callback, NotFound, "");
   if (resource->isBlocked()) return answer(callback, NotFound, "");
 
   if (request.isMaster) {

@@ -17,6 +17,7 @@
 #include "edgecast/src/server/worker_hls.h"
 #include "edgecast/src/session/session_manager.h"
 #include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
@@ -61,11 +62,7 @@ class Pending {
   int calls = 0;
 };
 
-config::ResourceConfig resourceConfig(const std::string& id) {
-  config::ResourceConfig c;
-  c.id = id;
-  return c;
-}
+using testsupport::resourceConfig;
 
 constexpr uint64_t kStart = 16700000000000;  // 2022-12-02T16:53:20Z
 constexpr uint64_t kLiveTsKey = 281479271678070ULL;  // track 1 alone, MPEG-TS

@@ -13,6 +13,7 @@
 #include "edgecast/src/server/worker.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/key_service.h"
+#include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"
 #include "tests/support/tool.h"
 #include "transport/api/time_answer.h"
@@ -22,22 +23,14 @@ namespace {
 
 using testsupport::FakeStorage;
 using testsupport::LogCapture;
+using testsupport::resourceConfig;
 
 constexpr int64_t kNow = 1800000000;  // the sessions' clock at the start of each test, seconds
 
-std::string stream(uint64_t id, const std::string& type, const std::string& description) {
-  return R"({"id":")" + std::to_string(id) + R"(","mediainfo":{"file":{"major_brand":"iso6"},"tracks":[{"type":")" +
-         type + R"(","language":"und","sampleDescriptor":[)" + description + "]}]}}";
-}
 // Video 1 (720p), audio 2 and subtitles 3, as the storage server describes them.
 std::string mediaInfo() {
-  return R"({"create_time":"1700000000","resource_id":"cam1","start_time":"0","streams":[)" +
-         stream(1, "Video", R"({"coding":"avc1","codecs_string":"avc1.64001f","width":"1280","height":"720","depth":"24"})") +
-         "," +
-         stream(2, "Audio",
-                R"({"coding":"mp4a","codecs_string":"mp4a.40.2","stream_type":"5","max_bitrate":"0",)"
-                R"("average_bitrate":"0","buffer_size":"0","sample_rate":"48000","sample_size":"16","channels":"2"})") +
-         "," + stream(3, "Subtitles", R"({"coding":"wvtt"})") + "]}\n";
+  return testsupport::mediaInfo({testsupport::video(1, 1280, 720), testsupport::audio(2, "und"),
+                                 testsupport::subtitles(3, "und")});
 }
 
 // `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7.
@@ -57,12 +50,6 @@ std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000) {
     }
   }
   return api::writeTracksAnswer(entries);
-}
-
-config::ResourceConfig resourceConfig(const std::string& id) {
-  config::ResourceConfig c;
-  c.id = id;
-  return c;
 }
 
 struct Answer {

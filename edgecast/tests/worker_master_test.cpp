@@ -11,38 +11,18 @@
 
 #include "edgecast/src/server/worker.h"
 #include "edgecast/tests/fake_storage.h"
+#include "edgecast/tests/storage_answers.h"
 #include "transport/api/time_answer.h"
 
 namespace edgecast::server {
 namespace {
 
 using testsupport::FakeStorage;
-
-// ---- "/mediainfo" answers, as the storage server writes them ----
-
-std::string stream(uint64_t id, const std::string& type, const std::string& language, const std::string& description) {
-  return R"({"id":")" + std::to_string(id) + R"(","mediainfo":{"file":{"major_brand":"iso6"},"tracks":[{"type":")" +
-         type + R"(","language":")" + language + R"(","sampleDescriptor":[)" + description + "]}]}}";
-}
-std::string video(uint64_t id, uint32_t width, uint32_t height, const std::string& codecs = "avc1.64001f") {
-  return stream(id, "Video", "und",
-                R"({"coding":"avc1","codecs_string":")" + codecs + R"(","width":")" + std::to_string(width) +
-                    R"(","height":")" + std::to_string(height) + R"(","depth":"24"})");
-}
-std::string audio(uint64_t id, const std::string& language, const std::string& codecs = "mp4a.40.2") {
-  return stream(id, "Audio", language,
-                R"({"coding":"mp4a","codecs_string":")" + codecs +
-                    R"(","stream_type":"5","max_bitrate":"0","average_bitrate":"0","buffer_size":"0",)"
-                    R"("sample_rate":"48000","sample_size":"16","channels":"2"})");
-}
-std::string subtitles(uint64_t id, const std::string& language) {
-  return stream(id, "Subtitles", language, R"({"coding":"wvtt"})");
-}
-std::string mediaInfo(const std::vector<std::string>& streams) {
-  std::string out = R"({"create_time":"1700000000","resource_id":"cam1","start_time":"0","streams":[)";
-  for (size_t i = 0; i < streams.size(); ++i) out += (i != 0 ? "," : "") + streams[i];
-  return out + "]}\n";
-}
+using testsupport::audio;
+using testsupport::mediaInfo;
+using testsupport::resourceConfig;
+using testsupport::subtitles;
+using testsupport::video;
 
 // ---- "/time" answers: one segment, per track (average, peak, duration in 1/10000 s) ----
 
@@ -66,12 +46,6 @@ std::string timeAnswer(const std::vector<TrackSegment>& tracks) {
     entries[t.track].push_back(e);
   }
   return api::writeTracksAnswer(entries);
-}
-
-config::ResourceConfig resourceConfig(const std::string& id) {
-  config::ResourceConfig c;
-  c.id = id;
-  return c;
 }
 
 struct Outcome {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/road.h"
 
 namespace {
 
@@ -42,54 +42,19 @@ struct Playlist {
 class HlsPlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    feedtap = programPath("feedtap");
-    chunkvault = programPath("chunkvault");
-    edgecast = programPath("edgecast");
-    if (feedtap.empty() || chunkvault.empty() || edgecast.empty()) GTEST_SKIP() << "the programs are not built";
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
     if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
-    fs::create_directories(dir.path() / "store");
-    fs::create_directories(dir.path() / "logs");
-    udpPort = freeUdpPort();
-    pickVaultPorts();
-    pickEdgePort();
   }
 
-  void pickVaultPorts() {
-    vaultPort = freeTcpPortPair();
-    pushPort = freeTcpPort();
-    writeFile(dir.file("chunkvault.json"),
-              R"({"http_port":)" + std::to_string(vaultPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                  R"(,"data_models":[{"id":"d","type":"file","path":")" + dir.file("store") + R"("}]})");
-    writeFile(dir.file("feedtap.json"), R"({"resources":[{"id":"cam1","url":"udp://127.0.0.1:)" +
-                                            std::to_string(udpPort) +
-                                            R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
-                                            std::to_string(pushPort) + "}]}");
-  }
-  void pickEdgePort() {
-    edgePort = freeTcpPort();
-    writeFile(dir.file("edgecast.json"), R"({"storages": ["127.0.0.1:)" + std::to_string(vaultPort) +
-                                             R"("], "storage_refresh_period": 1, "http_port": )" +
-                                             std::to_string(edgePort) + R"(, "log_folder": ")" + dir.file("logs") +
-                                             R"("})");
-  }
-  std::string edgeLog() const { return edgecastLog(dir); }
-
+  // chunkvault, feedtap reading cam1 from a live ffmpeg source, and edgecast in front.
   void startAll() {
-    vault = startChunkvault(dir, chunkvault, vaultPort, [&] {
-      pickVaultPorts();
-      pickEdgePort();
-    });
-    ASSERT_EQ(curlRequest(dir, vaultPort, "GET", "/ping").status, 200) << vault->log();
-    ingest = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", dir.file("feedtap.json")},
-                                       dir.file("feedtap.log"));
-    source = std::make_unique<Process>(
-        liveStreamCommand({"udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"}, 120),
-        dir.file("source.log"));
-    edge = startEdgecast(dir, edgecast, [&] { pickEdgePort(); });
-    ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
+    ASSERT_TRUE(road.startVault()) << road.vaultLog();
+    ASSERT_TRUE(road.startFeedtap("cam1"));
+    source = std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file("source.log"));
+    ASSERT_TRUE(road.startEdge("[]")) << road.edgeLog();
   }
 
-  HttpAnswer get(const std::string& path) { return curlRequest(dir, edgePort, "GET", path); }
+  HttpAnswer get(const std::string& path) { return road.get(path); }
 
   // The live playlist once it lists `segments` segments.
   Playlist liveWith(size_t segments) {
@@ -107,30 +72,27 @@ class HlsPlay : public ::testing::Test {
 
   // ffmpeg as a player: reads `seconds` of the playlist at `path` and decodes them.
   std::pair<int, std::string> play(const std::string& path, int seconds, const std::string& log) {
-    return runLogged({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
-                      "http://127.0.0.1:" + std::to_string(edgePort) + path, "-t", std::to_string(seconds), "-f",
-                      "null", "-"},
+    return runLogged({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", road.url(path), "-t",
+                      std::to_string(seconds), "-f", "null", "-"},
                      dir.file(log), 60s);
   }
 
   static constexpr const char* kLive = "/cam1/tracks-t0/index.m3u8";
   TempDir dir;
-  std::string feedtap, chunkvault, edgecast;
-  int udpPort = 0, vaultPort = 0, pushPort = 0, edgePort = 0;
-  // Declared in start order: the player side stops first.
-  std::unique_ptr<Process> vault, ingest, source, edge;
+  Road road{dir};
+  std::unique_ptr<Process> source;  // stopped before the road
 };
 
 TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
   startAll();
   ASSERT_FALSE(HasFatalFailure());
   const Playlist first = liveWith(4);
-  ASSERT_GE(first.uris.size(), 4u) << get(kLive).body << edgeLog();
+  ASSERT_GE(first.uris.size(), 4u) << get(kLive).body << road.logs();
   ASSERT_GT(first.targetDuration, 0);
   ASSERT_GE(first.mediaSequence, 0);
 
   auto [code, out] = play(kLive, 4, "play-live.log");
-  EXPECT_EQ(code, 0) << out << edgeLog();
+  EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_EQ(out, "");  // ffmpeg at level "error" said nothing
 
   // A target duration later the window has moved on, and every segment still listed keeps
@@ -168,7 +130,7 @@ TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
   ASSERT_FALSE(past.uris.empty()) << a.body;
   EXPECT_LE(past.mediaSequence, first.mediaSequence + 1) << a.body;
   std::tie(code, out) = play(archive, 3, "play-archive.log");
-  EXPECT_EQ(code, 0) << out << edgeLog();
+  EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_EQ(out, "");
 }
 

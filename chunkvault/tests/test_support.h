@@ -18,34 +18,13 @@
 #include "common/logger.h"
 #include "common/statistics/statistics_api.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace chunkvault::testsupport {
 
 using ::testsupport::TempDir;
 
-// Sends the main log to a file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : file(dir.path() / "main.log") { Logger::setMainLogFile(file.string(), 0); }
-  ~LogCapture() { Logger::setMainLogFile("", 0); }
-  std::string text() const {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-  size_t count(const std::string& needle) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  TempDir dir;
-  std::filesystem::path file;
-};
+using ::testsupport::LogCapture;
 
 class FakeStatistics : public statistics::StatisticsApi {
  public:

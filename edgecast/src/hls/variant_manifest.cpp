@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/hls/discontinuity.h"
 
 namespace edgecast::manifest {
 namespace {
@@ -40,27 +41,9 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
 }
 
 void VariantManifest::findDiscontinuities() {
-  const SegmentRecord* previous = nullptr;
-  for (const auto& segment : segments) {
-    if (segmentFault(*segment) != nullptr) {
-      previous = nullptr;
-      continue;
-    }
-    const uint16_t track = trackOf(*segment);
-    const resource::ResourceEntry* entry = segment->firstEntry(track);
-    if (previous != nullptr && entry != nullptr) {
-      const uint16_t previousTrack = trackOf(*previous);
-      const resource::ResourceEntry* before = previous->firstEntry(previousTrack);
-      const uint64_t previousDuration = previous->getDurationTicks(previousTrack);
-      const int64_t expected = static_cast<int64_t>(previous->getTime(previousTrack, 0) + previousDuration);
-      const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
-      const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
-                              before->initTime != entry->initTime;
-      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration))
-        discontinuities.insert(segment->getSequence(track));
-    }
-    previous = segment.get();
-  }
+  discontinuities = manifest::findDiscontinuities(
+      segments, [this](const SegmentRecord& segment) { return trackOf(segment); },
+      [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; });
 }
 
 uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {

@@ -1,7 +1,8 @@
 // The segment cache and the preview cache against storage servers inside the test: the
 // keys and request bodies, grouping of "/time" entries into records by sequence, the LRU
 // and its statistics, one callback per call on every path, and the expiry of live
-// previews on an injected clock.
+// previews on an injected clock. Last, the whole new-entry path with the caches in use
+// while a storage keeps failing and recovering (run under ThreadSanitizer too).
 
 #include "edgecast/src/cache/preview_cache.h"
 #include "edgecast/src/cache/segment_cache.h"
@@ -14,9 +15,12 @@
 #include <map>
 #include <thread>
 
+#include "edgecast/src/server/worker.h"
+#include "edgecast/src/session/session_manager.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
 #include "transport/api/list_answer.h"
+#include "transport/api/new_entry.h"
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
 
@@ -687,6 +691,94 @@ TEST_F(Caches, PreviewFailuresStoreNothing) {
   EXPECT_FALSE(preview(previews, b, 1, 0).value.second);
   EXPECT_TRUE(preview(previews, a, 1, 0).value.second);
   EXPECT_EQ(paths().size(), 3u);
+}
+
+// Notifications at a high rate reach the resources through the storage manager, the
+// worker's subscriber and the registry, while cache calls, playlist cache use, statistics
+// collections, reloads and cache clears run beside them and one storage keeps failing and
+// recovering. Every cache call still answers once.
+TEST(NewEntryPath, NotificationsAndCacheCallsWhileAStorageFailsAndRecovers) {
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam2"}));
+  const std::string tracks = api::writeTracksAnswer({{1, {entry(1, 10, 60000), entry(1, 11, 80000)}}});
+  auto answer = [tracks](FakeStorage& storage) {
+    return [tracks, &storage](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+      if (storage.status != 200) return {500, "failing"};
+      return {200, path == "/time" ? tracks : std::string("bytes")};
+    };
+  };
+  a.setResponder(answer(a));
+  b.setResponder(answer(b));
+  auto statistics = std::make_shared<FakeStatistics>();
+  auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.address(), b.address()}, 0,
+                                                            statistics, storage::StorageManager::ReaderFactory{}, false);
+  std::list<config::ResourceConfig> records(3);
+  records.front().id = "cam1";
+  std::next(records.begin())->id = "cam2";
+  records.back().id = "lobby";
+  records.back().storage_id = "cam2";
+  auto registry = std::make_shared<resource::ResourceManager>(records);
+  auto worker = std::make_shared<server::Worker>(storages, registry, std::make_shared<session::SessionManager>(),
+                                                 statistics, 4);
+  storages->refreshStorages();
+  SegmentCache segments(storages, nullptr, 4);
+  PreviewCache previews(1, storages);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> issued{0}, answered{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (uint32_t i = 1; !stop; ++i) {
+      a.sendLine(api::writeNewEntryLine(api::NewEntry{"cam1", 0, 1, 1, 20000, i}));
+      b.sendLine(api::writeNewEntryLine(api::NewEntry{"cam2", 0, 1, 1, 20000, i}));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; !stop; ++i) {
+        auto resource = registry->getResource(i % 2 ? "lobby" : "cam1");
+        const uint64_t time = (i % 3) * 20000;
+        issued += 3;
+        segments.getSegmentsForTime(resource, {1}, time, 1 + t, [&](std::optional<Records>) { ++answered; }, {});
+        segments.getBinarySegmentDataForTime(
+            resource, BinaryType::Ts, {1}, time, [&](std::optional<Record>, std::shared_ptr<TrackData>&) { ++answered; },
+            {});
+        previews.getPreviewForTime(resource, 1, 0, [&](std::shared_ptr<const std::vector<char>>, bool) { ++answered; });
+        // Keep the pool's queue short.
+        testsupport::waitFor([&] { return stop || issued - answered < 60; }, 5s);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto playlist = std::make_shared<const manifest::BaseManifest>();
+    while (!stop) {
+      auto lobby = registry->getResource("lobby");
+      lobby->putCachedObject(1, playlist, 1);
+      lobby->getCachedObject(1);
+      statistics->collect("resources");
+      statistics->collect("segment_cache");
+      statistics->collect("storages");
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    b.status = round % 2 ? 200 : 500;
+    storages->refreshStorages();
+    if (round % 8 == 0) {
+      records.front().segment_count = 4 + round;
+      registry->update(records, true);
+      worker->clearSegmentCache();
+      worker->setSegmentCacheSize(round % 3);
+    }
+  }
+  b.status = 200;
+  storages->refreshStorages();
+  ASSERT_TRUE(testsupport::waitFor([&] { return registry->getResource("lobby")->getLastSequence() != 0; }, 10s));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(testsupport::waitFor([&] { return answered == issued; }, 20s)) << answered << " of " << issued;
+  EXPECT_NE(registry->getResource("cam1")->getLastSequence(), 0u);
 }
 
 }  // namespace

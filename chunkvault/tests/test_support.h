@@ -17,6 +17,7 @@
 
 #include "common/logger.h"
 #include "common/statistics/statistics_api.h"
+#include "tests/support/fake_statistics.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/log_capture.h"
 
@@ -26,31 +27,7 @@ using ::testsupport::TempDir;
 
 using ::testsupport::LogCapture;
 
-class FakeStatistics : public statistics::StatisticsApi {
- public:
-  void addCollector(const std::string& name, Collector collector) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    collectors[name] = std::move(collector);
-  }
-  void removeCollector(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    collectors.erase(name);
-  }
-  bool has(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return collectors.count(name) != 0;
-  }
-  boost::property_tree::ptree collect(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    boost::property_tree::ptree tree;
-    collectors.at(name)(tree);
-    return tree;
-  }
-
- private:
-  std::mutex mutex;
-  std::map<std::string, Collector> collectors;
-};
+using ::testsupport::FakeStatistics;
 
 // A listing of every path below root with file sizes, to compare a tree before and after.
 inline std::string snapshot(const std::filesystem::path& root) {

@@ -19,6 +19,7 @@
 #include "edgecast/src/session/session_manager.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
+#include "tests/support/fake_statistics.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/new_entry.h"
 #include "transport/api/storage_request.h"
@@ -32,6 +33,7 @@ using cache::PreviewCache;
 using cache::SegmentCache;
 using manifest::SegmentRecord;
 using testsupport::FakeStorage;
+using ::testsupport::FakeStatistics;
 using BinaryType = SegmentRecord::BinaryType;
 using Records = SegmentCache::Records;
 using Record = SegmentCache::Record;
@@ -103,25 +105,6 @@ std::shared_ptr<resource::MediaResource> makeResource(const std::string& name, c
   return std::make_shared<resource::MediaResource>(record);
 }
 
-// Captures the collectors a component registers.
-struct FakeStatistics : statistics::StatisticsApi {
-  void addCollector(const std::string& name, Collector collector) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    collectors[name] = std::move(collector);
-  }
-  void removeCollector(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    collectors.erase(name);
-  }
-  boost::property_tree::ptree collect(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    boost::property_tree::ptree tree;
-    collectors.at(name)(tree);
-    return tree;
-  }
-  std::mutex mutex;
-  std::map<std::string, Collector> collectors;
-};
 
 // A storage server holding "cam1" and "store1": "/time" answers `timeAnswer`, "/data"
 // answers the bytes of the track the body names (404 for a track without bytes).
@@ -561,7 +544,7 @@ TEST_F(Caches, HitPercentIsReadAndResetAtEachCollection) {
   EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "33");
 
   segments.reset();
-  EXPECT_EQ(statistics->collectors.count("segment_cache"), 0u);
+  EXPECT_FALSE(statistics->has("segment_cache"));
 }
 
 TEST_F(Caches, CapacityBoundsTheRecordsAndANewOneTakesEffectAtTheNextInsertion) {

@@ -375,6 +375,48 @@ TEST(MpegDashManifestTest, Cases) {
   }
 }
 
+// A window whose fourth segment begins a new source session (other init data, the time
+// line going on after a gap).
+MpegDashManifest::Segments windowWithRestart() {
+  MpegDashManifest::Segments segments;
+  for (int i = 0; i < 6; ++i) {
+    auto record = std::make_shared<SegmentRecord>(1);
+    const uint64_t time = kStart + i * 60000 + (i >= 3 ? 25000 : 0);
+    const uint64_t init = i >= 3 ? 1670000100 : 1670000000;
+    for (uint16_t track : {1, 2}) record->addFragment(entry(track, time, 60000, 20 + i, init));
+    segments.push_back(record);
+  }
+  return segments;
+}
+
+TEST(MpegDashManifestTest, ADiscontinuityStartsANewPeriod) {
+  MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, windowWithRestart());
+  EXPECT_EQ(mpd.getDiscontinuities(), (std::set<uint32_t>{23}));
+  const std::string text = write(mpd);
+  EXPECT_EQ(xmlProblems(text), "");
+  EXPECT_EQ(countOf(text, "<Period "), 2u) << text;
+  // The first Period as without a break; the second from its first segment's time, whose
+  // presentation time offset keeps the presentation times, with its own init segment.
+  EXPECT_NE(text.find("<Period start=\"PT0S\" id=\"1\">"), std::string::npos) << text;
+  const uint64_t restart = kStart + 3 * 60000 + 25000;
+  const size_t second = text.find("<Period start=\"PT1670000020.500S\" id=\"2\">");
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_NE(text.find("presentationTimeOffset=\"" + std::to_string(restart) + "\"", second), std::string::npos);
+  EXPECT_NE(text.find("tracks-v1/time-16700001000000.init.mp4", second), std::string::npos) << text;
+  EXPECT_EQ(text.find("<S t=\"" + std::to_string(restart) + "\""), text.find("<S t=", second)) << text;
+  EXPECT_EQ(text.find("<S t=\"" + std::to_string(restart - 25000 - 60000) + "\"", second), std::string::npos);
+
+  // Once the window has slid past the break, the Period keeps its id.
+  MpegDashManifest::Segments later = windowWithRestart();
+  later.erase(later.begin(), std::next(later.begin(), 4));
+  MpegDashManifest slid(0, videoAndAudio(), kBitrates, 0, 0, false, later);
+  slid.setDiscontinuitySequence(1);
+  const std::string after = write(slid);
+  EXPECT_EQ(countOf(after, "<Period "), 1u) << after;
+  EXPECT_NE(after.find("id=\"2\""), std::string::npos) << after;
+  EXPECT_EQ(xmlProblems(after), "");
+}
+
 TEST(MpegDashManifestTest, UpdatePeriodFollowsTheShortestLongestSegment) {
   struct Period {
     uint64_t videoTicks;

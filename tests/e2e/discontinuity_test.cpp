@@ -107,6 +107,23 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
   ASSERT_NE(tag, std::string::npos) << fmp4.body;
   EXPECT_EQ(fmp4.body.find("#EXT-X-MAP:URI=\"" + name(restart, ".init.mp4") + "\""), tag + 21) << fmp4.body;
 
+  // DASH: the live MPD starts a second Period at the restart, with the new session's init
+  // segment, and every segment it names is served.
+  HttpAnswer mpd = road.get("/cam1/index.mpd");
+  ASSERT_EQ(mpd.status, 200) << mpd.body << road.logs();
+  ASSERT_NE(mpd.body.find("<Period start=\"PT0S\" id=\"1\">"), std::string::npos) << mpd.body;
+  ASSERT_NE(mpd.body.find("id=\"2\">"), std::string::npos) << mpd.body;
+  EXPECT_NE(mpd.body.find(name(restart, ".init.mp4")), std::string::npos) << mpd.body;
+  EXPECT_NE(mpd.body.find("presentationTimeOffset=\"" + std::to_string(restart) + "\""), std::string::npos) << mpd.body;
+  if (haveTool("xmllint")) {
+    writeFile(dir.file("live.mpd"), mpd.body);
+    EXPECT_TRUE(runTool({"xmllint", "--noout", dir.file("live.mpd")}).ok()) << mpd.body;
+  }
+  for (uint64_t t : {t0 + 20000, restart}) {
+    EXPECT_EQ(road.get("/cam1/tracks-v1/" + name(t, ".mp4")).status, 200) << t;
+    EXPECT_EQ(road.get("/cam1/tracks-a2/" + name(t, ".mp4")).status, 200) << t;
+  }
+
   // ffmpeg reads the TS window from its start across the restart (its HLS reader takes no
   // new init segment in the middle of an fMP4 playlist: that form is left to the players).
   const Read read = readWithFfmpeg(dir, road.url("/cam1/tracks-v1a2/index.m3u8"), 3, true);

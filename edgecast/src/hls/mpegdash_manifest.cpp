@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/logger.h"
+#include "edgecast/src/hls/discontinuity.h"
 
 namespace edgecast::manifest {
 
@@ -84,30 +85,61 @@ MpegDashManifest::MpegDashManifest(uint64_t availabilityStart,
 void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const TrackBitrates& trackBitrates,
                              uint32_t maxBandwidth, uint32_t maxVideoWidth, bool cenc, const Segments& segments) {
   const std::string method = cenc ? "cenc" : "";
-  for (const auto& stream : mediaInfo.streams) {
-    if (stream.type != resource::MediaStream::Type::Video) continue;
-    VideoRepresentation representation;
-    fill(representation, stream, trackBitrates, method, kSyncTime, segments);
-    const resource::MediaStream::VideoInfo video = resource::videoOf(stream);
-    representation.width = video.width;
-    representation.height = video.height;
-    if (maxBandwidth != 0 && representation.bandwidth > maxBandwidth) continue;
-    if (maxVideoWidth != 0 && representation.width > maxVideoWidth) continue;
-    videoRepresentations[representation.trackId] = std::move(representation);
+  discontinuities = findDiscontinuities(
+      segments, [](const SegmentRecord& segment) { return segment.getMainTrackId(); },
+      [](const SegmentRecord& segment) { return segment.getDurationTicks(segment.getMainTrackId()) != 0; });
+  // The records of each Period, split where the media does not continue.
+  std::vector<Segments> groups(1);
+  for (const auto& segment : segments) {
+    if (segment && !groups.back().empty() &&
+        discontinuities.count(segment->getSequence(segment->getMainTrackId())) != 0)
+      groups.emplace_back();
+    groups.back().push_back(segment);
   }
-  for (const auto& stream : mediaInfo.streams) {
-    if (stream.type != resource::MediaStream::Type::Audio) continue;
-    AudioRepresentation representation;
-    fill(representation, stream, trackBitrates, method, kFragmentTime, segments);
-    audioRepresentations[representation.trackId] = std::move(representation);
+  for (const auto& group : groups) {
+    Period period;
+    for (const auto& segment : group) {
+      if (segment && segment->hasTrack(segment->getMainTrackId()) != 0) {
+        period.start = segment->getTime(segment->getMainTrackId(), kSyncTime);
+        break;
+      }
+    }
+    for (const auto& stream : mediaInfo.streams) {
+      if (stream.type != resource::MediaStream::Type::Video) continue;
+      VideoRepresentation representation;
+      fill(representation, stream, trackBitrates, method, kSyncTime, group);
+      const resource::MediaStream::VideoInfo video = resource::videoOf(stream);
+      representation.width = video.width;
+      representation.height = video.height;
+      if (maxBandwidth != 0 && representation.bandwidth > maxBandwidth) continue;
+      if (maxVideoWidth != 0 && representation.width > maxVideoWidth) continue;
+      period.video[representation.trackId] = std::move(representation);
+    }
+    for (const auto& stream : mediaInfo.streams) {
+      if (stream.type != resource::MediaStream::Type::Audio) continue;
+      AudioRepresentation representation;
+      fill(representation, stream, trackBitrates, method, kFragmentTime, group);
+      period.audio[representation.trackId] = std::move(representation);
+    }
+    periods.push_back(std::move(period));
   }
+}
+
+const std::map<uint32_t, MpegDashManifest::VideoRepresentation>& MpegDashManifest::getVideoRepresentations() const {
+  static const std::map<uint32_t, VideoRepresentation> none;
+  return periods.empty() ? none : periods.front().video;
+}
+
+const std::map<uint32_t, MpegDashManifest::AudioRepresentation>& MpegDashManifest::getAudioRepresentations() const {
+  static const std::map<uint32_t, AudioRepresentation> none;
+  return periods.empty() ? none : periods.front().audio;
 }
 
 uint32_t MpegDashManifest::getMinUpdatePeriod() const {
   uint32_t period = kMaxUpdatePeriod;
-  for (const auto& [id, representation] : videoRepresentations)
+  for (const auto& [id, representation] : getVideoRepresentations())
     if (representation.maxSegmentSeconds < period) period = representation.maxSegmentSeconds;
-  for (const auto& [id, representation] : audioRepresentations)
+  for (const auto& [id, representation] : getAudioRepresentations())
     if (representation.maxSegmentSeconds < period) period = representation.maxSegmentSeconds;
   return period <= kMinUpdatePeriod ? kMinUpdatePeriod : period;
 }
@@ -137,24 +169,44 @@ void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
          "     suggestedPresentationDelay=\"PT30S\"\n"
          "     timeShiftBufferDepth=\"PT60S\"\n"
          "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
-  out << "  <Period start=\"PT0S\" id=\"1\">\n";
+  if (periods.empty()) writePeriod(Period{}, 1, true, out);
+  for (size_t i = 0; i < periods.size(); ++i)
+    writePeriod(periods[i], discontinuitySequence + static_cast<uint32_t>(i) + 1, i == 0, out);
+  out << "</MPD>\n";
+}
+
+void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first, std::ostream& out) const {
+  // The Period of a stream that never broke starts at 0, and its segment times are its
+  // presentation times. A Period after a discontinuity starts at its first segment's time
+  // and says so with its presentation time offset: the presentation times stay the same
+  // while the media's own timestamps may start over.
+  const bool fromZero = first && id == 1;
+  const uint64_t offset = fromZero ? 0 : period.start;
+  if (fromZero) {
+    out << "  <Period start=\"PT0S\" id=\"1\">\n";
+  } else {
+    char start[48];
+    std::snprintf(start, sizeof(start), "PT%llu.%03lluS", static_cast<unsigned long long>(offset / kTicksPerSecond),
+                  static_cast<unsigned long long>(offset % kTicksPerSecond / 10));
+    out << "  <Period start=\"" << start << "\" id=\"" << id << "\">\n";
+  }
   const std::string suffix = cencKeys ? ".cenc" : "";
   // An AdaptationSet needs at least one Representation: with no video track left (an
   // audio-only resource, or every video over the limits) the video set is left out.
-  if (!videoRepresentations.empty()) {
+  if (!period.video.empty()) {
     out << "    <AdaptationSet mimeType=\"video/mp4\" contentType=\"video\" segmentAlignment=\"true\"\n"
            "startWithSAP=\"1\" subsegmentAlignment=\"true\" subsegmentStartsWithSAP=\"1\">\n";
     if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
-    for (const auto& [id, representation] : videoRepresentations) {
+    for (const auto& [id, representation] : period.video) {
       out << "      <Representation id=\"tracks-v" << id << "\" width=\"" << representation.width << "\" height=\""
           << representation.height << "\" bandwidth=\"" << representation.bandwidth << "\" codecs=\""
           << escapeXml(representation.codecs) << "\" >\n";
-      writeSegmentTemplate(representation, "v", suffix, out);
+      writeSegmentTemplate(representation, "v", suffix, offset, out);
       out << "      </Representation>\n";
     }
     out << "    </AdaptationSet>\n";
   }
-  for (const auto& [id, representation] : audioRepresentations) {
+  for (const auto& [id, representation] : period.audio) {
     out << "    <AdaptationSet  mimeType=\"audio/mp4\" contentType=\"audio\" segmentAlignment=\"false\">\n";
     if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
     out << "      <Representation id=\"tracks-a" << id << "\" bandwidth=\"" << representation.bandwidth
@@ -162,21 +214,23 @@ void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
         << "        <AudioChannelConfiguration "
            "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
            "value=\"2\"></AudioChannelConfiguration>\n";
-    writeSegmentTemplate(representation, "a", suffix, out);
+    writeSegmentTemplate(representation, "a", suffix, offset, out);
     out << "      </Representation>\n"
            "    </AdaptationSet>\n";
   }
-  out << "\n  </Period>\n</MPD>\n";
+  out << "\n  </Period>\n";
 }
 
 void MpegDashManifest::writeSegmentTemplate(const AudioRepresentation& representation, const char* kind,
-                                            const std::string& suffix, std::ostream& out) const {
+                                            const std::string& suffix, uint64_t presentationTimeOffset,
+                                            std::ostream& out) const {
   if (representation.timeline.empty()) return;
   const std::string dir = std::string("tracks-") + kind + std::to_string(representation.trackId) + "/";
   // Segments are named by time, so no segment number is needed; ffmpeg's DASH demuxer
   // reads a start number other than 0 as an index into the timeline and then asks for
   // segments past its end, so 0 is written.
-  out << "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"0\" startNumber=\"0\" initialization=\""
+  out << "        <SegmentTemplate timescale=\"10000\" presentationTimeOffset=\"" << presentationTimeOffset
+      << "\" startNumber=\"0\" initialization=\""
       << dir << escapeXml(representation.initName)
       << "\" media=\"" << dir << "time-$Time$" << suffix << ".mp4\" ><SegmentTimeline>\n";
   for (const auto& [t, d] : representation.timeline) out << "          <S t=\"" << t << "\" d=\"" << d << "\"/>\n";

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "edgecast/src/encrypt/cenc_key_provider.h"
@@ -64,8 +66,18 @@ class MpegDashManifest : public BaseManifest {
   // publishTime in 1/10000 s.
   void write(std::ostream& out, uint64_t publishTime) const;
 
-  const std::map<uint32_t, VideoRepresentation>& getVideoRepresentations() const { return videoRepresentations; }
-  const std::map<uint32_t, AudioRepresentation>& getAudioRepresentations() const { return audioRepresentations; }
+  // The representations of the first Period.
+  const std::map<uint32_t, VideoRepresentation>& getVideoRepresentations() const;
+  const std::map<uint32_t, AudioRepresentation>& getAudioRepresentations() const;
+
+  // Sequence numbers of the records where the media does not continue (a new source
+  // session, a jump of the time line): each begins a new Period, whose timestamps may
+  // start over.
+  const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
+  // How many discontinuities lie before the window: the Period ids count on from there, so
+  // a Period keeps its id while the window slides. Without any, the MPD has the one Period
+  // "1" starting at 0.
+  void setDiscontinuitySequence(uint32_t sequence) { discontinuitySequence = sequence; }
   // The minimumUpdatePeriod in seconds: the shortest longest-segment, within 2..24.
   uint32_t getMinUpdatePeriod() const;
 
@@ -74,11 +86,20 @@ class MpegDashManifest : public BaseManifest {
              uint32_t maxVideoWidth, bool cenc, const Segments& segments);
   void writeContentProtection(const DrmKeys& keys, const std::string& trackName, std::ostream& out) const;
   void writeSegmentTemplate(const AudioRepresentation& representation, const char* kind, const std::string& suffix,
-                            std::ostream& out) const;
+                            uint64_t presentationTimeOffset, std::ostream& out) const;
+
+  // The representations of one Period: the records from one discontinuity to the next.
+  struct Period {
+    uint64_t start = 0;  // time of its first record, 1/10000 s
+    std::map<uint32_t, VideoRepresentation> video;
+    std::map<uint32_t, AudioRepresentation> audio;
+  };
+  void writePeriod(const Period& period, uint32_t id, bool first, std::ostream& out) const;
 
   uint64_t availabilityStart;
-  std::map<uint32_t, VideoRepresentation> videoRepresentations;
-  std::map<uint32_t, AudioRepresentation> audioRepresentations;
+  std::vector<Period> periods;
+  std::set<uint32_t> discontinuities;
+  uint32_t discontinuitySequence = 0;
   std::shared_ptr<const DrmKeys> cencKeys;
 };
 

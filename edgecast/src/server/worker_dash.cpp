@@ -149,6 +149,11 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         auto mpd = std::make_shared<manifest::MpegDashManifest>(
             availabilityStart, mediaInfo, bitrates, limitOf(settings.config.max_bandwidth),
             limitOf(settings.config.max_video_width), cenc, *records);
+        // Period ids count the discontinuities the resource has seen before the window, as
+        // the media playlists' discontinuity sequence does.
+        const auto& head = *records->front();
+        mpd->setDiscontinuitySequence(
+            resource->noteDiscontinuities(mpd->getDiscontinuities(), head.getSequence(head.getMainTrackId())));
         auto publish = [resource, position, lifetime, callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
           if (position == 0) resource->putCachedObject(kDashCacheKey, mpd, lifetime);
           callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);

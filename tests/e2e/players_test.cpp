@@ -159,6 +159,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     std::string name, player, path;
     bool live = true;
     bool discontinuity = false;
+    bool textCues = false;
   };
   const std::vector<Case> cases = {
       {"live HLS of an MPEG-TS source", "hls.js", "/cam/tracks-t0/index.m3u8"},
@@ -167,6 +168,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live AES-128 HLS", "hls.js", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live AES-128 HLS", "shaka", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live HLS across an encoder restart", "hls.js", "/restart/tracks-t0/index.m3u8", true, true},
+      {"live master playlist, MPEG-TS", "hls.js", "/vod/index.m3u8"},
+      {"live master playlist, fMP4 with an audio group", "hls.js", "/vod/index.fmp4.m3u8"},
+      {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
   };
   // Every playlist lists a few segments before the players start.
   for (const auto& c : cases) {
@@ -174,7 +178,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     ASSERT_TRUE(waitUntil(
         [&] {
           a = road.get(c.path);
-          return a.status == 200 && countOf(a.body, "#EXTINF") >= 4;
+          return a.status == 200 && (countOf(a.body, "#EXTINF") >= 4 || countOf(a.body, "#EXT-X-STREAM-INF") > 0);
         },
         20s, 200ms))
         << c.path << " " << a.status << "\n" << a.body << road.logs();
@@ -188,6 +192,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     one["url"] = road.url(c.path);
     one["live"] = c.live;
     if (c.discontinuity) one["discontinuity"] = true;
+    if (c.textCues) one["textCues"] = true;
     spec["cases"].append(one);
   }
   spec["timeoutSeconds"] = 40;

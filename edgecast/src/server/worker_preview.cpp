@@ -13,7 +13,6 @@
 #include "edgecast/src/cache/preview_cache.h"
 #include "edgecast/src/transcode/framegrab.h"
 #include "mp4/preview_mp4.h"
-#include "transport/api/storage_request.h"
 #include "transport/resource/mediainfo.h"
 
 namespace edgecast::server {
@@ -33,7 +32,7 @@ std::optional<int32_t> guessPreviewTrack(storage::StorageManager& storages,
     LOG_WARN << "No storage for preview for resource: " << storageKey;
     return std::nullopt;
   }
-  const std::string body = api::writeMediaInfoRequest({storageKey, time});
+  const std::string body = makeMediaInfoRequestBody(resource, time);
   LOG_DEBUG << body;
   const std::optional<std::string> answer = reader->getMediaInfo(body);
   if (!answer || answer->empty()) return std::nullopt;

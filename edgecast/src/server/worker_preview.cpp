@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <string_view>
 
 #include "common/logger.h"
 #include "edgecast/src/cache/preview_cache.h"
@@ -33,7 +34,7 @@ std::optional<int32_t> guessPreviewTrack(storage::StorageManager& storages,
     return std::nullopt;
   }
   const std::string body = makeMediaInfoRequestBody(resource, time);
-  LOG_DEBUG << body;
+  LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
   const std::optional<std::string> answer = reader->getMediaInfo(body);
   if (!answer || answer->empty()) return std::nullopt;
   const ::resource::MediaInfo info(*answer);

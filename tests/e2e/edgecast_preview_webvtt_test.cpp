@@ -189,8 +189,19 @@ TEST_F(EdgecastPreviewWebVtt, WebVttSegmentsOfAPushedSubtitleTrack) {
   EXPECT_EQ(cues(vtt.bodyFile), cues(kFixtures + "/subtitles.vtt"));
   EXPECT_EQ(cues(vtt.bodyFile), "0.000000,1.000000\n1.000000,1.500000\n");
 
-  // The subtitle rendition's media playlist names ".vtt" segments that are served.
-  const HttpAnswer playlist = getWhenReady("/cam1/tracks-s3/time-" + std::to_string(t0 / 10000) + ".fmp4.m3u8");
+  // The master playlist lists the subtitle rendition; its media playlist names ".vtt"
+  // segments that are served.
+  const HttpAnswer master = getWhenReady("/cam1/time-" + std::to_string(t0 / 10000) + ".fmp4.m3u8");
+  ASSERT_EQ(master.status, 200) << master.body << edgeLog();
+  const std::string uriKey = "URI=\"";
+  const size_t rendition = master.body.find("#EXT-X-MEDIA:TYPE=SUBTITLES");
+  ASSERT_NE(rendition, std::string::npos) << master.body;
+  const size_t uri = master.body.find(uriKey, rendition);
+  ASSERT_NE(uri, std::string::npos) << master.body;
+  const size_t uriEnd = master.body.find('"', uri + uriKey.size());
+  const std::string subtitlePlaylist = master.body.substr(uri + uriKey.size(), uriEnd - uri - uriKey.size());
+  EXPECT_EQ(subtitlePlaylist.rfind("tracks-s3/", 0), 0u) << master.body;
+  const HttpAnswer playlist = get("/cam1/" + subtitlePlaylist);
   ASSERT_EQ(playlist.status, 200) << playlist.body << edgeLog();
   std::vector<std::string> names;
   std::istringstream lines(playlist.body);

@@ -12,9 +12,9 @@
 
 #include "common/logger.h"
 #include "edgecast/src/cache/preview_cache.h"
+#include "edgecast/src/resource/media_info.h"
 #include "edgecast/src/transcode/framegrab.h"
 #include "mp4/preview_mp4.h"
-#include "transport/resource/mediainfo.h"
 
 namespace edgecast::server {
 namespace {
@@ -37,11 +37,11 @@ std::optional<int32_t> guessPreviewTrack(storage::StorageManager& storages,
   LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
   const std::optional<std::string> answer = reader->getMediaInfo(body);
   if (!answer || answer->empty()) return std::nullopt;
-  const ::resource::MediaInfo info(*answer);
-  const std::shared_ptr<::resource::MediaInfoEntry> entry = info.getEntry();
+  const resource::MediaInfo info(*answer);
+  const std::shared_ptr<resource::MediaInfoEntry> entry = info.getEntry();
   if (!entry) return std::nullopt;
-  for (const ::resource::MediaStream& stream : entry->streams) {
-    if (stream.type != ::resource::MediaStream::Type::Video) continue;
+  for (const resource::MediaStream& stream : entry->streams) {
+    if (stream.type != resource::MediaStream::Type::Video) continue;
     LOG_DEBUG << "Found preview stream id: " << stream.id;
     const auto track = static_cast<int32_t>(stream.id & 0xFFFF);
     resource->setPreviewTrack(track);

@@ -201,7 +201,7 @@ TEST_F(EdgecastPreviewWebVtt, WebVttSegmentsOfAPushedSubtitleTrack) {
   const size_t uriEnd = master.body.find('"', uri + uriKey.size());
   const std::string subtitlePlaylist = master.body.substr(uri + uriKey.size(), uriEnd - uri - uriKey.size());
   EXPECT_EQ(subtitlePlaylist.rfind("tracks-s3/", 0), 0u) << master.body;
-  const HttpAnswer playlist = get("/cam1/" + subtitlePlaylist);
+  const HttpAnswer playlist = getWhenReady("/cam1/" + subtitlePlaylist);
   ASSERT_EQ(playlist.status, 200) << playlist.body << edgeLog();
   std::vector<std::string> names;
   std::istringstream lines(playlist.body);

@@ -2,11 +2,13 @@
 // A storage server inside a test: "/list", "/time", "/mediainfo" and "/data" on an HTTP
 // port p with settable answers, and a notification port p + 1 that keeps its clients and
 // sends them lines on demand. Every POST is recorded; a responder, when set, chooses the
-// status and body of each POST from its path and body.
+// status and body of each POST from its path and body; else, once answers go by path, each
+// path has its own (404 until set); else the one settable answer.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +54,12 @@ class FakeStorage {
             posts.push_back(Post{path, req->body()});
             body = answer;
             respond = responder;
+            if (!respond && byPath) {
+              auto it = pathAnswers.find(path);
+              const auto [code, text] = it != pathAnswers.end() ? it->second : std::make_pair(404, std::string());
+              res->write(code, text);
+              return;
+            }
           }
           if (respond) {
             auto [code, text] = respond(path, req->body());
@@ -93,6 +101,17 @@ class FakeStorage {
     std::lock_guard<std::mutex> lock(mutex);
     answer = body;
   }
+  // From now on each path has its own answer: 404 until setPathAnswer sets it.
+  void answerByPath() {
+    std::lock_guard<std::mutex> lock(mutex);
+    byPath = true;
+  }
+  // The answer of every POST to `path` ("/time", "/mediainfo", "/data").
+  void setPathAnswer(const std::string& path, const std::string& body, int code = 200) {
+    std::lock_guard<std::mutex> lock(mutex);
+    byPath = true;
+    pathAnswers[path] = {code, body};
+  }
   void setResponder(Responder respond) {
     std::lock_guard<std::mutex> lock(mutex);
     responder = std::move(respond);
@@ -100,6 +119,18 @@ class FakeStorage {
   std::vector<Post> takePosts() {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(posts, {});
+  }
+  // The POSTs to `path` not taken by takePosts, in order.
+  std::vector<Post> postsTo(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Post> out;
+    for (const auto& post : posts)
+      if (post.path == path) out.push_back(post);
+    return out;
+  }
+  std::string lastBodyTo(const std::string& path) {
+    auto all = postsTo(path);
+    return all.empty() ? std::string() : all.back().body;
   }
   void setList(const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -119,6 +150,8 @@ class FakeStorage {
   std::string lastPath, lastBody;
   std::vector<Post> posts;
   Responder responder;
+  std::map<std::string, std::pair<int, std::string>> pathAnswers;
+  bool byPath = false;
 };
 
 }  // namespace edgecast::testsupport

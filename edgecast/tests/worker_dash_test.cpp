@@ -65,11 +65,7 @@ uint64_t cacheClock() { return cacheNow.load(); }
 class DashProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.setResponder([this](const std::string& path, const std::string&) {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      auto it = answers.find(path);
-      return it != answers.end() ? it->second : std::make_pair(404, std::string());
-    });
+    fake.answerByPath();
     auto locked = resourceConfig("locked");
     locked.blocked = true;
     auto clear = resourceConfig("clearonly");  // encrypted, but without Common Encryption
@@ -103,20 +99,10 @@ class DashProcessTest : public ::testing::Test {
   }
 
   void setAnswer(const std::string& path, const std::string& body, int status = 200) {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    answers[path] = {status, body};
+    fake.setPathAnswer(path, body, status);
   }
-  std::vector<FakeStorage::Post> posts(const std::string& path) {
-    for (auto& post : fake.takePosts()) seen.push_back(std::move(post));
-    std::vector<FakeStorage::Post> out;
-    for (const auto& post : seen)
-      if (post.path == path) out.push_back(post);
-    return out;
-  }
-  std::string lastBodyTo(const std::string& path) {
-    auto all = posts(path);
-    return all.empty() ? std::string() : all.back().body;
-  }
+  std::vector<FakeStorage::Post> posts(const std::string& path) { return fake.postsTo(path); }
+  std::string lastBodyTo(const std::string& path) { return fake.lastBodyTo(path); }
 
   // One request through Worker::process; its one answer, checked to come exactly once.
   Answer dash(const std::string& name, int64_t time = 0, const std::string& session = "s1") {
@@ -147,11 +133,8 @@ class DashProcessTest : public ::testing::Test {
     return answer;
   }
 
-  std::mutex answersMutex;
-  std::map<std::string, std::pair<int, std::string>> answers;
-  std::vector<FakeStorage::Post> seen;
   std::atomic<int64_t> now{kNow};
-  FakeStorage fake;  // after what its responder reads: stopped before those go
+  FakeStorage fake;
   std::shared_ptr<storage::StorageManager> storages;
   std::list<config::ResourceConfig> configs;
   std::shared_ptr<resource::ResourceManager> resources;

@@ -72,31 +72,17 @@ class MasterPlaylistTest : public ::testing::Test {
     worker = std::make_unique<Worker>(storages, resources, std::make_shared<session::SessionManager>(), nullptr, 100);
   }
   void SetUp() override {
-    fake.setResponder([this](const std::string& path, const std::string&) {
-      std::lock_guard<std::mutex> lock(answersMutex);
-      auto it = answers.find(path);
-      return it != answers.end() ? it->second : std::make_pair(404, std::string());
-    });
+    fake.answerByPath();
     start({resourceConfig("cam1")});
   }
 
   // The answer of one path ("/mediainfo", "/time").
   void setAnswer(const std::string& path, const std::string& body, int status = 200) {
-    std::lock_guard<std::mutex> lock(answersMutex);
-    answers[path] = {status, body};
+    fake.setPathAnswer(path, body, status);
   }
-  std::vector<FakeStorage::Post> posts(const std::string& path) {
-    for (auto& post : fake.takePosts()) seen.push_back(std::move(post));
-    std::vector<FakeStorage::Post> out;
-    for (const auto& post : seen)
-      if (post.path == path) out.push_back(post);
-    return out;
-  }
+  std::vector<FakeStorage::Post> posts(const std::string& path) { return fake.postsTo(path); }
   int requestsTo(const std::string& path) { return static_cast<int>(posts(path).size()); }
-  std::string lastBodyTo(const std::string& path) {
-    auto all = posts(path);
-    return all.empty() ? std::string() : all.back().body;
-  }
+  std::string lastBodyTo(const std::string& path) { return fake.lastBodyTo(path); }
 
   Outcome master(bool fmp4, int64_t time = 0, const std::string& name = "cam1") {
     http::request::ManifestRequest request;
@@ -118,10 +104,7 @@ class MasterPlaylistTest : public ::testing::Test {
     return outcome;
   }
 
-  std::mutex answersMutex;
-  std::map<std::string, std::pair<int, std::string>> answers;
-  std::vector<FakeStorage::Post> seen;
-  FakeStorage fake;  // after what its responder reads: stopped before those go
+  FakeStorage fake;
   std::shared_ptr<storage::StorageManager> storages;
   std::shared_ptr<resource::ResourceManager> resources;
   std::unique_ptr<Worker> worker;

@@ -124,6 +124,10 @@ class StorageResource {
   StreamPtr streamForTime(uint16_t track, uint64_t time) const;
 
  private:
+  using StreamsItems = std::map<uint64_t, StreamsItemPtr>;
+  // Under lock_, with at least one item: the item in force at `seconds` (the newest that
+  // starts at or before it), else the oldest, with beforeFirst set.
+  StreamsItems::const_iterator streamsItemAtLocked(uint64_t seconds, bool& beforeFirst) const;
   struct Slice {
     ItemPtr item;
     EntryList entries;
@@ -152,7 +156,7 @@ class StorageResource {
   std::string configuredModelName_;
   std::unordered_map<uint8_t, uint32_t> lastSequence_;
   std::map<uint64_t, ItemPtr> items_;
-  std::map<uint64_t, StreamsItemPtr> streamsItems_;
+  StreamsItems streamsItems_;
   int32_t sessionAtLastAdvance_ = 0;
   int32_t sourceAtLastAdvance_ = -1;
   int64_t advance_ = 0;

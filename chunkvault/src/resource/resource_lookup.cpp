@@ -12,48 +12,51 @@
 
 namespace chunkvault::resource {
 
+StorageResource::StreamsItems::const_iterator StorageResource::streamsItemAtLocked(uint64_t seconds,
+                                                                             bool& beforeFirst) const {
+  auto it = streamsItems_.upper_bound(seconds);
+  beforeFirst = it == streamsItems_.begin();
+  return beforeFirst ? it : std::prev(it);
+}
+
 StreamPtr StorageResource::streamForTime(uint16_t track, uint64_t time) const {
   const uint64_t s = time / 10000;
-  StreamsItemPtr item;
-  {
-    std::shared_lock lock(lock_);
-    if (streamsItems_.empty()) {
-      LOG_WARN << "No streams metadata in resource " << rid_;
-      return nullptr;
-    }
-    auto it = streamsItems_.upper_bound(s);
-    if (it == streamsItems_.begin()) {
-      LOG_WARN << "time  = " << s << " could not be found in resource streams " << rid_
-               << "  . Fallback to first avail item.";
-    } else {
-      --it;
-    }
-    item = it->second;
-    if (!item) return nullptr;
-    return item->getStream(track);
+  std::shared_lock lock(lock_);
+  if (streamsItems_.empty()) {
+    LOG_WARN << "No streams metadata in resource " << rid_;
+    return nullptr;
   }
+  bool beforeFirst = false;
+  const StreamsItemPtr& item = streamsItemAtLocked(s, beforeFirst)->second;
+  if (beforeFirst) {
+    LOG_WARN << "time  = " << s << " could not be found in resource streams " << rid_
+             << "  . Fallback to first avail item.";
+  }
+  if (!item) return nullptr;
+  return item->getStream(track);
 }
 
 StreamsItemPtr StorageResource::findStreamsItem(uint64_t time) const {
   std::shared_lock lock(lock_);
   if (streamsItems_.empty()) return nullptr;
   if (time < 10000) return streamsItems_.rbegin()->second;
-  auto it = streamsItems_.upper_bound(time / 10000);
-  if (it == streamsItems_.begin()) {
+  bool beforeFirst = false;
+  const StreamsItemPtr& item = streamsItemAtLocked(time / 10000, beforeFirst)->second;
+  if (beforeFirst) {
     LOG_WARN << "time  = " << time / 10000 << " could not be found in resource streams " << rid_
              << "  . Fallback to first avail item.";
-    return it->second;
   }
-  return std::prev(it)->second;
+  return item;
 }
 
 std::vector<std::optional<uint64_t>> StorageResource::initTimesAt(const std::vector<uint64_t>& times) const {
   std::vector<std::optional<uint64_t>> result(times.size());
   std::shared_lock lock(lock_);
   if (streamsItems_.empty()) return result;
+  bool beforeFirst = false;  // the oldest item serves earlier times, without a warning per entry
   for (size_t i = 0; i < times.size(); ++i) {
-    auto it = streamsItems_.upper_bound(times[i] / 10000);
-    result[i] = (it == streamsItems_.begin() ? it : std::prev(it))->second->startTime();
+    const StreamsItemPtr& item = streamsItemAtLocked(times[i] / 10000, beforeFirst)->second;
+    if (item) result[i] = item->startTime();
   }
   return result;
 }

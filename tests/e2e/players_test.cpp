@@ -1,8 +1,10 @@
 // Real players in headless Chromium (tests/players/run.mjs) play what edgecast serves from a
 // chunkvault filled while they play: two live MPEG-TS sources through feedtap (one of them
 // restarts its encoder while a player reads it) and a resource pushed as fragmented MP4 in
-// real time (video, audio and subtitle tracks), clear and encrypted. All cases run at once in
-// one browser; the runner prints each case's time to first frame and the player versions.
+// real time (video, audio and subtitle tracks), clear and encrypted: HLS (MPEG-TS, fMP4,
+// AES-128, SAMPLE-AES, WebVTT subtitles) and DASH (live, time-shifted, 'cenc' with the keys
+// handed to the browser's ClearKey system). All cases run at once in one browser; the runner
+// prints each case's time to first frame and the player versions.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <json/writer.h>
 
 #include "edgecast/tests/fake_key_server.h"
+#include "edgecast/tests/key_service.h"
 #include "tests/e2e/road.h"
 
 namespace {
@@ -42,11 +45,54 @@ std::unique_ptr<Process> encodeFragments(TempDir& dir, const std::string& name, 
   return std::make_unique<Process>(argv, dir.file(name + ".log"));
 }
 
-Fragments readFragments(TempDir& dir, const std::string& name) {
+uint64_t readBig(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Calls `visit(type, start, size)` for each box in [from, to), descending into the containers
+// on the way to the boxes the media needs here.
+template <typename Visit>
+void walkBoxes(const std::string& b, size_t from, size_t to, const Visit& visit) {
+  while (from + 8 <= to) {
+    const uint64_t size = readBig(b, from, 4);
+    if (size < 8 || from + size > to) return;
+    const std::string type = b.substr(from + 4, 4);
+    visit(type, from, size);
+    if (type == "moov" || type == "trak" || type == "mdia" || type == "moof" || type == "traf")
+      walkBoxes(b, from + 8, from + size, visit);
+    from += size;
+  }
+}
+
+// ffmpeg's fragments start their decode times at 0. A live packager stamps them on the clock
+// of the storage times the pusher gives each fragment (seconds since 1970): the DASH timeline
+// and the WebVTT timestamp map are written in storage time, so the media has to agree.
+void shiftDecodeTimes(Fragments& f, uint64_t seconds) {
+  uint64_t timescale = 0;
+  walkBoxes(f.init, 0, f.init.size(), [&](const std::string& type, size_t at, uint64_t) {
+    if (type == "mdhd") timescale = readBig(f.init, at + 8 + (f.init[at + 8] == 1 ? 20 : 12), 4);
+  });
+  ASSERT_NE(timescale, 0u);
+  for (auto& fragment : f.media) {
+    int shifted = 0;
+    walkBoxes(fragment, 0, fragment.size(), [&](const std::string& type, size_t at, uint64_t size) {
+      if (type != "tfdt" || fragment[at + 8] != 1 || size != 20) return;  // ffmpeg writes 64-bit times
+      uint64_t t = readBig(fragment, at + 12, 8) + seconds * timescale;
+      for (int i = 7; i >= 0; --i, t >>= 8) fragment[at + 12 + i] = static_cast<char>(t & 0xff);
+      ++shifted;
+    });
+    ASSERT_EQ(shifted, 1);
+  }
+}
+
+Fragments readFragments(TempDir& dir, const std::string& name, uint64_t startSeconds) {
   Fragments f;
   f.init = readFile(dir.file(name + "/init.mp4"));
   for (int i = 0; fs::exists(dir.file(name + "/seg-" + std::to_string(i) + ".m4s")); ++i)
     f.media.push_back(readFile(dir.file(name + "/seg-" + std::to_string(i) + ".m4s")));
+  shiftDecodeTimes(f, startSeconds);
   return f;
 }
 
@@ -77,10 +123,9 @@ class Players : public ::testing::Test {
       GTEST_SKIP() << "chromium and the players (make deps) are needed";
   }
 
-  // Pushes `fragments` of the tracks of `id` from `history` seconds back, the rest each as
-  // soon as its second has passed, until stopped.
-  void startPusher(const std::string& id, int history) {
-    base = static_cast<uint64_t>(std::time(nullptr) - history) * 10000;
+  // Pushes the fragments of the tracks of `id` from `base` on: those whose second has passed
+  // at once, the rest each as soon as its second has passed, until stopped.
+  void startPusher(const std::string& id) {
     pusher = std::thread([this, id] {
       PushSender sender(road.pushPort);
       bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init) &&
@@ -113,7 +158,10 @@ class Players : public ::testing::Test {
 };
 
 TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
-  // The pushed media: a minute of one-second fragments per track.
+  // The pushed media: a minute of one-second fragments per track from a few seconds back,
+  // so that some history is stored at once.
+  const uint64_t startSeconds = static_cast<uint64_t>(std::time(nullptr)) - 6;
+  base = startSeconds * 10000;
   {
     auto v = encodeFragments(dir, "video", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-c:v", "libx264",
                                             "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-g",
@@ -125,8 +173,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     ASSERT_EQ(v->wait(60s), 0) << v->log();
     ASSERT_EQ(a->wait(60s), 0) << a->log();
   }
-  video = readFragments(dir, "video");
-  audio = readFragments(dir, "audio");
+  video = readFragments(dir, "video", startSeconds);
+  audio = readFragments(dir, "audio", startSeconds);
+  if (HasFatalFailure()) return;
   ASSERT_GE(video.media.size(), 50u);
   ASSERT_GE(audio.media.size(), 50u);
 
@@ -141,8 +190,20 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                                  R"(","decrypt_key_server":"http://)" + keys.hostPort() +
                                  R"(/play/${id}/${sequence}.key")";
 
+  // Common Encryption keys come from the cloud key service (a stand-in here); the players get
+  // the same key as ClearKey.
+  edgecast::testsupport::KeyServiceStandIn keyService;
+  ASSERT_TRUE(keyService.ready()) << keyService.failure();
+  const edgecast::testsupport::KeyServiceStandIn::Block kid{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                                                             0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  const edgecast::testsupport::KeyServiceStandIn::Block cencKey{'c', 'e', 'n', 'c', '-', 'k', 'e', 'y',
+                                                                 '-', 'f', 'o', 'r', '-', 'v', 'o', 'd'};
+  keyService.answer("200 OK", edgecast::testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kid, cencKey}}}));
+  const std::string cencSettings = R"(,"wv_server":")" + keyService.endpoint() + R"(","wv_provider":"vexa","wv_key":")" +
+                                   std::string(64, '7') + R"(","wv_iv":")" + std::string(32, '9') + R"(")";
+
   ASSERT_TRUE(road.startVault()) << road.logs();
-  startPusher("vod", 8);
+  startPusher("vod");
   ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
   Process camSource(liveStreamCommand({road.udpTarget("cam")}, 60), dir.file("cam-source.log"));
   auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
@@ -152,7 +213,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                              R"({"id":"vod","segment_count":6},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
-                             R"("encrypt_sampleaes":true)" + keyServers + "}]"))
+                             R"("encrypt_sampleaes":true)" + keyServers +
+                             R"(},{"id":"voddrm","storage_id":"vod","segment_count":6,"encrypt":true,"encrypt_cenc":true}])",
+                             cencSettings))
       << road.logs();
 
   struct Case {
@@ -160,7 +223,13 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool live = true;
     bool discontinuity = false;
     bool textCues = false;
+    bool clearKeys = false;
   };
+  // A time-shifted viewer's position moves on with its session (uuid). dash.js is not among
+  // its players yet: the window lists segments from the session's position on, which by the
+  // MPD's own availability times are not out yet, and dash.js waits for them until they have
+  // left the window again.
+  const std::string shifted = "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=shaka";
   const std::vector<Case> cases = {
       {"live HLS of an MPEG-TS source", "hls.js", "/cam/tracks-t0/index.m3u8"},
       {"live HLS of an MPEG-TS source", "shaka", "/cam/tracks-t0/index.m3u8"},
@@ -171,6 +240,14 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live master playlist, MPEG-TS", "hls.js", "/vod/index.m3u8"},
       {"live master playlist, fMP4 with an audio group", "hls.js", "/vod/index.fmp4.m3u8"},
       {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
+      {"WebVTT subtitles of the master playlist", "hls.js", "/vod/index.fmp4.m3u8", true, false, true},
+      {"live DASH", "dash.js", "/vod/index.mpd"},
+      {"live DASH", "shaka", "/vod/index.mpd"},
+      {"time-shifted DASH", "shaka", shifted},
+      {"live DASH, cenc with ClearKey", "dash.js", "/voddrm/index.mpd", true, false, false, true},
+      {"live DASH, cenc with ClearKey", "shaka", "/voddrm/index.mpd", true, false, false, true},
+      // hls.js decrypts SAMPLE-AES only in MPEG-TS; edgecast writes it for fMP4 ('cbcs').
+      {"SAMPLE-AES fMP4 HLS", "shaka", "/vodsaes/tracks-v1/index.fmp4.m3u8"},
   };
   // Every playlist lists a few segments before the players start.
   for (const auto& c : cases) {
@@ -178,7 +255,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     ASSERT_TRUE(waitUntil(
         [&] {
           a = road.get(c.path);
-          return a.status == 200 && (countOf(a.body, "#EXTINF") >= 4 || countOf(a.body, "#EXT-X-STREAM-INF") > 0);
+          return a.status == 200 && (countOf(a.body, "#EXTINF") >= 4 || countOf(a.body, "#EXT-X-STREAM-INF") > 0 ||
+                                     countOf(a.body, "<S ") >= 2);
         },
         20s, 200ms))
         << c.path << " " << a.status << "\n" << a.body << road.logs();
@@ -193,6 +271,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     one["live"] = c.live;
     if (c.discontinuity) one["discontinuity"] = true;
     if (c.textCues) one["textCues"] = true;
+    if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }
   spec["timeoutSeconds"] = 40;

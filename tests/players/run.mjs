@@ -10,6 +10,7 @@
 //   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY must arrive while the case runs,
 //   and the video play on for 6 s of media after it)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
+//   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
 //
 // Exit status 0 when every case passed. A failing case prints the player's errors and the
 // last requests the page made.
@@ -49,6 +50,12 @@ function startServer(cases, mediaDir) {
       res.writeHead(200, { 'content-type': 'text/html' });
       return res.end(html);
     }
+    // The wall clock for dash.js (live DASH players align themselves with it; only loopback is
+    // reachable here, so not their default time servers).
+    if (url.pathname === '/time') {
+      res.writeHead(200, { 'content-type': 'text/plain', 'access-control-allow-origin': '*' });
+      return res.end(new Date().toISOString());
+    }
     const libMatch = url.pathname.match(/^\/lib\/(.+)\.js$/);
     if (libMatch && libraries[decodeURIComponent(libMatch[1])]) {
       res.writeHead(200, { 'content-type': 'text/javascript' });
@@ -83,6 +90,7 @@ async function runCase(browser, base, c, index, limitMs) {
     }
   });
   page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
+  if (process.env.PLAYERS_CONSOLE) page.on('console', (m) => console.log(`[${index}] ${m.text().slice(0, 400)}`));
   page.on('pageerror', (e) => requests.push(`PAGE ERROR ${e.message}`));
   const started = Date.now();
   await page.goto(`${base}/case/${index}`);

@@ -210,6 +210,23 @@ bool TrackRunBox::readWrite(BoxBuffer& b) {
   return b.ok();
 }
 
+bool SegmentIndex::readWrite(BoxBuffer& b) {
+  b.fullHeader(version, flags);
+  if (!knownVersion(b, version)) return false;
+  b.u32(referenceId).u32(timescale);
+  b.versioned(version == 1, earliestPresentationTime).versioned(version == 1, firstOffset);
+  uint16_t count = static_cast<uint16_t>(references.size());
+  b.reserved(2).u16(count);
+  if (b.reading()) references.resize(b.checkedCount(count, 12));
+  for (Reference& r : references) {
+    uint32_t typeAndSize = (r.toIndex ? 0x80000000u : 0) | (r.size & kMaxSize);
+    b.u32(typeAndSize).u32(r.duration).u32(r.sap);
+    r.toIndex = (typeAndSize & 0x80000000u) != 0;
+    r.size = typeAndSize & kMaxSize;
+  }
+  return b.ok();
+}
+
 bool OriginalFormat::readWrite(BoxBuffer& b) {
   b.u32(dataFormat);
   return b.ok();

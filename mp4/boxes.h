@@ -279,6 +279,27 @@ struct TrackRunBox {  // trun
   bool readWrite(BoxBuffer& b);
 };
 
+struct SegmentIndex {  // sidx
+  static constexpr uint32_t kType = fourcc("sidx");
+  struct Reference {
+    bool toIndex = false;  // the referenced item is another sidx, not media
+    uint32_t size = 0;     // bytes from this item's first byte to the next one's (31 bits)
+    uint32_t duration = 0;
+    uint32_t sap = 0;  // starts-with-SAP, SAP type and SAP delta time, as stored
+  };
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  uint32_t referenceId = 0;
+  uint32_t timescale = 0;
+  uint64_t earliestPresentationTime = 0;
+  // From the first byte after this box to the first referenced byte.
+  uint64_t firstOffset = 0;
+  std::vector<Reference> references;
+
+  static constexpr uint32_t kMaxSize = 0x7FFFFFFF;
+  bool readWrite(BoxBuffer& b);
+};
+
 // ---- Common Encryption ---------------------------------------------------------------
 
 struct OriginalFormat {  // frma

@@ -1,9 +1,12 @@
 #include "mp4/cenc.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "crypto/aes.h"
 #include "mp4/avc_slice_header.h"
@@ -103,8 +106,14 @@ class Encryptor {
       byMoof[f.moofOffset] = &f;
       if (f.mdatSize > 0 || f.mdatOffset > 0) replacedMdat[f.mdatOffset] = true;
     }
+    // Where each top-level box of the input (and the input's end) went in the output,
+    // and the segment indexes, copied as they are and relocated once all is written.
+    std::map<uint64_t, uint64_t> moved;
+    std::vector<std::pair<Box, size_t>> indexes;
     for (const Box& box : top) {
+      moved[box.offset] = box.type == fourcc("ftyp") ? 0 : out.size();
       if (box.type == fourcc("ftyp")) continue;
+      if (box.type == SegmentIndex::kType) indexes.emplace_back(box, out.size());
       if (box.type == fourcc("moov") && box.offset == init.movie->offset) {
         auto moov = rewriteMoov(reader, box, *track);
         if (!moov) return moov.error();
@@ -120,6 +129,8 @@ class Encryptor {
     if (!fragments->empty() && protectedSamples == 0) {
       return fail(ErrorCode::Corrupt, "the fragments hold no sample of track " + std::to_string(plan.trackId));
     }
+    moved[data.size()] = out.size();
+    for (const auto& [box, at] : indexes) relocateIndex(box, at, moved, out);
     return out;
   }
 
@@ -505,6 +516,38 @@ class Encryptor {
     }
     endBox(out, mdat);
     return Error{};
+  }
+
+  // A segment index counts the bytes of the moof and mdat pairs it references, which
+  // grew: its first offset and referenced sizes are written anew from where the
+  // referenced top-level boxes went (`moved`: input offset to output offset). An index
+  // that cannot be read or whose references do not start and end at top-level boxes of
+  // the input stays as it came.
+  static void relocateIndex(const Box& box, size_t at, const std::map<uint64_t, uint64_t>& moved, Bytes& out) {
+    auto index = readBox<SegmentIndex>(box);
+    if (!index) return;
+    auto where = [&](uint64_t offset) -> std::optional<uint64_t> {
+      auto found = moved.find(offset);
+      return found == moved.end() ? std::nullopt : std::optional(found->second);
+    };
+    const uint64_t anchorIn = box.offset + box.size();
+    const uint64_t anchorOut = at + box.size();
+    if (index->firstOffset > std::numeric_limits<uint64_t>::max() - anchorIn) return;
+    uint64_t from = anchorIn + index->firstOffset;
+    std::optional<uint64_t> fromOut = where(from);
+    if (!fromOut || *fromOut < anchorOut) return;
+    index->firstOffset = *fromOut - anchorOut;
+    if (index->version == 0 && index->firstOffset > std::numeric_limits<uint32_t>::max()) return;
+    for (SegmentIndex::Reference& r : index->references) {
+      const std::optional<uint64_t> toOut = where(from + r.size);
+      if (!toOut || *toOut < *fromOut || *toOut - *fromOut > SegmentIndex::kMaxSize) return;
+      from += r.size;
+      r.size = static_cast<uint32_t>(*toOut - *fromOut);
+      fromOut = toOut;
+    }
+    const Bytes written = writeBox(*index);
+    if (written.size() != box.size()) return;
+    std::copy(written.begin(), written.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   static bool isOf(const TrackFragment& traf, const Sample* sample) {

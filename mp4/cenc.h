@@ -15,7 +15,11 @@
 // 'sinf' (frma, schm, schi/tenc with the KID); optional 'pssh' boxes end the 'moov'.
 // Every 'moof' is rebuilt: tfhd bases on the moof, every trun gets a data offset, the
 // protected traf gains saiz, saio and senc, and a new 'mdat' follows with the samples
-// of the moof in traf order (an 'mdat' after a moof is replaced by it).
+// of the moof in traf order (an 'mdat' after a moof is replaced by it). A segment index
+// ('sidx') keeps its place, and its first offset and referenced sizes count the rebuilt
+// boxes (a reader that walks the index, or checks that it covers the file, finds every
+// moof where the index says); one whose references do not fall on top-level boxes of
+// the input is copied as it came.
 //
 // Schemes:
 // - 'cenc': AES-128-CTR, a 16-byte IV per sample in senc. The first IV of a call has

@@ -50,6 +50,7 @@ const std::map<uint32_t, Rewriter>& catalogue() {
       {TrackFragmentHeader::kType, rewrite<TrackFragmentHeader>},
       {TrackFragmentDecodeTime::kType, rewrite<TrackFragmentDecodeTime>},
       {TrackRunBox::kType, rewrite<TrackRunBox>},
+      {SegmentIndex::kType, rewrite<SegmentIndex>},
   };
   return table;
 }
@@ -92,7 +93,7 @@ TEST(Boxes, FixturesReadAndWriteToTheSameBytes) {
   }
   // The fixtures carry the boxes the readers and writers of this layer depend on.
   for (const char* type : {"ftyp", "mvhd", "tkhd", "mdhd", "hdlr", "trex", "stsd", "stts", "stsc", "stsz", "stco",
-                           "vmhd", "smhd", "dref", "mfhd", "tfhd", "tfdt", "trun"}) {
+                           "vmhd", "smhd", "dref", "mfhd", "tfhd", "tfdt", "trun", "sidx"}) {
     const uint32_t code = (uint32_t(uint8_t(type[0])) << 24) | (uint32_t(uint8_t(type[1])) << 16) |
                           (uint32_t(uint8_t(type[2])) << 8) | uint32_t(uint8_t(type[3]));
     EXPECT_TRUE(seen.count(code)) << type;
@@ -192,6 +193,9 @@ TEST(Boxes, ShortPayloadsAndUnknownVersionsAreErrors) {
        ErrorCode::Corrupt},
       {"pssh data beyond its box", box("pssh", cat(fullBox(0, 0), zeros(16), u32(100), zeros(4))),
        as(ProtectionSystemHeader{}), ErrorCode::Corrupt},
+      {"sidx references beyond its box", box("sidx", cat(fullBox(0, 0), zeros(16), u32(2), zeros(12))),
+       as(SegmentIndex{}), ErrorCode::Corrupt},
+      {"sidx version 2", box("sidx", cat(fullBox(2, 0), zeros(28))), as(SegmentIndex{}), ErrorCode::Unsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,6 +168,31 @@ TEST(Cenc, SegmentsDecryptWithFfmpegToTheClearFrames) {
       joined.insert(joined.end(), media.begin(), media.end());
       test::writeFile(tmp.path() / "joined.mp4", joined);
       EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
+
+      // The next segments after it, as a player appends them. From a file, ffmpeg trusts the
+      // segment indexes to tell whether its fragment list reaches the end; when they do
+      // not it reads the next moof ahead, and (5.1) then looks the samples up in the
+      // encryption info of the fragment it read last. With two segments and indexes that
+      // count the rebuilt boxes it reads each moof in turn; from a source it cannot seek
+      // in it always does, so any number of segments decrypts.
+      Bytes clearAll = clear;
+      for (int next : {2, 3}) {
+        const Bytes seg = test::readFile(test::fs::path(VEXA_FIXTURES_DIR) / c.name / ("seg-" + std::to_string(next) + ".m4s"));
+        if (seg.empty()) break;
+        auto built = encryptCenc(params(scheme), 1, fixtureSegment(c.name, next));
+        ASSERT_TRUE(built) << built.error().message;
+        const Bytes part = splitInit(*built).second;
+        joined.insert(joined.end(), part.begin(), part.end());
+        clearAll.insert(clearAll.end(), seg.begin(), seg.end());
+        test::writeFile(tmp.path() / "joined.mp4", joined);
+        test::writeFile(tmp.path() / "clear.mp4", clearAll);
+        const auto all = frameHashes(tmp.path() / "clear.mp4");
+        ASSERT_GT(all.size(), expected.size());
+        if (next == 2) {
+          EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), all);
+        }
+        EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-seekable", "0", "-decryption_key", kKeyHex}), all);
+      }
     }
   }
 }
@@ -316,6 +341,106 @@ TEST(Cenc, SegmentsReadBackWithTheSameSamplesAndConsistentBoxes) {
           ASSERT_TRUE(std::equal(decrypted.begin() + after[i].offset, decrypted.begin() + after[i].offset + after[i].size,
                                  clear.begin() + before[i].offset))
               << "sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// The bytes from `at` (a moof) up to the next moof, styp or sidx, or the end: one subsegment.
+uint64_t subsegmentSize(const Bytes& data, uint64_t at) {
+  BoxReader top(data);
+  uint64_t end = data.size();
+  bool inside = false;
+  while (auto b = top.next()) {
+    if (b->offset == at) {
+      EXPECT_EQ(b->type, fourcc("moof")) << "at " << at;
+      inside = true;
+    } else if (inside && (b->type == fourcc("moof") || b->type == fourcc("styp") || b->type == SegmentIndex::kType)) {
+      end = b->offset;
+      break;
+    }
+  }
+  EXPECT_TRUE(inside) << "no box at " << at;
+  return end - at;
+}
+
+std::vector<std::pair<Box, SegmentIndex>> segmentIndexes(const Bytes& data) {
+  std::vector<std::pair<Box, SegmentIndex>> out;
+  BoxReader top(data);
+  while (auto b = top.next()) {
+    if (b->type != SegmentIndex::kType) continue;
+    auto sidx = readBox<SegmentIndex>(*b);
+    EXPECT_TRUE(sidx) << sidx.error().message;
+    if (sidx) out.emplace_back(*b, *sidx);
+  }
+  return out;
+}
+
+// The moof and mdat pairs grow; the segment indexes in front of them count the new sizes.
+TEST(Cenc, SegmentIndexesCountTheRebuiltFragments) {
+  using namespace mp4::test;
+  const std::string dir = std::string(VEXA_FIXTURES_DIR) + "/h264_high/";
+  const Bytes init = readFile(dir + "init.mp4");
+  const Bytes seg1 = readFile(dir + "seg-1.m4s"), seg2 = readFile(dir + "seg-2.m4s");
+  // The moof and mdat of a segment, without its styp and sidx.
+  auto fragmentOf = [](const Bytes& seg) {
+    BoxReader top(seg);
+    while (auto b = top.next())
+      if (b->type == fourcc("moof")) return Bytes(seg.begin() + static_cast<std::ptrdiff_t>(b->offset), seg.end());
+    return Bytes{};
+  };
+  const Bytes f1 = fragmentOf(seg1), f2 = fragmentOf(seg2);
+  // One index of version 1 over both fragments, 16 bytes before the first.
+  const Bytes twoRefs = box("sidx", cat(fullBox(1, 0), u32(1), u32(12800), u64(12800), u64(16), u16(0), u16(2),
+                                        u32(static_cast<uint32_t>(f1.size())), u32(12800), u32(0x90000000),
+                                        u32(static_cast<uint32_t>(f2.size())), u32(12800), u32(0x90000000)));
+  // An index whose reference ends inside the mdat: its one reference is its last 12 bytes.
+  Bytes offByOne = seg1;
+  {
+    BoxReader top(seg1);
+    auto b = top.next();
+    while (b && b->type != SegmentIndex::kType) b = top.next();
+    ASSERT_TRUE(b);
+    offByOne.at(b->offset + b->size() - 12 + 3) ^= 1;  // the low byte of the referenced size
+  }
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool followed;  // the index can be followed through the input's boxes
+  };
+  const Case cases[] = {
+      {"an index in front of each segment", cat(init, seg1, seg2), true},
+      {"one index over two fragments behind a free box", cat(init, twoRefs, box("free", zeros(8)), f1, f2), true},
+      {"an index that ends inside a box", cat(init, offByOne), false},
+  };
+  for (CencScheme scheme : {CencScheme::Cenc, CencScheme::Cbcs}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scheme == CencScheme::Cbcs ? " cbcs" : " cenc"));
+      auto enc = encryptCenc(params(scheme), 1, c.input);
+      ASSERT_TRUE(enc) << enc.error().message;
+      const auto before = segmentIndexes(c.input);
+      const auto after = segmentIndexes(*enc);
+      ASSERT_EQ(after.size(), before.size());
+      ASSERT_FALSE(after.empty());
+      for (size_t i = 0; i < after.size(); ++i) {
+        const auto& [box, sidx] = after[i];
+        const SegmentIndex& was = before[i].second;
+        if (!c.followed) {
+          EXPECT_EQ(Bytes(box.bytes.begin(), box.bytes.end()), Bytes(before[i].first.bytes.begin(), before[i].first.bytes.end()));
+          continue;
+        }
+        EXPECT_EQ(sidx.earliestPresentationTime, was.earliestPresentationTime);
+        EXPECT_EQ(sidx.firstOffset, was.firstOffset);
+        ASSERT_EQ(sidx.references.size(), was.references.size());
+        uint64_t at = box.offset + box.size() + sidx.firstOffset;
+        for (size_t r = 0; r < sidx.references.size(); ++r) {
+          EXPECT_EQ(sidx.references[r].duration, was.references[r].duration);
+          EXPECT_EQ(sidx.references[r].sap, was.references[r].sap);
+          EXPECT_GT(sidx.references[r].size, was.references[r].size);  // saiz, saio and senc were added
+          EXPECT_EQ(sidx.references[r].size, subsegmentSize(*enc, at)) << "reference " << r;
+          at += sidx.references[r].size;
         }
       }
     }

@@ -277,10 +277,12 @@ TEST_F(EdgecastDash, CommonEncryptedManifestNamesSegmentsThatPlayWithTheKey) {
     EXPECT_EQ(a.status, 200) << path << edgeLog();
     return a.body;
   };
-  auto frames = [&](const std::string& bytes, const std::string& keyHex) {
+  // `seekable` false: ffmpeg reads the file as a stream, each moof when its samples come.
+  auto frames = [&](const std::string& bytes, const std::string& keyHex, bool seekable = true) {
     writeFile(dir.file("play.mp4"), bytes);
     // Quiet: without the key the decoder's complaints are expected; the hashes judge.
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "quiet"};
+    if (!seekable) argv.insert(argv.end(), {"-seekable", "0"});
     if (!keyHex.empty()) argv.insert(argv.end(), {"-decryption_key", keyHex});
     argv.insert(argv.end(), {"-i", dir.file("play.mp4"), "-f", "framemd5", "-"});
     std::vector<std::string> hashes;
@@ -303,16 +305,24 @@ TEST_F(EdgecastDash, CommonEncryptedManifestNamesSegmentsThatPlayWithTheKey) {
     ASSERT_FALSE(init.empty()) << mpd.body;
     ASSERT_GE(media.size(), 3u) << mpd.body;
     const std::string protectedInit = fetch("/drm1/" + init), clearInit = fetch("/cam1/" + clearOf(init));
+    std::string protectedAll = protectedInit, clearAll = clearInit;
     for (const std::string& path : media) {
       SCOPED_TRACE(path);
       ASSERT_NE(path.find(".cenc.mp4"), std::string::npos);
-      const std::string protectedPart = fetch("/drm1/" + path);
-      const auto expected = frames(clearInit + fetch("/cam1/" + clearOf(path)), "");
+      const std::string protectedPart = fetch("/drm1/" + path), clearPart = fetch("/cam1/" + clearOf(path));
+      const auto expected = frames(clearInit + clearPart, "");
       ASSERT_GE(expected.size(), 20u);  // a second of pictures or of sound frames
       EXPECT_EQ(frames(protectedInit + protectedPart, kKeyHex), expected);
       EXPECT_NE(frames(protectedInit + protectedPart, ""), expected);
+      protectedAll += protectedPart;
+      clearAll += clearPart;
       ++checked;
     }
+    // All of them one after the other behind the init segment, as a player appends them
+    // (the names sort by time), read as a stream: reading a file, ffmpeg (5.1) parses
+    // moofs ahead and then decrypts earlier samples with the encryption info of the moof
+    // it parsed last.
+    EXPECT_EQ(frames(protectedAll, kKeyHex, false), frames(clearAll, "", false)) << track;
   }
   EXPECT_GE(checked, 6);
   EXPECT_EQ(keyService.requests(), 1);

@@ -148,6 +148,17 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
   ASSERT_EQ(cencMedia.status, 200) << cencMedia.body << edgeLog();
   EXPECT_EQ(frames(cencInit.body + cencMedia.body, kKeyHex), expected);
   EXPECT_NE(frames(cencInit.body + cencMedia.body), expected);
+
+  // Both segments the archive lists, one after the other behind the init segment as a
+  // player appends them, give the pushed pictures. ffmpeg reading a file parses moofs
+  // ahead until the segment indexes it has met reach the end of the file, and (5.1) then
+  // decrypts earlier samples with the encryption info of the moof it parsed last: the
+  // indexes must count the protected fragments for it to stop in time.
+  HttpAnswer first = get("/drm1" + init + ".cenc.mp4");
+  ASSERT_EQ(first.status, 200) << first.body << edgeLog();
+  const auto both = frames(fixture("init.mp4") + fixture("seg-0.m4s") + fixture("seg-1.m4s"));
+  ASSERT_GT(both.size(), expected.size());
+  EXPECT_EQ(frames(cencInit.body + first.body + cencMedia.body, kKeyHex), both);
   EXPECT_EQ(keyService.requests(), 1);
   EXPECT_EQ(keyService.requestPath(0), "/cenc/getcontentkey/vexa");
   // No key or signed request reaches the log.

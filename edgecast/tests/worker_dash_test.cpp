@@ -209,8 +209,9 @@ TEST_F(DashProcessTest, TimeShiftSessionsMoveOnWithTheClockAndKeepTheirStart) {
   Answer first = dash("cam1", archive);
   ASSERT_EQ(first.code, Processed) << first.body;
   EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string(archive * 10000) + "\""), std::string::npos);
-  // Segment time 0 was live an hour before the epoch's first hour ended: one hour behind.
-  EXPECT_EQ(attribute(first.body, "availabilityStartTime"), "1970-01-01T01:00:00.000Z");
+  // One hour behind, less the 18 s the first window reaches (three 6 s segments): the window
+  // ends at "now" on the shifted clock, so its segments are out when the MPD is read.
+  EXPECT_EQ(attribute(first.body, "availabilityStartTime"), "1970-01-01T00:59:42.000Z");
 
   now += 20;
   Answer later = dash("cam1", archive);
@@ -218,13 +219,13 @@ TEST_F(DashProcessTest, TimeShiftSessionsMoveOnWithTheClockAndKeepTheirStart) {
   EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string((archive + 20) * 10000) + "\""),
             std::string::npos)
       << lastBodyTo("/time");
-  EXPECT_EQ(attribute(later.body, "availabilityStartTime"), "1970-01-01T01:00:00.000Z");
+  EXPECT_EQ(attribute(later.body, "availabilityStartTime"), "1970-01-01T00:59:42.000Z");
 
   // Another session asking for the same time starts there, now.
   Answer other = dash("cam1", archive, "s2");
   ASSERT_EQ(other.code, Processed);
   EXPECT_NE(lastBodyTo("/time").find("\"time\":\"" + std::to_string(archive * 10000) + "\""), std::string::npos);
-  EXPECT_EQ(attribute(other.body, "availabilityStartTime"), "1970-01-01T01:00:20.000Z");
+  EXPECT_EQ(attribute(other.body, "availabilityStartTime"), "1970-01-01T01:00:02.000Z");
   // Time-shifted manifests are never cached, nor taken for the live one.
   EXPECT_EQ(posts("/time").size(), 3u);
   Answer live = dash("cam1");

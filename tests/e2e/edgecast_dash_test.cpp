@@ -91,6 +91,28 @@ uint64_t lastTime(const std::string& mpd) {
   return last;
 }
 
+// Where the MPD's segments end (largest t + d) and its availability start, both 1/10000 s.
+uint64_t windowEnd(const std::string& mpd) {
+  uint64_t end = 0;
+  const std::regex s(R"re(<S t="(\d+)" d="(\d+)")re");
+  for (std::sregex_iterator it(mpd.begin(), mpd.end(), s), last; it != last; ++it)
+    end = std::max<uint64_t>(end, std::stoull((*it)[1]) + std::stoull((*it)[2]));
+  return end;
+}
+int64_t availabilityStart(const std::string& mpd) {
+  std::smatch m;
+  const std::regex a(R"re(availabilityStartTime="(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)\.(\d+)Z")re");
+  if (!std::regex_search(mpd, m, a)) return -1;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  return static_cast<int64_t>(timegm(&tm)) * 10000 + std::stoi(m[7]) * 10;
+}
+
 class EdgecastDash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +272,12 @@ TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
   // availabilityStartTime + t: an availability start that lies before now by the shift.
   EXPECT_NE(mpd.body.find("<S t=\"" + std::to_string(from * 10000) + "\""), std::string::npos) << mpd.body;
   EXPECT_EQ(mpd.body.find("availabilityStartTime=\"1970-01-01T00:00:00.000Z\""), std::string::npos);
+  // The window ends at "now" on the shifted clock, as a live window does: every segment it
+  // lists is out (a player waits for segments whose availability lies ahead).
+  const auto now = static_cast<int64_t>(std::time(nullptr)) * 10000;
+  const int64_t end = availabilityStart(mpd.body) + static_cast<int64_t>(windowEnd(mpd.body));
+  EXPECT_LE(end, now + 10000) << mpd.body;
+  EXPECT_GE(end, now - 30000) << mpd.body;
 
   Played played = play(path, 3);
   EXPECT_TRUE(played.ok) << played.errors << edgeLog();

@@ -95,14 +95,15 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
   }
   std::shared_ptr<const resource::MediaInfoEntry> mediaInfo = *info;
 
-  // Live play has its segments at their storage times (availability from the epoch); a
+  // Live play has its segments at their storage times (availability from the epoch). A
   // time-shift session keeps the wall clock of its first request, so its window moves on
   // with real time while its times stay the same from one request to the next.
   uint64_t position = 0;
-  uint64_t availabilityStart = 0;
+  uint64_t shift = 0;  // wall clock - archive time
+  std::shared_ptr<session::SessionUser> session;
   if (requested != 0) {
     const auto now = static_cast<uint64_t>(sessionManager->now()) * kTicksPerSecond;
-    auto session = sessionManager->getSession(session::SessionUser::Id(request.sessionId, name, requested));
+    session = sessionManager->getSession(session::SessionUser::Id(request.sessionId, name, requested));
     position = static_cast<uint64_t>(session->getArchivePosition(static_cast<int64_t>(now)));
     uint64_t wallClock = 0;
     if (position != 0) {
@@ -112,7 +113,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
       position = requested;
       wallClock = now;
     }
-    availabilityStart = wallClock - requested;
+    shift = wallClock - requested;
   }
 
   std::list<uint32_t> tracks;
@@ -130,7 +131,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
   segmentCache->getSegmentsForTime(
       resource, tracks, position, count,
-      [resource, name, settings, position, availabilityStart, mediaInfo, callback,
+      [resource, name, settings, position, shift, session, mediaInfo, callback,
        markTime](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
@@ -140,6 +141,20 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         if (records->empty()) {
           LOG_WARN << "No segments for dash playlist for resource " << name;
           return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+        }
+        // The window starts at the session's position, which is "now" on the time-shifted
+        // clock: by the MPD's availability times none of its segments would be out yet, and
+        // a player waits for each until it has left the window again. The availability
+        // start is moved back by how far the session's first window reached, so the window
+        // ends at "now", as a live one does, and stays the same for the whole session.
+        uint64_t availabilityStart = 0;
+        if (session) {
+          const auto& head = *records->front();
+          uint64_t span = 0;
+          for (const auto& record : *records) span += record->getDurationTicks(head.getMainTrackId());
+          const auto lead = static_cast<uint64_t>(session->settleWindowLead(
+              static_cast<int64_t>(std::min<uint64_t>(span, std::numeric_limits<int64_t>::max()))));
+          availabilityStart = shift > lead ? shift - lead : 0;
         }
         manifest::TrackBitrates bitrates;
         collectTrackBitrates(records->front(), bitrates);

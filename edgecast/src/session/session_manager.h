@@ -56,12 +56,20 @@ class SessionUser {
   // now + archive start - archive start wall clock; 0 while either is unset.
   int64_t getArchivePosition(int64_t now) const;
   int64_t getArchiveStartWallClock() const { return archiveStartWallClock.load(); }
+  // How far past the session's position its first MPD window reached (1/10000 s): the first
+  // call settles it, later calls get the settled value back.
+  int64_t settleWindowLead(int64_t lead) {
+    int64_t unset = -1;
+    windowLead.compare_exchange_strong(unset, lead);
+    return windowLead.load();
+  }
 
  private:
   const Id id;
   std::atomic<int64_t> lastAccess{0};
   std::atomic<int64_t> archiveStart{0};
   std::atomic<int64_t> archiveStartWallClock{0};
+  std::atomic<int64_t> windowLead{-1};
 };
 
 class SessionManager {

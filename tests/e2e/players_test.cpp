@@ -225,11 +225,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool textCues = false;
     bool clearKeys = false;
   };
-  // A time-shifted viewer's position moves on with its session (uuid). dash.js is not among
-  // its players yet: the window lists segments from the session's position on, which by the
-  // MPD's own availability times are not out yet, and dash.js waits for them until they have
-  // left the window again.
-  const std::string shifted = "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=shaka";
+  // A time-shifted viewer's position moves on with its session (uuid).
+  const auto shifted = [&](const std::string& uuid) {
+    return "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=" + uuid;
+  };
   const std::vector<Case> cases = {
       {"live HLS of an MPEG-TS source", "hls.js", "/cam/tracks-t0/index.m3u8"},
       {"live HLS of an MPEG-TS source", "shaka", "/cam/tracks-t0/index.m3u8"},
@@ -243,7 +242,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"WebVTT subtitles of the master playlist", "hls.js", "/vod/index.fmp4.m3u8", true, false, true},
       {"live DASH", "dash.js", "/vod/index.mpd"},
       {"live DASH", "shaka", "/vod/index.mpd"},
-      {"time-shifted DASH", "shaka", shifted},
+      {"time-shifted DASH", "dash.js", shifted("dashjs")},
+      {"time-shifted DASH", "shaka", shifted("shaka")},
       {"live DASH, cenc with ClearKey", "dash.js", "/voddrm/index.mpd", true, false, false, true},
       {"live DASH, cenc with ClearKey", "shaka", "/voddrm/index.mpd", true, false, false, true},
       // hls.js decrypts SAMPLE-AES only in MPEG-TS; edgecast writes it for fMP4 ('cbcs').

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
 constexpr char kLevelLetters[] = "TDIWE";
+// A batch buffer up to this size is kept for the next batch.
+constexpr size_t kSpareCapacity = 1 << 20;
 
 char levelLetter(LogLevel level) {
   const int index = static_cast<int>(level);
@@ -20,6 +23,9 @@ char levelLetter(LogLevel level) {
 // The instances are created on first use and deliberately never destroyed: a thread
 // that is still running while the process exits may log at any moment, and every record
 // is flushed when it is written, so nothing is lost by leaving the files to the kernel.
+// (An access-log line a thread left to the writing thread is written before that thread
+// leaves the logger; the services join every thread that writes such lines before they
+// end.)
 Logger* getOrCreate(std::atomic<Logger*>& instance) {
   Logger* logger = instance.load(std::memory_order_acquire);
   if (logger != nullptr) return logger;
@@ -133,26 +139,56 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
 }
 
 void Logger::writeLine(LogLevel level, const std::string& text) {
-  std::string record = formatRecord(levelLetter(level), text);
-  auto file = currentFd();
-  if (file) {
-    writeRecord(file->file, record);
-    rotateIfNeeded(text.size());
-  } else {
-    // Flushed per record, so that a crash never loses the last lines.
-    writeRecord(stdout, record);
+  emit(formatRecord(levelLetter(level), text), text.size(), level >= LogLevel::Warning && level != LogLevel::Raw);
+}
+
+void Logger::writeRaw(const std::string& text) { emit(text, text.size(), false); }
+
+void Logger::flush() {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  const uint64_t upTo = queuedUpTo;
+  queueWritten.wait(lock, [&] { return writtenUpTo >= upTo; });
+}
+
+void Logger::flushAll() {
+  for (auto* instance : {&mainInstance, &accessInstance, &profilerInstance}) {
+    if (Logger* logger = instance->load(std::memory_order_acquire)) logger->flush();
   }
 }
 
-void Logger::writeRaw(const std::string& text) {
-  auto file = currentFd();
-  if (file) {
-    writeRecord(file->file, text);
-    rotateIfNeeded(text.size());
-  } else {
-    writeRecord(stdout, text);
+void Logger::emit(const std::string& record, uint64_t counted, bool wait) {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  queued += record;
+  queuedCounted += counted;
+  const uint64_t mine = ++queuedUpTo;
+  if (writing) {
+    if (wait) queueWritten.wait(lock, [&] { return writtenUpTo >= mine; });
+    return;
   }
+  writing = true;
+  while (!queued.empty()) {
+    std::string batch = std::move(queued);
+    queued = std::move(spare);
+    queued.clear();
+    const uint64_t batchCounted = std::exchange(queuedCounted, 0);
+    const uint64_t upTo = queuedUpTo;
+    lock.unlock();
+    // Flushed per batch, so that a crash never loses the lines already handed in.
+    auto file = currentFd();
+    if (file) {
+      writeRecord(file->file, batch);
+      rotateIfNeeded(batchCounted);
+    } else {
+      writeRecord(stdout, batch);
+    }
+    lock.lock();
+    writtenUpTo = upTo;
+    if (batch.capacity() <= kSpareCapacity) spare = std::move(batch);
+    queueWritten.notify_all();
+  }
+  writing = false;
 }
+
 
 void Logger::rotateIfNeeded(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex);

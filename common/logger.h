@@ -5,7 +5,16 @@
 //
 // Three process-wide instances: the main log, the access log and the profiler log;
 // the last two take finished lines unchanged (LogLevel::Raw).
+//
+// Records go out in the order they were handed in, one thread writing at a time: a
+// thread that finds another one writing queues its record for that thread, which writes
+// everything queued (one write for many records under load) before it stops, so threads
+// that log often never sleep on the file. Warnings and errors are the exception: their
+// caller waits until its record is on file (the last words before a crash are kept).
+// Logger::flushAll() waits for every record handed in so far (the services call it
+// before they end).
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -45,18 +54,35 @@ class Logger {
   void writeLine(LogLevel level, const std::string& text);
   void writeRaw(const std::string& text);
   void rotateIfNeeded(uint64_t bytes);
+  // Waits until every record handed in so far is written.
+  void flush();
+  // flush() of each of the three instances that exists.
+  static void flushAll();
 
   std::string getPath();
 
  private:
   void openFileLocked(const std::string& path, uint64_t rotationSize);
   std::shared_ptr<Fd> currentFd();
+  // Queues a record (`counted` bytes of it count towards rotation) and writes the queue
+  // unless another thread is writing it; with `wait`, returns only once it is written.
+  void emit(const std::string& record, uint64_t counted, bool wait);
 
   std::shared_ptr<Fd> fd;
   std::string path;
   uint64_t rotationSize = kDefaultRotationSize;
   uint64_t written = 0;
   std::mutex mutex;
+
+  // The queue of records not written yet.
+  std::mutex queueMutex;
+  std::condition_variable queueWritten;
+  std::string queued;
+  std::string spare;  // the last batch's buffer, reused
+  uint64_t queuedCounted = 0;
+  uint64_t queuedUpTo = 0;   // records queued so far
+  uint64_t writtenUpTo = 0;  // records written so far
+  bool writing = false;
 };
 
 class LogStreamImpl : public std::stringbuf {

@@ -76,6 +76,7 @@ int finish() {
   } else {
     LOG_DEBUG << "Exited successfully.";
   }
+  Logger::flushAll();  // records other threads took over are on file before the process ends
   return failed ? 1 : 0;
 }
 

@@ -263,3 +263,42 @@ TEST_F(LoggerFile, ConcurrentWritersKeepRecordsWhole) {
 }
 
 }  // namespace
+
+TEST_F(LoggerFile, EachThreadsRecordsKeepTheirOrderAndAWarningIsOnFileWhenItsCallReturns) {
+  Logger logger;
+  logger.openFile(path, 0);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t, this] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = std::to_string(t) + " " + std::to_string(i) + " " + std::string(40 + t, 'a' + t) + "\n";
+        if (t == 0 && i % 200 == 0) {
+          // A warning's caller waits for its record, even while others hand theirs over.
+          logger.writeLine(LogLevel::Warning, text);
+          EXPECT_NE(readFile(path).find(" - " + text), std::string::npos) << text;
+        } else {
+          logger.writeRaw(text);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Every call has returned: every record is on file.
+  std::ifstream in(path);
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  const std::regex shape(R"((?:\[W\] )" + kTime + R"( - )?(\d) (\d+) ([a-h]+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]) << line;
+    EXPECT_EQ(m[3].str(), std::string(40 + t, 'a' + t)) << line;
+    next[t] = std::stoi(m[2]) + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}

@@ -53,8 +53,29 @@ struct Route {
   std::string path;
   std::regex regex;
   Handler handler;
-  std::size_t bodyLimit = 0;
+  RouteOptions options;
 };
+
+Route makeRoute(std::string method, Handler handler, RouteOptions options) {
+  Route r;
+  r.method = std::move(method);
+  r.handler = std::move(handler);
+  r.options = options;
+  return r;
+}
+
+// Runs a handler; an exception out of it is logged and reported as false.
+bool invokeHandler(const Route& route, const ResponsePtr& response, const RequestPtr& request) {
+  try {
+    route.handler(response, request);
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path() << ": " << e.what();
+  } catch (...) {
+    LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path();
+  }
+  return false;
+}
 
 // Guards posting into the I/O loop: closed when the server stops, so that responses
 // held elsewhere never touch an io_context that is going away.
@@ -86,6 +107,10 @@ void blockSigpipe() {
 
 // The server whose thread this is (I/O or handler), so stop() knows not to wait for itself.
 thread_local const void* serverOfThisThread = nullptr;
+// The loop this thread runs, and the gate of its server (held by every response of that
+// server, so no other server's gate can have its address while one is compared).
+thread_local const asio::io_context* loopOfThisThread = nullptr;
+thread_local const Gate* gateOfThisThread = nullptr;
 
 // Most iovec entries one gathered write takes.
 constexpr int kMaxGather = 64;
@@ -138,7 +163,7 @@ class Server::Impl {
   }
 
   std::size_t limitOf(const Route* r) const {
-    return (r && r->bodyLimit) ? r->bodyLimit : options_.bodyLimit;
+    return (r && r->options.bodyLimit) ? r->options.bodyLimit : options_.bodyLimit;
   }
 
   void addRoute(Route r) { routes_.push_back(std::move(r)); }
@@ -175,7 +200,7 @@ class Server::Impl {
 
   void listenLocked();
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket);
+  void onAccept(const error_code& ec, tcp::socket socket, const asio::io_context& loop);
   void closeAll();
   static void runLoop(asio::io_context& ioc);
 
@@ -288,10 +313,16 @@ namespace {
 
 class SessionChannel : public Channel {
  public:
-  SessionChannel(std::shared_ptr<Gate> gate, std::weak_ptr<ServerSession> session)
-      : gate_(std::move(gate)), session_(std::move(session)) {}
+  SessionChannel(std::shared_ptr<Gate> gate, std::weak_ptr<ServerSession> session, const asio::io_context* loop)
+      : gate_(std::move(gate)), session_(std::move(session)), loop_(loop) {}
 
   void deliver(std::shared_ptr<Response> response) override {
+    // On the connection's own I/O thread the loop is running, so it cannot be going away:
+    // the answer goes out right here.
+    if (loopOfThisThread == loop_ && gateOfThisThread == gate_.get()) {
+      if (auto s = session_.lock()) s->sendAnswer(std::move(response));
+      return;
+    }
     std::lock_guard<std::mutex> lock(gate_->mutex);
     if (!gate_->open) return;
     auto s = session_.lock();
@@ -312,6 +343,7 @@ class SessionChannel : public Channel {
  private:
   std::shared_ptr<Gate> gate_;
   std::weak_ptr<ServerSession> session_;
+  const asio::io_context* loop_;  // the connection's I/O loop (compared, never used)
 };
 
 }  // namespace
@@ -422,20 +454,16 @@ void ServerSession::dispatch() {
   }
   waiting_ = true;
   self_ = shared_from_this();
-  // Handlers may block: they run on the handler pool, never on this I/O thread.
+  if (route_->options.onIoThread) {
+    // An answer written in there may already be out (and the next request being read)
+    // when the handler returns.
+    if (!invokeHandler(*route_, response, request)) handlerFailed(response->cancel());
+    return;
+  }
+  // Handlers that may block run on the handler pool, never on this I/O thread.
   asio::post(server_.handlerExecutor(), [self = shared_from_this(), route = route_, response = std::move(response),
                                          request = std::move(request)]() mutable {
-    bool failed = true;
-    try {
-      route->handler(response, request);
-      failed = false;
-    } catch (const std::exception& e) {
-      LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path() << ": "
-                << e.what();
-    } catch (...) {
-      LOG_ERROR << "HTTP handler failed for " << request->method() << " " << request->path();
-    }
-    if (!failed) return;
+    if (invokeHandler(*route, response, request)) return;
     const bool unanswered = response->cancel();
     auto ex = self->executor();
     asio::post(ex, [self = std::move(self), unanswered] { self->handlerFailed(unanswered); });
@@ -660,12 +688,12 @@ void Server::Impl::doAccept() {
   if (stopping_) return;
   // Connections take the I/O loops in turn.
   auto& loop = *iocs_[nextLoop_++ % iocs_.size()];
-  acceptor_.async_accept(loop, [this](const error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+  acceptor_.async_accept(loop, [this, &loop](const error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), loop);
   });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, const asio::io_context& loop) {
   if (stopping_) return;
   if (ec) {
     // EMFILE, ENFILE, ECONNABORTED and the like: log, wait a moment, accept again.
@@ -696,7 +724,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   Peer peer = epEc ? Peer::fromAddress("") : Peer::fromAddress(remote.address().to_string(), remote.port());
   auto session = std::make_shared<detail::ServerSession>(*this, std::move(socket), std::move(peer));
   session->setId(enroll(session));
-  session->setChannel(std::make_shared<detail::SessionChannel>(gate_, session));
+  session->setChannel(std::make_shared<detail::SessionChannel>(gate_, session, &loop));
   asio::dispatch(session->executor(), [session] { session->begin(); });
   doAccept();
 }
@@ -759,6 +787,8 @@ void Server::Impl::start() {
       concurrency::nameThisThread(name);
       blockSigpipe();
       serverOfThisThread = this;
+      loopOfThisThread = &ioc;
+      gateOfThisThread = gate_.get();
       runLoop(ioc);
     });
   };
@@ -817,40 +847,27 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() { impl_->stop(); }
 
 void Server::route(std::string method, std::string path, Handler handler, RouteOptions options) {
-  Route r;
-  r.method = std::move(method);
+  Route r = makeRoute(std::move(method), std::move(handler), options);
   r.exact = true;
   r.path = std::move(path);
-  r.handler = std::move(handler);
-  r.bodyLimit = options.bodyLimit;
   impl_->addRoute(std::move(r));
 }
 
 void Server::routeRegex(std::string method, const std::string& pattern, Handler handler,
                         RouteOptions options) {
-  Route r;
-  r.method = std::move(method);
+  Route r = makeRoute(std::move(method), std::move(handler), options);
   r.exact = false;
   r.path = pattern;
   r.regex = std::regex(pattern, std::regex::ECMAScript);
-  r.handler = std::move(handler);
-  r.bodyLimit = options.bodyLimit;
   impl_->addRoute(std::move(r));
 }
 
 void Server::onMethod(std::string method, Handler handler, RouteOptions options) {
-  Route r;
-  r.method = std::move(method);
-  r.handler = std::move(handler);
-  r.bodyLimit = options.bodyLimit;
-  impl_->addMethod(std::move(r));
+  impl_->addMethod(makeRoute(std::move(method), std::move(handler), options));
 }
 
 void Server::setFallback(Handler handler, RouteOptions options) {
-  Route r;
-  r.handler = std::move(handler);
-  r.bodyLimit = options.bodyLimit;
-  impl_->setFallback(std::move(r));
+  impl_->setFallback(makeRoute({}, std::move(handler), options));
 }
 
 void Server::listen() { impl_->listen(); }

@@ -22,9 +22,12 @@
 // Threads: connections are spread over `ioThreads` I/O threads ("http_srv_io"), each
 // running its own event loop, so connections never contend for one loop. Handlers may
 // block (disk reads): they run on a separate pool of `threads` threads ("http_srv_work"),
-// never on an I/O thread. The thread that calls start() only waits for stop().
+// never on an I/O thread, unless their route says they never block
+// (RouteOptions::onIoThread). The thread that calls start() only waits for stop().
 // A handler may keep the response and answer it later from any thread; the connection
-// reads its next request only after the answer went out. Answers go out with writes as
+// reads its next request only after the answer went out. An answer written on the I/O
+// thread of its connection goes out at once; one written on any other thread is handed
+// to that I/O thread. Answers go out with writes as
 // large as the socket takes; file stretches of a body (BodyPart::file) with sendfile.
 // An exception out of a handler is logged and closes that connection.
 
@@ -56,6 +59,10 @@ struct ServerOptions {
 
 struct RouteOptions {
   std::size_t bodyLimit = 0;  // 0: ServerOptions::bodyLimit
+  // The handler never blocks and is quick (it hands slow work elsewhere): it runs on the
+  // I/O thread that read the request, and an answer it writes before returning goes out
+  // from there at once, without a hop to the handler pool and back.
+  bool onIoThread = false;
 };
 
 class Server {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fstream>
 #include <future>
@@ -632,6 +633,59 @@ TEST(ServerStartStop, RunsNamedHandlerAndIoThreads) {
   run.stop();
   EXPECT_EQ(countThreadsNamed("http_srv_work"), workBefore);
   EXPECT_EQ(countThreadsNamed("http_srv_io"), ioBefore);
+}
+
+TEST(ServerThreads, QuickRoutesRunOnTheIoThreadAndKeepTheAnswerOrder) {
+  web::Server server(loopbackOptions(2));
+  web::RouteOptions quick;
+  quick.onIoThread = true;
+  Parking parking;
+  auto answerWithThreadName = [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    res->write(200, name);
+  };
+  server.route("GET", "/quick", answerWithThreadName, quick);
+  server.route("GET", "/pool", answerWithThreadName);
+  server.route("GET", "/late", [&](const web::ResponsePtr& res, const web::RequestPtr& req) { parking.park(res, req); },
+               quick);
+  server.route("GET", "/throw", [](const web::ResponsePtr&, const web::RequestPtr&) { throw std::runtime_error("x"); },
+               quick);
+  server.route("GET", "/answer-then-throw",
+               [](const web::ResponsePtr& res, const web::RequestPtr&) {
+                 res->write(200, "answered");
+                 throw std::runtime_error("after the answer");
+               },
+               quick);
+  RunningServer run(server);
+
+  // Pipelined: answers at once, later from another thread, and from the pool, in order.
+  RawPeer peer(run.port());
+  peer.send(get("/quick") + get("/late") + get("/pool") + get("/quick") + get("/quick", "HEAD"));
+  auto [res, req] = parking.take();
+  std::thread([res = res] { res->write(200, "late"); }).join();
+  res.reset();
+  EXPECT_EQ(peer.read().body, "http_srv_io");
+  EXPECT_EQ(peer.read().body, "late");
+  EXPECT_EQ(peer.read().body, "http_srv_work");
+  EXPECT_EQ(peer.read().body, "http_srv_io");
+  const webtest::Answer head = peer.read(true);
+  EXPECT_EQ(head.header("Content-Length"), "11");  // the GET route's answer, without its body
+  EXPECT_TRUE(peer.pending().empty());
+
+  // An exception closes that connection: at once when nothing was answered, after the
+  // answer otherwise.
+  RawPeer thrower(run.port());
+  thrower.send(get("/throw"));
+  EXPECT_TRUE(thrower.closedByServer());
+  EXPECT_TRUE(thrower.pending().empty());
+  RawPeer answeredThenThrew(run.port());
+  answeredThenThrew.send(get("/answer-then-throw") + get("/quick"));
+  EXPECT_EQ(answeredThenThrew.read().body, "answered");
+  EXPECT_TRUE(answeredThenThrew.closedByServer());
+  EXPECT_TRUE(answeredThenThrew.pending().empty());  // the request behind it is not served
+  peer.send(get("/quick"));
+  EXPECT_EQ(peer.read().body, "http_srv_io");
 }
 
 TEST(ServerStartStop, StopFromAHandlerDoesNotDeadlock) {

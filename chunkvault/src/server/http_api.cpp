@@ -161,7 +161,10 @@ web::Handler storageHandler(const ResourceManagerPtr& resources, Route route) {
 void registerStorageRoutes(web::Server& server, std::shared_ptr<resource::ResourceManager> resources) {
   web::RouteOptions limit;
   limit.bodyLimit = kStorageBodyLimit;
-  server.routeRegex("GET", "^/list", storageHandler(resources, listRoute), limit);
+  // The list is built from memory and never blocks: it is answered on the I/O thread.
+  web::RouteOptions quick = limit;
+  quick.onIoThread = true;
+  server.routeRegex("GET", "^/list", storageHandler(resources, listRoute), quick);
   server.routeRegex("POST", "^/mediainfo", storageHandler(resources, mediaInfoRoute), limit);
   server.routeRegex("POST", "^/time", storageHandler(resources, timeRoute), limit);
   server.routeRegex("POST", "^/data", storageHandler(resources, dataRoute), limit);

@@ -262,11 +262,15 @@ void StreamingServer::registerHandlers() {
       (this->*handler)(response, request);
     };
   };
-  server->onMethod("GET", bind(&StreamingServer::defaultGetResource));
-  server->onMethod("HEAD", bind(&StreamingServer::defaultHeadResource));
-  server->onMethod("POST", bind(&StreamingServer::defaultPostResource));
-  server->onMethod("OPTIONS", bind(&StreamingServer::defaultOptionsResource));
-  server->setFallback(bind(&StreamingServer::unsupportedMethodResource));
+  // These handlers never block: the Worker answers at once or from its pool, so they run
+  // on the I/O thread of their connection.
+  web::RouteOptions quick;
+  quick.onIoThread = true;
+  server->onMethod("GET", bind(&StreamingServer::defaultGetResource), quick);
+  server->onMethod("HEAD", bind(&StreamingServer::defaultHeadResource), quick);
+  server->onMethod("POST", bind(&StreamingServer::defaultPostResource), quick);
+  server->onMethod("OPTIONS", bind(&StreamingServer::defaultOptionsResource), quick);
+  server->setFallback(bind(&StreamingServer::unsupportedMethodResource), quick);
 }
 
 void StreamingServer::defaultGetResource(const web::ResponsePtr& response, const web::RequestPtr& request) {

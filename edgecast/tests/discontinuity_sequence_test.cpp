@@ -1,6 +1,9 @@
 // The discontinuity sequence a resource hands to its playlist windows as they slide.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "edgecast/src/resource/resource.h"
 
 namespace edgecast::resource {
@@ -32,6 +35,39 @@ TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   r.noteDiscontinuities(many, 0);
   EXPECT_EQ(r.noteDiscontinuities({}, 10001), 5000u);
   EXPECT_EQ(r.noteDiscontinuities({10002}, 10003), 5001u);
+}
+
+// MPD windows sliding over a restart at 22 (its Period starts at 1000) and a break at 25
+// (at 2000): the first Period of each window keeps its id and its start.
+TEST(DiscontinuitySequence, MpdWindowsKeepTheirFirstPeriod) {
+  config::ResourceConfig record;
+  record.id = "cam1";
+  MediaResource r(record);
+  struct Window {
+    std::map<uint32_t, uint64_t> starts;
+    uint32_t first;
+    uint64_t windowStart;
+    uint32_t discontinuities;
+    uint64_t start;
+  };
+  for (const Window& w : std::vector<Window>{
+           {{}, 18, 500, 0, 0},
+           {{{22, 1000}}, 20, 700, 0, 0},
+           {{}, 22, 1000, 1, 1000},  // the window begins with the restart's Period
+           {{}, 23, 1200, 1, 1000},  // and slides through it
+           {{{25, 2000}}, 24, 1400, 1, 1000},
+           {{}, 26, 2300, 2, 2000},
+       }) {
+    const auto origin = r.notePeriodStarts(w.starts, w.first, w.windowStart);
+    EXPECT_EQ(origin.discontinuities, w.discontinuities) << w.first;
+    EXPECT_EQ(origin.start, w.start) << w.first;
+  }
+  // A media playlist's window taught 30 without its start: the first MPD window after it
+  // gives the start, and keeps it.
+  EXPECT_EQ(r.noteDiscontinuities({30}, 28), 2u);
+  EXPECT_EQ(r.notePeriodStarts({}, 32, 4000).start, 4000u);
+  EXPECT_EQ(r.notePeriodStarts({}, 33, 4500).start, 4000u);
+  EXPECT_EQ(r.notePeriodStarts({{30, 3600}}, 34, 5000).start, 4000u);
 }
 
 }  // namespace

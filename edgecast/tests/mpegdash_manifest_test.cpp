@@ -114,7 +114,7 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
             "     publishTime=\"2023-11-14T22:13:20.500Z\"\n"
             "     availabilityStartTime=\"1970-01-01T00:00:00.000Z\"\n"
             "     minBufferTime=\"PT2S\"\n"
-            "     suggestedPresentationDelay=\"PT30S\"\n"
+            "     suggestedPresentationDelay=\"PT9S\"\n"
             "     timeShiftBufferDepth=\"PT60S\"\n"
             "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n"
             "  <Period start=\"PT0S\" id=\"1\">\n"
@@ -406,15 +406,50 @@ TEST(MpegDashManifestTest, ADiscontinuityStartsANewPeriod) {
   EXPECT_EQ(text.find("<S t=\"" + std::to_string(restart) + "\""), text.find("<S t=", second)) << text;
   EXPECT_EQ(text.find("<S t=\"" + std::to_string(restart - 25000 - 60000) + "\"", second), std::string::npos);
 
-  // Once the window has slid past the break, the Period keeps its id.
+  // The resource remembers where the second Period starts.
+  EXPECT_EQ(mpd.getPeriodStarts(), (std::map<uint32_t, uint64_t>{{23, restart}}));
+
+  // Once the window has slid past the break, the Period keeps its id, its start and its
+  // presentation time offset; its timeline begins with the window.
   MpegDashManifest::Segments later = windowWithRestart();
   later.erase(later.begin(), std::next(later.begin(), 4));
   MpegDashManifest slid(0, videoAndAudio(), kBitrates, 0, 0, false, later);
-  slid.setDiscontinuitySequence(1);
+  EXPECT_TRUE(slid.getPeriodStarts().empty());
+  slid.setDiscontinuitySequence(1, restart);
   const std::string after = write(slid);
   EXPECT_EQ(countOf(after, "<Period "), 1u) << after;
-  EXPECT_NE(after.find("id=\"2\""), std::string::npos) << after;
+  EXPECT_NE(after.find("<Period start=\"PT1670000020.500S\" id=\"2\">"), std::string::npos) << after;
+  EXPECT_EQ(countOf(after, "presentationTimeOffset=\"" + std::to_string(restart) + "\""), 2u) << after;
+  EXPECT_NE(after.find("<SegmentTimeline>\n          <S t=\"" + std::to_string(restart + 60000) + "\""),
+            std::string::npos)
+      << after;
   EXPECT_EQ(xmlProblems(after), "");
+  // A start after the window's first segment cannot be its Period's: the segment's own
+  // time is kept.
+  MpegDashManifest odd(0, videoAndAudio(), kBitrates, 0, 0, false, later);
+  odd.setDiscontinuitySequence(1, restart + 120000);
+  EXPECT_NE(write(odd).find("<Period start=\"PT1670000026.500S\" id=\"2\">"), std::string::npos);
+}
+
+// Players play the suggested delay behind the live edge, which must lie among the listed
+// segments: 30 s, or half of a shorter window.
+TEST(MpegDashManifestTest, SuggestedDelayLiesWithinTheWindow) {
+  struct Case {
+    int segments;
+    uint64_t ticks;
+    uint32_t seconds;
+  };
+  for (const Case& c : std::vector<Case>{{0, 60000, 30},
+                                         {1, 10000, 1},
+                                         {6, 10000, 3},
+                                         {3, 60000, 9},
+                                         {10, 60000, 30},
+                                         {20, 60000, 30}}) {
+    SCOPED_TRACE(std::to_string(c.segments) + " x " + std::to_string(c.ticks));
+    MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, window(c.segments, c.ticks));
+    EXPECT_EQ(mpd.getSuggestedPresentationDelay(), c.seconds);
+    EXPECT_EQ(countOf(write(mpd), "suggestedPresentationDelay=\"PT" + std::to_string(c.seconds) + "S\""), 1u);
+  }
 }
 
 TEST(MpegDashManifestTest, UpdatePeriodFollowsTheShortestLongestSegment) {

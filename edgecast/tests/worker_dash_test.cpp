@@ -142,6 +142,21 @@ class DashProcessTest : public ::testing::Test {
   std::unique_ptr<Worker> worker;
 };
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// xmllint's complaints, empty when the document is well-formed (or xmllint is missing).
+std::string xmlProblems(const std::string& document) {
+  if (!::testsupport::haveTool("xmllint")) return "";
+  testsupport::TempDir dir;
+  auto lint = ::testsupport::runTool({"xmllint", "--noout", dir.write("manifest.mpd", document)},
+                                     {std::chrono::seconds(20), true});
+  return lint.ok() ? "" : "xmllint failed: " + lint.out;
+}
+
 std::string attribute(const std::string& mpd, const std::string& name) {
   const std::string key = name + "=\"";
   const size_t at = mpd.find(key);
@@ -169,12 +184,7 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
   EXPECT_NE(first.body.find("initialization=\"tracks-v1/time-17999999400000.init.mp4\""),
             std::string::npos);
   EXPECT_EQ(first.body.find("tracks-s3"), std::string::npos);
-  if (::testsupport::haveTool("xmllint")) {
-    testsupport::TempDir dir;
-    auto lint = ::testsupport::runTool({"xmllint", "--noout", dir.write("live.mpd", first.body)},
-                                       {std::chrono::seconds(20), true});
-    EXPECT_TRUE(lint.ok()) << lint.out;
-  }
+  EXPECT_EQ(xmlProblems(first.body), "");
 
   // Within the shortest segment: from the cache, without a storage request.
   {
@@ -231,6 +241,51 @@ TEST_F(DashProcessTest, TimeShiftSessionsMoveOnWithTheClockAndKeepTheirStart) {
   Answer live = dash("cam1");
   EXPECT_EQ(live.code, Processed);
   EXPECT_EQ(attribute(live.body, "availabilityStartTime"), "1970-01-01T00:00:00.000Z");
+}
+
+// The window [first, first + count) of a stream of 6 s segments (sequences from 7) whose
+// source restarted before the sixth one: a new init and times 2 s further on.
+std::string restartAnswer(uint64_t start, int first, int count) {
+  api::TracksEntries entries;
+  for (uint16_t track : {1, 2}) {
+    for (int i = first; i < first + count; ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = start + i * 60000 + (i >= 5 ? 20000 : 0);
+      e.duration = 60000;
+      e.sequence = 7 + i;
+      e.avgBitrate = 100000;
+      e.peakBitrate = 200000;
+      e.trackId = track;
+      e.initTime = (i >= 5 ? start + 5 * 60000 + 20000 : start) / 10000;
+      entries[track].push_back(e);
+    }
+  }
+  return api::writeTracksAnswer(entries);
+}
+
+TEST_F(DashProcessTest, APeriodKeepsItsIdAndStartWhileTheWindowSlidesThroughIt) {
+  const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
+  const uint64_t restart = start + 5 * 60000 + 20000;
+  const std::string second = "<Period start=\"PT" + std::to_string(restart / 10000) + ".000S\" id=\"2\">";
+  const std::string offset = "presentationTimeOffset=\"" + std::to_string(restart) + "\"";
+  const std::string init = "initialization=\"tracks-v1/time-" + std::to_string(restart) + ".init.mp4\"";
+  struct Step {
+    int first;
+    bool withFirstPeriod;  // the Period before the restart is still in the window
+  };
+  for (const Step& step : std::vector<Step>{{2, true}, {4, true}, {5, false}, {6, false}, {7, false}}) {
+    setAnswer("/time", restartAnswer(start, step.first, 4));
+    worker->onNewEntry("cam1", static_cast<unsigned>(100 + step.first));  // empties the MPD cache
+    Answer mpd = dash("cam1");
+    ASSERT_EQ(mpd.code, Processed) << mpd.body;
+    EXPECT_EQ(countOf(mpd.body, "<Period "), step.withFirstPeriod ? 2u : 1u) << step.first << "\n" << mpd.body;
+    EXPECT_EQ(mpd.body.find("<Period start=\"PT0S\" id=\"1\">") != std::string::npos, step.withFirstPeriod)
+        << step.first << "\n" << mpd.body;
+    EXPECT_NE(mpd.body.find(second), std::string::npos) << step.first << "\n" << mpd.body;
+    EXPECT_EQ(countOf(mpd.body, offset), 2u) << step.first << "\n" << mpd.body;
+    EXPECT_NE(mpd.body.find(init), std::string::npos) << step.first << "\n" << mpd.body;
+    EXPECT_EQ(xmlProblems(mpd.body), "") << step.first;
+  }
 }
 
 TEST_F(DashProcessTest, RequestsThatCannotBeServed) {

@@ -3,8 +3,10 @@
 // restarts its encoder while a player reads it) and a resource pushed as fragmented MP4 in
 // real time (video, audio and subtitle tracks), clear and encrypted: HLS (MPEG-TS, fMP4,
 // AES-128, SAMPLE-AES, WebVTT subtitles) and DASH (live, time-shifted, 'cenc' with the keys
-// handed to the browser's ClearKey system). All cases run at once in one browser; the runner
-// prints each case's time to first frame and the player versions.
+// handed to the browser's ClearKey system), and a second pushed resource whose packager
+// restarts while players read it (fMP4 HLS and DASH across the new session). All cases run
+// at once in one browser; the runner prints each case's time to first frame and the player
+// versions.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -144,17 +146,66 @@ class Players : public ::testing::Test {
     });
   }
 
+  // Pushes video and audio of `id` as startPusher does until `restartNow` is set; then, as a
+  // packager that restarts does, nothing for kRestartGap seconds, a new init for each track
+  // (a new session in the storage) and fragments of the new encoding (`video2`: another
+  // frame rate, so another timescale than the first init's) whose decode times start over
+  // on the storage clock at the new session's start. Sets `restartSeconds` to that start.
+  void startRestartingPusher(const std::string& id) {
+    restartPusher = std::thread([this, id] {
+      PushSender sender(road.pushPort);
+      bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init);
+      const size_t count = std::min(video.media.size(), audio.media.size());
+      Fragments v = video, a = audio;
+      uint64_t start = base;  // the session's first fragment time
+      size_t first = 0;       // the index of the session's first fragment
+      uint32_t sequence = 0;
+      for (size_t i = 0; ok && i < count && !stop; ++i) {
+        if (restartNow && restartSeconds == 0) {
+          start = base + (i + kRestartGap) * 10000;
+          first = i + kRestartGap;
+          v = video2Raw;
+          a = audioRaw;
+          shiftDecodeTimes(v, start / 10000);
+          shiftDecodeTimes(a, start / 10000);
+          restartSeconds = start / 10000;
+          i = first;
+          pushedAfterRestart = 0;
+        }
+        const size_t k = i - first;
+        if (k >= v.media.size() || k >= a.media.size()) break;
+        const uint64_t t = start + k * 10000;
+        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds((t + 10000) / 10000));
+        while (!stop && std::chrono::system_clock::now() < due) std::this_thread::sleep_for(20ms);
+        if (stop) break;
+        if (restartSeconds != 0 && k == 0)
+          ok = sender.push(id, 1, 0, t, 0, v.init) && sender.push(id, 2, 0, t, 0, a.init);
+        ++sequence;
+        ok = ok && sender.push(id, 1, sequence, t, 10000, v.media[k]) &&
+             sender.push(id, 2, sequence, t, 10000, a.media[k]);
+        if (restartSeconds != 0) ++pushedAfterRestart;
+      }
+      pushFailed = pushFailed || !ok;
+    });
+  }
+
   void TearDown() override {
     stop = true;
     if (pusher.joinable()) pusher.join();
+    if (restartPusher.joinable()) restartPusher.join();
   }
+
+  static constexpr uint64_t kRestartGap = 2;  // seconds without media while the packager restarts
 
   TempDir dir;
   Road road{dir};
   Fragments video, audio;
+  Fragments video2Raw, audioRaw;  // decode times from 0: the restarted packager's media
   uint64_t base = 0;
-  std::thread pusher;
-  std::atomic<bool> stop{false}, pushFailed{false};
+  std::thread pusher, restartPusher;
+  std::atomic<bool> stop{false}, pushFailed{false}, restartNow{false};
+  std::atomic<uint64_t> restartSeconds{0};
+  std::atomic<uint32_t> pushedAfterRestart{0};
 };
 
 TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
@@ -170,14 +221,25 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     auto a = encodeFragments(dir, "audio", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac",
                                             "-b:a", "64k", "-ac", "2"},
                              60);
+    // The restarted packager's encoder runs at another frame rate: its track has another
+    // timescale, so only the new init reads its decode times right.
+    auto v2 = encodeFragments(dir, "video2", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-c:v", "libx264",
+                                              "-preset", "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-g",
+                                              "30", "-keyint_min", "30", "-sc_threshold", "0", "-b:v", "400k"},
+                              40);
     ASSERT_EQ(v->wait(60s), 0) << v->log();
     ASSERT_EQ(a->wait(60s), 0) << a->log();
+    ASSERT_EQ(v2->wait(60s), 0) << v2->log();
   }
   video = readFragments(dir, "video", startSeconds);
-  audio = readFragments(dir, "audio", startSeconds);
+  audioRaw = readFragments(dir, "audio", 0);
+  audio = audioRaw;
+  shiftDecodeTimes(audio, startSeconds);
+  video2Raw = readFragments(dir, "video2", 0);
   if (HasFatalFailure()) return;
   ASSERT_GE(video.media.size(), 50u);
   ASSERT_GE(audio.media.size(), 50u);
+  ASSERT_GE(video2Raw.media.size(), 30u);
 
   // Keys: edgecast fetches each as hex from /keys/..., a player gets the raw bytes from /play/...
   edgecast::testsupport::FakeKeyServer keys;
@@ -204,13 +266,14 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
 
   ASSERT_TRUE(road.startVault()) << road.logs();
   startPusher("vod");
+  startRestartingPusher("vodrestart");
   ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
   Process camSource(liveStreamCommand({road.udpTarget("cam")}, 60), dir.file("cam-source.log"));
   auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
                                                  dir.file("restart-source.log"));
-  ASSERT_TRUE(waitUntil([&] { return road.listed("vod"); }, 10s)) << road.logs();
+  ASSERT_TRUE(waitUntil([&] { return road.listed("vod") && road.listed("vodrestart"); }, 10s)) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
-                             R"({"id":"vod","segment_count":6},)"
+                             R"({"id":"vod","segment_count":6},{"id":"vodrestart","segment_count":6},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +
@@ -236,6 +299,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live AES-128 HLS", "hls.js", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live AES-128 HLS", "shaka", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live HLS across an encoder restart", "hls.js", "/restart/tracks-t0/index.m3u8", true, true},
+      {"live fMP4 HLS across a packager restart", "hls.js", "/vodrestart/index.fmp4.m3u8", true, true},
+      {"live DASH across a packager restart", "dash.js", "/vodrestart/index.mpd", true, true},
+      {"live DASH across a packager restart", "shaka", "/vodrestart/index.mpd", true, true},
       {"live master playlist, MPEG-TS", "hls.js", "/vod/index.m3u8"},
       {"live master playlist, fMP4 with an audio group", "hls.js", "/vod/index.fmp4.m3u8"},
       {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
@@ -278,9 +344,11 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
 
   // The restarting source's encoder stops while the players run and a new one starts at once
-  // (its timestamps start over); the hls.js case reading it must play on across the mark.
+  // (its timestamps start over), and the pushed resource's packager restarts; the cases
+  // reading them must play on across the mark.
   std::thread restarter([&] {
     std::this_thread::sleep_for(5s);
+    restartNow = true;
     restartSource->signal(SIGKILL);
     restartSource->wait(5s);
     restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
@@ -291,6 +359,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   std::cout << out;
   EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_FALSE(pushFailed) << road.vaultLog();
+  EXPECT_NE(restartSeconds, 0u);
+  EXPECT_GT(pushedAfterRestart, 0u);
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 //
 //   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
 //                                             "minTime", "discontinuity"}], "timeoutSeconds"}
-//   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY must arrive while the case runs,
-//   and the video play on for 6 s of media after it)
+//   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY, or an MPD with a second Period
+//   (or one whose id is not "1"), must arrive while the case runs, and the video play on for
+//   6 s of media after it; in DASH 6 s past the start of the Period after the break, and a
+//   Period id seen again must keep its start)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
+//   PLAYERS_DEBUG=1              Shaka's debug build, logging at its debug level (with PLAYERS_CONSOLE)
+//   PLAYERS_TRACE=1              a failing case also lists (seconds since start: video time/frames)
 //
 // Exit status 0 when every case passed. A failing case prints the player's errors and the
 // last requests the page made.
@@ -26,7 +30,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const libraries = {
   'hls.js': join(here, 'node_modules/hls.js/dist/hls.min.js'),
   'dash.js': join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js'),
-  'shaka': join(here, 'node_modules/shaka-player/dist/shaka-player.compiled.js'),
+  'shaka': join(here, 'node_modules/shaka-player/dist/shaka-player.compiled' + (process.env.PLAYERS_DEBUG ? '.debug' : '') + '.js'),
 };
 const versions = {
   'hls.js': JSON.parse(readFileSync(join(here, 'node_modules/hls.js/package.json'))).version,
@@ -45,7 +49,7 @@ function startServer(cases, mediaDir) {
     if (caseMatch && cases[+caseMatch[1]]) {
       const c = cases[+caseMatch[1]];
       const html = page.replace('<script src="/lib/player.js"></script>',
-        `<script>window.CASE = ${JSON.stringify(c).replace(/</g, '\\u003c')};</script>\n` +
+        `<script>window.CASE = ${JSON.stringify({ ...c, debug: !!process.env.PLAYERS_DEBUG }).replace(/</g, '\\u003c')};</script>\n` +
         `<script src="/lib/${encodeURIComponent(c.player)}.js"></script>`);
       res.writeHead(200, { 'content-type': 'text/html' });
       return res.end(html);
@@ -81,12 +85,29 @@ async function runCase(browser, base, c, index, limitMs) {
   const fetched = new Map();
   let marked = false;  // a playlist with a discontinuity arrived
   let markedAt = null;  // the video's time then
+  let breakStart = null;  // DASH: the start (s) of the first Period after the break
+  const periodStarts = new Map();  // DASH: Period id -> start (s) as first seen
+  const manifestFaults = [];
   page.on('response', (r) => {
     requests.push(`${r.status()} ${r.url()}`);
     const path = new URL(r.url()).pathname;
     if (/\.(m3u8|mpd)$/.test(path)) fetched.set(path, (fetched.get(path) || 0) + 1);
     if (c.discontinuity && /\.m3u8$/.test(path)) {
       r.text().then((t) => { if (t.includes('#EXT-X-DISCONTINUITY')) marked = true; }).catch(() => {});
+    }
+    if (c.discontinuity && /\.mpd$/.test(path)) {
+      r.text().then((t) => {
+        const periods = [...t.matchAll(/<Period\s+start="PT([0-9.]+)S"\s+id="([^"]*)"/g)].map((m) => ({ start: +m[1], id: m[2] }));
+        for (const p of periods) {
+          if (!periodStarts.has(p.id)) periodStarts.set(p.id, p.start);
+          else if (periodStarts.get(p.id) !== p.start && manifestFaults.length < 4)
+            manifestFaults.push(`Period ${p.id} moved from ${periodStarts.get(p.id)} to ${p.start}`);
+        }
+        if (periods.length >= 2 || periods.some((p) => p.id !== '1')) {
+          marked = true;
+          if (breakStart === null && periods.length >= 2) breakStart = periods[1].start;
+        }
+      }).catch(() => {});
     }
   });
   page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
@@ -97,14 +118,17 @@ async function runCase(browser, base, c, index, limitMs) {
   const minTime = c.minTime ?? 4;
   let snap = null;
   let why = 'time limit';
+  const trace = [];
   while (Date.now() - started < limitMs) {
     snap = await page.evaluate(() => window.snapshot());
+    if (process.env.PLAYERS_TRACE) trace.push(`${((Date.now() - started) / 1000).toFixed(1)}:${snap.time.toFixed(2)}/${snap.frames}`);
     if (snap.errors.length) { why = 'player error'; break; }
+    if (manifestFaults.length) { why = 'manifest: ' + manifestFaults.join('; '); break; }
     const refreshed = !c.live || [...fetched.values()].some((n) => n >= 2);
     const cuesOk = !c.textCues || snap.cues > 0;
     const advanced = snap.firstFrameTime !== null && snap.time - snap.firstFrameTime >= minTime;
     if (marked && markedAt === null) markedAt = snap.time;
-    const across = !c.discontinuity || (markedAt !== null && snap.time - markedAt >= 6);
+    const across = !c.discontinuity || (markedAt !== null && snap.time - (breakStart ?? markedAt) >= 6);
     if (snap.time > minTime && snap.frames > 0 && refreshed && cuesOk && advanced && across) {
       await context.close();
       return { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 };
@@ -112,8 +136,8 @@ async function runCase(browser, base, c, index, limitMs) {
     await new Promise((r) => setTimeout(r, 250));
   }
   await context.close();
-  return { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt }, fetched: Object.fromEntries(fetched),
-           last: requests.slice(-12) };
+  return { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
+           last: requests.slice(-12).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []) };
 }
 
 function selfTestCases(mediaDir) {

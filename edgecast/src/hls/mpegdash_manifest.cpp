@@ -1,5 +1,6 @@
 #include "edgecast/src/hls/mpegdash_manifest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -14,6 +15,9 @@ namespace {
 constexpr uint32_t kMaxUpdatePeriod = 24;
 constexpr uint32_t kMinUpdatePeriod = 2;
 constexpr uint64_t kTicksPerSecond = 10000;
+// How far behind the live edge players are asked to play; a window listing less than twice
+// that asks for half its length, so that the point lies among the listed segments.
+constexpr uint64_t kSuggestedDelaySeconds = 30;
 
 // Selectors of SegmentRecord::getTime: video segments are placed by their sync time, audio
 // segments by their fragment time.
@@ -91,6 +95,7 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
   // The records of each Period, split where the media does not continue.
   std::vector<Segments> groups(1);
   for (const auto& segment : segments) {
+    if (segment) listedTicks += segment->getDurationTicks(segment->getMainTrackId());
     if (segment && !groups.back().empty() &&
         discontinuities.count(segment->getSequence(segment->getMainTrackId())) != 0)
       groups.emplace_back();
@@ -101,6 +106,7 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
     for (const auto& segment : group) {
       if (segment && segment->hasTrack(segment->getMainTrackId()) != 0) {
         period.start = segment->getTime(segment->getMainTrackId(), kSyncTime);
+        period.sequence = segment->getSequence(segment->getMainTrackId());
         break;
       }
     }
@@ -135,6 +141,23 @@ const std::map<uint32_t, MpegDashManifest::AudioRepresentation>& MpegDashManifes
   return periods.empty() ? none : periods.front().audio;
 }
 
+std::map<uint32_t, uint64_t> MpegDashManifest::getPeriodStarts() const {
+  std::map<uint32_t, uint64_t> starts;
+  for (size_t i = 1; i < periods.size(); ++i) starts[periods[i].sequence] = periods[i].start;
+  return starts;
+}
+
+void MpegDashManifest::setDiscontinuitySequence(uint32_t sequence, uint64_t firstPeriodStart) {
+  discontinuitySequence = sequence;
+  if (!periods.empty() && firstPeriodStart != 0 && firstPeriodStart < periods.front().start)
+    periods.front().start = firstPeriodStart;
+}
+
+uint32_t MpegDashManifest::getSuggestedPresentationDelay() const {
+  if (listedTicks == 0 || listedTicks / 2 >= kSuggestedDelaySeconds * kTicksPerSecond) return kSuggestedDelaySeconds;
+  return std::max<uint32_t>(1, static_cast<uint32_t>(listedTicks / 2 / kTicksPerSecond));
+}
+
 uint32_t MpegDashManifest::getMinUpdatePeriod() const {
   uint32_t period = kMaxUpdatePeriod;
   for (const auto& [id, representation] : getVideoRepresentations())
@@ -166,7 +189,9 @@ void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
       << formatUtcTime(availabilityStart)
       << "\"\n"
          "     minBufferTime=\"PT2S\"\n"
-         "     suggestedPresentationDelay=\"PT30S\"\n"
+         "     suggestedPresentationDelay=\"PT"
+      << getSuggestedPresentationDelay()
+      << "S\"\n"
          "     timeShiftBufferDepth=\"PT60S\"\n"
          "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
   if (periods.empty()) writePeriod(Period{}, 1, true, out);

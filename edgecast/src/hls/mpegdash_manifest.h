@@ -74,12 +74,21 @@ class MpegDashManifest : public BaseManifest {
   // session, a jump of the time line): each begins a new Period, whose timestamps may
   // start over.
   const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
-  // How many discontinuities lie before the window: the Period ids count on from there, so
-  // a Period keeps its id while the window slides. Without any, the MPD has the one Period
-  // "1" starting at 0.
-  void setDiscontinuitySequence(uint32_t sequence) { discontinuitySequence = sequence; }
+  // The same with the times their Periods start (1/10000 s), for the resource to remember.
+  std::map<uint32_t, uint64_t> getPeriodStarts() const;
+  // How many discontinuities lie at or before the window's first record: the Period ids
+  // count on from there, so a Period keeps its id while the window slides. Without any,
+  // the MPD has the one Period "1" starting at 0. firstPeriodStart: where the window's
+  // first Period began, perhaps before the window (0: at its first record), so that the
+  // Period keeps its start and presentation time offset while the window slides through it.
+  void setDiscontinuitySequence(uint32_t sequence, uint64_t firstPeriodStart = 0);
   // The minimumUpdatePeriod in seconds: the shortest longest-segment, within 2..24.
   uint32_t getMinUpdatePeriod() const;
+  // The suggestedPresentationDelay in seconds: 30, or half the listed window's length when
+  // that is shorter (at least 1). A player follows it to a point behind the live edge and
+  // does not seek past that point (Shaka jumps no gap beyond it): behind the listed
+  // segments it would wait for the window to catch up.
+  uint32_t getSuggestedPresentationDelay() const;
 
  private:
   void build(const resource::MediaInfoEntry& mediaInfo, const TrackBitrates& trackBitrates, uint32_t maxBandwidth,
@@ -90,13 +99,15 @@ class MpegDashManifest : public BaseManifest {
 
   // The representations of one Period: the records from one discontinuity to the next.
   struct Period {
-    uint64_t start = 0;  // time of its first record, 1/10000 s
+    uint64_t start = 0;      // time of its first record, 1/10000 s
+    uint32_t sequence = 0;   // sequence of its first record
     std::map<uint32_t, VideoRepresentation> video;
     std::map<uint32_t, AudioRepresentation> audio;
   };
   void writePeriod(const Period& period, uint32_t id, bool first, std::ostream& out) const;
 
   uint64_t availabilityStart;
+  uint64_t listedTicks = 0;  // the main track's durations over the window, 1/10000 s
   std::vector<Period> periods;
   std::set<uint32_t> discontinuities;
   uint32_t discontinuitySequence = 0;

@@ -80,6 +80,19 @@ class MediaResource {
   // window's discontinuity sequence. Every window that slides over a discontinuity teaches
   // it, so the count a player sees grows by one exactly when a tag leaves its window.
   uint32_t noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence);
+  // The same for an MPD window, whose Periods begin at the discontinuities: `starts` maps
+  // the discontinuities it found to the times their Periods start (1/10000 s). Answers how
+  // many known ones lie at or before `firstSequence` (the window's first Period may begin
+  // at one) and the start of the last of them (0: none), so that the first Period keeps its
+  // id and its start while the window slides through it. A discontinuity before the window
+  // whose start no window has shown (a media playlist found it) takes `windowStart`, the
+  // time of the window's first record, from then on.
+  struct PeriodOrigin {
+    uint32_t discontinuities = 0;
+    uint64_t start = 0;
+  };
+  PeriodOrigin notePeriodStarts(const std::map<uint32_t, uint64_t>& starts, uint32_t firstSequence,
+                                uint64_t windowStart);
 
   void addSession(const std::string& sessionId, bool archive);
   // (archive count, live count); empties both sets.
@@ -106,8 +119,10 @@ class MediaResource {
   std::unordered_map<uint64_t, CachedObject> cachedObjects;
   uint32_t lastSequence = 0;
   bool configured = false;
-  std::set<uint32_t> discontinuities;  // under mutex; the newest ones
+  // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
+  std::map<uint32_t, uint64_t> discontinuities;
   uint32_t forgottenDiscontinuities = 0;
+  void noteLocked(uint32_t sequence, uint64_t start);
   std::mutex sessionMutex;
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;

@@ -164,11 +164,14 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         auto mpd = std::make_shared<manifest::MpegDashManifest>(
             availabilityStart, mediaInfo, bitrates, limitOf(settings.config.max_bandwidth),
             limitOf(settings.config.max_video_width), cenc, *records);
-        // Period ids count the discontinuities the resource has seen before the window, as
-        // the media playlists' discontinuity sequence does.
+        // Period ids count the discontinuities the resource has seen up to the window's
+        // first record, and the first Period starts where its discontinuity began it, so a
+        // Period keeps its id and start while the window slides through it.
         const auto& head = *records->front();
-        mpd->setDiscontinuitySequence(
-            resource->noteDiscontinuities(mpd->getDiscontinuities(), head.getSequence(head.getMainTrackId())));
+        const uint16_t main = head.getMainTrackId();
+        const auto origin = resource->notePeriodStarts(mpd->getPeriodStarts(), head.getSequence(main),
+                                                       head.hasTrack(main) != 0 ? head.getTime(main, 0) : 0);
+        mpd->setDiscontinuitySequence(origin.discontinuities, origin.start);
         auto publish = [resource, position, lifetime, callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
           if (position == 0) resource->putCachedObject(kDashCacheKey, mpd, lifetime);
           callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);

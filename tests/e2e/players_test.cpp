@@ -287,7 +287,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool discontinuity = false;
     bool textCues = false;
     bool clearKeys = false;
+    double maxSkipSeconds = -1;  // how far the video may run ahead of the wall clock (< 0: any)
   };
+  // Across the packager's restart a player skips the outage, and no more.
+  const double restartSkip = kRestartGap + 1.0;
   // A time-shifted viewer's position moves on with its session (uuid).
   const auto shifted = [&](const std::string& uuid) {
     return "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=" + uuid;
@@ -299,9 +302,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live AES-128 HLS", "hls.js", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live AES-128 HLS", "shaka", "/vodaes/tracks-v1a2/index.m3u8"},
       {"live HLS across an encoder restart", "hls.js", "/restart/tracks-t0/index.m3u8", true, true},
-      {"live fMP4 HLS across a packager restart", "hls.js", "/vodrestart/index.fmp4.m3u8", true, true},
-      {"live DASH across a packager restart", "dash.js", "/vodrestart/index.mpd", true, true},
-      {"live DASH across a packager restart", "shaka", "/vodrestart/index.mpd", true, true},
+      {"live fMP4 HLS across a packager restart", "hls.js", "/vodrestart/index.fmp4.m3u8", true, true, false, false,
+       restartSkip},
+      {"live DASH across a packager restart", "dash.js", "/vodrestart/index.mpd", true, true, false, false, restartSkip},
+      {"live DASH across a packager restart", "shaka", "/vodrestart/index.mpd", true, true, false, false, restartSkip},
       {"live master playlist, MPEG-TS", "hls.js", "/vod/index.m3u8"},
       {"live master playlist, fMP4 with an audio group", "hls.js", "/vod/index.fmp4.m3u8"},
       {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
@@ -337,6 +341,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     one["live"] = c.live;
     if (c.discontinuity) one["discontinuity"] = true;
     if (c.textCues) one["textCues"] = true;
+    if (c.maxSkipSeconds >= 0) one["maxSkipSeconds"] = c.maxSkipSeconds;
     if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }

@@ -6,11 +6,13 @@
 // again, and (when asked) a text track carries cues. All cases run at once in one browser.
 //
 //   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
-//                                             "minTime", "discontinuity"}], "timeoutSeconds"}
+//                                             "minTime", "discontinuity", "maxSkipSeconds"}], "timeoutSeconds"}
 //   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY, or an MPD with a second Period
 //   (or one whose id is not "1"), must arrive while the case runs, and the video play on for
 //   6 s of media after it; in DASH 6 s past the start of the Period after the break, and a
-//   Period id seen again must keep its start)
+//   Period id seen again must keep its start; `maxSkipSeconds`: the video time may leap ahead
+//   of the wall clock between two looks by this much at most, as over a gap in the media, and
+//   not over media placed later than it belongs)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
 //   PLAYERS_DEBUG=1              Shaka's debug build, logging at its debug level (with PLAYERS_CONSOLE)
@@ -119,11 +121,20 @@ async function runCase(browser, base, c, index, limitMs) {
   let snap = null;
   let why = 'time limit';
   const trace = [];
+  let previous = null;  // the snapshot before
   while (Date.now() - started < limitMs) {
     snap = await page.evaluate(() => window.snapshot());
     if (process.env.PLAYERS_TRACE) trace.push(`${((Date.now() - started) / 1000).toFixed(1)}:${snap.time.toFixed(2)}/${snap.frames}`);
     if (snap.errors.length) { why = 'player error'; break; }
     if (manifestFaults.length) { why = 'manifest: ' + manifestFaults.join('; '); break; }
+    if (previous && previous.firstFrameTime !== null && c.maxSkipSeconds !== undefined) {
+      const skipped = snap.time - previous.time - (snap.playedFor - previous.playedFor);
+      if (skipped > c.maxSkipSeconds) {
+        why = `skipped ${skipped.toFixed(1)} s of media from ${previous.time} (at most ${c.maxSkipSeconds} s allowed)`;
+        break;
+      }
+    }
+    previous = snap;
     const refreshed = !c.live || [...fetched.values()].some((n) => n >= 2);
     const cuesOk = !c.textCues || snap.cues > 0;
     const advanced = snap.firstFrameTime !== null && snap.time - snap.firstFrameTime >= minTime;

@@ -14,6 +14,7 @@ namespace edgecast::manifest {
 namespace {
 
 using testsupport::LogCapture;
+using testsupport::xmlProblems;
 using DrmKeys = MpegDashManifest::DrmKeys;
 
 constexpr uint64_t kStart = 16700000000000;    // 2022-12-02T16:53:20.000Z
@@ -90,14 +91,6 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// xmllint's complaints, empty when the document is well-formed (or xmllint is missing).
-std::string xmlProblems(const std::string& document) {
-  if (!::testsupport::haveTool("xmllint")) return "";
-  testsupport::TempDir dir;
-  const std::string path = dir.write("manifest.mpd", document);
-  auto result = ::testsupport::runTool({"xmllint", "--noout", path}, {std::chrono::seconds(20), true});
-  return result.ok() ? "" : "xmllint failed: " + result.out;
-}
 
 TEST(MpegDashManifestTest, LiveVideoAndAudio) {
   MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, window(3));

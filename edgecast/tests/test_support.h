@@ -14,6 +14,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool.h"
 #include "tests/support/wait.h"
 
 namespace edgecast::testsupport {
@@ -33,5 +34,14 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 using ::testsupport::LogCapture;
+
+// xmllint's complaints about a document, empty when it is well-formed (or xmllint is missing).
+inline std::string xmlProblems(const std::string& document) {
+  if (!::testsupport::haveTool("xmllint")) return "";
+  TempDir dir;
+  const std::string path = dir.write("document.xml", document);
+  auto result = ::testsupport::runTool({"xmllint", "--noout", path}, {std::chrono::seconds(20), true});
+  return result.ok() ? "" : "xmllint failed: " + result.out;
+}
 
 }  // namespace edgecast::testsupport

@@ -24,6 +24,8 @@ namespace {
 using testsupport::FakeStorage;
 using testsupport::LogCapture;
 using testsupport::resourceConfig;
+using testsupport::xmlProblems;
+using ::testsupport::countOf;
 
 constexpr int64_t kNow = 1800000000;  // the sessions' clock at the start of each test, seconds
 
@@ -141,21 +143,6 @@ class DashProcessTest : public ::testing::Test {
   std::shared_ptr<session::SessionManager> sessions;
   std::unique_ptr<Worker> worker;
 };
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// xmllint's complaints, empty when the document is well-formed (or xmllint is missing).
-std::string xmlProblems(const std::string& document) {
-  if (!::testsupport::haveTool("xmllint")) return "";
-  testsupport::TempDir dir;
-  auto lint = ::testsupport::runTool({"xmllint", "--noout", dir.write("manifest.mpd", document)},
-                                     {std::chrono::seconds(20), true});
-  return lint.ok() ? "" : "xmllint failed: " + lint.out;
-}
 
 std::string attribute(const std::string& mpd, const std::string& name) {
   const std::string key = name + "=\"";

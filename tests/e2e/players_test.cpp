@@ -142,7 +142,7 @@ class Players : public ::testing::Test {
              sender.push(id, 2, sequence, t, 10000, audio.media[i]) &&
              sender.push(id, 3, sequence, t, 10000, subtitleCue(t, i));
       }
-      pushFailed = !ok;
+      if (!ok) pushFailed = true;
     });
   }
 
@@ -170,7 +170,6 @@ class Players : public ::testing::Test {
           shiftDecodeTimes(a, start / 10000);
           restartSeconds = start / 10000;
           i = first;
-          pushedAfterRestart = 0;
         }
         const size_t k = i - first;
         if (k >= v.media.size() || k >= a.media.size()) break;
@@ -185,7 +184,7 @@ class Players : public ::testing::Test {
              sender.push(id, 2, sequence, t, 10000, a.media[k]);
         if (restartSeconds != 0) ++pushedAfterRestart;
       }
-      pushFailed = pushFailed || !ok;
+      if (!ok) pushFailed = true;
     });
   }
 

@@ -10,6 +10,7 @@
 
 #include "chunkvault/tests/push_test_support.h"
 #include "chunkvault/tests/resource_test_support.h"
+#include "transport/api/list_answer.h"
 
 namespace chunkvault {
 
@@ -152,6 +153,31 @@ TEST_F(ManagerTest, IndexPassUnloadsIdleItemsIncludingOnesLoadedByLookups) {
   manager->runCleanerCycleOnce();
   EXPECT_TRUE(items[0]->isUnloaded());
   EXPECT_TRUE(items[1]->isUnloaded());
+}
+
+TEST_F(ManagerTest, ListShowsAResourceWhileItHoldsItemsAndIsNotBlocked) {
+  manager->configure({resourceConfig("default", 10, 5), resourceConfig("cam", 60, 1, 20, "mem"),
+                      resourceConfig("off", 0, 1, 20, "mem")},
+                     0, false);
+  auto listed = [&] { return api::readListAnswer(manager->listAnswer()).value.value_or(std::vector<std::string>{}); };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(listed(), Ids{});  // configured, nothing filed yet
+  auto cam = manager->find("cam");
+  file(*cam, fragment("cam", 1, 1, ticks(1000), ticks(2), "abc"));
+  file(*manager->find("off"), fragment("off", 1, 1, ticks(1000), ticks(2), "abc"));  // blocked: not filed
+  file(*manager->getOrCreate("auto"), fragment("auto", 1, 1, ticks(1000), ticks(2), "abc"));
+  EXPECT_EQ(listed(), (Ids{"auto", "cam"}));
+
+  // Blocked by a reload, and back.
+  manager->configure({resourceConfig("cam", 0, 1, 20, "mem")}, 0, true);
+  EXPECT_EQ(listed(), Ids{"auto"});
+  manager->configure({resourceConfig("cam", 60, 1, 20, "mem")}, 0, true);
+  EXPECT_EQ(listed(), (Ids{"auto", "cam"}));
+
+  // Its last item removed.
+  while (cam->removeOldestItem(false)) {
+  }
+  EXPECT_EQ(listed(), Ids{"auto"});
 }
 
 TEST_F(ManagerTest, StatisticsDescribeEachResource) {

@@ -72,19 +72,13 @@ std::map<std::string, ResourcePtr> ResourceManager::list() const {
 }
 
 std::string ResourceManager::listAnswer() const {
-  // The resources are taken under the table's lock and asked outside it, so the answer
-  // costs one pointer copy per resource and never holds up filing.
-  std::vector<ResourcePtr> candidates;
-  {
-    std::shared_lock lock(lock_);
-    candidates.reserve(resources_.size());
-    for (const auto& [rid, resource] : resources_) {
-      if (resource && rid != "default") candidates.push_back(resource);
-    }
-  }
+  // Whether a resource is listed is one atomic read (no resource lock), so the answer is
+  // written straight from the table under its shared lock: no reference counts touched,
+  // and filing into existing resources never waits for it.
   api::ListAnswerWriter writer;
-  for (const auto& resource : candidates) {
-    if (resource->listed()) writer.add(resource->rid());
+  std::shared_lock lock(lock_);
+  for (const auto& [rid, resource] : resources_) {
+    if (resource && rid != "default" && resource->listed()) writer.add(rid);
   }
   return std::move(writer).finish();
 }

@@ -30,6 +30,7 @@ void StorageResource::update(uint64_t depth, uint64_t fileLimit, int32_t liveFra
   configuredModelName_ = dataModelName;
   sourceTimeout_ = sourceTimeout;
   blocked_ = depth == 0 || fileLimit == 0;
+  noteListedLocked();
 }
 
 bool StorageResource::acceptSource(int64_t clientId) {
@@ -73,6 +74,7 @@ void StorageResource::makeItemLocked(uint64_t startTime, const std::string& mode
                                              false, clock_);
   items_.emplace(startTime, std::move(item));
   lastItemTime_ = startTime;
+  noteListedLocked();
 }
 
 void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
@@ -115,6 +117,7 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
                                                     resolveModelName(chooseModelName(fragment)),
                                                     rid_, false, clock_);
       items_.emplace(fragment.syncTime / 10000, std::move(newItem));
+      noteListedLocked();
     }
     if (!items_.rbegin()->second) {
       LOG_WARN << "items for rId = " << fragment.rid << " is nullptr.";
@@ -221,6 +224,7 @@ bool StorageResource::indexFromDataModel(const std::shared_ptr<storage::DataMode
       auto item = std::make_shared<ResourceItem>(time, manager_, model->name(), rid_, true, clock_);
       std::unique_lock lock(lock_);
       items_.emplace(time, std::move(item));
+      noteListedLocked();
       ++indexes;
     } catch (const std::exception& e) {
       LOG_DEBUG << "Can't index item " << time << " of " << rid_ << ": " << e.what();
@@ -237,6 +241,7 @@ bool StorageResource::removeOldestItem(bool keepLast) {
     if (items_.empty() || (keepLast && items_.size() == 1)) return false;
     oldest = items_.begin()->second;
     items_.erase(items_.begin());
+    noteListedLocked();
   }
   if (oldest) oldest->remove();
   return true;
@@ -250,6 +255,7 @@ bool StorageResource::removeOldestItemInModel(const std::shared_ptr<storage::Dat
     oldest = items_.begin()->second;
     if (!oldest || !model || oldest->getDataModelName() != model->name()) return false;
     items_.erase(items_.begin());
+    noteListedLocked();
   }
   oldest->remove();
   return true;
@@ -361,10 +367,9 @@ bool StorageResource::blocked() const {
   return blocked_;
 }
 
-bool StorageResource::listed() const {
-  std::shared_lock lock(lock_);
-  return !blocked_ && !items_.empty();
-}
+bool StorageResource::listed() const { return listed_.load(std::memory_order_relaxed); }
+
+void StorageResource::noteListedLocked() { listed_.store(!blocked_ && !items_.empty(), std::memory_order_relaxed); }
 
 int64_t StorageResource::currentSource() const {
   std::shared_lock lock(lock_);

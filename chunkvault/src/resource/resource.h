@@ -4,6 +4,7 @@
 // gives to stored fragments, the newest payloads of each track kept in memory, and the
 // time lookups and answer documents of the storage HTTP API.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -141,6 +142,7 @@ class StorageResource {
                             uint64_t time, uint64_t duration, std::vector<Slice>& slices) const;
   static EntryList joinSlices(std::vector<Slice>& slices, uint16_t track, DataList* data);
   uint64_t liveStartTimeLocked(uint16_t track, uint64_t duration, uint32_t roundCount) const;
+  void noteListedLocked();
 
   const std::shared_ptr<storage::DataModelManager> manager_;
   const std::string rid_;
@@ -148,6 +150,9 @@ class StorageResource {
 
   mutable std::shared_mutex lock_;
   bool blocked_;
+  // !blocked_ && !items_.empty(), kept by every change of either (under the lock), so
+  // that "/list" reads it without taking the lock of each resource.
+  std::atomic<bool> listed_{false};
   uint64_t lastItemTime_ = 0;
   uint64_t newestStreamsTime_ = 0;
   uint64_t depth_;

@@ -1,12 +1,16 @@
 // PSI decoding into the stream description: on the committed fixture, on tables built
 // here, and on a two-program stream made with ffmpeg that later drops a program.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "feedtap/src/mpegts/dvbpsi_decoder.h"
@@ -209,6 +213,86 @@ TEST(DvbPsiDecoder, RejectsANonTransportStreamPacket) {
   } catch (const datastream::VexaMediaSyncLostException& e) {
     EXPECT_STREQ(e.what(), "Pushed non - MPEG-TS packet");
   }
+}
+
+// A packet written at the very end of readable memory: reading one byte past it faults.
+class PacketAtEndOfMemory {
+ public:
+  PacketAtEndOfMemory() : page(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* m = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base = static_cast<uint8_t*>(m);
+    if (::mprotect(base + page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  }
+  ~PacketAtEndOfMemory() { ::munmap(base, 2 * page); }
+  PacketAtEndOfMemory(const PacketAtEndOfMemory&) = delete;
+  PacketAtEndOfMemory& operator=(const PacketAtEndOfMemory&) = delete;
+
+  uint8_t* put(const uint8_t* packet) {
+    uint8_t* at = base + page - 188;
+    std::memcpy(at, packet, 188);
+    return at;
+  }
+
+ private:
+  size_t page;
+  uint8_t* base = nullptr;
+};
+
+// The library takes the adaptation field length on trust: with a payload flag and an
+// adaptation field that leaves no byte of payload, it reads the pointer field and the
+// section past the packet. Such packets are refused before the library sees them, and
+// decoding goes on with the next good tables.
+TEST(DvbPsiDecoder, RefusesPacketsWhoseAdaptationFieldLeavesNoPayload) {
+  TsBuilder ts;
+  ts.pat(0, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 0, 0x100, {{0x1B, 0x100, {}}});
+  const std::vector<uint8_t> tables = ts.take();
+  Decoding d;
+  d.push(tables);
+  ASSERT_EQ(d.announcements, 1);
+  // The continuity counter the library expects next on a PID (it drops duplicates unread).
+  auto nextCounter = [&](uint16_t pid) {
+    uint8_t next = 0;
+    for (size_t at = 0; at + 188 <= tables.size(); at += 188) {
+      if (ts::packetPid(&tables[at]) == pid) next = (ts::continuityCounter(&tables[at]) + 1) & 0x0F;
+    }
+    return next;
+  };
+
+  struct Case {
+    uint16_t pid;
+    uint8_t afc;  // adaptation_field_control
+    uint8_t adaptationLength;
+  };
+  const Case cases[] = {{0, 3, 183}, {0, 3, 184}, {0, 3, 255}, {0, 2, 255},
+                        {17, 3, 255}, {0x1000, 3, 183}, {0x1000, 3, 255}};
+  PacketAtEndOfMemory memory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pid " << c.pid << " afc " << int{c.afc} << " length "
+                                    << int{c.adaptationLength});
+    uint8_t packet[188];
+    std::memset(packet, 0xFF, sizeof(packet));
+    packet[0] = 0x47;
+    packet[1] = static_cast<uint8_t>(0x40 | (c.pid >> 8));  // a section starts here
+    packet[2] = static_cast<uint8_t>(c.pid & 0xFF);
+    packet[3] = static_cast<uint8_t>((c.afc << 4) | nextCounter(c.pid));
+    packet[4] = c.adaptationLength;
+    d.messages.clear();
+    EXPECT_FALSE(d.decoder.pushPacket(memory.put(packet)));
+    if (c.afc == 3) {
+      ASSERT_EQ(d.messages.size(), 1u);
+      EXPECT_NE(d.messages[0].find("adaptation field"), std::string::npos) << d.messages[0];
+    }
+  }
+
+  // The next versions of the tables are decoded as before.
+  ts.pat(1, {{1, 0x1000}});
+  ts.pmt(0x1000, 1, 1, 0x101, {{0x1B, 0x101, {}}});
+  d.push(ts.take());
+  EXPECT_EQ(d.announcements, 2);
+  EXPECT_EQ(d.description.programs.front().pcrPid, 0x101);
+  EXPECT_EQ(d.description.programs.front().streams, (std::vector<uint32_t>{0x101}));
 }
 
 TEST(DvbPsiDecoder, LookupsRaiseForUnknownIds) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 extern "C" {
@@ -76,7 +77,19 @@ void DvbPsiHandle::onLibraryMessage(dvbpsi_s* h, int level, const char* text) {
   }
 }
 
-void DvbPsiHandle::push(const uint8_t* packet) {
+bool DvbPsiHandle::push(const uint8_t* packet) {
+  // The library takes the adaptation field length on trust: when it leaves no byte of
+  // payload, the library reads the pointer field and the section past the packet. A
+  // packet without payload holds nothing for the tables either.
+  if (ts::packetPayload(ts::PacketSpan(packet, ts::kPacketSize)).empty()) {
+    if (ts::hasPayload(packet) && messageListener != nullptr) {
+      const std::string text = "Packet on PID " + std::to_string(ts::packetPid(packet)) +
+                               " dropped: its adaptation field (" + std::to_string(packet[4]) +
+                               " bytes) leaves no room for a payload";
+      messageListener->onMessage(DVBPSI_MSG_ERROR, text.c_str());
+    }
+    return false;
+  }
   // The library does not change the packet; its interface takes a plain pointer.
   dvbpsi_packet_push(handle, const_cast<uint8_t*>(packet));
   if (failure) {
@@ -84,6 +97,7 @@ void DvbPsiHandle::push(const uint8_t* packet) {
     failure = nullptr;
     std::rethrow_exception(e);
   }
+  return true;
 }
 
 void DvbPsiHandle::keepFailure() noexcept {
@@ -374,13 +388,13 @@ bool DvbPsiDecoder::pushPacket(const uint8_t* packet) {
   } release{retiredPmtDecoders};
 
   if (pid == kSdtPid) {
-    sdtDecoder.push(packet);
+    consumed = sdtDecoder.push(packet);
   } else if (pid == kPatPid) {
-    patDecoder.push(packet);
+    consumed = patDecoder.push(packet);
   } else {
     auto it = pmtDecoders.find(pid);
     if (it != pmtDecoders.end()) {
-      it->second->push(packet);
+      consumed = it->second->push(packet);
     } else {
       consumed = false;
     }

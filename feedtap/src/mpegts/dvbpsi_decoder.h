@@ -44,7 +44,9 @@ class DvbPsiHandle {
   DvbPsiHandle& operator=(const DvbPsiHandle&) = delete;
 
   // Pushes one 188-byte packet into the library; raises what a table handler failed with.
-  void push(const uint8_t* packet);
+  // A packet without payload, or whose adaptation field leaves it none, is not pushed:
+  // false (with a message for the latter).
+  bool push(const uint8_t* packet);
 
   static void onLibraryMessage(dvbpsi_s* handle, int level, const char* text);
 
@@ -151,7 +153,8 @@ class DvbPsiDecoder : public DvbPsiPatDecoder::Listener,
                 Listener* listener, DvbPsiMessageListener* messageListener);
   ~DvbPsiDecoder() override;
 
-  // One 188-byte packet; true when it went to a table decoder. Raises
+  // One 188-byte packet; true when it went to a table decoder (a packet without payload,
+  // or whose adaptation field leaves it none, does not). Raises
   // VexaMediaSyncLostException for a packet that does not start with 0x47, and
   // VexaMediaDemuxerException when the library refuses a decoder or a table is wrong.
   bool pushPacket(const uint8_t* packet);

@@ -20,6 +20,8 @@
 
 #include "edgecast/tests/fake_key_server.h"
 #include "edgecast/tests/key_service.h"
+#include "mp4/box_reader.h"
+#include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
 
 namespace {
@@ -47,44 +49,37 @@ std::unique_ptr<Process> encodeFragments(TempDir& dir, const std::string& name, 
   return std::make_unique<Process>(argv, dir.file(name + ".log"));
 }
 
-uint64_t readBig(const std::string& b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// Calls `visit(type, start, size)` for each box in [from, to), descending into the containers
-// on the way to the boxes the media needs here.
-template <typename Visit>
-void walkBoxes(const std::string& b, size_t from, size_t to, const Visit& visit) {
-  while (from + 8 <= to) {
-    const uint64_t size = readBig(b, from, 4);
-    if (size < 8 || from + size > to) return;
-    const std::string type = b.substr(from + 4, 4);
-    visit(type, from, size);
-    if (type == "moov" || type == "trak" || type == "mdia" || type == "moof" || type == "traf")
-      walkBoxes(b, from + 8, from + size, visit);
-    from += size;
-  }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // ffmpeg's fragments start their decode times at 0. A live packager stamps them on the clock
 // of the storage times the pusher gives each fragment (seconds since 1970): the DASH timeline
 // and the WebVTT timestamp map are written in storage time, so the media has to agree.
 void shiftDecodeTimes(Fragments& f, uint64_t seconds) {
-  uint64_t timescale = 0;
-  walkBoxes(f.init, 0, f.init.size(), [&](const std::string& type, size_t at, uint64_t) {
-    if (type == "mdhd") timescale = readBig(f.init, at + 8 + (f.init[at + 8] == 1 ? 20 : 12), 4);
-  });
+  const mp4::InitSegment init = mp4::parseInitSegment(bytesOf(f.init));
+  ASSERT_TRUE(init.movie && !init.movie->tracks.empty());
+  const uint64_t timescale = init.movie->tracks.front().timescale();
   ASSERT_NE(timescale, 0u);
   for (auto& fragment : f.media) {
     int shifted = 0;
-    walkBoxes(fragment, 0, fragment.size(), [&](const std::string& type, size_t at, uint64_t size) {
-      if (type != "tfdt" || fragment[at + 8] != 1 || size != 20) return;  // ffmpeg writes 64-bit times
-      uint64_t t = readBig(fragment, at + 12, 8) + seconds * timescale;
-      for (int i = 7; i >= 0; --i, t >>= 8) fragment[at + 12 + i] = static_cast<char>(t & 0xff);
-      ++shifted;
-    });
+    mp4::BoxReader top(bytesOf(fragment));
+    while (auto moof = top.next()) {
+      if (moof->type != mp4::fourcc("moof")) continue;
+      mp4::BoxReader trafs = top.children(*moof);
+      while (auto traf = trafs.next()) {
+        if (traf->type != mp4::fourcc("traf")) continue;
+        const auto tfdt = trafs.children(*traf).find(mp4::fourcc("tfdt"));
+        // ffmpeg writes 64-bit times: version 1, 8 bytes behind the version and flags.
+        if (!tfdt || tfdt->payload.size() != 12 || tfdt->payload[0] != 1) continue;
+        char* time = fragment.data() + (tfdt->payload.data() + 4 - bytesOf(fragment).data());
+        uint64_t t = 0;
+        for (int i = 0; i < 8; ++i) t = t << 8 | static_cast<uint8_t>(time[i]);
+        t += seconds * timescale;
+        for (int i = 7; i >= 0; --i, t >>= 8) time[i] = static_cast<char>(t & 0xff);
+        ++shifted;
+      }
+    }
     ASSERT_EQ(shifted, 1);
   }
 }

@@ -189,7 +189,6 @@ void Logger::emit(const std::string& record, uint64_t counted, bool wait) {
   writing = false;
 }
 
-
 void Logger::rotateIfNeeded(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex);
   if (rotationSize == 0 || !fd) return;

@@ -92,10 +92,10 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
   discontinuities = findDiscontinuities(
       segments, [](const SegmentRecord& segment) { return segment.getMainTrackId(); },
       [](const SegmentRecord& segment) { return segment.getDurationTicks(segment.getMainTrackId()) != 0; });
+  listedTicks = listedDuration(segments);
   // The records of each Period, split where the media does not continue.
   std::vector<Segments> groups(1);
   for (const auto& segment : segments) {
-    if (segment) listedTicks += segment->getDurationTicks(segment->getMainTrackId());
     if (segment && !groups.back().empty() &&
         discontinuities.count(segment->getSequence(segment->getMainTrackId())) != 0)
       groups.emplace_back();
@@ -139,6 +139,13 @@ const std::map<uint32_t, MpegDashManifest::VideoRepresentation>& MpegDashManifes
 const std::map<uint32_t, MpegDashManifest::AudioRepresentation>& MpegDashManifest::getAudioRepresentations() const {
   static const std::map<uint32_t, AudioRepresentation> none;
   return periods.empty() ? none : periods.front().audio;
+}
+
+uint64_t MpegDashManifest::listedDuration(const Segments& segments) {
+  uint64_t ticks = 0;
+  for (const auto& segment : segments)
+    if (segment) ticks += segment->getDurationTicks(segment->getMainTrackId());
+  return ticks;
 }
 
 std::map<uint32_t, uint64_t> MpegDashManifest::getPeriodStarts() const {

@@ -58,6 +58,9 @@ class MpegDashManifest : public BaseManifest {
                    const TrackBitrates& trackBitrates, uint32_t maxBandwidth, uint32_t maxVideoWidth, bool cenc,
                    const Segments& segments);
 
+  // How long a window lasts: its records' main-track durations added up (1/10000 s).
+  static uint64_t listedDuration(const Segments& segments);
+
   // With keys, each AdaptationSet carries ContentProtection and media names end ".cenc.mp4".
   void setCencKeys(const std::shared_ptr<const DrmKeys>& keys) { cencKeys = keys; }
 

@@ -149,9 +149,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         // ends at "now", as a live one does, and stays the same for the whole session.
         uint64_t availabilityStart = 0;
         if (session) {
-          const auto& head = *records->front();
-          uint64_t span = 0;
-          for (const auto& record : *records) span += record->getDurationTicks(head.getMainTrackId());
+          const uint64_t span = manifest::MpegDashManifest::listedDuration(*records);
           const auto lead = static_cast<uint64_t>(session->settleWindowLead(
               static_cast<int64_t>(std::min<uint64_t>(span, std::numeric_limits<int64_t>::max()))));
           availabilityStart = shift > lead ? shift - lead : 0;

@@ -109,12 +109,16 @@ TEST(ManifestRequest, RefusedPaths) {
 TEST(ManifestRequest, VariantTracks) {
   struct Row {
     std::string variant;
-    std::unordered_map<uint16_t, int32_t> tracks;
+    R::Tracks tracks;
   };
+  // The URL's order, video tracks first.
   const Row rows[] = {
       {"tracks-v1a2", {{1, Video}, {2, Audio}}},
-      {"tracks-v1v2", {{1, Video}, {2, Video}}},
+      {"tracks-a2v1", {{1, Video}, {2, Audio}}},
+      {"tracks-a3s4v9a2v1", {{9, Video}, {1, Video}, {3, Audio}, {4, Subtitles}, {2, Audio}}},
+      {"tracks-v2v1", {{2, Video}, {1, Video}}},
       {"tracks-v1a1", {{1, Video}}},  // the first group naming an id wins
+      {"tracks-a1v1", {{1, Audio}}},
       {"tracks-v", {}},
       {"tracks-5", {{5, NoStreamType}}},
       {"tracks-5v1", {{51, Video}}},  // leading digits join the first group
@@ -128,10 +132,11 @@ TEST(ManifestRequest, VariantTracks) {
     EXPECT_EQ(r.tracks, row.tracks) << row.variant;
     EXPECT_EQ(r.variant, row.variant);
   }
-  const R two = parse("/res/tracks-v1v2/index.m3u8");
-  const uint16_t video = two.getTrackId(Video);
-  EXPECT_TRUE(video == 1 || video == 2);
-  EXPECT_EQ(two.getTrackId(Audio), 0xFFFF);
+  // The first track of a type is the one taken.
+  const R two = parse("/res/tracks-a4v2a3v1/index.m3u8");
+  EXPECT_EQ(two.getTrackId(Video), 2);
+  EXPECT_EQ(two.getTrackId(Audio), 4);
+  EXPECT_EQ(two.getTrackId(Subtitles), 0xFFFF);
 }
 
 TEST(ManifestRequest, Queries) {

@@ -95,6 +95,8 @@ TEST(WorkerPreview, TrackChoiceAndTimes) {
   const std::vector<Case> cases = {
       {"/cam1/tracks-v7/index.preview.mp4", 3, 7, 0},  // a named track wins over the configured one
       {"/cam1/tracks-a9/time-1700000000.preview.mp4", -1, 9, 17000000000000},  // also of another type
+      {"/cam1/tracks-a2v1/index.preview.mp4", 3, 1, 0},  // the selection's video track
+      {"/cam1/tracks-s4a2v6v5/index.preview.mp4", -1, 6, 0},
       {"/cam1/time-1700000000.preview.mp4", 3, 3, 17000000000000},
       {"/cam1/2023/11/14/22/13/20preview.mp4", 3, 3, 17000000000000},
   };

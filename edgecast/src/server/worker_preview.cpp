@@ -67,7 +67,7 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
 
   int32_t track = -1;
   if (!request.tracks.empty()) {
-    track = request.tracks.begin()->first;
+    track = request.tracks.begin()->first;  // the selection's video track: video comes first
   } else if (resource->getPreviewTrack() >= 0) {
     track = resource->getPreviewTrack();
   } else {

@@ -1,5 +1,6 @@
 #include "edgecast/src/api/http/request/manifest_request.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -248,13 +249,17 @@ bool ManifestRequest::makeStreams(const std::string& variantText) {
     }
   }
   if (!digits.empty()) addStream(digits, pending);
+  std::stable_partition(tracks.begin(), tracks.end(), [](const auto& track) { return track.second == Video; });
   return true;
 }
 
 void ManifestRequest::addStream(std::string& digits, int32_t& pending) {
   try {
-    const uint64_t id = boost::lexical_cast<uint64_t>(digits);
-    tracks.emplace(static_cast<uint16_t>(id & 0xFFFF), pending);
+    const auto id = static_cast<uint16_t>(boost::lexical_cast<uint64_t>(digits) & 0xFFFF);
+    // The first group naming an id wins.
+    if (std::none_of(tracks.begin(), tracks.end(), [id](const auto& track) { return track.first == id; })) {
+      tracks.emplace_back(id, pending);
+    }
   } catch (const std::exception& e) {
     LOG_ERROR << "ManifestRequest error : can`t read trackId " << e.what();
   }
@@ -263,11 +268,10 @@ void ManifestRequest::addStream(std::string& digits, int32_t& pending) {
 }
 
 uint16_t ManifestRequest::getTrackId(StreamType type) const {
-  uint16_t id = 0xFFFF;
   for (const auto& [trackId, trackType] : tracks) {
-    if (trackType == type) id = trackId;
+    if (trackType == type) return trackId;
   }
-  return id;
+  return 0xFFFF;
 }
 
 }  // namespace edgecast::http::request

@@ -7,7 +7,7 @@
 //
 //   ManifestRequest r("/cam1/tracks-v1a2/time-1700000000.aes.ts", "uuid=u", headers);
 //   r.kind == ManifestRequest::TsSegment, r.encryption == ManifestRequest::Aes,
-//   r.time == 1700000000, r.tracks == {1: Video, 2: Audio}, r.sessionId == "u"
+//   r.time == 1700000000, r.tracks == {{1, Video}, {2, Audio}}, r.sessionId == "u"
 //
 // Three path shapes, after one leading "/" (adjacent "/" count as one):
 //   <resource>/<file>                       playlists, manifests, previews ("master" form)
@@ -16,6 +16,10 @@
 // Archive times come from the file name: "time-N", "timeshift_abs-N",
 // "video-timeshift_abs-N" (absolute), "shift-N" (N seconds before now), "index." or
 // "video." (live, 0). A time that would come out negative is refused.
+//
+// The track selection keeps the order of the URL with the video tracks moved to the front
+// ("tracks-a2v1" gives video 1, then audio 2): its first track is the main track, whose
+// times name the segments of a playlist and whose span an MPEG-TS segment covers.
 
 #include <cstdint>
 #include <ctime>
@@ -23,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace edgecast::http::request {
 
@@ -45,6 +51,8 @@ class ManifestRequest {
   enum Encryption : int32_t { None = 0, Aes = 1, Cenc = 2, Cbcs = 3 };
 
   using Headers = std::map<std::string, std::string>;
+  // (track id, StreamType) in selection order; an id appears once.
+  using Tracks = std::vector<std::pair<uint16_t, int32_t>>;
 
   ManifestRequest() = default;
   // path and query raw as received; headers with their exact names. `now` (seconds
@@ -52,8 +60,7 @@ class ManifestRequest {
   ManifestRequest(const std::string& path, const std::string& query, const Headers& headers,
                   std::optional<std::time_t> now = std::nullopt);
 
-  // The id of the last entry of `tracks` of this type in the map's order; 0xFFFF when
-  // none has it.
+  // The id of the first track of this type in the selection; 0xFFFF when none has it.
   uint16_t getTrackId(StreamType type) const;
 
   std::string sessionId;
@@ -69,7 +76,7 @@ class ManifestRequest {
   bool isMaster = true;
   int32_t kind = Unknown;
   int32_t encryption = None;
-  std::unordered_map<uint16_t, int32_t> tracks;
+  Tracks tracks;
 
  private:
   bool makeStreams(const std::string& variantText);

@@ -253,6 +253,84 @@ TEST(Mp42Ts, TrailingSamplesOfTheLongerTrackAreWritten) {
   }
 }
 
+// A track as stored over several fragments: the init segment, then fragments 0 to last.
+Bytes storedRun(const std::string& fixture, int last) {
+  Bytes bytes = stored(fixture, 0);
+  for (int i = 1; i <= last; ++i) {
+    const Bytes more = readBytes(fs::path(VEXA_FIXTURES_DIR) / fixture / ("seg-" + std::to_string(i) + ".m4s"));
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  return bytes;
+}
+
+// Cut against the video, the audio gives the samples of the video's span: the fixture's
+// audio fragments (47 frames, 1.0027 s) do not line up with its one-second video fragments.
+TEST(Mp42Ts, CutAudioKeepsTheSamplesOfTheVideoSpan) {
+  const Bytes allAudio = storedRun("aac_lc", 3);
+  const auto audio = sourceSamples(allAudio, mp4::TrackType::Audio);
+  // 90 kHz decode times of the audio samples within [from, to) seconds.
+  auto within = [&](double from, double to) {
+    std::vector<uint64_t> out;
+    for (const auto& a : audio) {
+      if (a.dts >= from * 90000 && a.dts < to * 90000) out.push_back(static_cast<uint64_t>(a.dts) + Mp42Ts::kPcrOffset);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes video;
+    Bytes audio;
+    AudioCut cut;
+    std::vector<uint64_t> expected;  // audio PES timestamps
+    bool covers;
+  } cases[] = {
+      {"all of it", stored("h264_baseline", 1), allAudio, AudioCut::All, within(-1, 1e9), true},
+      {"the span", stored("h264_baseline", 1), allAudio, AudioCut::VideoSpan, within(1, 2), true},
+      {"up to the end", stored("h264_baseline", 1), allAudio, AudioCut::UpToVideoEnd, within(-1, 2), true},
+      {"audio that stops short", storedRun("h264_baseline", 1), stored("aac_lc", 0), AudioCut::VideoSpan,
+       within(0, 1.0026), false},
+      {"no audio in the span", stored("h264_baseline", 2), stored("aac_lc", 0), AudioCut::VideoSpan, {}, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t pictures = sourceSamples(c.video, mp4::TrackType::Video).size();
+    Mp42Ts muxer(std::move(c.video), std::move(c.audio), c.cut);
+    ASSERT_TRUE(muxer.mux()) << muxer.error().message << ": " << muxer.error().detail;
+    const Parsed parsed = parse(muxer.output());
+    std::vector<uint64_t> heard;
+    if (parsed.pes.count(Mp42Ts::kAudioPid)) {
+      for (const auto& h : parsed.pes.at(Mp42Ts::kAudioPid)) heard.push_back(*h.pts);
+    }
+    EXPECT_EQ(heard, c.expected);
+    EXPECT_EQ(parsed.pes.at(Mp42Ts::kVideoPid).size(), pictures);
+    EXPECT_EQ(muxer.audioCoversVideo(), c.covers);
+  }
+  EXPECT_EQ(within(0, 1.0026).size(), 47u);  // the first audio fragment
+
+  // Consecutive segments cut from the same stored audio hold every sample before the last
+  // video's end once, in order, and join without a counter or clock fault.
+  TempDir dir;
+  std::vector<uint8_t> joined;
+  std::vector<uint64_t> heard;
+  for (int segment = 0; segment < 3; ++segment) {
+    Mp42Ts muxer(stored("h264_baseline", segment), Bytes(allAudio),
+                 segment == 0 ? AudioCut::UpToVideoEnd : AudioCut::VideoSpan);
+    ASSERT_TRUE(muxer.mux());
+    const Parsed parsed = parse(muxer.output());
+    for (const auto& h : parsed.pes.at(Mp42Ts::kAudioPid)) heard.push_back(*h.pts);
+    joined.insert(joined.end(), muxer.output().begin(), muxer.output().end());
+  }
+  EXPECT_EQ(heard, within(-1, 3));
+  const fs::path ts = dir.path() / "joined.ts";
+  writeBytes(ts, joined);
+  EXPECT_EQ(tsreportFaults(ts), "");
+  const Parsed parsed = parse(joined);
+  for (const auto& [pid, counters] : parsed.counters) {
+    if (pid == ts::kPatPid || pid == Mp42Ts::kPmtPid) continue;
+    for (size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], (counters[i - 1] + 1) & 0x0F) << pid << " " << i;
+  }
+}
+
 TEST(Mp42Ts, AacIsSnappedToTheFrameGridOnlyAt48kHz) {
   struct Case {
     uint64_t offset, expected;

@@ -1,5 +1,6 @@
 #include "edgecast/src/muxer/mp42ts.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -27,29 +28,82 @@ Span bytesOf(const std::vector<char>& v) { return {reinterpret_cast<const uint8_
 
 std::string codeText(const char* what, int code) { return std::string(what) + std::to_string(code) + ")"; }
 
-// One input and the sample it holds next.
+// The decode times an input keeps, in another track's time scale: [from, to), or everything
+// before `to` when `open`.
+struct Window {
+  bool open = false;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t scale = 1;
+};
+
+// One input, the sample it writes next and the one after it.
 struct Input {
   std::unique_ptr<TrackInput> track;
+  std::optional<Window> window;
   bool ended = false;
+  bool last = false;  // `sample` is the last one this input writes
   mp4::Sample sample;
   Span data;
-  double time = 0;  // decode time of `sample`, seconds
+  double time = 0;     // decode time of `sample`, seconds
+  uint64_t reach = 0;  // the latest sample end read so far (inside the window or not), own scale
 
   bool usable() const { return track && !ended; }
 
   // kSuccess (possibly ending the input) or an error; an empty sample is an error.
   int next(bool first) {
-    const int code = track->reader().readSample(sample, data);
-    if (code == kEndOfStream) {
-      ended = true;
-      return first ? kInvalidFormat : kSuccess;  // an input without samples cannot be muxed
+    if (first) {
+      const int code = read(ahead, aheadData);
+      if (code == kEndOfStream) {
+        ended = true;
+        // An input without samples cannot be muxed; a cut one may have none in its window.
+        return window ? kSuccess : kInvalidFormat;
+      }
+      if (code != kSuccess) return code;
+      hasAhead = true;
     }
-    if (code != kSuccess) return code;
+    if (!hasAhead) {
+      ended = true;
+      return kSuccess;
+    }
+    sample = ahead;
+    data = aheadData;
     if (data.empty()) return kInvalidFormat;
+    const int code = read(ahead, aheadData);
+    if (code == kEndOfStream) {
+      hasAhead = false;
+    } else if (code != kSuccess) {
+      return code;
+    }
+    last = !hasAhead;
     const uint32_t ts = track->timescale();
     time = ts == 0 ? 0.0 : static_cast<double>(sample.decodeTime) / ts;
     return kSuccess;
   }
+
+ private:
+  // Exact comparison of decode times in two time scales.
+  bool inWindow(const mp4::Sample& s) const {
+    if (!window) return true;
+    using Wide = unsigned __int128;
+    const Wide t = static_cast<Wide>(s.decodeTime) * window->scale;
+    const Wide own = track->timescale();
+    if (!window->open && t < static_cast<Wide>(window->from) * own) return false;
+    return t < static_cast<Wide>(window->to) * own;
+  }
+  // The next sample inside the window.
+  int read(mp4::Sample& s, Span& d) {
+    while (true) {
+      const int code = track->reader().readSample(s, d);
+      if (code != kSuccess) return code;
+      reach = std::max(reach, s.decodeTime + s.duration);
+      if (inWindow(s)) return kSuccess;
+    }
+  }
+
+  bool hasAhead = false;
+  mp4::Sample ahead;
+  Span aheadData;
 };
 
 struct AudioFormat {
@@ -160,8 +214,7 @@ class Writer {
     const int64_t pts = to90kHz(
         static_cast<int64_t>(in.sample.decodeTime + static_cast<uint64_t>(in.sample.compositionOffset)), timescale);
     writePes(Mp42Ts::kVideoPid, ts::kStreamIdVideo, static_cast<uint64_t>(pts) + Mp42Ts::kPcrOffset,
-             static_cast<uint64_t>(dts) + Mp42Ts::kPcrOffset, static_cast<uint64_t>(dts), true,
-             in.track->reader().atEnd());
+             static_cast<uint64_t>(dts) + Mp42Ts::kPcrOffset, static_cast<uint64_t>(dts), true, in.last);
     return kSuccess;
   }
 
@@ -201,8 +254,7 @@ class Writer {
       return kNotSupported;
     }
     pieces.push_back(in.data);
-    writePes(Mp42Ts::kAudioPid, streamId, dts + Mp42Ts::kPcrOffset, std::nullopt, dts, pcrOnAudio,
-             in.track->reader().atEnd());
+    writePes(Mp42Ts::kAudioPid, streamId, dts + Mp42Ts::kPcrOffset, std::nullopt, dts, pcrOnAudio, in.last);
     return kSuccess;
   }
 
@@ -270,8 +322,8 @@ bool BaseMuxer::failWriting(int code, std::string detail) {
   return fail(MuxError::Level::Error, codeText("ERROR: failed to write samples (", code), code, std::move(detail));
 }
 
-Mp42Ts::Mp42Ts(std::vector<char>&& video, std::vector<char>&& audio)
-    : video(std::move(video)), audio(std::move(audio)) {}
+Mp42Ts::Mp42Ts(std::vector<char>&& video, std::vector<char>&& audio, AudioCut cut)
+    : video(std::move(video)), audio(std::move(audio)), cut(cut) {}
 
 bool Mp42Ts::mux() {
   Input v, a;
@@ -282,6 +334,13 @@ bool Mp42Ts::mux() {
     if (!input->track) return false;
   }
   if (!v.track && !a.track) return failWriting(kInvalidFormat, "no input");
+  std::optional<std::pair<uint64_t, uint64_t>> videoSpan;
+  if (cut != AudioCut::All && v.track) {
+    videoSpan = v.track->decodeSpan();
+    if (videoSpan && a.track) {
+      a.window = Window{cut == AudioCut::UpToVideoEnd, videoSpan->first, videoSpan->second, v.track->timescale()};
+    }
+  }
 
   std::optional<uint8_t> videoType;
   if (v.track) {
@@ -326,6 +385,12 @@ bool Mp42Ts::mux() {
       return failWriting(code, detail);
     }
     if (takeVideo) firstVideo = false;
+  }
+  coversVideo = true;
+  if (videoSpan) {
+    using Wide = unsigned __int128;
+    coversVideo = a.track && static_cast<Wide>(a.reach) * v.track->timescale() >=
+                                 static_cast<Wide>(videoSpan->second) * a.track->timescale();
   }
   return true;
 }

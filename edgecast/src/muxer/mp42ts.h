@@ -19,6 +19,11 @@
 // that its counter ends on 15, and the PAT and PMT carry the discontinuity indicator, so
 // that consecutive segments of one stream read as one stream without a counter break.
 //
+// Cut against the video's span (decode time of its first sample to the end of its last
+// one), the audio input gives only the samples whose decode times fall within it, so that
+// audio fragments that do not line up with the video's are shared out sample by sample
+// between consecutive segments: each audio sample goes into exactly one of them.
+//
 // AAC-LC at 48 kHz is kept on the 1920-tick grid of its first frame: a decode time up to 49
 // ticks off a grid point is moved onto it; other audio is never moved.
 //
@@ -65,6 +70,14 @@ class BaseMuxer {
   MuxError err;
 };
 
+// Which samples of the audio input go with the video input.
+enum class AudioCut {
+  All,           // every sample, as stored
+  VideoSpan,     // those whose decode times fall within the video's span
+  UpToVideoEnd,  // those before the end of the video's span (the first segment of a stream,
+                 // which also takes the sound that came before its first picture)
+};
+
 class Mp42Ts final : public BaseMuxer {
  public:
   static constexpr uint16_t kPmtPid = 0x100;
@@ -73,8 +86,9 @@ class Mp42Ts final : public BaseMuxer {
   static constexpr uint32_t kPcrOffset = 10000;  // 90 kHz ticks
   static constexpr uint64_t kAacFrameTicks48k = 1920;
 
-  // Takes both inputs over (the caller's vectors are left empty).
-  Mp42Ts(std::vector<char>&& video, std::vector<char>&& audio);
+  // Takes both inputs over (the caller's vectors are left empty). The cut applies when
+  // both inputs are given; a cut audio input may have no sample inside the span.
+  Mp42Ts(std::vector<char>&& video, std::vector<char>&& audio, AudioCut cut = AudioCut::All);
 
   // False, with error(), when an input holds no movie or no track of its kind ("no movie in
   // file", "no suitable tracks found": Debug), a codec the stream cannot carry ("ERROR: video
@@ -83,9 +97,16 @@ class Mp42Ts final : public BaseMuxer {
   // write samples (<code>)": Error).
   bool mux() override;
 
+  // After a mux with a cut: whether the audio input reached the end of the video's span
+  // (false without audio). A segment whose audio falls short may get the rest of its sound
+  // later, when the storage has it. Always true without a cut.
+  bool audioCoversVideo() const { return coversVideo; }
+
  private:
   std::vector<char> video;
   std::vector<char> audio;
+  AudioCut cut;
+  bool coversVideo = false;
 };
 
 // The decode-time snap of AAC-LC at 48 kHz: `dts` relative to the first frame's `first`,

@@ -1,5 +1,7 @@
 #include "edgecast/src/muxer/sample_reader.h"
 
+#include <algorithm>
+
 namespace edgecast::muxer {
 
 FragmentedSampleReader::FragmentedSampleReader(std::span<const uint8_t> bytes,
@@ -47,6 +49,25 @@ mp4::Result<std::unique_ptr<TrackInput>> TrackInput::open(std::span<const uint8_
   input->sampleReader =
       std::make_unique<FragmentedSampleReader>(bytes, input->fragments, input->trackPtr->id());
   return input;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> TrackInput::decodeSpan() const {
+  std::optional<std::pair<uint64_t, uint64_t>> span;
+  for (const mp4::Fragment& fragment : fragments) {
+    for (const mp4::TrackFragment& track : fragment.tracks) {
+      if (track.trackId != trackPtr->id()) continue;
+      for (const mp4::Sample& sample : track.samples) {
+        const uint64_t end = sample.decodeTime + sample.duration;
+        if (!span) {
+          span.emplace(sample.decodeTime, end);
+        } else {
+          span->first = std::min(span->first, sample.decodeTime);
+          span->second = std::max(span->second, end);
+        }
+      }
+    }
+  }
+  return span;
 }
 
 const mp4::SampleEntry* TrackInput::description(uint32_t index) const {

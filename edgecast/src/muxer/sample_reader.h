@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mp4/error.h"
@@ -80,6 +82,10 @@ class TrackInput {
   // The sample description of a 1-based description index; null when there is none.
   const mp4::SampleEntry* description(uint32_t index) const;
   FragmentedSampleReader& reader() { return *sampleReader; }
+  // The decode times the track's samples cover, in its time scale: the first sample's
+  // decode time and the end (decode time plus duration) of the one that ends last; none
+  // without samples.
+  std::optional<std::pair<uint64_t, uint64_t>> decodeSpan() const;
 
  private:
   TrackInput() = default;

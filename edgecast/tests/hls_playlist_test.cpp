@@ -369,5 +369,48 @@ TEST_F(HlsPlaylistTest, KeyLinesAndMissingKeys) {
   EXPECT_TRUE(log.contains("No CENC key")) << log.text();
 }
 
+// The newest segment of a live MPEG-TS window of video and audio waits while the audio is
+// still arriving into its span; audio that has not reached it, or has passed it, holds
+// nothing back. Video: 4 segments of 6 s from kStart (sequences 10 to 13).
+TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
+  struct Case {
+    const char* name;
+    uint64_t audioEnd;  // where the stored audio ends, from kStart
+    std::string path;
+    size_t listed;
+  } cases[] = {
+      {"audio into the newest segment", 200000, "/cam1/tracks-v1a2/index.m3u8", 3},
+      {"the same, in another order", 200000, "/cam1/tracks-a2v1/index.m3u8", 3},
+      {"audio to its end", 240000, "/cam1/tracks-v1a2/index.m3u8", 4},
+      {"audio past it", 245000, "/cam1/tracks-v1a2/index.m3u8", 4},
+      {"audio that stopped before it", 150000, "/cam1/tracks-v1a2/index.m3u8", 4},
+      {"fMP4 playlists do not wait", 200000, "/cam1/tracks-v1a2/index.fmp4.m3u8", 4},
+  };
+  uint32_t build = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resources->findResource("cam1")->updateSequence(++build);  // no live playlist kept from the case before
+    api::TracksEntries entries = api::readTracksAnswer(timeAnswer({1}, 4)).value.value();
+    // Audio in 5 s fragments, sequences from 10, up to audioEnd.
+    for (uint64_t t = 0, i = 0; t < c.audioEnd; t += 50000, ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = kStart + t;
+      e.duration = std::min<uint64_t>(50000, c.audioEnd - t);
+      e.sequence = static_cast<uint32_t>(10 + i);
+      e.trackId = 2;
+      e.dataSize = 100;
+      e.initTime = kStart / 10000;
+      entries[2].push_back(e);
+    }
+    storage.setAnswer(api::writeTracksAnswer(entries));
+    const Answer a = ask(c.path);
+    ASSERT_EQ(a.code, Processed) << a.body;
+    size_t listed = 0;
+    for (size_t at = a.body.find("#EXTINF:"); at != std::string::npos; at = a.body.find("#EXTINF:", at + 1)) ++listed;
+    EXPECT_EQ(listed, c.listed) << a.body;
+    EXPECT_EQ(a.body.find("time-" + std::to_string(kStart + 50000)), std::string::npos) << "named by the video";
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::server

@@ -79,7 +79,7 @@ TEST_F(WorkerSegment, RequestsRefusedBeforeAnyStorageQuery) {
       {"/shut/tracks-v1a2/time-10000.ts", NotFound, ""},
       {"/clear/tracks-v1a2/time-0.ts", BadRequest, "Incorrect time: 0\n"},
       {"/clear/tracks-v1a2/time-0.mp4", BadRequest, "Incorrect time: 0\n"},
-      {"/clear/tracks-v1/time-10000.ts", BadRequest, "Incorrect indexes\n"},
+      {"/clear/tracks-s1/time-10000.ts", BadRequest, "Incorrect indexes\n"},
       {"/clear/tracks-t1/time-10000.ts", BadRequest, "Incorrect mts indexes\n"},
       {"/clear/tracks-v1a2t3/time-10000.ts", BadRequest, "Incorrect mts indexes\n"},
       {"/clear/tracks-v1a2/time-10000.aes.ts", BadRequest, "MPEGTS segment is not allowed\n"},
@@ -92,6 +92,7 @@ TEST_F(WorkerSegment, RequestsRefusedBeforeAnyStorageQuery) {
       // Accepted requests reach the segment cache, which finds no storage server.
       {"/clear/tracks-v1a2/time-10000.ts", StorageError, "Segment failed\n"},
       {"/clear/tracks-a2/time-10000.ts", StorageError, "Segment failed\n"},
+      {"/clear/tracks-v1/time-10000.ts", StorageError, "Segment failed\n"},
       {"/clear/tracks-t0/time-10000.ts", StorageError, "Segment failed\n"},
       {"/clear/tracks-v1a2t0/time-10000.ts", StorageError, "Segment failed\n"},
       {"/enc/tracks-v1a2/time-10000.aes.ts", StorageError, "Segment failed\n"},

@@ -1,5 +1,6 @@
 #include "edgecast/src/cache/segment_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -31,6 +32,22 @@ std::string makeDataRequest(const std::string& storageKey, uint32_t trackId, uin
   request.has_init = hasInit;
   request.round_count = count;
   request.round_sequence = count != 0;
+  std::string body = api::writeStorageRequest(request);
+  LOG_DEBUG << "Data request: " << body;
+  return body;
+}
+
+// How far beyond the main track's span the other tracks' fragments are fetched.
+constexpr uint64_t kSpanMargin = 5000;
+
+std::string makeRangeRequest(const std::string& storageKey, uint32_t trackId, uint64_t time, uint64_t duration,
+                             bool hasInit) {
+  api::StorageRequest request;
+  request.resource_id = storageKey;
+  request.track_id = static_cast<uint16_t>(trackId);
+  request.time = time;
+  request.duration = duration;
+  request.has_init = hasInit;
   std::string body = api::writeStorageRequest(request);
   LOG_DEBUG << "Data request: " << body;
   return body;
@@ -69,6 +86,9 @@ struct SegmentCache::State {
 
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
                                          const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count);
+  void requestSpanData(const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds,
+                       uint64_t time, Record record,
+                       const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply);
   void requestBinaryData(const std::shared_ptr<resource::MediaResource>& resource, bool hasInit,
                          const std::list<uint32_t>& trackIds, uint64_t time, Record record,
                          const std::function<void(std::optional<Record>, std::shared_ptr<TrackData>)>& reply);
@@ -166,6 +186,107 @@ void SegmentCache::State::requestBinaryData(
   reply(std::move(record), std::move(data));
 }
 
+namespace {
+
+// The entries of one track of a "/time" answer; empty when the answer has none.
+std::vector<resource::ResourceEntry> entriesOf(const std::optional<resource::TrackEntries>& entries, uint32_t track) {
+  if (!entries) return {};
+  auto it = entries->find(static_cast<uint16_t>(track));
+  return it == entries->end() ? std::vector<resource::ResourceEntry>{} : it->second;
+}
+
+// "/time" of one track: a duration from `time`, or the whole pushed segment at `time`.
+std::optional<std::string> askEntries(storage::StorageReader& reader, const std::string& storageKey, uint32_t track,
+                                      uint64_t time, uint64_t duration) {
+  api::StorageRequest request;
+  request.resource_id = storageKey;
+  request.track_ids = {static_cast<uint16_t>(track)};
+  request.time = time;
+  request.duration = duration;
+  request.round_count = duration == 0 ? 1 : 0;
+  request.round_sequence = duration == 0;
+  request.has_init = false;
+  return reader.getInfo(api::writeStorageRequest(request));
+}
+
+}  // namespace
+
+// Which stored fragments a track contributes is found from the storage times of the
+// entries; which of their samples go into the segment is the muxer's choice, by media time.
+// The storage finds the entry that holds a time within the storage item of that time's
+// second, so the entries are looked up from the last tick of the second before the
+// segment's: a fragment that holds that tick is found wherever the item boundaries lie.
+void SegmentCache::State::requestSpanData(
+    const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
+    Record record, const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply) {
+  const std::string storageKey = resource->getStorageKey();
+  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
+  if (!reader || !record) return reply(Record{}, nullptr);
+  const uint32_t main = trackIds.front();
+  auto data = std::make_shared<SpanData>();
+  std::optional<std::vector<char>> bytes = reader->getBinary(makeDataRequest(storageKey, main, time, true, 1));
+  if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
+  data->tracks[main] = std::move(*bytes);
+
+  const uint64_t start = record->getTime(static_cast<uint16_t>(main), 0);
+  const uint64_t end = start + record->getDurationTicks(static_cast<uint16_t>(main));
+  const uint64_t from = start / 10000 * 10000;
+  if (trackIds.size() > 1 && from > 0) {
+    const uint64_t before = from - 1;
+    api::StorageRequest around;
+    around.resource_id = storageKey;
+    for (uint32_t id : trackIds) around.track_ids.insert(static_cast<uint16_t>(id));
+    around.time = before;
+    around.duration = end + kSpanMargin - before;
+    around.has_init = false;
+    std::optional<std::string> answer = reader->getInfo(api::writeStorageRequest(around));
+    if (!answer) return reply(Record{}, nullptr);
+    const std::optional<resource::TrackEntries> entries = resource::addEntries(*answer);
+
+    // Whether the main track has anything stored before this segment.
+    std::vector<resource::ResourceEntry> mainEntries = entriesOf(entries, main);
+    if (mainEntries.empty() || mainEntries.front().syncTime > before) {
+      std::optional<std::string> first = askEntries(*reader, storageKey, main, start - 1, 0);
+      if (!first) return reply(Record{}, nullptr);
+      mainEntries = entriesOf(resource::addEntries(*first), main);
+    }
+    data->leadIn = std::none_of(mainEntries.begin(), mainEntries.end(),
+                                [start](const resource::ResourceEntry& e) { return e.syncTime < start; });
+
+    for (auto id = std::next(trackIds.begin()); id != trackIds.end(); ++id) {
+      // The stored range of the track to fetch: from the first fragment that ends after the
+      // span's start (less the margin) to the span's end plus the margin.
+      std::optional<resource::ResourceEntry> first;
+      const std::vector<resource::ResourceEntry> list = entriesOf(entries, *id);
+      if (!list.empty() && list.front().syncTime <= before) {
+        for (const resource::ResourceEntry& e : list) {
+          if (e.syncTime + e.duration > start - std::min(start, kSpanMargin)) {
+            first = e;
+            break;
+          }
+        }
+      } else {
+        // Nothing of the track holds that tick: it starts later, at the pushed segment
+        // that holds the span's start or at its first one after it.
+        std::optional<std::string> found = askEntries(*reader, storageKey, *id, start, 0);
+        if (!found) return reply(Record{}, nullptr);
+        const std::vector<resource::ResourceEntry> run = entriesOf(resource::addEntries(*found), *id);
+        if (!run.empty()) first = run.front();
+      }
+      if (!first || first->syncTime >= end + kSpanMargin) continue;
+      // Asked at the first fragment's last tick, which the storage finds in the item that
+      // holds the fragment even when the fragment began before that item's first second.
+      const uint64_t at = first->syncTime + std::max<uint64_t>(first->duration, 1) - 1;
+      std::optional<std::vector<char>> other =
+          reader->getBinary(makeRangeRequest(storageKey, *id, at, end + kSpanMargin - first->syncTime, true));
+      if (!other) return reply(Record{}, nullptr);
+      if (!other->empty()) data->tracks[*id] = std::move(*other);
+    }
+  }
+  if (time != 0) lru.put(makeMetadataKey(resource->getName(), trackIds, time), record);
+  reply(std::move(record), std::move(data));
+}
+
 SegmentCache::SegmentCache(std::shared_ptr<storage::StorageManager> storages,
                            std::shared_ptr<statistics::StatisticsApi> statistics, uint64_t capacity)
     : state(std::make_shared<State>(std::move(storages), std::move(statistics), capacity)) {
@@ -238,6 +359,33 @@ void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::M
     }
     if (!record) LOG_ERROR << "Unexpected null segment for type: " << static_cast<int>(type);
     state->requestBinaryData(resource, type != BinaryType::WebVtt, trackIds, time, std::move(record), reply);
+  });
+}
+
+void SegmentCache::getSpanSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                             const manifest::SegmentRecord::BinaryType& type,
+                                             const std::list<uint32_t>& trackIds, uint64_t time,
+                                             const SpanCallback& callback, const Pending& pending) {
+  if (pending) pending();
+  auto once = std::make_shared<AnswerOnce>([callback] {
+    std::shared_ptr<SpanData> none;
+    callback(std::nullopt, none);
+  });
+  server::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+    concurrency::nameThisThread("p_seg_req");
+    if (pending) pending();
+    auto reply = [&](std::optional<Record> record, std::shared_ptr<SpanData> data) {
+      if (once->claim()) callback(std::move(record), data);
+    };
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1);
+    if (!records) return reply(std::nullopt, nullptr);
+    if (records->empty()) return reply(Record{}, nullptr);
+    Record record = records->front();
+    if (record && record->getBinary(type)) {
+      LOG_DEBUG << "Binary found in cache for type: " << static_cast<int>(type);
+      return reply(record, nullptr);
+    }
+    state->requestSpanData(resource, trackIds, time, std::move(record), reply);
   });
 }
 

@@ -34,6 +34,12 @@ class SegmentCache {
   using TrackData = std::unordered_map<uint32_t, std::vector<char>>;
   using RecordsCallback = std::function<void(std::optional<Records>)>;
   using DataCallback = std::function<void(std::optional<Record>, std::shared_ptr<TrackData>&)>;
+  // The bytes of an MPEG-TS segment's tracks (see getSpanSegmentDataForTime).
+  struct SpanData {
+    TrackData tracks;
+    bool leadIn = false;  // the main track has nothing stored before this segment
+  };
+  using SpanCallback = std::function<void(std::optional<Record>, std::shared_ptr<SpanData>&)>;
   using InitCallback = std::function<void(std::optional<std::shared_ptr<std::vector<char>>>)>;
   using Pending = std::function<void()>;
 
@@ -73,6 +79,20 @@ class SegmentCache {
                                    const manifest::SegmentRecord::BinaryType& type,
                                    const std::list<uint32_t>& trackIds, uint64_t time,
                                    const DataCallback& callback, const Pending& pending);
+
+  // The MPEG-TS road: the record holding `time` for the main track (the first id) and,
+  // unless the record keeps an output of `type`, the bytes of the segment: the main track's
+  // init segment and fragments, and for every other track its init segment and the stored
+  // fragments that overlap the main track's span, reaching half a second beyond it on
+  // either side, so that the muxer can pick the samples of that span by their own times
+  // even where a packager's storage times and media times disagree a little. A track the
+  // storage holds nothing of there is left out of the map. `leadIn` is set when the main
+  // track has nothing stored before the segment. The answers are those of
+  // getBinarySegmentDataForTime.
+  void getSpanSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                 const manifest::SegmentRecord::BinaryType& type,
+                                 const std::list<uint32_t>& trackIds, uint64_t time,
+                                 const SpanCallback& callback, const Pending& pending);
 
   // A track's init segment (ftyp, moov) at `time`; nothing cached. No value: the request
   // failed; a null pointer: no storage or an empty answer.

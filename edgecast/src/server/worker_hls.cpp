@@ -8,12 +8,14 @@
 // together, when the request arrives, and the build keeps exactly those.
 #include "edgecast/src/server/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,8 +97,39 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
   complete(Result{Processed, "", playlist});
 }
 
+// The newest segment of a live MPEG-TS window waits while another of its tracks is still
+// arriving into its span (audio fragments that end later than the video's): listed now, it
+// would be played without the end of its sound. A track that has not reached the segment at
+// all (it lags far behind, or has stopped) holds nothing back.
+void holdBackArrivingSegment(cache::SegmentCache::Records& records) {
+  if (records.empty()) return;
+  const uint16_t main = records.front()->getMainTrackId();
+  std::map<uint16_t, uint64_t> reached;  // other track -> the end of its newest entry listed
+  for (const auto& record : records) {
+    for (uint16_t track : record->getTrackIds()) {
+      if (track == main) continue;
+      const resource::ResourceEntry* first = record->firstEntry(track);
+      if (first == nullptr) continue;
+      uint64_t& reach = reached[track];
+      reach = std::max(reach, first->syncTime + record->getDurationTicks(track));
+    }
+  }
+  // Records of other tracks' newer sequences hold no segment of the main track.
+  while (records.size() > 1 && records.back()->hasTrack(main) == 0) records.pop_back();
+  if (records.size() < 2) return;
+  const manifest::SegmentRecord& last = *records.back();
+  const uint64_t start = last.getTime(main, 0);
+  const uint64_t end = start + last.getDurationTicks(main);
+  for (const auto& [track, reach] : reached) {
+    if (reach > start && reach < end) {
+      records.pop_back();
+      return;
+    }
+  }
+}
+
 // Builds the playlist from the records and asks for the keys its encryption needs.
-void buildFromRecords(const BuildContext& context, const std::optional<cache::SegmentCache::Records>& records,
+void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentCache::Records> records,
                       const Completion& complete) {
   const std::string& name = context.resource->getName();
   if (!records) {
@@ -107,6 +140,7 @@ void buildFromRecords(const BuildContext& context, const std::optional<cache::Se
     LOG_WARN << "No segments for m3u8 playlist for resource " << name;
     return complete(failure(NotFound, "No segments\n"));
   }
+  if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
   auto playlist = std::make_shared<manifest::VariantManifest>(name, context.fmp4, context.subtitles,
                                                               context.playlistTrack, *records);
   // The resource remembers the discontinuities windows have shown, so the count before this

@@ -1,8 +1,14 @@
 // Segment dispatch and MPEG-TS segments: the stored fMP4 data of a video and an audio track
-// remuxed into one transport stream segment, or the raw transport stream track ("t0")
-// passed through; either clear or encrypted whole with AES-128. The result is kept in the
-// segment's record, so the next request for it is answered from there without asking the
-// storage, muxing or loading a key.
+// (or of either alone) remuxed into one transport stream segment, or the raw transport
+// stream track ("t0") passed through; either clear or encrypted whole with AES-128. The
+// result is kept in the segment's record, so the next request for it is answered from there
+// without asking the storage, muxing or loading a key.
+//
+// A segment is the span of its main track, the video when there is one: the audio it
+// carries is the audio whose samples fall within that span, picked from whatever stored
+// fragments overlap it, so that audio fragments that do not line up with the video's are
+// neither doubled nor dropped from one segment to the next. A segment whose audio does not
+// yet reach the end of its span (the live edge) is answered but not kept.
 //
 // Threads: segmentProcess and the track checks run on the calling HTTP thread; the data
 // step runs on the worker-pool thread of the segment cache's job, the build step on that
@@ -88,9 +94,14 @@ void logMuxError(const muxer::MuxError& error) {
   }
 }
 
+using SpanData = cache::SegmentCache::SpanData;
+
 // The segment bytes of a request: the transport stream muxed from the video and audio
 // bytes (moved out of the map), or the raw track's bytes; null after an answered failure.
-manifest::SegmentRecord::Binary makeSegment(const TsTask& task, cache::SegmentCache::TrackData& data) {
+// `keep` tells whether the segment is complete and may be kept.
+manifest::SegmentRecord::Binary makeSegment(const TsTask& task, SpanData& span, bool& keep) {
+  keep = true;
+  cache::SegmentCache::TrackData& data = span.tracks;
   if (task.raw) {
     auto it = data.find(kRawTsTrack);
     if (it == data.end() || it->second.empty()) {
@@ -113,22 +124,29 @@ manifest::SegmentRecord::Binary makeSegment(const TsTask& task, cache::SegmentCa
   };
   std::vector<char> video = take(task.videoId);
   std::vector<char> audio = take(task.audioId);
-  muxer::Mp42Ts muxer(std::move(video), std::move(audio));
+  if (video.empty() && audio.empty()) {
+    task.answer->text(InternalError, "Segment incorrect\n");
+    return nullptr;
+  }
+  const bool cut = task.videoId != kNoTrack && task.audioId != kNoTrack;
+  muxer::Mp42Ts muxer(std::move(video), std::move(audio),
+                      !cut ? muxer::AudioCut::All : span.leadIn ? muxer::AudioCut::UpToVideoEnd : muxer::AudioCut::VideoSpan);
   if (!muxer.mux()) {
     logMuxError(muxer.error());
     task.answer->text(InternalError, "Segment mux failed\n");
     return nullptr;
   }
+  keep = muxer.audioCoversVideo();
   const std::vector<uint8_t>& out = muxer.output();
   return std::make_shared<std::vector<char>>(out.begin(), out.end());
 }
 
 // The build step: mux (or pass through), encrypt when asked, keep the result in the record
 // and answer it.
-void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRecord>& record,
-                  cache::SegmentCache::TrackData& data, const encrypting::AES128KeyStore::KeyMap& keys,
-                  uint32_t sequence, uint32_t keyIndex) {
-  manifest::SegmentRecord::Binary segment = makeSegment(task, data);
+void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRecord>& record, SpanData& data,
+                  const encrypting::AES128KeyStore::KeyMap& keys, uint32_t sequence, uint32_t keyIndex) {
+  bool keep = true;
+  manifest::SegmentRecord::Binary segment = makeSegment(task, data, keep);
   if (!segment) return;
   if (task.encryptConfig) {
     auto key = keys.find(keyIndex);
@@ -143,19 +161,24 @@ void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRec
       return;
     }
   }
-  record->setBinary(task.type, segment);
+  if (keep) {
+    record->setBinary(task.type, segment);
+  } else {
+    LOG_DEBUG << "Segment " << record->getSegmentName(false, false, "") << " of track "
+              << record->getMainTrackId() << " not kept: its audio does not reach its end yet";
+  }
   task.answer->bytes(Processed, *segment);
 }
 
 // The data step: the segment cache's answer for the request.
 void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& found,
-                   std::shared_ptr<cache::SegmentCache::TrackData>& data) {
+                   std::shared_ptr<SpanData>& data) {
   if (task.markTime) task.markTime();
   if (!found) return task.answer->text(StorageError, "Segment failed\n");
   const std::shared_ptr<manifest::SegmentRecord>& record = *found;
   if (!record) return task.answer->text(NotFound, "Segment not found\n");
   if (manifest::SegmentRecord::Binary kept = record->getBinary(task.type)) return task.answer->bytes(Cached, *kept);
-  if (!data || data->empty()) return task.answer->text(InternalError, "Segment incorrect\n");
+  if (!data || data->tracks.empty()) return task.answer->text(InternalError, "Segment incorrect\n");
 
   if (!task.encryptConfig) {
     buildSegment(task, record, *data, {}, 0, 0);
@@ -176,21 +199,32 @@ void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manif
       });
 }
 
-// Hands the request to the segment cache; the rest happens in onSegmentData.
+// Hands the request to the segment cache; the rest happens in onSegmentData. A muxed
+// segment asks for the span of its main track, a raw one for its stored segment.
 void fetchSegment(cache::SegmentCache& segmentCache, const std::shared_ptr<resource::MediaResource>& resource,
                   TsTask task, std::list<uint32_t> trackIds, uint64_t time) {
   const BinaryType type = task.type;
   Worker::MarkTime pending = task.markTime;
+  auto onData = [task](std::optional<std::shared_ptr<manifest::SegmentRecord>> record,
+                       std::shared_ptr<SpanData>& data) {
+    try {
+      onSegmentData(task, record, data);
+    } catch (const std::exception& e) {
+      LOG_ERROR << "Segment build failed: " << e.what();
+      task.answer->text(InternalError, "Segment incorrect\n");
+    }
+  };
+  if (!task.raw) {
+    segmentCache.getSpanSegmentDataForTime(resource, type, trackIds, time, onData, pending ? pending : [] {});
+    return;
+  }
   segmentCache.getBinarySegmentDataForTime(
       resource, type, trackIds, time,
-      [task = std::move(task)](std::optional<std::shared_ptr<manifest::SegmentRecord>> record,
-                               std::shared_ptr<cache::SegmentCache::TrackData>& data) {
-        try {
-          onSegmentData(task, record, data);
-        } catch (const std::exception& e) {
-          LOG_ERROR << "Segment build failed: " << e.what();
-          task.answer->text(InternalError, "Segment incorrect\n");
-        }
+      [onData](std::optional<std::shared_ptr<manifest::SegmentRecord>> record,
+               std::shared_ptr<cache::SegmentCache::TrackData>& tracks) {
+        std::shared_ptr<SpanData> data;
+        if (tracks) data = std::make_shared<SpanData>(SpanData{std::move(*tracks), false});
+        onData(std::move(record), data);
       },
       pending ? pending : [] {});
 }
@@ -225,9 +259,10 @@ void Worker::segmentProcessTs(http::request::ManifestRequest&& request,
   if (request.getTrackId(http::request::MpegTs) != kNoTrack) {
     return segmentProcessRawTs(std::move(request), resource, callback, std::move(markTime));
   }
+  // Video and audio, or either alone (a camera without a microphone, a radio stream).
   const uint16_t audioId = request.getTrackId(http::request::Audio);
   const uint16_t videoId = request.getTrackId(http::request::Video);
-  if (audioId == kNoTrack) return answer(callback, BadRequest, "Incorrect indexes\n");
+  if (audioId == kNoTrack && videoId == kNoTrack) return answer(callback, BadRequest, "Incorrect indexes\n");
 
   const resource::MediaResource::Settings settings = resource->settings();
   const auto type = tsBinaryType(settings.encryptConfig.get(), request.encryption);
@@ -235,7 +270,7 @@ void Worker::segmentProcessTs(http::request::ManifestRequest&& request,
 
   std::list<uint32_t> trackIds;
   if (videoId != kNoTrack) trackIds.push_back(videoId);
-  trackIds.push_back(audioId);
+  if (audioId != kNoTrack) trackIds.push_back(audioId);
   TsTask task{std::make_shared<OnceAnswer>(callback), *type, false, videoId, audioId, settings.encryptConfig,
               settings.aes128KeyStore, std::move(markTime)};
   fetchSegment(*segmentCache, resource, std::move(task), std::move(trackIds), static_cast<uint64_t>(request.time));

@@ -111,10 +111,48 @@ TEST(MasterManifestTest, RawTsNoAudioAndEmpty) {
   raw.id = 9;
   EXPECT_EQ(write(MasterManifest(false, 5, info({raw}), {}, 1, 1)),
             "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:BANDWIDTH=512000\ntracks-t0/time-5.m3u8\n");
-  EXPECT_EQ(write(MasterManifest(true, 0, info({video(1, 640, 360), subtitles(2, "")}), {}, 0, 0)),
+  EXPECT_EQ(write(MasterManifest(false, 0, info({}), {}, 0, 0)), "#EXTM3U\n#EXT-X-VERSION:4\n");
+  EXPECT_EQ(write(MasterManifest(true, 0, info({subtitles(2, "")}), {}, 0, 0)),
             "#EXTM3U\n#EXT-X-VERSION:7\n"
             "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"SUBS\",NAME=\"2\",URI=\"tracks-s2/time-0.fmp4.m3u8\"\n");
-  EXPECT_EQ(write(MasterManifest(false, 0, info({}), {}, 0, 0)), "#EXTM3U\n#EXT-X-VERSION:4\n");
+}
+
+// A camera without a microphone and a sound-only stream both get variants, in both forms.
+TEST(MasterManifestTest, VideoAloneAndAudioAlone) {
+  const TrackBitrates bitrates = {{1, {1000000, 2000000}}, {3, {100000, 200000}}};
+  struct Case {
+    const char* name;
+    bool fmp4;
+    std::vector<MediaStream> streams;
+    std::string expected;
+  } cases[] = {
+      {"video, MPEG-TS", false, {video(1, 640, 360), subtitles(2, "")},
+       "#EXTM3U\n#EXT-X-VERSION:4\n"
+       "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"SUBS\",NAME=\"2\",URI=\"tracks-s2/time-0.fmp4.m3u8\"\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=2120000,AVERAGE-BANDWIDTH=1060000,RESOLUTION=640x360,CODECS=\"avc1.64001f\","
+       "SUBTITLES=\"SUBS\"\n"
+       "tracks-v1/time-0.m3u8\n"},
+      {"video, fMP4", true, {video(1, 640, 360)},
+       "#EXTM3U\n#EXT-X-VERSION:7\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=2020000,AVERAGE-BANDWIDTH=1010000,RESOLUTION=640x360,CODECS=\"avc1.64001f\"\n"
+       "tracks-v1/time-0.fmp4.m3u8\n"},
+      {"audio, MPEG-TS", false, {audio(3, "eng")},
+       "#EXTM3U\n#EXT-X-VERSION:4\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=212000,AVERAGE-BANDWIDTH=106000,CODECS=\"mp4a.40.2\"\n"
+       "tracks-a3/time-0.m3u8\n"},
+      {"audio, fMP4", true, {audio(3, "eng")},
+       "#EXTM3U\n#EXT-X-VERSION:7\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=202000,AVERAGE-BANDWIDTH=101000,CODECS=\"mp4a.40.2\"\n"
+       "tracks-a3/time-0.fmp4.m3u8\n"},
+      {"two audio streams, fMP4", true, {audio(3, "eng"), audio(4, "deu", "ac-3")},
+       "#EXTM3U\n#EXT-X-VERSION:7\n"
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"AUDIO\",NAME=\"eng\",LANGUAGE=\"eng\",DEFAULT=YES,AUTOSELECT=YES\n"
+       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"AUDIO\",NAME=\"deu\",LANGUAGE=\"deu\","
+       "URI=\"tracks-a4/time-0.fmp4.m3u8\"\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=202000,AVERAGE-BANDWIDTH=101000,CODECS=\"mp4a.40.2\",AUDIO=\"AUDIO\"\n"
+       "tracks-a3/time-0.fmp4.m3u8\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(MasterManifest(c.fmp4, 0, info(c.streams), bitrates, 0, 0)), c.expected) << c.name;
 }
 
 TEST(MasterManifestTest, LimitsKeepAVariantExactlyAtTheLimit) {

@@ -47,7 +47,11 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
   std::set<std::string> audioCodecs;            // fMP4: every distinct audio codec
   uint64_t audioAverage = 0, audioPeak = 0;     // fMP4: the maxima; TS: the first audio's
   const MediaStream* firstAudio = nullptr;
+  const MediaStream* leadAudio = nullptr;       // both forms: the first audio stream
+  bool hasVideo = false;
   for (const auto& stream : streams) {
+    if (stream.type == MediaStream::Type::Video) hasVideo = true;
+    if (stream.type == MediaStream::Type::Audio && leadAudio == nullptr) leadAudio = &stream;
     if (stream.type == MediaStream::Type::Subtitles) {
       const std::string& language = resource::languageOf(stream);
       subtitlesMedia.push_back({renditionName(subtitleNames, stream, language), "SUBS", language,
@@ -71,7 +75,10 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
       audioMedia.push_back(media);
     }
   }
-  if (audioMedia.empty()) return;
+  if (!hasVideo) {
+    if (leadAudio != nullptr) buildAudioOnly(*leadAudio, bitrates, subtitlesGroup, maxBandwidth);
+    return;
+  }
   if (!fmp4 && audioMedia.size() == 1) audioMedia.clear();
   if (!audioMedia.empty()) audioMedia.front().isDefault = true;
 
@@ -80,7 +87,9 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
     if (stream.type != MediaStream::Type::Video) continue;
     StreamInf variant;
     variant.codecs.push_back(stream.codecsString);
-    if (fmp4) {
+    // A video without sound (a camera without a microphone) is a variant of its own.
+    if (leadAudio == nullptr) {
+    } else if (fmp4) {
       variant.codecs.insert(variant.codecs.end(), audioCodecs.begin(), audioCodecs.end());
       variant.audioGroup = "AUDIO";
     } else {
@@ -99,6 +108,29 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
     if (maxVideoWidth != 0 && video.width > maxVideoWidth) continue;
     variants.push_back(std::move(variant));
   }
+}
+
+// Sound alone: one variant, the first audio stream's playlist; further audio streams are
+// renditions beside it, the first one (the variant's own) without a URI, in both forms.
+void MasterManifest::buildAudioOnly(const resource::MediaStream& audio, const TrackBitrates& bitrates,
+                                    const std::string& subtitlesGroup, uint32_t maxBandwidth) {
+  if (audioMedia.size() == 1) {
+    audioMedia.clear();
+  } else {
+    audioMedia.front().trackId = -1;
+    audioMedia.front().isDefault = true;
+  }
+  StreamInf variant;
+  variant.codecs.push_back(audio.codecsString);
+  variant.audioTrackId = static_cast<int32_t>(audio.id);
+  if (!audioMedia.empty()) variant.audioGroup = "AUDIO";
+  variant.subtitlesGroup = subtitlesGroup;
+  const uint64_t factor = fmp4 ? 101 : 106;
+  auto [average, peak] = bitratesOf(bitrates, audio.id);
+  variant.bandwidth = peak * factor / 100;
+  variant.averageBandwidth = average * factor / 100;
+  if (maxBandwidth != 0 && variant.bandwidth > maxBandwidth) return;
+  variants.push_back(std::move(variant));
 }
 
 void MasterManifest::sortVariants(const int& policy) {

@@ -1,7 +1,8 @@
 #pragma once
 // The HLS master playlist of a resource: one variant per video stream, audio streams as
 // renditions (fMP4) or the first one carried in the variants (MPEG-TS), subtitle
-// renditions, a single "t0" variant for a raw transport stream. Built once from the media
+// renditions, a single "t0" variant for a raw transport stream. Video without audio gets
+// its variants all the same, and audio without video one variant of its first stream. Built once from the media
 // information and the per-track bitrates, sorted by the resource's bandwidth policy, then
 // written for every request (write only reads).
 //
@@ -61,6 +62,8 @@ class MasterManifest : public BaseManifest {
  private:
   void build(const resource::MediaInfoEntry& entry, const TrackBitrates& bitrates, uint32_t maxBandwidth,
              uint32_t maxVideoWidth);
+  void buildAudioOnly(const resource::MediaStream& audio, const TrackBitrates& bitrates,
+                      const std::string& subtitlesGroup, uint32_t maxBandwidth);
   void writeStreamInf(const StreamInf& variant, bool withAudio, bool withSubtitles, std::ostream& out) const;
   void writeVariantUri(const StreamInf& variant, const std::string& query, std::ostream& out) const;
   void writeAudioMedia(const Media& media, const std::string& query, std::ostream& out) const;

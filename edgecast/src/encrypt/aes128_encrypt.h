@@ -53,4 +53,10 @@ Block getSampleAESIV(const EncryptConfig& config, uint32_t trackId);
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (RFC 3986 unreserved) as %XX.
 std::string percentEncode(const std::string& text);
 
+// A query value as a player sent it, made safe to append to a URL in a quoted playlist
+// attribute: escapes already in it stay as they are (a key server decodes the value once);
+// only bytes that cannot stand in a query value (controls, space, '"', '#', '&', '<', '>',
+// '\\', '^', '`', '{', '|', '}', DEL and non-ASCII) are percent-encoded.
+std::string encodeQueryValue(const std::string& text);
+
 }  // namespace edgecast::encrypting

@@ -17,9 +17,11 @@ TEST(DiscontinuitySequence, GrowsByOneWhenATagLeavesTheWindow) {
   // Windows of five segments sliding over discontinuities at 22 and 25.
   EXPECT_EQ(r.noteDiscontinuities({}, 18), 0u);
   EXPECT_EQ(r.noteDiscontinuities({22}, 20), 0u);
-  EXPECT_EQ(r.noteDiscontinuities({22}, 22), 0u);  // the tag stands before the first segment
+  // 22 opens the window: no segment before it, so no tag; the count has taken it.
+  EXPECT_EQ(r.noteDiscontinuities({}, 22), 1u);
   EXPECT_EQ(r.noteDiscontinuities({}, 23), 1u);
   EXPECT_EQ(r.noteDiscontinuities({25}, 24), 1u);
+  EXPECT_EQ(r.noteDiscontinuities({}, 25), 2u);
   EXPECT_EQ(r.noteDiscontinuities({}, 26), 2u);
   // Another playlist of the resource (the audio one, a late time-shift window) agrees.
   EXPECT_EQ(r.noteDiscontinuities({22, 25}, 21), 0u);
@@ -34,7 +36,8 @@ TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   for (uint32_t s = 1; s <= 5000; ++s) many.insert(s * 2);
   r.noteDiscontinuities(many, 0);
   EXPECT_EQ(r.noteDiscontinuities({}, 10001), 5000u);
-  EXPECT_EQ(r.noteDiscontinuities({10002}, 10003), 5001u);
+  EXPECT_EQ(r.noteDiscontinuities({10002}, 10001), 5000u);
+  EXPECT_EQ(r.noteDiscontinuities({}, 10002), 5001u);
 }
 
 // MPD windows sliding over a restart at 22 (its Period starts at 1000) and a break at 25

@@ -60,9 +60,10 @@ std::shared_ptr<encrypting::EncryptConfig> config(bool aes, bool cenc, bool samp
 }
 
 TEST(VariantManifestTest, EmptyWindows) {
-  EXPECT_EQ(write(VariantManifest("r", false, false, 1, {})), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:0\n");
+  // Never a target duration of 0, which players refuse.
+  EXPECT_EQ(write(VariantManifest("r", false, false, 1, {})), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n");
   EXPECT_EQ(write(VariantManifest("r", true, false, 1, {})),
-            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:0\n");
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:1\n");
 }
 
 TEST(VariantManifestTest, ClearTsWithQuery) {
@@ -148,6 +149,60 @@ TEST(VariantManifestTest, TargetDurationIsTheLongestAsShownRoundedHalfUp) {
     auto shorter = std::make_shared<SegmentRecord>(1);
     shorter->addFragment(entry(1, kStart + c.ticks, 10000, 2));
     EXPECT_EQ(VariantManifest("r", false, false, 1, {shorter, record}).getTargetDuration(), std::max(c.target, 1));
+  }
+}
+
+// The target duration is never below a duration the EXTINF lines show (the main track's,
+// rounded to the nearest second), whichever track the playlist is read by, and never 0.
+TEST(VariantManifestTest, TargetDurationCoversEveryListedDurationAndIsNeverZero) {
+  struct Case {
+    uint16_t playlistTrack;
+    uint64_t mainTicks;   // track 1, the main track
+    uint64_t otherTicks;  // track 2
+    int target;
+  } cases[] = {
+      {1, 800, 800, 1},       // a clock that jumps all the time: 0.08 s segments
+      {2, 800, 900, 1},
+      {2, 74000, 60000, 7},   // EXTINF:7.40 for an audio-track playlist
+      {1, 60000, 74000, 6},   // the other track is not what the lines show
+      {2, 0, 60000, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.playlistTrack << " " << c.mainTicks << " " << c.otherTicks);
+    VariantManifest::Segments segments;
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto record = std::make_shared<SegmentRecord>(1);
+      record->addFragment(entry(1, kStart + i * 80000, c.mainTicks, 20 + i));
+      record->addFragment(entry(2, kStart + i * 80000, c.otherTicks, 20 + i));
+      segments.push_back(record);
+    }
+    VariantManifest playlist("r", false, false, c.playlistTrack, segments);
+    EXPECT_EQ(playlist.getTargetDuration(), c.target);
+    const std::string text = write(playlist);
+    EXPECT_NE(text.find("#EXT-X-TARGETDURATION:" + std::to_string(c.target) + "\n"), std::string::npos) << text;
+  }
+}
+
+// The token goes into key URLs as the player sent it: a key server that decodes its query
+// once gets the player's value back. Only what would break the URL or the quoted attribute
+// is escaped.
+TEST(VariantManifestTest, KeyUrlTokenIsAppendedAsReceived) {
+  VariantManifest playlist("r", false, false, 1, window(1));
+  playlist.setEncryptConfig(config(true, false, false));
+  struct Case {
+    std::string token;
+    std::string inUrl;
+  } cases[] = {
+      {"a%2Fb", "?token=a%2Fb\""},
+      {"abc.DEF-1_~", "?token=abc.DEF-1_~\""},
+      {"x/y:z@w", "?token=x/y:z@w\""},
+      {"q\"r#s&t u", "?token=q%22r%23s%26t%20u\""},
+      {"\n\x7f\xc3\xa9", "?token=%0A%7F%C3%A9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string text = write(playlist, "", c.token);
+    EXPECT_NE(text.find("URI=\"https://keys.test/chan1/0.key" + c.inUrl), std::string::npos) << text;
   }
 }
 

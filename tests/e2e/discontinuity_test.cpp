@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "tests/e2e/road.h"
@@ -140,6 +141,93 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
                                   dir.file("restart.log"));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
+}
+
+// The live window slides, one pushed segment at a time, over a packager restart, with
+// segments of uneven lengths (down to 0.08 s, as from a source whose clock jumps). Every
+// answer is checked: the restart's segment carries EXT-X-DISCONTINUITY while a segment
+// stands before it in the window; from the answer in which it opens the window (its tag
+// gone) on, EXT-X-DISCONTINUITY-SEQUENCE is 1. EXT-X-TARGETDURATION is never 0 and never
+// below a listed EXTINF rounded to the nearest second.
+TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  struct Segment {
+    uint64_t time;
+    uint64_t duration;
+    bool restart;  // the first of a new session: new init segments first
+  };
+  std::vector<Segment> segments;
+  uint64_t at = t0;
+  for (uint64_t d : {10000, 10000, 16000, 800}) segments.push_back({at, d, false}), at += d;
+  at += 5000;  // the new session starts a little later
+  bool first = true;
+  for (uint64_t d : {10000, 800, 10000, 14000, 10000, 10000, 10000}) segments.push_back({at, d, first}), at += d, first = false;
+  const uint64_t restart = segments[4].time;
+
+  uint32_t sequence = 0;
+  auto push = [&](const Segment& s) {
+    if (sequence == 0 || s.restart) {
+      EXPECT_TRUE(pusher.push("cam1", 1, 0, s.time, 0, fixture("h264_baseline", "init.mp4")));
+      EXPECT_TRUE(pusher.push("cam1", 2, 0, s.time, 0, fixture("aac_lc", "init.mp4")));
+    }
+    const std::string media = "seg-" + std::to_string(sequence % 3) + ".m4s";
+    ++sequence;
+    EXPECT_TRUE(pusher.push("cam1", 1, sequence, s.time, s.duration, fixture("h264_baseline", media)));
+    EXPECT_TRUE(pusher.push("cam1", 2, sequence, s.time, s.duration, fixture("aac_lc", media)));
+  };
+  push(segments[0]);
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
+
+  // A segment is listed once the next one has arrived (the storage's newest is still open),
+  // and the storage answers a live window once one more segment than it holds is complete.
+  const std::string restartName = "time-" + std::to_string(restart);
+  for (size_t i = 1; i < segments.size(); ++i) {
+    push(segments[i]);
+    if (i < 4) continue;
+    const Segment& listed = segments[i - 1];
+    const std::string newest = "time-" + std::to_string(listed.time);
+    for (const char* path : {"/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1/index.fmp4.m3u8"}) {
+      SCOPED_TRACE(std::string(path) + " after " + newest);
+      HttpAnswer answer;
+      std::vector<std::string> shape;
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            answer = road.get(path);
+            shape = playlistShape(answer.body);
+            return answer.status == 200 && !shape.empty() && shape.back().rfind(newest, 0) == 0;
+          },
+          15s))
+          << answer.status << answer.body << road.logs();
+      const std::string& text = answer.body;
+      // The target duration against every listed duration.
+      const size_t target = text.find("#EXT-X-TARGETDURATION:");
+      ASSERT_NE(target, std::string::npos) << text;
+      const int targetDuration = std::stoi(text.substr(target + 22));
+      EXPECT_GE(targetDuration, 1) << text;
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#EXTINF:", 0) == 0)
+          EXPECT_GE(targetDuration, static_cast<int>(std::lround(std::stod(line.substr(8))))) << text;
+      }
+      // Where the restart stands decides the tag and the count.
+      const auto restartAt = std::find_if(shape.begin(), shape.end(),
+                                          [&](const std::string& s) { return s.rfind(restartName, 0) == 0; });
+      const bool tagged = restartAt != shape.end() && restartAt != shape.begin() && *(restartAt - 1) == "#EXT-X-DISCONTINUITY";
+      const bool inside = restartAt != shape.end() && restartAt != shape.begin();
+      const bool gone = restart <= listed.time && !inside;  // opens the window or left it
+      EXPECT_EQ(tagged, inside) << text;
+      EXPECT_EQ(std::count(shape.begin(), shape.end(), "#EXT-X-DISCONTINUITY"), inside ? 1 : 0) << text;
+      if (gone) {
+        EXPECT_NE(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its

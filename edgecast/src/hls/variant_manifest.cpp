@@ -1,5 +1,6 @@
 #include "edgecast/src/hls/variant_manifest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +29,18 @@ std::string hex(const Bytes& bytes) {
 VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
                                  const Segments& segments)
     : resourceId(std::move(resourceId)), fmp4(fmp4), subtitles(subtitles), trackId(trackId), segments(segments) {
+  // The EXTINF lines show the main track's duration; keys and the window are read from the
+  // playlist's track: the target covers both.
   float longest = 0;
   for (const auto& segment : this->segments) {
-    float duration = segment->getDuration(trackOf(*segment));
-    if (duration > longest) longest = duration;
+    longest = std::max({longest, segment->getDuration(trackOf(*segment)),
+                        segment->getDuration(segment->getMainTrackId())});
   }
-  // Rounded as the EXTINF lines show it (two decimals), then to the nearest second, half up.
+  // Rounded as the EXTINF lines show it (two decimals), then to the nearest second, half up;
+  // never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
   char shown[64];
   std::snprintf(shown, sizeof(shown), "%.2f", static_cast<double>(longest));
-  targetDuration = static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5));
+  targetDuration = std::max(1, static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5)));
   findDiscontinuities();
 }
 
@@ -44,6 +48,13 @@ void VariantManifest::findDiscontinuities() {
   discontinuities = manifest::findDiscontinuities(
       segments, [this](const SegmentRecord& segment) { return trackOf(segment); },
       [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; });
+}
+
+uint32_t VariantManifest::getFirstSequence() const {
+  for (const auto& segment : segments) {
+    if (segmentFault(*segment) == nullptr) return segment->getSequence(trackOf(*segment));
+  }
+  return segments.empty() ? 0 : segments.front()->getSequence(trackOf(*segments.front()));
 }
 
 uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {
@@ -89,7 +100,7 @@ std::string VariantManifest::keyUrl(uint32_t sequence, const std::string& token,
   if (url.empty()) url = encryptConfig->makeKeyUrl(encryptConfig->decryptKeyServer, index);
   if (!token.empty()) {
     url += url.find('?') != std::string::npos ? "&token=" : "?token=";
-    url += encrypting::percentEncode(token);
+    url += encrypting::encodeQueryValue(token);  // as received: a%2Fb stays a%2Fb
   }
   return url;
 }

@@ -45,8 +45,12 @@ class VariantManifest : public BaseManifest {
   // segment's: a new source session (other init data) or a jump of the time line by more
   // than a segment duration either way. Each gets an EXT-X-DISCONTINUITY.
   const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
+  // The sequence number (of the playlist's track) of the first segment the playlist lists.
+  // No tag stands before it, whatever it begins.
+  uint32_t getFirstSequence() const;
   // The discontinuity sequence of the window's first segment: how many discontinuities
-  // lie before it (written as EXT-X-DISCONTINUITY-SEQUENCE when not 0).
+  // lie at or before it, their tags gone from the window (written as
+  // EXT-X-DISCONTINUITY-SEQUENCE when not 0).
   void setDiscontinuitySequence(uint32_t sequence) { discontinuitySequence = sequence; }
 
   // The key index of every segment (empty without encryption settings).

@@ -132,7 +132,7 @@ uint32_t MediaResource::noteDiscontinuities(const std::set<uint32_t>& points, ui
   std::lock_guard lock(mutex);
   for (uint32_t point : points) noteLocked(point, 0);
   return forgottenDiscontinuities +
-         static_cast<uint32_t>(std::distance(discontinuities.begin(), discontinuities.lower_bound(firstSequence)));
+         static_cast<uint32_t>(std::distance(discontinuities.begin(), discontinuities.upper_bound(firstSequence)));
 }
 
 MediaResource::PeriodOrigin MediaResource::notePeriodStarts(const std::map<uint32_t, uint64_t>& starts,

@@ -76,9 +76,11 @@ class MediaResource {
   uint32_t getLastSequence() const;
 
   // Records the discontinuities a playlist window found (sequence numbers of the segments
-  // that begin one) and returns how many known ones lie before `firstSequence`: the
-  // window's discontinuity sequence. Every window that slides over a discontinuity teaches
-  // it, so the count a player sees grows by one exactly when a tag leaves its window.
+  // that begin one) and returns how many known ones lie at or before `firstSequence`, the
+  // window's first listed segment: the window's discontinuity sequence. A playlist tags a
+  // segment only after another one of its window, so the tag of a discontinuity leaves the
+  // playlist when its segment becomes the first, and the count grows in that same answer.
+  // Every window that slides over a discontinuity teaches it.
   uint32_t noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence);
   // The same for an MPD window, whose Periods begin at the discontinuities: `starts` maps
   // the discontinuities it found to the times their Periods start (1/10000 s). Answers how

@@ -145,9 +145,8 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
                                                               context.playlistTrack, *records);
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
-  const auto& head = *records->front();
-  playlist->setDiscontinuitySequence(context.resource->noteDiscontinuities(
-      playlist->getDiscontinuities(), head.getSequence(head.getMainTrackId())));
+  playlist->setDiscontinuitySequence(
+      context.resource->noteDiscontinuities(playlist->getDiscontinuities(), playlist->getFirstSequence()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   const unsigned lifetime = cacheLifetime(*records->front());

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include "edgecast/src/encrypt/aes128_encrypt.h"
@@ -18,6 +19,7 @@
 #include "mp4/tests/media_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "transport/api/storage_request.h"
+#include "ts/program_tables.h"
 
 namespace {
 
@@ -128,6 +130,13 @@ class EdgecastTsSegments : public ::testing::Test {
       EXPECT_TRUE(pusher.push(rid, 0, i + 1, t0 + i * 10000, 10000, parts[i]));
     }
     return parts;
+  }
+  // A stored raw transport stream segment as edgecast answers it: the program's PAT and PMT
+  // (copied from further in) in front when it does not open with them, the stored bytes after.
+  static std::string served(const std::string& stored) {
+    const auto ahead = ts::programTablesAhead(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+    return (ahead ? std::string(ahead->begin(), ahead->end()) : std::string()) + stored;
   }
   // Waits until the storage lists at least `count` entries of the track from t0; they are
   // left in `entries`.
@@ -263,17 +272,19 @@ TEST_F(EdgecastTsSegments, WorkerMuxesEncryptsAndKeepsSegments) {
   EXPECT_TRUE(decrypt(dir, keyed.body, keyOf(0), 1) == muxed(0, true, true));
   EXPECT_EQ(keys.requests(keys.path("cam1aes", 0)), 2);
 
-  // The raw transport stream comes back as pushed, or encrypted whole.
+  // The raw transport stream comes back as pushed (after the program tables the pieces cut
+  // in the middle of the stream lack at their start), or encrypted whole.
   Answer rawClear = ask(segmentPath("tsraw", "t0", t0 + 10000));
   EXPECT_EQ(rawClear.code, server::Processed);
-  EXPECT_TRUE(rawClear.body == raw[1]) << rawClear.body.size() << " bytes, pushed " << raw[1].size();
+  EXPECT_EQ(rawClear.body.size(), raw[1].size() + 2 * 188);
+  EXPECT_TRUE(rawClear.body == served(raw[1])) << rawClear.body.size() << " bytes, pushed " << raw[1].size();
   Answer rawTracks = ask(segmentPath("tsraw", "v1a2t0", t0));
   EXPECT_EQ(rawTracks.code, server::Processed);
-  EXPECT_TRUE(rawTracks.body == raw[0]);
+  EXPECT_TRUE(rawTracks.body == served(raw[0]));
   keys.set(keys.path("tsrawaes", 0), {200, hex(keyOf(7)), {}});
   Answer rawAes = ask(segmentPath("tsrawaes", "t0", t0 + 10000, ".aes"));
   ASSERT_EQ(rawAes.code, server::Processed) << rawAes.body;
-  EXPECT_TRUE(decrypt(dir, rawAes.body, keyOf(7), 2) == raw[1]);
+  EXPECT_TRUE(decrypt(dir, rawAes.body, keyOf(7), 2) == served(raw[1]));
 
   // A damaged fragment fails its segment, and nothing is kept.
   for (int i = 0; i < 2; ++i) {
@@ -408,10 +419,10 @@ TEST_F(EdgecastTsSegments, ServedOverHttpLiveAndArchive) {
   EXPECT_TRUE(decrypt(dir, liveAes.body, keyOf(4), liveSequence) == liveClear.body);
   EXPECT_EQ(get(segmentPath("cam2", "v1a2", live + 10000, ".aes")).status, 400);
 
-  // The raw transport stream of the ingest, byte for byte.
+  // The raw transport stream of the ingest, byte for byte after the program tables.
   const HttpAnswer feed = get(segmentPath("feed", "t0", data.time));
   EXPECT_EQ(feed.status, 200) << feed.body;
-  EXPECT_TRUE(feed.body == feedSegment) << feed.body.size() << " bytes, stored " << feedSegment.size();
+  EXPECT_TRUE(feed.body == served(feedSegment)) << feed.body.size() << " bytes, stored " << feedSegment.size();
   EXPECT_EQ(runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", feed.bodyFile, "-f", "null", "-"}, {.withStderr = true}).out,
             "");
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "edgecast/src/encrypt/aes128_encrypt.h"
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/src/server/access_log.h"
+#include "ts/program_tables.h"
 
 namespace edgecast::server {
 
@@ -114,6 +116,11 @@ manifest::SegmentRecord::Binary makeSegment(const TsTask& task, SpanData& span, 
     if (bytes.size() % kTsPacketSize == 1 && bytes.size() > 1 && bytes[0] == kSyncByte && bytes[1] == kSyncByte) {
       bytes.erase(bytes.begin());
     }
+    // The stored segment begins where the ingest cut the stream; a player joining at it
+    // needs the program tables first. The stored bytes stay as they are.
+    const auto ahead = ts::programTablesAhead(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (ahead && !ahead->empty()) bytes.insert(bytes.begin(), ahead->begin(), ahead->end());
     return std::make_shared<std::vector<char>>(std::move(bytes));
   }
   auto take = [&](uint16_t id) {

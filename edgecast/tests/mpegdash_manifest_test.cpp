@@ -97,11 +97,8 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
   const std::string text = write(mpd);
   EXPECT_EQ(text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-            "     xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
+            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
             "     xmlns:cenc=\"urn:mpeg:cenc:2013\"\n"
-            "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 "
-            "http://standards.iso.org/ittf/PubliclyAvailableStandards/MPEG-DASH_schema_files/DASH-MPD.xsd\"\n"
             "     type=\"dynamic\"\n"
             "     minimumUpdatePeriod=\"PT6S\"\n"
             "     publishTime=\"2023-11-14T22:13:20.500Z\"\n"
@@ -142,6 +139,8 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
             "  </Period>\n"
             "</MPD>\n");
   EXPECT_EQ(xmlProblems(text), "");
+  // Type finders that sniff the first 512 bytes (GStreamer's) see the whole MPD start tag.
+  EXPECT_LT(text.find('>', text.find("<MPD")), 512u);
 }
 
 // One case: what is built, and texts the MPD must hold (with their counts) or must not hold.
@@ -314,8 +313,9 @@ std::vector<Case> cases() {
                        stream(5, resource::MediaStream::Type::Video, "avc1.64001f", 1280, 720)};
     c.segments = window(1, 60000, {1, 5});
     c.maxVideoWidth = 1280;
-    c.holds = {{"id=\"tracks-v5\" width=\"1280\" height=\"720\" bandwidth=\"0\"", 1}};
-    c.lacks = {"tracks-v1"};
+    // No rate known for track 5: a stand-in, never bandwidth="0" (players choose by it).
+    c.holds = {{"id=\"tracks-v5\" width=\"1280\" height=\"720\" bandwidth=\"512000\"", 1}};
+    c.lacks = {"tracks-v1", "bandwidth=\"0\""};
     all.push_back(c);
   }
   {

@@ -269,7 +269,7 @@ TEST(EntryList, ReadsTracksAllOrNothing) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].trackId, 5);  // the entry's own, while the key is the member name
   EXPECT_EQ(list[0].initTime, 1600000000u);
-  EXPECT_EQ(list[0].dataSize, 0u);
+  EXPECT_EQ(list[0].dataSize, 77u);  // the stored size: the bit rates of master playlists and MPDs
   EXPECT_EQ(list[0].syncTime, e.syncTime);
   EXPECT_EQ(list[0].sequence, 9u);
 

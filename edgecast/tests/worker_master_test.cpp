@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "edgecast/src/server/worker.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
+#include "tests/support/tool.h"
 #include "transport/api/time_answer.h"
 
 namespace edgecast::server {
@@ -131,12 +134,13 @@ TEST_F(MasterPlaylistTest, RenditionsAndBitratesOfTheCurrentSegment) {
             "#EXT-X-STREAM-INF:BANDWIDTH=3161300,AVERAGE-BANDWIDTH=2149280,RESOLUTION=1280x720,"
             "CODECS=\"avc1.64001f,mp4a.40.2\",AUDIO=\"AUDIO\",SUBTITLES=\"SUBS\"\n"
             "tracks-v1/time-0.fmp4.m3u8\n");
-  // The storage was asked for the media information of the live edge, then for one segment
+  // The storage was asked for the media information of the live edge, then for the window
+  // a player gets (the segment count, 4 by default: BANDWIDTH is its highest segment rate)
   // of the audio and video tracks only.
   EXPECT_EQ(lastBodyTo("/mediainfo"), "{\"resource_id\":\"cam1\",\"time\":\"0\"}\n");
   const std::string timeBody = lastBodyTo("/time");
-  EXPECT_NE(timeBody.find("\"track_ids\":[\"1\",\"2\",\"3\"]"), std::string::npos) << timeBody;
-  EXPECT_EQ(timeBody.find("\"4\""), std::string::npos) << timeBody;
+  EXPECT_NE(timeBody.find("\"track_ids\":[\"1\",\"2\",\"3\"],"), std::string::npos) << timeBody;
+  EXPECT_NE(timeBody.find("\"round_count\":\"4\""), std::string::npos) << timeBody;
 
   // MPEG-TS: the first audio travels inside the variants, 6 % overhead.
   Outcome ts = master(false);
@@ -267,15 +271,57 @@ TEST_F(MasterPlaylistTest, ArchiveMastersAreNeitherReadFromNorWrittenToTheCache)
   EXPECT_FALSE(resource->getCachedObject(116));
 }
 
-TEST_F(MasterPlaylistTest, ARawTransportStreamGetsItsOneVariantWithoutASegmentQuery) {
+// A raw transport stream's one variant: BANDWIDTH is the highest segment rate of the
+// window and AVERAGE-BANDWIDTH the window's (no muxing overhead: the stored stream is what
+// is sent), CODECS and RESOLUTION come from the newest segment's PMT, SPS and ADTS headers
+// (the fixture: H.264 High 320x180 level 1.2 and AAC-LC, as ffprobe reads them). Without segments
+// the playlist still answers, with the stand-in rate alone.
+TEST_F(MasterPlaylistTest, ARawTransportStreamVariantCarriesItsRatesCodecsAndResolution) {
   setAnswer("/mediainfo", R"({"create_time":"1","resource_id":"cam1","start_time":"0","streams":[)"
-                               R"({"id":"1","mediainfo":{"file":{"major_brand":"mpegts"}}}]})");
+                               R"({"id":"0","mediainfo":{"file":{"major_brand":"mpegts"}}}]})");
+  std::ifstream in(std::string(VEXA_FIXTURES_DIR) + "/h264_aac.ts", std::ios::binary);
+  const std::string ts{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(ts.empty());
+  setAnswer("/data", std::string(1, '\x47') + ts);  // the track's one-byte init in front
+  api::TracksEntries entries;
+  const uint64_t sizes[] = {250000, 500000, 375000};  // 2, 4 and 3 Mbit/s over 1 s each
+  for (uint32_t i = 0; i < 3; ++i) {
+    api::TimeEntry e;
+    e.syncTime = e.fragmentTime = 17000000000000 + i * 10000;
+    e.duration = 10000;
+    e.dataSize = sizes[i];
+    e.sequence = 42 + i;
+    e.trackId = 0;
+    e.initTime = 1700000000;
+    entries[0].push_back(e);
+  }
+  setAnswer("/time", api::writeTracksAnswer(entries));
+
+  const std::string probe = ::testsupport::runTool({"ffprobe", "-v", "error", "-show_entries",
+                                                  "stream=codec_name,profile,width,height", "-of", "compact=p=0",
+                                                  std::string(VEXA_FIXTURES_DIR) + "/h264_aac.ts"})
+                                .out;
+  if (!probe.empty()) {
+    EXPECT_NE(probe.find("codec_name=h264|profile=High|width=320|height=180"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("codec_name=aac|profile=LC"), std::string::npos) << probe;
+  }
   Outcome outcome = master(true);  // whatever form was asked
   ASSERT_TRUE(outcome.result && *outcome.result);
   EXPECT_EQ(outcome.text("token=a"),
-            "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:BANDWIDTH=512000\ntracks-t0/time-0.m3u8?token=a\n");
-  EXPECT_EQ(requestsTo("/time"), 0);
-  EXPECT_FALSE(resources->getResource("cam1")->getCachedObject(109));
+            "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:BANDWIDTH=4000000,AVERAGE-BANDWIDTH=3000000,"
+            "RESOLUTION=320x180,CODECS=\"avc1.64000C,mp4a.40.2\"\ntracks-t0/time-0.m3u8?token=a\n");
+  EXPECT_NE(lastBodyTo("/data").find("17000000020000"), std::string::npos) << "the newest segment is read";
+  EXPECT_TRUE(resources->getResource("cam1")->getCachedObject(116));
+
+  // No segments and no data: the variant is still there.
+  worker.reset();
+  start({resourceConfig("cam2")});
+  setAnswer("/mediainfo", R"({"create_time":"1","resource_id":"cam2","start_time":"0","streams":[)"
+                               R"({"id":"0","mediainfo":{"file":{"major_brand":"mpegts"}}}]})");
+  setAnswer("/time", "", 500);
+  outcome = master(false, 0, "cam2");
+  ASSERT_TRUE(outcome.result && *outcome.result);
+  EXPECT_EQ(outcome.text(), "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:BANDWIDTH=512000\ntracks-t0/time-0.m3u8\n");
 }
 
 TEST_F(MasterPlaylistTest, StorageFailuresAndEmptyAnswers) {
@@ -347,22 +393,41 @@ TEST_F(MasterPlaylistTest, MediaInformationOfAResource) {
   EXPECT_EQ(streams[2].codecsString, "mp4a.40.2");
 }
 
-TEST(CollectTrackBitrates, FirstEntryOfEveryTrack) {
-  auto entry = [](uint16_t track, uint64_t syncTime, uint64_t avg, uint64_t peak) {
+TEST(CollectTrackBitrates, PeakSegmentAndWindowAverage) {
+  auto entry = [](uint16_t track, uint64_t syncTime, uint64_t duration, uint64_t size, uint64_t avg = 0,
+                  uint64_t peak = 0) {
     resource::ResourceEntry e;
     e.trackId = track;
     e.syncTime = syncTime;
+    e.duration = duration;
+    e.dataSize = size;
     e.avgBitrate = avg;
     e.peakBitrate = peak;
     return e;
   };
-  auto record = std::make_shared<manifest::SegmentRecord>(1);
-  record->addFragment(entry(1, 20, 5, 6));
-  record->addFragment(entry(1, 10, 1, 2));  // earlier: this one counts
-  record->addFragment(entry(2, 10, 3, 4));
-  manifest::TrackBitrates out = {{1, {9, 9}}, {7, {8, 8}}};
-  collectTrackBitrates(record, out);
-  EXPECT_EQ(out, (manifest::TrackBitrates{{1, {1, 2}}, {2, {3, 4}}, {7, {8, 8}}}));
+  auto record = [](std::initializer_list<resource::ResourceEntry> entries) {
+    auto r = std::make_shared<manifest::SegmentRecord>(1);
+    for (const auto& e : entries) r->addFragment(e);
+    return r;
+  };
+  // Track 1 (video, no rates pushed): 2, 4 and 2 Mbit/s segments by their sizes, the second
+  // made of two fragments. Track 2 (rates pushed): the pushed values win over the sizes.
+  std::list<std::shared_ptr<manifest::SegmentRecord>> records{
+      record({entry(1, 0, 10000, 250000), entry(2, 0, 10000, 999, 128000, 150000)}),
+      record({entry(1, 10000, 5000, 250000), entry(1, 15000, 5000, 250000), entry(2, 10000, 10000, 999, 96000, 96000)}),
+      record({entry(1, 20000, 5000, 125000)}),
+  };
+  manifest::TrackBitrates out = {{7, {8, 8}}};
+  collectTrackBitrates(records, out);
+  EXPECT_EQ(out, (manifest::TrackBitrates{{1, {2800000, 4000000}}, {2, {112000, 150000}}, {7, {8, 8}}}));
+
+  // One record alone, and what is known of nothing: zeros.
+  manifest::TrackBitrates one;
+  collectTrackBitrates(records.front(), one);
+  EXPECT_EQ(one, (manifest::TrackBitrates{{1, {2000000, 2000000}}, {2, {128000, 150000}}}));
+  manifest::TrackBitrates unknown;
+  collectTrackBitrates(record({entry(3, 0, 10000, 0)}), unknown);
+  EXPECT_EQ(unknown, (manifest::TrackBitrates{{3, {0, 0}}}));
 
   testsupport::LogCapture log;
   collectTrackBitrates(nullptr, out);

@@ -35,9 +35,33 @@ TEST(FragmentFrame, HeaderFieldsSitAtTheirOffsets) {
   EXPECT_EQ(le(f, 78, 8), 17000000000000ul);
   EXPECT_EQ(le(f, 86, 8), 17000000000010ul);
   EXPECT_EQ(le(f, 94, 8), 10040u);
-  EXPECT_EQ(le(f, 102, 8), 0u);
-  EXPECT_EQ(le(f, 110, 8), 0u);
+  EXPECT_EQ(le(f, 102, 8), 5u * 8 * 10000 / 10040);  // bit/s over 1.004 s
+  EXPECT_EQ(le(f, 110, 8), 5u * 8 * 10000 / 10040);
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 118, f.end()), payload);
+}
+
+// Both bitrate fields carry the segment's size over its duration, in bit/s.
+TEST(FragmentFrame, BitrateFieldsAreTheSegmentsRate) {
+  struct Case {
+    size_t bytes;
+    unsigned long duration;  // 1/10000 s
+    uint64_t bitrate;
+  } cases[] = {
+      {250000, 10000, 2000000},     // 2 Mbit/s over one second
+      {1250000, 20000, 5000000},    // 5 Mbit/s over two seconds
+      {188, 800, 18800},            // a short segment
+      {1, 0, 0},                    // the init frame: no duration, no rate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto f = resource::encodeFragmentFrame(1, "cam1", 3, 100, 100, c.duration, std::vector<uint8_t>(c.bytes, 0x47));
+    EXPECT_EQ(le(f, 102, 8), c.bitrate);
+    EXPECT_EQ(le(f, 110, 8), c.bitrate);
+    auto [fragment, consumed] = ::resource::parseFragment(f, ::resource::fragmentMarker());
+    ASSERT_TRUE(fragment);
+    EXPECT_EQ(fragment->avgBitrate, c.bitrate);
+    EXPECT_EQ(fragment->peakBitrate, c.bitrate);
+  }
 }
 
 TEST(FragmentFrame, InitFrameIsOneTsByteWithDurationZero) {
@@ -80,8 +104,8 @@ TEST(FragmentFrame, TheTransportReaderReadsBackWhatWasWritten) {
     EXPECT_EQ(fragment->syncTime, 99990000u);
     EXPECT_EQ(fragment->fragmentTime, 99990001u);
     EXPECT_EQ(fragment->duration, 10000u);
-    EXPECT_EQ(fragment->avgBitrate, 0u);
-    EXPECT_EQ(fragment->peakBitrate, 0u);
+    EXPECT_EQ(fragment->avgBitrate, c.payloadSize * 8);  // over one second
+    EXPECT_EQ(fragment->peakBitrate, c.payloadSize * 8);
     ASSERT_TRUE(fragment->data);
     EXPECT_EQ(*fragment->data, payload);
     // And writing the parsed fragment again gives the same bytes.

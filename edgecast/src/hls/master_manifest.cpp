@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace edgecast::manifest {
 namespace {
@@ -31,6 +32,13 @@ MasterManifest::MasterManifest(bool fmp4, uint64_t startTime,
   if (entry) build(*entry, bitrates, static_cast<uint32_t>(maxBandwidth), static_cast<uint32_t>(maxVideoWidth));
 }
 
+void MasterManifest::setRawStreamInfo(const std::vector<std::string>& codecs, uint32_t width, uint32_t height) {
+  if (variants.size() != 1 || variants.front().videoTrackId != 0 || variants.front().audioTrackId != 0) return;
+  StreamInf& raw = variants.front();
+  raw.codecs = codecs;
+  raw.resolution = width != 0 && height != 0 ? std::to_string(width) + "x" + std::to_string(height) : "";
+}
+
 void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBitrates& bitrates,
                            uint32_t maxBandwidth, uint32_t maxVideoWidth) {
   const auto& streams = entry.streams;
@@ -38,6 +46,8 @@ void MasterManifest::build(const resource::MediaInfoEntry& entry, const TrackBit
     StreamInf raw;
     raw.videoTrackId = 0;
     raw.audioTrackId = 0;
+    // The stored transport stream is what is sent: its rates need no muxing overhead.
+    std::tie(raw.averageBandwidth, raw.bandwidth) = bitratesOf(bitrates, streams.front().id);
     variants.push_back(raw);
     return;
   }

@@ -52,6 +52,10 @@ class MasterManifest : public BaseManifest {
   MasterManifest(bool fmp4, uint64_t startTime, const std::shared_ptr<const resource::MediaInfoEntry>& entry,
                  const TrackBitrates& bitrates, int maxBandwidth, int maxVideoWidth);
 
+  // The variant of a raw transport stream: the codecs (video first; empty: none known) and
+  // the picture size (0: not known) read from the stream. Called before the playlist is shared.
+  void setRawStreamInfo(const std::vector<std::string>& codecs, uint32_t width, uint32_t height);
+
   // Ascending bandwidth (stable), then policy 1: the middle one first; 2: the lower middle
   // one first; 3: descending; other values: ascending.
   void sortVariants(const int& policy);

@@ -23,6 +23,10 @@ constexpr uint64_t kSuggestedDelaySeconds = 30;
 // segments by their fragment time.
 constexpr uint8_t kSyncTime = 0;
 constexpr uint8_t kFragmentTime = 1;
+// A Representation's bandwidth is required and players choose by it: where the stored
+// segments tell no rate, these stand for one (as the master playlist's 512000).
+constexpr uint64_t kUnknownVideoBandwidth = 512000;
+constexpr uint64_t kUnknownAudioBandwidth = 128000;
 
 std::string formatKid(const std::array<uint8_t, 16>& kid) {
   char text[37];
@@ -179,12 +183,11 @@ void MpegDashManifest::write(std::ostream& out) const {
 }
 
 void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
+  // Players that sniff the document (GStreamer's type finder) look for the MPD start tag's
+  // end within the first 512 bytes: the tag holds only what players read, no schema location.
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-         "     xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
          "     xmlns:cenc=\"urn:mpeg:cenc:2013\"\n"
-         "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 "
-         "http://standards.iso.org/ittf/PubliclyAvailableStandards/MPEG-DASH_schema_files/DASH-MPD.xsd\"\n"
          "     type=\"dynamic\"\n"
          "     minimumUpdatePeriod=\"PT"
       << getMinUpdatePeriod()
@@ -231,7 +234,8 @@ void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first
     if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
     for (const auto& [id, representation] : period.video) {
       out << "      <Representation id=\"tracks-v" << id << "\" width=\"" << representation.width << "\" height=\""
-          << representation.height << "\" bandwidth=\"" << representation.bandwidth << "\" codecs=\""
+          << representation.height << "\" bandwidth=\""
+          << (representation.bandwidth != 0 ? representation.bandwidth : kUnknownVideoBandwidth) << "\" codecs=\""
           << escapeXml(representation.codecs) << "\" >\n";
       writeSegmentTemplate(representation, "v", suffix, offset, out);
       out << "      </Representation>\n";
@@ -241,7 +245,8 @@ void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first
   for (const auto& [id, representation] : period.audio) {
     out << "    <AdaptationSet  mimeType=\"audio/mp4\" contentType=\"audio\" segmentAlignment=\"false\">\n";
     if (cencKeys) writeContentProtection(*cencKeys, "AUDIO", out);
-    out << "      <Representation id=\"tracks-a" << id << "\" bandwidth=\"" << representation.bandwidth
+    out << "      <Representation id=\"tracks-a" << id << "\" bandwidth=\""
+        << (representation.bandwidth != 0 ? representation.bandwidth : kUnknownAudioBandwidth)
         << "\" codecs=\"" << escapeXml(representation.codecs) << "\" >\n"
         << "        <AudioChannelConfiguration "
            "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "

@@ -61,6 +61,13 @@ uint64_t SegmentRecord::getTime(uint16_t trackId, uint8_t index) const {
   return index == 1 ? first->fragmentTime : first->syncTime;
 }
 
+void SegmentRecord::forEachEntry(uint16_t trackId,
+                                 const std::function<void(const resource::ResourceEntry&)>& visit) const {
+  if (const Entries* entries = entriesOf(trackId)) {
+    for (const auto& entry : *entries) visit(entry);
+  }
+}
+
 size_t SegmentRecord::hasTrack(uint16_t trackId) const {
   auto it = trackEntries.find(trackId);
   return it == trackEntries.end() ? 0 : it->second.size();

@@ -13,6 +13,7 @@
 // the kept outputs are guarded by the record's mutex, held only around the map operation.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -75,6 +76,9 @@ class SegmentRecord {
                    std::ostream& out) const;
   // "#EXT-X-MAP:URI=\"<init name of the main track>[?<query>]\"\n".
   std::string getMapLine(const std::string& method, const std::string& query) const;
+
+  // Calls `visit` with each entry of the track, in time order.
+  void forEachEntry(uint16_t trackId, const std::function<void(const resource::ResourceEntry&)>& visit) const;
 
  private:
   struct BySyncTime {

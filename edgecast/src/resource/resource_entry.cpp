@@ -23,6 +23,7 @@ std::optional<TrackEntries> addEntries(const std::string& body) {
     for (auto& e : entries) {
       ResourceEntry entry;
       entry.offset = e.offset;
+      entry.dataSize = e.dataSize;
       entry.initTime = e.initTime.value_or(0);
       entry.resourceId = std::move(e.resourceId);
       entry.syncTime = e.syncTime;

@@ -15,7 +15,7 @@ namespace edgecast::resource {
 
 struct ResourceEntry {
   uint64_t offset = 0;
-  uint64_t dataSize = 0;      // 0: the bytes come later, from "/data"
+  uint64_t dataSize = 0;      // bytes of the stored fragment (0: not told)
   uint64_t initTime = 0;      // whole seconds since the epoch, as the storage server writes it
   std::string resourceId;     // empty: the storage server's answer carries none
   uint64_t syncTime = 0;      // 1/10000 s

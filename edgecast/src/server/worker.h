@@ -113,6 +113,10 @@ class Worker {
   Worker();
 
  private:
+  // The master playlist of a resource that is one raw transport stream.
+  void makeRawTsMaster(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time,
+                       const std::shared_ptr<const resource::MediaInfoEntry>& entry, uint32_t windowCount,
+                       const MasterCallback& callback, const MarkTime& markTime);
   // The resource a playlist or manifest request names: the registered one, else one made
   // from the default settings when a storage lists the name; empty (logged) when neither.
   std::shared_ptr<resource::MediaResource> findManifestResource(const std::string& name);
@@ -147,7 +151,12 @@ void answer(const ResultCallback& callback, RequestProcessResult code, const std
 
 // The body of the "/mediainfo" request of the resource at `time` (1/10000 s).
 std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time);
-// Each track's (average, peak) bitrate from its first entry in the record, into `out`.
+// Each track's (average, peak) bitrate over the records, into `out`: the average over the
+// whole window and the highest rate of one segment, in bit/s. A segment's rate is what its
+// entries carry (the pusher's bitrate fields), or, where those are 0, its stored size over
+// its duration.
+void collectTrackBitrates(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
+                          manifest::TrackBitrates& out);
 void collectTrackBitrates(const std::shared_ptr<manifest::SegmentRecord>& record, manifest::TrackBitrates& out);
 
 }  // namespace edgecast::server

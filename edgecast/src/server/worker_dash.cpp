@@ -155,7 +155,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
           availabilityStart = shift > lead ? shift - lead : 0;
         }
         manifest::TrackBitrates bitrates;
-        collectTrackBitrates(records->front(), bitrates);
+        collectTrackBitrates(*records, bitrates);
         const unsigned lifetime = lifetimeOf(records->front()->getMinDuration());
         const auto& encryptConfig = settings.encryptConfig;
         const bool cenc = encryptConfig && encryptConfig->allowCenc;

@@ -1,7 +1,8 @@
 #pragma once
 // The push frame of one segment of a feedtap source (one MPEG-TS track, id 0). Times are
 // in 1/10000 s. A frame of duration 0 with the one-byte payload 0x47 is the source's init
-// frame: it tells the storage server that the track is MPEG-TS.
+// frame: it tells the storage server that the track is MPEG-TS. The average and peak
+// bitrate fields both carry the segment's size over its duration (0 for the init frame).
 
 #include <cstdint>
 #include <string>

@@ -215,7 +215,7 @@ void MessagePusher::connect_() {
   }
   if (!running.load()) return;
   current->Connect(host, static_cast<unsigned short>(port), [this] {
-    LOG_WARN << "Successfully connected to TCP server";
+    LOG_INFO << "Successfully connected to TCP server";
     std::function<void()> callback;
     {
       std::lock_guard<std::mutex> lock(callbackMutex);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
+#include <string>
 
 #include "transport/resource/fragment.h"
 #include "transport/tests/test_support.h"
@@ -31,6 +33,17 @@ std::vector<uint32_t> sequencesIn(const std::vector<unsigned char>& bytes) {
   while (auto f = reader.next()) out.push_back(f->sequenceNum);
   EXPECT_EQ(reader.pending(), 0u);
   return out;
+}
+
+// The records of `text` at the level with the letter `level` that hold `needle`.
+size_t recordsAt(char level, const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 3 && line[0] == '[' && line[1] == level && line[2] == ']' &&
+        line.find(needle) != std::string::npos)
+      ++n;
+  return n;
 }
 
 MessagePusher::Options quickOptions() {
@@ -67,6 +80,8 @@ TEST(MessagePusher, SendsInOrderAndAfterAPeerCloseReconnectsAndSendsWhatWasQueue
   EXPECT_EQ(log.count("TCP Connection closed"), 1u);
   EXPECT_GE(log.count("Trying to reconnect TCP server"), 1u);
   EXPECT_EQ(log.count("Successfully connected to TCP server"), 2u) << log.text();
+  // A connection made is news, not a warning: each of those records is at Info.
+  EXPECT_EQ(recordsAt('I', log.text(), "Successfully connected to TCP server"), 2u) << log.text();
 }
 
 TEST(MessagePusher, StopThenRunSendsWhatWasQueuedOnANewConnection) {

@@ -12,7 +12,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <iostream>
 #include <thread>
 
@@ -20,9 +19,10 @@
 
 #include "edgecast/tests/fake_key_server.h"
 #include "edgecast/tests/key_service.h"
-#include "mp4/box_reader.h"
+#include "mp4/decode_time.h"
 #include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
+#include "transport/resource/subtitle_entry.h"
 
 namespace {
 
@@ -62,25 +62,10 @@ void shiftDecodeTimes(Fragments& f, uint64_t seconds) {
   const uint64_t timescale = init.movie->tracks.front().timescale();
   ASSERT_NE(timescale, 0u);
   for (auto& fragment : f.media) {
-    int shifted = 0;
-    mp4::BoxReader top(bytesOf(fragment));
-    while (auto moof = top.next()) {
-      if (moof->type != mp4::fourcc("moof")) continue;
-      mp4::BoxReader trafs = top.children(*moof);
-      while (auto traf = trafs.next()) {
-        if (traf->type != mp4::fourcc("traf")) continue;
-        const auto tfdt = trafs.children(*traf).find(mp4::fourcc("tfdt"));
-        // ffmpeg writes 64-bit times: version 1, 8 bytes behind the version and flags.
-        if (!tfdt || tfdt->payload.size() != 12 || tfdt->payload[0] != 1) continue;
-        char* time = fragment.data() + (tfdt->payload.data() + 4 - bytesOf(fragment).data());
-        uint64_t t = 0;
-        for (int i = 0; i < 8; ++i) t = t << 8 | static_cast<uint8_t>(time[i]);
-        t += seconds * timescale;
-        for (int i = 7; i >= 0; --i, t >>= 8) time[i] = static_cast<char>(t & 0xff);
-        ++shifted;
-      }
-    }
-    ASSERT_EQ(shifted, 1);
+    auto moved = mp4::shiftDecodeTimes(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(fragment.data()), fragment.size()), seconds * timescale);
+    ASSERT_TRUE(moved) << moved.error().message;
+    ASSERT_EQ(*moved, 1u);
   }
 }
 
@@ -95,9 +80,7 @@ Fragments readFragments(TempDir& dir, const std::string& name, uint64_t startSec
 
 // What a storage keeps for a subtitle fragment: one cue over the fragment's second.
 std::string subtitleCue(uint64_t time, size_t index) {
-  char text[96];
-  std::snprintf(text, sizeof text, "#SUBTITLES|%015" PRIu64 "|10000\nCue %zu\n", time, index);
-  return text;
+  return resource::subtitleEntry(time, 10000, "Cue " + std::to_string(index));
 }
 
 std::string hex(const std::string& bytes) {

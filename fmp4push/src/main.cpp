@@ -1,0 +1,241 @@
+// fmp4push: a small live packager's pusher. It follows the fMP4 HLS output of an encoder
+// (ffmpeg's "-f hls -hls_segment_type fmp4", one media playlist per track), moves each
+// segment's decode times onto the storage clock and pushes the tracks of one resource to
+// a storage server's push port, as init frames and fragment frames; with --subtitles it
+// adds a subtitle track with one cue per segment of the first track.
+//
+//   fmp4push --storage 127.0.0.1:7000 --resource cam2
+//            --track 1=/tmp/cam2/video/index.m3u8 --track 2=/tmp/cam2/audio/index.m3u8
+//            [--subtitles 3=subtitles-init.mp4] [--origin <seconds since 1970>]
+//
+// The origin (default: when fmp4push starts) is the storage time of the encoder's decode
+// time 0; start fmp4push before the encoder, so no fragment is stamped ahead of the wall
+// clock. Runs until SIGINT or SIGTERM, or until every playlist has ended.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/signals.h"
+#include "fmp4push/src/frame_sender.h"
+#include "fmp4push/src/playlist_follower.h"
+#include "fmp4push/src/track_stamper.h"
+#include "transport/resource/fragment.h"
+#include "transport/resource/subtitle_entry.h"
+
+namespace fmp4push {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{100};
+
+struct Track {
+  uint16_t id = 0;
+  std::unique_ptr<PlaylistFollower> follower;
+  std::optional<TrackStamper> stamper;
+  std::vector<uint8_t> init;
+  bool ended = false;
+};
+
+struct Options {
+  std::string host;
+  int port = 0;
+  std::string resource;
+  uint64_t origin = 0;
+  std::vector<std::pair<uint16_t, std::string>> tracks;
+  std::optional<std::pair<uint16_t, std::string>> subtitles;
+};
+
+void usage() {
+  std::cerr << "usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST [--track ID=PLAYLIST ...]\n"
+               "                [--subtitles ID=INIT.mp4] [--origin SECONDS]\n";
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// "ID=VALUE" with ID a track number of 0 to 255 (a push frame carries one byte of it).
+std::optional<std::pair<uint16_t, std::string>> trackArgument(const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == 0 || eq == std::string::npos || eq + 1 == text.size()) return std::nullopt;
+  try {
+    size_t used = 0;
+    const unsigned long id = std::stoul(text.substr(0, eq), &used);
+    if (used != eq || id > 255) return std::nullopt;
+    return std::make_pair(static_cast<uint16_t>(id), text.substr(eq + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Options> parse(int argc, char* argv[]) {
+  Options o;
+  o.origin = static_cast<uint64_t>(std::time(nullptr));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (arg == "--storage") {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0) return std::nullopt;
+      o.host = value.substr(0, colon);
+      try {
+        o.port = std::stoi(value.substr(colon + 1));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      if (o.port <= 0 || o.port > 65535) return std::nullopt;
+    } else if (arg == "--resource") {
+      o.resource = value;
+    } else if (arg == "--origin") {
+      try {
+        o.origin = std::stoull(value);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    } else if (arg == "--track") {
+      auto t = trackArgument(value);
+      if (!t) return std::nullopt;
+      o.tracks.push_back(*t);
+    } else if (arg == "--subtitles") {
+      o.subtitles = trackArgument(value);
+      if (!o.subtitles) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.host.empty() || o.resource.empty() || o.resource.size() > 30 || o.tracks.empty()) return std::nullopt;
+  return o;
+}
+
+std::vector<uint8_t> frame(const Options& o, uint16_t track, uint32_t sequence, uint64_t time, uint64_t duration,
+                           const std::vector<uint8_t>& payload) {
+  resource::Fragment f;
+  f.rid = o.resource;
+  f.sessionId = static_cast<int32_t>(o.origin);
+  f.trackId = track;
+  f.sequenceNum = sequence;
+  f.syncTime = time;
+  f.fragmentTime = time;
+  f.duration = duration;
+  return resource::serializeFragment(f, payload.data(), payload.size());
+}
+
+int run(int argc, char* argv[]) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    usage();
+    return 2;
+  }
+  const Options& o = *options;
+  if (!installSignalHandlers()) return 1;
+
+  std::vector<Track> tracks;
+  for (const auto& [id, playlist] : o.tracks) {
+    Track t;
+    t.id = id;
+    t.follower = std::make_unique<PlaylistFollower>(playlist);
+    tracks.push_back(std::move(t));
+  }
+  std::vector<uint8_t> subtitleInit;
+  if (o.subtitles && !readFile(o.subtitles->second, subtitleInit)) {
+    std::cerr << "fmp4push: cannot read " << o.subtitles->second << std::endl;
+    return 1;
+  }
+
+  // Every track's init first: the storage files fragments against the init in force.
+  const uint64_t originTime = o.origin * kTicksPerSecond;
+  std::vector<std::vector<uint8_t>> initFrames;
+  std::vector<std::vector<PlaylistFollower::Segment>> early(tracks.size());
+  for (size_t i = 0; i < tracks.size() && !stopRequested.load();) {
+    Track& t = tracks[i];
+    PlaylistFollower::Step step = t.follower->poll();
+    if (step.init.empty()) {
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
+    if (!readFile(step.init.string(), t.init)) {
+      std::cerr << "fmp4push: cannot read " << step.init << std::endl;
+      return 1;
+    }
+    auto stamper = TrackStamper::fromInit(t.init);
+    if (!stamper) {
+      std::cerr << "fmp4push: " << step.init << ": " << stamper.error().message << std::endl;
+      return 1;
+    }
+    t.stamper = *stamper;
+    early[i] = std::move(step.segments);
+    initFrames.push_back(frame(o, t.id, 0, originTime, 0, t.init));
+    ++i;
+  }
+  if (o.subtitles) initFrames.push_back(frame(o, o.subtitles->first, 0, originTime, 0, subtitleInit));
+  if (stopRequested.load()) return 0;
+
+  FrameSender sender(o.host, o.port, stopRequested);
+  sender.setInitFrames(initFrames);
+  std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
+            << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin " << o.origin
+            << std::endl;
+
+  // A segment's push sequence is its media sequence in the encoder's playlists plus one: the
+  // fragments of the tracks that cover the same second carry the same number, which is how
+  // the storage's readers put them together into one segment.
+  auto pushSegment = [&](Track& t, bool mainTrack, const PlaylistFollower::Segment& segment) {
+    const std::filesystem::path& path = segment.path;
+    const auto sequence = static_cast<uint32_t>(segment.sequence + 1);
+    std::vector<uint8_t> bytes;
+    if (!readFile(path.string(), bytes)) {
+      std::cerr << "fmp4push: " << path << " is gone; skipped" << std::endl;
+      return true;
+    }
+    auto stamped = t.stamper->stamp(std::move(bytes), o.origin);
+    if (!stamped) {
+      std::cerr << "fmp4push: " << path << ": " << stamped.error().message << "; skipped" << std::endl;
+      return true;
+    }
+    if (!sender.send(frame(o, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes))) return false;
+    if (!mainTrack || !o.subtitles) return true;
+    const std::string cue =
+        resource::subtitleEntry(stamped->syncTime, stamped->duration, "Cue " + std::to_string(sequence));
+    return sender.send(frame(o, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
+                             std::vector<uint8_t>(cue.begin(), cue.end())));
+  };
+
+  // The connection is made by the first send; the init frames go out first on it.
+  bool running = true;
+  for (size_t i = 0; running && i < tracks.size(); ++i)
+    for (const auto& segment : early[i])
+      if (!(running = pushSegment(tracks[i], i == 0, segment))) break;
+  while (running && !stopRequested.load()) {
+    bool allEnded = true;
+    for (size_t i = 0; running && i < tracks.size(); ++i) {
+      Track& t = tracks[i];
+      PlaylistFollower::Step step = t.follower->poll();
+      if (step.skipped != 0)
+        std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
+                  << std::endl;
+      for (const auto& segment : step.segments)
+        if (!(running = pushSegment(t, i == 0, segment))) break;
+      t.ended = t.ended || step.ended;
+      allEnded = allEnded && t.ended;
+    }
+    if (allEnded) break;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace fmp4push
+
+int main(int argc, char* argv[]) { return fmp4push::run(argc, argv); }

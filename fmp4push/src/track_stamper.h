@@ -1,0 +1,46 @@
+#pragma once
+// Turns the fMP4 segments of one track, as an encoder wrote them with decode times from 0,
+// into what a storage server files: fragments whose decode times lie on the storage clock
+// (seconds since 1970) and the storage time and duration of each, in 1/10000 s.
+//
+//   auto stamper = fmp4push::TrackStamper::fromInit(initBytes);   // the track's time scale
+//   if (!stamper) fail(stamper.error().message);
+//   auto f = stamper->stamp(segmentBytes, originSeconds);
+//   if (f) push(f->syncTime, f->duration, f->bytes);
+//
+// A segment's time is the origin plus its first decode time; its duration the sum of its
+// samples' durations. The decode times inside move by the origin in the track's time
+// scale, so the media and the storage agree on when each sample plays.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mp4/error.h"
+#include "mp4/init_segment.h"
+
+namespace fmp4push {
+
+constexpr uint64_t kTicksPerSecond = 10000;  // the storage's unit of time
+
+struct StampedFragment {
+  uint64_t syncTime = 0;  // 1/10000 s since 1970
+  uint64_t duration = 0;  // 1/10000 s
+  std::vector<uint8_t> bytes;
+};
+
+class TrackStamper {
+ public:
+  // The first track of the init segment gives the time scale.
+  static mp4::Result<TrackStamper> fromInit(std::span<const uint8_t> init);
+
+  mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const;
+
+  uint32_t timescale() const { return timescale_; }
+
+ private:
+  uint32_t timescale_ = 0;
+  std::vector<mp4::TrackExtends> trackExtends_;
+};
+
+}  // namespace fmp4push

@@ -1,4 +1,4 @@
-# Project interface: make deps | build | test | demo | bench | clean
+# Project interface: make deps | build | test | demo | install | bench | clean
 # SANITIZE=address (address+undefined) or SANITIZE=thread builds into its own directory.
 # The fuzz targets build in build-fuzz/ with clang: `make test` runs each a few seconds,
 # `make fuzz` FUZZ_SECONDS (default 120) each.
@@ -7,9 +7,12 @@ SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
+# make install: where to (PREFIX), and a staging root in front of it (DESTDIR).
+PREFIX ?= /usr/local
+DESTDIR ?=
 BUILD_DIR ?= build$(if $(SANITIZE),-$(SANITIZE),)
 
-.PHONY: all deps configure build test fuzz demo bench fixtures clean
+.PHONY: all deps configure build test fuzz demo install bench fixtures clean
 
 all: build
 
@@ -29,6 +32,10 @@ test: build
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	@scripts/demo.sh $(BUILD_DIR)
+
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz.sh all $(FUZZ_SECONDS)

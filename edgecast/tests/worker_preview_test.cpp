@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edgecast/tests/preview_data.h"
@@ -155,6 +160,72 @@ TEST(WorkerPreview, ResourceWithoutStorageCannotGuess) {
   EXPECT_TRUE(reply.onCaller);
   EXPECT_TRUE(log.contains("No storage for preview for resource: cam2"));
   EXPECT_TRUE(rig.storage.takePosts().empty());
+}
+
+// The guess asks the storage on the pool, never on the caller's (HTTP I/O) thread: the
+// requests that come while it waits join it, and its failure is remembered, so the next
+// request is refused at once without asking again. A live preview from the cache is built
+// on the pool too.
+TEST(WorkerPreview, GuessWaitsOnThePoolIsJoinedAndItsFailureRemembered) {
+  WorkerRig rig({WorkerRig::record("cam1")});
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  const std::string audioOnly = testsupport::mediaInfoAnswer({{1, "aac_lc"}});
+  rig.storage.setResponder([gate, audioOnly](const std::string& path, const std::string&) {
+    if (path == "/mediainfo") gate.wait_for(std::chrono::seconds(30));
+    return std::make_pair(200, audioOnly);
+  });
+
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::pair<server::RequestProcessResult, std::string>> got;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto ask = [&] {
+    http::request::ManifestRequest request("/cam1/preview.jpg", "", {});
+    rig.worker->process(
+        std::move(request),
+        [answers](server::RequestProcessResult code, std::stringstream& body) {
+          std::lock_guard<std::mutex> lock(answers->mutex);
+          answers->got.emplace_back(code, body.str());
+        },
+        [] {});
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    return answers->got.size();
+  };
+  // process returns while the storage holds the guess.
+  auto asking = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) ask();
+  });
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "process waited on the storage";
+  ASSERT_TRUE(testsupport::waitFor([&] { return rig.storage.postsTo("/mediainfo").size() == 1; },
+                                   std::chrono::seconds(10)));
+  EXPECT_EQ(count(), 0u);
+  open.set_value();
+  ASSERT_TRUE(testsupport::waitFor([&] { return count() == 3; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    for (const auto& [code, body] : answers->got) {
+      EXPECT_EQ(code, BadRequest);
+      EXPECT_EQ(body, "Can't guess track for preview\n");
+    }
+  }
+  EXPECT_EQ(rig.storage.postsTo("/mediainfo").size(), 1u) << "the requests joined one guess";
+
+  const testsupport::WorkerReply refused = rig.get("/cam1/preview.mp4");
+  EXPECT_EQ(refused.code, BadRequest);
+  EXPECT_TRUE(refused.onCaller);
+  EXPECT_EQ(rig.storage.postsTo("/mediainfo").size(), 1u) << "a failed guess is remembered";
+
+  // A live preview held by the cache is still built on the pool.
+  WorkerRig configured({WorkerRig::record("cam1", 1)});
+  serve(configured.storage, "{}", testsupport::initAndFirstFragment("h264_baseline"));
+  EXPECT_EQ(configured.get("/cam1/preview.mp4").code, Processed);
+  const testsupport::WorkerReply cached = configured.get("/cam1/preview.mp4");
+  EXPECT_EQ(cached.code, Cached);
+  EXPECT_FALSE(cached.onCaller);
 }
 
 }  // namespace

@@ -1,18 +1,31 @@
 // MP4 and JPEG previews: one picture of a resource's video at a time (0 = live), from the
 // preview cache's data (the track's init segment and one fragment), made into a one-sample
 // MP4 and, for ".preview.jpg", decoded and encoded as JPEG by the preview decoder library.
+//
+// Threads: segmentProcessPreview runs on the request's HTTP I/O thread and only decides;
+// whatever may wait on a storage (the "/mediainfo" guess of the track) or builds media (the
+// MP4, the JPEG) runs on the worker pool, also for a live preview found in the cache.
 #include "edgecast/src/server/worker.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
+#include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/cache/preview_cache.h"
 #include "edgecast/src/resource/media_info.h"
+#include "edgecast/src/server/worker_pool.h"
 #include "edgecast/src/transcode/framegrab.h"
 #include "mp4/preview_mp4.h"
 
@@ -20,22 +33,34 @@ namespace edgecast::server {
 namespace {
 
 constexpr uint64_t kTicksPerSecond = 10000;
+// How long a failed guess is remembered: the requests of that time are refused at once
+// instead of each asking the storage again.
+constexpr std::chrono::seconds kFailedGuessMemory{5};
+// Above this many remembered names, the ones whose memory has run out are dropped.
+constexpr size_t kGuessPruneSize = 1024;
 
-// The first video stream of the resource's media information at `time` (1/10000 s), asked
-// of its storage server on this thread. A media information answer that does not parse
-// throws (the front answers it 500).
-std::optional<int32_t> guessPreviewTrack(storage::StorageManager& storages,
-                                         const std::shared_ptr<resource::MediaResource>& resource, uint64_t time) {
+using Clock = std::chrono::steady_clock;
+using GuessResult = std::optional<int32_t>;
+using GuessWaiter = std::function<void(GuessResult)>;
+
+// The storage of the resource for a guess; found (or not) without waiting on the network.
+std::shared_ptr<storage::StorageReader> guessStorage(storage::StorageManager& storages,
+                                                     const std::shared_ptr<resource::MediaResource>& resource) {
   LOG_DEBUG << "Trying to get preview track id from media info for: " << resource->getName();
   const std::string storageKey = resource->getStorageKey();
-  const std::shared_ptr<storage::StorageReader> reader = storages.getStorageForResource(storageKey);
-  if (!reader) {
-    LOG_WARN << "No storage for preview for resource: " << storageKey;
-    return std::nullopt;
-  }
+  std::shared_ptr<storage::StorageReader> reader = storages.getStorageForResource(storageKey);
+  if (!reader) LOG_WARN << "No storage for preview for resource: " << storageKey;
+  return reader;
+}
+
+// The first video stream of the resource's media information at `time` (1/10000 s), asked
+// of its storage server on this (worker-pool) thread. A media information answer that does
+// not parse throws.
+GuessResult guessPreviewTrack(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,
+                              uint64_t time) {
   const std::string body = makeMediaInfoRequestBody(resource, time);
   LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
-  const std::optional<std::string> answer = reader->getMediaInfo(body);
+  const std::optional<std::string> answer = reader.getMediaInfo(body);
   if (!answer || answer->empty()) return std::nullopt;
   const resource::MediaInfo info(*answer);
   const std::shared_ptr<resource::MediaInfoEntry> entry = info.getEntry();
@@ -50,10 +75,94 @@ std::optional<int32_t> guessPreviewTrack(storage::StorageManager& storages,
   return std::nullopt;
 }
 
+// The guesses of the whole server, by resource: requests that find a guess running join
+// it, and a failed guess is remembered for kFailedGuessMemory.
+class Guesses {
+ public:
+  enum class Step { Refused, Joined, Start };
+
+  using Key = std::weak_ptr<resource::MediaResource>;
+
+  Step enter(const Key& key, GuessWaiter waiter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    if (entries_.size() > kGuessPruneSize) {
+      for (auto it = entries_.begin(); it != entries_.end();)
+        it = (it->first.expired() || (!it->second.running && it->second.failedUntil <= now)) ? entries_.erase(it)
+                                                                                              : std::next(it);
+    }
+    Entry& entry = entries_[key];
+    if (!entry.running && now < entry.failedUntil) return Step::Refused;
+    entry.waiters.push_back(std::move(waiter));
+    if (entry.running) return Step::Joined;
+    entry.running = true;
+    return Step::Start;
+  }
+
+  // The waiters of the finished guess of `key`; a failure is remembered.
+  std::vector<GuessWaiter> finish(const Key& key, bool found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[key];
+    entry.running = false;
+    entry.failedUntil = found ? Clock::time_point{} : Clock::now() + kFailedGuessMemory;
+    std::vector<GuessWaiter> waiters = std::move(entry.waiters);
+    entry.waiters.clear();
+    if (found) entries_.erase(key);
+    return waiters;
+  }
+
+ private:
+  struct Entry {
+    bool running = false;
+    Clock::time_point failedUntil{};
+    std::vector<GuessWaiter> waiters;
+  };
+  std::mutex mutex_;
+  std::map<Key, Entry, std::owner_less<Key>> entries_;
+};
+
+Guesses& guesses() {
+  static Guesses instance;
+  return instance;
+}
+
 void answerBytes(const ResultCallback& callback, RequestProcessResult code, const char* data, size_t size) {
   std::stringstream body;
   body.write(data, static_cast<std::streamsize>(size));
   callback(code, body);
+}
+
+// The answer from the preview data: the one-sample MP4, and for JPEG the picture decoded
+// and encoded again. Runs on a worker-pool thread.
+void buildPreview(const std::shared_ptr<const std::vector<char>>& data, bool cached, bool jpeg,
+                  const ResultCallback& callback) {
+  if (!data) return answer(callback, NotFound, "Preview not found\n");
+  const mp4::Result<mp4::Bytes> mp4 = mp4::makePreviewMp4(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  if (!mp4) {
+    LOG_WARN << mp4.error().message;
+    return answer(callback, InternalError, "Can't mux preview\n");
+  }
+  const RequestProcessResult served = cached ? Cached : Processed;
+  if (!jpeg) return answerBytes(callback, served, reinterpret_cast<const char*>(mp4->data()), mp4->size());
+
+  const transcode::PreviewConverter converter;
+  const std::vector<char> picture = converter.convert(std::vector<char>(mp4->begin(), mp4->end()));
+  if (picture.empty()) return answer(callback, InternalError, "Can't convert preview to jpeg\n");
+  answerBytes(callback, served, picture.data(), picture.size());
+}
+
+// Runs `job` on a worker-pool thread; the request is answered InternalError when the pool
+// drops the job (at stop) or the job throws before answering.
+void onPool(const ResultCallback& callback, const char* threadName, std::function<void(const ResultCallback&)> job) {
+  auto once = std::make_shared<cache::AnswerOnce>([callback] { answer(callback, InternalError, ""); });
+  ResultCallback answerOnce = [once, callback](RequestProcessResult code, std::stringstream& body) {
+    if (once->claim()) callback(code, body);
+  };
+  postToWorkerPool([threadName, job = std::move(job), answerOnce] {
+    concurrency::nameThisThread(threadName);
+    job(answerOnce);
+  });
 }
 
 }  // namespace
@@ -65,37 +174,54 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
     return answer(callback, BadRequest, "Incorrect time\n");
   const uint64_t time = static_cast<uint64_t>(request.time) * kTicksPerSecond;
 
-  int32_t track = -1;
-  if (!request.tracks.empty()) {
-    track = request.tracks.begin()->first;  // the selection's video track: video comes first
-  } else if (resource->getPreviewTrack() >= 0) {
-    track = resource->getPreviewTrack();
-  } else {
-    const std::optional<int32_t> guessed =
-        storageManager ? guessPreviewTrack(*storageManager, resource, time) : std::nullopt;
-    if (!guessed) return answer(callback, BadRequest, "Can't guess track for preview\n");
-    track = *guessed;
+  // The data of `track`: the cache answers a live preview it holds at once on this thread,
+  // so the picture is always built on the pool.
+  auto fetch = [previewCache = previewCache, resource, time, jpeg, callback, markTime](int32_t track) {
+    previewCache->getPreviewForTime(
+        resource, track, time,
+        [callback, jpeg, markTime](std::shared_ptr<const std::vector<char>> data, bool cached) {
+          if (markTime) markTime();
+          if (!cached) return buildPreview(data, cached, jpeg, callback);
+          onPool(callback, "p_ld_preview",
+                 [data, jpeg](const ResultCallback& answerOnce) { buildPreview(data, true, jpeg, answerOnce); });
+        });
+  };
+
+  // The selection's video track: video comes first.
+  if (!request.tracks.empty()) return fetch(request.tracks.begin()->first);
+  if (resource->getPreviewTrack() >= 0) return fetch(resource->getPreviewTrack());
+  const std::shared_ptr<storage::StorageReader> reader =
+      storageManager ? guessStorage(*storageManager, resource) : nullptr;
+  if (!reader) return answer(callback, BadRequest, "Can't guess track for preview\n");
+
+  // The guess asks the storage: on the pool, joined by the requests that come meanwhile.
+  const std::string name = resource->getName();
+  const Guesses::Key key = resource;
+  GuessWaiter waiter = [fetch, callback](GuessResult track) {
+    if (!track) return answer(callback, BadRequest, "Can't guess track for preview\n");
+    fetch(*track);
+  };
+  switch (guesses().enter(key, std::move(waiter))) {
+    case Guesses::Step::Refused: return answer(callback, BadRequest, "Can't guess track for preview\n");
+    case Guesses::Step::Joined: return;
+    case Guesses::Step::Start: break;
   }
-
-  previewCache->getPreviewForTime(
-      resource, track, time,
-      [callback, jpeg, markTime](std::shared_ptr<const std::vector<char>> data, bool cached) {
-        if (markTime) markTime();
-        if (!data) return answer(callback, NotFound, "Preview not found\n");
-        const mp4::Result<mp4::Bytes> mp4 = mp4::makePreviewMp4(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
-        if (!mp4) {
-          LOG_WARN << mp4.error().message;
-          return answer(callback, InternalError, "Can't mux preview\n");
-        }
-        const RequestProcessResult served = cached ? Cached : Processed;
-        if (!jpeg) return answerBytes(callback, served, reinterpret_cast<const char*>(mp4->data()), mp4->size());
-
-        const transcode::PreviewConverter converter;
-        const std::vector<char> picture = converter.convert(std::vector<char>(mp4->begin(), mp4->end()));
-        if (picture.empty()) return answer(callback, InternalError, "Can't convert preview to jpeg\n");
-        answerBytes(callback, served, picture.data(), picture.size());
-      });
+  postToWorkerPool([reader, resource, key, time, name] {
+    concurrency::nameThisThread("p_ld_preview");
+    GuessResult track;
+    try {
+      track = guessPreviewTrack(*reader, resource, time);
+    } catch (const std::exception& e) {
+      LOG_WARN << "Preview track of resource " << name << " could not be read: " << e.what();
+    }
+    for (const GuessWaiter& waiter : guesses().finish(key, track.has_value())) {
+      try {
+        waiter(track);
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Preview of resource " << name << " failed: " << e.what();
+      }
+    }
+  });
 }
 
 }  // namespace edgecast::server

@@ -93,8 +93,10 @@ class DashProcessTest : public ::testing::Test {
   }
 
   // The worker, with resources whose key stores ask the key service at `endpoints`.
-  void makeWorker(const encrypting::WvEndpoints& endpoints) {
+  void makeWorker(encrypting::WvEndpoints endpoints) {
     worker.reset();
+    // These tests ask again right after a failed key exchange.
+    endpoints.retryBackoff = std::chrono::milliseconds(0);
     resources = std::make_shared<resource::ResourceManager>(configs, endpoints);
     sessions = std::make_shared<session::SessionManager>(1000, [this] { return now.load(); });
     worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
@@ -353,6 +355,25 @@ TEST_F(DashProcessTest, AResourceOnlyTheStorageListsIsServedWithTheDefaultSettin
   EXPECT_EQ(resources->findResource("cam2"), nullptr);
   EXPECT_EQ(dash("cam2").code, Processed);
   EXPECT_NE(resources->findResource("cam2"), nullptr);
+}
+
+// While the storage does not answer, the live MPD built before is answered again for a few
+// target durations after it was built, with one Warning.
+TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
+  cacheNow = 1000;
+  resources->findResource("cam1")->setClockForTesting(cacheClock);
+  const Answer built = dash("cam1");
+  ASSERT_EQ(built.code, Processed) << built.body;
+  setAnswer("/mediainfo", "", 500);
+  worker->onNewEntry("cam1", 10);
+  LogCapture log;
+  const Answer again = dash("cam1");
+  EXPECT_EQ(again.code, Processed);
+  EXPECT_EQ(again.body, built.body);
+  EXPECT_EQ(dash("cam1").body, built.body);
+  EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
+  cacheNow = 1000 + 4 * 6 + 1;
+  EXPECT_EQ(dash("cam1").code, StorageError);
 }
 
 TEST_F(DashProcessTest, StorageFailures) {

@@ -9,11 +9,14 @@
 #include <boost/algorithm/hex.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +26,8 @@
 #include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
 #include "edgecast/tests/key_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool.h"
 
@@ -204,6 +209,21 @@ TEST(WvKeyAnswer, Table) {
   EXPECT_EQ(audio.pssh[0].box, kBox);
 }
 
+// The keys the store hands one caller (its callback may come from a pool thread).
+std::shared_ptr<const CencKeyProvider::DrmKeys> keysFrom(CencKeyStore& store) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto got = std::make_shared<std::promise<std::shared_ptr<const CencKeyProvider::DrmKeys>>>();
+  auto answer = got->get_future();
+  store.getKeys([calls, got](auto const& keys) {
+    if (calls->fetch_add(1) == 0) got->set_value(keys);
+  });
+  EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+  if (answer.wait_for(0s) != std::future_status::ready) return nullptr;
+  auto keys = answer.get();
+  EXPECT_EQ(calls->load(), 1);
+  return keys;
+}
+
 // The stand-in service on loopback, trusted through SSL_CERT_FILE.
 class KeyService : public ::testing::Test {
  protected:
@@ -211,19 +231,12 @@ class KeyService : public ::testing::Test {
     ASSERT_TRUE(service.ready()) << service.failure();
     endpoints_.production = service.endpoint();
     endpoints_.test = "127.0.0.1:1";
+    // These tests ask again right after a failed exchange; the back-off has its own test.
+    endpoints_.retryBackoff = std::chrono::milliseconds(0);
   }
   void answer(const std::string& status, const std::string& body) { service.answer(status, body); }
   int requests() const { return service.requests(); }
-  std::shared_ptr<const CencKeyProvider::DrmKeys> keysOf(CencKeyStore& store) {
-    std::shared_ptr<const CencKeyProvider::DrmKeys> got;
-    int calls = 0;
-    store.getKeys([&](auto const& keys) {
-      got = keys;
-      ++calls;
-    });
-    EXPECT_EQ(calls, 1);
-    return got;
-  }
+  static std::shared_ptr<const CencKeyProvider::DrmKeys> keysOf(CencKeyStore& store) { return keysFrom(store); }
 
   testsupport::KeyServiceStandIn service;
   WvEndpoints endpoints_;
@@ -283,6 +296,72 @@ TEST_F(KeyService, UntrustedOrUnreachableServiceFails) {
   EXPECT_EQ(keysOf(store), nullptr);
   EXPECT_NE(log.text().find("HTTPS Client exception on WV cloud request"), std::string::npos) << log.text();
   EXPECT_EQ(requests(), 0);
+}
+
+// A service that accepts and never answers: the callers that come while the exchange runs
+// share it and its failure, each answered within the exchange's limit, without a thread of
+// their own; the next exchange waits for the back-off, and callers within it are answered
+// at once.
+TEST(CencKeyStoreFlight, CallersShareOneSilentExchangeThenBackOff) {
+  const int port = ::testsupport::freeTcpPort();
+  ::testsupport::PortHolder silent(port);
+  ASSERT_TRUE(silent.listening());
+  WvEndpoints endpoints;
+  endpoints.production = "127.0.0.1:" + std::to_string(port);
+  endpoints.connectTimeout = 1s;
+  endpoints.requestTimeout = 1s;
+  endpoints.retryBackoff = 3s;
+  CencKeyStore store(std::make_shared<const EncryptConfig>(configFor("cam4", "vexa")), endpoints);
+
+  LogCapture log;
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> after;
+    int withKeys = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kCallers = 16;
+  for (int i = 0; i < kCallers; ++i) {
+    store.getKeys([answers, start](auto const& keys) {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      answers->after.push_back(std::chrono::steady_clock::now() - start);
+      if (keys) ++answers->withKeys;
+    });
+  }
+  // Every caller returned before the exchange ended: none held a thread while it ran.
+  {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    EXPECT_TRUE(answers->after.empty());
+  }
+  ASSERT_TRUE(::testsupport::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        return answers->after.size() == kCallers;
+      },
+      20s));
+  {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    EXPECT_EQ(answers->withKeys, 0);
+    // One exchange's limit for all of them, not one after the other.
+    for (const auto& after : answers->after) EXPECT_LT(after, 1s + 5s);
+  }
+  EXPECT_EQ(::testsupport::countOf(log.text(), "HTTPS Client exception on WV cloud request"), 1u) << log.text();
+  EXPECT_EQ(::testsupport::countOf(log.text(), "Request WV keys failed for resource: cam4"), 1u);
+
+  // Within the back-off: no keys at once, on this thread, and no exchange.
+  bool atOnce = false;
+  store.getKeys([&](auto const& keys) { atOnce = keys == nullptr; });
+  EXPECT_TRUE(atOnce);
+  EXPECT_EQ(::testsupport::countOf(log.text(), "HTTPS Client exception on WV cloud request"), 1u);
+  // After it, the service is asked again.
+  EXPECT_TRUE(::testsupport::waitUntil(
+      [&] {
+        keysFrom(store);
+        return ::testsupport::countOf(log.text(), "HTTPS Client exception on WV cloud request") == 2u;
+      },
+      20s))
+      << log.text();
 }
 
 }  // namespace

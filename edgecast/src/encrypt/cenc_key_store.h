@@ -1,17 +1,17 @@
 #pragma once
 // The Common Encryption keys of one resource, asked from the Widevine cloud key service the
 // first time they are needed and kept for the life of the store (a configuration change
-// makes a new store). After a failed exchange the next call asks again.
+// makes a new store).
 //
 //   auto store = std::make_shared<CencKeyStore>(encryptConfig);
 //   store->getKeys([](std::shared_ptr<const CencKeyProvider::DrmKeys> const& keys) { ... });
 //
-// getKeys blocks for one HTTPS exchange when no keys are kept, so it runs on worker-pool
-// threads. One exchange at a time per store: callers that find no keys wait for the
-// running exchange and take its result instead of sending their own.
+// One exchange at a time per store, run as a worker-pool job: callers that find no keys
+// while it runs wait for it without holding a thread, and all of them share its outcome,
+// failure included. After a failed exchange the next one is tried no sooner than the
+// back-off; callers in between are answered with no keys at once.
 
 #include <memory>
-#include <mutex>
 
 #include "edgecast/src/encrypt/cenc_key_provider.h"
 #include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
@@ -20,19 +20,17 @@ namespace edgecast::encrypting {
 
 class CencKeyStore {
  public:
+  // The back-off is the endpoints' retryBackoff.
   explicit CencKeyStore(std::shared_ptr<const EncryptConfig> config, WvEndpoints endpoints = {});
 
-  // Calls back exactly once, on the calling thread, before returning.
+  // Calls back exactly once: before returning, on the calling thread, with the kept keys,
+  // or with null within the back-off after a failure; otherwise when the exchange ends, on
+  // a worker-pool thread, with its keys or null.
   void getKeys(const CencKeyProvider::KeysCallback& callback);
 
  private:
-  std::shared_ptr<const CencKeyProvider::DrmKeys> stored();
-
-  std::shared_ptr<const EncryptConfig> config_;
-  WvEndpoints endpoints_;
-  std::mutex mutex_;          // guards keys_
-  std::mutex exchangeMutex_;  // one exchange with the key service at a time
-  std::shared_ptr<const CencKeyProvider::DrmKeys> keys_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace edgecast::encrypting

@@ -27,6 +27,8 @@ struct WvEndpoints {
   std::string test = config::Config::kDefaultWvTestServer;
   std::chrono::milliseconds connectTimeout{8000};
   std::chrono::milliseconds requestTimeout{10000};
+  // After a failed exchange, how long a key store waits before it asks again.
+  std::chrono::milliseconds retryBackoff{2000};
 };
 
 inline constexpr const char* kWidevineSystemId = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed";

@@ -54,6 +54,33 @@ TEST_F(LookupTest, LiveGroupsSkipTheGrowingGroupOfAnUpToDateTrack) {
   EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{3}));
 }
 
+// A new stream: fewer groups than the live window asks for are listed as they are, from
+// the first one on, once the first group is whole (a newer one has begun).
+TEST_F(LookupTest, LiveGroupsOfANewStreamAreListedOnceTheFirstIsWhole) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  r->update(3600, 600, 0, "mem", 30);
+  struct Step {
+    double at;
+    uint32_t sequence;
+    std::vector<uint32_t> listed;  // the live window of 4 groups afterwards
+  };
+  const Step steps[] = {
+      {1000, 1, {}},
+      {1002, 2, {1}},
+      {1004, 3, {1, 2}},
+      {1006, 4, {1, 2, 3}},
+      {1008, 5, {1, 2, 3, 4}},
+      {1010, 6, {2, 3, 4, 5}},
+  };
+  for (const Step& step : steps) {
+    media(1, step.at, 2, step.sequence);
+    auto found = r->getEntriesForTime(1, true, 4, 0, 0);
+    EXPECT_TRUE(found.stream) << step.sequence;
+    EXPECT_EQ(sequences(found.entries), step.listed) << "after group " << step.sequence;
+  }
+  EXPECT_EQ(r->liveStartTime(9, 0, 4), 0u);  // a track without entries
+}
+
 TEST_F(LookupTest, LiveDurationCountsBackFromTheNewestEntry) {
   fileInit(*r, tsInit("cam", 1, ticks(1000)));
   r->update(3600, 600, 0, "mem", 30);

@@ -124,6 +124,40 @@ TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
   EXPECT_TRUE(waitFor([&] { return a.listRequests >= 2; }, 5s));
 }
 
+// A resource no storage is known to hold, asked for or announced by a storage, makes the
+// refresh thread look at once instead of at the end of its period; one id at most once a
+// second.
+TEST(StorageManager, AnUnknownResourceIsLookedForAtOnce) {
+  Received received;
+  FakeStorage a;
+  a.setList(api::writeListAnswer({"cam1"}));
+  StorageManager manager({a.address()}, 300, nullptr);
+  manager.setNewEntryCallback(subscriber(received));
+  ASSERT_TRUE(waitFor([&] { return a.listRequests == 1 && manager.getStorageForResource("cam1"); }, 5s));
+
+  // Asked for.
+  a.setList(api::writeListAnswer({"cam1", "cam2"}));
+  manager.lookFor("cam2");
+  manager.lookFor("cam2");  // within the second: no second look
+  ASSERT_TRUE(waitFor([&] { return manager.getStorageForResource("cam2") != nullptr; }, 5s));
+  EXPECT_EQ(a.listRequests.load(), 2);
+
+  // Announced by the storage before any list named it: found, and relayed from then on.
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() >= 1; }, 5s));
+  a.setList(api::writeListAnswer({"cam1", "cam2", "cam3"}));
+  a.sendLine(line("cam3", 1));
+  ASSERT_TRUE(waitFor([&] { return manager.getStorageForResource("cam3") != nullptr; }, 5s));
+  EXPECT_EQ(a.listRequests.load(), 3);
+  EXPECT_EQ(received.count(), 0u);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        a.sendLine(line("cam3", 2));
+        return waitFor([&] { return received.count() > 0; }, 200ms);
+      },
+      5s));
+  EXPECT_EQ(received.take().front().first, "cam3");
+}
+
 TEST(StorageManager, NotificationsAtAHighRateWhileAStorageFailsAndRecovers) {
   Received received;
   FakeStorage a, b;

@@ -94,7 +94,9 @@ uint64_t StorageResource::liveStartTimeLocked(uint16_t track, uint64_t duration,
       });
       if (!more) return result;
     }
-    return 0;
+    // Fewer groups than asked for: the live window starts at the oldest one stored, so a
+    // new stream is listed once its first whole group exists.
+    return group != 0 ? groupStart : 0;
   }
   uint64_t sum = 0;
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {

@@ -52,7 +52,10 @@ class AnswerOnce {
 inline std::shared_ptr<storage::StorageReader> findStorage(const std::shared_ptr<storage::StorageManager>& storages,
                                                            const std::string& storageKey) {
   std::shared_ptr<storage::StorageReader> reader = storages ? storages->getStorageForResource(storageKey) : nullptr;
-  if (!reader) LOG_WARN << "No storage for resource: " << storageKey;
+  if (!reader) {
+    LOG_WARN << "No storage for resource: " << storageKey;
+    if (storages) storages->lookFor(storageKey);
+  }
   return reader;
 }
 

@@ -58,11 +58,35 @@ void StorageManager::run(std::stop_token stop) {
     // Re-read the period on every wake-up: a reload may shorten it.
     while (!stop.stop_requested()) {
       const auto due = refreshed + std::chrono::seconds(std::min<uint64_t>(refreshPeriod_.load(), 86400ull * 365));
-      if (std::chrono::steady_clock::now() >= due) break;
+      if (refreshNow_ || std::chrono::steady_clock::now() >= due) break;
       const uint64_t seen = wakeups_;
       wake_.wait_until(lock, stop, due, [&] { return wakeups_ != seen; });
     }
+    refreshNow_ = false;
   }
+}
+
+void StorageManager::lookFor(const std::string& id) {
+  constexpr auto kLookInterval = std::chrono::seconds(1);
+  constexpr size_t kLookPruneSize = 4096;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(lookMutex_);
+    if (lookedFor_.size() > kLookPruneSize) {
+      for (auto it = lookedFor_.begin(); it != lookedFor_.end();)
+        it = now - it->second >= kLookInterval ? lookedFor_.erase(it) : std::next(it);
+    }
+    auto [it, added] = lookedFor_.emplace(id, now);
+    if (!added) {
+      if (now - it->second < kLookInterval) return;
+      it->second = now;
+    }
+  }
+  LOG_DEBUG << "Looking for resource " << id << " on the storages";
+  std::lock_guard<std::mutex> lock(waitMutex_);
+  refreshNow_ = true;
+  ++wakeups_;
+  wake_.notify_all();
 }
 
 std::shared_ptr<StorageReader> StorageManager::getStorageForResource(const std::string& id) {
@@ -90,10 +114,17 @@ void StorageManager::updateStorages(const std::list<std::string>& addresses, uin
 }
 
 void StorageManager::relay(const StorageReader* reader, const std::string& id, unsigned sequence) {
-  std::lock_guard<std::mutex> lock(mapsMutex_);
-  auto it = readersByResource_.find(id);
-  if (it == readersByResource_.end() || it->second.get() != reader || !newEntryCallback_) return;
-  (*newEntryCallback_)(id, sequence);
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    auto it = readersByResource_.find(id);
+    if (it != readersByResource_.end()) {
+      if (it->second.get() != reader || !newEntryCallback_) return;
+      (*newEntryCallback_)(id, sequence);
+      return;
+    }
+  }
+  // A resource the storages did not list yet: a new stream is found at once.
+  lookFor(id);
 }
 
 void StorageManager::refreshStorages() {

@@ -45,6 +45,10 @@ class StorageManager {
   StorageManager& operator=(const StorageManager&) = delete;
 
   std::shared_ptr<StorageReader> getStorageForResource(const std::string& id);
+  // A resource that no storage is known to hold was asked for, or announced by a storage:
+  // the refresh thread looks at once, at most once a second for one id (and a refresh that
+  // runs meanwhile is followed by another). Never waits for the network.
+  void lookFor(const std::string& id);
   // Waits for a running relay call; never call it from the subscriber.
   void setNewEntryCallback(NewEntryCallback callback);
   // On reload: the next refresh uses the new list; a shorter period ends a running wait.
@@ -71,6 +75,10 @@ class StorageManager {
   std::mutex waitMutex_;
   std::condition_variable_any wake_;
   uint64_t wakeups_ = 0;  // under waitMutex_
+  bool refreshNow_ = false;  // under waitMutex_: a lookFor asks for a refresh
+  // When each id was last looked for.
+  std::mutex lookMutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lookedFor_;
   std::jthread thread_;  // declared last: stopped and joined first
 };
 

@@ -53,7 +53,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
   c.storages->updateStorages(fresh.storages, fresh.storage_refresh_period);
-  c.resources->update(fresh.resources, true);
+  c.resources->update(fresh.resources, true, fresh.resourceDefaults);
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
   if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
@@ -83,7 +83,8 @@ int run(int argc, char* argv[]) {
   encrypting::WvEndpoints keyService;
   keyService.production = running.wv_server;
   keyService.test = running.wv_test_server;
-  c.resources = std::make_shared<resource::ResourceManager>(running.resources, keyService);
+  c.resources = std::make_shared<resource::ResourceManager>(running.resources, keyService,
+                                                          running.resourceDefaults);
   c.sessions = std::make_shared<session::SessionManager>();
   c.authenticator = std::make_shared<admin::BasicAuthenticator>(running.admin_password, running.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(running.admin_password);

@@ -250,6 +250,43 @@ TEST_F(HlsPlaylistTest, FailuresAreAnsweredOnceLoggedAndNotCached) {
   }
 }
 
+// While the storage does not answer, the live playlist built before is answered again (it
+// does not advance) for a few target durations after it was built, with one Warning; then
+// the failure shows. Time-shifted playlists are never answered this way.
+TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
+  static std::atomic<uint64_t> clock{1700000000};
+  auto cam1 = resources->findResource("cam1");
+  cam1->setClockForTesting([] { return clock.load(); });
+  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_EQ(built.code, Processed) << built.body;
+
+  storage.status = 500;
+  cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
+  testsupport::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    const Answer again = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+    EXPECT_EQ(again.code, Processed);
+    EXPECT_EQ(again.body, built.body);
+    ++clock;
+  }
+  EXPECT_EQ(::testsupport::countOf(log.text(), "the live playlist built before is answered again"), 1u) << log.text();
+  EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=a").code, StorageError);
+
+  // Four target durations (6 s) after the build it is no longer answered.
+  clock = 1700000000 + 4 * 6 + 1;
+  const Answer late = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(late.code, StorageError);
+  EXPECT_EQ(late.body, "No segments\n");
+
+  // Once the storage answers, a new build is answered, and a later outage warns again.
+  storage.status = 200;
+  EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").code, Processed);
+  storage.status = 500;
+  cam1->updateSequence(100);
+  EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").code, Processed);
+  EXPECT_EQ(::testsupport::countOf(log.text(), "the live playlist built before is answered again"), 2u);
+}
+
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
   storage.status = 500;
   EXPECT_FALSE(resources->findResource("cam2"));
@@ -306,32 +343,83 @@ TEST_F(HlsPlaylistTest, ConcurrentLiveRequestsShareOneBuild) {
   EXPECT_EQ(storage.requests.load(), 1);
 }
 
-TEST_F(HlsPlaylistTest, TimeShiftSessionMovesWithTheWallClock) {
-  const Answer first = ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=s");
-  EXPECT_EQ(first.code, Processed) << first.body;
-  api::StorageRequest query = lastQuery();
-  EXPECT_EQ(query.time, kStart);
-  EXPECT_EQ(query.round_count, 3u);  // a new session asks for a short window first
+// A storage of 6 s segments from kStart (sequence 10 on), for every track asked: from the
+// segment that holds the asked time, as many as asked.
+std::pair<int, std::string> archiveAnswer(const std::string& body) {
+  auto read = api::readStorageRequest(body);
+  if (!read || read.value->time < kStart) return {200, api::writeTracksAnswer({})};
+  const auto& asked = *read.value;
+  const uint64_t first = (asked.time - kStart) / 60000;
+  api::TracksEntries entries;
+  for (uint16_t track : asked.track_ids) {
+    for (uint64_t i = first; i < first + asked.round_count; ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = kStart + i * 60000;
+      e.duration = 60000;
+      e.sequence = static_cast<uint32_t>(10 + i);
+      e.trackId = track;
+      e.dataSize = 1000;
+      e.initTime = kStart / 10000;
+      entries[track].push_back(e);
+    }
+  }
+  return {200, api::writeTracksAnswer(entries)};
+}
 
-  // The player has watched for 20 s.
-  auto session = sessions->getSession(session::SessionUser::Id("s", "cam1", kStart));
+// The media sequences a playlist lists.
+std::vector<uint32_t> listedSequences(const std::string& playlist) {
+  std::vector<uint32_t> out;
+  const std::string tag = "#EXT-X-MEDIA-SEQUENCE:";
+  const size_t at = playlist.find(tag);
+  if (at == std::string::npos) return out;
+  uint32_t sequence = static_cast<uint32_t>(std::stoul(playlist.substr(at + tag.size())));
+  for (size_t pos = playlist.find("#EXTINF:"); pos != std::string::npos; pos = playlist.find("#EXTINF:", pos + 1))
+    out.push_back(sequence++);
+  return out;
+}
+
+// A time-shifted window keeps behind the session's position the segments the live window
+// keeps behind the point where a player starts (three target durations from the end), so
+// the player starts at the position asked; the window moves on with the wall clock.
+TEST_F(HlsPlaylistTest, TimeShiftWindowKeepsTheLiveWindowsSegmentsBehindThePosition) {
+  storage.setResponder([](const std::string&, const std::string& body) { return archiveAnswer(body); });
+  constexpr uint64_t kPosition = kStart + 10 * 60000 + 20000;  // 2 s into sequence 20
+  const std::string file = "time-" + std::to_string(kPosition / 10000) + ".m3u8";
+  struct Case {
+    const char* resource;
+    std::vector<uint32_t> listed;
+  } cases[] = {
+      {"cam1", {19, 20, 21, 22}},  // 4 segments: 1 behind, the position's and 2 more
+      {"short", {20, 21}},         // 2 segments: nothing behind
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const Answer first = ask(std::string("/") + c.resource + "/tracks-v1/" + file, "uuid=s");
+    ASSERT_EQ(first.code, Processed) << first.body;
+    EXPECT_EQ(listedSequences(first.body), c.listed) << first.body;
+    // The player starts three target durations from the end: at the position's segment.
+    const std::vector<uint32_t> listed = listedSequences(first.body);
+    if (listed.size() >= 3) {
+      EXPECT_EQ(listed[listed.size() - 3], 20u);
+    }
+  }
+
+  // The player has watched for 20 s: the window has moved on by three segments.
+  auto session = sessions->getSession(session::SessionUser::Id("s", "cam1", kPosition / 10000 * 10000));
   const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 10000;
-  session->setArchiveStart(static_cast<int64_t>(kStart), now - 200000);
-  EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=s").code, Processed);
-  query = lastQuery();
-  EXPECT_GE(query.time, kStart + 200000);
-  EXPECT_LE(query.time, kStart + 220000);
-  EXPECT_EQ(query.round_count, 4u);
+  session->setArchiveStart(static_cast<int64_t>(kPosition / 10000 * 10000), now - 200000);
+  const Answer later = ask("/cam1/tracks-v1/" + file, "uuid=s");
+  ASSERT_EQ(later.code, Processed) << later.body;
+  EXPECT_EQ(listedSequences(later.body), (std::vector<uint32_t>{22, 23, 24, 25})) << later.body;
 
   // Another player of the same time starts its own session; archive playlists are never cached.
-  EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=t").code, Processed);
-  EXPECT_EQ(lastQuery().time, kStart);
+  EXPECT_EQ(listedSequences(ask("/cam1/tracks-v1/" + file, "uuid=t").body), (std::vector<uint32_t>{19, 20, 21, 22}));
   EXPECT_FALSE(resources->findResource("cam1")->getCachedObject(kLiveTsKey));
   EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{2, 0}));
 
-  // A configured window shorter than the first window stays as it is.
-  EXPECT_EQ(ask("/short/tracks-v1/time-1670000000.m3u8", "uuid=s").code, Processed);
-  EXPECT_EQ(lastQuery().round_count, 2u);
+  // A window that reaches back before the first stored segment starts with it.
+  const Answer early = ask("/cam1/tracks-v1/time-" + std::to_string(kStart / 10000) + ".m3u8", "uuid=e");
+  EXPECT_EQ(listedSequences(early.body), (std::vector<uint32_t>{10, 11, 12, 13})) << early.body;
 }
 
 TEST_F(HlsPlaylistTest, DateTimeHeaderWinsOverTheFileName) {

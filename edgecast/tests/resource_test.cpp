@@ -10,6 +10,9 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include "edgecast/src/config/config.h"
 
 #include "edgecast/tests/test_support.h"
 
@@ -257,6 +260,72 @@ TEST(MediaResource, PreviewTrackIsSetAgainOnlyByAChangedRecord) {
   r.segment_count = 9;
   resource.configure(r);
   EXPECT_EQ(resource.getPreviewTrack(), 2);
+}
+
+// A resource served without an entry of its own (made by getResource) takes every global
+// default of the configuration file, as an entry without keys of its own does; a "default"
+// entry wins over the globals; a reload's globals reach such resources too.
+TEST(ResourceManager, UnlistedResourcesTakeEveryGlobalDefault) {
+  struct Expect {
+    bool blocked, encrypt, aes128, cenc;
+    uint32_t keyRotation;
+    int32_t previewTrack;
+  };
+  struct Case {
+    const char* name;
+    std::string globals;  // members after "storages"
+    Expect unlisted;
+  };
+  const std::vector<Case> cases = {
+      {"no globals: the built-in record", R"("resources": [{"id": "a", "segment_count": 2}])",
+       {false, false, true, false, 0, -1}},
+      {"global blocked", R"("blocked": true, "resources": [{"id": "a", "segment_count": 2}])",
+       {true, false, true, false, 0, -1}},
+      {"global encrypt with cenc only",
+       R"("encrypt": true, "encrypt_aes128": false, "encrypt_cenc": true, "key_rotation": 3, "preview_track": 2,
+          "resources": [])",
+       {false, true, false, true, 3, 2}},
+      {"a \"default\" entry wins over the globals",
+       R"("blocked": true, "encrypt": true, "resources": [{"id": "default", "segment_count": 4, "blocked": false,
+          "encrypt": false}])",
+       {false, false, true, false, 0, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    config::Config loaded(dir.write("edgecast.json", R"({"storages": [], "http_port": 1, )" + c.globals + "}"));
+    ASSERT_TRUE(loaded.load());
+    ResourceManager registry(loaded.resources, {}, loaded.resourceDefaults);
+    const auto settings = registry.getResource("unlisted")->settings();
+    EXPECT_EQ(settings.config.id, "unlisted");
+    EXPECT_EQ(settings.config.segment_count, 4u);
+    EXPECT_EQ(settings.config.blocked, c.unlisted.blocked);
+    EXPECT_EQ(settings.config.key_rotation, c.unlisted.keyRotation);
+    EXPECT_EQ(settings.config.preview_track, c.unlisted.previewTrack);
+    ASSERT_EQ(settings.encryptConfig != nullptr, c.unlisted.encrypt);
+    if (settings.encryptConfig) {
+      EXPECT_EQ(settings.encryptConfig->allowAes128, c.unlisted.aes128);
+      EXPECT_EQ(settings.encryptConfig->allowCenc, c.unlisted.cenc);
+      EXPECT_EQ(settings.cencKeyStore != nullptr, c.unlisted.cenc);
+    }
+  }
+
+  // A reload's globals reach a resource made before it; a listed one keeps its own entry.
+  testsupport::TempDir dir;
+  config::Config first(dir.write("one.json", R"({"storages": [], "http_port": 1,
+      "resources": [{"id": "a", "segment_count": 2}]})"));
+  ASSERT_TRUE(first.load());
+  ResourceManager registry(first.resources, {}, first.resourceDefaults);
+  auto unlisted = registry.getResource("unlisted");
+  EXPECT_FALSE(unlisted->isBlocked());
+  config::Config second(dir.write("two.json", R"({"storages": [], "http_port": 1, "blocked": true, "encrypt": true,
+      "resources": [{"id": "a", "segment_count": 2, "blocked": false}]})"));
+  ASSERT_TRUE(second.load());
+  registry.update(second.resources, true, second.resourceDefaults);
+  EXPECT_TRUE(unlisted->isBlocked());
+  EXPECT_NE(unlisted->settings().encryptConfig, nullptr);
+  EXPECT_FALSE(registry.findResource("a")->isBlocked());
+  EXPECT_TRUE(registry.getResource("later")->isBlocked());
 }
 
 }  // namespace

@@ -108,6 +108,15 @@ ResourceConfig readResource(const pt::ptree& node, const ResourceDefaults& g) {
   return r;
 }
 
+// What an entry that names no key of its own would read: the id "default", 4 segments
+// and every global default.
+ResourceConfig defaultsRecord(const ResourceDefaults& defaults) {
+  pt::ptree node;
+  node.put("id", "default");
+  node.put("segment_count", 4);
+  return readResource(node, defaults);
+}
+
 std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDefaults& defaults) {
   std::list<ResourceConfig> out;
   auto list = tree.get_child_optional("resources");
@@ -282,6 +291,7 @@ bool Config::loadText(const std::string& text) {
   const ResourceDefaults& defaults = globals;
 
   resources = readResources(tree, defaults);
+  resourceDefaults = defaultsRecord(defaults);
   return true;
 }
 

@@ -7,8 +7,9 @@
 //   if (fresh.isSame(running)) ...;     // same MD5 of the file text
 //   config.print(LOG_DEBUG);            // never writes a password, key or relay text
 //
-// A group of global keys ("blocked", "max_bandwidth", "encrypt", ...) only gives the
-// defaults of the entries of the resource list; each entry becomes one ResourceConfig.
+// A group of global keys ("blocked", "max_bandwidth", "encrypt", ...) gives the defaults
+// of the entries of the resource list (each entry becomes one ResourceConfig) and of every
+// resource that is served without an entry of its own (`resourceDefaults`).
 // Numbers may be JSON numbers or strings of digits; a negative number is never wrapped
 // into a large unsigned one.
 
@@ -75,6 +76,9 @@ class Config {
   std::string stat_password;
   std::string path;
   std::list<ResourceConfig> resources;
+  // The settings of a resource served without an entry of its own, when the list has no
+  // "default" entry: every global default, as an entry without keys of its own gets them.
+  ResourceConfig resourceDefaults;
   std::string log_folder;
   uint32_t log_rotation_size = kDefaultLogRotationSize;
   std::list<std::string> storages;

@@ -32,6 +32,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
   std::shared_ptr<encrypting::AES128KeyStore> oldAes;
   std::shared_ptr<encrypting::CencKeyStore> oldCenc;
   std::unordered_map<uint64_t, CachedObject> oldObjects;
+  std::unordered_map<uint64_t, LastBuilt> oldKept;
   {
     std::lock_guard lock(mutex);
     if (configured && resourceConfig == record) {
@@ -55,6 +56,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
     bandPolicyLevel = bandPolicyLevelOf(record.bandwidth_policy);
     resourceConfig = record;
     oldObjects.swap(cachedObjects);
+    oldKept.swap(lastBuilt);
   }
   // The former objects go here, after the lock is released.
 }
@@ -100,6 +102,28 @@ void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const ma
   entry.expiry = now + ttlSeconds;
   former = std::move(entry.object);
   entry.object = object;
+}
+
+void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+                                  unsigned keepSeconds) {
+  std::shared_ptr<const manifest::BaseManifest> former;
+  std::lock_guard lock(mutex);
+  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  LastBuilt& entry = lastBuilt[key];
+  former = std::move(entry.object);
+  entry = LastBuilt{now + keepSeconds, false, object};
+}
+
+std::shared_ptr<const manifest::BaseManifest> MediaResource::getLastBuilt(uint64_t key, bool& first) {
+  first = false;
+  std::lock_guard lock(mutex);
+  auto it = lastBuilt.find(key);
+  if (it == lastBuilt.end()) return nullptr;
+  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  if (now > it->second.until) return nullptr;
+  first = !it->second.answered;
+  it->second.answered = true;
+  return it->second.object;
 }
 
 void MediaResource::updateSequence(unsigned sequence) {
@@ -166,13 +190,16 @@ std::pair<uint32_t, uint32_t> MediaResource::takeSessionCounts() {
 }
 
 ResourceManager::ResourceManager(const std::list<config::ResourceConfig>& resources,
-                                 encrypting::WvEndpoints endpoints)
+                                 encrypting::WvEndpoints endpoints,
+                                 std::optional<config::ResourceConfig> globalDefaults)
     : defaultConfig(builtInRecord()), endpoints(std::move(endpoints)) {
-  update(resources, false);
+  update(resources, false, std::move(globalDefaults));
 }
 
-void ResourceManager::update(const std::list<config::ResourceConfig>& resources, bool reload) {
+void ResourceManager::update(const std::list<config::ResourceConfig>& resources, bool reload,
+                             std::optional<config::ResourceConfig> defaults) {
   std::lock_guard lock(mutex);
+  if (defaults) globalDefaults = std::move(defaults);
   if (!reload) {
     resourcesByName.clear();
     fromDefault.clear();
@@ -191,6 +218,9 @@ void ResourceManager::update(const std::list<config::ResourceConfig>& resources,
     }
   }
   if (!defaultSeen) {
+    // A resource without an entry of its own takes every global default ("blocked",
+    // "encrypt", ...), as an entry without keys of its own does.
+    if (globalDefaults) defaultConfig = *globalDefaults;
     defaultConfig.id = "default";
     defaultConfig.segment_count = 4;
   }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -71,6 +72,14 @@ class MediaResource {
   std::shared_ptr<const manifest::BaseManifest> getCachedObject(uint64_t key);
   void putCachedObject(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
                        unsigned ttlSeconds);
+  // The last live playlist built under `key` outlives its cache entry: while a storage does
+  // not answer, it is answered again (it does not advance) for `keepSeconds` after it was
+  // built. A changed configuration drops it.
+  void keepLastBuilt(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object, unsigned keepSeconds);
+  // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
+  // is its first answer since it was built (so that the caller warns once).
+  std::shared_ptr<const manifest::BaseManifest> getLastBuilt(uint64_t key, bool& first);
+
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
@@ -119,6 +128,12 @@ class MediaResource {
   std::atomic<int32_t> previewTrack{-1};
   int32_t bandPolicyLevel = 0;
   std::unordered_map<uint64_t, CachedObject> cachedObjects;
+  struct LastBuilt {
+    uint64_t until = 0;  // seconds since the epoch
+    bool answered = false;
+    std::shared_ptr<const manifest::BaseManifest> object;
+  };
+  std::unordered_map<uint64_t, LastBuilt> lastBuilt;
   uint32_t lastSequence = 0;
   bool configured = false;
   // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
@@ -135,13 +150,19 @@ class ResourceManager {
  public:
   using ResourceList = std::list<std::shared_ptr<MediaResource>>;
 
+  // `globalDefaults`: the record of the configuration's global keys
+  // (config::Config::resourceDefaults); without it the built-in record stands in.
   explicit ResourceManager(const std::list<config::ResourceConfig>& resources,
-                           encrypting::WvEndpoints endpoints = {});
+                           encrypting::WvEndpoints endpoints = {},
+                           std::optional<config::ResourceConfig> globalDefaults = std::nullopt);
 
   // Applies a list in order (the last record of an id wins). reload false starts from an
-  // empty registry. On a reload a resource the list no longer names keeps its settings,
-  // except that one made from "default" follows the new "default".
-  void update(const std::list<config::ResourceConfig>& resources, bool reload);
+  // empty registry. The default record is the list's "default" entry, else the global
+  // defaults (when given, they replace the former ones). On a reload a resource the list
+  // no longer names keeps its settings, except that one made from the default record
+  // follows the new one.
+  void update(const std::list<config::ResourceConfig>& resources, bool reload,
+              std::optional<config::ResourceConfig> globalDefaults = std::nullopt);
   // Never empty: an unknown name gets a resource made from the default record.
   std::shared_ptr<MediaResource> getResource(const std::string& name);
   // Empty when the name is not registered; creates nothing.
@@ -158,6 +179,7 @@ class ResourceManager {
   // Names made by getResource from the default record and never listed since.
   std::set<std::string> fromDefault;
   config::ResourceConfig defaultConfig;
+  std::optional<config::ResourceConfig> globalDefaults;
   const encrypting::WvEndpoints endpoints;
   std::mutex mutex;
 };

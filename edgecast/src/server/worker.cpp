@@ -1,5 +1,8 @@
 #include "edgecast/src/server/worker.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
@@ -15,6 +18,20 @@ constexpr int kPreviewExpirySeconds = 10;
 
 
 }  // namespace
+
+unsigned staleKeepSeconds(double targetSeconds) {
+  const double target = targetSeconds >= 1.0 && targetSeconds < 86400.0 ? std::ceil(targetSeconds) : 1.0;
+  return kStaleTargetDurations * static_cast<unsigned>(target);
+}
+
+double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records) {
+  double longest = 0;
+  for (const auto& record : records) {
+    if (!record) continue;
+    for (uint16_t track : record->getTrackIds()) longest = std::max(longest, static_cast<double>(record->getDuration(track)));
+  }
+  return longest;
+}
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {
   std::stringstream body;
@@ -69,6 +86,7 @@ std::shared_ptr<resource::MediaResource> Worker::findManifestResource(const std:
   if (resource) return resource;
   if (!storageManager || !storageManager->getStorageForResource(name)) {
     LOG_DEBUG << "Resource " << name << " not found on storage";
+    if (storageManager) storageManager->lookFor(name);
     return nullptr;
   }
   return resourceManager->getResource(name);

@@ -146,6 +146,13 @@ class Worker {
   common::CachedTaskManager<std::string, VariantManifestTaskResult> variantManifestTasks;
 };
 
+// How long a live playlist or MPD is answered again while its storage does not answer: a
+// few target durations (`targetSeconds`, at least 1 s) after it was built.
+inline constexpr unsigned kStaleTargetDurations = 4;
+unsigned staleKeepSeconds(double targetSeconds);
+// The longest segment of a window, in seconds (one track's durations of a record added up).
+double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
+
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
 

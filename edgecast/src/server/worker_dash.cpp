@@ -45,13 +45,25 @@ void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const
   postToWorkerPool([this, callback, request, resource, markTime] {
     markTime();
     concurrency::nameThisThread("p_dash_req");
+    const bool live = request.time == 0;
     makeDashPlaylist(
         request, resource,
-        [callback, markTime](const DashResult& mpd, bool cached) {
+        [callback, markTime, resource, live](const DashResult& mpd, bool cached) {
           markTime();
           std::stringstream body;
           RequestProcessResult code = Processed;
-          if (!mpd) {
+          // While the storage does not answer, the live MPD built before is answered again
+          // for a few target durations.
+          bool first = false;
+          auto kept = !mpd && live ? std::dynamic_pointer_cast<const manifest::MpegDashManifest>(
+                                         resource->getLastBuilt(kDashCacheKey, first))
+                                   : nullptr;
+          if (kept) {
+            if (first)
+              LOG_WARN << "Storage does not answer for resource " << resource->getName()
+                       << ": the live MPD built before is answered again until it does";
+            kept->write(body);
+          } else if (!mpd) {
             body << "Can't make mpd\n";
             code = StorageError;
           } else if (!*mpd) {
@@ -170,8 +182,13 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         const auto origin = resource->notePeriodStarts(mpd->getPeriodStarts(), head.getSequence(main),
                                                        head.hasTrack(main) != 0 ? head.getTime(main, 0) : 0);
         mpd->setDiscontinuitySequence(origin.discontinuities, origin.start);
-        auto publish = [resource, position, lifetime, callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
-          if (position == 0) resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+        const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records));
+        auto publish = [resource, position, lifetime, keep,
+                        callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
+          if (position == 0) {
+            resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+            resource->keepLastBuilt(kDashCacheKey, mpd, keep);
+          }
           callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
         };
         if (!encryptConfig) return publish(mpd);

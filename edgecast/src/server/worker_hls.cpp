@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <map>
@@ -35,8 +36,10 @@ using Completion = std::function<void(const Result&)>;
 
 constexpr int64_t kTicksPerSecond = 10000;
 constexpr uint64_t kVariantTsKey = 118;  // "v"
-// A new time-shift session asks for this many segments at most, so its first playlist is quick.
-constexpr uint64_t kNewSessionSegments = 3;
+// A player starts this many target durations from a playlist's end (RFC 8216 6.3.3): a
+// time-shifted window keeps the rest of its segments behind the session's position, as the
+// live window keeps them behind the live edge, so that the player starts at the position.
+constexpr uint64_t kPlayerLeadSegments = 3;
 
 // The answer to one media playlist request: its own query text, token and DRM flag go into
 // the lines of a playlist that may be shared with other requests.
@@ -93,7 +96,10 @@ struct BuildContext {
 // request after the build finds it) and completes the build.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
-  if (context.playlistTime == 0) context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
+  if (context.playlistTime == 0) {
+    context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
+    context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration()));
+  }
   complete(Result{Processed, "", playlist});
 }
 
@@ -128,11 +134,27 @@ void holdBackArrivingSegment(cache::SegmentCache::Records& records) {
   }
 }
 
+// While the storage does not answer, a live playlist built before is answered again for a
+// few target durations: players keep playing what they have instead of giving up.
+bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
+  if (context.playlistTime != 0) return false;
+  bool first = false;
+  auto kept = std::dynamic_pointer_cast<const manifest::VariantManifest>(
+      context.resource->getLastBuilt(context.cacheKey, first));
+  if (!kept) return false;
+  if (first)
+    LOG_WARN << "Storage does not answer for resource " << context.resource->getName()
+             << ": the live playlist built before is answered again until it does";
+  complete(Result{Processed, "", std::const_pointer_cast<manifest::VariantManifest>(kept)});
+  return true;
+}
+
 // Builds the playlist from the records and asks for the keys its encryption needs.
 void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentCache::Records> records,
                       const Completion& complete) {
   const std::string& name = context.resource->getName();
   if (!records) {
+    if (answerLastBuilt(context, complete)) return;
     LOG_WARN << "Storage error for segments for m3u8 playlist for resource " << name;
     return complete(failure(StorageError, "No segments\n"));
   }
@@ -251,7 +273,7 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
 
   // Sessions and the time of the playlist: a date-time header wins over the file name's time.
   int64_t playlistTime = 0;
-  bool newSession = false;
+  bool timeShift = false;
   if (dateTime != 0) {
     resource->addSession(request.sessionId, true);
     playlistTime = dateTime;
@@ -264,10 +286,10 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
     if (position == 0) {
       session->setArchiveStart(requestTime, now);
       playlistTime = requestTime;
-      newSession = true;
     } else {
       playlistTime = position;
     }
+    timeShift = true;
   } else {
     resource->addSession(request.sessionId, false);
   }
@@ -300,12 +322,13 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime};
   uint64_t count = context.settings.config.segment_count;
-  if (newSession && count > kNewSessionSegments) count = kNewSessionSegments;
-  if (count > std::numeric_limits<uint32_t>::max()) count = std::numeric_limits<uint32_t>::max();
+  if (count > std::numeric_limits<uint32_t>::max() - 1) count = std::numeric_limits<uint32_t>::max() - 1;
+  const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;
 
-  auto build = [this, trackIds, context = std::move(context), count](const Completion& complete) {
-    segmentCache->getSegmentsForTime(
-        context.resource, trackIds, static_cast<uint64_t>(context.playlistTime), static_cast<uint32_t>(count),
+  auto build = [this, trackIds, context = std::move(context), count, behind](const Completion& complete) {
+    const auto cache = segmentCache;
+    const auto time = static_cast<uint64_t>(context.playlistTime);
+    cache::SegmentCache::RecordsCallback onRecords =
         [context, complete](std::optional<cache::SegmentCache::Records> records) {
           context.markTime();
           // Whatever goes wrong while building, the build still ends in exactly one answer.
@@ -320,6 +343,47 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
             LOG_ERROR << "Media playlist of resource " << context.resource->getName() << " failed: " << e.what();
             complete(failure(InternalError, ""));
           }
+        };
+    if (behind == 0) {
+      cache->getSegmentsForTime(context.resource, trackIds, time, static_cast<uint32_t>(count), onRecords,
+                                context.markTime);
+      return;
+    }
+    // A time-shifted window: the segments from the position tell where the segment that
+    // holds it starts and how long segments are; a second query reaches `behind` of them
+    // further back, and the window is cut to `count` around the position.
+    cache->getSegmentsForTime(
+        context.resource, trackIds, time, static_cast<uint32_t>(count),
+        [cache, context, trackIds, count, behind, onRecords](std::optional<cache::SegmentCache::Records> ahead) {
+          if (!ahead || ahead->empty() || !ahead->front()) return onRecords(std::move(ahead));
+          const manifest::SegmentRecord& head = *ahead->front();
+          const uint16_t main = head.getMainTrackId();
+          const uint64_t duration = head.hasTrack(main) != 0 ? head.getDurationTicks(main) : 0;
+          if (duration == 0) return onRecords(std::move(ahead));
+          const uint64_t start = head.getTime(main, 0);
+          const uint64_t reach = behind * duration + duration / 2;
+          const uint64_t from = start > reach ? start - reach : 1;  // 1, not 0: 0 asks for live
+          const uint32_t sequence = head.getSequence(main);
+          cache->getSegmentsForTime(
+              context.resource, trackIds, from, static_cast<uint32_t>(count + 1),
+              [ahead = std::move(*ahead), main, sequence, count, behind,
+               onRecords](std::optional<cache::SegmentCache::Records> wide) mutable {
+                if (!wide) return onRecords(std::move(ahead));
+                auto at = std::find_if(wide->begin(), wide->end(),
+                                       [&](const auto& r) { return r && r->getSequence(main) == sequence; });
+                if (at == wide->end()) return onRecords(std::move(ahead));
+                const auto back = std::min<size_t>(behind, static_cast<size_t>(std::distance(wide->begin(), at)));
+                auto first = std::prev(at, static_cast<std::ptrdiff_t>(back));
+                cache::SegmentCache::Records window;
+                for (auto it = first; it != wide->end() && window.size() < count; ++it) window.push_back(*it);
+                // The segments from the position that the wide query did not reach.
+                for (auto it = std::next(ahead.begin(), static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                                            ahead.size(), std::distance(at, wide->end()))));
+                     it != ahead.end() && window.size() < count; ++it)
+                  window.push_back(*it);
+                onRecords(std::move(window));
+              },
+              context.markTime);
         },
         context.markTime);
   };

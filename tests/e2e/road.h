@@ -10,6 +10,9 @@
 //   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":8}])")) << road.edgeLog();
 //   HttpAnswer playlist = road.get("/cam1/tracks-v1/index.m3u8");
 
+#include <signal.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +45,17 @@ class Road {
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, write);
     return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
   }
+  // Stops the chunkvault (SIGTERM) and waits for its end.
+  bool stopVault() {
+    if (!vault_) return false;
+    vault_->signal(SIGTERM);
+    return vault_->wait(std::chrono::seconds(20)) == 0;
+  }
+  // Starts the stopped chunkvault again on its ports, with what it stored.
+  bool restartVault() {
+    vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, [] {});
+    return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
+  }
 
   // `resources`: the JSON array of edgecast's resource list; `extra`: further top-level
   // members (with a leading comma), e.g. R"(,"client_session_control":true)".
@@ -50,7 +64,8 @@ class Road {
       edgeHttp = freeTcpPort();
       writeFile(dir_.file("edgecast.json"),
                 R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
-                    std::to_string(vaultHttp) + R"("],"storage_refresh_period":1,"log_folder":")" +
+                    std::to_string(vaultHttp) + R"("],"storage_refresh_period":)" + std::to_string(refreshPeriod) +
+                    R"(,"log_folder":")" +
                     dir_.file("logs") + R"(","resources":)" + resources + extra + "}");
     };
     write();
@@ -101,6 +116,8 @@ class Road {
   }
 
   int vaultHttp = 0, pushPort = 0, edgeHttp = 0, udpPort = 0;
+  // edgecast's "storage_refresh_period" (seconds), written by startEdge.
+  int refreshPeriod = 1;
 
  private:
   TempDir& dir_;

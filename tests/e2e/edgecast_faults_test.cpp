@@ -1,0 +1,318 @@
+// edgecast as a process while its peers fail: a storage that holds a preview's track guess,
+// a cloud key service that accepts and never answers, a chunkvault restarted under a live
+// feedtap source, and a new source that must become playable without waiting for the
+// storage refresh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "edgecast/tests/fake_storage.h"
+#include "tests/e2e/road.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/api/time_answer.h"
+#include "web/client.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kTime = 17000000000000ULL;  // 1/10000 s
+
+std::string fixture(const std::string& name) { return readFile(fs::path(VEXA_FIXTURES_DIR) / "h264_high" / name); }
+
+// A "/time" answer of `count` 6 s segments of track 1 from kTime.
+std::string timeAnswer(int count) {
+  api::TracksEntries entries;
+  for (int i = 0; i < count; ++i) {
+    api::TimeEntry e;
+    e.trackId = 1;
+    e.sequence = static_cast<uint32_t>(25 + i);
+    e.syncTime = e.fragmentTime = kTime + static_cast<uint64_t>(i) * 60000;
+    e.duration = 60000;
+    e.dataSize = 100;
+    e.initTime = kTime / 10000;
+    entries[1].push_back(e);
+  }
+  return api::writeTracksAnswer(entries);
+}
+
+struct Timed {
+  int status = -1;
+  std::string body;
+  Clock::duration took{};
+};
+
+// One request on a connection of its own.
+Timed timedRequest(int port, const std::string& method, const std::string& path) {
+  web::ClientOptions options;
+  options.connectTimeout = std::chrono::seconds(30);
+  options.requestTimeout = std::chrono::seconds(60);
+  options.maxIdleConnections = 0;
+  Timed t;
+  const auto start = Clock::now();
+  try {
+    web::Client client("127.0.0.1:" + std::to_string(port), web::Client::Scheme::Http, options);
+    web::ClientResponse response = client.request(method, path);
+    t.status = response.statusCode;
+    t.body = std::move(response.body);
+  } catch (const std::exception& e) {
+    t.body = e.what();
+  }
+  t.took = Clock::now() - start;
+  return t;
+}
+
+// `requests` (method, path) sent at once, each on a thread and a connection of its own.
+std::vector<Timed> sendTogether(int port, const std::vector<std::pair<std::string, std::string>>& requests) {
+  std::vector<Timed> results(requests.size());
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.wait();
+      results[i] = timedRequest(port, requests[i].first, requests[i].second);
+    });
+  }
+  go.set_value();
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// edgecast in front of storages inside the test.
+class EdgecastFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = programPath("edgecast");
+    if (program.empty()) GTEST_SKIP() << "the edgecast program is not built";
+    fs::create_directories(dir.path() / "logs");
+  }
+
+  // `storages`: addresses; `extra`: further top-level members, each with a leading comma.
+  bool startEdge(const std::vector<std::string>& storages, const std::string& resources, const std::string& extra = "") {
+    std::string list;
+    for (const auto& s : storages) list += std::string(list.empty() ? "" : ",") + "\"" + s + "\"";
+    auto write = [&] {
+      port = freeTcpPort();
+      writeFile(dir.file("edgecast.json"), R"({"http_port":)" + std::to_string(port) + R"(,"storages":[)" + list +
+                                               R"(],"log_folder":")" + dir.file("logs") + R"(","resources":)" +
+                                               resources + extra + "}");
+    };
+    write();
+    edge = startEdgecast(dir, program, write);
+    return edge->running() && edgecastLog(dir).find("Listening on port") != std::string::npos;
+  }
+
+  TempDir dir;
+  std::string program;
+  int port = 0;
+  std::unique_ptr<Process> edge;
+};
+
+// While a preview's track guess waits on a storage that answers "/mediainfo" after 8 s,
+// requests on new connections (OPTIONS and a live playlist of another resource) are
+// answered at once: the guess holds no HTTP I/O thread.
+TEST_F(EdgecastFaults, APreviewGuessWaitingOnItsStorageHoldsUpNoOtherRequest) {
+  edgecast::testsupport::FakeStorage fast, slow;
+  fast.setList(api::writeListAnswer({"cam1"}));
+  fast.setResponder([](const std::string&, const std::string&) { return std::make_pair(200, timeAnswer(4)); });
+  slow.setList(api::writeListAnswer({"cam2"}));
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  slow.setResponder([held](const std::string& path, const std::string&) {
+    if (path == "/mediainfo") held.wait_for(std::chrono::seconds(8));
+    return std::make_pair(200, std::string());
+  });
+  ASSERT_TRUE(startEdge({fast.address(), slow.address()}, R"([{"id":"cam2","segment_count":4}])"))
+      << edgecastLog(dir);
+  const std::string live = "/cam1/tracks-v1/index.m3u8";
+  ASSERT_TRUE(waitUntil([&] { return timedRequest(port, "GET", live).status == 200; }, 20s)) << edgecastLog(dir);
+
+  auto preview = std::async(std::launch::async, [&] { return timedRequest(port, "GET", "/cam2/preview.jpg"); });
+  ASSERT_TRUE(waitUntil([&] { return slow.postsTo("/mediainfo").size() == 1; }, 20s)) << edgecastLog(dir);
+
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (int i = 0; i < 32; ++i) requests.emplace_back(i % 2 ? "OPTIONS" : "GET", live);
+  const std::vector<Timed> answers = sendTogether(port, requests);
+  Clock::duration longest{};
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << requests[i].first << " " << answers[i].body;
+    longest = std::max(longest, answers[i].took);
+  }
+  EXPECT_LT(longest, 1s) << "the longest answer took " << seconds(longest) << " s";
+  // They were answered while the guess still waited.
+  EXPECT_EQ(preview.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(preview.wait_for(30s), std::future_status::ready);
+  const Timed guessed = preview.get();
+  EXPECT_EQ(guessed.status, 400) << guessed.body;
+  EXPECT_EQ(guessed.body, "Can't guess track for preview\n");
+  // The failed guess is remembered: the next preview is refused without asking again.
+  EXPECT_EQ(timedRequest(port, "GET", "/cam2/preview.jpg").status, 400);
+  EXPECT_EQ(slow.postsTo("/mediainfo").size(), 1u);
+}
+
+// 16 'cenc' segment requests of one resource against a cloud key service that accepts and
+// never answers: they share one exchange and are all answered within its time limit (10 s)
+// plus 2 s, and a clear resource's live playlist is answered at once meanwhile.
+TEST_F(EdgecastFaults, ASilentKeyServiceHoldsUpOnlyTheRequestsThatNeedItsKeys) {
+  const int silentPort = freeTcpPort();
+  PortHolder silent(silentPort);
+  ASSERT_TRUE(silent.listening());
+  edgecast::testsupport::FakeStorage storage;
+  storage.setList(api::writeListAnswer({"clear", "enc"}));
+  storage.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/time") return {200, timeAnswer(4)};
+    auto request = api::readStorageRequest(body);
+    if (!request.value || request.value->track_id != 1) return {200, ""};
+    return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
+  });
+  ASSERT_TRUE(startEdge({storage.address()},
+                        R"([{"id":"clear","segment_count":4},
+                            {"id":"enc","segment_count":4,"encrypt":true,"encrypt_cenc":true}])",
+                        R"(,"wv_server":"127.0.0.1:)" + std::to_string(silentPort) +
+                            R"(","wv_provider":"vexa","wv_key":")" + std::string(64, '7') + R"(","wv_iv":")" +
+                            std::string(32, '9') + "\""))
+      << edgecastLog(dir);
+  const std::string clear = "/clear/tracks-v1/index.m3u8";
+  ASSERT_TRUE(waitUntil([&] { return timedRequest(port, "GET", clear).status == 200; }, 20s)) << edgecastLog(dir);
+
+  const std::string segment = "/enc/tracks-v1/time-" + std::to_string(kTime) + ".cenc.mp4";
+  auto protectedAnswers = std::async(std::launch::async, [&] {
+    return sendTogether(port, std::vector<std::pair<std::string, std::string>>(16, {"GET", segment}));
+  });
+  // The clear playlist, asked again and again while the protected requests wait.
+  std::vector<Timed> clearAnswers;
+  do {
+    clearAnswers.push_back(timedRequest(port, "GET", clear));
+  } while (protectedAnswers.wait_for(200ms) == std::future_status::timeout && clearAnswers.size() < 300);
+  ASSERT_EQ(protectedAnswers.wait_for(60s), std::future_status::ready);
+  const std::vector<Timed> answers = protectedAnswers.get();
+
+  Clock::duration longest{};
+  for (const Timed& a : answers) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    longest = std::max(longest, a.took);
+  }
+  EXPECT_LE(longest, 12s) << "the longest 'cenc' answer took " << seconds(longest) << " s";
+  Clock::duration longestClear{};
+  for (const Timed& a : clearAnswers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    longestClear = std::max(longestClear, a.took);
+  }
+  EXPECT_LT(longestClear, 1s) << "the longest clear answer took " << seconds(longestClear) << " s";
+  EXPECT_GE(clearAnswers.size(), 5u);
+  const std::string log = edgecastLog(dir);
+  EXPECT_EQ(countOf(log, "HTTPS Client exception on WV cloud request"), 1u) << log;
+}
+
+// The whole road on loopback with a live feedtap source.
+class EdgecastFaultsRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  }
+
+  std::unique_ptr<Process> encoder(const std::string& target, int seconds) {
+    return std::make_unique<Process>(liveStreamCommand({target}, seconds), dir.file("encoder.log"));
+  }
+
+  // The start time (1/10000 s) of a playlist's newest segment; 0 without one.
+  static uint64_t newestSegment(const std::string& playlist) {
+    static const std::regex name(R"(time-(\d+)\.ts)");
+    uint64_t newest = 0;
+    for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), name); it != std::sregex_iterator(); ++it)
+      newest = std::max<uint64_t>(newest, std::stoull((*it)[1].str()));
+    return newest;
+  }
+
+  TempDir dir;
+  Road road{dir};
+};
+
+// chunkvault stops for 8 s under a live source: the live playlist built before is answered
+// again meanwhile (at least 90 % of polls once a second answer 200), with one Warning, and
+// the playlist moves on again within three target durations of the restart.
+TEST_F(EdgecastFaultsRoad, AStorageRestartKeepsTheLivePlaylistAnswered) {
+  constexpr int kTarget = 4;  // seconds per segment
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", kTarget)) << road.logs();
+  auto source = encoder(road.udpTarget(), 120);
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  HttpAnswer playlist;
+  ASSERT_TRUE(waitUntil([&] { return newestSegment((playlist = road.get(live)).body) != 0; }, 60s))
+      << playlist.status << playlist.body << road.logs();
+  const uint64_t before = newestSegment(playlist.body);
+
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  const auto down = Clock::now();
+  int polls = 0, answered = 0;
+  for (auto next = down; Clock::now() - down < 8s; next += 1s) {
+    std::this_thread::sleep_until(next);  // the poll's own pace, once a second
+    const HttpAnswer a = road.get(live);
+    ++polls;
+    if (a.status == 200 && newestSegment(a.body) != 0) ++answered;
+  }
+  EXPECT_GE(answered * 10, polls * 9) << answered << " of " << polls << " polls answered\n" << road.edgeLog();
+
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  const auto back = Clock::now();
+  uint64_t after = 0;
+  EXPECT_TRUE(waitUntil([&] { return (after = newestSegment(road.get(live).body)) > before; }, 60s)) << road.logs();
+  EXPECT_LE(Clock::now() - back, std::chrono::seconds(3 * kTarget))
+      << "moved on after " << seconds(Clock::now() - back) << " s";
+  EXPECT_EQ(countOf(road.edgeLog(), "the live playlist built before is answered again"), 1u) << road.edgeLog();
+}
+
+// A source that no storage held when edgecast started, with the default storage refresh
+// period: its live playlist answers with a segment within three target durations of the
+// storage's first new-entry line for it.
+TEST_F(EdgecastFaultsRoad, ANewSourceIsPlayableSoonAfterItsFirstSegment) {
+  constexpr int kTarget = 2;
+  road.refreshPeriod = 30;
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge("[]")) << road.logs();
+  NotificationListener listener(road.vaultHttp + 1);
+  ASSERT_TRUE(listener.waitConnected()) << road.logs();
+  PushSender pusher(road.pushPort);
+  uint32_t sentinel = 0;
+  ASSERT_TRUE(subscribe(listener, pusher, sentinel)) << road.logs();
+
+  ASSERT_TRUE(road.startFeedtap("cam9", kTarget)) << road.logs();
+  auto source = encoder(road.udpTarget(), 60);
+  auto announced = [&] {
+    for (const auto& line : listener.lines())
+      if (line.find(R"("rid":"cam9")") != std::string::npos) return true;
+    return false;
+  };
+  const std::string live = "/cam9/tracks-t0/index.m3u8";
+  std::optional<Clock::time_point> first;
+  HttpAnswer playlist;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!first && announced()) first = Clock::now();
+        playlist = road.get(live);
+        return first && playlist.status == 200 && playlist.body.find("#EXTINF") != std::string::npos;
+      },
+      60s))
+      << playlist.status << " " << playlist.body << road.logs();
+  EXPECT_LE(Clock::now() - *first, std::chrono::seconds(3 * kTarget))
+      << "playable " << seconds(Clock::now() - *first) << " s after the first new entry";
+}
+
+}  // namespace

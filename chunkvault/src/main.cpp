@@ -110,7 +110,11 @@ int run(int argc, char* argv[]) {
   components.resources->indexDataModels();
 
   auto messages = std::make_shared<storage::MessageServer>();
-  if (running.messagePort != 0 && !messages->start(running.messagePort, running.messageConnectionLimit)) {
+  // A notification port another process holds ends the start-up like a taken push or HTTP
+  // port: streaming servers would otherwise hear of new entries from the other process.
+  const bool messagesListening =
+      running.messagePort == 0 || messages->start(running.messagePort, running.messageConnectionLimit);
+  if (!messagesListening) {
     LOG_ERROR << "Can't listen for notification clients on port " << running.messagePort;
   }
 
@@ -128,7 +132,10 @@ int run(int argc, char* argv[]) {
   std::thread httpThread;
   std::unique_ptr<relay::FrpRelay> relayClient;
 
-  if (!components.worker->Init()) {
+  if (!messagesListening) {
+    exitWithErrors.store(1);
+    stopRequested.store(1);
+  } else if (!components.worker->Init()) {
     LOG_ERROR << "Can't listen for pushed fragments on port " << running.tcpPort;
     exitWithErrors.store(1);
     stopRequested.store(1);
@@ -166,6 +173,12 @@ int run(int argc, char* argv[]) {
   };
   reload.setLogFiles = [](const service::LogTarget& t) { setLogFiles(t.folder, t.rotationSize); };
   reload.apply = [&components](const config::StorageConfig& fresh) { apply(fresh, components); };
+  reload.unchanged = [&components](const config::StorageConfig& unchanged) {
+    // A model whose directory was missing is made once the directory is there.
+    if (!components.dataModels->hasFailures()) return;
+    LOG_INFO << "Trying again the data models that could not be made";
+    configureDataModels(*components.dataModels, unchanged.dataModels);
+  };
   service::runMainLoop([&] { return reload.run(running); });
 
   LOG_DEBUG << "Exiting application...";

@@ -155,6 +155,64 @@ TEST_F(ManagerTest, IndexPassUnloadsIdleItemsIncludingOnesLoadedByLookups) {
   EXPECT_TRUE(items[1]->isUnloaded());
 }
 
+TEST_F(ManagerTest, IdleItemsOfAModelWithoutIndexStayInMemoryAndReadable) {
+  manager->configure({resourceConfig("live", 100000, 1, 0, "mem"), resourceConfig("cam", 100000, 1, 0, "disk")}, 5,
+                     false);
+  storage.clock->setSeconds(1030);
+  for (const char* rid : {"live", "cam"}) {
+    auto r = manager->find(rid);
+    fileInit(*r, tsInit(rid, 0, ticks(1000)));
+    for (uint32_t i = 0; i < 3; ++i) {
+      file(*r, fragment(rid, 0, i + 1, ticks(1000 + 10 * i), ticks(2), std::string(1, static_cast<char>('a' + i))));
+    }
+  }
+  auto live = manager->find("live");
+  const std::string before = resource::timeResponseForTrack(*live, 0, false, 0, ticks(1000), ticks(30));
+  ASSERT_NE(before.find(std::to_string(ticks(1020))), std::string::npos) << before;
+
+  storage.clock->advanceSeconds(45);
+  manager->runCleanerCycleOnce();
+  // The disk items are unloaded (they come back from the index); the memory ones stay.
+  EXPECT_TRUE(manager->find("cam")->items()[0]->isUnloaded());
+  for (const auto& item : live->items()) EXPECT_FALSE(item->isUnloaded()) << item->startTime();
+  EXPECT_EQ(resource::timeResponseForTrack(*live, 0, false, 0, ticks(1000), ticks(30)), before);
+  resource::DataList data;
+  auto found = live->getEntriesForTime(0, false, 0, ticks(1000), ticks(6), &data);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(textOf(data.front()) + textOf(*std::next(data.begin())) + textOf(data.back()), "abc");
+}
+
+TEST_F(ManagerTest, CollectingStatisticsNeitherLoadsAnItemNorCountsAsItsUse) {
+  manager->configure({resourceConfig("cam", 100000, 600, 0, "disk")}, 30, false);
+  storage.clock->setSeconds(1000);
+  auto r = manager->find("cam");
+  fileInit(*r, tsInit("cam", 0, ticks(1000)));
+  file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "abc"));
+  auto item = r->newestItem();
+  const int64_t used = item->getLastUse();
+  // Collected while loaded: the last use stays, so the idle item is unloaded on time.
+  storage.clock->advanceSeconds(20);
+  storage.statistics->collect("resources");
+  EXPECT_EQ(item->getLastUse(), used);
+  storage.clock->advanceSeconds(11);
+  manager->runCleanerCycleOnce();
+  ASSERT_TRUE(item->isUnloaded());
+
+  // Many collection and cleaner cycles later the item was never read back, and every
+  // collection still described its last entry.
+  LogCapture log;
+  for (int cycle = 0; cycle < 30; ++cycle) {
+    auto tree = storage.statistics->collect("resources");
+    const auto& track = tree.begin()->second.get_child("last_item_tracks").begin()->second;
+    EXPECT_EQ(track.get<std::string>("entries_count"), "1");
+    EXPECT_EQ(track.get<std::string>("last_entry.data_size"), "3");
+    storage.clock->advanceSeconds(10);
+    manager->runCleanerCycleOnce();
+    ASSERT_TRUE(item->isUnloaded()) << cycle;
+  }
+  EXPECT_FALSE(log.contains("Lazy reloading item")) << log.text();
+}
+
 TEST_F(ManagerTest, ListShowsAResourceWhileItHoldsItemsAndIsNotBlocked) {
   manager->configure({resourceConfig("default", 10, 5), resourceConfig("cam", 60, 1, 20, "mem"),
                       resourceConfig("off", 0, 1, 20, "mem")},

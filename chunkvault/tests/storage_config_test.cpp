@@ -107,8 +107,8 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
     bool loads;
     std::string message;  // Error text expected in the log when it does not load
   };
-  const std::string http = "Config[error] : can`t read API http port\n";
-  const std::string tcp = "Config[error] : can`t read API tcp port\n";
+  const std::string http = "Config[error] : can`t read API http port: ";
+  const std::string tcp = "Config[error] : can`t read API tcp port: ";
   const Case cases[] = {
       {R"({"http_port": 65535, "tcp_port": 1})", true, ""},
       {R"({"http_port": "+80", "tcp_port": 1})", true, ""},
@@ -119,9 +119,12 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"tcp_port": 1})", false, http},
       {R"({"http_port": 80})", false, tcp},
       {R"({"http_port": 80, "tcp_port": "-5"})", false, tcp},
-      {R"({"http_port": 80, "tcp_port": 1, "log_rotation_size": "-1"})", false, "can`t read log rotation size\n"},
-      {R"({"http_port": 80, "tcp_port": 1, "index_optimize_delay": -30})", false, "can`t read index optimize delay\n"},
-      {R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": -1})", false, "can`t read push idle timeout\n"},
+      {R"({"http_port": 80, "tcp_port": 1, "log_rotation_size": "-1"})", false,
+       R"(can`t read log rotation size: "log_rotation_size" is "-1")"},
+      {R"({"http_port": 80, "tcp_port": 1, "index_optimize_delay": -30})", false,
+       R"(can`t read index optimize delay: "index_optimize_delay" is "-30")"},
+      {R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": -1})", false,
+       R"(can`t read push idle timeout: "push_idle_timeout" is "-1")"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
@@ -174,29 +177,32 @@ TEST_F(StorageConfigTest, ListEntryTable) {
     std::string error;  // expected Error text, empty for none
   };
   const Case cases[] = {
+      // Negative resource values keep their meaning (see the resource manager); only
+      // live_fragments, which would be unbounded, takes the default with a Warning.
       {R"(, "resources": [{"id": "a", "depth": -1, "file_limit": 600}, {"id": "b", "depth": 60, "file_limit": 60}])",
-       1, 0, 0, "Negative depth for resource a"},
-      {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 60, "live_fragments": -1}])", 0, 0, 0,
-       "Negative live_fragments for resource a"},
-      {R"(, "resources": [{"id": "a", "depth": 60, "source_timeout": "-3"}])", 0, 0, 0,
-       "Negative source_timeout for resource a"},
+       2, 0, 0, ""},
+      {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": -1, "source_timeout": "-3"}])", 1, 0, 0, ""},
+      {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 60, "live_fragments": -1}])", 1, 0, 0, ""},
+      {R"(, "resources": [{"id": "a", "depth": "an hour", "file_limit": 60}])", 1, 0, 0,
+       R"(Config: resource "a": "depth" is "an hour", not a whole number)"},
       {R"(, "data_models": [{"type": "file", "path": "/x"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
        "No id for data model"},
       {R"(, "data_models": [{"id": "t", "type": "tape"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
-       "Incorrect type for data model t"},
+       R"(Incorrect type for data model t: "type" is "tape")"},
       {R"(, "data_models": [{"id": "f", "type": "file"}])", 0, 0, 0, "No path for data model f"},
-      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 101}])", 0, 0, 0,
-       "Incorrect fill_percent 101 for data model f"},
-      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": -5}])", 0, 0, 0,
-       "Incorrect fill_percent -5 for data model f"},
-      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": -1}])", 0, 0, 0,
-       "Incorrect fd_limit for data model f"},
-      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": 100000}])", 0, 0, 0,
-       "Incorrect fd_limit for data model f"},
+      // Out-of-range fill and descriptor limits give the file model's defaults.
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 101}])", 0, 1, 0, ""},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": -5}])", 0, 1, 0, ""},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": -1}])", 0, 1, 0, ""},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": 100000}])", 0, 1, 0, ""},
       {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 0, "fd_limit": 99999}])", 0,
        1, 0, ""},
-      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": -1}])", 0, 0, 0, "Negative limit -1 for data model m"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": "full"}])", 0, 0, 0,
+       R"(Config: data model "f": "fill_percent" is "full", not a whole number; data model left out)"},
+      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": -1}])", 0, 1, 0, ""},
       {R"(, "data_models": [{"id": "m", "type": "memory", "limit": 0}])", 0, 1, 0, ""},
+      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": "1 GB"}])", 0, 0, 0,
+       R"(Config: data model "m": "limit" is "1 GB", not a whole number; data model left out)"},
       {R"(, "forward_nodes": [{"port": 7000}])", 0, 0, 0, "No node server address"},
       {R"(, "forward_nodes": [{"server": "a"}])", 0, 0, 0, "No node server port"},
       {R"(, "forward_nodes": [{"server": "a", "port": 65536}])", 0, 0, 0, "No node server port"},
@@ -217,6 +223,61 @@ TEST_F(StorageConfigTest, ListEntryTable) {
     } else {
       EXPECT_TRUE(log.contains(c.error)) << c.extra << "\n" << log.text();
     }
+  }
+}
+
+TEST_F(StorageConfigTest, AcceptedValuesKeepTheirMeaning) {
+  testsupport::LogCapture log;
+  StorageConfig c(write(json(R"(, "resources": [{"id": "a", "depth": -1, "file_limit": -1, "live_fragments": -1,
+      "source_timeout": -1}], "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 150,
+      "fd_limit": 100000}, {"id": "m", "type": "memory", "limit": -1}])")));
+  ASSERT_TRUE(c.load());
+  const auto& r = c.resources.front();
+  EXPECT_EQ(r.depth, -1);
+  EXPECT_EQ(r.fileLimit, -1);
+  EXPECT_EQ(r.sourceTimeout, -1);
+  EXPECT_EQ(r.liveFragments, config::StorageResourceConfig::kDefaultLiveFragments);
+  EXPECT_EQ(c.dataModels.front().limit, 150);  // the model uses its default fill for it
+  EXPECT_EQ(c.dataModels.front().fdLimit, 0u);  // the default open-file limit
+  EXPECT_EQ(c.dataModels.back().limit, -1);     // no limit
+  EXPECT_FALSE(log.contains("[E]")) << log.text();
+  for (const char* warning : {R"(resource "a": "live_fragments" -1 sets no bound; 20 is used)",
+                              R"(data model "f": "fill_percent" 150 is outside 0 to 100)",
+                              R"(data model "f": "fd_limit" 100000 is outside 0 to 99999)"}) {
+    EXPECT_TRUE(log.contains(warning)) << warning << "\n" << log.text();
+  }
+}
+
+TEST_F(StorageConfigTest, ErrorsNameFileKeyAndValueAndUnknownKeysAreWarned) {
+  {
+    testsupport::LogCapture log;
+    const std::string path = write(R"({"http_port": 80, "tcp_port": "7OOO"})");
+    EXPECT_FALSE(StorageConfig(path).load());
+    EXPECT_TRUE(log.contains(R"(Config[error] : can`t read API tcp port: "tcp_port" is "7OOO" in )" + path))
+        << log.text();
+  }
+  {
+    testsupport::LogCapture log;
+    const std::string path = (tmp.path() / "absent.json").string();
+    EXPECT_FALSE(StorageConfig(path).load());
+    EXPECT_TRUE(log.contains("[E]")) << log.text();
+    EXPECT_TRUE(log.contains("Config file " + path + " can't be read: No such file or directory")) << log.text();
+  }
+  {
+    testsupport::LogCapture log;
+    const std::string path = write(json(R"(, "index_optimise_delay": 5, "resources": [{"id": "a", "depht": 60}],
+        "data_models": [{"id": "m", "type": "memory", "limt": 5}], "forward_nodes": [{"server": "s", "port": 1,
+        "resource": ["a"]}])"));
+    StorageConfig c(path);
+    ASSERT_TRUE(c.load());
+    for (const char* warning : {R"(unknown key "index_optimise_delay" is ignored)",
+                                R"(Config: resource "a": unknown key "depht" is ignored)",
+                                R"(Config: data model "m": unknown key "limt" is ignored)",
+                                R"(Config: forward node "s": unknown key "resource" is ignored)"}) {
+      EXPECT_TRUE(log.contains(warning)) << warning << "\n" << log.text();
+    }
+    EXPECT_TRUE(log.contains("Config " + path + ": unknown key")) << log.text();
+    EXPECT_EQ(log.count("unknown key"), 4u) << log.text();
   }
 }
 
@@ -255,7 +316,7 @@ TEST_F(StorageConfigTest, RelayFileAndMissingFile) {
   testsupport::LogCapture log;
   StorageConfig missing((tmp.path() / "nope.json").string());
   EXPECT_FALSE(missing.load());
-  EXPECT_FALSE(log.contains("[E]"));
+  EXPECT_TRUE(log.contains("Config file " + (tmp.path() / "nope.json").string() + " can't be read")) << log.text();
 }
 
 TEST_F(StorageConfigTest, PrintWritesPortsAndResources) {

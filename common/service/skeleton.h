@@ -48,6 +48,9 @@ struct Reload {
   std::function<LogTarget(const Config&)> logTarget;
   std::function<void(const LogTarget&)> setLogFiles;
   std::function<void(const Config& fresh)> apply;
+  // Optional: called with the running record when the file text is unchanged, for work a
+  // reload must redo even then (a data model that could not be made is tried again).
+  std::function<void(const Config& running)> unchanged;
 
   // false when the new file did not load.
   bool run(Config& running) const {
@@ -61,6 +64,7 @@ struct Reload {
     if (logFilesChanged(logTarget(running), target)) setLogFiles(target);
     if (fresh.isSame(running)) {
       LOG_DEBUG << "New config is the same. Skipping.";
+      if (unchanged) unchanged(running);
       return true;
     }
     apply(fresh);

@@ -6,9 +6,33 @@
 #include <cstdint>
 #include <string>
 
+#include <set>
+
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "common/settings/key_table.h"
+
+namespace settings {
+
+// The value as JSON text on one line; "(absent)" for a key the object does not hold.
+template <>
+inline std::string valueText(const Json::Value& object, const char* name) {
+  if (!object.isObject() || !object.isMember(name)) return "(absent)";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, object[name]);
+}
+
+// A Warning for every member of object whose name is not in known (see key_table.h).
+inline void warnUnknownKeys(const Json::Value& object, const std::set<std::string>& known, const std::string& owner) {
+  if (!object.isObject()) return;
+  for (const auto& name : object.getMemberNames()) {
+    if (known.count(name) == 0) warnUnknownKey(owner, name);
+  }
+}
+
+}  // namespace settings
 
 namespace settings::json {
 

@@ -14,6 +14,9 @@
 // json_keys.h (JsonCpp).
 
 #include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/logger.h"
@@ -42,7 +45,13 @@ struct Key {
   Reader read;
   OnInvalid onInvalid = OnInvalid::KeepDefault;
   const char* error = nullptr;  // the Error text of an invalid value; nullptr: none
+  bool secret = false;          // the value is never written to the log
 };
+
+// The value of a key as the file writes it, for a log line (specialised for each document
+// type in ptree_keys.h and json_keys.h).
+template <typename Tree>
+std::string valueText(const Tree& tree, const char* name);
 
 // The Warning of a value set aside, e.g. Config: the value of "http_port" is not usable,
 // the default is kept.
@@ -50,10 +59,23 @@ inline void warnSetAside(const char* name) {
   LOG_WARN << "Config: the value of \"" << name << "\" is not usable, the default is kept";
 }
 
+// The row's error text (a final line feed dropped) followed by the key, its value and the
+// file: can`t read API http port: "http_port" is "8o" in /etc/chunkvault.json
+inline std::string invalidValueText(const char* error, const char* name, const std::string& value,
+                                    const std::string& source) {
+  std::string text = error;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text += std::string(": \"") + name + "\" is " + value;
+  if (!source.empty()) text += " in " + source;
+  return text;
+}
+
 // Reads the keys in table order. False as soon as a FailLoad key is invalid; the keys
-// before it have been read, the ones after it have not.
+// before it have been read, the ones after it have not. source (the file) goes into the
+// Error of an invalid value.
 template <typename Tree, typename Record>
-bool readKeys(const Tree& tree, Record& record, const std::vector<Key<Tree, Record>>& keys) {
+bool readKeys(const Tree& tree, Record& record, const std::vector<Key<Tree, Record>>& keys,
+              const std::string& source = {}) {
   for (const auto& key : keys) {
     switch (key.read(tree, key.name, record)) {
       case Outcome::Read:
@@ -63,12 +85,29 @@ bool readKeys(const Tree& tree, Record& record, const std::vector<Key<Tree, Reco
         warnSetAside(key.name);
         break;
       case Outcome::Invalid:
-        if (key.error != nullptr) LOG_ERROR << key.error;
+        if (key.error != nullptr) {
+          LOG_ERROR << invalidValueText(key.error, key.name,
+                                        key.secret ? std::string("(not shown)") : valueText(tree, key.name), source);
+        }
         if (key.onInvalid == OnInvalid::FailLoad) return false;
         break;
     }
   }
   return true;
+}
+
+// The names of a table's keys, for warnUnknownKeys.
+template <typename Tree, typename Record>
+std::set<std::string> keyNames(const std::vector<Key<Tree, Record>>& keys, std::initializer_list<const char*> more) {
+  std::set<std::string> names(more.begin(), more.end());
+  for (const auto& key : keys) names.insert(key.name);
+  return names;
+}
+
+// The Warning of a key that no table knows (a typo is otherwise dropped without a word):
+// <owner>: unknown key "segment_cont" is ignored
+inline void warnUnknownKey(const std::string& owner, const std::string& name) {
+  LOG_WARN << owner << ": unknown key \"" << name << "\" is ignored";
 }
 
 }  // namespace settings

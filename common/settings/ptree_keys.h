@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -13,6 +14,30 @@
 
 #include "common/settings/key_table.h"
 #include "common/settings/values.h"
+
+namespace settings {
+
+// Quoted text; "(absent)" for a key the tree does not hold; "(an object or array)" for one
+// with members.
+template <>
+inline std::string valueText(const boost::property_tree::ptree& tree, const char* name) {
+  auto child = tree.get_child_optional(name);
+  if (!child) return "(absent)";
+  if (!child->empty()) return "an object or array";
+  return "\"" + child->data() + "\"";
+}
+
+// A Warning for every member of object whose name is not in known; owner names where it
+// is ("Config /etc/chunkvault.json", "Config: resource \"cam1\""). Array elements (no
+// name) are not keys.
+inline void warnUnknownKeys(const boost::property_tree::ptree& object, const std::set<std::string>& known,
+                            const std::string& owner) {
+  for (const auto& [name, child] : object) {
+    if (!name.empty() && known.count(name) == 0) warnUnknownKey(owner, name);
+  }
+}
+
+}  // namespace settings
 
 namespace settings::ptree {
 

@@ -542,4 +542,207 @@ TEST_F(ChunkvaultProgram, AReloadKeepsAMemoryModelsContentAndTrimsItToALowerLimi
   EXPECT_EQ(vault->wait(10s), 0);
 }
 
+// Counts the entries of a "/time" answer.
+size_t entriesOf(const std::string& timeAnswer) { return countOf(timeAnswer, "\"syncTime\""); }
+
+TEST_F(ChunkvaultProgram, AMemoryModelsContentIsServedPastTheIndexDelayAndStatisticsReadNoIdleItemBack) {
+  // "live" is filed into a memory model without limit, "cam" into a file model; the live
+  // lists hold nothing, so every answer comes from the models.
+  const auto text = [&] {
+    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+           R"(,"admin_password":"s3cret","index_optimize_delay":1,"data_models":[{"id":"mem","type":"memory",)" +
+           R"("limit":-1},{"id":"disk","type":"file","path":")" + dir.file("store") +
+           R"("}],"resources":[{"id":"live","depth":3600,"file_limit":600,"live_fragments":0,"data_model":"mem"},)" +
+           R"({"id":"cam","depth":3600,"file_limit":600,"live_fragments":0,"data_model":"disk"}]})";
+  };
+  rewriteConfig = [&] { writeFile(dir.file("chunkvault.json"), text()); };
+  rewriteConfig();
+  auto vault = start();
+  PushSender pusher(pushPort);
+  ASSERT_TRUE(pusher.connected());
+  const uint64_t t0 = now();
+  std::string pushed;
+  for (const char* rid : {"live", "cam"}) {
+    ASSERT_TRUE(pusher.push(rid, 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+    pushed.clear();
+    for (uint32_t i = 0; i < 5; ++i) {
+      const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i % 3) + ".m4s");
+      ASSERT_TRUE(pusher.push(rid, 0, i + 1, t0 + i * 10000, 10000, seg));
+      pushed += seg;
+    }
+  }
+  const auto timeOf = [&](const char* rid) { return http("POST", "/time", request(rid, t0, 50000, false)).body; };
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(timeOf("live")) == 5 && entriesOf(timeOf("cam")) == 5; }, 10s))
+      << vault->log();
+
+  // The cleaner runs a cycle on every reload of a changed file; each round changes it and
+  // waits a little for the cycle. The index delay has passed for certain once the file
+  // model's idle item was unloaded.
+  int round = 0;
+  const auto cleanerCycle = [&] {
+    writeFile(dir.file("chunkvault.json"), text() + std::string(static_cast<size_t>(++round), ' '));
+    vault->signal(SIGHUP);
+    vault->waitForLog("Unloaded ", 1s, static_cast<size_t>(round));
+  };
+  const std::string item = std::to_string(t0 / 10000);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        cleanerCycle();
+        return vault->log().find("Unloaded item index " + item + " for cam ") != std::string::npos;
+      },
+      60s))
+      << vault->log();
+  EXPECT_EQ(vault->log().find("Unloaded item index " + item + " for live "), std::string::npos) << vault->log();
+  EXPECT_EQ(entriesOf(timeOf("live")), 5u) << timeOf("live");
+  Answer data = http("POST", "/data", request("live", t0, 50000, false));
+  EXPECT_EQ(data.status, 200);
+  EXPECT_TRUE(data.body == pushed) << data.body.size() << " bytes instead of " << pushed.size();
+
+  // Statistics collections (every 10 s) with cleaner cycles in between: the idle item is
+  // described without being read back from disk.
+  const size_t collected = countOf(vault->log(), "Collected resources statistics");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        cleanerCycle();
+        return countOf(vault->log(), "Collected resources statistics") >= collected + 2;
+      },
+      60s))
+      << vault->log();
+  EXPECT_EQ(vault->log().find("Lazy reloading item " + item + " for cam "), std::string::npos) << vault->log();
+  const Json::Value stats = parseJson(http("GET", "/api/stat.json", "", {"-u", "admin:s3cret"}).body);
+  bool described = false;
+  for (const auto& resource : stats["resources"]) {
+    if (resource["id"].asString() != "cam") continue;
+    described = resource["last_item_tracks"][0]["entries_count"].asString() == "5";
+  }
+  EXPECT_TRUE(described) << stats.toStyledString();
+  // Served from the index once asked for: loaded exactly once.
+  EXPECT_EQ(entriesOf(timeOf("cam")), 5u);
+  EXPECT_EQ(countOf(vault->log(), "Lazy reloading item " + item + " for cam "), 1u) << vault->log();
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, AReloadMakesTheModelThatCouldNotBeMadeAndNegativeSettingsStore) {
+  fs::remove_all(dir.path() / "store");
+  // Values the file model and the resources take with their meaning: fill and descriptor
+  // limits out of range give the model's defaults; a negative depth, file_limit or
+  // source_timeout sets no bound.
+  rewriteConfig = [&] {
+    writeFile(dir.file("chunkvault.json"),
+              R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                  R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") +
+                  R"(","fill_percent":150,"fd_limit":100000}],"resources":[{"id":"default","depth":-1,)" +
+                  R"("file_limit":-1,"live_fragments":-1,"source_timeout":-1}],"index_optimise_delay":5})");
+  };
+  rewriteConfig();
+  auto vault = start();
+  EXPECT_NE(vault->log().find(R"(unknown key "index_optimise_delay" is ignored)"), std::string::npos) << vault->log();
+  EXPECT_NE(vault->log().find("Could not create any data model: disk (directory " + dir.file("store")),
+            std::string::npos)
+      << vault->log();
+  NotificationListener listener(httpPort + 1);
+  PushSender pusher(pushPort);
+  ASSERT_TRUE(listener.connected() && pusher.connected());
+  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();
+  const uint64_t t0 = now();
+  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  ASSERT_TRUE(pusher.push("cam1", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s")));
+  ASSERT_TRUE(vault->waitForLog("Could not add entry to :cam1/", 5s)) << vault->log();
+  EXPECT_NE(vault->log().find("(no data model could be made)"), std::string::npos) << vault->log();
+
+  // The directory is made; the file is unchanged, and the reload still makes the model.
+  fs::create_directories(dir.path() / "store");
+  vault->signal(SIGHUP);
+  ASSERT_TRUE(vault->waitForLog("Trying again the data models that could not be made", 5s)) << vault->log();
+  ASSERT_TRUE(vault->waitForLog("New config is the same. Skipping.", 5s)) << vault->log();
+  const std::string seg = fixture("h264_baseline/seg-1.m4s");
+  ASSERT_TRUE(pusher.push("cam1", 0, 2, t0 + 10000, 10000, seg));
+  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 1; }, 5s)) << vault->log();
+  EXPECT_NE(listener.lines()[0].find(R"("sequence":"2")"), std::string::npos) << listener.lines()[0];
+  Answer data = http("POST", "/data", request("cam1", t0 + 10000, 10000, false));
+  EXPECT_EQ(data.status, 200) << vault->log();
+  EXPECT_TRUE(data.body == seg) << data.body.size();
+  EXPECT_FALSE(fs::is_empty(dir.path() / "store"));
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsEveryPush) {
+  auto vault = start();
+  NotificationListener listener(httpPort + 1);
+  ASSERT_TRUE(listener.connected());
+  {
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
+  }
+
+  // A second server with its own HTTP and notification ports but the first one's push
+  // port; then one whose notification port another process holds.
+  const int otherHttp = freeTcpPortPair();
+  const int heldHttp = freeTcpPortPair();
+  PortHolder holder(heldHttp + 1);
+  ASSERT_TRUE(holder.listening());
+  struct Case {
+    int http;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {otherHttp, "Push port " + std::to_string(pushPort) + ": Cannot bind the socket. (Address already in use)"},
+      {heldHttp, "Notification port " + std::to_string(heldHttp + 1) +
+                     ": Cannot bind the socket. (Address already in use)"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.file("second.json");
+    writeFile(file, R"({"http_port":)" + std::to_string(c.http) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+                        R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") + R"("}]})");
+    auto [code, out] = runLogged({program, "-c", file}, dir.file("second.log"), 20s);
+    EXPECT_EQ(code, 1) << out;
+    const size_t at = out.find(c.reason);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.compare(out.rfind('\n', at) + 1, 3, "[E]"), 0) << out;
+    EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
+  }
+
+  // Four reconnections of a pusher: every one reaches the first server.
+  const uint64_t t0 = now();
+  for (uint32_t i = 0; i < 4; ++i) {
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(pusher.connected());
+    if (i == 0) ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline/seg-0.m4s")));
+    ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == i + 1; }, 5s)) << i << "\n" << vault->log();
+  }
+  EXPECT_EQ(entriesOf(http("POST", "/time", request("cam1", t0, 40000, false)).body), 4u);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+TEST_F(ChunkvaultProgram, ConfigurationErrorsNameFileKeyAndValue) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", "", "can't be read: No such file or directory"},
+      {"not json", R"({"http_port": 1,)", "Config parse error: "},
+      {"push port", R"({"http_port": 1, "tcp_port": "7OOO"})", R"(can`t read API tcp port: "tcp_port" is "7OOO" in )"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.file(std::string(c.name) + ".json");
+    if (!c.text.empty()) writeFile(file, c.text);
+    auto [code, out] = runLogged({program, "-c", file}, dir.file("out.log"));
+    EXPECT_EQ(code, 1) << c.name;
+    const size_t at = out.find(c.reason);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << out;
+    const size_t lineStart = out.rfind('\n', at) + 1;
+    const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
+    EXPECT_EQ(line.rfind("[E]", 0), 0u) << line;
+    EXPECT_NE(line.find(file), std::string::npos) << line;
+    EXPECT_NE(out.find("Config is incorrect", at), std::string::npos) << out;
+  }
+}
+
 }  // namespace

@@ -15,8 +15,9 @@ TCPServer::TCPServer(const SocketErrorCallback& onError) : BaseSocket(onError, S
   const int fd = descriptor.load();
   if (fd < 0) return;
   const int on = 1;
+  // Address reuse only: with SO_REUSEPORT a second server on the same port would bind as
+  // well and take part of the connections.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
 }
 
 TCPServer::~TCPServer() { Close(); }

@@ -33,7 +33,8 @@ class TCPServer : public BaseSocket {
   // Pause after an accept failure that may last (no descriptors left, no memory).
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-  // A socket with SO_REUSEADDR and SO_REUSEPORT (failures of either are ignored).
+  // A socket with SO_REUSEADDR (a failure is ignored); no SO_REUSEPORT, so a port another
+  // process listens on can't be bound.
   explicit TCPServer(const SocketErrorCallback& onError = ignoreSocketError);
   ~TCPServer() override;
 

@@ -1,6 +1,9 @@
 #include "chunkvault/src/config/storage_config.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -21,11 +24,22 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-// A signed 32-bit number with one optional sign; 0 when absent or not a number.
-int32_t readInt32(const pt::ptree& node, const char* key) {
+// The keys of the list entries, for the Warning about keys no table knows.
+const std::set<std::string> kResourceKeys = {"id", "depth", "file_limit", "live_fragments", "source_timeout",
+                                             "data_model"};
+const std::set<std::string> kDataModelKeys = {"id", "type", "path", "fill_percent", "fd_limit", "limit"};
+const std::set<std::string> kForwardNodeKeys = {"index", "server", "port", "resources"};
+
+// A signed 32-bit number with one optional sign; 0 when absent. A value that is not such a
+// number also gives 0, with an Error naming the key and the value.
+int32_t readInt32(const pt::ptree& node, const char* key, const std::string& owner) {
+  auto text = node.get_optional<std::string>(key);
+  if (!text) return 0;
   try {
-    return boost::lexical_cast<int32_t>(node.get<std::string>(key, ""));
+    return boost::lexical_cast<int32_t>(*text);
   } catch (const boost::bad_lexical_cast&) {
+    LOG_ERROR << owner << ": \"" << key << "\" is \"" << *text << "\", not a whole number from -2147483648 to "
+              << "2147483647; 0 is used";
     return 0;
   }
 }
@@ -46,19 +60,20 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
     try {
       StorageResourceConfig r;
       r.id = node.get<std::string>("id", "");
-      r.depth = readInt32(node, "depth");
-      r.fileLimit = readInt32(node, "file_limit");
-      r.liveFragments = readInt32(node, "live_fragments");
-      r.sourceTimeout = readInt32(node, "source_timeout");
+      const std::string owner = "Config: resource \"" + r.id + "\"";
+      settings::warnUnknownKeys(node, kResourceKeys, owner);
+      // Negative numbers keep the meaning they have as unsigned values: a depth or a
+      // file_limit without bound, a source_timeout that lets any connection take over.
+      r.depth = readInt32(node, "depth", owner);
+      r.fileLimit = readInt32(node, "file_limit", owner);
+      r.liveFragments = readInt32(node, "live_fragments", owner);
+      r.sourceTimeout = readInt32(node, "source_timeout", owner);
       r.dataModel = node.get<std::string>("data_model", "");
-      const char* negative = r.depth < 0           ? "depth"
-                             : r.fileLimit < 0     ? "file_limit"
-                             : r.liveFragments < 0 ? "live_fragments"
-                             : r.sourceTimeout < 0 ? "source_timeout"
-                                                   : nullptr;
-      if (negative != nullptr) {
-        LOG_ERROR << "Negative " << negative << " for resource " << r.id << ", resource left out";
-        continue;
+      if (r.liveFragments < 0) {
+        // Unbounded live lists would hold every payload pushed in memory.
+        LOG_WARN << owner << ": \"live_fragments\" " << r.liveFragments << " sets no bound; "
+                 << StorageResourceConfig::kDefaultLiveFragments << " is used";
+        r.liveFragments = StorageResourceConfig::kDefaultLiveFragments;
       }
       out.push_back(std::move(r));
     } catch (const std::exception& e) {
@@ -66,6 +81,20 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
     }
   }
   return out;
+}
+
+// An optional number of a data model entry: absent leaves value as it is; a value that is
+// not a number is refused (false) with an Error naming the key and the value.
+bool readModelNumber(const pt::ptree& node, const char* key, const std::string& id, int64_t& value) {
+  auto text = node.get_optional<std::string>(key);
+  if (!text) return true;
+  if (auto number = node.get_optional<int64_t>(key)) {
+    value = *number;
+    return true;
+  }
+  LOG_ERROR << "Config: data model \"" << id << "\": \"" << key << "\" is \"" << *text
+            << "\", not a whole number; data model left out";
+  return false;
 }
 
 std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
@@ -80,13 +109,15 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
         LOG_ERROR << "No id for data model";
         continue;
       }
+      settings::warnUnknownKeys(node, kDataModelKeys, "Config: data model \"" + m.id + "\"");
       const std::string type = node.get<std::string>("type", "");
       if (type == "file") {
         m.type = DataModelConfig::kFile;
       } else if (type == "memory") {
         m.type = DataModelConfig::kMemory;
       } else {
-        LOG_ERROR << "Incorrect type for data model " << m.id;
+        LOG_ERROR << "Incorrect type for data model " << m.id << ": \"type\" is \"" << type
+                  << "\" (\"file\" or \"memory\")";
         continue;
       }
       if (m.type == DataModelConfig::kFile) {
@@ -95,29 +126,26 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
           LOG_ERROR << "No path for data model " << m.id;
           continue;
         }
-        if (auto fill = node.get_optional<int64_t>("fill_percent")) {
-          if (*fill < 0 || *fill > 100) {
-            LOG_ERROR << "Incorrect fill_percent " << *fill << " for data model " << m.id << " (0 to 100)";
-            continue;
-          }
-          m.limit = *fill;
-        }
-        bool negative = false;
-        bool unusable = false;
-        auto fd = settings::ptree::value<uint32_t>(node, "fd_limit", negative, unusable);
-        if (negative || (fd && *fd > 99999)) {
-          LOG_ERROR << "Incorrect fd_limit for data model " << m.id << " (0 to 99999)";
+        int64_t fdLimit = 0;
+        if (!readModelNumber(node, "fill_percent", m.id, m.limit) ||
+            !readModelNumber(node, "fd_limit", m.id, fdLimit)) {
           continue;
         }
-        if (fd) m.fdLimit = *fd;
-      } else {
-        if (auto limit = node.get_optional<int64_t>("limit")) {
-          if (*limit < 0) {
-            LOG_ERROR << "Negative limit " << *limit << " for data model " << m.id;
-            continue;
-          }
-          m.limit = *limit;
+        // The file model takes 0 to 100 (0: no fill check) and 1 to 99999 open files
+        // (0: the default); other values give its defaults.
+        if (m.limit != -1 && (m.limit < 0 || m.limit > 100)) {
+          LOG_WARN << "Config: data model \"" << m.id << "\": \"fill_percent\" " << m.limit
+                   << " is outside 0 to 100; the default maximum fill is used";
         }
+        if (fdLimit < 0 || fdLimit > 99999) {
+          LOG_WARN << "Config: data model \"" << m.id << "\": \"fd_limit\" " << fdLimit
+                   << " is outside 0 to 99999; the default open file limit is used";
+          fdLimit = 0;
+        }
+        m.fdLimit = static_cast<uint32_t>(fdLimit);
+      } else {
+        // A negative limit (the default -1) sets no limit.
+        if (!readModelNumber(node, "limit", m.id, m.limit)) continue;
       }
       out.push_back(std::move(m));
     } catch (const std::exception& e) {
@@ -135,6 +163,7 @@ std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree) {
   for (const auto& [ignored, node] : *list) {
     ForwardNodeConfig n;
     n.server = node.get<std::string>("server", "");
+    settings::warnUnknownKeys(node, kForwardNodeKeys, "Config: forward node \"" + n.server + "\"");
     if (n.server.empty()) {
       LOG_ERROR << "No node server address";
       continue;
@@ -197,14 +226,17 @@ bool StorageConfig::load() {
   std::string relay;
   if (settings::readFile(path + ".relay", relay)) relayText = std::move(relay);
   std::string text;
-  if (!settings::readFile(path, text)) return false;
+  if (!settings::readFile(path, text)) {
+    LOG_ERROR << "Config file " << path << " can't be read: " << std::strerror(errno);
+    return false;
+  }
   return loadText(text);
 }
 
 bool StorageConfig::loadText(const std::string& text) {
   digest = settings::md5Digest(text);
   if (!common::jsonDepthWithin(text)) {
-    LOG_ERROR << "Config parse error: JSON nested too deeply";
+    LOG_ERROR << "Config parse error: JSON nested too deeply in " << path;
     return false;
   }
   try {
@@ -212,14 +244,17 @@ bool StorageConfig::loadText(const std::string& text) {
     std::istringstream in(text);
     pt::read_json(in, tree);
 
-    if (!settings::readKeys(tree, *this, kKeys)) return false;
+    static const std::set<std::string> known =
+        settings::keyNames(kKeys, {"resources", "resource", "data_models", "data_model", "forward_nodes"});
+    settings::warnUnknownKeys(tree, known, "Config " + path);
+    if (!settings::readKeys(tree, *this, kKeys, path)) return false;
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
     resources = readResources(tree);
     dataModels = readDataModels(tree);
     forwardNodes = readForwardNodes(tree);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Config parse error: " << e.what();
+    LOG_ERROR << "Config parse error: " << e.what() << " in " << path;
     return false;
   }
   return true;

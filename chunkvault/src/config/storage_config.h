@@ -1,7 +1,9 @@
 #pragma once
 // chunkvault's configuration: one JSON file plus an optional relay file (the same path
-// followed by ".relay"). Every number is read as text and checked; a negative or out-of-range
-// number is refused with an Error instead of wrapping around.
+// followed by ".relay"). Every number is read as text and checked: a top-level number that is
+// negative or out of range is refused with an Error instead of wrapping around; the list
+// entries accept what their models and resources take (see the .cpp). Keys no table knows
+// are named in a Warning.
 
 #include <array>
 #include <cstdint>
@@ -19,15 +21,19 @@ struct DataModelConfig {
   std::string id;
   int32_t type = kFile;
   std::string path;
-  // file model: "fill_percent" (0..100); memory model: "limit" in bytes; -1 when absent.
+  // file model: "fill_percent" (0..100; another value gives the default fill); memory model:
+  // "limit" in bytes (negative: no limit); -1 when absent.
   int64_t limit = -1;
-  // file model: "fd_limit" (0..99999, 0 for the default).
+  // file model: "fd_limit" (1..99999; 0, the value of an out-of-range one, for the default).
   uint32_t fdLimit = 0;
 
   bool operator==(const DataModelConfig& other) const = default;
 };
 
 struct StorageResourceConfig {
+  // What a negative "live_fragments" gives (unbounded live lists would hold every payload).
+  static constexpr int32_t kDefaultLiveFragments = 20;
+
   std::string id;
   int32_t depth = 0;
   int32_t fileLimit = 0;

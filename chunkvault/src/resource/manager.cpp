@@ -13,7 +13,9 @@ namespace chunkvault::resource {
 
 namespace {
 
-uint64_t nonNegative(int64_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+// A configured depth or file_limit in seconds; a negative one is as large as it is taken
+// as an unsigned number: no bound (the cleaner and the item split never add to it).
+uint64_t seconds(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
 
 }  // namespace
 
@@ -51,15 +53,15 @@ bool ResourceManager::configure(const std::list<config::StorageResourceConfig>& 
     ResourcePtr existing = find(record.id);
     if (!existing) {
       auto resource = std::make_shared<StorageResource>(
-          dataModels_, record.id, nonNegative(record.depth), nonNegative(record.fileLimit),
+          dataModels_, record.id, seconds(record.depth), seconds(record.fileLimit),
           record.liveFragments, record.dataModel, clock_);
-      resource->update(nonNegative(record.depth), nonNegative(record.fileLimit),
+      resource->update(seconds(record.depth), seconds(record.fileLimit),
                        record.liveFragments, record.dataModel, record.sourceTimeout);
       std::unique_lock lock(lock_);
       resources_.emplace(record.id, std::move(resource));
     } else if (reload) {
       LOG_DEBUG << "Updating resource: " << record.id;
-      existing->update(nonNegative(record.depth), nonNegative(record.fileLimit),
+      existing->update(seconds(record.depth), seconds(record.fileLimit),
                        record.liveFragments, record.dataModel, record.sourceTimeout);
     }
   }
@@ -175,17 +177,18 @@ void ResourceManager::collectStatistics(boost::property_tree::ptree& tree) const
       object.put("last_item_start", newest->startTime());
       object.put("last_item_start_format", formatTime(static_cast<int64_t>(newest->startTime())));
       object.put("last_item_data_model_id", newest->getDataModelName());
-      ResourceItem::Entries entries = newest->getEntries();
+      // Neither loads an unloaded item's index nor counts as a use of the item.
+      const auto entries = newest->summary();
       auto delays = newest->getDelays();
       ResourceStreamsItem::Streams streams;
       if (auto streamsItem = resource->newestStreamsItem()) streams = streamsItem->getStreams();
       ptree tracks;
-      for (const auto& [track, list] : entries) {
+      for (const auto& [track, summary] : entries) {
         ptree t;
         t.put("id", static_cast<int32_t>(track));
-        t.put("entries_count", static_cast<uint64_t>(list.size()));
-        if (!list.empty() && list.rbegin()->second) {
-          const ResourceEntry& e = *list.rbegin()->second;
+        t.put("entries_count", summary.count);
+        if (summary.count != 0 && summary.last) {
+          const ResourceEntry& e = *summary.last;
           ptree last;
           last.put("sync_time", e.syncTime);
           last.put("fragment_time", e.fragmentTime);
@@ -249,7 +252,8 @@ void ResourceManager::depthPass(const std::map<std::string, ResourcePtr>& snapsh
       if (!resource->oldestItem(keepLast)) break;
       ItemPtr second = resource->secondItem();
       if (!second) break;
-      if (!(now > second->startTime() + resource->depth())) break;
+      // now > start + depth, without overflow for a depth without bound.
+      if (now <= second->startTime() || now - second->startTime() <= resource->depth()) break;
       LOG_DEBUG << "CLEANER: clean: " << rid;
       resource->removeOldestItem(keepLast);
       resource->dropStaleStreamsItems();

@@ -87,8 +87,13 @@ void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
     makeItemLocked(t, model);
   } else {
     uint32_t& last = lastSequence_[static_cast<uint8_t>(fragment.trackId & 0xFF)];
-    bool stay = fragment.sequenceNum == last ||
-                (lastItemTime_ + fileLimit_ >= t && (lastModelName_.empty() || lastModelName_ == model));
+    // An item whose data model is configured no more (the stand-in used while no model
+    // could be made, replaced by a reload) takes nothing: new content starts a new item.
+    const ItemPtr& newest = items_.rbegin()->second;
+    const bool usable = newest && newest->dataModel();
+    const bool stay = usable && (fragment.sequenceNum == last ||
+                                 ((t <= lastItemTime_ || t - lastItemTime_ <= fileLimit_) &&  // no overflow
+                                  (lastModelName_.empty() || lastModelName_ == model)));
     if (!stay) {
       LOG_DEBUG << rid_ << " : Creating new entry for time = " << t << " (" << last
                 << "!=" << fragment.sequenceNum << ")";
@@ -286,7 +291,7 @@ void StorageResource::collectItems(std::multimap<int64_t, ItemPtr>& out) const {
   }
   if (copy.size() >= 2) copy.erase(std::prev(copy.end()));
   for (auto& [time, item] : copy) {
-    if (!item) continue;
+    if (!item || !item->unloadable()) continue;
     int64_t lastUse = item->getLastUse();
     if (lastUse != 0) out.emplace(lastUse, item);
   }

@@ -65,7 +65,17 @@ bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr&
   int64_t offset = model ? model->appendFragment(rid_, startTime_, track, data ? *data : kNoBytes) : -1;
   if (offset < 0) {
     // The entry would point at bytes of another fragment: file nothing.
-    LOG_ERROR << "Could not add entry to :" << rid_ << "/" << startTime_;
+    std::string why;
+    if (!model) {
+      why = "data model " + dataModelName_ + " is not configured";
+    } else if (model->type() == "fake") {
+      why = "no data model could be made";
+    } else {
+      why = "data model " + dataModelName_ + " did not store the bytes";
+      const std::string detail = model->whyNotGood();
+      if (!detail.empty()) why += ": " + detail;
+    }
+    LOG_ERROR << "Could not add entry to :" << rid_ << "/" << startTime_ << " (" << why << ")";
     return false;
   }
   entry->offset = static_cast<uint64_t>(offset);
@@ -314,7 +324,27 @@ void ResourceItem::remove() {
   if (model) model->removeFragments(rid_, startTime_);
 }
 
+bool ResourceItem::unloadable() const {
+  auto model = dataModel();
+  return !model || model->keepsIndex();
+}
+
+std::map<uint32_t, ResourceItem::TrackSummary> ResourceItem::summary() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unloaded_) return unloadedSummary_;
+  std::map<uint32_t, TrackSummary> out;
+  for (const auto& [track, list] : entries_) {
+    TrackSummary& t = out[track];
+    t.count = list.size();
+    if (!list.empty()) t.last = list.rbegin()->second;
+  }
+  return out;
+}
+
 void ResourceItem::unloadIndex() {
+  // The entries of a model without index exist only here: dropping them would lose the
+  // content while its bytes stay stored.
+  if (!unloadable()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (unloaded_) {
     LOG_WARN << "Item index not loaded " << startTime_ << " for " << rid_;
@@ -322,6 +352,12 @@ void ResourceItem::unloadIndex() {
   }
   LOG_DEBUG << "Unloaded item index " << startTime_ << " for " << rid_ << " with "
             << entries_.size() << " last used: " << lastUse_;
+  unloadedSummary_.clear();
+  for (const auto& [track, list] : entries_) {
+    TrackSummary& t = unloadedSummary_[track];
+    t.count = list.size();
+    if (!list.empty()) t.last = list.rbegin()->second;
+  }
   unloaded_ = true;
   lastUse_ = 0;
   entries_.clear();

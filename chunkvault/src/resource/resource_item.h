@@ -81,8 +81,22 @@ class ResourceItem {
   // holding the item's mutex). An entry whose bytes can't be found is left out.
   void loadEntryData(uint32_t track, const EntryList& entries, DataList& out);
 
+  // What the statistics show of one track: the number of entries and the newest one.
+  struct TrackSummary {
+    uint64_t count = 0;
+    EntryPtr last;
+  };
+  // Per track, from the entries in memory or, for an unloaded item, from what they were
+  // when it was unloaded (nothing for an item never loaded). Never loads the index and
+  // does not count as a use of the item.
+  std::map<uint32_t, TrackSummary> summary();
+
   void remove();
+  // Drops the entries from memory; they are rebuilt from the data model's index on the
+  // next use. Does nothing for an item whose model keeps no index (see unloadable).
   void unloadIndex();
+  // False when the item's model keeps no index to rebuild the entries from.
+  bool unloadable() const;
 
   std::unordered_map<uint32_t, float> getDelays();
   std::string getDataModelName() const { return dataModelName_; }
@@ -108,6 +122,7 @@ class ResourceItem {
   bool unloaded_;
   int64_t lastUse_ = 0;
   Entries entries_;
+  std::map<uint32_t, TrackSummary> unloadedSummary_;
   std::unordered_map<uint32_t, float> delays_;
 };
 

@@ -54,6 +54,10 @@ class DataModel {
   virtual std::string type() const = 0;
   // Storage directory of a file model, empty for the others.
   virtual std::string path() const = 0;
+  // Whether an item's entries can be rebuilt from this model's index records once dropped
+  // from memory; a model that keeps no index (memory) answers false, and its items keep
+  // their entries for as long as the items live.
+  virtual bool keepsIndex() const { return true; }
   virtual std::set<std::string> selectResourceNames() = 0;
   virtual SyncTimeSets selectResourceEntries(const std::string& rid) = 0;
   virtual TrackBytes loadInitFragmentsForSyncTime(const std::string& rid, uint64_t syncTime) const = 0;

@@ -54,7 +54,9 @@ bool DataModelManager::configure(const std::list<config::DataModelConfig>& list)
     std::shared_ptr<DataModel> model;
     std::string why = "unsupported type";
     if (entry.type == config::DataModelConfig::kFile) {
-      model = std::make_shared<FileDataModel>(entry.id, entry.path, static_cast<int32_t>(entry.limit), entry.fdLimit);
+      // Out of 0..100 (-1 when absent) gives the model's default fill, never a wrapped value.
+      const int32_t fill = entry.limit >= 0 && entry.limit <= 100 ? static_cast<int32_t>(entry.limit) : -1;
+      model = std::make_shared<FileDataModel>(entry.id, entry.path, fill, entry.fdLimit);
     } else if (entry.type == config::DataModelConfig::kMemory) {
       model = std::make_shared<MemoryDataModel>(entry.id, entry.limit);
     } else {
@@ -139,6 +141,11 @@ void DataModelManager::collectStatistics(boost::property_tree::ptree& tree) cons
     tree.push_back({"", item});
   }
   LOG_DEBUG << "Collected datamodels statistics";
+}
+
+bool DataModelManager::hasFailures() const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  return !failures.empty();
 }
 
 std::string DataModelManager::describeFailures() const {

@@ -33,6 +33,8 @@ class DataModelManager {
   // The models of the last configure that could not be made, each with the reason, or why
   // there are none.
   std::string describeFailures() const;
+  // Whether an entry of the last configure could not be made (a reload tries it again).
+  bool hasFailures() const;
   // The model of that name; the default model for an empty or unknown name (empty pointer
   // before the first configure). Use it to choose a model for new data.
   std::shared_ptr<DataModel> find(const std::string& name) const;

@@ -33,6 +33,7 @@ class MemoryDataModel : public DataModel {
   bool getSpace(uint64_t& total, uint64_t& used) const override;
   std::string type() const override { return "memory"; }
   std::string path() const override { return {}; }
+  bool keepsIndex() const override { return false; }
   std::set<std::string> selectResourceNames() override { return {}; }
   SyncTimeSets selectResourceEntries(const std::string&) override { return {}; }
   TrackBytes loadInitFragmentsForSyncTime(const std::string&, uint64_t) const override { return {}; }

@@ -30,7 +30,8 @@ bool MessageServer::start(int port, size_t maxConnections) {
   if (started_) return running_.load();
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
   server_.SetConnectionLimit(maxConnections);
-  if (!server_.Bind(port) || !server_.Listen(logSocketErrors("Notification port"))) {
+  if (!server_.Bind(port, logSocketErrors("Notification port " + std::to_string(port), true)) ||
+      !server_.Listen(logSocketErrors("Notification port"))) {
     server_.Close();
     return false;
   }

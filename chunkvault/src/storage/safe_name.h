@@ -1,15 +1,13 @@
 #pragma once
 // The one check for names that arrive from outside (resource ids, data model names) before
-// they become part of a path: exactly one path component made of letters, digits, '.', '_'
-// and '-', not empty and not starting with '.' (so never "." or "..").
+// they become part of a path; the rule is the transport layer's, shared with the ingest
+// program (transport/resource/resource_id.h).
 
-#include <string>
-#include <string_view>
+#include "transport/resource/resource_id.h"
 
 namespace chunkvault::storage {
 
-bool isSafeName(std::string_view name);
-// The name fit for a log line: control, non-ASCII and backslash bytes as \xNN.
-std::string printableName(std::string_view name);
+using ::resource::isSafeName;
+using ::resource::printableName;
 
 }  // namespace chunkvault::storage

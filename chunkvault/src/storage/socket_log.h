@@ -10,9 +10,14 @@
 
 namespace chunkvault::storage {
 
-inline SocketErrorCallback logSocketErrors(std::string port) {
-  return [port = std::move(port)](int error, const std::string& message) {
-    LOG_WARN << port << ": " << message << " (" << std::strerror(error) << ")";
+// asError: at Error level (a port that can't be bound ends the start-up).
+inline SocketErrorCallback logSocketErrors(std::string port, bool asError = false) {
+  return [port = std::move(port), asError](int error, const std::string& message) {
+    if (asError) {
+      LOG_ERROR << port << ": " << message << " (" << std::strerror(error) << ")";
+    } else {
+      LOG_WARN << port << ": " << message << " (" << std::strerror(error) << ")";
+    }
   };
 }
 

@@ -79,7 +79,8 @@ StorageWorker::~StorageWorker() {
 bool StorageWorker::Init() {
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
   server_.SetConnectionLimit(options_.maxConnections);
-  if (!server_.Bind(port_) || !server_.Listen(logSocketErrors("Push port"))) {
+  if (!server_.Bind(port_, logSocketErrors("Push port " + std::to_string(port_), true)) ||
+      !server_.Listen(logSocketErrors("Push port"))) {
     server_.Close();
     return false;
   }

@@ -34,6 +34,7 @@
 
 #include "common/statistics/statistics_api.h"
 #include "transport/resource/fragment.h"
+#include "transport/resource/resource_id.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
 
@@ -51,7 +52,7 @@ using ForwardFunction = std::function<void(const ::resource::Fragment&)>;
 class StorageWorker {
  public:
   // Longest resource id that is filed.
-  static constexpr size_t kMaxResourceIdSize = 30;
+  static constexpr size_t kMaxResourceIdSize = ::resource::kMaxResourceIdSize;
   // Seconds a fragment's times may lie ahead of the clock.
   static constexpr uint64_t kMaxFutureSeconds = 10000;
   // A client buffer above this size only logs a warning.

@@ -1,8 +1,8 @@
-#include "chunkvault/src/storage/safe_name.h"
+#include "transport/resource/resource_id.h"
 
 #include <cstdio>
 
-namespace chunkvault::storage {
+namespace resource {
 
 bool isSafeName(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
@@ -13,6 +13,8 @@ bool isSafeName(std::string_view name) {
   }
   return true;
 }
+
+bool isSafeResourceId(std::string_view id) { return id.size() <= kMaxResourceIdSize && isSafeName(id); }
 
 std::string printableName(std::string_view name) {
   std::string out;
@@ -28,4 +30,4 @@ std::string printableName(std::string_view name) {
   return out;
 }
 
-}  // namespace chunkvault::storage
+}  // namespace resource

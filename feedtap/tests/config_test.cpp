@@ -1,4 +1,5 @@
 #include "feedtap/src/config/config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace feedtap {
 
@@ -55,7 +57,7 @@ TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
 
 TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   auto cfg = load(R"({"http_port":"8081","log_folder":5,"log_rotation_size":-3,
-                      "admin_password":1,"stat_password":"s"})");
+                      "admin_password":1,"stat_password":"s","resources":[]})");
   EXPECT_EQ(cfg.httpPort, 0);
   EXPECT_EQ(cfg.logFolder, "");
   EXPECT_EQ(cfg.logRotationSize, 10485760u);
@@ -63,7 +65,7 @@ TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   EXPECT_EQ(cfg.statPassword, "s");
 
   auto set = load(R"({"http_port":8081,"log_folder":"/var/log/x","log_rotation_size":0,
-                      "admin_password":"a"})");
+                      "admin_password":"a","resources":[]})");
   EXPECT_EQ(set.httpPort, 8081);
   EXPECT_EQ(set.logFolder, "/var/log/x");
   EXPECT_EQ(set.logRotationSize, 0u);
@@ -72,7 +74,7 @@ TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
 
 TEST_F(IngestConfigTest, AdminPortAbove65535FailsTheLoad) {
   load(R"({"http_port":65536,"resources":[]})", false);
-  EXPECT_EQ(load(R"({"http_port":65535})").httpPort, 65535);
+  EXPECT_EQ(load(R"({"http_port":65535,"resources":[]})").httpPort, 65535);
 }
 
 TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
@@ -130,30 +132,69 @@ TEST_F(IngestConfigTest, FilesThatDoNotLoad) {
   EXPECT_FALSE(missing.load());
 }
 
-TEST_F(IngestConfigTest, CommentsAreAllowedAndANonObjectDocumentHasNoMembers) {
+TEST_F(IngestConfigTest, CommentsAreAllowedAndOnlyAnObjectWithAResourceListLoads) {
   auto cfg = load("// ingest\n{ /* admin */ \"http_port\": 81, \"resources\": [] }\n");
   EXPECT_EQ(cfg.httpPort, 81);
-  auto array = load("[1, 2]");
-  EXPECT_TRUE(array.resources.empty());
-  EXPECT_TRUE(array.nodes.empty());
-  EXPECT_EQ(array.httpPort, 0);
+  // Loaded, each of these would stop every source: refused, with the reason at Error.
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"[1, 2]", " is not a JSON object"},
+      {"\"text\"", " is not a JSON object"},
+      {R"({"foo": 1})", R"(Can't parse resources: "resources" is (absent), not a list, in )"},
+      {R"({"resources": {"id": "cam1"}})", R"(Can't parse resources: "resources" is {"id":"cam1"}, not a list)"},
+  };
+  for (const auto& c : cases) {
+    ::testsupport::LogCapture log;
+    load(c.text, false);
+    EXPECT_TRUE(log.contains("[E]")) << c.text;
+    EXPECT_TRUE(log.contains(c.reason)) << c.text << "\n" << log.text();
+    EXPECT_TRUE(log.contains(path)) << log.text();
+  }
+}
+
+TEST_F(IngestConfigTest, ResourceIdsMustBeOneSafeName) {
+  ::testsupport::LogCapture log;
+  auto cfg = load(R"({"resources":[
+      {"id":"cam 1","url":"x"}, {"id":".cam","url":"x"}, {"id":"../cam","url":"x"}, {"id":"cam/1","url":"x"},
+      {"id":"Cam_1.main-2","url":"x"}, {"id":"-","url":"x"}]})");
+  std::vector<std::string> ids;
+  for (const auto& r : cfg.resources) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"Cam_1.main-2", "-"}));
+  for (const char* id : {"cam 1", ".cam", "../cam", "cam/1"}) {
+    EXPECT_TRUE(log.contains(std::string("Resource id \"") + id + "\" is not one safe name")) << id << "\n"
+                                                                                              << log.text();
+  }
+}
+
+TEST_F(IngestConfigTest, KeysNoTableKnowsAreWarned) {
+  ::testsupport::LogCapture log;
+  load(R"({"http_prot": 1, "resources": [{"id": "a", "url": "x", "nod": "n"}],
+           "nodes": [{"id": "n", "server": "s", "port": 1, "prot": 2}]})");
+  for (const char* warning : {R"(unknown key "http_prot" is ignored)", R"(resource "a": unknown key "nod" is ignored)",
+                              R"(node "n": unknown key "prot" is ignored)"}) {
+    EXPECT_TRUE(log.contains(warning)) << warning << "\n" << log.text();
+  }
+  EXPECT_EQ(log.count("unknown key"), 3u) << log.text();
 }
 
 TEST_F(IngestConfigTest, DigestFollowsTheExactText) {
-  auto a = load(R"({"http_port":81})");
-  auto b = load(R"({"http_port":81})");
-  auto c = load(R"({ "http_port":81})");
+  auto a = load(R"({"http_port":81,"resources":[]})");
+  auto b = load(R"({"http_port":81,"resources":[]})");
+  auto c = load(R"({ "http_port":81,"resources":[]})");
   EXPECT_TRUE(a.isSame(b));
   EXPECT_FALSE(a.isSame(c));
   EXPECT_FALSE(a.isSame(config::IngestConfig(path)));
 }
 
 TEST_F(IngestConfigTest, RelayFileIsTakenUnchanged) {
-  EXPECT_EQ(load("{}").relay, "");
+  EXPECT_EQ(load(R"({"resources":[]})").relay, "");
   write(path + ".relay", "");
-  EXPECT_EQ(load("{}").relay, "");
+  EXPECT_EQ(load(R"({"resources":[]})").relay, "");
   write(path + ".relay", "relay.example.net\n");
-  EXPECT_EQ(load("{}").relay, "relay.example.net\n");
+  EXPECT_EQ(load(R"({"resources":[]})").relay, "relay.example.net\n");
   // Read even when the configuration itself fails.
   config::IngestConfig bad(path);
   write(path, "nope");

@@ -85,15 +85,20 @@ struct BadStart {
   const char* name;
   std::string configText;  // empty: no file at all
   std::vector<std::string> extraArgs;
-  const char* logLine;
+  std::string logLine;
+  bool reasonNamesFile;  // the reason is an Error record that names the configuration file
 };
 
 TEST_F(FeedtapProgram, FailedStartsExitWithOne) {
   const BadStart cases[] = {
-      {"missing file", "", {}, "Config is incorrect"},
-      {"not json", "{\"resources\": [", {}, "Can't parse json config"},
-      {"admin port out of range", R"({"http_port": 65536})", {}, "Config is incorrect"},
-      {"unknown option", "{}", {"--bogus"}, "Can't parse command options"},
+      {"missing file", "", {}, "Config file not found:" + config + " (No such file or directory)", true},
+      {"not json", "{\"resources\": [", {}, "Can't parse json config " + config + ": ", true},
+      {"admin port out of range", R"({"http_port": 65536, "resources": []})", {},
+       R"(Config http_port is out of range (0-65535): "http_port" is 65536 in )" + config, true},
+      {"not an object", "[1, 2]", {}, "Config " + config + " is not a JSON object", true},
+      {"no resources", R"({"foo": 1})", {}, R"(Can't parse resources: "resources" is (absent), not a list, in )" + config,
+       true},
+      {"unknown option", "{}", {"--bogus"}, "Can't parse command options", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +106,37 @@ TEST_F(FeedtapProgram, FailedStartsExitWithOne) {
     if (!c.configText.empty()) writeFile(config, c.configText);
     auto p = start(c.extraArgs);
     EXPECT_EQ(p->wait(10s), 1);
-    EXPECT_NE(p->log().find(c.logLine), std::string::npos) << p->log();
+    const std::string log = p->log();
+    const size_t at = log.find(c.logLine);
+    ASSERT_NE(at, std::string::npos) << log;
+    if (c.reasonNamesFile) {
+      EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 3, "[E]"), 0) << log;
+      EXPECT_NE(log.find("Config is incorrect", at), std::string::npos) << log;
+    }
     std::filesystem::remove(dir.file("feedtap.log"));
   }
+}
+
+TEST_F(FeedtapProgram, UnsafeResourceIdsAreRefusedAtLoadAndUnknownKeysAreWarned) {
+  writeFile(config, R"({"http_port": 0, "nodes": [], "resources": [
+      {"id": "cam 1", "url": "udp://127.0.0.1:)" + std::to_string(freeUdpPort()) + R"("},
+      {"id": ".hidden", "url": "udp://127.0.0.1:)" + std::to_string(freeUdpPort()) + R"("},
+      {"id": "cam1", "url": "udp://127.0.0.1:)" + std::to_string(freeUdpPort()) + R"(", "target_duraton": 2}],
+      "log_foldr": ""})");
+  auto p = start();
+  ASSERT_TRUE(p->waitForLog("Feedtap started.", 10s)) << p->log();
+  const std::string log = p->log();
+  for (const char* id : {"cam 1", ".hidden"}) {
+    const size_t at = log.find(std::string("Resource id \"") + id + "\" is not one safe name");
+    ASSERT_NE(at, std::string::npos) << id << "\n" << log;
+    EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 3, "[E]"), 0) << log;
+    EXPECT_EQ(log.find(std::string("Creating resource: ") + id), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("Creating resource: cam1"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(Config: resource "cam1": unknown key "target_duraton" is ignored)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(unknown key "log_foldr" is ignored)"), std::string::npos) << log;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
 }
 
 TEST_F(FeedtapProgram, WithoutAdminPortThereIsNoServerAndNoRelay) {
@@ -221,6 +254,49 @@ TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
   ASSERT_EQ(request("GET", "/ping").status, 200) << p->log();
   EXPECT_EQ(request("GET", "/api/config.json").status, 200);
   EXPECT_NE(p->log().find("admin_password is empty"), std::string::npos);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSourcesAlone) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  PushReceiver receiver;
+  const int udp = freeUdpPort();
+  auto pick = [&] {
+    httpPort = freeTcpPort();
+    writeFile(config, R"({"http_port":)" + std::to_string(httpPort) +
+                          R"(,"admin_password":"pa","resources":[{"id":"cam1","url":"udp://127.0.0.1:)" +
+                          std::to_string(udp) +
+                          R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+                          std::to_string(receiver.port()) + "}]}");
+  };
+  pick();
+  auto p = startService([&] { return start(); }, [&](Process&) { return request("GET", "/ping").status == 200; },
+                        pick);
+  Process ffmpeg(liveStreamCommand({"udp://127.0.0.1:" + std::to_string(udp) + "?pkt_size=1316"}, 60),
+                 dir.file("ffmpeg.log"));
+  ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= 3; }, 30s)) << p->log();
+  const std::string original = readFile(config);
+
+  // JSON, but no feedtap configuration: each would stop every source and drop the password.
+  for (const std::string body : {R"({"foo": 1})", R"([1, 2])", R"({"resources": 5, "admin_password": "pa"})",
+                                 R"({"http_port": 70000, "resources": []})"}) {
+    auto refused = request("POST", "/api/config.json", "admin", "pa", &body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.body, "Config syntax incorrect\n") << body;
+    EXPECT_EQ(readFile(config), original) << body;
+    EXPECT_FALSE(fs::exists(config + ".tmp")) << body;
+  }
+  // The source goes on being pushed; nothing was reloaded or deleted.
+  const size_t before = receiver.frameCount();
+  EXPECT_TRUE(waitUntil([&] { return receiver.frameCount() >= before + 2; }, 30s)) << p->log();
+  EXPECT_EQ(request("GET", "/api/config.json", "admin", "pa").status, 200);
+  const std::string log = p->log();
+  EXPECT_EQ(log.find("Reloading configuration"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Deleting resource: cam1"), std::string::npos) << log;
+
+  ffmpeg.signal(SIGTERM);
+  ffmpeg.wait(10s);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
 }

@@ -3,8 +3,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "common/json_depth.h"
@@ -13,6 +16,7 @@
 #include "common/settings/json_keys.h"
 #include "common/settings/key_table.h"
 #include "common/settings/values.h"
+#include "transport/resource/resource_id.h"
 
 namespace feedtap::config {
 
@@ -42,11 +46,15 @@ bool readUnsigned(const Json::Value& object, const char* key, uint32_t& out) {
 
 constexpr uint32_t kMaxPort = 65535;
 
+// The keys of the list entries, for the Warning about keys no table knows.
+const std::set<std::string> kResourceKeys = {"id", "url", "node", "target_duration"};
+const std::set<std::string> kNodeKeys = {"id", "server", "port"};
+
 // The top-level keys. A value of the wrong type counts as missing: the default stays and a
 // Warning names the key ("http_port": "8081" runs no admin server).
 const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
     {"http_port", settings::json::whole(&IngestConfig::httpPort, 0, kMaxPort), settings::OnInvalid::FailLoad,
-     "Config http_port is out of range (1-65535)"},
+     "Config http_port is out of range (0-65535)"},
     {"log_folder", settings::json::text(&IngestConfig::logFolder, "")},
     {"log_rotation_size", settings::json::whole(&IngestConfig::logRotationSize, IngestConfig::kDefaultLogRotationSize)},
     {"http_connection_limit",
@@ -64,12 +72,12 @@ bool IngestConfig::load() {
 
   std::string text;
   if (!settings::readFile(path, text)) {
-    LOG_ERROR << "Config file not found:" << path;
+    LOG_ERROR << "Config file not found:" << path << " (" << std::strerror(errno) << ")";
     return false;
   }
 
   if (!common::jsonDepthWithin(text)) {
-    LOG_ERROR << "Can't parse json config: nested too deeply";
+    LOG_ERROR << "Can't parse json config " << path << ": nested too deeply";
     return false;
   }
   Json::CharReaderBuilder builder;
@@ -79,49 +87,64 @@ bool IngestConfig::load() {
   Json::Value root;
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    LOG_ERROR << "Can't parse json config";
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    LOG_ERROR << "Can't parse json config " << path << ": " << errors;
     return false;
   }
   digest = common::md5Hex(text);
 
-  // A document that is not an object reads as an object without members.
-  static const Json::Value kEmptyObject(Json::objectValue);
-  const Json::Value& top = root.isObject() ? root : kEmptyObject;
+  // Only an object with a list of resources is a configuration: anything else would stop
+  // every source (and drop the passwords) when posted or reloaded.
+  if (!root.isObject()) {
+    LOG_ERROR << "Config " << path << " is not a JSON object";
+    return false;
+  }
+  const Json::Value& top = root;
+  static const std::set<std::string> known = settings::keyNames(kKeys, {"resources", "nodes"});
+  settings::warnUnknownKeys(top, known, "Config " + path);
 
-  if (!settings::readKeys(top, *this, kKeys)) return false;
+  if (!settings::readKeys(top, *this, kKeys, path)) return false;
 
   const Json::Value& resourceList = top["resources"];
-  if (resourceList.isArray()) {
-    for (const Json::Value& item : resourceList) {
-      if (!item.isObject()) continue;
-      IngestResourceConfig entry;
-      if (!readText(item, "id", entry.id)) {
-        LOG_ERROR << "Can't read resource id";
-        continue;
-      }
-      if (entry.id.size() > kMaxResourceIdLength) {
-        LOG_ERROR << "Resource id is longer than " << kMaxResourceIdLength
-                  << " bytes, storage servers refuse it: " << entry.id;
-        continue;
-      }
-      if (!readText(item, "url", entry.url)) {
-        LOG_ERROR << "Can't read resource URL";
-        continue;
-      }
-      if (!readText(item, "node", entry.node)) {
-        LOG_WARN << "Can't read target node id";
-      }
-      uint32_t target = 0;
-      entry.targetDuration = static_cast<int>(kDefaultTargetDuration);
-      // The field is a signed 32-bit count: larger values can't be held and keep the default.
-      if (readUnsigned(item, "target_duration", target) && target != 0 &&
-          target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
-        entry.targetDuration = static_cast<int>(target);
-      }
-      resources.push_back(std::move(entry));
+  if (!resourceList.isArray()) {
+    LOG_ERROR << "Can't parse resources: \"resources\" is " << settings::valueText(top, "resources")
+              << ", not a list, in " << path;
+    return false;
+  }
+  for (const Json::Value& item : resourceList) {
+    if (!item.isObject()) continue;
+    IngestResourceConfig entry;
+    if (!readText(item, "id", entry.id)) {
+      LOG_ERROR << "Can't read resource id";
+      continue;
     }
-  } else {
-    LOG_ERROR << "Can't parse resources";
+    settings::warnUnknownKeys(item, kResourceKeys, "Config: resource \"" + ::resource::printableName(entry.id) + "\"");
+    if (entry.id.size() > kMaxResourceIdLength) {
+      LOG_ERROR << "Resource id is longer than " << kMaxResourceIdLength
+                << " bytes, storage servers refuse it: " << ::resource::printableName(entry.id);
+      continue;
+    }
+    if (!::resource::isSafeResourceId(entry.id)) {
+      LOG_ERROR << "Resource id \"" << ::resource::printableName(entry.id)
+                << "\" is not one safe name (letters, digits, \".\", \"_\", \"-\", not starting with \".\"), "
+                << "storage servers refuse it; resource left out";
+      continue;
+    }
+    if (!readText(item, "url", entry.url)) {
+      LOG_ERROR << "Can't read resource URL";
+      continue;
+    }
+    if (!readText(item, "node", entry.node)) {
+      LOG_WARN << "Can't read target node id";
+    }
+    uint32_t target = 0;
+    entry.targetDuration = static_cast<int>(kDefaultTargetDuration);
+    // The field is a signed 32-bit count: larger values can't be held and keep the default.
+    if (readUnsigned(item, "target_duration", target) && target != 0 &&
+        target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+      entry.targetDuration = static_cast<int>(target);
+    }
+    resources.push_back(std::move(entry));
   }
 
   const Json::Value& nodeList = top["nodes"];
@@ -132,6 +155,7 @@ bool IngestConfig::load() {
         LOG_ERROR << "Can't read node id";
         continue;
       }
+      settings::warnUnknownKeys(item, kNodeKeys, "Config: node \"" + entry.id + "\"");
       if (!readText(item, "server", entry.server)) {
         LOG_ERROR << "Can't read node server address";
         continue;

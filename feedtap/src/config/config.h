@@ -34,9 +34,11 @@ class IngestConfig {
 
   explicit IngestConfig(const std::string& path);
 
-  // Reads the relay file and the configuration file. False when the file can't be
-  // opened, is not JSON, or sets a value that can't work (an admin port above 65535);
-  // entries that can't be used are skipped with a log line and do not fail the load.
+  // Reads the relay file and the configuration file. False, with an Error giving the
+  // reason, when the file can't be opened, is not a JSON object, has no "resources" list,
+  // or sets a value that can't work (an admin port above 65535); entries that can't be used
+  // (a resource id that is not one safe name of at most 30 bytes among them) are skipped
+  // with an Error and do not fail the load. Keys no table knows are named in a Warning.
   bool load();
 
   // True when both were loaded from the same file text.

@@ -63,9 +63,13 @@ bool BasicAuthenticator::checkAdmin(const std::string& user, const std::string& 
 bool BasicAuthenticator::check(const std::string& user, const std::string& password,
                                bool loopbackPeer) const {
   std::lock_guard<std::mutex> lock(mutex);
+  (void)loopbackPeer;
   if (statPassword.empty()) return true;
   if (user == kStatUser && secretEquals(password, statPassword)) return true;
-  return checkAdminLocked(user, password, loopbackPeer);
+  // A set stat password is always asked for: an empty admin password opens the admin
+  // routes to loopback peers, never the statistics past their own password.
+  if (adminPassword.empty()) return false;
+  return checkAdminLocked(user, password, false);
 }
 
 Credentials parseBasicCredentials(const std::string& value) {

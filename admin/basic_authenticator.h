@@ -3,7 +3,8 @@
 //
 // Users: "admin" (admin routes and statistics) and "stat" (statistics only). An empty admin
 // password does not open the admin routes to everyone: they are then served to loopback
-// peers only. An empty stat password opens the statistics route. Passwords are compared in
+// peers only. An empty stat password opens the statistics route; a set one is always asked
+// for. Passwords are compared in
 // constant time and can be replaced at run time (configuration reload).
 
 #include <mutex>
@@ -19,7 +20,8 @@ class BasicAuthenticator {
   void setPasswords(const std::string& adminPassword, const std::string& statPassword);
 
   // The statistics route: true when the stat password is empty, for "stat" with the stat
-  // password, and for whoever passes the admin test (checkAdmin).
+  // password, and for "admin" with the (non-empty) admin password. A set stat password is
+  // asked for from loopback peers too, also when the admin password is empty.
   bool check(const std::string& user, const std::string& password, bool loopbackPeer) const;
 
   // The admin routes: "admin" with the (non-empty) admin password; with an empty admin

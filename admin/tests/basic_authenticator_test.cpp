@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"", "ps", true, basic("admin:"), kRemote, false},
         AuthCase{"", "ps", true, "", kRemoteMapped, false},
         AuthCase{"", "ps", true, "", "not an address", false},
-        AuthCase{"", "ps", false, "", "127.0.0.1", true},
+        // ...never the statistics past a set stat password, loopback or not.
+        AuthCase{"", "ps", false, "", "127.0.0.1", false},
+        AuthCase{"", "ps", false, "", "::1", false},
+        AuthCase{"", "ps", false, basic("admin:"), "127.0.0.1", false},
+        AuthCase{"", "ps", false, basic("stat:ps"), "127.0.0.1", true},
         AuthCase{"", "ps", false, "", kRemote, false},
         AuthCase{"", "ps", false, basic("stat:ps"), kRemote, true},
         AuthCase{"", "", false, "", kRemote, true},

@@ -66,6 +66,9 @@ TEST_P(GlobalKeys, Table) {
   if (row.logged != nullptr) {
     EXPECT_TRUE(log.contains(row.logged)) << log.text();
   }
+  // The Widevine key and IV are secrets: never a part of them in the log.
+  EXPECT_FALSE(log.contains("aaaaaaaaaaaaaaaa")) << log.text();
+  EXPECT_FALSE(log.contains("BBBBBBBBBBBBBBBB")) << log.text();
 }
 
 const ResourceConfig& first(const Config& c) { return c.resources.front(); }
@@ -194,7 +197,14 @@ TEST_F(ConfigTest, FilesThatDoNotLoad) {
   EXPECT_FALSE(noStorages.load());
   Config broken(tmp.write("b.json", R"({"storages": [], "http_port": )"));
   EXPECT_FALSE(broken.load());
-  EXPECT_EQ(log.text().find("[E]"), std::string::npos) << "only Debug records for these: " << log.text();
+  // Each reason is an Error naming the file.
+  for (const std::string reason : {"Config file " + tmp.file("absent.json") + " can't be read: No such file",
+                                   "Config " + tmp.file("a.json") + " has no \"storages\" list",
+                                   std::string("Config parse error: ")}) {
+    EXPECT_NE(log.text().find("[E]"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(reason), std::string::npos) << reason << "\n" << log.text();
+  }
+  EXPECT_NE(log.text().find(" in " + tmp.file("b.json")), std::string::npos) << log.text();
 }
 
 TEST_F(ConfigTest, StorageAddressesAreCheckedWhenTheFileLoads) {
@@ -270,7 +280,16 @@ TEST_F(ConfigTest, ResourceEntries) {
   EXPECT_EQ(b.key_rotation, 5u);
   EXPECT_EQ(b.preview_track, -1);
   EXPECT_EQ(b.storage_id, "");
-  EXPECT_EQ(log.text().find("perhaps"), std::string::npos) << "no value in the log";
+  // Every skipped entry is an Error naming the entry, the key and the value.
+  for (const char* reason : {R"(resource entry "no-count" skipped: "segment_count" is (absent))",
+                             R"(resource entry "bad-count" skipped: "segment_count" is "four")",
+                             R"(resource entry "bad-bool" skipped: "encrypt" is "perhaps")",
+                             R"(resource entry "negative-count" skipped: "segment_count" is "-4")"}) {
+    EXPECT_NE(log.text().find(reason), std::string::npos) << reason << "\n" << log.text();
+  }
+  // An entry's own Widevine provider is not read: the operator is told so.
+  EXPECT_NE(log.text().find(R"(Config: resource "a": unknown key "wv_provider" is ignored)"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(ConfigTest, ResourceListFallsBackToSingularKey) {

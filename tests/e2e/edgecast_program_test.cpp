@@ -144,6 +144,60 @@ TEST_F(EdgecastProgram, ServesReloadsAndStopsInOrder) {
   }
 }
 
+TEST_F(EdgecastProgram, ConfigurationErrorsNameTheirReasonAndUnknownKeysAreWarned) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file at all
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", "", "can't be read: No such file or directory"},
+      {"not json", R"({"storages": ["127.0.0.1:1"], "http_port": 1,)", "Config parse error: "},
+      {"storage for storages", R"({"storage": ["127.0.0.1:1"], "http_port": 1})", R"(has no "storages" list)"},
+      {"port", R"({"storages": ["127.0.0.1:1"], "http_port": "abc"})", R"(can`t read http port: "http_port" is "abc")"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.file(std::string(c.name) + ".json");
+    if (!c.text.empty()) writeFile(file, c.text);
+    auto [code, out] = runLogged({program, "-c", file}, dir.file("out.log"));
+    EXPECT_EQ(code, 1) << c.name;
+    // The reason is an Error of its own, naming the file, before the service gives up.
+    const size_t reason = out.find(c.reason);
+    ASSERT_NE(reason, std::string::npos) << c.name << "\n" << out;
+    const size_t lineStart = out.rfind('\n', reason) + 1;
+    const std::string line = out.substr(lineStart, out.find('\n', reason) - lineStart);
+    EXPECT_EQ(line.rfind("[E]", 0), 0u) << c.name << ": " << line;
+    EXPECT_NE(line.find(file), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(out.find("Config is incorrect"), std::string::npos) << c.name << "\n" << out;
+  }
+
+  // A typo in a key loads with a Warning naming it, at the top level and in an entry.
+  writeFile(configPath(), R"({"storages": ["127.0.0.1:1"], "http_port": )" + std::to_string(httpPort) +
+                              R"(, "log_folder": ")" + dir.file("logs") + R"(", "admin_pasword": "x",)" +
+                              R"( "resources": [{"id": "cam1", "segment_cont": 4, "segment_count": 4}]})");
+  auto edgecast = start();
+  // Loaded before the log file is opened: on standard output.
+  EXPECT_NE(edgecast->log().find(R"(unknown key "admin_pasword" is ignored)"), std::string::npos) << edgecast->log();
+  EXPECT_NE(edgecast->log().find(R"(Config: resource "cam1": unknown key "segment_cont" is ignored)"),
+            std::string::npos)
+      << edgecast->log();
+  edgecast->signal(SIGTERM);
+  EXPECT_EQ(edgecast->wait(20s), 0);
+}
+
+TEST_F(EdgecastProgram, ASetStatPasswordIsAskedForEvenOnLoopbackWithoutAnAdminPassword) {
+  writeConfig("");
+  auto edgecast = start();
+  EXPECT_EQ(http("GET", "/api/stat.json").status, 401);
+  EXPECT_EQ(http("GET", "/api/stat.json", "", {"-u", "admin:"}).status, 401);
+  EXPECT_EQ(http("GET", "/api/stat.json", "", {"-u", "stat:wrong"}).status, 401);
+  EXPECT_EQ(http("GET", "/api/stat.json", "", {"-u", "stat:peek"}).status, 200);
+  // The configuration routes stay open to this host, as an empty admin password says.
+  EXPECT_EQ(http("GET", "/api/config.json").status, 200);
+  edgecast->signal(SIGTERM);
+  EXPECT_EQ(edgecast->wait(20s), 0);
+}
+
 TEST_F(EdgecastProgram, ATakenPortEndsTheServiceWithExitCodeOne) {
   auto holder = std::make_unique<PortHolder>(httpPort);
   ASSERT_TRUE(holder->listening());

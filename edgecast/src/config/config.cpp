@@ -1,8 +1,11 @@
 #include "edgecast/src/config/config.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -78,29 +81,57 @@ struct ResourceDefaults {
   std::vector<uint8_t> wv_iv;
 };
 
+// The keys a resource entry reads (the Widevine keys are global only, so they are not
+// among them).
+const std::set<std::string> kResourceKeys = {
+    "id", "storage_id", "segment_count", "blocked", "encrypt", "encrypt_aes128", "encrypt_sampleaes", "encrypt_cenc",
+    "max_bandwidth", "max_video_width", "preview_track", "bandwidth_policy", "encrypt_key_server",
+    "decrypt_key_server", "key_rotation", "aes128_key_cache_size"};
+
+// Runs read; a failure is thrown again naming the key and its value, so the Error of a
+// skipped entry says what to mend.
+template <typename Read>
+auto keyed(const pt::ptree& node, const char* key, Read read) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    throw std::runtime_error(std::string("\"") + key + "\" is " + settings::valueText(node, key));
+  }
+}
+
 ResourceConfig readResource(const pt::ptree& node, const ResourceDefaults& g) {
   ResourceConfig r;
   r.id = node.get<std::string>("id", "");
   r.storage_id = node.get<std::string>("storage_id", "");
-  r.segment_count = castValue<uint64_t>(node, "segment_count", "");
-  r.blocked = strictValue<bool>(node, "blocked", g.blocked);
-  r.encrypt = strictValue<bool>(node, "encrypt", g.encrypt);
-  r.encrypt_aes128 = strictValue<bool>(node, "encrypt_aes128", g.encrypt_aes128);
-  r.encrypt_sampleaes = strictValue<bool>(node, "encrypt_sampleaes", g.encrypt_sampleaes);
-  r.encrypt_cenc = strictValue<bool>(node, "encrypt_cenc", g.encrypt_cenc);
-  r.max_bandwidth = capToGlobal(strictValue<int32_t>(node, "max_bandwidth", g.max_bandwidth), g.max_bandwidth);
-  r.max_video_width =
-      capToGlobal(strictValue<int32_t>(node, "max_video_width", g.max_video_width), g.max_video_width);
-  r.preview_track = node.get_child_optional("preview_track") ? castValue<int32_t>(node, "preview_track", "-1")
-                                                             : g.preview_track;
+  r.segment_count = keyed(node, "segment_count", [&] { return castValue<uint64_t>(node, "segment_count", ""); });
+  const auto flag = [&](const char* key, bool global) {
+    return keyed(node, key, [&] { return strictValue<bool>(node, key, global); });
+  };
+  r.blocked = flag("blocked", g.blocked);
+  r.encrypt = flag("encrypt", g.encrypt);
+  r.encrypt_aes128 = flag("encrypt_aes128", g.encrypt_aes128);
+  r.encrypt_sampleaes = flag("encrypt_sampleaes", g.encrypt_sampleaes);
+  r.encrypt_cenc = flag("encrypt_cenc", g.encrypt_cenc);
+  r.max_bandwidth = capToGlobal(
+      keyed(node, "max_bandwidth", [&] { return strictValue<int32_t>(node, "max_bandwidth", g.max_bandwidth); }),
+      g.max_bandwidth);
+  r.max_video_width = capToGlobal(keyed(node, "max_video_width",
+                                        [&] { return strictValue<int32_t>(node, "max_video_width", g.max_video_width); }),
+                                  g.max_video_width);
+  r.preview_track = node.get_child_optional("preview_track")
+                        ? keyed(node, "preview_track", [&] { return castValue<int32_t>(node, "preview_track", "-1"); })
+                        : g.preview_track;
   r.bandwidth_policy = node.get<std::string>("bandwidth_policy", g.bandwidth_policy);
   r.encrypt_key_server = node.get<std::string>("encrypt_key_server", g.encrypt_key_server);
   r.decrypt_key_server = node.get<std::string>("decrypt_key_server", g.decrypt_key_server);
-  r.key_rotation =
-      node.get_child_optional("key_rotation") ? castValue<uint32_t>(node, "key_rotation", "0") : g.key_rotation;
-  r.aes128_key_cache_size = node.get_child_optional("aes128_key_cache_size")
-                                ? castValue<uint32_t>(node, "aes128_key_cache_size", "100")
-                                : g.aes128_key_cache_size;
+  r.key_rotation = node.get_child_optional("key_rotation")
+                       ? keyed(node, "key_rotation", [&] { return castValue<uint32_t>(node, "key_rotation", "0"); })
+                       : g.key_rotation;
+  r.aes128_key_cache_size =
+      node.get_child_optional("aes128_key_cache_size")
+          ? keyed(node, "aes128_key_cache_size",
+                  [&] { return castValue<uint32_t>(node, "aes128_key_cache_size", "100"); })
+          : g.aes128_key_cache_size;
   // The Widevine settings are global only.
   r.wv_provider = g.wv_provider;
   r.wv_key = g.wv_key;
@@ -117,17 +148,19 @@ ResourceConfig defaultsRecord(const ResourceDefaults& defaults) {
   return readResource(node, defaults);
 }
 
-std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDefaults& defaults) {
+std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDefaults& defaults,
+                                        const std::string& path) {
   std::list<ResourceConfig> out;
   auto list = tree.get_child_optional("resources");
   if (!list) list = tree.get_child_optional("resource");
   if (!list) return out;
   for (const auto& [ignored, node] : *list) {
+    const std::string id = node.get<std::string>("id", "");
+    settings::warnUnknownKeys(node, kResourceKeys, "Config: resource \"" + id + "\"");
     try {
       out.push_back(readResource(node, defaults));
     } catch (const std::exception& e) {
-      // The conversion errors name a type or a key, never a value.
-      LOG_DEBUG << "Config: resource entry skipped: " << e.what();
+      LOG_ERROR << "Config: resource entry \"" << id << "\" skipped: " << e.what() << " in " << path;
     }
   }
   return out;
@@ -220,9 +253,9 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
      OnInvalid::FailLoad, "can`t read aes128 key cache size\n"},
     {"wv_provider", read::text<Globals>(&Globals::wv_provider, "")},
     {"wv_key", hexKey(&ResourceDefaults::wv_key, 64, "wv key size should be 64 hex symbols\n"), OnInvalid::FailLoad,
-     "can`t read wv key\n"},
+     "can`t read wv key\n", true},
     {"wv_iv", hexKey(&ResourceDefaults::wv_iv, 32, "wv iv size should be 32 hex symbols\n"), OnInvalid::FailLoad,
-     "can`t read wv iv\n"},
+     "can`t read wv iv\n", true},
 };
 
 }  // namespace
@@ -250,7 +283,10 @@ bool Config::load() {
   std::string relay;
   if (settings::readFile(path + ".relay", relay)) relayText = relay::trimRelayText(relay);
   std::string text;
-  if (!settings::readFile(path, text)) return false;
+  if (!settings::readFile(path, text)) {
+    LOG_ERROR << "Config file " << path << " can't be read: " << std::strerror(errno);
+    return false;
+  }
   return loadText(text);
 }
 
@@ -261,23 +297,30 @@ bool Config::loadText(const std::string& text) {
   try {
     std::istringstream in(text);
     pt::read_json(in, tree);
-    std::list<std::string> addresses;
-    for (const auto& [ignored, node] : tree.get_child("storages")) addresses.push_back(node.data());
-    for (const auto& address : addresses) {
-      // A storage the streaming server could never reach is refused here, not at run time.
-      if (!storage::parseStorageAddress(address)) {
-        LOG_ERROR << "Invalid storage address: " << address;
-        return false;
-      }
-    }
-    storages = std::move(addresses);
   } catch (const std::exception& e) {
-    LOG_DEBUG << e.what();
+    LOG_ERROR << "Config parse error: " << e.what() << " in " << path;
     return false;
   }
+  static const std::set<std::string> known = settings::keyNames(kGlobalKeys, {"storages", "resources", "resource"});
+  settings::warnUnknownKeys(tree, known, "Config " + path);
+  auto storageList = tree.get_child_optional("storages");
+  if (!storageList) {
+    LOG_ERROR << "Config " << path << " has no \"storages\" list (the storage servers to read from)";
+    return false;
+  }
+  std::list<std::string> addresses;
+  for (const auto& [ignored, node] : *storageList) addresses.push_back(node.data());
+  for (const auto& address : addresses) {
+    // A storage the streaming server could never reach is refused here, not at run time.
+    if (!storage::parseStorageAddress(address)) {
+      LOG_ERROR << "Invalid storage address: " << address << " in " << path;
+      return false;
+    }
+  }
+  storages = std::move(addresses);
 
   Globals globals;
-  if (!settings::readKeys(tree, globals, kGlobalKeys)) return false;
+  if (!settings::readKeys(tree, globals, kGlobalKeys, path)) return false;
   http_port = globals.http_port;
   log_folder = globals.log_folder;
   log_rotation_size = globals.log_rotation_size;
@@ -290,7 +333,7 @@ bool Config::loadText(const std::string& text) {
   wv_test_server = globals.wv_test_server;
   const ResourceDefaults& defaults = globals;
 
-  resources = readResources(tree, defaults);
+  resources = readResources(tree, defaults, path);
   resourceDefaults = defaultsRecord(defaults);
   return true;
 }

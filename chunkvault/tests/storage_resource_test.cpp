@@ -156,7 +156,14 @@ TEST_F(ResourceTest, BlockedResourceFilesNothing) {
 }
 
 TEST_F(ResourceTest, RemovalAndIdleItemCollection) {
-  auto r = make(3600, 1);
+  // Items of the memory model are never candidates: their entries can't be loaded back.
+  auto inMemory = make(3600, 1, 20, "mem", "live");
+  file(*inMemory, fragment("live", 0, 1, ticks(1000), ticks(2), "a"));
+  std::multimap<int64_t, resource::ItemPtr> none;
+  inMemory->collectItems(none);
+  EXPECT_TRUE(none.empty());
+
+  auto r = make(3600, 1, 20, "disk");
   file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
   std::multimap<int64_t, resource::ItemPtr> idle;
   r->collectItems(idle);

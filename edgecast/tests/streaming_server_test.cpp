@@ -402,8 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Open statistics; with no admin password the admin routes serve loopback peers.
         AuthRow{"", "", "", false, 200}, AuthRow{"", "", "", true, 200},
-        // Without an admin password a loopback peer is the admin, who may read statistics.
-        AuthRow{"", "S", "", false, 200}, AuthRow{"", "S", basic("stat:S"), false, 200},
+        // Without an admin password a loopback peer is the admin, yet a set stat password
+        // is asked for all the same.
+        AuthRow{"", "S", "", false, 401}, AuthRow{"", "S", basic("stat:S"), false, 200},
         AuthRow{"A", "", "", false, 200}, AuthRow{"A", "", "", true, 401},
         AuthRow{"A", "", basic("admin:A"), true, 200}, AuthRow{"A", "", basic("admin:B"), true, 401},
         AuthRow{"A", "", basic("stat:"), true, 401}, AuthRow{"A", "S", basic("admin:A"), false, 200},

@@ -84,6 +84,18 @@ struct Gate {
   bool open = true;
 };
 
+// Whether a connection waits for a request of which nothing came yet, and since when: the
+// accept path reads it to find the connection idle the longest when the limit is reached.
+struct IdleMark {
+  std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds; 0: not idle
+  std::atomic<bool> claimed{false};    // picked to make room: closed unless busy by then
+};
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::chrono::seconds kRefusalLogPeriod{10};
@@ -183,7 +195,7 @@ class Server::Impl {
   void start();
   void stop();
 
-  std::uint64_t enroll(const std::shared_ptr<detail::ServerSession>& s);
+  std::uint64_t enroll(const std::shared_ptr<detail::ServerSession>& s, std::shared_ptr<IdleMark> idle);
   void withdraw(std::uint64_t id);
   std::size_t sessionCount();
   // Where handlers run.
@@ -202,6 +214,10 @@ class Server::Impl {
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket, const asio::io_context& loop);
   void closeAll();
+  // At the connection limit: claims the connection idle the longest and has it closed.
+  // False when no connection is idle.
+  bool reclaimIdle();
+  void logLimitReached();
   static void runLoop(asio::io_context& ioc);
 
   ServerOptions options_;
@@ -211,7 +227,11 @@ class Server::Impl {
 
   std::shared_ptr<Gate> gate_;
   std::mutex sessionsMutex_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<detail::ServerSession>> sessions_;
+  struct Enrolled {
+    std::weak_ptr<detail::ServerSession> session;
+    std::shared_ptr<IdleMark> idle;
+  };
+  std::unordered_map<std::uint64_t, Enrolled> sessions_;
   std::uint64_t nextSessionId_ = 1;
 
   enum class State { Idle, Running, Stopped };
@@ -236,6 +256,7 @@ class Server::Impl {
   asio::steady_timer retryTimer_;
   // On the accept strand: refusals are logged at most once per kRefusalLogPeriod.
   std::size_t refusedSinceLog_ = 0;
+  std::size_t reclaimedSinceLog_ = 0;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
@@ -258,6 +279,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   }
 
   void setId(std::uint64_t id) { id_ = id; }
+  const std::shared_ptr<IdleMark>& idleMark() const { return idle_; }
   void setChannel(std::shared_ptr<Channel> channel) { channel_ = std::move(channel); }
   tcp::socket::executor_type executor() { return stream_.get_executor(); }
 
@@ -271,9 +293,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void sendAnswer(std::shared_ptr<Response> response);
   void abandoned();
   void close();
+  // Closes the connection unless a request began to arrive since it was claimed.
+  void reclaim();
 
  private:
+  // Waits, at most idleTimeout, for the first bytes of the next request ...
   void readHeader();
+  // ... then reads its head within requestTimeout.
+  void readHead();
   void onHeader(const error_code& ec);
   void readBody();
   void onBody(const error_code& ec);
@@ -292,6 +319,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::uint64_t id_ = 0;
   std::shared_ptr<Channel> channel_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<IdleMark> idle_ = std::make_shared<IdleMark>();
   const Route* route_ = nullptr;
   std::shared_ptr<ServerSession> self_;  // kept while a handler owes the answer
   bool waiting_ = false;
@@ -349,6 +377,30 @@ class SessionChannel : public Channel {
 }  // namespace
 
 void ServerSession::readHeader() {
+  if (closed_) return;
+  if (buffer_.size() > 0) {  // the next request is here already (pipelined)
+    readHead();
+    return;
+  }
+  idle_->claimed.store(false);
+  idle_->since.store(steadyNanos());
+  stream_.expires_after(server_.options().idleTimeout);
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->idle_->since.store(0);
+                            if (self->closed_) return;
+                            if (ec) return self->close();  // idle too long, gone, or stopping
+                            self->buffer_.commit(n);
+                            self->readHead();
+                          });
+}
+
+void ServerSession::reclaim() {
+  if (closed_ || idle_->since.load() == 0) return;
+  close();
+}
+
+void ServerSession::readHead() {
   if (closed_) return;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
@@ -633,11 +685,45 @@ void ServerSession::close() {
 // ---------------------------------------------------------------------------------------
 // Server::Impl
 
-std::uint64_t Server::Impl::enroll(const std::shared_ptr<detail::ServerSession>& s) {
+std::uint64_t Server::Impl::enroll(const std::shared_ptr<detail::ServerSession>& s, std::shared_ptr<IdleMark> idle) {
   std::lock_guard<std::mutex> lock(sessionsMutex_);
   auto id = nextSessionId_++;
-  sessions_.emplace(id, s);
+  sessions_.emplace(id, Enrolled{s, std::move(idle)});
   return id;
+}
+
+bool Server::Impl::reclaimIdle() {
+  std::weak_ptr<detail::ServerSession> oldest;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const Enrolled* best = nullptr;
+    std::int64_t bestSince = 0;
+    for (const auto& [id, entry] : sessions_) {
+      const std::int64_t since = entry.idle->since.load();
+      if (since == 0 || entry.idle->claimed.load()) continue;
+      if (!best || since < bestSince) {
+        best = &entry;
+        bestSince = since;
+      }
+    }
+    if (!best || best->idle->claimed.exchange(true)) return false;
+    oldest = best->session;  // locked outside: its release may end the session, which withdraws
+  }
+  auto session = oldest.lock();
+  if (!session) return true;  // going away by itself
+  auto ex = session->executor();
+  asio::post(ex, [session = std::move(session)] { session->reclaim(); });
+  return true;
+}
+
+void Server::Impl::logLimitReached() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} && now - lastRefusalLog_ < kRefusalLogPeriod) return;
+  LOG_WARN << "HTTP connection limit " << options_.maxConnections << " reached: refused " << refusedSinceLog_
+           << " connection(s), closed " << reclaimedSinceLog_ << " idle connection(s)";
+  refusedSinceLog_ = 0;
+  reclaimedSinceLog_ = 0;
+  lastRefusalLog_ = now;
 }
 
 void Server::Impl::withdraw(std::uint64_t id) {
@@ -706,24 +792,24 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, const asio
   }
   error_code ignored;
   if (options_.maxConnections > 0 && sessionCount() >= options_.maxConnections) {
-    ++refusedSinceLog_;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} || now - lastRefusalLog_ >= kRefusalLogPeriod) {
-      LOG_WARN << "HTTP connection limit " << options_.maxConnections << " reached: refused " << refusedSinceLog_
-               << " connection(s)";
-      refusedSinceLog_ = 0;
-      lastRefusalLog_ = now;
+    // An idle connection makes room for this one; without one, this one is refused.
+    if (reclaimIdle()) {
+      ++reclaimedSinceLog_;
+      logLimitReached();
+    } else {
+      ++refusedSinceLog_;
+      logLimitReached();
+      socket.close(ignored);
+      doAccept();
+      return;
     }
-    socket.close(ignored);
-    doAccept();
-    return;
   }
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;
   auto remote = socket.remote_endpoint(epEc);
   Peer peer = epEc ? Peer::fromAddress("") : Peer::fromAddress(remote.address().to_string(), remote.port());
   auto session = std::make_shared<detail::ServerSession>(*this, std::move(socket), std::move(peer));
-  session->setId(enroll(session));
+  session->setId(enroll(session, session->idleMark()));
   session->setChannel(std::make_shared<detail::SessionChannel>(gate_, session, &loop));
   asio::dispatch(session->executor(), [session] { session->begin(); });
   doAccept();
@@ -737,8 +823,8 @@ void Server::Impl::closeAll() {
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     live.reserve(sessions_.size());
-    for (auto& [id, weak] : sessions_) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [id, entry] : sessions_) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) {

@@ -15,9 +15,16 @@
 // A HEAD request that no HEAD route or handler takes goes to the GET route or handler
 // of its path and is answered like GET without the body.
 //
-// At most maxConnections connections are open at once: a connection accepted beyond
-// that is closed at once (refusals are logged at most once per 10 s, with their count),
-// so idle clients can never take every descriptor of the process.
+// Time-outs: a connection that sends nothing (a new one, or a kept-alive one between
+// requests) is closed after idleTimeout; once the first byte of a request has come, its
+// whole head must arrive within requestTimeout (slow senders are closed); a body and an
+// answer each have contentTimeout.
+//
+// At most maxConnections connections are open at once. When a connection comes in at the
+// limit, the connection idle the longest (one waiting for a request that sent nothing yet)
+// is closed to make room; when none is idle, the new one is closed at once. Both are
+// logged at most once per 10 s, with their counts. So idle or slow clients can never lock
+// out new ones, nor take every descriptor of the process.
 //
 // Threads: connections are spread over `ioThreads` I/O threads ("http_srv_io"), each
 // running its own event loop, so connections never contend for one loop. Handlers may
@@ -53,7 +60,8 @@ struct ServerOptions {
   std::size_t maxConnections = 0;                // open connections at once (0: no limit)
   std::size_t headerLimit = 64 * 1024;           // over it: 431
   std::size_t bodyLimit = 1024 * 1024;           // default per route; over it: 413
-  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);    // request head, idle keep-alive
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(5);       // nothing sent (new or kept alive)
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);    // request head, from its first byte
   std::chrono::milliseconds contentTimeout = std::chrono::seconds(300);  // request body, answer
 };
 

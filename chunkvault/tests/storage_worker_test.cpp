@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -298,6 +299,23 @@ TEST_F(WorkerTest, StatisticsListTheConnectedClients) {
   EXPECT_EQ(section.front().second.get<std::string>("address").rfind("127.0.0.1:", 0), 0u);
   ::close(a);
   ::close(b);
+}
+
+// Closed clients leave at once, with their descriptors, not when the next one connects.
+TEST_F(WorkerTest, ClosedClientsAreReleasedAtOnce) {
+  run();
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == fds.size(); }));
+  // Each connection holds a descriptor on both ends here.
+  EXPECT_GE(openDescriptors(), before + 2 * static_cast<long>(fds.size()));
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return worker->clientCount() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s)) << openDescriptors() << " > " << before;
 }
 
 TEST_F(WorkerTest, AnIdleClientIsDroppedWhenAnotherConnects) {

@@ -431,9 +431,14 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
       << vault->log();
   EXPECT_NE(vault->log().find("Notification port: Connection limit reached"), std::string::npos);
 
-  // HTTP port: four idle connections; a fifth is closed at once, pushes go on.
+  // HTTP port: four connections in the middle of a request head (an idle one would make
+  // room); a fifth is closed at once, pushes go on.
   std::vector<int> idleHttp;
-  for (int i = 0; i < 4; ++i) idleHttp.push_back(connectTo(httpPort));
+  for (int i = 0; i < 4; ++i) {
+    idleHttp.push_back(connectTo(httpPort));
+    const std::string partial = "GET /ping HTTP/1.1\r\n";
+    ASSERT_EQ(::send(idleHttp.back(), partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  }
   ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status != 200; }, 4s));
   const uint64_t t0 = now();
   ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
@@ -493,6 +498,35 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
   ASSERT_EQ(data.status, 200);
   EXPECT_TRUE(data.body == stored);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+// Idle clients at the HTTP connection limit (1000 by default) make room for new ones, and
+// the push connections that have closed give their descriptors back at once.
+TEST_F(ChunkvaultProgram, IdleHttpClientsAtTheLimitMakeRoomAndClosedPushClientsLeaveAtOnce) {
+  auto vault = start();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(httpPort);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // Each answered within a second, though 1000 idle connections were there first.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rawStatus(httpPort, "GET /list HTTP/1.1\r\nHost: x\r\n\r\n", 1s), 200) << i;
+  }
+  EXPECT_TRUE(vault->waitForLog("HTTP connection limit 1000 reached: refused 0 connection(s), closed ", 5s))
+      << vault->ownLog();
+  for (int fd : idle) ::close(fd);
+
+  auto pushDescriptors = [&] { return socketsOnPort(vault->pid(), pushPort); };
+  std::vector<int> pushers;
+  for (int i = 0; i < 50; ++i) pushers.push_back(connectTo(pushPort));
+  ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 50)) << vault->ownLog();
+  ASSERT_EQ(pushDescriptors(), 50u);
+  for (int fd : pushers) ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return pushDescriptors() == 0; }, 1s)) << pushDescriptors() << " still open";
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

@@ -1,12 +1,17 @@
 #pragma once
 // One HTTP exchange with curl (an argument vector, no shell) on a loopback port.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,6 +46,31 @@ inline HttpAnswer curlRequest(const TempDir& dir, int port, const std::string& m
   a.headers = readFile(headerFile);
   a.bodyFile = bodyFile;
   return a;
+}
+
+// Sends `request` on a new loopback connection and waits at most `limit` (from the connect)
+// for the status line of its answer: the status code, or -1 when the connection could not
+// be made, was closed, or nothing came in time.
+inline int rawStatus(int port, const std::string& request, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const int fd = connectTo(port);
+  if (fd < 0) return -1;
+  int status = -1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12) status = std::atoi(got.substr(9, 3).c_str());
+  }
+  ::close(fd);
+  return status;
 }
 
 }  // namespace testsupport

@@ -83,7 +83,12 @@ TEST(Client, LargeAndChunkedAnswersAndSizeCap) {
   EXPECT_EQ(client.request("GET", "/big").body.size(), big.size());  // beyond any 8 MiB default
   web::Client capped(hostPort(run.port()));
   capped.setMaxBodySize(1024);
-  EXPECT_THROW(capped.request("GET", "/big"), web::ClientError);
+  EXPECT_THROW(capped.request("GET", "/big"), web::ClientAnswerTooLarge);
+  // A request's own cap stands in for the client's.
+  EXPECT_THROW(client.request("GET", "/big", {}, {}, big.size() - 1), web::ClientAnswerTooLarge);
+  EXPECT_EQ(client.request("GET", "/big", {}, {}, big.size()).body.size(), big.size());
+  EXPECT_EQ(capped.request("GET", "/big", {}, {}, 0).body.size(), big.size());
+  EXPECT_EQ(client.request("GET", "/big").body.size(), big.size()) << "the client works on";
 }
 
 TEST(Client, ReadsChunkedAnswer) {
@@ -120,7 +125,7 @@ TEST(Client, ReadsChunkedAnswer) {
 
 TEST(Client, ReusesConnectionsAndRecoversWhenServerClosedThem) {
   web::ServerOptions o = opts();
-  o.requestTimeout = std::chrono::milliseconds(200);  // idle connections are dropped fast
+  o.idleTimeout = std::chrono::milliseconds(200);  // idle connections are dropped fast
   web::Server server(o);
   std::mutex m;
   std::set<std::uint16_t> peerPorts;

@@ -475,7 +475,8 @@ TEST(ServerLimits, ExpectContinueGetsInterimAnswer) {
 
 TEST(ServerLimits, StalledPeersAreDisconnected) {
   web::ServerOptions o = loopbackOptions();
-  o.requestTimeout = std::chrono::milliseconds(200);
+  o.idleTimeout = std::chrono::milliseconds(200);
+  o.requestTimeout = std::chrono::milliseconds(300);
   o.contentTimeout = std::chrono::milliseconds(300);
   web::Server server(o);
   server.onMethod("POST", answerWith("x"));
@@ -483,6 +484,12 @@ TEST(ServerLimits, StalledPeersAreDisconnected) {
   {
     RawPeer idle(run.port());  // connects, never sends
     EXPECT_TRUE(idle.closedByServer());
+  }
+  {
+    RawPeer keptAlive(run.port());  // silent after its first answer
+    keptAlive.send("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(keptAlive.read().body, "x POST /");
+    EXPECT_TRUE(keptAlive.closedByServer());
   }
   {
     RawPeer halfHead(run.port());
@@ -494,6 +501,35 @@ TEST(ServerLimits, StalledPeersAreDisconnected) {
     halfBody.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(halfBody.closedByServer());
   }
+}
+
+// A head sent a byte at a time, each well within the idle time-out, is still bounded as a
+// whole: the sender is closed before its head is complete.
+TEST(ServerLimits, AHeadDrippingInIsClosedWithinTheRequestTimeout) {
+  web::ServerOptions o = loopbackOptions();
+  o.idleTimeout = std::chrono::seconds(30);
+  o.requestTimeout = std::chrono::milliseconds(300);
+  web::Server server(o);
+  std::atomic<int> answered{0};
+  server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    ++answered;
+    res->write(200, "late");
+  });
+  RunningServer run(server);
+  RawPeer slow(run.port(), "127.0.0.1", 100);
+  const std::string head = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    try {
+      slow.send(head.substr(i, 1));
+    } catch (const std::exception&) {
+      closed = true;  // the server reset the connection
+      break;
+    }
+    closed = slow.closedByServer();  // waits up to 100 ms between bytes
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answered.load(), 0);
 }
 
 TEST(ServerStartStop, BindFailureThrowsWithReason) {
@@ -557,19 +593,24 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedAndServedAgainLater) {
   web::ServerOptions o = loopbackOptions();
   o.maxConnections = 3;
   web::Server server(o);
+  Parking parking;
+  server.route("GET", "/park", [&](const web::ResponsePtr& res, const web::RequestPtr& req) { parking.park(res, req); });
   server.onMethod("GET", answerWith("ok"));
   RunningServer run(server);
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawPeer>(run.port()));
-    held.back()->send(get("/"));  // answered: the connection is open on the server
-    ASSERT_EQ(held.back()->read().body, "ok GET /");
+    held.back()->send(get("/park"));  // waits for its answer: busy, not idle
   }
+  std::vector<web::ResponsePtr> owed;
+  for (int i = 0; i < 3; ++i) owed.push_back(parking.take().first);
   {
     RawPeer refused(run.port());
     EXPECT_TRUE(refused.closedByServer());
   }
+  for (auto& response : owed) response->write(200, "parked");
   for (auto& peer : held) {  // the held connections still work
+    EXPECT_EQ(peer->read().body, "parked");
     peer->send(get("/"));
     EXPECT_EQ(peer->read().body, "ok GET /");
   }
@@ -586,6 +627,53 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedAndServedAgainLater) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+// At the limit, a new connection takes the place of the one idle the longest; connections
+// in the middle of a request keep theirs, and when all are busy the new one is refused.
+TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  web::ServerOptions o = loopbackOptions();
+  o.maxConnections = 3;
+  o.idleTimeout = std::chrono::seconds(30);
+  o.requestTimeout = std::chrono::seconds(30);
+  web::Server server(o);
+  Parking parking;
+  server.route("GET", "/park", [&](const web::ResponsePtr& res, const web::RequestPtr& req) { parking.park(res, req); });
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  auto openIdle = [&] {
+    auto peer = std::make_unique<RawPeer>(run.port());
+    peer->send(get("/"));  // answered: open on the server, then idle
+    EXPECT_EQ(peer->read().body, "ok GET /");
+    return peer;
+  };
+  auto older = openIdle();
+  auto newer = openIdle();
+  RawPeer busy(run.port());
+  busy.send("GET /slow HTTP/1.1\r\n");  // a head under way
+
+  RawPeer first(run.port());
+  first.send(get("/first"));
+  EXPECT_EQ(first.read().body, "ok GET /first");
+  EXPECT_TRUE(older->closedByServer());
+  RawPeer second(run.port());
+  second.send(get("/second"));
+  EXPECT_EQ(second.read().body, "ok GET /second");
+  EXPECT_TRUE(newer->closedByServer());
+
+  // Now every connection is in the middle of a request: the next one is refused.
+  first.send(get("/park"));
+  second.send(get("/park"));
+  auto owedFirst = parking.take().first;
+  auto owedSecond = parking.take().first;
+  RawPeer refused(run.port());
+  EXPECT_TRUE(refused.closedByServer());
+  busy.send("Host: x\r\n\r\n");  // the busy one was never disturbed
+  EXPECT_EQ(busy.read().body, "ok GET /slow");
+  owedFirst->write(200, "done");
+  owedSecond->write(200, "done");
+  EXPECT_EQ(first.read().body, "done");
+  EXPECT_EQ(second.read().body, "done");
 }
 
 TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {

@@ -211,13 +211,39 @@ void StorageWorker::onClosed(TCPSocket* socket) {
   LOG_DEBUG << "Disconnected client: " << socket->RemoteAddress() << ":" << socket->RemotePort()
             << ", id: " << id;
   if (resources_) resources_->releaseSource(id);
+  // Its socket can't be deleted on its own receive thread: Run() does it.
+  std::lock_guard<std::mutex> lock(runMutex_);
+  closedPending_ = true;
+  runCondition_.notify_all();
 }
 
 void StorageWorker::Run() {
   std::unique_lock<std::mutex> lock(runMutex_);
   running_ = true;
   runCondition_.notify_all();
-  runCondition_.wait(lock, [this] { return stopping_.load(); });
+  for (;;) {
+    runCondition_.wait(lock, [this] { return stopping_.load() || closedPending_; });
+    if (stopping_.load()) return;
+    closedPending_ = false;
+    lock.unlock();
+    purgeClosed();
+    lock.lock();
+  }
+}
+
+void StorageWorker::purgeClosed() {
+  std::list<Client> purged;
+  {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->socket->IsClosed()) {
+        purged.splice(purged.end(), clients_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  dispose(purged);  // the descriptors go with the sockets
 }
 
 std::mutex& StorageWorker::filingLock(const std::string& rid) {

@@ -88,7 +88,8 @@ class StorageWorker {
   // Listens on 0.0.0.0:port (0 picks a free one, see port()). false when the port can't
   // be bound or listened on.
   bool Init();
-  // Lets the connections be read and waits for Stop().
+  // Lets the connections be read and, until Stop(), releases each closed connection (its
+  // socket and descriptor) as soon as it has closed.
   void Run();
   // Stops accepting and makes Run() return; the connections stop filing after the
   // fragment at hand.
@@ -126,6 +127,9 @@ class StorageWorker {
   // drops the client holding the most. False when that was this client.
   bool accountHeld(Link& link, size_t held);
   void onClosed(TCPSocket* socket);
+  // Deletes the sockets of closed clients (their receive threads have ended or are ending),
+  // which releases their descriptors.
+  void purgeClosed();
   void handleFragment(int64_t clientId, ::resource::Fragment& fragment);
   bool acceptable(const ::resource::Fragment& fragment);
   void fileFragment(int64_t clientId, ::resource::Fragment& fragment);
@@ -150,6 +154,7 @@ class StorageWorker {
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   bool running_ = false;  // under runMutex_
+  bool closedPending_ = false;  // under runMutex_: a client closed since the last purge
   static constexpr size_t kFilingLocks = 64;
   std::array<std::mutex, kFilingLocks> filingLocks_;
 

@@ -24,6 +24,7 @@ targets=(
   "mp4 mp4_fuzz mp4/fuzz/mp4_fuzz 65536 mp4/fuzz/seeds"
   "url url_fuzz edgecast/fuzz/url_fuzz 4096 edgecast/fuzz/seeds"
   "mp42ts mp42ts_fuzz edgecast/fuzz/mp42ts_fuzz 65536"
+  "key-answer key_answer_fuzz edgecast/fuzz/key_answer_fuzz 16384 edgecast/fuzz/seeds-key-answer"
   "framegrab framegrab_fuzz framegrab/fuzz/framegrab_fuzz 65536 framegrab/fuzz/seeds"
   "push-frame push_frame_fuzz transport/fuzz/push_frame_fuzz 65536 transport/fuzz/seeds-frame"
   "storage-api storage_api_fuzz transport/fuzz/storage_api_fuzz 4096 transport/fuzz/seeds-api"

@@ -109,7 +109,7 @@ struct Client::Impl {
 
   std::unique_ptr<Connection> connect(SteadyClock::time_point deadline);
   ClientResponse exchange(Connection& c, bool reused, std::string_view method, std::string_view path,
-                          std::string_view body, const Headers& headers,
+                          std::string_view body, const Headers& headers, std::size_t maxBodySize,
                           SteadyClock::time_point deadline, bool& keepAlive);
 };
 
@@ -192,7 +192,8 @@ std::unique_ptr<Connection> Client::Impl::connect(SteadyClock::time_point deadli
 
 ClientResponse Client::Impl::exchange(Connection& c, bool reused, std::string_view method,
                                       std::string_view path, std::string_view body, const Headers& headers,
-                                      SteadyClock::time_point deadline, bool& keepAlive) {
+                                      std::size_t maxBodySize, SteadyClock::time_point deadline,
+                                      bool& keepAlive) {
   std::string head;
   head.reserve(256);
   head.append(method).append(" ").append(path.empty() ? std::string_view("/") : path).append(" HTTP/1.1\r\n");
@@ -235,12 +236,12 @@ ClientResponse Client::Impl::exchange(Connection& c, bool reused, std::string_vi
   parser.header_limit(1024 * 1024);
   // The cap is checked against Content-Length by hand below; chunked bodies are held to
   // it by the parser.
-  const std::uint64_t cap = options.maxBodySize ? options.maxBodySize : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cap = maxBodySize ? maxBodySize : std::numeric_limits<std::uint64_t>::max();
   parser.body_limit(cap);
   if (method == "HEAD") parser.skip(true);
   auto onRead = [&](const error_code& e, std::size_t) { ec = e; };
   auto tooLarge = [&] {
-    return ClientError("HTTP client: answer from " + where() + " exceeds " + std::to_string(cap) + " bytes");
+    return ClientAnswerTooLarge("HTTP client: answer from " + where() + " exceeds " + std::to_string(cap) + " bytes");
   };
   if (c.tls) {
     http::async_read_header(*c.tls, c.buffer, parser, onRead);
@@ -337,6 +338,11 @@ Client::Scheme Client::scheme() const noexcept { return impl_->scheme; }
 
 ClientResponse Client::request(std::string_view method, std::string_view path, std::string_view body,
                                const Headers& headers) {
+  return request(method, path, body, headers, impl_->options.maxBodySize);
+}
+
+ClientResponse Client::request(std::string_view method, std::string_view path, std::string_view body,
+                               const Headers& headers, std::size_t maxBodySize) {
   const auto deadline = limitFrom(SteadyClock::now(), impl_->options.requestTimeout);
   for (int attempt = 0;; ++attempt) {
     auto c = attempt == 0 ? impl_->takeIdle() : nullptr;
@@ -344,7 +350,7 @@ ClientResponse Client::request(std::string_view method, std::string_view path, s
     if (!c) c = impl_->connect(deadline);
     bool keepAlive = false;
     try {
-      auto r = impl_->exchange(*c, reused, method, path, body, headers, deadline, keepAlive);
+      auto r = impl_->exchange(*c, reused, method, path, body, headers, maxBodySize, deadline, keepAlive);
       if (keepAlive) impl_->giveBack(std::move(c));
       return r;
     } catch (const StaleConnection&) {

@@ -30,6 +30,12 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An answer body larger than the cap of its request.
+class ClientAnswerTooLarge : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
 struct ClientResponse {
   int statusCode = 0;
   std::string status;  // code, blank and reason phrase as received: "200 OK"
@@ -67,6 +73,12 @@ class Client {
   // Content-Length. Thread-safe.
   ClientResponse request(std::string_view method, std::string_view path, std::string_view body = {},
                          const Headers& headers = {});
+  // The same with a cap of its own on the answer body (0: none), in place of the client's.
+  // An answer over it throws ClientAnswerTooLarge before its body is read in: a stated
+  // length over the cap is refused at once, a chunked or unstated one once the cap is
+  // passed; that connection is dropped.
+  ClientResponse request(std::string_view method, std::string_view path, std::string_view body,
+                         const Headers& headers, std::size_t maxBodySize);
 
   const std::string& host() const noexcept;
   std::uint16_t port() const noexcept;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "admin/basic_authenticator.h"
+#include "common/descriptor_limit.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
 #include "common/service/skeleton.h"
@@ -73,13 +74,19 @@ int run(int argc, char* argv[]) {
   if (!running.log_folder.empty()) setLogFiles(running.log_folder, running.log_rotation_size);
   LOG_INFO << "Starting Edgecast version: " << server::versionString;
   running.print(LOG_DEBUG);
+  const ::common::DescriptorLimit descriptors = ::common::raiseDescriptorLimit();
 
   Components c;
   c.statistics = std::make_shared<::statistics::Statistics>(kStatisticsPeriod);
   c.platform = std::make_unique<::statistics::PlatformStatistics>(
       std::static_pointer_cast<::statistics::StatisticsApi>(c.statistics));
-  c.storages = std::make_shared<storage::StorageManager>(running.storages, running.storage_refresh_period,
-                                                         c.statistics);
+  storage::StorageLimits storageLimits;
+  storageLimits.maxDataBytes = static_cast<size_t>(running.max_segment_size);
+  c.storages = std::make_shared<storage::StorageManager>(
+      running.storages, running.storage_refresh_period, c.statistics,
+      [storageLimits](const std::string& address) {
+        return std::make_shared<storage::StorageReader>(address, storageLimits);
+      });
   encrypting::WvEndpoints keyService;
   keyService.production = running.wv_server;
   keyService.test = running.wv_test_server;
@@ -96,7 +103,8 @@ int run(int argc, char* argv[]) {
       [] {
         exitWithErrors.store(1);
         stopRequested.store(1);
-      });
+      },
+      ::common::httpConnectionLimit(static_cast<size_t>(running.http_connection_limit), descriptors.now));
   c.server->clientSessionControl = running.client_session_control;
   if (!stopRequested.load()) LOG_INFO << "Listening on port " << c.server->port();
   c.relay = relay::startRelay(running.relayText, running.http_port, [](const std::string& line) { LOG_INFO << line; });

@@ -139,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         GlobalCase{"encrypt_bad", R"(, "encrypt_sampleaes": "yes")", false, nullptr,
                    "can`t read default encrypt configuration"},
+        GlobalCase{"clear_preview_default", "", true, [](const Config& c) { EXPECT_FALSE(first(c).clear_preview); }},
+        GlobalCase{"clear_preview", R"(, "clear_preview": true)", true,
+                   [](const Config& c) { EXPECT_TRUE(first(c).clear_preview); }},
+        GlobalCase{"clear_preview_bad", R"(, "clear_preview": "sometimes")", false, nullptr,
+                   "can`t read default clear_preview opt"},
+        GlobalCase{"limits_default", "", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.http_connection_limit, 10000u);
+                     EXPECT_EQ(c.max_segment_size, 64u << 20);
+                   }},
+        GlobalCase{"limits", R"(, "http_connection_limit": "20", "max_segment_size": 1048576)", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.http_connection_limit, 20u);
+                     EXPECT_EQ(c.max_segment_size, 1048576u);
+                   }},
+        GlobalCase{"connection_limit_negative", R"(, "http_connection_limit": -1)", false, nullptr,
+                   "can`t read http_connection_limit"},
+        GlobalCase{"segment_size_negative", R"(, "max_segment_size": "-5")", false, nullptr,
+                   "can`t read max_segment_size"},
         GlobalCase{"key_servers", R"(, "encrypt_key_server": "http://k/${id}", "decrypt_key_server": "https://d")",
                    true,
                    [](const Config& c) {

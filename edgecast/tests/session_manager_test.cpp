@@ -87,12 +87,35 @@ TEST_F(SessionManagerTest, ConcurrentMissesMakeOneSession) {
 }
 
 TEST(SessionManager, CapacityBoundsTheStore) {
-  SessionManager small(2);
+  std::atomic<int64_t> now{1000};
+  SessionManager small(2, [&] { return now.load(); });
+  testsupport::LogCapture log;
   auto a = small.getSession(Id("a", "r", 0));
-  small.getSession(Id("b", "r", 0));
+  auto b = small.getSession(Id("b", "r", 0));
   small.getSession(Id("c", "r", 0));
   EXPECT_EQ(small.size(), 2u);
+  EXPECT_TRUE(log.contains("Session store full (2 sessions): dropped the 1 least recently used")) << log.text();
+  EXPECT_EQ(small.getSession(Id("c", "r", 0))->getId().sessionId, "c");
   EXPECT_NE(small.getSession(Id("a", "r", 0)), a) << "the least recently used one went";
+  // More drops within the log period are counted and logged together once it is over.
+  for (int i = 0; i < 5; ++i) small.getSession(Id("x" + std::to_string(i), "r", 0));
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_FALSE(log.contains("dropped the 6 ")) << log.text();
+  now += 10;  // one log period later
+  small.getSession(Id("y", "r", 0));
+  EXPECT_TRUE(log.contains("Session store full (2 sessions): dropped the 7 least recently used")) << log.text();
+  EXPECT_NE(small.getSession(Id("b", "r", 0)), b);
+}
+
+TEST(SessionManager, ShortKeysKeepShortTextAndDigestLongText) {
+  EXPECT_EQ(SessionManager::shortKey(""), "");
+  const std::string longest(SessionManager::kMaxSessionIdSize, 'a');
+  EXPECT_EQ(SessionManager::shortKey(longest), longest);
+  const std::string longer = longest + "b";
+  const std::string key = SessionManager::shortKey(longer);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key, SessionManager::shortKey(longer)) << "the same text, the same key";
+  EXPECT_NE(key, SessionManager::shortKey(longest + "c"));
 }
 
 TEST(SessionUser, ArchivePosition) {

@@ -176,6 +176,47 @@ TEST(StorageReader, AnswersByStatus) {
   EXPECT_EQ(quiet.text(), "");
 }
 
+// Each request has a cap of its own: an answer at the cap is read, one byte more is a
+// failure, logged once with the path and the cap, and the reader goes on working.
+TEST(StorageReader, AnswersOverTheirRequestsCapAreFailures) {
+  FakeStorage fake;
+  storage::StorageLimits limits;
+  limits.maxDataBytes = 1000;
+  limits.maxListBytes = 100;
+  limits.maxTimeBytes = 200;
+  limits.maxMediaInfoBytes = 300;
+  StorageReader reader(fake.address(), limits);
+  fake.status = 200;
+  struct Case {
+    const char* path;
+    size_t cap;
+    std::function<bool()> read;  // engaged?
+  };
+  const std::vector<Case> cases = {
+      {"/data", 1000, [&] { return reader.getBinary("{}").has_value(); }},
+      {"/list", 100, [&] { return reader.getResourcesList().has_value(); }},
+      {"/time", 200, [&] { return reader.getInfo("{}").has_value(); }},
+      {"/mediainfo", 300, [&] { return reader.getMediaInfo("{}").has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake.setAnswer(std::string(c.cap, 'x'));
+    fake.setList(std::string(c.cap, 'x'));
+    EXPECT_TRUE(c.read());
+    fake.setAnswer(std::string(c.cap + 1, 'x'));
+    fake.setList(std::string(c.cap + 1, 'x'));
+    testsupport::LogCapture log;
+    EXPECT_FALSE(c.read());
+    const std::string expected = "Storage " + fake.address() + " answered " + c.path + " with more than " +
+                                 std::to_string(c.cap) + " bytes: taken as a storage error";
+    EXPECT_EQ(::testsupport::countOf(log.text(), expected), 1u) << log.text();
+    EXPECT_EQ(::testsupport::countOf(log.text(), "[E]") + ::testsupport::countOf(log.text(), "[W]"), 1u) << log.text();
+    fake.setAnswer("ok");
+    fake.setList("ok");
+    EXPECT_TRUE(c.read()) << "the next request is served";
+  }
+}
+
 TEST(StorageReader, RefusedAndSilentServersFailWithinTheLimits) {
   // A server that takes connections and never answers.
   std::mutex mutex;

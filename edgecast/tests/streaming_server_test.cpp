@@ -16,6 +16,7 @@
 
 #include "admin/basic_authenticator.h"
 #include "common/base64.h"
+#include "common/md5.h"
 #include "common/statistics/statistics.h"
 #include "edgecast/src/server/access_log.h"
 #include "edgecast/src/server/worker.h"
@@ -311,14 +312,41 @@ TEST_F(StreamingServerTest, SessionIds) {
       {"", {{"X-Playback-Session-Id", "ps"}, {"User-Agent", "p"}}, "ps"},
       {"token=t", {{"X-Playback-Session-Id", "ps"}}, "t"},
       {"uuid=u&token=t", {}, "u"},
+      {"uuid=" + std::string(64, 'u'), {}, std::string(64, 'u')},
+      {"", {{"X-Playback-Session-Id", std::string(64, 's')}}, std::string(64, 's')},
+      // Ids made from other text are kept short: their MD5 when longer than 64 bytes.
+      {"token=" + std::string(300, 't'), {}, ::common::md5Hex(std::string(300, 't'))},
+      {"", {{"User-Agent", std::string(1000, 'p')}}, ::common::md5Hex("127.0.0.1/" + std::string(1000, 'p'))},
   };
   size_t n = 0;
   for (const Row& row : rows) {
-    get("/res/index.m3u8" + (row.query.empty() ? "" : "?" + row.query), row.headers);
+    const auto answer = get("/res/index.m3u8" + (row.query.empty() ? "" : "?" + row.query), row.headers);
+    EXPECT_EQ(answer.statusCode, 200) << row.session;
     EXPECT_EQ(worker->lastRequest().sessionId, row.session);
     const auto got = accessLines(++n);
     ASSERT_EQ(got.size(), n);
     EXPECT_NE(got.back().find("\"" + row.session + "\""), std::string::npos) << got.back();
+  }
+}
+
+// A session id a player names is kept for a while by the server: one longer than 64 bytes
+// is refused before the Worker sees the request.
+TEST_F(StreamingServerTest, LongSessionIdsAreRefused) {
+  struct Row {
+    const char* name;
+    std::string query;
+    web::Headers headers;
+  };
+  const Row rows[] = {
+      {"uuid of 65 bytes", "uuid=" + std::string(65, 'u'), {}},
+      {"uuid of 50 KB beside a short token", "token=t&uuid=" + std::string(50000, 'u'), {}},
+      {"session header of 65 bytes", "", {{"X-Playback-Session-Id", std::string(65, 's')}}},
+  };
+  worker->set([](ManifestRequest&, const ResultCallback&, Worker::MarkTime&) { FAIL() << "reached the Worker"; });
+  for (const Row& row : rows) {
+    const auto answer = get("/res/time-1700000000.m3u8" + (row.query.empty() ? "" : "?" + row.query), row.headers);
+    EXPECT_EQ(answer.statusCode, 400) << row.name;
+    EXPECT_EQ(answer.body, "Session id too long\n") << row.name;
   }
 }
 

@@ -228,5 +228,40 @@ TEST(WorkerPreview, GuessWaitsOnThePoolIsJoinedAndItsFailureRemembered) {
   EXPECT_FALSE(cached.onCaller);
 }
 
+// A picture in the clear of a resource that is played only encrypted would give its
+// content away: refused before the storage server is asked, unless "clear_preview" is set.
+TEST(WorkerPreview, EncryptedResourcesServeNoPreviewUnlessClearPreviewsAreAllowed) {
+  const std::string video = testsupport::initAndFirstFragment("h264_baseline");
+  struct Case {
+    const char* name;
+    bool encrypt;
+    bool clearPreview;
+    const char* path;
+    server::RequestProcessResult code;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted, MP4", true, false, "/cam1/preview.mp4", BadRequest},
+      {"encrypted, named track", true, false, "/cam1/tracks-v1/index.preview.mp4", BadRequest},
+      {"encrypted, archive JPEG", true, false, "/cam1/time-1700000000.preview.jpg", BadRequest},
+      {"encrypted, dated path", true, false, "/cam1/2023/11/14/22/13/20preview.mp4", BadRequest},
+      {"encrypted, clear previews allowed", true, true, "/cam1/preview.mp4", Processed},
+      {"clear resource", false, false, "/cam1/preview.mp4", Processed},
+  };
+  for (const Case& c : cases) {
+    config::ResourceConfig record = WorkerRig::record("cam1", 1);
+    record.encrypt = c.encrypt;
+    record.clear_preview = c.clearPreview;
+    WorkerRig rig({record});
+    serve(rig.storage, "{}", video);
+    const testsupport::WorkerReply reply = rig.get(c.path);
+    EXPECT_EQ(reply.code, c.code) << c.name << " " << reply.body;
+    EXPECT_EQ(reply.calls, 1) << c.name;
+    if (c.code == BadRequest) {
+      EXPECT_EQ(reply.body, "Preview is not allowed\n") << c.name;
+      EXPECT_TRUE(rig.storage.takePosts().empty()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace edgecast

@@ -188,6 +188,12 @@ TEST(WvKeyAnswer, Table) {
       {"bad track beside a good one",
        reply("OK", trackJson("HD", b64(kKid), "", widevinePssh(kBox)) + "," + good), true, {"AUDIO"},
        "key is incorrect"},
+      // Nested deeply enough to overflow a recursive reader's stack: refused before reading.
+      {"100000 nested brackets", std::string(100000, '['), false, {}, "JSON nested too deeply"},
+      {"deep nesting inside the answer", "{\"x\":" + std::string(100000, '{') + "}", false, {},
+       "JSON nested too deeply"},
+      {"deep nesting inside the inner answer", "{\"response\":\"" + b64(std::string(100000, '[')) + "\"}", false,
+       {}, "No response data."},
   };
   for (const Case& c : cases) {
     LogCapture log;

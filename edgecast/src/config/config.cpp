@@ -15,6 +15,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/json_tree.h"
 #include "common/logger.h"
 #include "edgecast/src/resource/storage_address.h"
 #include "common/settings/key_table.h"
@@ -72,6 +73,7 @@ struct ResourceDefaults {
   bool encrypt_aes128 = true;
   bool encrypt_sampleaes = false;
   bool encrypt_cenc = false;
+  bool clear_preview = false;
   std::string encrypt_key_server;
   std::string decrypt_key_server;
   uint32_t key_rotation = 0;
@@ -84,7 +86,7 @@ struct ResourceDefaults {
 // The keys a resource entry reads (the Widevine keys are global only, so they are not
 // among them).
 const std::set<std::string> kResourceKeys = {
-    "id", "storage_id", "segment_count", "blocked", "encrypt", "encrypt_aes128", "encrypt_sampleaes", "encrypt_cenc",
+    "id", "storage_id", "segment_count", "blocked", "encrypt", "encrypt_aes128", "encrypt_sampleaes", "encrypt_cenc", "clear_preview",
     "max_bandwidth", "max_video_width", "preview_track", "bandwidth_policy", "encrypt_key_server",
     "decrypt_key_server", "key_rotation", "aes128_key_cache_size"};
 
@@ -112,6 +114,7 @@ ResourceConfig readResource(const pt::ptree& node, const ResourceDefaults& g) {
   r.encrypt_aes128 = flag("encrypt_aes128", g.encrypt_aes128);
   r.encrypt_sampleaes = flag("encrypt_sampleaes", g.encrypt_sampleaes);
   r.encrypt_cenc = flag("encrypt_cenc", g.encrypt_cenc);
+  r.clear_preview = flag("clear_preview", g.clear_preview);
   r.max_bandwidth = capToGlobal(
       keyed(node, "max_bandwidth", [&] { return strictValue<int32_t>(node, "max_bandwidth", g.max_bandwidth); }),
       g.max_bandwidth);
@@ -177,6 +180,8 @@ struct Globals : ResourceDefaults {
   uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
   uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
   bool client_session_control = false;
+  uint64_t http_connection_limit = Config::kDefaultHttpConnectionLimit;
+  uint64_t max_segment_size = Config::kDefaultMaxSegmentSize;
   std::string wv_server = Config::kDefaultWvServer;
   std::string wv_test_server = Config::kDefaultWvTestServer;
 };
@@ -227,6 +232,10 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
     {"segment_cache_size",
      read::optional(&Globals::segment_cache_size, Config::kDefaultSegmentCacheSize, settings::Outcome::SetAside)},
     {"client_session_control", read::optional(&Globals::client_session_control, false)},
+    {"http_connection_limit", read::optional(&Globals::http_connection_limit, Config::kDefaultHttpConnectionLimit),
+     OnInvalid::FailLoad, "can`t read http_connection_limit\n"},
+    {"max_segment_size", read::optional(&Globals::max_segment_size, Config::kDefaultMaxSegmentSize),
+     OnInvalid::FailLoad, "can`t read max_segment_size\n"},
     {"wv_server", serverName(&Globals::wv_server, Config::kDefaultWvServer), OnInvalid::FailLoad,
      "can`t read wv server\n"},
     {"wv_test_server", serverName(&Globals::wv_test_server, Config::kDefaultWvTestServer), OnInvalid::FailLoad,
@@ -245,6 +254,8 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
      "can`t read default encrypt configuration\n"},
     {"encrypt_cenc", read::strict<bool, Globals>(&Globals::encrypt_cenc, false), OnInvalid::FailLoad,
      "can`t read default encrypt configuration\n"},
+    {"clear_preview", read::strict<bool, Globals>(&Globals::clear_preview, false), OnInvalid::FailLoad,
+     "can`t read default clear_preview opt\n"},
     {"encrypt_key_server", read::text<Globals>(&Globals::encrypt_key_server, "")},
     {"decrypt_key_server", read::text<Globals>(&Globals::decrypt_key_server, "")},
     {"key_rotation", read::cast<uint32_t, Globals>(&Globals::key_rotation, 0), OnInvalid::FailLoad,
@@ -295,8 +306,7 @@ bool Config::loadText(const std::string& text) {
 
   pt::ptree tree;
   try {
-    std::istringstream in(text);
-    pt::read_json(in, tree);
+    tree = ::common::readJsonTree(text);
   } catch (const std::exception& e) {
     LOG_ERROR << "Config parse error: " << e.what() << " in " << path;
     return false;
@@ -329,6 +339,8 @@ bool Config::loadText(const std::string& text) {
   storage_refresh_period = globals.storage_refresh_period;
   segment_cache_size = globals.segment_cache_size;
   client_session_control = globals.client_session_control;
+  http_connection_limit = globals.http_connection_limit;
+  max_segment_size = globals.max_segment_size;
   wv_server = globals.wv_server;
   wv_test_server = globals.wv_test_server;
   const ResourceDefaults& defaults = globals;

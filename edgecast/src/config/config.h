@@ -40,6 +40,8 @@ struct ResourceConfig {
   bool encrypt_aes128 = true;
   bool encrypt_sampleaes = true;
   bool encrypt_cenc = true;
+  // With encryption on: previews (one picture, in the clear) are served only when set.
+  bool clear_preview = false;
   std::string wv_provider;
   std::vector<uint8_t> wv_key;  // 32 bytes when set
   std::vector<uint8_t> wv_iv;   // 16 bytes when set
@@ -54,6 +56,8 @@ class Config {
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint64_t kDefaultStorageRefreshPeriod = 30;
   static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
+  static constexpr uint64_t kDefaultHttpConnectionLimit = 10000;
+  static constexpr uint64_t kDefaultMaxSegmentSize = uint64_t{64} << 20;
   // The cloud key service of Common Encryption keys ("host" or "host:port", HTTPS); the
   // provider name "widevine_test" selects the test service.
   static constexpr const char* kDefaultWvServer = "license.widevine.com";
@@ -86,6 +90,8 @@ class Config {
   uint64_t storage_refresh_period = kDefaultStorageRefreshPeriod;  // seconds
   uint64_t segment_cache_size = kDefaultSegmentCacheSize;          // entries
   bool client_session_control = false;
+  uint64_t http_connection_limit = kDefaultHttpConnectionLimit;  // read at start only; 0: none of its own
+  uint64_t max_segment_size = kDefaultMaxSegmentSize;            // bytes of a "/data" answer; read at start only
   std::string wv_server = kDefaultWvServer;            // read at start only
   std::string wv_test_server = kDefaultWvTestServer;   // read at start only
   std::array<uint8_t, 16> digest{};

@@ -24,12 +24,11 @@ bool numericIpv4(const std::string& host) {
 
 }  // namespace
 
-StorageReader::StorageReader(const std::string& address, StorageLimits limits) : address_(address) {
+StorageReader::StorageReader(const std::string& address, StorageLimits limits) : address_(address), limits_(limits) {
   const StorageAddress parsed = checkedAddress(address);
   web::ClientOptions options;
   options.connectTimeout = limits.connect;
   options.requestTimeout = limits.request;
-  options.maxBodySize = 0;
   client_ = std::make_shared<web::Client>(parsed.host + ":" + std::to_string(parsed.port), web::Client::Scheme::Http,
                                           options);
   // Notifications come from HTTP port + 1: none for a bare host (no port given), for port
@@ -70,11 +69,11 @@ void StorageReader::onMessage(const api::Message& message) {
 }
 
 std::optional<std::string> StorageReader::request(const char* method, const char* path, const std::string& body,
-                                                  const char* statusError, bool statusErrorWithBody,
+                                                  size_t cap, const char* statusError, bool statusErrorWithBody,
                                                   const char* exceptionError) {
   std::shared_ptr<web::Client> client = client_;  // outlives the reader if need be
   try {
-    web::ClientResponse answer = client->request(method, path, body);
+    web::ClientResponse answer = client->request(method, path, body, {}, cap);
     if (answer.status != "200 OK") {
       if (statusErrorWithBody) {
         LOG_WARN << statusError << body;
@@ -84,6 +83,10 @@ std::optional<std::string> StorageReader::request(const char* method, const char
       return std::nullopt;
     }
     return std::move(answer.body);
+  } catch (const web::ClientAnswerTooLarge&) {
+    LOG_ERROR << "Storage " << address_ << " answered " << path << " with more than " << cap
+              << " bytes: taken as a storage error";
+    return std::nullopt;
   } catch (const std::exception& e) {
     LOG_WARN << exceptionError << e.what();
     return std::nullopt;
@@ -91,24 +94,25 @@ std::optional<std::string> StorageReader::request(const char* method, const char
 }
 
 std::optional<std::string> StorageReader::getResourcesList() {
-  return request("GET", "/list", "", "getResourcesList request error", false,
+  return request("GET", "/list", "", limits_.maxListBytes, "getResourcesList request error", false,
                  "HTTP Client exception on storage resource list request: ");
 }
 
 std::optional<std::string> StorageReader::getInfo(const std::string& body) {
   if (body.empty()) return std::nullopt;
-  return request("POST", "/time", body, " getInfo request error : ", true, "HTTP Client exception on info request: ");
+  return request("POST", "/time", body, limits_.maxTimeBytes, " getInfo request error : ", true,
+                 "HTTP Client exception on info request: ");
 }
 
 std::optional<std::string> StorageReader::getMediaInfo(const std::string& body) {
   if (body.empty()) return std::nullopt;
-  return request("POST", "/mediainfo", body, "getMediaInfo request error : ", true,
+  return request("POST", "/mediainfo", body, limits_.maxMediaInfoBytes, "getMediaInfo request error : ", true,
                  "HTTP Client exception on mediainfo request: ");
 }
 
 std::optional<std::vector<char>> StorageReader::getBinary(const std::string& body) {
   if (body.empty()) return std::nullopt;
-  auto answer = request("POST", "/data", body, "getBinary request error : ", true,
+  auto answer = request("POST", "/data", body, limits_.maxDataBytes, "getBinary request error : ", true,
                         "HTTP Client exception on binary request: ");
   if (!answer) return std::nullopt;
   return std::vector<char>(answer->begin(), answer->end());

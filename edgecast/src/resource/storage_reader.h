@@ -8,7 +8,9 @@
 //
 // Each request blocks its caller for at most the limits (8 s to connect, 10 s in all) and
 // gives an empty result unless the answer's status is exactly "200 OK"; a 200 answer with an
-// empty body is an engaged, empty result. Requests may run on one reader from many threads.
+// empty body is an engaged, empty result. Every answer is capped in size (StorageLimits): a
+// larger one is never read in, gives an empty result like a failed request, and is logged
+// once. Requests may run on one reader from many threads.
 // New-entry lines of the notification port reach the callback with the reader's mutex held:
 // never call setNewEntryCallback from the callback or under a lock the callback takes.
 
@@ -31,9 +33,17 @@ class Client;
 namespace edgecast::storage {
 
 struct StorageLimits {
+  // The largest "/data" answer: the bytes of one segment of one track with its init.
+  static constexpr size_t kDefaultMaxDataBytes = size_t{64} << 20;
+
   std::chrono::milliseconds connect{8000};
   std::chrono::milliseconds request{10000};
   std::chrono::milliseconds notificationConnect = StorageMessageClient::kConnectTimeout;
+  // Answer size caps, in bytes, per request.
+  size_t maxDataBytes = kDefaultMaxDataBytes;
+  size_t maxListBytes = size_t{8} << 20;
+  size_t maxTimeBytes = size_t{16} << 20;
+  size_t maxMediaInfoBytes = size_t{1} << 20;
 };
 
 class StorageReader {
@@ -59,11 +69,12 @@ class StorageReader {
 
  private:
   // Sends one request; the body when the status is "200 OK", else empty (logged).
-  std::optional<std::string> request(const char* method, const char* path, const std::string& body,
+  std::optional<std::string> request(const char* method, const char* path, const std::string& body, size_t cap,
                                      const char* statusError, bool statusErrorWithBody, const char* exceptionError);
   void onMessage(const api::Message& message);
 
   const std::string address_;
+  const StorageLimits limits_;
   std::shared_ptr<web::Client> client_;
   std::unique_ptr<StorageMessageClient> messageClient_;
   std::mutex mutex_;

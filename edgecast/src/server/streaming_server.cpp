@@ -19,6 +19,7 @@
 #include "edgecast/src/config/config.h"
 #include "edgecast/src/server/access_log.h"
 #include "edgecast/src/server/worker.h"
+#include "edgecast/src/session/session_manager.h"
 
 namespace edgecast::server {
 
@@ -192,7 +193,8 @@ const web::Headers& standardHeaders() {
 StreamingServer::StreamingServer(uint16_t port, unsigned threads, std::string configPath,
                                  std::shared_ptr<Worker> worker, std::shared_ptr<statistics::Statistics> statistics,
                                  std::shared_ptr<admin::BasicAuthenticator> authenticator,
-                                 std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback)
+                                 std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback,
+                                 size_t maxConnections)
     : configPath(std::move(configPath)),
       worker(std::move(worker)),
       statistics(std::move(statistics)),
@@ -202,6 +204,7 @@ StreamingServer::StreamingServer(uint16_t port, unsigned threads, std::string co
   web::ServerOptions options;
   options.port = port;
   options.threads = threads;
+  options.maxConnections = maxConnections;
   server = std::make_unique<web::Server>(options);
   registerHandlers();
   try {
@@ -288,8 +291,20 @@ void StreamingServer::defaultGetResource(const web::ResponsePtr& response, const
     answerFailure(response, *context, 404, e.what());
     return;
   }
+  // Session ids are keys the server keeps for a while: one a player names ("uuid", the
+  // "X-Playback-Session-Id" header) may not be long, and one made from other text (a token,
+  // the client with its User-Agent) is kept short.
+  using session::SessionManager;
+  const bool named = parsed->sessionId.empty() ? !context->session.empty() : parsed->params.count("uuid") != 0;
   if (parsed->sessionId.empty()) {
     parsed->sessionId = !context->session.empty() ? context->session : context->client + "/" + context->userAgent;
+  }
+  if (!named) {
+    parsed->sessionId = SessionManager::shortKey(parsed->sessionId);
+  } else if (parsed->sessionId.size() > SessionManager::kMaxSessionIdSize) {
+    context->session.clear();
+    answerFailure(response, *context, 400, "Session id too long");
+    return;
   }
   context->session = parsed->sessionId;
 

@@ -73,7 +73,8 @@ class StreamingServer {
   StreamingServer(uint16_t port, unsigned threads, std::string configPath, std::shared_ptr<Worker> worker,
                   std::shared_ptr<statistics::Statistics> statistics,
                   std::shared_ptr<admin::BasicAuthenticator> authenticator,
-                  std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback);
+                  std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback,
+                  size_t maxConnections = 0);  // open HTTP connections at once; 0: no limit
   ~StreamingServer();
   StreamingServer(const StreamingServer&) = delete;
   StreamingServer& operator=(const StreamingServer&) = delete;

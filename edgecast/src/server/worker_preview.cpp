@@ -173,6 +173,9 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
   if (request.time < 0 || static_cast<uint64_t>(request.time) > std::numeric_limits<uint64_t>::max() / kTicksPerSecond)
     return answer(callback, BadRequest, "Incorrect time\n");
   const uint64_t time = static_cast<uint64_t>(request.time) * kTicksPerSecond;
+  // A preview is a picture in the clear: of a resource played only encrypted, none unless allowed.
+  if (const auto settings = resource->settings(); settings.encryptConfig && !settings.config.clear_preview)
+    return answer(callback, BadRequest, "Preview is not allowed\n");
 
   // The data of `track`: the cache answers a live preview it holds at once on this thread,
   // so the picture is always built on the pool.

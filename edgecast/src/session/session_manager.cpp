@@ -1,6 +1,7 @@
 #include "edgecast/src/session/session_manager.h"
 
 #include "common/logger.h"
+#include "common/md5.h"
 
 namespace edgecast::session {
 
@@ -20,9 +21,14 @@ int64_t SessionUser::getArchivePosition(int64_t now) const {
   return now + start - wallClock;
 }
 
+std::string SessionManager::shortKey(const std::string& text) {
+  return text.size() <= kMaxSessionIdSize ? text : ::common::md5Hex(text);
+}
+
 SessionManager::SessionManager(uint64_t capacity, Clock clock)
     : clock(clock ? std::move(clock) : Clock([] { return static_cast<int64_t>(std::time(nullptr)); })),
-      store(capacity) {}
+      capacity(capacity),
+      store(0) {}
 
 std::shared_ptr<SessionUser> SessionManager::getSession(const SessionUser::Id& id) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -37,6 +43,17 @@ std::shared_ptr<SessionUser> SessionManager::getSession(const SessionUser::Id& i
   if (store.get(key, session)) {
     LOG_DEBUG << "Got session: " << id.toString();
   } else {
+    // Full: the least recently used sessions make room.
+    while (capacity != 0 && store.size() >= capacity) {
+      store.removeOldestIf([](const std::string&, const std::shared_ptr<SessionUser>&) { return true; });
+      ++droppedSinceLog;
+    }
+    if (droppedSinceLog != 0 && (!lastDroppedLog || now - *lastDroppedLog >= kDroppedLogPeriod)) {
+      LOG_WARN << "Session store full (" << capacity << " sessions): dropped the " << droppedSinceLog
+               << " least recently used";
+      droppedSinceLog = 0;
+      lastDroppedLog = now;
+    }
     session = std::make_shared<SessionUser>(id);
     store.put(key, session);
     LOG_DEBUG << "Created session: " << id.toString();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/cache/lru_cache.h"
@@ -77,8 +78,13 @@ class SessionManager {
   using Clock = std::function<int64_t()>;  // seconds since 1970
   static constexpr int64_t kIdleSeconds = 100;
   // Keys come from clients; the store never holds more than this many sessions (the
-  // least recently used one goes first).
+  // least recently used one goes first, and how many went is logged).
   static constexpr uint64_t kDefaultCapacity = 100000;
+  // The longest session id a player may name; the HTTP front refuses longer ones.
+  static constexpr size_t kMaxSessionIdSize = 64;
+  // A session id made from other text (a token, the client with its User-Agent): the text
+  // itself when it is at most kMaxSessionIdSize bytes, else its MD5 in hexadecimal.
+  static std::string shortKey(const std::string& text);
 
   explicit SessionManager(uint64_t capacity = kDefaultCapacity, Clock clock = {});
 
@@ -92,7 +98,14 @@ class SessionManager {
  private:
   Clock clock;
   std::mutex mutex;
+  const uint64_t capacity;
+  // The store never evicts by itself (capacity 0): getSession drops the oldest sessions.
   ::cache::LruCache<std::string, std::shared_ptr<SessionUser>> store;
+  // Sessions dropped because the store was full, not yet logged, and when that was last
+  // logged (clock seconds): at most one line per kDroppedLogPeriod.
+  static constexpr int64_t kDroppedLogPeriod = 10;
+  uint64_t droppedSinceLog = 0;
+  std::optional<int64_t> lastDroppedLog;
 };
 
 }  // namespace edgecast::session

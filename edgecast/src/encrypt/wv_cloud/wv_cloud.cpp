@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/base64.h"
+#include "common/json_tree.h"
 #include "common/logger.h"
 #include "crypto/aes.h"
 #include "web/client.h"
@@ -153,17 +154,14 @@ bool WVCloudKeyProvider::sendRequest(const std::string& envelope, const std::str
 bool WVCloudKeyProvider::parseResponse(const std::string& body, DrmKeys& keys) {
   pt::ptree reply;
   try {
-    std::istringstream in(body);
-    pt::read_json(in, reply);
+    reply = ::common::readJsonTree(body);
   } catch (const std::exception& e) {
     LOG_DEBUG << e.what();
     return false;
   }
   try {
     const std::string inner = base64Decode(reply.get<std::string>("response", ""));
-    pt::ptree answer;
-    std::istringstream in(inner);
-    pt::read_json(in, answer);
+    const pt::ptree answer = ::common::readJsonTree(inner);
 
     const std::string status = answer.get<std::string>("status", "");
     if (status != "OK") {

@@ -272,6 +272,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   ServerSession(Server::Impl& server, tcp::socket socket, Peer peer)
       : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), writeTimer_(stream_.get_executor()) {
     buffer_.reserve(16 * 1024);  // reads are sized by the spare capacity
+    idle_->since.store(steadyNanos());
   }
 
   ~ServerSession() {
@@ -319,7 +320,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::uint64_t id_ = 0;
   std::shared_ptr<Channel> channel_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<IdleMark> idle_ = std::make_shared<IdleMark>();
+  std::shared_ptr<IdleMark> idle_ = std::make_shared<IdleMark>();  // idle from its acceptance on
   const Route* route_ = nullptr;
   std::shared_ptr<ServerSession> self_;  // kept while a handler owes the answer
   bool waiting_ = false;

@@ -93,6 +93,26 @@ inline int connectTo(int port) {
   return fd;
 }
 
+// Connections to the local `port` that the kernel has completed and nobody has accepted yet
+// (their sockets have no inode until then), from /proc/net/tcp{,6}.
+inline size_t unacceptedOnPort(int port) {
+  size_t count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;  // 01: established
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode == "0") ++count;
+    }
+  }
+  return count;
+}
+
 // How many descriptors of process `pid` are TCP connections (not listeners) whose local port
 // is `port`, from /proc/<pid>/net/tcp{,6} and /proc/<pid>/fd.
 inline size_t socketsOnPort(int pid, int port) {

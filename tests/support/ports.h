@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <random>
 #include <sstream>
 #include <string>
-#include <random>
 
 namespace testsupport {
 
@@ -138,6 +138,28 @@ inline size_t socketsOnPort(int pid, int port) {
     if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9))) ++count;
   }
   return count;
+}
+
+// Whether this host's TCP connection from local port `port` has been closed by its peer
+// (the local end waits in CLOSE_WAIT, or has gone): a barrier for a test that waits for a
+// server to drop an idle connection.
+inline bool tcpClosedByPeer(int port) {
+  bool seen = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      seen = true;
+      if (state == "08") return true;  // CLOSE_WAIT
+    }
+  }
+  return !seen;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,9 @@
 #pragma once
 // A service run as a child process: started from an argument vector (no shell) with its
 // standard output and error appended to a log file, signalled, and waited for with a limit.
+// The process leads a process group of its own; when the object goes, a process still
+// running is killed with its group, and a test program that crashes kills it too
+// (children.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/children.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -34,6 +38,8 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // No other descriptor of the test is handed down (children.h says why).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Children get the default signal dispositions and an empty mask.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -42,19 +48,23 @@ class Process {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    listChild(pid_);
   }
   ~Process() {
     if (running()) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       wait(std::chrono::seconds(5));
     }
+    unlistChild(pid_);
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -67,6 +77,7 @@ class Process {
     const pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = st;
+      unlistChild(pid_);
       return false;
     }
     return r == 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Running an outside program (ffmpeg, ffprobe, openssl, curl, ...) to its end: started from
 // an argument vector (no shell), its output captured, its exit status returned, and killed
-// when it outlives its time limit.
+// when it outlives its time limit (with its process group: see children.h).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/children.h"
 
 extern char** environ;
 
@@ -42,25 +44,32 @@ inline ToolResult runTool(const std::vector<std::string>& argv, ToolOptions opti
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   if (options.withStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no other descriptor: children.h
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
     return result;
   }
+  ChildGuard guard(pid);
   const auto end = std::chrono::steady_clock::now() + options.limit;
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
@@ -82,12 +91,13 @@ inline ToolResult runTool(const std::vector<std::string>& argv, ToolOptions opti
     if (r < 0) return result;
     if (std::chrono::steady_clock::now() >= end) {
       result.timedOut = true;
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       break;
     }
     ::usleep(2000);
   }
+  guard.dismiss();
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
   if (result.timedOut) result.exitCode = -1;
@@ -113,6 +123,16 @@ inline bool haveTool(const std::string& name) {
     start = end + 1;
   }
   return false;
+}
+
+// The programs among `names` that are not on PATH, in one line; empty when all are there.
+// `make deps` installs every outside tool the tests use, so a test fails on a missing one:
+//   ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+inline std::string missingTools(const std::vector<std::string>& names) {
+  std::string missing;
+  for (const auto& name : names)
+    if (!haveTool(name)) missing += (missing.empty() ? "" : " ") + name;
+  return missing.empty() ? missing : "not on PATH (make deps installs them): " + missing;
 }
 
 }  // namespace testsupport

@@ -300,7 +300,9 @@ TEST_F(DashProcessTest, RequestsThatCannotBeServed) {
     ASSERT_TRUE(a.answered);
     EXPECT_EQ(a.code, c.code);
     EXPECT_EQ(a.body, c.body);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
   }
   // A failed key exchange is tried again by the next request.
   LogCapture log;

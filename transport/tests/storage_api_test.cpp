@@ -483,7 +483,9 @@ TEST(LexicalNumber, SmallUnsignedTypesFollowLexicalCastWithoutItsOverflow) {
       const uint16_t v = lexicalNumber<uint16_t>(c.text);
       EXPECT_TRUE(c.ok) << c.text;
       EXPECT_EQ(v, c.value) << c.text;
-      if (c.ok) EXPECT_EQ(v, boost::lexical_cast<uint16_t>(std::string(c.text))) << c.text;
+      if (c.ok) {
+        EXPECT_EQ(v, boost::lexical_cast<uint16_t>(std::string(c.text))) << c.text;
+      }
     } catch (const boost::bad_lexical_cast&) {
       EXPECT_FALSE(c.ok) << c.text;
     }

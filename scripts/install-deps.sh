@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl libjsoncpp-dev libdvbpsi-dev libjemalloc-dev
   libopenh264-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libavformat-dev
-  ffmpeg tstools curl python3 socat clang
+  ffmpeg tstools curl python3 socat clang libxml2-utils
   chromium
 )
 

@@ -35,9 +35,10 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 
 using ::testsupport::LogCapture;
 
-// xmllint's complaints about a document, empty when it is well-formed (or xmllint is missing).
+// xmllint's complaints about a document, empty when it is well-formed (a missing xmllint is
+// a complaint too: make deps installs it).
 inline std::string xmlProblems(const std::string& document) {
-  if (!::testsupport::haveTool("xmllint")) return "";
+  if (!::testsupport::haveTool("xmllint")) return "xmllint is not on PATH (make deps installs it)";
   TempDir dir;
   const std::string path = dir.write("document.xml", document);
   auto result = ::testsupport::runTool({"xmllint", "--noout", path}, {std::chrono::seconds(20), true});

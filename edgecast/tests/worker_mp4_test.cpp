@@ -39,7 +39,7 @@ std::string fixture(const std::string& name) {
 class WorkerMp4 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!keyService.ready()) GTEST_SKIP() << keyService.failure();
+    ASSERT_TRUE(keyService.ready()) << keyService.failure();
     keyService.answer("200 OK", testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kCencKid, kCencKey}},
                                                                            {"HD", {kAesKey, kAesKey}}}));
     storage.setList(api::writeListAnswer({"clear", "prot"}));

@@ -27,8 +27,8 @@ class ChunkvaultProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     program = programPath("chunkvault");
-    if (program.empty()) GTEST_SKIP() << "the chunkvault program is not built";
-    if (!haveTool("curl") || !haveTool("ffprobe") || !haveTool("cmp")) GTEST_SKIP() << "curl, ffprobe and cmp are needed";
+    ASSERT_FALSE(program.empty()) << "the chunkvault program is not built";
+    ASSERT_EQ(missingTools({"curl", "ffprobe", "cmp"}), "");
     httpPort = freeTcpPortPair();
     pushPort = freeTcpPort();
     fs::create_directories(dir.path() / "store");

@@ -53,8 +53,8 @@ Read readWithFfmpeg(TempDir& dir, const std::string& url, int seconds, bool from
 class SourceRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("curl") || !haveTool("ffmpeg")) GTEST_SKIP() << "curl and ffmpeg are needed";
+    ASSERT_TRUE(Road::programsBuilt()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"curl", "ffmpeg", "xmllint"}), "");
   }
   TempDir dir;
   Road road{dir};
@@ -116,10 +116,8 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
   ASSERT_NE(mpd.body.find("id=\"2\">"), std::string::npos) << mpd.body;
   EXPECT_NE(mpd.body.find(name(restart, ".init.mp4")), std::string::npos) << mpd.body;
   EXPECT_NE(mpd.body.find("presentationTimeOffset=\"" + std::to_string(restart) + "\""), std::string::npos) << mpd.body;
-  if (haveTool("xmllint")) {
-    writeFile(dir.file("live.mpd"), mpd.body);
-    EXPECT_TRUE(runTool({"xmllint", "--noout", dir.file("live.mpd")}).ok()) << mpd.body;
-  }
+  writeFile(dir.file("live.mpd"), mpd.body);
+  EXPECT_TRUE(runTool({"xmllint", "--noout", dir.file("live.mpd")}).ok()) << mpd.body;
   for (uint64_t t : {t0 + 20000, restart}) {
     EXPECT_EQ(road.get("/cam1/tracks-v1/" + name(t, ".mp4")).status, 200) << t;
     EXPECT_EQ(road.get("/cam1/tracks-a2/" + name(t, ".mp4")).status, 200) << t;

@@ -118,8 +118,8 @@ class EdgecastDash : public ::testing::Test {
   void SetUp() override {
     vault = programPath("chunkvault");
     edge = programPath("edgecast");
-    if (vault.empty() || edge.empty()) GTEST_SKIP() << "chunkvault and edgecast are not built";
-    if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
+    ASSERT_FALSE(vault.empty() || edge.empty()) << "chunkvault and edgecast are not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "curl", "xmllint"}), "");
     ASSERT_NE(media(), nullptr) << "ffmpeg could not make the test media";
     ASSERT_TRUE(keyService.ready()) << keyService.failure();
     keyService.answer("200 OK", edgecast::testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kKid, kKey}}}));
@@ -244,10 +244,8 @@ TEST_F(EdgecastDash, LiveManifestAdvancesItsSegmentsAnswerAndFfmpegPlaysIt) {
       5s))
       << first.body << second.body;
   EXPECT_EQ(lastTime(second.body) - lastTime(first.body) >= 10000, true);
-  if (haveTool("xmllint")) {
-    auto lint = runTool({"xmllint", "--noout", second.bodyFile}, {20s, true});
-    EXPECT_TRUE(lint.ok()) << lint.out;
-  }
+  auto lint = runTool({"xmllint", "--noout", second.bodyFile}, {20s, true});
+  EXPECT_TRUE(lint.ok()) << lint.out;
 
   const std::set<std::string> paths = segmentPaths(second.body);
   ASSERT_GE(paths.size(), 2u * 5u) << second.body;  // per track an init and at least four segments
@@ -293,10 +291,8 @@ TEST_F(EdgecastDash, CommonEncryptedManifestNamesSegmentsThatPlayWithTheKey) {
   ASSERT_TRUE(waitUntil([&] { return (mpd = get("/drm1/index.mpd")).status == 200; }, 10s)) << mpd.body << edgeLog();
   EXPECT_NE(mpd.body.find("cenc:default_KID=\"10325476-98ba-dcfe-0123-456789abcdef\""), std::string::npos)
       << mpd.body;
-  if (haveTool("xmllint")) {
-    auto lint = runTool({"xmllint", "--noout", mpd.bodyFile}, {20s, true});
-    EXPECT_TRUE(lint.ok()) << lint.out;
-  }
+  auto lint = runTool({"xmllint", "--noout", mpd.bodyFile}, {20s, true});
+  EXPECT_TRUE(lint.ok()) << lint.out;
   // The clear resource is known to edgecast once a manifest of it was asked for.
   ASSERT_EQ(get("/cam1/index.mpd").status, 200);
 

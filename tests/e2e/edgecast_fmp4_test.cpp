@@ -24,8 +24,8 @@ class EdgecastFmp4 : public ::testing::Test {
   void SetUp() override {
     vaultProgram = programPath("chunkvault");
     edgeProgram = programPath("edgecast");
-    if (vaultProgram.empty() || edgeProgram.empty()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("curl") || !haveTool("ffmpeg")) GTEST_SKIP() << "curl and ffmpeg are needed";
+    ASSERT_FALSE(vaultProgram.empty() || edgeProgram.empty()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"curl", "ffmpeg"}), "");
     ASSERT_TRUE(keyService.ready()) << keyService.failure();
     keyService.answer("200 OK", edgecast::testsupport::KeyServiceStandIn::keysAnswer({{"AUDIO", {kKid, kKey}}}));
     fs::create_directories(dir.path() / "store");

@@ -26,8 +26,8 @@ class EdgecastPreviewWebVtt : public ::testing::Test {
   void SetUp() override {
     vaultProgram = programPath("chunkvault");
     edgeProgram = programPath("edgecast");
-    if (vaultProgram.empty() || edgeProgram.empty()) GTEST_SKIP() << "chunkvault and edgecast are not built";
-    if (!haveTool("curl")) GTEST_SKIP() << "curl is needed";
+    ASSERT_FALSE(vaultProgram.empty() || edgeProgram.empty()) << "chunkvault and edgecast are not built";
+    ASSERT_EQ(missingTools({"curl"}), "");
     fs::create_directories(dir.path() / "store");
     fs::create_directories(dir.path() / "logs");
     // Whole seconds two minutes back: archive times are asked in whole seconds.

@@ -18,8 +18,8 @@ class EdgecastProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     program = programPath("edgecast");
-    if (program.empty()) GTEST_SKIP() << "the edgecast program is not built";
-    if (!haveTool("curl")) GTEST_SKIP() << "curl is needed";
+    ASSERT_FALSE(program.empty()) << "the edgecast program is not built";
+    ASSERT_EQ(missingTools({"curl"}), "");
     httpPort = freeTcpPort();
     fs::create_directories(dir.path() / "logs");
     writeConfig("s3cret");

@@ -31,7 +31,8 @@ class EdgecastStorage : public ::testing::Test {
  protected:
   void SetUp() override {
     program = programPath("chunkvault");
-    if (program.empty()) GTEST_SKIP() << "the chunkvault program is not built";
+    ASSERT_FALSE(program.empty()) << "the chunkvault program is not built";
+    ASSERT_EQ(missingTools({"curl", "ffprobe"}), "");
     fs::create_directories(dir.path() / "store");
     pickPorts();
   }
@@ -217,13 +218,11 @@ TEST_F(EdgecastStorage, CachesReadRecordsAndSegmentsOfARealStorageServer) {
   EXPECT_EQ((*data.first)->getSequence(1), 2u);
   const std::vector<char>& bytes = data.second->at(1);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), init + segs[1]);
-  if (haveTool("ffprobe")) {
-    writeFile(dir.file("segment.mp4"), std::string(bytes.begin(), bytes.end()));
-    auto probe = runTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                          dir.file("segment.mp4")});
-    EXPECT_TRUE(probe.ok());
-    EXPECT_EQ(probe.out, "h264\n");
-  }
+  writeFile(dir.file("segment.mp4"), std::string(bytes.begin(), bytes.end()));
+  auto probe = runTool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                        dir.file("segment.mp4")});
+  EXPECT_TRUE(probe.ok());
+  EXPECT_EQ(probe.out, "h264\n");
   // Cached under the name: the record is answered without the storage.
   auto cached = awaitAnswer<Records>([&](auto done) {
     segments.getSegmentsForTime(lobby, {1}, t0 + 10000, 1, [done](Records r) { done(std::move(r)); }, {});

@@ -88,9 +88,9 @@ class EdgecastTsSegments : public ::testing::Test {
  protected:
   void SetUp() override {
     vaultProgram = programPath("chunkvault");
-    if (vaultProgram.empty()) GTEST_SKIP() << "the chunkvault program is not built";
+    ASSERT_FALSE(vaultProgram.empty()) << "the chunkvault program is not built";
     for (const char* tool : {"curl", "ffmpeg", "ffprobe", "openssl", "tsreport"}) {
-      if (!haveTool(tool)) GTEST_SKIP() << tool << " is needed";
+      ASSERT_TRUE(haveTool(tool)) << tool << " is not on PATH (make deps installs it)";
     }
     fs::create_directories(dir.path() / "store");
     pickPorts();
@@ -311,7 +311,7 @@ TEST_F(EdgecastTsSegments, WorkerMuxesEncryptsAndKeepsSegments) {
 // resource, fetched over HTTP.
 TEST_F(EdgecastTsSegments, ServedOverHttpLiveAndArchive) {
   const std::string edgecast = programPath("edgecast"), feedtap = programPath("feedtap");
-  if (edgecast.empty() || feedtap.empty()) GTEST_SKIP() << "the edgecast and feedtap programs are needed";
+  ASSERT_FALSE(edgecast.empty() || feedtap.empty()) << "the edgecast and feedtap programs are not built";
   auto vault = startVault();
   const uint64_t archive = static_cast<uint64_t>(std::time(nullptr) - 3600) * 10000;
   const uint64_t live = static_cast<uint64_t>(std::time(nullptr) - 3) * 10000;

@@ -23,7 +23,7 @@ class FeedtapProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     feedtap = programPath("feedtap");
-    if (feedtap.empty()) GTEST_SKIP() << "the feedtap program is not built";
+    ASSERT_FALSE(feedtap.empty()) << "the feedtap program is not built";
     config = dir.file("feedtap.json");
   }
 

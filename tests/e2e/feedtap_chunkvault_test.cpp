@@ -71,11 +71,9 @@ class FeedtapIntoChunkvault : public ::testing::Test {
   void SetUp() override {
     feedtap = programPath("feedtap");
     chunkvault = programPath("chunkvault");
-    if (feedtap.empty()) GTEST_SKIP() << "the feedtap program is not built";
-    if (chunkvault.empty()) GTEST_SKIP() << "the chunkvault program is not built yet";
-    if (!haveTool("ffmpeg") || !haveTool("ffprobe") || !haveTool("curl")) {
-      GTEST_SKIP() << "ffmpeg, ffprobe and curl are needed";
-    }
+    ASSERT_FALSE(feedtap.empty()) << "the feedtap program is not built";
+    ASSERT_FALSE(chunkvault.empty()) << "the chunkvault program is not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "ffprobe", "curl", "cmp"}), "");
     udpPort = freeUdpPort();
     source = "udp://127.0.0.1:" + std::to_string(udpPort);
     std::filesystem::create_directories(dir.path() / "store");
@@ -240,9 +238,9 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
 
   auto [code, out] = runLogged(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 5), dir.file("ffmpeg.log"));
   ASSERT_EQ(code, 0) << out;
-  waitUntil([&] { return entriesOf(*listener).size() >= 4; }, 3s);
+  waitUntil([&] { return entriesOf(*listener).size() >= 4; }, 10s);
   auto entries = entriesOf(*listener);
-  checkEntries(entries, 3);
+  ASSERT_NO_FATAL_FAILURE(checkEntries(entries, 3));
   EXPECT_EQ(number(entries[0]["sequence"]), 1u);
 
   EXPECT_NE(http("GET", "/list", "").second.find("cam1"), std::string::npos);
@@ -281,29 +279,31 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   vault->wait(10s);
 }
 
-// chunkvault is away for 5 s while feedtap pushes a live stream: what was cut meanwhile
-// waits in feedtap's queue and is stored once chunkvault is back, after the init frame.
+// chunkvault is away while feedtap pushes a live stream (until feedtap's first reconnect
+// has failed: 3 s at least, so segments are cut meanwhile): what was cut meanwhile waits in
+// feedtap's queue and is stored once chunkvault is back, after the init frame.
 TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestartsAndStoresWhatWasCutMeanwhile) {
   auto vault = startChunkvault();
   auto listener = listen();
   Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 10s)) << ingest.log();
   Process ffmpeg(liveStreamCommand({dir.file("ref.ts"), udpTarget()}, 9), dir.file("ffmpeg.log"));
-  ASSERT_TRUE(waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 6s)) << ingest.log();
+  ASSERT_TRUE(waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 20s)) << ingest.log();
   const uint64_t first = number(entriesOf(*listener).front()["syncTime"]);
 
+  const size_t attempts = countOf(ingest.log(), "Trying to reconnect TCP server");
   vault->signal(SIGTERM);
   ASSERT_TRUE(vault->wait(10s).has_value());
   listener.reset();
-  std::this_thread::sleep_for(5s);  // the outage
+  ASSERT_TRUE(ingest.waitForLog("Trying to reconnect TCP server", 30s, attempts + 1)) << ingest.log();
   vault = startChunkvault(false);
   listener = listen();
-  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 8s, 2)) << ingest.log();
-  ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
-  waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 3s);
+  ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 30s, 2)) << ingest.log();
+  ASSERT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.log();
+  waitUntil([&] { return entriesOf(*listener).size() >= 2; }, 10s);
   // After the restart the resource is known again as MPEG-TS: its init frame came first.
   auto announced = entriesOf(*listener);
-  checkEntries(announced, 1);
+  ASSERT_NO_FATAL_FAILURE(checkEntries(announced, 1));
   auto mediainfo = http("POST", "/mediainfo",
                         R"({"resource_id":"cam1","time":")" + announced.back()["syncTime"].asString() + R"("})");
   EXPECT_EQ(mediainfo.first, 200);
@@ -315,7 +315,7 @@ TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestartsAndStoresWhatW
   ASSERT_EQ(ingest.wait(15s), 0) << ingest.log();
   const std::string sent = readFile(dir.file("ref.ts"));
   std::vector<Json::Value> entries;
-  EXPECT_TRUE(waitUntil([&] { return storedEntries(first, entries) == sent.size(); }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return storedEntries(first, entries) == sent.size(); }, 30s))
       << storedEntries(first, entries) << " of " << sent.size();
   ASSERT_GE(entries.size(), 8u);
   for (size_t i = 1; i < entries.size(); ++i) {
@@ -377,12 +377,12 @@ TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
     const std::string path = dir.file("part" + std::to_string(part) + ".ts");
     std::vector<std::string> extra = encoder;
     extra.insert(extra.end(), {"-output_ts_offset", std::to_string(offsets[part])});
-    makeStream(path, 3, extra);
+    ASSERT_NO_FATAL_FAILURE(makeStream(path, 3, extra));
     sent += readFile(path);
   }
   writeFile(dir.file("source.ts"), sent);
   auto stored = ingestFile(dir.file("source.ts"));
-  checkSegments(stored, sent, dir.file("segment.ts"), 5, true);
+  ASSERT_NO_FATAL_FAILURE(checkSegments(stored, sent, dir.file("segment.ts"), 5, true));
   // The breaks closed segments with the time they held: none spans one.
   for (const auto& e : stored.entries) EXPECT_LE(number(e["duration"]), 20000u);
 }
@@ -390,12 +390,12 @@ TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
 // 80 Mbit/s against a limit of 8 MB per segment of target 1 s: every segment is cut at the
 // limit, before a frame, and nothing is dropped.
 TEST_F(FeedtapIntoChunkvault, ARateOverTheSizeLimitIsCutNotDropped) {
-  makeStream(dir.file("source.ts"), 3,
-             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-muxrate", "80000000"});
+  ASSERT_NO_FATAL_FAILURE(makeStream(dir.file("source.ts"), 3,
+             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-muxrate", "80000000"}));
   const std::string sent = readFile(dir.file("source.ts"));
   ASSERT_GT(sent.size(), 24000000u);
   auto stored = ingestFile(dir.file("source.ts"));
-  checkSegments(stored, sent, dir.file("segment.ts"), 4, false);
+  ASSERT_NO_FATAL_FAILURE(checkSegments(stored, sent, dir.file("segment.ts"), 4, false));
   for (const auto& s : stored.segments) EXPECT_LE(s.size(), 8000000u);
 }
 

@@ -28,8 +28,8 @@ class FeedtapPush : public ::testing::Test {
  protected:
   void SetUp() override {
     feedtap = programPath("feedtap");
-    if (feedtap.empty()) GTEST_SKIP() << "the feedtap program is not built";
-    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_FALSE(feedtap.empty()) << "the feedtap program is not built";
+    ASSERT_EQ(missingTools({"ffmpeg"}), "");
   }
 
   std::unique_ptr<Process> startFeedtap(const std::string& url, int nodePort) {
@@ -262,7 +262,10 @@ TEST_F(FeedtapPush, HttpSourceFollowsARedirect) {
   checkFrames(receiver.frames(), readFile(dir.file("ref.ts")), 3);
 }
 
-TEST_F(FeedtapPush, ReconnectStartsWithTheInitFrameAndDropsStaleFrames) {
+// The storage server drops the connection while a live stream goes on: feedtap connects
+// again, opens the new connection with the init frame and goes on with the segments that
+// follow (those cut while it was away included).
+TEST_F(FeedtapPush, AReconnectStartsWithTheInitFrameAndGoesOnWithTheFollowingSegments) {
   PushReceiver receiver;
   const int udp = freeUdpPort();
   auto p = startFeedtap("udp://127.0.0.1:" + std::to_string(udp), receiver.port());
@@ -270,13 +273,14 @@ TEST_F(FeedtapPush, ReconnectStartsWithTheInitFrameAndDropsStaleFrames) {
                                     "udp://127.0.0.1:" + std::to_string(udp) + "?pkt_size=1316"},
                                    8),
                  dir.file("ffmpeg.log"));
-  ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= 3; }, 6s)) << p->log();
+  // Bounds: ffmpeg's start-up on a busy machine, then feedtap's 3 s wait before it
+  // connects again.
+  ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= 3; }, 30s)) << p->log();
   receiver.disconnectAll();
-  ASSERT_TRUE(p->waitForLog("TCP Connection closed", 3s)) << p->log();
-  ASSERT_TRUE(p->waitForLog("Successfully connected to TCP server", 6s, 2)) << p->log();
-  ASSERT_EQ(ffmpeg.wait(15s), 0) << ffmpeg.log();
-  waitUntil([&] { return receiver.frames().back().connection == 2 && receiver.frameCount() >= 6; },
-            3s);
+  ASSERT_TRUE(p->waitForLog("TCP Connection closed", 10s)) << p->log();
+  ASSERT_TRUE(p->waitForLog("Successfully connected to TCP server", 20s, 2)) << p->log();
+  ASSERT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.log();
+  waitUntil([&] { return receiver.frames().back().connection == 2 && receiver.frameCount() >= 6; }, 10s);
   stopFeedtap(*p);
   auto frames = receiver.frames();
   EXPECT_EQ(receiver.connectionCount(), 2);

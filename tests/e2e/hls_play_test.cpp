@@ -42,8 +42,8 @@ struct Playlist {
 class HlsPlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("ffmpeg") || !haveTool("curl")) GTEST_SKIP() << "ffmpeg and curl are needed";
+    ASSERT_TRUE(Road::programsBuilt()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
   }
 
   // chunkvault, feedtap reading cam1 from a live ffmpeg source, and edgecast in front.
@@ -87,17 +87,13 @@ TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
   startAll();
   ASSERT_FALSE(HasFatalFailure());
   const Playlist first = liveWith(4);
+  const auto firstSeen = std::chrono::steady_clock::now();
   ASSERT_GE(first.uris.size(), 4u) << get(kLive).body << road.logs();
   ASSERT_GT(first.targetDuration, 0);
   ASSERT_GE(first.mediaSequence, 0);
 
-  auto [code, out] = play(kLive, 4, "play-live.log");
-  EXPECT_EQ(code, 0) << out << road.logs();
-  EXPECT_EQ(out, "");  // ffmpeg at level "error" said nothing
-
-  // A target duration later the window has moved on, and every segment still listed keeps
-  // its sequence number.
-  const auto firstSeen = std::chrono::steady_clock::now();
+  // A target duration after the first look (and before anything else can take time) the
+  // window has moved on, and every segment still listed keeps its sequence number.
   Playlist second;
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -117,6 +113,10 @@ TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
     }
   }
   EXPECT_GT(common, 0) << "the two windows do not overlap";
+
+  auto [code, out] = play(kLive, 4, "play-live.log");
+  EXPECT_EQ(code, 0) << out << road.logs();
+  EXPECT_EQ(out, "");  // ffmpeg at level "error" said nothing
 
   // A past window: the time of the oldest segment the first playlist listed (its file
   // name holds the time in 1/10000 s; the playlist URL takes whole seconds).

@@ -4,14 +4,17 @@
 // real time (video, audio and subtitle tracks), clear and encrypted: HLS (MPEG-TS, fMP4,
 // AES-128, SAMPLE-AES, WebVTT subtitles) and DASH (live, time-shifted, 'cenc' with the keys
 // handed to the browser's ClearKey system), and a second pushed resource whose packager
-// restarts while players read it (fMP4 HLS and DASH across the new session). All cases run
-// at once in one browser; the runner prints each case's time to first frame and the player
-// versions.
+// restarts while players read it (fMP4 HLS and DASH across the new session). The cases share
+// one browser, as many at a time as there are cores (the cases across the restarts together,
+// first); the runner prints each case's time to first frame and the player versions. The
+// pushed media and the live sources go on for as long as the players take.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
@@ -96,28 +99,33 @@ std::string hex(const std::string& bytes) {
 class Players : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("curl") || !haveTool("ffmpeg") || !haveTool("node")) GTEST_SKIP() << "curl, ffmpeg and node are needed";
+    ASSERT_TRUE(Road::programsBuilt()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"curl", "ffmpeg", "node"}), "");
     const char* chromium = std::getenv("CHROMIUM");
-    if (!fs::exists(chromium ? chromium : "/usr/bin/chromium") || !fs::exists(kPlayers + "/node_modules/playwright-core"))
-      GTEST_SKIP() << "chromium and the players (make deps) are needed";
+    ASSERT_TRUE(fs::exists(chromium ? chromium : "/usr/bin/chromium") && fs::exists(kPlayers + "/node_modules/playwright-core"))
+        << "chromium and the players are missing (make deps installs them)";
   }
 
   // Pushes the fragments of the tracks of `id` from `base` on: those whose second has passed
-  // at once, the rest each as soon as its second has passed, until stopped.
+  // at once, the rest each as soon as its second has passed, until stopped. The fragments
+  // are pushed over and over, their decode times moved on by the length of each round.
   void startPusher(const std::string& id) {
     pusher = std::thread([this, id] {
       PushSender sender(road.pushPort);
       bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init) &&
                 sender.push(id, 3, 0, base, 0, readFile(std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"));
       const size_t count = std::min(video.media.size(), audio.media.size());
-      for (size_t i = 0; ok && i < count && !stop; ++i) {
+      Fragments v = video, a = audio;
+      for (size_t i = 0; ok && !stop; ++i) {
+        const size_t k = i % count;
+        if (k == 0 && i > 0) {
+          shiftDecodeTimes(v, count);
+          shiftDecodeTimes(a, count);
+        }
         const uint64_t t = base + i * 10000;
-        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds((t + 10000) / 10000));
-        while (!stop && std::chrono::system_clock::now() < due) std::this_thread::sleep_for(20ms);
+        if (!waitForSecond(t + 10000)) break;
         const auto sequence = static_cast<uint32_t>(i + 1);
-        ok = sender.push(id, 1, sequence, t, 10000, video.media[i]) &&
-             sender.push(id, 2, sequence, t, 10000, audio.media[i]) &&
+        ok = sender.push(id, 1, sequence, t, 10000, v.media[k]) && sender.push(id, 2, sequence, t, 10000, a.media[k]) &&
              sender.push(id, 3, sequence, t, 10000, subtitleCue(t, i));
       }
       if (!ok) pushFailed = true;
@@ -129,33 +137,36 @@ class Players : public ::testing::Test {
   // (a new session in the storage) and fragments of the new encoding (`video2`: another
   // frame rate, so another timescale than the first init's) whose decode times start over
   // on the storage clock at the new session's start. Sets `restartSeconds` to that start.
+  // Each session's fragments are pushed over and over, as startPusher does.
   void startRestartingPusher(const std::string& id) {
     restartPusher = std::thread([this, id] {
       PushSender sender(road.pushPort);
       bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init);
-      const size_t count = std::min(video.media.size(), audio.media.size());
       Fragments v = video, a = audio;
+      size_t count = std::min(v.media.size(), a.media.size());  // fragments of one round
       uint64_t start = base;  // the session's first fragment time
       size_t first = 0;       // the index of the session's first fragment
       uint32_t sequence = 0;
-      for (size_t i = 0; ok && i < count && !stop; ++i) {
+      for (size_t i = 0; ok && !stop; ++i) {
         if (restartNow && restartSeconds == 0) {
           start = base + (i + kRestartGap) * 10000;
           first = i + kRestartGap;
           v = video2Raw;
           a = audioRaw;
+          count = std::min(v.media.size(), a.media.size());
           shiftDecodeTimes(v, start / 10000);
           shiftDecodeTimes(a, start / 10000);
           restartSeconds = start / 10000;
           i = first;
         }
-        const size_t k = i - first;
-        if (k >= v.media.size() || k >= a.media.size()) break;
-        const uint64_t t = start + k * 10000;
-        const auto due = std::chrono::system_clock::time_point(std::chrono::seconds((t + 10000) / 10000));
-        while (!stop && std::chrono::system_clock::now() < due) std::this_thread::sleep_for(20ms);
-        if (stop) break;
-        if (restartSeconds != 0 && k == 0)
+        const size_t k = (i - first) % count;
+        if (k == 0 && i > first) {
+          shiftDecodeTimes(v, count);
+          shiftDecodeTimes(a, count);
+        }
+        const uint64_t t = start + (i - first) * 10000;
+        if (!waitForSecond(t + 10000)) break;
+        if (restartSeconds != 0 && i == first)
           ok = sender.push(id, 1, 0, t, 0, v.init) && sender.push(id, 2, 0, t, 0, a.init);
         ++sequence;
         ok = ok && sender.push(id, 1, sequence, t, 10000, v.media[k]) &&
@@ -166,13 +177,25 @@ class Players : public ::testing::Test {
     });
   }
 
+  // Waits until the wall clock reaches `time` (storage ticks); false when stopped first.
+  bool waitForSecond(uint64_t time) {
+    const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(time / 10000));
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return !stopped.wait_until(lock, due, [&] { return stop.load(); });
+  }
+
   void TearDown() override {
-    stop = true;
+    {
+      std::lock_guard<std::mutex> lock(stopMutex);
+      stop = true;
+    }
+    stopped.notify_all();
     if (pusher.joinable()) pusher.join();
     if (restartPusher.joinable()) restartPusher.join();
   }
 
   static constexpr uint64_t kRestartGap = 2;  // seconds without media while the packager restarts
+  static constexpr int kSourceSeconds = 3600;  // the live sources outlast the test
 
   TempDir dir;
   Road road{dir};
@@ -180,6 +203,8 @@ class Players : public ::testing::Test {
   Fragments video2Raw, audioRaw;  // decode times from 0: the restarted packager's media
   uint64_t base = 0;
   std::thread pusher, restartPusher;
+  std::mutex stopMutex;
+  std::condition_variable stopped;
   std::atomic<bool> stop{false}, pushFailed{false}, restartNow{false};
   std::atomic<uint64_t> restartSeconds{0};
   std::atomic<uint32_t> pushedAfterRestart{0};
@@ -245,8 +270,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   startPusher("vod");
   startRestartingPusher("vodrestart");
   ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
-  Process camSource(liveStreamCommand({road.udpTarget("cam")}, 60), dir.file("cam-source.log"));
-  auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
+  // The live sources run until the test ends them.
+  Process camSource(liveStreamCommand({road.udpTarget("cam")}, kSourceSeconds), dir.file("cam-source.log"));
+  auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
                                                  dir.file("restart-source.log"));
   ASSERT_TRUE(waitUntil([&] { return road.listed("vod") && road.listed("vodrestart"); }, 10s)) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
@@ -266,6 +292,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool clearKeys = false;
     double maxSkipSeconds = -1;  // how far the video may run ahead of the wall clock (< 0: any)
   };
+  // The cases across a restart start together, and the restarts wait until all of them play.
   // Across the packager's restart a player skips the outage, and no more.
   const double restartSkip = kRestartGap + 1.0;
   // A time-shifted viewer's position moves on with its session (uuid).
@@ -316,29 +343,33 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     one["player"] = c.player;
     one["url"] = road.url(c.path);
     one["live"] = c.live;
-    if (c.discontinuity) one["discontinuity"] = true;
+    if (c.discontinuity) {
+      one["discontinuity"] = true;
+      one["group"] = "restart";
+    }
     if (c.textCues) one["textCues"] = true;
     if (c.maxSkipSeconds >= 0) one["maxSkipSeconds"] = c.maxSkipSeconds;
     if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }
-  spec["timeoutSeconds"] = 40;
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
 
-  // The restarting source's encoder stops while the players run and a new one starts at once
-  // (its timestamps start over), and the pushed resource's packager restarts; the cases
-  // reading them must play on across the mark.
-  std::thread restarter([&] {
-    std::this_thread::sleep_for(5s);
-    restartNow = true;
-    restartSource->signal(SIGKILL);
-    restartSource->wait(5s);
-    restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, 60),
-                                              dir.file("restart-source.log"));
-  });
-  auto [code, out] = runLogged({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"), 90s);
-  restarter.join();
+  // Once every case across a restart plays (or has failed), the restarting source's encoder
+  // stops and a new one starts at once (its timestamps start over), and the pushed
+  // resource's packager restarts; those cases must play on across the mark.
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: restart") > 0 || !players.running(); }, 240s, 100ms);
+  restartNow = true;
+  restartSource->signal(SIGKILL);
+  restartSource->wait(5s);
+  restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
+                                            dir.file("restart-source.log"));
+  // Each case waits with limits of its own (run.mjs); this bounds the whole run.
+  const auto code = players.wait(480s);
+  const std::string out = players.ownLog();
   std::cout << out;
+  EXPECT_TRUE(playing) << "the cases across a restart did not all start within 240 s\n" << out;
   EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_FALSE(pushFailed) << road.vaultLog();
   EXPECT_NE(restartSeconds, 0u);

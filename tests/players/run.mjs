@@ -3,10 +3,21 @@
 // judges each case by what the page sees: the video's time passes `minTime` seconds, and has
 // moved on that far from its first frame (a live player starts well past 0), with decoded
 // frames, the player reports no fatal error, a live playlist or manifest is fetched
-// again, and (when asked) a text track carries cues. All cases run at once in one browser.
+// again, and (when asked) a text track carries cues.
+//
+// The cases share one browser, a few at a time: as many as the processor cores this runs on
+// (at least 2; `concurrency` or PLAYERS_CONCURRENCY sets another number). The cases of one
+// `group` start together, before the others; once each of them shows its first frame (or
+// has failed) the runner prints "playing: <group>", so that whoever feeds the streams can
+// act on all of them at once (restart an encoder under them). Each case waits for one thing
+// at a time, each wait with its own limit, and a case that fails says which wait ran out:
+// the first frame (`limits.firstFrameSeconds` from opening the page), the playback
+// (`limits.playSeconds` from the first frame, or from the break for a `discontinuity` case)
+// and the break itself (`limits.breakSeconds` from the first frame).
 //
 //   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
-//                                             "minTime", "discontinuity", "maxSkipSeconds"}], "timeoutSeconds"}
+//                                             "minTime", "discontinuity", "maxSkipSeconds", "group"}],
+//                                 "concurrency", "limits": {"firstFrameSeconds", "playSeconds", "breakSeconds"}}
 //   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY, or an MPD with a second Period
 //   (or one whose id is not "1"), must arrive while the case runs, and the video play on for
 //   6 s of media after it; in DASH 6 s past the start of the Period after the break, and a
@@ -23,7 +34,7 @@
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, createReadStream } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -80,13 +91,18 @@ function startServer(cases, mediaDir) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function runCase(browser, base, c, index, limitMs) {
+const defaultLimits = { firstFrameSeconds: 60, playSeconds: 60, breakSeconds: 120 };
+
+// Plays one case; `onFirstFrame` runs once, when the video shows its first frame or the case
+// ends without one.
+async function runCase(browser, base, c, index, limits, onFirstFrame) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const requests = [];
   const fetched = new Map();
   let marked = false;  // a playlist with a discontinuity arrived
   let markedAt = null;  // the video's time then
+  let markedWall = null;  // and the wall clock (ms)
   let breakStart = null;  // DASH: the start (s) of the first Period after the break
   const periodStarts = new Map();  // DASH: Period id -> start (s) as first seen
   const manifestFaults = [];
@@ -115,16 +131,32 @@ async function runCase(browser, base, c, index, limitMs) {
   page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
   if (process.env.PLAYERS_CONSOLE) page.on('console', (m) => console.log(`[${index}] ${m.text().slice(0, 400)}`));
   page.on('pageerror', (e) => requests.push(`PAGE ERROR ${e.message}`));
+  let firstFrameTold = false;
+  const tellFirstFrame = () => { if (!firstFrameTold) { firstFrameTold = true; onFirstFrame(); } };
   const started = Date.now();
-  await page.goto(`${base}/case/${index}`);
   const minTime = c.minTime ?? 4;
   let snap = null;
-  let why = 'time limit';
+  let why = null;
   const trace = [];
   let previous = null;  // the snapshot before
-  while (Date.now() - started < limitMs) {
+  let firstFrameWall = null;  // when the first frame was seen (ms)
+  const end = (ok) => context.close().catch(() => {}).then(() => {
+    tellFirstFrame();
+    return ok
+      ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 }
+      : { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
+          last: requests.slice(-12).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []) };
+  });
+  try {
+    await page.goto(`${base}/case/${index}`, { timeout: limits.firstFrameSeconds * 1000 });
+  } catch (e) {
+    why = `the page did not load within ${limits.firstFrameSeconds} s: ${e.message.split('\n')[0]}`;
+    return end(false);
+  }
+  for (;;) {
     snap = await page.evaluate(() => window.snapshot());
-    if (process.env.PLAYERS_TRACE) trace.push(`${((Date.now() - started) / 1000).toFixed(1)}:${snap.time.toFixed(2)}/${snap.frames}`);
+    const now = Date.now();
+    if (process.env.PLAYERS_TRACE) trace.push(`${((now - started) / 1000).toFixed(1)}:${snap.time.toFixed(2)}/${snap.frames}`);
     if (snap.errors.length) { why = 'player error'; break; }
     if (manifestFaults.length) { why = 'manifest: ' + manifestFaults.join('; '); break; }
     if (previous && previous.firstFrameTime !== null && c.maxSkipSeconds !== undefined) {
@@ -135,20 +167,84 @@ async function runCase(browser, base, c, index, limitMs) {
       }
     }
     previous = snap;
+    if (snap.firstFrameTime === null) {
+      if (now - started > limits.firstFrameSeconds * 1000) {
+        why = `no first frame within ${limits.firstFrameSeconds} s of opening the page`;
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 250));
+      continue;
+    }
+    if (firstFrameWall === null) {
+      firstFrameWall = now;
+      tellFirstFrame();
+    }
     const refreshed = !c.live || [...fetched.values()].some((n) => n >= 2);
     const cuesOk = !c.textCues || snap.cues > 0;
-    const advanced = snap.firstFrameTime !== null && snap.time - snap.firstFrameTime >= minTime;
-    if (marked && markedAt === null) markedAt = snap.time;
+    const advanced = snap.time - snap.firstFrameTime >= minTime && snap.time > minTime && snap.frames > 0;
+    if (marked && markedAt === null) { markedAt = snap.time; markedWall = now; }
     const across = !c.discontinuity || (markedAt !== null && snap.time - (breakStart ?? markedAt) >= 6);
-    if (snap.time > minTime && snap.frames > 0 && refreshed && cuesOk && advanced && across) {
-      await context.close();
-      return { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 };
+    if (refreshed && cuesOk && advanced && across) return end(true);
+    // What it still waits for, against the limit of that wait.
+    if (c.discontinuity && markedAt === null) {
+      if (now - firstFrameWall > limits.breakSeconds * 1000) {
+        why = `no ${/\.mpd/.test(c.url) ? 'manifest with a second Period' : 'playlist with a discontinuity'} within ${limits.breakSeconds} s of the first frame`;
+        break;
+      }
+    } else if (now - (c.discontinuity ? markedWall : firstFrameWall) > limits.playSeconds * 1000) {
+      const from = c.discontinuity ? 'the break' : 'the first frame';
+      const missing = [];
+      if (!advanced) missing.push(`the video moved ${(snap.time - snap.firstFrameTime).toFixed(1)} of ${minTime} s of media past its first frame`);
+      if (!across) missing.push(`${(snap.time - (breakStart ?? markedAt)).toFixed(1)} of 6 s of media played past the break`);
+      if (!refreshed) missing.push('the live playlist or manifest was not fetched again');
+      if (!cuesOk) missing.push('no text cues');
+      why = `within ${limits.playSeconds} s of ${from}: ${missing.join('; ')}`;
+      break;
     }
     await new Promise((r) => setTimeout(r, 250));
   }
-  await context.close();
-  return { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
-           last: requests.slice(-12).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []) };
+  return end(false);
+}
+
+// Runs the cases `concurrency` at a time, the cases of each group first and all at once;
+// their results in the order of `cases`.
+async function runAll(browser, base, cases, concurrency, limits) {
+  const results = new Array(cases.length);
+  const groups = new Map();  // group -> indexes of its cases not yet past their first frame
+  for (const [i, c] of cases.entries()) if (c.group) groups.set(c.group, (groups.get(c.group) || new Set()).add(i));
+  const order = [...cases.keys()].sort((a, b) => (cases[a].group ? 0 : 1) - (cases[b].group ? 0 : 1));
+  let next = 0;
+  let running = 0;
+  return new Promise((resolve) => {
+    const startMore = () => {
+      while (next < order.length && (running < concurrency || cases[order[next]].group)) {
+        const i = order[next++];
+        const c = cases[i];
+        running++;
+        const onFirstFrame = () => {
+          const waiting = c.group && groups.get(c.group);
+          if (!waiting) return;
+          waiting.delete(i);
+          if (waiting.size === 0) {
+            groups.delete(c.group);
+            console.log(`playing: ${c.group}`);
+          }
+        };
+        runCase(browser, base, c, i, limits, onFirstFrame)
+          .catch((e) => ({ name: c.name, player: c.player, ok: false, why: String(e && e.stack || e), snap: null, fetched: {}, last: [] }))
+          .then((r) => {
+            onFirstFrame();
+            results[i] = r;
+            console.log(`${r.ok ? 'played' : 'failed'}: ${c.player} / ${c.name} (${running - 1} still running)`);
+            running--;
+            if (next >= order.length && running === 0) resolve(results);
+            else startMore();
+          });
+      }
+    };
+    if (order.length === 0) resolve(results);
+    else startMore();
+  });
 }
 
 function selfTestCases(mediaDir) {
@@ -183,7 +279,7 @@ async function main() {
   let spec;
   if (arg === '--self-test') {
     mediaDir = mkdtempSync(join(tmpdir(), 'players-'));
-    spec = { cases: selfTestCases(mediaDir), timeoutSeconds: 60 };
+    spec = { cases: selfTestCases(mediaDir) };
   } else {
     spec = JSON.parse(readFileSync(arg, 'utf8'));
   }
@@ -195,8 +291,10 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const limitMs = (spec.timeoutSeconds || 60) * 1000;
-  const results = await Promise.all(spec.cases.map((c, i) => runCase(browser, base, c, i, limitMs)));
+  const limits = { ...defaultLimits, ...(spec.limits || {}) };
+  const concurrency = Math.max(1, +(spec.concurrency || process.env.PLAYERS_CONCURRENCY || Math.max(2, availableParallelism())));
+  console.log(`players: ${spec.cases.length} cases, ${concurrency} at a time`);
+  const results = await runAll(browser, base, spec.cases, concurrency, limits);
   await browser.close();
   server.close();
   if (mediaDir) rmSync(mediaDir, { recursive: true, force: true });

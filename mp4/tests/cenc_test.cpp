@@ -140,62 +140,103 @@ struct FixtureCase {
 const FixtureCase kFixtures[] = {
     {"h264_high", true, false}, {"h264_baseline", true, false}, {"hevc", true, true}, {"aac_lc", false, false}};
 
+// One fixture under one scheme ('cbcs' is not written for HEVC).
+struct SchemeCase {
+  CencScheme scheme;
+  FixtureCase fixture;
+};
+std::vector<SchemeCase> schemeCases() {
+  std::vector<SchemeCase> out;
+  for (CencScheme scheme : {CencScheme::Cenc, CencScheme::Cbcs})
+    for (const FixtureCase& c : kFixtures)
+      if (!(scheme == CencScheme::Cbcs && c.hevc)) out.push_back({scheme, c});
+  return out;
+}
+std::string schemeCaseName(const ::testing::TestParamInfo<SchemeCase>& info) {
+  return std::string(info.param.fixture.name) + (info.param.scheme == CencScheme::Cbcs ? "_cbcs" : "_cenc");
+}
+
 // ffmpeg's mov demuxer decrypts both schemes ('cenc' and 'cbcs') with -decryption_key.
-TEST(Cenc, SegmentsDecryptWithFfmpegToTheClearFrames) {
+class CencInFfmpeg : public ::testing::TestWithParam<SchemeCase> {
+ protected:
+  // As players get it: an init segment built alone (zero key) and the media part of the
+  // build of the first segment, cut behind its first two boxes.
+  Bytes playerView(const Bytes& clear, const Bytes& encrypted) {
+    CencParams initOnly = params(GetParam().scheme);
+    initOnly.key = Key16{};
+    auto init = encryptCenc(initOnly, 1, splitInit(clear).first);
+    EXPECT_TRUE(init) << init.error().message;
+    if (!init) return {};
+    Bytes joined = *init;
+    const Bytes media = splitInit(encrypted).second;
+    joined.insert(joined.end(), media.begin(), media.end());
+    return joined;
+  }
+
   TempDir tmp;
-  for (CencScheme scheme : {CencScheme::Cenc, CencScheme::Cbcs}) {
-    for (const FixtureCase& c : kFixtures) {
-      if (scheme == CencScheme::Cbcs && c.hevc) continue;
-      SCOPED_TRACE(std::string(c.name) + (scheme == CencScheme::Cbcs ? " cbcs" : " cenc"));
-      const Bytes clear = fixtureSegment(c.name, 1);
-      auto enc = encryptCenc(params(scheme), 1, clear);
-      ASSERT_TRUE(enc) << enc.error().message;
-      test::writeFile(tmp.path() / "clear.mp4", clear);
-      test::writeFile(tmp.path() / "enc.mp4", *enc);
-      const auto expected = frameHashes(tmp.path() / "clear.mp4");
-      ASSERT_GT(expected.size(), 10u);
-      EXPECT_EQ(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", kKeyHex}), expected);
-      EXPECT_NE(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", "00000000000000000000000000000000"}), expected);
+};
 
-      // As players get it: an init segment built alone (zero key) and the media part of
-      // the whole build, cut behind its first two boxes.
-      CencParams initOnly = params(scheme);
-      initOnly.key = Key16{};
-      auto init = encryptCenc(initOnly, 1, splitInit(clear).first);
-      ASSERT_TRUE(init) << init.error().message;
-      Bytes joined = *init;
-      const Bytes media = splitInit(*enc).second;
-      joined.insert(joined.end(), media.begin(), media.end());
-      test::writeFile(tmp.path() / "joined.mp4", joined);
-      EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
+TEST_P(CencInFfmpeg, ASegmentDecryptsToTheClearFrames) {
+  const SchemeCase& c = GetParam();
+  const Bytes clear = fixtureSegment(c.fixture.name, 1);
+  auto enc = encryptCenc(params(c.scheme), 1, clear);
+  ASSERT_TRUE(enc) << enc.error().message;
+  test::writeFile(tmp.path() / "clear.mp4", clear);
+  test::writeFile(tmp.path() / "enc.mp4", *enc);
+  const auto expected = frameHashes(tmp.path() / "clear.mp4");
+  ASSERT_GT(expected.size(), 10u);
+  EXPECT_EQ(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", kKeyHex}), expected);
+  EXPECT_NE(frameHashes(tmp.path() / "enc.mp4", {"-decryption_key", "00000000000000000000000000000000"}), expected);
 
-      // The next segments after it, as a player appends them. From a file, ffmpeg trusts the
-      // segment indexes to tell whether its fragment list reaches the end; when they do
-      // not it reads the next moof ahead, and (5.1) then looks the samples up in the
-      // encryption info of the fragment it read last. With two segments and indexes that
-      // count the rebuilt boxes it reads each moof in turn; from a source it cannot seek
-      // in it always does, so any number of segments decrypts.
-      Bytes clearAll = clear;
-      for (int next : {2, 3}) {
-        const Bytes seg = test::readFile(test::fs::path(VEXA_FIXTURES_DIR) / c.name / ("seg-" + std::to_string(next) + ".m4s"));
-        if (seg.empty()) break;
-        auto built = encryptCenc(params(scheme), 1, fixtureSegment(c.name, next));
-        ASSERT_TRUE(built) << built.error().message;
-        const Bytes part = splitInit(*built).second;
-        joined.insert(joined.end(), part.begin(), part.end());
-        clearAll.insert(clearAll.end(), seg.begin(), seg.end());
-        test::writeFile(tmp.path() / "joined.mp4", joined);
-        test::writeFile(tmp.path() / "clear.mp4", clearAll);
-        const auto all = frameHashes(tmp.path() / "clear.mp4");
-        ASSERT_GT(all.size(), expected.size());
-        if (next == 2) {
-          EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), all);
-        }
-        EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-seekable", "0", "-decryption_key", kKeyHex}), all);
-      }
+  const Bytes joined = playerView(clear, *enc);
+  ASSERT_FALSE(joined.empty());
+  test::writeFile(tmp.path() / "joined.mp4", joined);
+  EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
+}
+
+// The next segments after the first, as a player appends them. From a file, ffmpeg trusts
+// the segment indexes to tell whether its fragment list reaches the end; when they do not
+// it reads the next moof ahead, and (5.1) then looks the samples up in the encryption info
+// of the fragment it read last. With two segments and indexes that count the rebuilt boxes
+// it reads each moof in turn; from a source it cannot seek in it always does, so any
+// number of segments decrypts.
+TEST_P(CencInFfmpeg, TheNextSegmentsDecryptAsAPlayerAppendsThem) {
+  const SchemeCase& c = GetParam();
+  const Bytes clear = fixtureSegment(c.fixture.name, 1);
+  auto enc = encryptCenc(params(c.scheme), 1, clear);
+  ASSERT_TRUE(enc) << enc.error().message;
+  Bytes joined = playerView(clear, *enc);
+  ASSERT_FALSE(joined.empty());
+  Bytes clearAll = clear;
+  size_t framesBefore = 0;  // of the clear segments so far
+  {
+    test::writeFile(tmp.path() / "clear.mp4", clear);
+    framesBefore = frameHashes(tmp.path() / "clear.mp4").size();
+    ASSERT_GT(framesBefore, 10u);
+  }
+  for (int next : {2, 3}) {
+    SCOPED_TRACE("segment " + std::to_string(next));
+    const Bytes seg =
+        test::readFile(test::fs::path(VEXA_FIXTURES_DIR) / c.fixture.name / ("seg-" + std::to_string(next) + ".m4s"));
+    if (seg.empty()) break;
+    auto built = encryptCenc(params(c.scheme), 1, fixtureSegment(c.fixture.name, next));
+    ASSERT_TRUE(built) << built.error().message;
+    const Bytes part = splitInit(*built).second;
+    joined.insert(joined.end(), part.begin(), part.end());
+    clearAll.insert(clearAll.end(), seg.begin(), seg.end());
+    test::writeFile(tmp.path() / "joined.mp4", joined);
+    test::writeFile(tmp.path() / "clear.mp4", clearAll);
+    const auto all = frameHashes(tmp.path() / "clear.mp4");
+    ASSERT_GT(all.size(), framesBefore);
+    framesBefore = all.size();
+    if (next == 2) {
+      EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), all);
     }
+    EXPECT_EQ(frameHashes(tmp.path() / "joined.mp4", {"-seekable", "0", "-decryption_key", kKeyHex}), all);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CencInFfmpeg, ::testing::ValuesIn(schemeCases()), schemeCaseName);
 
 TEST(Cenc, SegmentsReadBackWithTheSameSamplesAndConsistentBoxes) {
   for (CencScheme scheme : {CencScheme::Cenc, CencScheme::Cbcs}) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,15 +22,16 @@ std::string currentName() {
 TEST(NamedThread, RunsUnderItsNameAndStopsThroughItsToken) {
   std::promise<std::string> name;
   std::atomic<bool> sawStop{false};
-  {
+  std::string seenName;
+  testsupport::finishWithin(30s, "a named thread stopped through its token", [&] {
     auto thread = concurrency::startNamedThread("cleaner", [&](std::stop_token stop) {
       name.set_value(currentName());
       sawStop = concurrency::waitForStop(stop, std::chrono::hours(1));
     });
     auto seen = name.get_future();
-    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(seen.get(), "cleaner");
-  }  // the jthread asks for the stop and joins; an hour-long wait must not hold it up
+    if (seen.wait_for(10s) == std::future_status::ready) seenName = seen.get();
+  });  // the jthread asks for the stop and joins; an hour-long wait must not hold it up
+  EXPECT_EQ(seenName, "cleaner");
   EXPECT_TRUE(sawStop.load());
 }
 
@@ -42,7 +45,10 @@ TEST(NamedThread, WaitForStopReturnsFalseWhenThePeriodEnds) {
   std::stop_source source;
   EXPECT_FALSE(concurrency::waitForStop(source.get_token(), 1ms));
   source.request_stop();
-  EXPECT_TRUE(concurrency::waitForStop(source.get_token(), std::chrono::hours(1)));
+  bool stopped = false;
+  testsupport::finishWithin(30s, "a wait for a stop already asked for",
+                            [&] { stopped = concurrency::waitForStop(source.get_token(), std::chrono::hours(1)); });
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -209,11 +209,14 @@ TEST(Statistics, RemoveDuringACollectionWaitsForItAndThenIsFinal) {
   gate.waitEntered();
 
   std::atomic<bool> collectorWasRunning{true};
+  std::atomic<pid_t> remover{0};
   auto removal = std::async(std::launch::async, [&] {
+    remover = ::gettid();
     stats.removeCollector("slow");
     collectorWasRunning = !gate.isFinished();
   });
-  std::this_thread::sleep_for(50ms);  // let the removal block on the registry
+  // The removal blocks on the registry while the collector runs.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return remover != 0 && testsupport::threadAsleep(remover); }, 30s));
   gate.release();
   removal.get();
   EXPECT_TRUE(collection.get());
@@ -232,8 +235,15 @@ TEST(Statistics, AddDuringACollectionAppearsInTheNextDocument) {
   stats.addCollector("slow", [&](ptree&) { gate.enterAndWait(); });
   auto collection = std::async(std::launch::async, [&] { return stats.collect(); });
   gate.waitEntered();
-  auto addition = std::async(std::launch::async, [&] { stats.addCollector("late", [](ptree& t) { t.put("v", 1); }); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> adder{0};
+  auto addition = std::async(std::launch::async, [&] {
+    adder = ::gettid();
+    stats.addCollector("late", [](ptree& t) { t.put("v", 1); });
+  });
+  // The addition waits for the collection, or is already done.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return adder != 0 && (testsupport::threadAsleep(adder) || addition.wait_for(0s) == std::future_status::ready); },
+      30s));
   gate.release();
   addition.get();
   ASSERT_TRUE(collection.get());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -21,10 +24,15 @@ TEST(SyncQueue, PushWakesAWaitingPop) {
   std::string out;
   bool popped = false;
   // The pop waits far longer than the test would run, so only the push can end it.
-  std::thread consumer([&] { popped = queue.pop(out, 600000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> consumerId{0};
+  std::thread consumer([&] {
+    consumerId = ::gettid();
+    popped = queue.pop(out, 600000);
+  });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return consumerId != 0 && testsupport::threadAsleep(consumerId); },
+                                     std::chrono::seconds(30)));
   queue.push("line");
-  consumer.join();
+  testsupport::finishWithin(std::chrono::seconds(30), "a pop woken by a push", [&] { consumer.join(); });
   EXPECT_TRUE(popped);
   EXPECT_EQ(out, "line");
 }
@@ -72,7 +80,7 @@ TEST(SyncQueue, PopWithAStopTokenWaitsUntilAnItemOrTheStop) {
   bool popped = true;
   std::thread consumer([&] { popped = queue.pop(out, source.get_token()); });
   source.request_stop();  // the only thing that can end this wait
-  consumer.join();
+  testsupport::finishWithin(std::chrono::seconds(30), "a pop ended by its stop token", [&] { consumer.join(); });
   EXPECT_FALSE(popped);
   EXPECT_EQ(out, "unchanged");
 
@@ -85,7 +93,7 @@ TEST(SyncQueue, PopWithAStopTokenWaitsUntilAnItemOrTheStop) {
   std::stop_source running;
   std::thread late([&] { popped = queue.pop(out, running.get_token()); });
   queue.push("b");
-  late.join();
+  testsupport::finishWithin(std::chrono::seconds(30), "a pop under a stop token woken by a push", [&] { late.join(); });
   EXPECT_TRUE(popped);
   EXPECT_EQ(out, "b");
 }

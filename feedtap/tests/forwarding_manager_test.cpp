@@ -198,11 +198,14 @@ TEST(ForwardingManager, PortChangeMovesTheNodeAndLaterDuplicatesWin) {
   m.forward("a", "cam1", initFrame("cam1"), mediaFrame("cam1", 3));
   ASSERT_TRUE(waitUntil([&] { return newTarget.frames().back().fragment.sequenceNum == 3; }, 3s));
   EXPECT_EQ(oldTarget.frameCount(), oldCount);
-  // A node that is removed stops receiving.
+  // A node that is removed stops receiving: when it is added again (a new connection), the
+  // next frame arrives, and the frame forwarded meanwhile never did.
   m.configure({});
   m.forward("", "cam1", initFrame("cam1"), mediaFrame("cam1", 4));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(newTarget.frames().back().fragment.sequenceNum, 3u);
+  m.configure({node("a", newTarget.port())});
+  forwardUntilReceived(m, newTarget, "a", "cam1", 5);
+  ASSERT_TRUE(waitUntil([&] { return newTarget.frames().back().fragment.sequenceNum == 5; }, 8s));
+  for (const auto& f : newTarget.frames()) EXPECT_NE(f.fragment.sequenceNum, 4u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +114,9 @@ TEST(ConnectWithin, AWaitEndsAtTheTimeLimitOrWhenCancelled) {
     std::this_thread::sleep_for(50ms);
     cancelled = true;
   });
-  auto result = connectTo(fd, full.port, std::chrono::minutes(10), cancelled);
+  int result = 0;
+  testsupport::finishWithin(60s, "a connect cancelled after 50 ms",
+                            [&] { result = connectTo(fd, full.port, std::chrono::minutes(10), cancelled); });
   canceller.join();
   EXPECT_EQ(result, ECANCELED);
   ::close(fd);

@@ -6,6 +6,8 @@
 #include <future>
 #include <set>
 
+#include "tests/support/ports.h"
+#include "tests/support/wait.h"
 #include "web/server.h"
 #include "web/tests/test_support.h"
 
@@ -140,7 +142,9 @@ TEST(Client, ReusesConnectionsAndRecoversWhenServerClosedThem) {
   web::Client client(hostPort(run.port()));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(client.request("GET", "/").body, "ok");
   EXPECT_EQ(peerPorts.size(), 1u);  // one kept-alive connection
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server closes it meanwhile
+  // The server drops the idle connection; the client notices at its next request.
+  const int kept = *peerPorts.begin();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::tcpClosedByPeer(kept); }, std::chrono::seconds(30)));
   EXPECT_EQ(client.request("GET", "/").body, "ok");
   EXPECT_EQ(peerPorts.size(), 2u);
 }

@@ -34,8 +34,10 @@ inline constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIG
 // Slots are written with atomics only: the signal handler reads them at any moment.
 inline std::array<std::atomic<pid_t>, 512> listed{};
 inline struct sigaction previous[64];
+inline pid_t owner = 0;  // a forked copy of the program (a death test) has none to end
 
 inline void killListed() {
+  if (::getpid() != owner) return;
   for (auto& slot : listed) {
     const pid_t pid = slot.load();
     if (pid > 0) {
@@ -56,6 +58,7 @@ inline void onSignal(int sig) {
 inline void installHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    owner = ::getpid();
     for (int sig : kSignals) {
       struct sigaction action {};
       action.sa_handler = onSignal;

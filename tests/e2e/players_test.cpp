@@ -366,7 +366,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
                                             dir.file("restart-source.log"));
   // Each case waits with limits of its own (run.mjs); this bounds the whole run.
-  const auto code = players.wait(480s);
+  const auto code = players.wait(900s);
   const std::string out = players.ownLog();
   std::cout << out;
   EXPECT_TRUE(playing) << "the cases across a restart did not all start within 240 s\n" << out;

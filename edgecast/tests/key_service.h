@@ -60,7 +60,8 @@ class KeyServiceStandIn {
         std::vector<std::string>{"python3", std::string(VEXA_SOURCE_DIR) + "/edgecast/tests/data/https_key_service.py",
                                  d + "port", d + "srv.pem", d + "srv.key", d + "work"},
         d + "service.log");
-    if (!::testsupport::waitUntil([&] { return fs::exists(dir.path() / "port"); }, std::chrono::seconds(15))) {
+    // Python and its TLS set-up start slowly on a busy machine.
+    if (!::testsupport::waitUntil([&] { return fs::exists(dir.path() / "port"); }, std::chrono::seconds(60))) {
       failure_ = "the key service did not start: " + ::testsupport::readFile(d + "service.log");
       return;
     }

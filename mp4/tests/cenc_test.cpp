@@ -155,6 +155,9 @@ std::vector<SchemeCase> schemeCases() {
 std::string schemeCaseName(const ::testing::TestParamInfo<SchemeCase>& info) {
   return std::string(info.param.fixture.name) + (info.param.scheme == CencScheme::Cbcs ? "_cbcs" : "_cenc");
 }
+void PrintTo(const SchemeCase& c, std::ostream* os) {
+  *os << c.fixture.name << (c.scheme == CencScheme::Cbcs ? " cbcs" : " cenc");
+}
 
 // ffmpeg's mov demuxer decrypts both schemes ('cenc' and 'cbcs') with -decryption_key.
 class CencInFfmpeg : public ::testing::TestWithParam<SchemeCase> {

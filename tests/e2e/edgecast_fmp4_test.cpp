@@ -131,7 +131,10 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
     const ToolResult played =
         runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + playlist,
                  "-f", "framemd5", "-"},
-                ToolOptions{std::chrono::seconds(30), false});
+                ToolOptions{std::chrono::seconds(180), false});
+    // On a busy machine ffmpeg's start, its segment requests and the decoding take long: a
+    // cut-off run would look like missing frames, so it is told apart.
+    EXPECT_FALSE(played.timedOut) << "ffmpeg did not finish the playlist within 180 s";
     std::istringstream lines(played.out);
     for (std::string line; std::getline(lines, line);)
       if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));

@@ -127,16 +127,27 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
   }
   const auto pushed = frames(listed);
   {
+    // The listing as fetched, its URIs taken from edgecast and the list closed: the archive
+    // window moves on with the clock, and ffmpeg, reading a playlist without an end as a
+    // live one, would jump ahead with it whenever its reading falls behind (a busy machine).
+    const std::string base = "http://127.0.0.1:" + std::to_string(edgeHttp) + "/cam1/tracks-v1/";
+    std::string local;
+    std::istringstream lines(listing.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXT-X-MAP:URI=\"", 0) == 0) line.insert(16, base);
+      else if (!line.empty() && line[0] != '#') line = base + line;
+      local += line + "\n";
+    }
+    writeFile(dir.file("archive.m3u8"), local + "#EXT-X-ENDLIST\n");
     std::vector<std::string> hashes;
-    const ToolResult played =
-        runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + playlist,
-                 "-f", "framemd5", "-"},
-                ToolOptions{std::chrono::seconds(180), false});
+    const ToolResult played = runTool({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,http,tcp",
+                                       "-i", dir.file("archive.m3u8"), "-f", "framemd5", "-"},
+                                      ToolOptions{std::chrono::seconds(180), false});
     // On a busy machine ffmpeg's start, its segment requests and the decoding take long: a
     // cut-off run would look like missing frames, so it is told apart.
     EXPECT_FALSE(played.timedOut) << "ffmpeg did not finish the playlist within 180 s";
-    std::istringstream lines(played.out);
-    for (std::string line; std::getline(lines, line);)
+    std::istringstream out(played.out);
+    for (std::string line; std::getline(out, line);)
       if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
     EXPECT_EQ(hashes.size(), pushed.size()) << listing.body;
     EXPECT_EQ(hashes, pushed) << listing.body;

@@ -17,6 +17,7 @@ namespace edgecast::muxer {
 namespace {
 
 using testsupport::haveTool;
+using testsupport::missingTools;
 using testsupport::runTool;
 using testsupport::TempDir;
 
@@ -55,7 +56,7 @@ std::string makeTs(TempDir& dir, const std::string& video, const std::string& au
 }
 
 TEST(TsStreamInfo, CodecsAndSizeOfEachKindOfStream) {
-  if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
   TempDir dir;
   struct Case {
     std::string video;

@@ -56,7 +56,7 @@ TEST(TrackStamper, PutsEachFixtureSegmentOnTheStorageClockWithItsSampleDurations
 }
 
 TEST(TrackStamper, FfprobeReadsTheStampedSegmentsAtTheirStorageTimes) {
-  if (!testsupport::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+  ASSERT_EQ(testsupport::missingTools({"ffprobe"}), "");
   const uint64_t origin = 1'700'000'000;
   const std::vector<uint8_t> init = fixture("h264_baseline/init.mp4");
   auto stamper = fmp4push::TrackStamper::fromInit(init);

@@ -68,7 +68,7 @@ TEST(ShiftDecodeTimes, MovesEveryTrackFragmentOfEveryMoofAndRefusesWhatCannotFit
 }
 
 TEST(ShiftDecodeTimes, FfprobeReadsAFixtureFragmentAtItsNewTime) {
-  if (!::testsupport::haveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+  ASSERT_EQ(::testsupport::missingTools({"ffprobe"}), "");
   const fs::path dir = fs::path(VEXA_FIXTURES_DIR) / "h264_baseline";
   const Bytes init = readFile(dir / "init.mp4");
   Bytes fragment = readFile(dir / "seg-1.m4s");

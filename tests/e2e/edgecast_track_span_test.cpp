@@ -163,10 +163,8 @@ int64_t clockDifference(int64_t a, int64_t b) {
 class EdgecastTrackSpans : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    for (const char* tool : {"curl", "ffmpeg", "ffprobe"}) {
-      if (!haveTool(tool)) GTEST_SKIP() << tool << " is needed";
-    }
+    ASSERT_TRUE(Road::programsBuilt()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"curl", "ffmpeg", "ffprobe"}), "");
   }
 
   // Every segment a playlist lists answers 200 with video and audio that start within

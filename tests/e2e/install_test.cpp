@@ -35,10 +35,9 @@ void writeFromExample(const fs::path& example, const std::string& path, const Js
 }
 
 TEST(Install, ProgramsLibraryAndExamplesLandUnderThePrefixAndTheInstalledEdgecastMakesPreviews) {
-  if (!Road::programsBuilt() || !fs::exists(std::string(VEXA_BINARY_DIR) + "/lib/libframegrab.so"))
-    GTEST_SKIP() << "the programs and the preview decoder are not built";
-  if (!haveTool("cmake") || !haveTool("curl") || !haveTool("ffprobe") || !haveTool("readelf"))
-    GTEST_SKIP() << "cmake, curl, ffprobe and readelf are needed";
+  ASSERT_TRUE(Road::programsBuilt() && fs::exists(std::string(VEXA_BINARY_DIR) + "/lib/libframegrab.so"))
+      << "the programs and the preview decoder are not built";
+  ASSERT_EQ(missingTools({"cmake", "curl", "ffprobe", "readelf"}), "");
   TempDir dir;
   const fs::path stage = dir.path() / "stage";
   const ToolResult installed = runTool({"env", "DESTDIR=" + stage.string(), "cmake", "--install", VEXA_BINARY_DIR,

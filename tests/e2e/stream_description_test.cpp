@@ -74,8 +74,8 @@ std::string attribute(const std::string& playlist, const std::string& name) {
 class StreamDescription : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("curl") || !haveTool("ffmpeg")) GTEST_SKIP() << "curl and ffmpeg are needed";
+    ASSERT_TRUE(Road::programsBuilt()) << "the programs are not built";
+    ASSERT_EQ(missingTools({"curl", "ffmpeg"}), "");
   }
   TempDir dir;
   Road road{dir};

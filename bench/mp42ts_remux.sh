@@ -5,10 +5,15 @@
 # ratio of wall times and one of CPU times (user + system), and the medians of the paired
 # ratios are reported (goal: >= 2). On a loaded machine the wall times mostly measure the
 # wait for a CPU; the CPU-time ratio is then the steadier figure.
+#
+# ffmpeg as a program also pays for its start and its output file, so the seconds inside
+# the project's mux() are paired with libavformat remuxing the same inputs in-process into
+# memory (bench/libav_remux_reference.cpp), too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 bin=$build/bench/mp42ts_bench
+reference=$build/bench/libav_remux_reference
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 BENCH_ROUNDS=${BENCH_ROUNDS:-7}
@@ -33,15 +38,25 @@ timed() {
   round_value "$series:wall" "$round" "$wall"
   round_value "$series:cpu" "$round" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
 }
-project_side() { timed project "$1" "$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts"; }
+project_side() {
+  timed project "$1" "$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts"
+  round_value project:inside "$1" "$("$bin" "$tmp/video.mp4" "$tmp/audio.mp4" "$tmp/ours.ts" | cut -d' ' -f3)"
+}
+reference_side() {
+  [ -x "$reference" ] || return 0
+  round_value libav:inside "$1" "$("$reference" "$tmp/video.mp4" "$tmp/audio.mp4" | cut -d' ' -f2)"
+}
 ffmpeg_side() {
   timed ffmpeg "$1" ffmpeg -hide_banner -loglevel error -y -i "$tmp/video.mp4" -i "$tmp/audio.mp4" \
     -map 0 -map 1 -c copy -f mpegts "$tmp/ffmpeg.ts"
 }
 for r in $(seq "$rounds"); do
-  if project_first "$r"; then project_side "$r"; ffmpeg_side "$r"; else ffmpeg_side "$r"; project_side "$r"; fi
+  if project_first "$r"; then project_side "$r"; ffmpeg_side "$r"; reference_side "$r"
+  else reference_side "$r"; ffmpeg_side "$r"; project_side "$r"; fi
 done
 echo "input: $bytes bytes (goal: ratio >= 2)"
 rounds_pair time project:wall ffmpeg:wall "remux, wall time: project vs ffmpeg -c copy -f mpegts, s" s
 rounds_pair time project:cpu ffmpeg:cpu "remux, CPU time (user + system): project vs ffmpeg -c copy -f mpegts, s" s
+[ -x "$reference" ] && rounds_pair time project:inside libav:inside \
+  "remux in-process: project mux() vs libavformat remux into memory, s" s
 rounds_report

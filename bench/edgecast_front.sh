@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# edgecast's HTTP front next to nginx: wrk asks both for a player-shaped URL of no kind the
+# edgecast's HTTP front next to nginx (both on the same cores, bench/lib/services.sh): wrk asks both for a player-shaped URL of no kind the
 # worker serves (".txt") over 100 keep-alive connections on the loopback, and both answer 404
 # with the 10-byte body "Not found\n" and write one access-log line per request (edgecast
 # parses the URL, keeps the session id and hands the request to its Worker, which answers
@@ -32,15 +32,17 @@ target="/cam1/index.txt?uuid=bench"
 ours_port=$(bench_free_port)
 mkdir -p "$work/edgecast"
 cat > "$work/edgecast.json" <<JSON
-{"http_port": $ours_port, "storages": ["127.0.0.1:1"], "admin_password": "bench", "log_folder": "$work/edgecast"}
+{"http_port": $ours_port, "storages": ["127.0.0.1:1"], "admin_password": "bench", "log_folder": "$work/edgecast",
+ "log_level": "info"}
 JSON
-"$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
+taskset -c "$bench_server_cpus" "$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
 for _ in $(seq 1 100); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ours_port$target")" = 404 ] && break
   sleep 0.1
 done
 
 nginx_port=$(bench_free_port)
+static_nginx_like_edgecast
 static_nginx_server="access_log $work/nginx/access.log; location / { return 404 \"Not found\\n\"; }" \
   start_static_nginx "$nginx_port" "$work" "$target" "keepalive_requests 1000000;"
 

@@ -1,9 +1,10 @@
 # Sourced by the drivers that put edgecast in front of a memory chunkvault (memory_vault.sh)
 # and nginx next to it (static_nginx.sh). Needs $edgecast, $work, $http and the array pids.
 #
-# start_edgecast_on_vault <resources JSON array>: starts edgecast on a free port ($port) with
-#   the vault as its storage and its logs (access log included, never rotated) under
-#   $work/edgecast.
+# start_edgecast_on_vault <resources JSON array>: starts edgecast on a free port ($port) on
+#   the server cores ($bench_server_cpus, shared with nginx) with the vault as its storage
+#   and its logs (access log included, never rotated; main log at "info", as nginx's error
+#   log at its usual level) under $work/edgecast.
 # fetch_from_edgecast <path> <file> [test command...]: asks edgecast for <path> into <file>
 #   until it answers 200 and the optional test command (given the file) holds, at most
 #   10 s; fails with the last status.
@@ -14,9 +15,9 @@ start_edgecast_on_vault() {
   mkdir -p "$work/edgecast"
   cat > "$work/edgecast.json" <<JSON
 {"http_port": $port, "storages": ["127.0.0.1:$http"], "storage_refresh_period": 1, "admin_password": "bench",
- "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "resources": $1}
+ "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "log_level": "info", "resources": $1}
 JSON
-  "$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
+  taskset -c "$bench_server_cpus" "$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
 }
 
 fetch_from_edgecast() {
@@ -33,6 +34,7 @@ fetch_from_edgecast() {
 
 serve_copy_with_nginx() {
   local path=$1 file=$2
+  static_nginx_like_edgecast
   mkdir -p "$(dirname "$work/www$path")"
   cp "$file" "$work/www$path"
   nginx_port=$(bench_free_port)

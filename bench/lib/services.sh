@@ -31,3 +31,18 @@ while True:
         pass
 '
 }
+
+# The cores the measured servers share (edgecast and nginx alike), BENCH_SERVER_CPUS,
+# default the first two; the load tools run on the others ($bench_load_cpus).
+bench_server_cpus=${BENCH_SERVER_CPUS:-0-$(( $(nproc) > 2 ? 1 : 0 ))}
+bench_load_cpus=$(python3 - "$bench_server_cpus" "$(nproc)" <<'PY'
+import sys
+taken = set()
+for part in sys.argv[1].split(','):
+    a, _, b = part.partition('-')
+    taken.update(range(int(a), int(b or a) + 1))
+rest = [str(c) for c in range(int(sys.argv[2])) if c not in taken]
+print(','.join(rest) if rest else sys.argv[1])
+PY
+)
+bench_server_count=$(taskset -c "$bench_server_cpus" nproc)

@@ -10,7 +10,7 @@ esac
 
 # wrk_measure <url> <connections> <seconds>: prints "requests_per_second p99_ms".
 wrk_measure() {
-  "$wrk_bin" -t2 -c"$2" -d"$3s" --latency "$1" | awk '
+  taskset -c "${bench_load_cpus:-0-$(( $(nproc) - 1 ))}" "$wrk_bin" -t2 -c"$2" -d"$3s" --latency "$1" | awk '
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);

@@ -3,9 +3,11 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr char kLevelLetters[] = "TDIWE";
 // A batch buffer up to this size is kept for the next batch.
 constexpr size_t kSpareCapacity = 1 << 20;
+// A batching logger writes at once when this much waits.
+constexpr size_t kBatchBytes = 64 * 1024;
 
 char levelLetter(LogLevel level) {
   const int index = static_cast<int>(level);
@@ -49,6 +53,15 @@ std::string currentLogTime() {
   return formatLogTime(tv);
 }
 
+// The local time text of one second, kept per thread: most records fall in the second of
+// the one before. A new time zone (tzset) makes a new text.
+struct SecondText {
+  time_t second = -1;
+  long zone = 0;
+  char text[30];
+  size_t length = 0;
+};
+
 // "[L] <time> - <text>", the text byte for byte.
 std::string formatRecord(char letter, const std::string& text) {
   std::string record;
@@ -71,18 +84,41 @@ void writeRecord(std::FILE* file, const std::string& record) {
 }  // namespace
 
 std::string formatLogTime(const struct timeval& tv) {
-  char text[30];
-  struct tm local;
-  time_t seconds = tv.tv_sec;
-  ::localtime_r(&seconds, &local);
-  size_t length = std::strftime(text, sizeof(text), "%FT%T.000%z", &local);
-  if (length < 23) return std::string(text, length);
+  thread_local SecondText cached;
+  if (cached.second != tv.tv_sec || cached.zone != ::timezone) {
+    struct tm local;
+    time_t seconds = tv.tv_sec;
+    ::localtime_r(&seconds, &local);
+    cached.length = std::strftime(cached.text, sizeof(cached.text), "%FT%T.000%z", &local);
+    cached.second = tv.tv_sec;
+    cached.zone = ::timezone;
+  }
+  std::string text(cached.text, cached.length);
+  if (cached.length < 23) return text;
   long ms = static_cast<long>(tv.tv_usec / 1000) % 1000;
   text[20] = static_cast<char>('0' + ms / 100);
   text[21] = static_cast<char>('0' + ms / 10 % 10);
   text[22] = static_cast<char>('0' + ms % 10);
-  return std::string(text, length);
+  return text;
 }
+
+std::optional<LogLevel> parseLogLevel(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return LogLevel::Trace;
+  if (lower == "debug") return LogLevel::Debug;
+  if (lower == "info") return LogLevel::Info;
+  if (lower == "warning") return LogLevel::Warning;
+  if (lower == "error") return LogLevel::Error;
+  return std::nullopt;
+}
+
+namespace logging_detail {
+std::ostream& discard() {
+  thread_local std::ostream nothing(nullptr);  // no buffer: bad from the start
+  return nothing;
+}
+}  // namespace logging_detail
 
 Logger::Fd::~Fd() {
   if (file != nullptr) std::fclose(file);
@@ -116,6 +152,7 @@ std::shared_ptr<Logger::Fd> Logger::currentFd() {
 }
 
 void Logger::openFile(const std::string& newPath, uint64_t newRotationSize) {
+  flush();  // records handed in so far belong to the file they were written for
   std::lock_guard<std::mutex> lock(mutex);
   openFileLocked(newPath, newRotationSize);
 }
@@ -139,14 +176,42 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
 }
 
 void Logger::writeLine(LogLevel level, const std::string& text) {
-  emit(formatRecord(levelLetter(level), text), text.size(), level >= LogLevel::Warning && level != LogLevel::Raw);
+  const std::string record = formatRecord(levelLetter(level), text);
+  emit(record, record.size(), level >= LogLevel::Warning && level != LogLevel::Raw);
 }
 
 void Logger::writeRaw(const std::string& text) { emit(text, text.size(), false); }
 
+void Logger::setBatchDelay(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  batchDelay = delay;
+  if (delay.count() > 0 && !flusher.joinable()) flusher = std::thread([this] { flusherMain(); });
+  flusherWake.notify_all();
+}
+
+Logger::~Logger() {
+  flush();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopFlusher = true;
+  }
+  flusherWake.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
+void Logger::flusherMain() {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  while (!stopFlusher) {
+    const auto delay = batchDelay.count() > 0 ? batchDelay : std::chrono::milliseconds(1000);
+    flusherWake.wait_for(lock, delay);
+    if (!writing && !queued.empty()) writeQueued(lock);
+  }
+}
+
 void Logger::flush() {
   std::unique_lock<std::mutex> lock(queueMutex);
   const uint64_t upTo = queuedUpTo;
+  if (!writing && !queued.empty()) writeQueued(lock);
   queueWritten.wait(lock, [&] { return writtenUpTo >= upTo; });
 }
 
@@ -165,6 +230,12 @@ void Logger::emit(const std::string& record, uint64_t counted, bool wait) {
     if (wait) queueWritten.wait(lock, [&] { return writtenUpTo >= mine; });
     return;
   }
+  // A batching logger leaves the record to its flusher unless enough is waiting.
+  if (!wait && batchDelay.count() > 0 && queued.size() < kBatchBytes) return;
+  writeQueued(lock);
+}
+
+void Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
   writing = true;
   while (!queued.empty()) {
     std::string batch = std::move(queued);

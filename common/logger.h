@@ -13,17 +13,32 @@
 // caller waits until its record is on file (the last words before a crash are kept).
 // Logger::flushAll() waits for every record handed in so far (the services call it
 // before they end).
+//
+// A level filter (setLevel) drops statements below it before anything is formatted: the
+// statement's stream discards what is inserted. Raw records (access and profiler lines)
+// are never filtered. A logger with a batch delay (setBatchDelay; the access log) holds
+// records for at most that long, or until 64 KiB are waiting, and writes them in one go.
+//
+// Rotation counts the bytes written to the file since it was opened or rotated, the
+// letter, time and separators of each record included.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
+
+// "trace", "debug", "info", "warning", "error" (any letter case); nothing for another text.
+std::optional<LogLevel> parseLogLevel(const std::string& name);
 
 class Logger {
  public:
@@ -38,7 +53,7 @@ class Logger {
   static constexpr uint64_t kDefaultRotationSize = 10485760;
 
   Logger() = default;
-  virtual ~Logger() = default;
+  virtual ~Logger();  // stops the batch flusher, when there is one
 
   static Logger* getMainLogger();
   static Logger* getAccessLogger();
@@ -54,6 +69,13 @@ class Logger {
   void writeLine(LogLevel level, const std::string& text);
   void writeRaw(const std::string& text);
   void rotateIfNeeded(uint64_t bytes);
+  // Statements below `level` are dropped before they are formatted (Trace: none is).
+  void setLevel(LogLevel level) { minimumLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
+  bool enabled(LogLevel level) const {
+    return level == LogLevel::Raw || static_cast<int>(level) >= minimumLevel.load(std::memory_order_relaxed);
+  }
+  // Records are held for at most `delay` (0: written at once) and written together.
+  void setBatchDelay(std::chrono::milliseconds delay);
   // Waits until every record handed in so far is written.
   void flush();
   // flush() of each of the three instances that exists.
@@ -67,6 +89,9 @@ class Logger {
   // Queues a record (`counted` bytes of it count towards rotation) and writes the queue
   // unless another thread is writing it; with `wait`, returns only once it is written.
   void emit(const std::string& record, uint64_t counted, bool wait);
+  // Writes the queue until it is empty; called with queueMutex held and writing false.
+  void writeQueued(std::unique_lock<std::mutex>& lock);
+  void flusherMain();
 
   std::shared_ptr<Fd> fd;
   std::string path;
@@ -83,6 +108,11 @@ class Logger {
   uint64_t queuedUpTo = 0;   // records queued so far
   uint64_t writtenUpTo = 0;  // records written so far
   bool writing = false;
+  std::atomic<int> minimumLevel{0};
+  std::chrono::milliseconds batchDelay{0};  // guarded by queueMutex
+  bool stopFlusher = false;
+  std::condition_variable flusherWake;
+  std::thread flusher;
 };
 
 class LogStreamImpl : public std::stringbuf {
@@ -117,18 +147,27 @@ struct timeval;
 std::string formatLogTime(const struct timeval& tv);
 
 namespace logging_detail {
+// A stream that takes everything and keeps nothing (its state is bad, so no insertion
+// formats anything): the stream of a statement the level filter drops.
+std::ostream& discard();
+
 // Ends a log statement: appends the line end and flushes, so the record is written
-// when the full expression ends.
+// when the full expression ends. A statement below the logger's level gets the discarding
+// stream and costs no formatting.
 class Statement {
  public:
-  Statement(Logger* logger, LogLevel level, const char* file, int line) : stream(logger, level) {
-    stream << sourceLocationPrefix(file, line);
+  Statement(Logger* logger, LogLevel level, const char* file, int line) {
+    if (!logger->enabled(level)) return;
+    stream.emplace(logger, level);
+    *stream << sourceLocationPrefix(file, line);
   }
-  ~Statement() { stream << std::endl; }
-  std::ostream& get() { return stream; }
+  ~Statement() {
+    if (stream) *stream << std::endl;
+  }
+  std::ostream& get() { return stream ? static_cast<std::ostream&>(*stream) : discard(); }
 
  private:
-  LoggerStream stream;
+  std::optional<LoggerStream> stream;
 };
 }  // namespace logging_detail
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,25 +124,112 @@ TEST(SourcePrefix, BaseNameRules) {
   EXPECT_EQ(sourceLocationPrefix("/r/resource/segment_cache.cpp", 123), "[segment_cache:123] ");
 }
 
-// Rotation counts only the texts: limit 1000 is reached, not crossed, by texts adding up
-// to 1000; the next text crosses it and ends up in the ".0" file.
-TEST_F(LoggerFile, RotatesOnlyWhenTheCountExceedsTheLimit) {
+// Rotation counts the bytes written, each record's 35 bytes of letter, time and
+// separators included, so a file never grows past its limit by more than a record:
+// records adding up to exactly the limit stay; the next one crosses it and ends up in the
+// ".0" file.
+TEST_F(LoggerFile, RotatesWhenTheBytesWrittenExceedTheLimit) {
   Logger logger;
   logger.openFile(path, 1000);
-  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, std::string(99, 'a' + i) + "\n");
+  const std::string text = std::string(64, 'a') + "\n";  // 35 + 65 = 100 bytes a record
+  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, text);
+  EXPECT_EQ(readFile(path).size(), 1000u);
   EXPECT_FALSE(fs::exists(path + ".0"));
   log(logger, LogLevel::Info, "crossing\n");
   ASSERT_TRUE(fs::exists(path + ".0"));
-  std::string old = readFile(path + ".0");
-  EXPECT_EQ(old.size(), 11 * 35 + 1000 + 9u);
+  const std::string old = readFile(path + ".0");
+  EXPECT_EQ(old.size(), 1000 + 35 + 9u);
   EXPECT_NE(old.find("crossing\n"), std::string::npos);
   EXPECT_EQ(readFile(path), "");
 
-  // The count starts again from zero.
-  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, std::string(99, 'x') + "\n");
+  // The count starts again from zero; raw records count their own bytes.
+  for (int i = 0; i < 10; ++i) log(logger, LogLevel::Info, text);
   EXPECT_EQ(readFile(path + ".0"), old);
   logger.writeRaw("y");
-  EXPECT_EQ(readFile(path + ".0").size(), 10 * 35 + 1000 + 1u);
+  EXPECT_EQ(readFile(path + ".0").size(), 1001u);
+  EXPECT_EQ(readFile(path), "");
+}
+
+// A long run of short records: every generation stays within the limit plus one record,
+// the failure mode being a file that grows by the records' prefixes past its limit.
+TEST_F(LoggerFile, ShortRecordsKeepEveryGenerationNearItsLimit) {
+  Logger logger;
+  const uint64_t limit = 4096;
+  logger.openFile(path, limit);
+  uint64_t largest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    log(logger, LogLevel::Debug, "r" + std::to_string(i) + "\n");
+    if (fs::exists(path + ".0")) largest = std::max<uint64_t>(largest, fs::file_size(path + ".0"));
+    ASSERT_LE(fs::file_size(path), limit);
+  }
+  EXPECT_GT(largest, limit);
+  EXPECT_LE(largest, limit + 35 + 6);
+}
+
+// Statements below the level are dropped before anything is formatted; raw records pass.
+TEST_F(LoggerFile, LevelFilterDropsLowerStatements) {
+  struct Case {
+    LogLevel level;
+    std::string letters;  // of the records written, in order
+  };
+  for (const Case& c : {Case{LogLevel::Trace, "TDIWE"}, Case{LogLevel::Debug, "DIWE"}, Case{LogLevel::Info, "IWE"},
+                        Case{LogLevel::Warning, "WE"}, Case{LogLevel::Error, "E"}}) {
+    SCOPED_TRACE(c.letters);
+    fs::remove(path);
+    Logger logger;
+    logger.openFile(path, 0);
+    logger.setLevel(c.level);
+    for (LogLevel l : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error}) {
+      logging_detail::Statement(&logger, l, __FILE__, __LINE__).get() << "text " << 42;
+    }
+    logger.writeRaw("raw\n");
+    std::string letters;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "raw") continue;
+      ASSERT_TRUE(matches(line, R"(\[[TDIWE]\] )" + kTime + R"( - \[logger_test:\d+\] text 42)")) << line;
+      letters += line[1];
+    }
+    EXPECT_EQ(letters, c.letters);
+    EXPECT_NE(readFile(path).find("raw\n"), std::string::npos);
+  }
+}
+
+TEST(LogLevelNames, ParseAnyLetterCase) {
+  EXPECT_EQ(parseLogLevel("trace"), LogLevel::Trace);
+  EXPECT_EQ(parseLogLevel("Debug"), LogLevel::Debug);
+  EXPECT_EQ(parseLogLevel("INFO"), LogLevel::Info);
+  EXPECT_EQ(parseLogLevel("warning"), LogLevel::Warning);
+  EXPECT_EQ(parseLogLevel("error"), LogLevel::Error);
+  EXPECT_EQ(parseLogLevel("warn"), std::nullopt);
+  EXPECT_EQ(parseLogLevel(""), std::nullopt);
+}
+
+// A batching logger holds raw records for its delay and writes them together; flush()
+// and a switch to another file write what waits, into the file it was meant for.
+TEST_F(LoggerFile, BatchedRecordsReachTheirFileByFlushFileSwitchOrDelay) {
+  Logger logger;
+  logger.openFile(path, 0);
+  logger.setBatchDelay(std::chrono::milliseconds(50));
+  logger.writeRaw("one\n");
+  logger.writeRaw("two\n");
+  logger.flush();
+  EXPECT_EQ(readFile(path), "one\ntwo\n");
+
+  logger.writeRaw("three\n");
+  const std::string other = (dir / "b.log").string();
+  logger.openFile(other, 0);
+  EXPECT_EQ(readFile(path), "one\ntwo\nthree\n");
+  logger.writeRaw("four\n");
+  // The flusher writes it after its delay (waited for with a generous bound).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(other).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(readFile(other), "four\n");
+  // A warning never waits for the batch.
+  logger.writeLine(LogLevel::Warning, "now\n");
+  EXPECT_NE(readFile(other).find(" - now\n"), std::string::npos);
 }
 
 TEST_F(LoggerFile, RotationReplacesAnExistingOlderFile) {

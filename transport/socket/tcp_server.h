@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -28,7 +30,10 @@
 
 class TCPServer : public BaseSocket {
  public:
-  static constexpr int kBacklog = 10;
+  // The listen queue: as long as the system allows (net.core.somaxconn), so a burst of
+  // connections (every ingest reconnecting after a restart) is taken at once. A full queue
+  // drops a connection's SYN, and its client tries again only after 1 s, then 3 s.
+  static constexpr int kBacklog = SOMAXCONN;
   static constexpr size_t kDefaultConnectionLimit = 1000;
   // Pause after an accept failure that may last (no descriptors left, no memory).
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -43,7 +48,7 @@ class TCPServer : public BaseSocket {
   // A text that is not an IPv4 address calls onError with
   // "Invalid address. Address type not supported."; a failing bind() with "Cannot bind the socket.".
   bool Bind(const char* address, int port, const SocketErrorCallback& onError = ignoreSocketError);
-  // listen() with a backlog of 10 ("Error: Server can't listen the socket." on failure), then
+  // listen() with a backlog of kBacklog ("Error: Server can't listen the socket." on failure), then
   // the accept thread, which keeps onError for its lifetime.
   bool Listen(const SocketErrorCallback& onError = ignoreSocketError);
 

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -259,6 +262,53 @@ TEST(TcpServer, CloseEndsTheAcceptThreadWithoutAnError) {
   std::vector<std::string> bindErrors;
   EXPECT_FALSE(bad.Bind("not-an-address", 0, [&](int, std::string m) { bindErrors.push_back(m); }));
   EXPECT_EQ(bindErrors, std::vector<std::string>{"Invalid address. Address type not supported."});
+}
+
+// 200 connections opened at once (a push burst after a restart) all complete their
+// handshakes together: the listen queue takes them all. A queue too short drops SYNs, and
+// their clients send them again only after 1 s and then 3 s, so a 2 s bound separates the
+// two cases while leaving room for a loaded machine.
+TEST(TcpServer, ABurstOfConnectionsIsTakenAtOnce) {
+  Listener listener;
+  constexpr int kBurst = 200;
+  std::vector<int> fds;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  std::vector<bool> connected(kBurst, false);
+  int done = 0;
+  const auto bound = start + std::chrono::seconds(2);
+  while (done < kBurst && std::chrono::steady_clock::now() < bound) {
+    std::vector<pollfd> waiting;
+    std::vector<int> which;
+    for (int i = 0; i < kBurst; ++i) {
+      if (connected[i]) continue;
+      waiting.push_back(pollfd{fds[i], POLLOUT, 0});
+      which.push_back(i);
+    }
+    ::poll(waiting.data(), waiting.size(), 20);
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      connected[which[k]] = true;
+      ++done;
+    }
+  }
+  EXPECT_EQ(done, kBurst) << "connections still waiting for their handshake 2 s after the burst";
+  EXPECT_TRUE(eventually([&] { return listener.acceptedCount() == kBurst; })) << listener.acceptedCount();
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(TcpServer, AConnectionDeletedInsideOnNewConnectionIsRefused) {

@@ -129,7 +129,7 @@ constexpr int kMaxGather = 64;
 
 unsigned ioThreadCount(const ServerOptions& options) {
   if (options.ioThreads > 0) return options.ioThreads;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = concurrency::usableCores();
   return std::max(1u, std::min(cores, options.threads));
 }
 
@@ -507,7 +507,7 @@ void ServerSession::dispatch() {
   }
   waiting_ = true;
   self_ = shared_from_this();
-  if (route_->options.onIoThread) {
+  if (route_->options.onIoThread || (route_->options.onIoThreadWhen && route_->options.onIoThreadWhen(*request))) {
     // An answer written in there may already be out (and the next request being read)
     // when the handler returns.
     if (!invokeHandler(*route_, response, request)) handlerFailed(response->cancel());

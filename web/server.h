@@ -71,6 +71,9 @@ struct RouteOptions {
   // I/O thread that read the request, and an answer it writes before returning goes out
   // from there at once, without a hop to the handler pool and back.
   bool onIoThread = false;
+  // Asked on the I/O thread for each request (quick, never blocking): true runs the
+  // handler there as with onIoThread, false on the handler pool.
+  std::function<bool(const Request&)> onIoThreadWhen = nullptr;
 };
 
 class Server {

@@ -20,6 +20,10 @@
 
 namespace concurrency {
 
+// The cores this process may run on (its CPU affinity, as taskset or a container sets it),
+// at least 1.
+unsigned usableCores();
+
 // Names the calling thread (the system keeps at most 15 characters).
 void nameThisThread(const char* name);
 

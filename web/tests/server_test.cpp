@@ -776,6 +776,27 @@ TEST(ServerThreads, QuickRoutesRunOnTheIoThreadAndKeepTheAnswerOrder) {
   EXPECT_EQ(peer.read().body, "http_srv_io");
 }
 
+// A route that decides per request: the handler runs on the I/O thread when the
+// predicate says so for that request, on the pool otherwise.
+TEST(ServerThreads, ARouteMayChooseTheIoThreadPerRequest) {
+  web::Server server(loopbackOptions(2));
+  web::RouteOptions chosen;
+  chosen.onIoThreadWhen = [](const web::Request& request) { return request.query() == "io"; };
+  server.route("GET", "/where",
+               [](const web::ResponsePtr& res, const web::RequestPtr&) {
+                 char name[16] = {};
+                 ::prctl(PR_GET_NAME, name, 0, 0, 0);
+                 res->write(200, name);
+               },
+               chosen);
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  peer.send(get("/where?io") + get("/where?pool") + get("/where?io"));
+  EXPECT_EQ(peer.read().body, "http_srv_io");
+  EXPECT_EQ(peer.read().body, "http_srv_work");
+  EXPECT_EQ(peer.read().body, "http_srv_io");
+}
+
 TEST(ServerStartStop, StopFromAHandlerDoesNotDeadlock) {
   web::Server server(loopbackOptions(2));
   server.onMethod("GET", [&](const web::ResponsePtr& res, const web::RequestPtr&) {

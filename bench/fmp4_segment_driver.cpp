@@ -19,6 +19,20 @@
 
 using namespace edgecast;
 
+// Takes an answer in either form, as the HTTP front does: a kept segment by reference.
+struct Answer {
+  bool& failed;
+  size_t& written;
+  void operator()(server::RequestProcessResult code, std::stringstream& body) const {
+    if (code != server::Processed) failed = true;
+    written += std::move(body).str().size();
+  }
+  void operator()(server::RequestProcessResult code, const server::SharedBody& body) const {
+    if (code != server::Processed) failed = true;
+    written += body.bytes.size();
+  }
+};
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <file.mp4> cenc|cbcs|aes <count>\n", argv[0]);
@@ -49,20 +63,21 @@ int main(int argc, char** argv) {
                     : form == "cbcs" ? server::fmp4::BinaryType::Mp4SampleAes
                                      : server::fmp4::BinaryType::Mp4Aes128;
 
-  // What the segment cache would hand over, made before the clock starts.
+  // What the segment cache would hand over (the storage reader's bytes, with room for a
+  // block of padding), made before the clock starts.
   std::vector<std::shared_ptr<server::fmp4::TrackData>> inputs;
-  for (int i = 0; i < count; ++i) inputs.push_back(std::make_shared<server::fmp4::TrackData>(
-      server::fmp4::TrackData{{1u, data}}));
+  for (int i = 0; i < count; ++i) {
+    std::vector<char> bytes;
+    bytes.reserve(data.size() + 16);
+    bytes.assign(data.begin(), data.end());
+    inputs.push_back(std::make_shared<server::fmp4::TrackData>(server::fmp4::TrackData{{1u, std::move(bytes)}}));
+  }
   size_t written = 0;
   bool failed = false;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     auto record = std::make_shared<manifest::SegmentRecord>(1);
-    server::fmp4::answerMedia(type, 1, record, inputs[i], keys,
-                              [&](server::RequestProcessResult code, std::stringstream& body) {
-                                if (code != server::Processed) failed = true;
-                                written += std::move(body).str().size();
-                              });
+    server::fmp4::answerMedia(type, 1, record, inputs[i], keys, server::ResultCallback(Answer{failed, written}));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (failed) {

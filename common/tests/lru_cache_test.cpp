@@ -119,6 +119,50 @@ TEST(LruCache, NewCapacityAppliesAtTheNextInsertion) {
   EXPECT_EQ(held(cache, {"a", "b", "c", "d", "e"}), (std::vector<std::string>{"a", "e"}));
 }
 
+// A weight limit keeps the sum of the weights within it, by insertion and by a later new
+// weight; the count bound still holds beside it.
+TEST(LruCache, WeightLimitKeepsTheSumWithinIt) {
+  Cache cache(10, 100);
+  cache.put("a", 1, 40);
+  cache.put("b", 2, 40);
+  EXPECT_EQ(cache.weight(), 80u);
+  cache.put("c", 3, 30);  // 110: the least recently used goes
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(cache.weight(), 70u);
+
+  // An entry that grows after it was put (a segment whose output was built later).
+  int value = 0;
+  ASSERT_TRUE(cache.get("b", value));  // b is now the most recent
+  EXPECT_TRUE(cache.reweigh("b", 90, [](int v) { return v == 2; }));
+  EXPECT_EQ(held(cache, {"a", "b", "c"}), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(cache.weight(), 90u);
+  // A replaced value is left alone.
+  EXPECT_FALSE(cache.reweigh("b", 10, [](int v) { return v == 7; }));
+  EXPECT_FALSE(cache.reweigh("z", 10, [](int) { return true; }));
+
+  // One entry heavier than the limit is not kept.
+  cache.put("d", 4, 101);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.weight(), 0u);
+
+  // erase, removeOldestIf and clear give the weight back.
+  cache.put("e", 5, 10);
+  cache.put("f", 6, 20);
+  cache.erase("e");
+  EXPECT_EQ(cache.weight(), 20u);
+  cache.removeOldestIf([](const std::string&, int) { return true; });
+  EXPECT_EQ(cache.weight(), 0u);
+  cache.put("g", 7, 5);
+  cache.clear();
+  EXPECT_EQ(cache.weight(), 0u);
+
+  // Limit 0: weights are summed but bound nothing.
+  Cache unbounded(0, 0);
+  for (int i = 0; i < 5; ++i) unbounded.put(std::to_string(i), i, 1000);
+  EXPECT_EQ(unbounded.size(), 5u);
+  EXPECT_EQ(unbounded.weight(), 5000u);
+}
+
 TEST(LruCache, ConcurrentUseKeepsTheBound) {
   Cache cache(8);
   std::vector<std::thread> threads;

@@ -510,6 +510,57 @@ TEST_F(Caches, FetchedSegmentsAreCachedWithTheirOutputs) {
   EXPECT_EQ(cachedRecords(), 2u);
 }
 
+// A record that keeps the output asked for answers on the caller's thread, without the
+// pool or the storage; one that keeps only another output goes to the pool.
+TEST_F(Caches, AKeptOutputIsAnsweredOnTheCallersThread) {
+  auto fetched = data(cam1, BinaryType::Ts, {1, 2}, 60000);
+  ASSERT_TRUE(fetched.value.first && *fetched.value.first);
+  const Record record = *fetched.value.first;
+  record->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(5000, 't'));
+  storage.takePosts();
+
+  auto hit = data(cam1, BinaryType::Ts, {1, 2}, 60000);
+  EXPECT_TRUE(hit.onCaller);
+  ASSERT_TRUE(hit.value.first);
+  EXPECT_EQ(*hit.value.first, record);
+  EXPECT_FALSE(hit.value.second);
+  EXPECT_TRUE(paths().empty());
+
+  auto other = data(cam1, BinaryType::Mp4, {1, 2}, 60000);
+  EXPECT_FALSE(other.onCaller);
+  EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "100");
+}
+
+// The byte limit bounds what the cached records' outputs weigh, also when an output is
+// stored into a record after it was cached; the least recently used record goes first.
+TEST_F(Caches, ByteLimitBoundsTheOutputsKept) {
+  segments->setByteLimit(30000);
+  std::vector<Record> records;
+  for (uint64_t t : {10000, 20000, 30000}) {
+    auto fetched = data(cam1, BinaryType::Ts, {1}, t);
+    ASSERT_TRUE(fetched.value.first && *fetched.value.first);
+    records.push_back(*fetched.value.first);
+  }
+  EXPECT_EQ(cachedRecords(), 3u);
+  const uint64_t empty = segments->bytesHeld();
+  EXPECT_LT(empty, 30000u);
+  records[0]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'a'));
+  records[1]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'b'));
+  EXPECT_EQ(cachedRecords(), 3u);
+  records[2]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'c'));  // over: 10000 goes
+  EXPECT_EQ(cachedRecords(), 2u);
+  EXPECT_LE(segments->bytesHeld(), 30000u);
+  storage.takePosts();
+  EXPECT_FALSE(data(cam1, BinaryType::Ts, {1}, 10000).onCaller);
+  EXPECT_TRUE(data(cam1, BinaryType::Ts, {1}, 30000).onCaller);
+  EXPECT_EQ(statistics->collect("segment_cache").get<uint64_t>("segment_cached_bytes"), segments->bytesHeld());
+
+  // A record that no longer is in the cache may still grow: nothing is counted for it.
+  const uint64_t held = segments->bytesHeld();
+  records[0]->setBinary(BinaryType::Mp4, std::make_shared<std::vector<char>>(100, 'x'));
+  EXPECT_EQ(segments->bytesHeld(), held);
+}
+
 TEST_F(Caches, TheLiveEdgeIsNeverAnsweredFromAnEarlierRecord) {
   auto first = data(cam1, BinaryType::Ts, {1, 2}, 0);
   ASSERT_TRUE(first.value.first && *first.value.first);

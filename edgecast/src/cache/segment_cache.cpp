@@ -22,6 +22,8 @@ using BinaryType = manifest::SegmentRecord::BinaryType;
 
 constexpr uint64_t kOneHit = uint64_t{1} << 32;
 constexpr uint64_t kOneMiss = 1;
+// What a cached record weighs besides its outputs (its entries and the LRU's bookkeeping).
+constexpr uint64_t kRecordOverhead = 1024;
 
 std::string makeDataRequest(const std::string& storageKey, uint32_t trackId, uint64_t time, bool hasInit,
                             uint32_t count) {
@@ -68,10 +70,36 @@ struct SegmentCache::State {
   ::cache::LruCache<std::string, Record> lru;
   // Hits in the upper 32 bits, misses in the lower: one exchange reads and resets both.
   std::atomic<uint64_t> lookups{0};
+  std::weak_ptr<State> self;  // for the growth hooks of the records held
 
   State(std::shared_ptr<storage::StorageManager> storages, std::shared_ptr<statistics::StatisticsApi> statistics,
         uint64_t capacity)
       : storages(std::move(storages)), statistics(std::move(statistics)), lru(capacity) {}
+
+  // Puts a record into the LRU, weighed by the bytes of its outputs, and has it weighed
+  // again whenever an output is stored into it.
+  void keep(const std::string& key, const Record& record) {
+    std::weak_ptr<State> weak = self;
+    record->setGrowthHook([weak, key](const manifest::SegmentRecord& grown) {
+      if (auto state = weak.lock()) {
+        state->lru.reweigh(key, grown.binaryBytes() + kRecordOverhead,
+                           [&grown](const Record& held) { return held.get() == &grown; });
+      }
+    });
+    lru.put(key, record, record->binaryBytes() + kRecordOverhead);
+  }
+
+  // A cached record that keeps the output of `type`, for an answer on the caller's thread
+  // without a hop to the pool: the common case of many viewers asking for the same
+  // segment. Only a record found here counts as a lookup; otherwise the job's lookup counts.
+  Record keptOutput(const std::string& name, BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time) {
+    if (time == 0 || type == BinaryType::WebVtt) return nullptr;
+    Record record;
+    if (!lru.get(makeMetadataKey(name, trackIds, time), record) || !record || !record->getBinary(type)) return nullptr;
+    lookups.fetch_add(kOneHit);
+    LOG_DEBUG << "Binary found in cache for type: " << static_cast<int>(type);
+    return record;
+  }
 
   // A record of a past time; live positions move on, so time 0 never reads the LRU.
   Record lookup(const std::string& key) {
@@ -182,7 +210,7 @@ void SegmentCache::State::requestBinaryData(
     (*data)[id] = std::move(*bytes);
   }
   if (data->empty()) data.reset();
-  if (hasInit && record && time != 0) lru.put(makeMetadataKey(resource->getName(), trackIds, time), record);
+  if (hasInit && record && time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
   reply(std::move(record), std::move(data));
 }
 
@@ -283,13 +311,14 @@ void SegmentCache::State::requestSpanData(
       if (!other->empty()) data->tracks[*id] = std::move(*other);
     }
   }
-  if (time != 0) lru.put(makeMetadataKey(resource->getName(), trackIds, time), record);
+  if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
   reply(std::move(record), std::move(data));
 }
 
 SegmentCache::SegmentCache(std::shared_ptr<storage::StorageManager> storages,
                            std::shared_ptr<statistics::StatisticsApi> statistics, uint64_t capacity)
     : state(std::make_shared<State>(std::move(storages), std::move(statistics), capacity)) {
+  state->self = state;
   if (state->statistics) {
     state->statistics->addCollector("segment_cache",
                                     [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
@@ -305,8 +334,13 @@ void SegmentCache::clear() { state->lru.clear(); }
 
 void SegmentCache::setCapacity(uint64_t capacity) { state->lru.setCapacity(capacity); }
 
+void SegmentCache::setByteLimit(uint64_t bytes) { state->lru.setWeightLimit(bytes); }
+
+uint64_t SegmentCache::bytesHeld() const { return state->lru.weight(); }
+
 void SegmentCache::collectStatistics(boost::property_tree::ptree& tree) {
   tree.put("segment_cached", state->lru.size());
+  tree.put("segment_cached_bytes", state->lru.weight());
   const uint64_t lookups = state->lookups.exchange(0);
   const uint64_t hits = lookups >> 32;
   const uint64_t misses = lookups & 0xffffffffu;
@@ -338,6 +372,10 @@ void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::M
                                                const manifest::SegmentRecord::BinaryType& type,
                                                const std::list<uint32_t>& trackIds, uint64_t time,
                                                const DataCallback& callback, const Pending& pending) {
+  if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
+    std::shared_ptr<TrackData> none;
+    return callback(record, none);
+  }
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] {
     std::shared_ptr<TrackData> none;
@@ -366,6 +404,10 @@ void SegmentCache::getSpanSegmentDataForTime(const std::shared_ptr<resource::Med
                                              const manifest::SegmentRecord::BinaryType& type,
                                              const std::list<uint32_t>& trackIds, uint64_t time,
                                              const SpanCallback& callback, const Pending& pending) {
+  if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
+    std::shared_ptr<SpanData> none;
+    return callback(record, none);
+  }
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] {
     std::shared_ptr<SpanData> none;

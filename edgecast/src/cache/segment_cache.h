@@ -52,7 +52,12 @@ class SegmentCache {
   void clear();
   // Takes effect at the next insertion of a new key; 0 = unbounded.
   void setCapacity(uint64_t capacity);
-  // The "segment_cache" collector: "segment_cached" (records held) and "hit_percent" of
+  // Bounds the bytes of the outputs kept in the cached records (plus a small overhead per
+  // record); the least recently used records go first. 0 = unbounded (the default).
+  void setByteLimit(uint64_t bytes);
+  uint64_t bytesHeld() const;
+  // The "segment_cache" collector: "segment_cached" (records held), "segment_cached_bytes"
+  // (what they weigh) and "hit_percent" of
   // the lookups since the last collection; the hit and miss counts start again from 0.
   void collectStatistics(boost::property_tree::ptree& tree);
 
@@ -70,6 +75,7 @@ class SegmentCache {
                           const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
                           const RecordsCallback& callback, const Pending& pending);
 
+  // A cached record that keeps the output of `type` answers at once on the calling thread.
   // The record holding `time` for the first track and, unless the record already keeps an
   // output of `type`, each track's bytes (init segment then fragment; fragment alone for
   // WebVtt). (no value, no map): the segment query failed; (null record, no map): no

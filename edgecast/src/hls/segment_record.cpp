@@ -80,8 +80,27 @@ SegmentRecord::Binary SegmentRecord::getBinary(const BinaryType& type) const {
 }
 
 void SegmentRecord::setBinary(const BinaryType& type, const Binary& binary) {
+  std::function<void(const SegmentRecord&)> hook;
+  {
+    std::lock_guard lock(mutex);
+    binaries[type] = binary;
+    hook = growthHook;
+  }
+  if (hook) hook(*this);
+}
+
+uint64_t SegmentRecord::binaryBytes() const {
   std::lock_guard lock(mutex);
-  binaries[type] = binary;
+  uint64_t bytes = 0;
+  for (const auto& [type, binary] : binaries) {
+    if (binary) bytes += binary->size();
+  }
+  return bytes;
+}
+
+void SegmentRecord::setGrowthHook(std::function<void(const SegmentRecord&)> hook) {
+  std::lock_guard lock(mutex);
+  growthHook = std::move(hook);
 }
 
 std::string SegmentRecord::getSegmentName(bool fmp4, bool vtt, const std::string& method) const {

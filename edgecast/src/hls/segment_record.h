@@ -65,7 +65,12 @@ class SegmentRecord {
   std::vector<uint16_t> getTrackIds() const;
 
   Binary getBinary(const BinaryType& type) const;
+  // Stores an output, then calls the growth hook (without the record's lock held).
   void setBinary(const BinaryType& type, const Binary& binary);
+  // The bytes of the outputs kept.
+  uint64_t binaryBytes() const;
+  // Called after each setBinary: the segment cache weighs a record it holds again.
+  void setGrowthHook(std::function<void(const SegmentRecord&)> hook);
 
   // "time-<syncTime of the main track>[.<method>]" + ".vtt" | ".mp4" | ".ts" (vtt wins).
   std::string getSegmentName(bool fmp4, bool vtt, const std::string& method) const;
@@ -93,7 +98,8 @@ class SegmentRecord {
   std::unordered_map<uint16_t, Entries> trackEntries;
   uint16_t mainTrackId;
   std::unordered_map<BinaryType, Binary> binaries;
-  mutable std::mutex mutex;  // guards binaries only
+  std::function<void(const SegmentRecord&)> growthHook;
+  mutable std::mutex mutex;  // guards binaries and growthHook only
 };
 
 }  // namespace edgecast::manifest

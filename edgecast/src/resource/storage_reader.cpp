@@ -110,12 +110,21 @@ std::optional<std::string> StorageReader::getMediaInfo(const std::string& body) 
                  "HTTP Client exception on mediainfo request: ");
 }
 
+namespace {
+constexpr size_t kPaddingRoom = 16;
+}  // namespace
+
 std::optional<std::vector<char>> StorageReader::getBinary(const std::string& body) {
   if (body.empty()) return std::nullopt;
   auto answer = request("POST", "/data", body, limits_.maxDataBytes, "getBinary request error : ", true,
                         "HTTP Client exception on binary request: ");
   if (!answer) return std::nullopt;
-  return std::vector<char>(answer->begin(), answer->end());
+  // With room for a block of padding, so that encrypting the bytes whole with AES-128
+  // (PKCS#7 adds up to 16 bytes) never moves them again.
+  std::vector<char> bytes;
+  bytes.reserve(answer->size() + kPaddingRoom);
+  bytes.assign(answer->begin(), answer->end());
+  return bytes;
 }
 
 }  // namespace edgecast::storage

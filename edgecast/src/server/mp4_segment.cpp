@@ -43,13 +43,11 @@ const encrypting::CencKeyProvider::TrackKeys* sharedTrackKeys(const DrmKeysPtr& 
 
 // Answers with the data from `offset` on; `keep` runs after the body is written and before
 // the answer goes, so a request that follows the answer finds what was kept.
-void answerBytes(const ResultCallback& callback, RequestProcessResult code, const std::vector<char>& data,
-                 uint64_t offset, const std::function<void()>& keep = {}) {
-  // One exact allocation and one copy, moved into the stream (writing into an empty
-  // stream would grow it by doubling, copying the segment again at every step).
-  std::stringstream body(std::string(data.data() + offset, data.size() - offset));
+void answerBytes(const ResultCallback& callback, RequestProcessResult code, const Binary& data, uint64_t offset,
+                 const std::function<void()>& keep = {}) {
   if (keep) keep();
-  callback(code, body);
+  // Answered from the buffer that is kept, without a copy.
+  callback(code, SharedBody{data, std::string_view(data->data() + offset, data->size() - offset)});
 }
 
 // The Common Encryption of `data` (an init segment, alone or followed by fragments) for the
@@ -75,7 +73,7 @@ Binary protect(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16& 
 void deliver(const Record& record, BinaryType form, const Binary& segment, const ResultCallback& callback) {
   auto [length, offset] = skipMp4Init(*segment);
   if (length == 0) return answer(callback, InternalError, kIncorrect);
-  answerBytes(callback, Processed, *segment, offset, [&] { record->setBinary(form, segment); });
+  answerBytes(callback, Processed, segment, offset, [&] { record->setBinary(form, segment); });
 }
 
 // The AES-128 key of the segment's key index, or nothing when the store did not give it.
@@ -104,7 +102,7 @@ void buildAes128(const Record& record, uint16_t trackId, const Binary& data, con
       LOG_ERROR << "Could not create AES128 cipher";
       return answer(callback, InternalError, kCantEncrypt);
     }
-    answerBytes(callback, Processed, *data, offset, [&] { record->setBinary(BinaryType::Mp4Aes128, data); });
+    answerBytes(callback, Processed, data, offset, [&] { record->setBinary(BinaryType::Mp4Aes128, data); });
   });
 }
 
@@ -142,7 +140,7 @@ void protectInit(mp4::CencScheme scheme, const mp4::Key16& kid, const mp4::Key16
   // An init segment carries no samples: the key is never used.
   Binary segment = protect(scheme, kid, mp4::Key16{}, iv, data);
   if (!segment) return answer(callback, InternalError, kCantEncryptInit);
-  answerBytes(callback, Processed, *segment, 0);
+  answerBytes(callback, Processed, segment, 0);
 }
 
 }  // namespace
@@ -199,7 +197,7 @@ void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, i
   if (!init || init->empty()) return answer(callback, NotFound, kInitNotFound);
   switch (chooseInitForm(keys.config.get(), marker)) {
     case InitForm::Refused: return answer(callback, BadRequest, kNotAllowed);
-    case InitForm::Stored: return answerBytes(callback, Processed, *init, 0);
+    case InitForm::Stored: return answerBytes(callback, Processed, init, 0);
     case InitForm::Cbcs:
       return protectInit(mp4::CencScheme::Cbcs, keys.config->makeKeyId(trackId),
                          encrypting::getSampleAESIV(*keys.config, trackId), *init, callback);
@@ -222,7 +220,7 @@ void answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::sha
   if (Binary kept = segmentRecord->getBinary(form)) {
     auto [length, offset] = skipMp4Init(*kept);
     if (length == 0) return answer(callback, InternalError, kIncorrect);
-    return answerBytes(callback, Cached, *kept, offset);
+    return answerBytes(callback, Cached, kept, offset);
   }
   if (!data || data->size() != 1) return answer(callback, InternalError, kIncorrect);
   auto bytes = std::make_shared<std::vector<char>>(std::move(data->begin()->second));

@@ -105,11 +105,24 @@ struct ResultWriter {
   bool sessionControl = false;
 
   void operator()(RequestProcessResult result, std::stringstream& stream) const {
+    // The body leaves the stream without a copy.
+    auto body = std::make_shared<std::string>(std::move(stream).str());
+    const std::string_view bytes(*body);
+    write(result, bytes, std::move(body));
+  }
+
+  // A body kept elsewhere (a built segment): written as a view of its bytes, which the
+  // layer keeps alive until they are sent.
+  void operator()(RequestProcessResult result, const SharedBody& shared) const {
+    write(result, shared.bytes, shared.keeper);
+  }
+
+ private:
+  void write(RequestProcessResult result, std::string_view bytes, std::shared_ptr<const void> keeper) const {
     web::Headers headers = standardHeaders();
     const int status = statusOf(result);
-    // The body leaves the stream without a copy.
-    std::string body = std::move(stream).str();
     if (status != 200) {
+      std::string body(bytes);
       if (body.empty()) {
         body = status == 404 ? "Can't find manifest/segment" : "Failed to process manifest/segment";
       }
@@ -120,24 +133,22 @@ struct ResultWriter {
     }
     context->cacheState = result;
     addKindHeaders(headers, kind, sessionControl);
-    const uint64_t size = body.size();
+    const uint64_t size = bytes.size();
     const RangeAnswer answer = resolveRange(range, size);
     switch (answer.kind) {
       case RangeAnswer::Whole:
-        response->write(200, std::move(body), headers);
+        response->writeView(200, headers, bytes, std::move(keeper));
         break;
       case RangeAnswer::Unsatisfiable:
         headers.set("Content-Range", "bytes */" + std::to_string(size));
         response->write(416, {}, headers);
         break;
-      case RangeAnswer::Part: {
+      case RangeAnswer::Part:
         headers.set("Content-Range", "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) +
                                          "/" + std::to_string(size));
-        auto keeper = std::make_shared<const std::string>(std::move(body));
-        const std::string_view part = std::string_view(*keeper).substr(answer.first, answer.last - answer.first + 1);
-        response->writeView(206, headers, part, keeper);
+        response->writeView(206, headers, bytes.substr(answer.first, answer.last - answer.first + 1),
+                            std::move(keeper));
         break;
-      }
     }
     context->recordAnswer(*response);
   }

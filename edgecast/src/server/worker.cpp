@@ -96,6 +96,10 @@ void Worker::clearSegmentCache() {
   if (segmentCache) segmentCache->clear();
 }
 
+void Worker::setSegmentCacheBytes(uint64_t bytes) {
+  if (segmentCache) segmentCache->setByteLimit(bytes);
+}
+
 void Worker::setSegmentCacheSize(unsigned long capacity) {
   if (segmentCache) segmentCache->setCapacity(capacity);
 }

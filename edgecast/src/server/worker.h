@@ -78,6 +78,8 @@ class Worker {
   virtual void clearSegmentCache();
   // New segment cache capacity; takes effect at the next insertion.
   virtual void setSegmentCacheSize(unsigned long capacity);
+  // Bound of the bytes of segments kept in the segment cache (0: none).
+  virtual void setSegmentCacheBytes(uint64_t bytes);
 
   // The statistics collector "resources".
   void collectStatistics(boost::property_tree::ptree& tree);

@@ -16,10 +16,12 @@
 #include "edgecast/src/server/worker.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <set>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/logger.h"
@@ -40,6 +42,7 @@ constexpr uint16_t kNoTrack = 0xFFFF;
 constexpr uint32_t kRawTsTrack = 0;
 constexpr size_t kTsPacketSize = 188;
 constexpr char kSyncByte = 0x47;
+constexpr size_t kAesBlock = 16;  // the most PKCS#7 padding adds
 
 // One request's answer, given at most once: a failure thrown out of a step after the
 // answer went out must not answer again.
@@ -50,10 +53,10 @@ class OnceAnswer {
     if (answered.exchange(true)) return;
     answer(callback, code, text);
   }
-  void bytes(RequestProcessResult code, const std::vector<char>& bytes) {
+  // A built segment, answered from where it is kept, without a copy.
+  void segment(RequestProcessResult code, const manifest::SegmentRecord::Binary& bytes) {
     if (answered.exchange(true)) return;
-    std::stringstream body(std::string(bytes.data(), bytes.size()));
-    callback(code, body);
+    callback(code, SharedBody{bytes, std::string_view(bytes->data(), bytes->size())});
   }
 
  private:
@@ -98,6 +101,17 @@ void logMuxError(const muxer::MuxError& error) {
 
 using SpanData = cache::SegmentCache::SpanData;
 
+// The buffer a segment is answered and kept from, filled with one copy of each piece, with
+// room for the AES-128 padding when it is to be encrypted (so that padding never moves it).
+manifest::SegmentRecord::Binary finalBuffer(std::initializer_list<std::string_view> pieces, const TsTask& task) {
+  size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  auto segment = std::make_shared<std::vector<char>>();
+  segment->reserve(size + (task.encryptConfig ? kAesBlock : 0));
+  for (auto piece : pieces) segment->insert(segment->end(), piece.begin(), piece.end());
+  return segment;
+}
+
 // The segment bytes of a request: the transport stream muxed from the video and audio
 // bytes (moved out of the map), or the raw track's bytes; null after an answered failure.
 // `keep` tells whether the segment is complete and may be kept.
@@ -113,15 +127,20 @@ manifest::SegmentRecord::Binary makeSegment(const TsTask& task, SpanData& span, 
     std::vector<char>& bytes = it->second;
     // The ingest files a single sync byte as the init data of a transport stream track; it
     // is no part of the stream, and left in it would break the packet alignment.
-    if (bytes.size() % kTsPacketSize == 1 && bytes.size() > 1 && bytes[0] == kSyncByte && bytes[1] == kSyncByte) {
-      bytes.erase(bytes.begin());
-    }
+    const size_t skip =
+        bytes.size() % kTsPacketSize == 1 && bytes.size() > 1 && bytes[0] == kSyncByte && bytes[1] == kSyncByte ? 1 : 0;
+    const std::string_view stream(bytes.data() + skip, bytes.size() - skip);
     // The stored segment begins where the ingest cut the stream; a player joining at it
     // needs the program tables first. The stored bytes stay as they are.
     const auto ahead = ts::programTablesAhead(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    if (ahead && !ahead->empty()) bytes.insert(bytes.begin(), ahead->begin(), ahead->end());
-    return std::make_shared<std::vector<char>>(std::move(bytes));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+    if (ahead && !ahead->empty()) {
+      return finalBuffer({std::string_view(reinterpret_cast<const char*>(ahead->data()), ahead->size()), stream}, task);
+    }
+    // The bytes came with room for the AES-128 padding (the storage reader's answer): moved,
+    // not copied, unless the marker byte has to go.
+    if (skip == 0) return std::make_shared<std::vector<char>>(std::move(bytes));
+    return finalBuffer({stream}, task);
   }
   auto take = [&](uint16_t id) {
     std::vector<char> bytes;
@@ -145,7 +164,7 @@ manifest::SegmentRecord::Binary makeSegment(const TsTask& task, SpanData& span, 
   }
   keep = muxer.audioCoversVideo();
   const std::vector<uint8_t>& out = muxer.output();
-  return std::make_shared<std::vector<char>>(out.begin(), out.end());
+  return finalBuffer({std::string_view(reinterpret_cast<const char*>(out.data()), out.size())}, task);
 }
 
 // The build step: mux (or pass through), encrypt when asked, keep the result in the record
@@ -174,7 +193,7 @@ void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRec
     LOG_DEBUG << "Segment " << record->getSegmentName(false, false, "") << " of track "
               << record->getMainTrackId() << " not kept: its audio does not reach its end yet";
   }
-  task.answer->bytes(Processed, *segment);
+  task.answer->segment(Processed, segment);
 }
 
 // The data step: the segment cache's answer for the request.
@@ -184,7 +203,7 @@ void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manif
   if (!found) return task.answer->text(StorageError, "Segment failed\n");
   const std::shared_ptr<manifest::SegmentRecord>& record = *found;
   if (!record) return task.answer->text(NotFound, "Segment not found\n");
-  if (manifest::SegmentRecord::Binary kept = record->getBinary(task.type)) return task.answer->bytes(Cached, *kept);
+  if (manifest::SegmentRecord::Binary kept = record->getBinary(task.type)) return task.answer->segment(Cached, kept);
   if (!data || data->tracks.empty()) return task.answer->text(InternalError, "Segment incorrect\n");
 
   if (!task.encryptConfig) {

@@ -135,6 +135,30 @@ TEST_F(ItemTest, IdleIndexIsUnloadedAndRebuiltFromTheFileModel) {
   EXPECT_EQ(textOf(data.back()), "bbbbbb");
 }
 
+// The count of items whose index is on disk only follows every way in and out: made
+// unloaded, unloaded, loaded again by a lookup, destroyed while unloaded. While it is 0 a
+// time lookup reads no file, and the storage API answers it on its I/O thread.
+TEST_F(ItemTest, UnloadedIndexesAreCounted) {
+  const int64_t before = ResourceItem::unloadedIndexes().load();
+  auto item = makeItem("disk");
+  add(*item, 1, 1000, 2, 1, "aaaa");
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before);
+  item->unloadIndex();
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before + 1);
+  item->unloadIndex();  // already unloaded: counted once
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before + 1);
+  item->getEntries();
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before);
+  {
+    auto reopened = makeItem("disk", /*unloaded=*/true);
+    EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before + 1);
+  }
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before);
+  item->unloadIndex();
+  item.reset();
+  EXPECT_EQ(ResourceItem::unloadedIndexes().load(), before);
+}
+
 TEST_F(ItemTest, FilingIntoAnUnloadedItemJoinsTheStoredEntries) {
   auto writer = makeItem("disk");
   add(*writer, 1, 1000, 2, 1);

@@ -20,7 +20,18 @@ ResourceItem::ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataMode
       dataModelName_(std::move(dataModelName)),
       rid_(std::move(rid)),
       clock_(clock ? std::move(clock) : systemClock()),
-      unloaded_(unloaded) {}
+      unloaded_(unloaded) {
+  if (unloaded_) unloadedIndexes().fetch_add(1);
+}
+
+ResourceItem::~ResourceItem() {
+  if (unloaded_) unloadedIndexes().fetch_sub(1);
+}
+
+std::atomic<int64_t>& ResourceItem::unloadedIndexes() {
+  static std::atomic<int64_t> count{0};
+  return count;
+}
 
 std::shared_ptr<storage::DataModel> ResourceItem::dataModel() const {
   if (!manager_) return nullptr;
@@ -52,6 +63,7 @@ void ResourceItem::loadLocked() {
   LOG_DEBUG << "Lazy reloading item " << startTime_ << " for " << rid_ << " with "
             << entries_.size();
   unloaded_ = false;
+  unloadedIndexes().fetch_sub(1);
   // An item loaded by a lookup counts as used, so the cleaner's index pass can unload
   // it again once it is idle.
   lastUse_ = clock_->nowSeconds();
@@ -359,6 +371,7 @@ void ResourceItem::unloadIndex() {
     if (!list.empty()) t.last = list.rbegin()->second;
   }
   unloaded_ = true;
+  unloadedIndexes().fetch_add(1);
   lastUse_ = 0;
   entries_.clear();
 }

@@ -4,6 +4,7 @@
 // record each), and their entries in memory ordered by sync time. Idle items drop
 // their entries and rebuild them from the data model's index on first use.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -51,6 +52,11 @@ class ResourceItem {
   ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
                std::string dataModelName, std::string rid, bool unloaded,
                std::shared_ptr<Clock> clock = systemClock());
+  ~ResourceItem();
+
+  // How many items of the process have their index on disk only. While none has, a time
+  // lookup never reads a file (the storage API answers it on its I/O thread).
+  static std::atomic<int64_t>& unloadedIndexes();
 
   ResourceItem(const ResourceItem&) = delete;
   ResourceItem& operator=(const ResourceItem&) = delete;

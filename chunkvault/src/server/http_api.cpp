@@ -166,7 +166,13 @@ void registerStorageRoutes(web::Server& server, std::shared_ptr<resource::Resour
   quick.onIoThread = true;
   server.routeRegex("GET", "^/list", storageHandler(resources, listRoute), quick);
   server.routeRegex("POST", "^/mediainfo", storageHandler(resources, mediaInfoRoute), limit);
-  server.routeRegex("POST", "^/time", storageHandler(resources, timeRoute), limit);
+  // A time lookup reads no file while every index is in memory: then it is answered on the
+  // I/O thread that read it, without a hop to the handler pool and back.
+  web::RouteOptions timeOptions = limit;
+  timeOptions.onIoThreadWhen = [](const web::Request&) {
+    return resource::ResourceItem::unloadedIndexes().load(std::memory_order_relaxed) == 0;
+  };
+  server.routeRegex("POST", "^/time", storageHandler(resources, timeRoute), timeOptions);
   server.routeRegex("POST", "^/data", storageHandler(resources, dataRoute), limit);
 }
 

@@ -4,6 +4,7 @@
 // SIGHUP or on a POST of a new configuration, stopped by SIGINT or SIGTERM.
 
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -34,7 +35,8 @@ namespace chunkvault {
 namespace {
 
 constexpr char kVersion[] = VEXA_VERSION;
-constexpr unsigned kHttpThreads = 100;
+// Profiler lines are written in batches, at most this late.
+constexpr std::chrono::milliseconds kLogBatchDelay{100};
 
 void setLogFiles(const std::string& folder, uint32_t rotationSize) {
   Logger::setMainLogFile(folder.empty() ? std::string() : folder + "/storage.log", rotationSize);
@@ -62,6 +64,7 @@ void configureDataModels(storage::DataModelManager& manager, const std::list<con
 // Hands a changed configuration to the running objects. Listening ports and the relay
 // stay as started.
 void apply(const config::StorageConfig& fresh, Components& components) {
+  Logger::getMainLogger()->setLevel(fresh.logLevel);
   fresh.print(LOG_DEBUG);
   configureDataModels(*components.dataModels, fresh.dataModels);
   server::profilerEnabled().store(fresh.profiler);
@@ -86,6 +89,8 @@ int run(int argc, char* argv[]) {
     return 1;
   }
 
+  Logger::getMainLogger()->setLevel(running.logLevel);
+  Logger::getProfilerLogger()->setBatchDelay(kLogBatchDelay);
   LOG_INFO << "Starting Chunkvault version: " << kVersion;
   running.print(LOG_DEBUG);
   server::profilerEnabled().store(running.profiler);
@@ -147,7 +152,9 @@ int run(int argc, char* argv[]) {
 
     web::ServerOptions serverOptions;
     serverOptions.port = running.httpPort;
-    serverOptions.threads = kHttpThreads;
+    // Handlers that block (files of the data models) run on a pool sized to the cores;
+    // the quick routes run on the I/O threads.
+    serverOptions.threads = std::max(4u, 2 * concurrency::usableCores());
     serverOptions.bodyLimit = server::kStorageBodyLimit;
     serverOptions.maxConnections = common::httpConnectionLimit(running.httpConnectionLimit, descriptors.now);
     httpServer = std::make_unique<web::Server>(serverOptions);

@@ -51,6 +51,22 @@ auto text(std::string Record::*field, std::string defaultValue) {
   };
 }
 
+// A log level by name ("trace" ... "error", any letter case); absent: the default; another
+// text or type is set aside.
+template <typename Record>
+auto logLevel(LogLevel Record::*field, LogLevel defaultValue) {
+  return [field, defaultValue](const Tree& object, const char* name, Record& record) {
+    record.*field = defaultValue;
+    const Json::Value& v = object[name];
+    if (v.isNull()) return Outcome::Absent;
+    if (!v.isString()) return Outcome::SetAside;
+    auto level = parseLogLevel(v.asString());
+    if (!level) return Outcome::SetAside;
+    record.*field = *level;
+    return Outcome::Read;
+  };
+}
+
 // A whole number from 0 to 2^32-1 (an integer, or a number without fraction); a larger one
 // than max is Invalid.
 template <typename T, typename Record>

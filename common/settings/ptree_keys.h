@@ -70,6 +70,21 @@ auto text(std::string Record::*field, std::string defaultValue) {
   };
 }
 
+// A log level by name ("trace" ... "error", any letter case); absent: the default; another
+// text is set aside.
+template <typename Record>
+auto logLevel(LogLevel Record::*field, LogLevel defaultValue) {
+  return [field, defaultValue](const Tree& tree, const char* name, Record& record) {
+    record.*field = defaultValue;
+    auto v = tree.get_optional<std::string>(name);
+    if (!v) return Outcome::Absent;
+    auto level = parseLogLevel(*v);
+    if (!level) return Outcome::SetAside;
+    record.*field = *level;
+    return Outcome::Read;
+  };
+}
+
 // A port from 0 to 65535, given as a number or a text of digits; required: absent,
 // negative or out of range is Invalid.
 template <typename Record>

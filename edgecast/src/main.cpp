@@ -29,6 +29,7 @@ namespace {
 
 constexpr unsigned kHttpThreads = 50;
 constexpr std::chrono::seconds kStatisticsPeriod{30};
+constexpr std::chrono::milliseconds kLogBatchDelay{100};
 
 void setLogFiles(const std::string& folder, uint32_t rotationSize) {
   Logger::setMainLogFile(folder.empty() ? std::string() : folder + "/edgecast.log", rotationSize);
@@ -50,6 +51,7 @@ struct Components {
 // Hands a changed configuration to the running objects. The listening port, the relay,
 // the statistics and the session store stay as started.
 void apply(const config::Config& fresh, const config::Config& running, Components& c) {
+  Logger::getMainLogger()->setLevel(fresh.log_level);
   fresh.print(LOG_DEBUG);
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
@@ -58,6 +60,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
   if (fresh.segment_cache_size != running.segment_cache_size) c.worker->setSegmentCacheSize(fresh.segment_cache_size);
+  c.worker->setSegmentCacheBytes(fresh.segment_cache_bytes);
 }
 
 int run(int argc, char* argv[]) {
@@ -71,6 +74,9 @@ int run(int argc, char* argv[]) {
     LOG_ERROR << "Config is incorrect";
     return 1;
   }
+  Logger::getMainLogger()->setLevel(running.log_level);
+  // Access lines are written in batches: at most kLogBatchDelay late, one write for many.
+  Logger::getAccessLogger()->setBatchDelay(kLogBatchDelay);
   if (!running.log_folder.empty()) setLogFiles(running.log_folder, running.log_rotation_size);
   LOG_INFO << "Starting Edgecast version: " << server::versionString;
   running.print(LOG_DEBUG);
@@ -97,6 +103,7 @@ int run(int argc, char* argv[]) {
   admin::warnWhenAdminIsLoopbackOnly(running.admin_password);
   c.worker = std::make_shared<server::Worker>(c.storages, c.resources, c.sessions, c.statistics,
                                               running.segment_cache_size);
+  c.worker->setSegmentCacheBytes(running.segment_cache_bytes);
   c.server = std::make_unique<server::StreamingServer>(
       running.http_port, kHttpThreads, running.path, c.worker, c.statistics, c.authenticator,
       [] { reloadRequested.store(1); },

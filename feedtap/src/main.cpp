@@ -48,6 +48,7 @@ int run(int argc, char* argv[]) {
     LOG_ERROR << "Config is incorrect";
     return 1;
   }
+  Logger::getMainLogger()->setLevel(running.logLevel);
   if (!running.logFolder.empty()) applyLogFile(running.logFolder, running.logRotationSize);
   const common::DescriptorLimit descriptors = common::raiseDescriptorLimit();
 
@@ -102,6 +103,7 @@ int run(int argc, char* argv[]) {
   };
   reload.setLogFiles = [](const service::LogTarget& t) { applyLogFile(t.folder, t.rotationSize); };
   reload.apply = [&](const config::IngestConfig& fresh) {
+    Logger::getMainLogger()->setLevel(fresh.logLevel);
     resources->configure(fresh);
     forwarding->configure(fresh.nodes);
     // New passwords take effect at once; the admin port and the relay stay as started.

@@ -194,6 +194,7 @@ const std::vector<settings::Key<pt::ptree, StorageConfig>> kKeys = {
     {"log_rotation_size",
      settings::ptree::optional(&StorageConfig::logRotationSize, StorageConfig::kDefaultLogRotationSize),
      settings::OnInvalid::FailLoad, "can`t read log rotation size\n"},
+    {"log_level", settings::ptree::logLevel(&StorageConfig::logLevel, LogLevel::Trace)},
     {"index_optimize_delay", settings::ptree::optional(&StorageConfig::indexOptimizeDelay, 0u),
      settings::OnInvalid::FailLoad, "can`t read index optimize delay\n"},
     {"push_idle_timeout",

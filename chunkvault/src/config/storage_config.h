@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "common/logger.h"
+
 namespace chunkvault::config {
 
 struct DataModelConfig {
@@ -82,6 +84,7 @@ class StorageConfig {
   bool profiler = false;
   std::string logFolder;
   uint32_t logRotationSize = kDefaultLogRotationSize;
+  LogLevel logLevel = LogLevel::Trace;  // of the main log
   uint32_t indexOptimizeDelay = 0;
   // Seconds after which a silent push connection is dropped when another one connects
   // ("push_idle_timeout"); 0 keeps silent connections.

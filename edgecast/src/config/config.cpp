@@ -179,6 +179,8 @@ struct Globals : ResourceDefaults {
   std::string stat_password;
   uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
   uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
+  uint64_t segment_cache_bytes = Config::kDefaultSegmentCacheBytes;
+  LogLevel log_level = LogLevel::Trace;
   bool client_session_control = false;
   uint64_t http_connection_limit = Config::kDefaultHttpConnectionLimit;
   uint64_t max_segment_size = Config::kDefaultMaxSegmentSize;
@@ -231,6 +233,9 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
     {"bandwidth_policy", read::text<Globals>(&Globals::bandwidth_policy, "")},
     {"segment_cache_size",
      read::optional(&Globals::segment_cache_size, Config::kDefaultSegmentCacheSize, settings::Outcome::SetAside)},
+    {"segment_cache_bytes",
+     read::optional(&Globals::segment_cache_bytes, Config::kDefaultSegmentCacheBytes, settings::Outcome::SetAside)},
+    {"log_level", read::logLevel(&Globals::log_level, LogLevel::Trace)},
     {"client_session_control", read::optional(&Globals::client_session_control, false)},
     {"http_connection_limit", read::optional(&Globals::http_connection_limit, Config::kDefaultHttpConnectionLimit),
      OnInvalid::FailLoad, "can`t read http_connection_limit\n"},
@@ -338,6 +343,8 @@ bool Config::loadText(const std::string& text) {
   stat_password = globals.stat_password;
   storage_refresh_period = globals.storage_refresh_period;
   segment_cache_size = globals.segment_cache_size;
+  segment_cache_bytes = globals.segment_cache_bytes;
+  log_level = globals.log_level;
   client_session_control = globals.client_session_control;
   http_connection_limit = globals.http_connection_limit;
   max_segment_size = globals.max_segment_size;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/logger.h"
+
 namespace edgecast::config {
 
 // The settings of one resource, as the resource registry uses them.
@@ -58,6 +60,8 @@ class Config {
   static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
   static constexpr uint64_t kDefaultHttpConnectionLimit = 10000;
   static constexpr uint64_t kDefaultMaxSegmentSize = uint64_t{64} << 20;
+  // The segment cache holds at most this many bytes of built segments (256 MiB).
+  static constexpr uint64_t kDefaultSegmentCacheBytes = uint64_t{256} << 20;
   // The cloud key service of Common Encryption keys ("host" or "host:port", HTTPS); the
   // provider name "widevine_test" selects the test service.
   static constexpr const char* kDefaultWvServer = "license.widevine.com";
@@ -89,6 +93,8 @@ class Config {
   uint16_t http_port = 0;
   uint64_t storage_refresh_period = kDefaultStorageRefreshPeriod;  // seconds
   uint64_t segment_cache_size = kDefaultSegmentCacheSize;          // entries
+  uint64_t segment_cache_bytes = kDefaultSegmentCacheBytes;        // 0: no byte bound
+  LogLevel log_level = LogLevel::Trace;                            // of the main log
   bool client_session_control = false;
   uint64_t http_connection_limit = kDefaultHttpConnectionLimit;  // read at start only; 0: none of its own
   uint64_t max_segment_size = kDefaultMaxSegmentSize;            // bytes of a "/data" answer; read at start only

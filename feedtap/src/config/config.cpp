@@ -57,6 +57,7 @@ const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
      "Config http_port is out of range (0-65535)"},
     {"log_folder", settings::json::text(&IngestConfig::logFolder, "")},
     {"log_rotation_size", settings::json::whole(&IngestConfig::logRotationSize, IngestConfig::kDefaultLogRotationSize)},
+    {"log_level", settings::json::logLevel(&IngestConfig::logLevel, LogLevel::Trace)},
     {"http_connection_limit",
      settings::json::whole(&IngestConfig::httpConnectionLimit, IngestConfig::kDefaultHttpConnectionLimit)},
     {"admin_password", settings::json::text(&IngestConfig::adminPassword, "")},

@@ -7,6 +7,8 @@
 #include <list>
 #include <string>
 
+#include "common/logger.h"
+
 namespace feedtap::config {
 
 // One configured source.
@@ -55,6 +57,7 @@ class IngestConfig {
   uint32_t httpConnectionLimit = kDefaultHttpConnectionLimit;
   std::string logFolder;
   uint32_t logRotationSize = kDefaultLogRotationSize;
+  LogLevel logLevel = LogLevel::Trace;  // of the main log
   std::list<IngestResourceConfig> resources;
   std::list<IngestNodeConfig> nodes;
 };

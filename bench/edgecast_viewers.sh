@@ -19,7 +19,8 @@
 #
 # Environment: BUILD_DIR (default build), VIEWERS_BENCH_COUNTS ("500 1000 2000"),
 # VIEWERS_BENCH_SECONDS (60 per side and round), BENCH_SERVER_CPUS (the cores of both
-# servers, default the first two), VIEWERS_BENCH_THREADS (viewer threads, 2), BENCH_ROUNDS (5).
+# servers, default the first two), VIEWERS_BENCH_THREADS (viewer threads, 2),
+# VIEWERS_BENCH_LOG_LEVEL (edgecast's "log_level", info), BENCH_ROUNDS (5).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,7 +78,7 @@ port=$(bench_free_port)
 mkdir -p "$work/edgecast"
 cat > "$work/edgecast.json" <<JSON
 {"http_port": $port, "storages": ["127.0.0.1:$http"], "storage_refresh_period": 1, "admin_password": "bench",
- "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "log_level": "info",
+ "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "log_level": "${VIEWERS_BENCH_LOG_LEVEL:-info}",
  "resources": [{"id": "bench", "segment_count": 4}]}
 JSON
 taskset -c "$server_cpus" "$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)

@@ -518,6 +518,7 @@ TEST_F(Caches, AKeptOutputIsAnsweredOnTheCallersThread) {
   const Record record = *fetched.value.first;
   record->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(5000, 't'));
   storage.takePosts();
+  statistics->collect("segment_cache");  // the lookups of the fetch are not counted below
 
   auto hit = data(cam1, BinaryType::Ts, {1, 2}, 60000);
   EXPECT_TRUE(hit.onCaller);
@@ -526,6 +527,7 @@ TEST_F(Caches, AKeptOutputIsAnsweredOnTheCallersThread) {
   EXPECT_FALSE(hit.value.second);
   EXPECT_TRUE(paths().empty());
 
+  // The job's lookup counts, the one on the caller's thread that did not answer does not.
   auto other = data(cam1, BinaryType::Mp4, {1, 2}, 60000);
   EXPECT_FALSE(other.onCaller);
   EXPECT_EQ(statistics->collect("segment_cache").get<std::string>("hit_percent"), "100");

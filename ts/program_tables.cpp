@@ -99,32 +99,41 @@ bool wholePackets(std::span<const uint8_t> segment) {
   return true;
 }
 
-}  // namespace
+// The first intact PAT of a segment of whole packets, and the PMT of its first program.
+struct ProgramTables {
+  FoundSection pat;
+  uint16_t pmtPid = 0;
+  FoundSection pmt;
+};
 
-std::optional<std::vector<uint8_t>> programTablesAhead(std::span<const uint8_t> segment) {
+std::optional<ProgramTables> findProgramTables(std::span<const uint8_t> segment) {
   if (!wholePackets(segment)) return std::nullopt;
-  const auto pat = findSection(segment, kPatPid, kPatTableId);
+  auto pat = findSection(segment, kPatPid, kPatTableId);
   if (!pat) return std::nullopt;
   const auto pmtPid = firstProgramPid(pat->bytes);
   if (!pmtPid) return std::nullopt;
-  const auto pmt = findSection(segment, *pmtPid, kPmtTableId);
+  auto pmt = findSection(segment, *pmtPid, kPmtTableId);
   if (!pmt) return std::nullopt;
+  return ProgramTables{std::move(*pat), *pmtPid, std::move(*pmt)};
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> programTablesAhead(std::span<const uint8_t> segment) {
+  const auto tables = findProgramTables(segment);
+  if (!tables) return std::nullopt;
+  const auto& [pat, pmtPid, pmt] = *tables;
   std::vector<uint8_t> ahead;
-  if (contiguousFrom(pat->packets, 0) && contiguousFrom(pmt->packets, pat->packets.size())) return ahead;
-  appendCopies(segment, kPatPid, *pat, ahead);
-  appendCopies(segment, *pmtPid, *pmt, ahead);
+  if (contiguousFrom(pat.packets, 0) && contiguousFrom(pmt.packets, pat.packets.size())) return ahead;
+  appendCopies(segment, kPatPid, pat, ahead);
+  appendCopies(segment, pmtPid, pmt, ahead);
   return ahead;
 }
 
 std::optional<std::vector<ProgramStream>> readProgramStreams(std::span<const uint8_t> segment) {
-  if (!wholePackets(segment)) return std::nullopt;
-  const auto pat = findSection(segment, kPatPid, kPatTableId);
-  if (!pat) return std::nullopt;
-  const auto pmtPid = firstProgramPid(pat->bytes);
-  if (!pmtPid) return std::nullopt;
-  const auto pmt = findSection(segment, *pmtPid, kPmtTableId);
-  if (!pmt) return std::nullopt;
-  const std::vector<uint8_t>& t = pmt->bytes;
+  const auto tables = findProgramTables(segment);
+  if (!tables) return std::nullopt;
+  const std::vector<uint8_t>& t = tables->pmt.bytes;
   const size_t end = t.size() - 4;  // the CRC
   size_t at = 12 + (((size_t{t[10]} & 0x0F) << 8) | t[11]);
   std::vector<ProgramStream> streams;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "edgecast/src/resource/storage_reader.h"
+#include "edgecast/src/storage/storage_reader.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/base64.h"
-#include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
+#include "edgecast/src/encrypting/wv_cloud.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "edgecast/src/api/http/request/manifest_request.h"
+#include "edgecast/src/http/request/manifest_request.h"
 
 using edgecast::http::request::ManifestRequest;
 

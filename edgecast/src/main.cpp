@@ -16,13 +16,13 @@
 #include "common/signals.h"
 #include "common/statistics/platform_statistics.h"
 #include "common/statistics/statistics.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/config/config.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/streaming_server.h"
 #include "edgecast/src/server/worker.h"
-#include "edgecast/src/server/worker_pool.h"
 #include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast {
 namespace {
@@ -130,7 +130,7 @@ int run(int argc, char* argv[]) {
   c.server->stop();
   c.server.reset();
   LOG_DEBUG << "Stopping worker pool...";
-  server::releaseWorkerPool();
+  common::releaseWorkerPool();
   LOG_DEBUG << "Stopping worker...";
   c.worker.reset();
   LOG_DEBUG << "Stopping services...";

@@ -1,4 +1,4 @@
-#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "edgecast/src/encrypt/aes128_key_store.h"
+#include "edgecast/src/encrypting/aes128_key_store.h"
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/tests/test_support.h"
 #include "mp4/tests/media_tools.h"

@@ -1,4 +1,4 @@
-#include "edgecast/src/encrypt/aes128_key_store.h"
+#include "edgecast/src/encrypting/aes128_key_store.h"
 
 #include <gtest/gtest.h>
 

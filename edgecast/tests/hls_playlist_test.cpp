@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "edgecast/src/hls/segment_record.h"
-#include "edgecast/src/hls/variant_manifest.h"
+#include "edgecast/src/manifest/segment_record.h"
+#include "edgecast/src/manifest/variant_manifest.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/server/worker_hls.h"
 #include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"

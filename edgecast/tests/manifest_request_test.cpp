@@ -1,4 +1,4 @@
-#include "edgecast/src/api/http/request/manifest_request.h"
+#include "edgecast/src/http/request/manifest_request.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "edgecast/src/hls/master_manifest.h"
+#include "edgecast/src/manifest/master_manifest.h"
 
 #include <gtest/gtest.h>
 

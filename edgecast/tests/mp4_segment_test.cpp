@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/tests/test_support.h"
 #include "mp4/fragment_reader.h"
 #include "mp4/init_segment.h"

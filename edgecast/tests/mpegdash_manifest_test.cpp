@@ -1,4 +1,4 @@
-#include "edgecast/src/hls/mpegdash_manifest.h"
+#include "edgecast/src/manifest/mpegdash_manifest.h"
 
 #include <gtest/gtest.h>
 

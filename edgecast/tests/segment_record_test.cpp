@@ -1,4 +1,4 @@
-#include "edgecast/src/hls/segment_record.h"
+#include "edgecast/src/manifest/segment_record.h"
 
 #include <gtest/gtest.h>
 

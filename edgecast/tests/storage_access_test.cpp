@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "edgecast/src/resource/resource_entry.h"
-#include "edgecast/src/resource/storage_message_client.h"
-#include "edgecast/src/resource/storage_reader.h"
+#include "edgecast/src/storage/storage_message_client.h"
+#include "edgecast/src/storage/storage_reader.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
 #include "transport/api/new_entry.h"

@@ -3,7 +3,7 @@
 // and the relay under a high notification rate while a storage keeps failing and
 // recovering (run under ThreadSanitizer too).
 
-#include "edgecast/src/resource/storage_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "edgecast/src/hls/variant_manifest.h"
+#include "edgecast/src/manifest/variant_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "edgecast/src/encrypt/aes128_encrypt.h"
-#include "edgecast/src/hls/base_manifest.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
+#include "edgecast/src/manifest/base_manifest.h"
 #include "mp4/tests/media_tools.h"
 #include "tests/support/tool.h"
 

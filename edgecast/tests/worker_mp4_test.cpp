@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/server/worker.h"
-#include "edgecast/src/server/worker_pool.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/key_service.h"
 #include "edgecast/tests/test_support.h"

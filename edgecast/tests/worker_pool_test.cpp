@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "edgecast/src/common/cached_task_manager.h"
-#include "edgecast/src/server/worker_pool.h"
+#include "edgecast/src/common/worker_pool.h"
 
 namespace edgecast {
 namespace {
@@ -38,7 +38,7 @@ class Latch {
 };
 
 TEST(WorkerPool, RunsJobsOnItsOwnThreadsInPostOrder) {
-  server::WorkerPool pool(1);
+  common::WorkerPool pool(1);
   std::mutex mutex;
   std::vector<int> order;
   std::thread::id poster = std::this_thread::get_id();
@@ -60,7 +60,7 @@ TEST(WorkerPool, RunsJobsOnItsOwnThreadsInPostOrder) {
 }
 
 TEST(WorkerPool, RunsAsManyJobsAtOnceAsItHasThreads) {
-  server::WorkerPool pool(4);
+  common::WorkerPool pool(4);
   Latch allStarted(4);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -77,7 +77,7 @@ TEST(WorkerPool, RunsAsManyJobsAtOnceAsItHasThreads) {
 TEST(WorkerPool, ReleaseDrainsFollowUpJobsAndSurvivesThrowingOnes) {
   std::atomic<int> ran{0};
   {
-    server::WorkerPool pool(3);
+    common::WorkerPool pool(3);
     // Each job posts a follow-up three levels deep; one in three throws after posting.
     std::function<void(int)> job = [&](int depth) {
       ++ran;
@@ -198,7 +198,7 @@ TEST(CachedTaskManager, DestroyedManagerDropsWaitersWithoutCallingThem) {
 }
 
 TEST(CachedTaskManager, ManyThreadsOneTaskOnThePool) {
-  server::WorkerPool pool(8);
+  common::WorkerPool pool(8);
   Manager manager;
   std::atomic<int> tasksRun{0};
   std::atomic<int> firsts{0};

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "edgecast/src/api/http/request/manifest_request.h"
+#include "edgecast/src/http/request/manifest_request.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 #include "edgecast/tests/fake_storage.h"
 
 namespace edgecast::testsupport {

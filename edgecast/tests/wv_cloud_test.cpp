@@ -22,14 +22,14 @@
 
 #include "common/base64.h"
 #include "common/logger.h"
-#include "edgecast/src/encrypt/cenc_key_store.h"
-#include "edgecast/src/encrypt/wv_cloud/wv_cloud.h"
+#include "edgecast/src/encrypting/cenc_key_store.h"
+#include "edgecast/src/encrypting/wv_cloud.h"
 #include "edgecast/tests/key_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
-#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool.h"
+#include "tests/support/wait.h"
 
 namespace edgecast::encrypting {
 namespace {

@@ -13,13 +13,13 @@
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/resource/resource.h"
 #include "edgecast/src/resource/resource_entry.h"
-#include "edgecast/src/resource/storage_manager.h"
-#include "edgecast/src/resource/storage_reader.h"
+#include "edgecast/src/storage/storage_manager.h"
+#include "edgecast/src/storage/storage_reader.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/tool.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
 #include "transport/resource/fragment.h"
-#include "tests/support/tool.h"
 
 namespace {
 

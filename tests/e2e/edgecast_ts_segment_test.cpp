@@ -10,11 +10,11 @@
 #include <span>
 #include <sstream>
 
-#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/src/resource/resource_entry.h"
-#include "edgecast/src/resource/storage_reader.h"
 #include "edgecast/src/server/worker.h"
+#include "edgecast/src/storage/storage_reader.h"
 #include "edgecast/tests/fake_key_server.h"
 #include "mp4/tests/media_tools.h"
 #include "tests/e2e/e2e_support.h"

@@ -3,7 +3,7 @@
 // lookup of a resource's storage reader.
 //
 //   auto once = std::make_shared<cache::AnswerOnce>([callback] { callback(std::nullopt); });
-//   server::postToWorkerPool([once, callback] {
+//   common::postToWorkerPool([once, callback] {
 //     ...
 //     if (once->claim()) callback(result);   // the answer
 //   });
@@ -18,7 +18,7 @@
 
 #include "common/logger.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast::cache {
 

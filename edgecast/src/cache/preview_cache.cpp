@@ -9,7 +9,7 @@
 
 #include "common/concurrency/named_thread.h"
 #include "edgecast/src/cache/cache_support.h"
-#include "edgecast/src/server/worker_pool.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "transport/api/storage_request.h"
 
 namespace edgecast::cache {
@@ -85,7 +85,7 @@ void PreviewCache::getPreviewForTime(const std::shared_ptr<resource::MediaResour
     if (fresh) return callback(std::move(fresh), true);
   }
   auto once = std::make_shared<AnswerOnce>([callback] { callback(nullptr, false); });
-  server::postToWorkerPool([state = state, key, resource, trackId, time, callback, once] {
+  common::postToWorkerPool([state = state, key, resource, trackId, time, callback, once] {
     concurrency::nameThisThread("p_ld_preview");
     Data data = state->fetch(resource, trackId, time);
     if (data && time == 0) {

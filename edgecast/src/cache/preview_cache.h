@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast::cache {
 

@@ -10,8 +10,8 @@
 #include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "edgecast/src/cache/cache_support.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/resource_entry.h"
-#include "edgecast/src/server/worker_pool.h"
 #include "transport/api/storage_request.h"
 
 namespace edgecast::cache {
@@ -360,7 +360,7 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
   }
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
-  server::postToWorkerPool([state = state, resource, trackIds, time, count, callback, pending, once] {
+  common::postToWorkerPool([state = state, resource, trackIds, time, count, callback, pending, once] {
     concurrency::nameThisThread("p_interv_req");
     if (pending) pending();
     std::optional<Records> records = state->requestSegments(resource, trackIds, time, count);
@@ -381,7 +381,7 @@ void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::M
     std::shared_ptr<TrackData> none;
     callback(std::nullopt, none);
   });
-  server::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+  common::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
     concurrency::nameThisThread("p_seg_req");
     if (pending) pending();
     auto reply = [&](std::optional<Record> record, std::shared_ptr<TrackData> data) {
@@ -413,7 +413,7 @@ void SegmentCache::getSpanSegmentDataForTime(const std::shared_ptr<resource::Med
     std::shared_ptr<SpanData> none;
     callback(std::nullopt, none);
   });
-  server::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+  common::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
     concurrency::nameThisThread("p_seg_req");
     if (pending) pending();
     auto reply = [&](std::optional<Record> record, std::shared_ptr<SpanData> data) {
@@ -436,7 +436,7 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
                                                 const Pending& pending) {
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
-  server::postToWorkerPool([state = state, resource, trackId, time, callback, pending, once] {
+  common::postToWorkerPool([state = state, resource, trackId, time, callback, pending, once] {
     concurrency::nameThisThread("p_init_req");
     if (pending) pending();
     auto reply = [&](std::optional<std::shared_ptr<std::vector<char>>> data) {

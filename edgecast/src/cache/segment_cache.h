@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/statistics/statistics_api.h"
-#include "edgecast/src/hls/segment_record.h"
+#include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast::cache {
 

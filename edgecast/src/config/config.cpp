@@ -17,11 +17,11 @@
 
 #include "common/json_tree.h"
 #include "common/logger.h"
-#include "edgecast/src/resource/storage_address.h"
+#include "common/relay/frp_relay.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
-#include "common/relay/frp_relay.h"
+#include "edgecast/src/storage/storage_address.h"
 
 namespace edgecast::config {
 

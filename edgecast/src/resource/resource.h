@@ -25,10 +25,10 @@
 #include <utility>
 
 #include "edgecast/src/config/config.h"
-#include "edgecast/src/encrypt/aes128_key_store.h"
-#include "edgecast/src/encrypt/cenc_key_store.h"
-#include "edgecast/src/encrypt/encrypt_config.h"
-#include "edgecast/src/hls/base_manifest.h"
+#include "edgecast/src/encrypting/aes128_key_store.h"
+#include "edgecast/src/encrypting/cenc_key_store.h"
+#include "edgecast/src/encrypting/encrypt_config.h"
+#include "edgecast/src/manifest/base_manifest.h"
 
 namespace edgecast::resource {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
-#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/server/worker.h"
 #include "mp4/cenc.h"
 #include "mp4/segment_parts.h"

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "edgecast/src/api/http/request/manifest_request.h"
-#include "edgecast/src/encrypt/aes128_key_store.h"
-#include "edgecast/src/encrypt/cenc_key_provider.h"
-#include "edgecast/src/encrypt/encrypt_config.h"
-#include "edgecast/src/hls/segment_record.h"
+#include "edgecast/src/encrypting/aes128_key_store.h"
+#include "edgecast/src/encrypting/cenc_key_provider.h"
+#include "edgecast/src/encrypting/encrypt_config.h"
+#include "edgecast/src/http/request/manifest_request.h"
+#include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/resource.h"
 #include "edgecast/src/server/request_process_result.h"
 

@@ -23,17 +23,17 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "common/statistics/statistics_api.h"
-#include "edgecast/src/api/http/request/manifest_request.h"
 #include "edgecast/src/common/cached_task_manager.h"
-#include "edgecast/src/hls/master_manifest.h"
-#include "edgecast/src/hls/mpegdash_manifest.h"
-#include "edgecast/src/hls/segment_record.h"
-#include "edgecast/src/hls/variant_manifest.h"
+#include "edgecast/src/http/request/manifest_request.h"
+#include "edgecast/src/manifest/master_manifest.h"
+#include "edgecast/src/manifest/mpegdash_manifest.h"
+#include "edgecast/src/manifest/segment_record.h"
+#include "edgecast/src/manifest/variant_manifest.h"
 #include "edgecast/src/resource/media_info.h"
 #include "edgecast/src/resource/resource.h"
-#include "edgecast/src/resource/storage_manager.h"
 #include "edgecast/src/server/request_process_result.h"
 #include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast::cache {
 class SegmentCache;

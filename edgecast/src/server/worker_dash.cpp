@@ -9,8 +9,8 @@
 #include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/server/worker.h"
-#include "edgecast/src/server/worker_pool.h"
 
 namespace edgecast::server {
 
@@ -42,7 +42,7 @@ void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const
   if (request.time < 0 || request.time > sessionManager->now()) return answer(callback, BadRequest, "Bad time\n");
   resource->addSession(request.sessionId, request.time != 0);
   markTime();
-  postToWorkerPool([this, callback, request, resource, markTime] {
+  common::postToWorkerPool([this, callback, request, resource, markTime] {
     markTime();
     concurrency::nameThisThread("p_dash_req");
     const bool live = request.time == 0;

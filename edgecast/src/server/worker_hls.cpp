@@ -24,8 +24,8 @@
 #include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/server/worker_hls.h"
-#include "edgecast/src/server/worker_pool.h"
 
 namespace edgecast::server {
 
@@ -238,7 +238,7 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
 
   if (request.isMaster) {
     markTime();
-    postToWorkerPool([this, callback, request, resource, fmp4, markTime] {
+    common::postToWorkerPool([this, callback, request, resource, fmp4, markTime] {
       markTime();
       concurrency::nameThisThread("p_master_req");
       auto answered = std::make_shared<bool>(false);

@@ -24,8 +24,8 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/cache/preview_cache.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/media_info.h"
-#include "edgecast/src/server/worker_pool.h"
 #include "edgecast/src/transcode/framegrab.h"
 #include "mp4/preview_mp4.h"
 
@@ -159,7 +159,7 @@ void onPool(const ResultCallback& callback, const char* threadName, std::functio
   ResultCallback answerOnce = [once, callback](RequestProcessResult code, std::stringstream& body) {
     if (once->claim()) callback(code, body);
   };
-  postToWorkerPool([threadName, job = std::move(job), answerOnce] {
+  common::postToWorkerPool([threadName, job = std::move(job), answerOnce] {
     concurrency::nameThisThread(threadName);
     job(answerOnce);
   });
@@ -209,7 +209,7 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
     case Guesses::Step::Joined: return;
     case Guesses::Step::Start: break;
   }
-  postToWorkerPool([reader, resource, key, time, name] {
+  common::postToWorkerPool([reader, resource, key, time, name] {
     concurrency::nameThisThread("p_ld_preview");
     GuessResult track;
     try {

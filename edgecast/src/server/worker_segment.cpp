@@ -26,7 +26,7 @@
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
-#include "edgecast/src/encrypt/aes128_encrypt.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/muxer/mp42ts.h"
 #include "edgecast/src/server/access_log.h"
 #include "ts/program_tables.h"

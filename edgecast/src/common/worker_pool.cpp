@@ -1,0 +1,64 @@
+#include "edgecast/src/common/worker_pool.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+
+#include "common/logger.h"
+
+namespace edgecast::common {
+namespace {
+
+void runGuarded(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Worker pool job failed: " << e.what();
+  } catch (...) {
+    LOG_ERROR << "Worker pool job failed with an unknown exception";
+  }
+}
+
+WorkerPool& processPool() {
+  static WorkerPool* pool = new WorkerPool();  // never destroyed: jobs may still post at exit
+  return *pool;
+}
+
+}  // namespace
+
+WorkerPool::~WorkerPool() { release(); }
+
+void WorkerPool::post(const std::function<void()>& job) {
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) {
+      LOG_ERROR << "Worker pool released, job dropped";
+      return;
+    }
+    if (!pool_) pool_ = std::make_shared<boost::asio::thread_pool>(threads_);
+    pool = pool_;
+  }
+  boost::asio::post(*pool, [job] { runGuarded(job); });
+}
+
+void WorkerPool::release() {
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    pool = pool_;
+  }
+  // join() without stop(): the threads run out of work, follow-up posts included, then end.
+  if (pool) pool->join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  pool_.reset();
+}
+
+void postToWorkerPool(const std::function<void()>& job) { processPool().post(job); }
+
+void releaseWorkerPool() { processPool().release(); }
+
+}  // namespace edgecast::common

@@ -1,0 +1,35 @@
+#include "edgecast/src/manifest/discontinuity.h"
+
+#include <cstdlib>
+
+namespace edgecast::manifest {
+
+std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRecord>>& segments,
+                                       const std::function<uint16_t(const SegmentRecord&)>& trackOf,
+                                       const std::function<bool(const SegmentRecord&)>& listable) {
+  std::set<uint32_t> points;
+  const SegmentRecord* previous = nullptr;
+  for (const auto& segment : segments) {
+    if (!segment || !listable(*segment)) {
+      previous = nullptr;
+      continue;
+    }
+    const uint16_t track = trackOf(*segment);
+    const resource::ResourceEntry* entry = segment->firstEntry(track);
+    if (previous != nullptr && entry != nullptr) {
+      const uint16_t previousTrack = trackOf(*previous);
+      const resource::ResourceEntry* before = previous->firstEntry(previousTrack);
+      const uint64_t previousDuration = previous->getDurationTicks(previousTrack);
+      const int64_t expected = static_cast<int64_t>(previous->getTime(previousTrack, 0) + previousDuration);
+      const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
+      const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
+                              before->initTime != entry->initTime;
+      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration))
+        points.insert(segment->getSequence(track));
+    }
+    previous = segment.get();
+  }
+  return points;
+}
+
+}  // namespace edgecast::manifest

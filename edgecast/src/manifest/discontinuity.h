@@ -1,0 +1,25 @@
+#pragma once
+// Where the media of a window of segment records does not continue: the first segment of
+// a new source session (its entries name other init data than the segment before) and a
+// segment whose time line jumps by more than the previous segment's duration either way.
+// Players are told at these points (EXT-X-DISCONTINUITY in HLS, a new Period in DASH),
+// because the media timestamps start over or jump there.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <set>
+
+#include "edgecast/src/manifest/segment_record.h"
+
+namespace edgecast::manifest {
+
+// `trackOf` names the track a record is judged by; `listable` says whether the writer lists
+// the record (one it leaves out does not continue anything). The sequence numbers (of that
+// track) of the records that begin a discontinuity.
+std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRecord>>& segments,
+                                       const std::function<uint16_t(const SegmentRecord&)>& trackOf,
+                                       const std::function<bool(const SegmentRecord&)>& listable);
+
+}  // namespace edgecast::manifest

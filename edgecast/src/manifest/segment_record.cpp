@@ -1,0 +1,136 @@
+#include "edgecast/src/manifest/segment_record.h"
+
+#include <cfloat>
+#include <cstdio>
+
+namespace edgecast::manifest {
+
+void SegmentRecord::addFragment(const resource::ResourceEntry& entry) {
+  trackEntries[entry.trackId].insert(entry);  // a set keeps the first of equal syncTimes
+}
+
+const SegmentRecord::Entries* SegmentRecord::entriesOf(uint16_t trackId) const {
+  auto it = trackEntries.find(trackId);
+  if (it == trackEntries.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+const resource::ResourceEntry* SegmentRecord::firstEntry(uint16_t trackId) const {
+  const Entries* entries = entriesOf(trackId);
+  return entries != nullptr ? &*entries->begin() : nullptr;
+}
+
+std::vector<uint16_t> SegmentRecord::getTrackIds() const {
+  std::vector<uint16_t> ids;
+  ids.reserve(trackEntries.size());
+  for (const auto& [trackId, entries] : trackEntries) {
+    if (!entries.empty()) ids.push_back(trackId);
+  }
+  return ids;
+}
+
+uint32_t SegmentRecord::getSequence(uint16_t trackId) const {
+  const resource::ResourceEntry* first = firstEntry(trackId);
+  return first != nullptr ? first->sequence : 0;
+}
+
+uint64_t SegmentRecord::getDurationTicks(uint16_t trackId) const {
+  uint64_t sum = 0;
+  if (const Entries* entries = entriesOf(trackId)) {
+    for (const auto& entry : *entries) sum += entry.duration;
+  }
+  return sum;
+}
+
+float SegmentRecord::getDuration(uint16_t trackId) const {
+  return static_cast<float>(getDurationTicks(trackId)) / 10000.0f;
+}
+
+float SegmentRecord::getMinDuration() const {
+  float min = FLT_MAX;
+  for (const auto& [trackId, entries] : trackEntries) {
+    float duration = getDuration(trackId);
+    if (duration < min) min = duration;
+  }
+  return min;
+}
+
+uint64_t SegmentRecord::getTime(uint16_t trackId, uint8_t index) const {
+  const resource::ResourceEntry* first = firstEntry(trackId);
+  if (first == nullptr) return 0;
+  return index == 1 ? first->fragmentTime : first->syncTime;
+}
+
+void SegmentRecord::forEachEntry(uint16_t trackId,
+                                 const std::function<void(const resource::ResourceEntry&)>& visit) const {
+  if (const Entries* entries = entriesOf(trackId)) {
+    for (const auto& entry : *entries) visit(entry);
+  }
+}
+
+size_t SegmentRecord::hasTrack(uint16_t trackId) const {
+  auto it = trackEntries.find(trackId);
+  return it == trackEntries.end() ? 0 : it->second.size();
+}
+
+SegmentRecord::Binary SegmentRecord::getBinary(const BinaryType& type) const {
+  std::lock_guard lock(mutex);
+  auto it = binaries.find(type);
+  return it == binaries.end() ? Binary() : it->second;
+}
+
+void SegmentRecord::setBinary(const BinaryType& type, const Binary& binary) {
+  std::function<void(const SegmentRecord&)> hook;
+  {
+    std::lock_guard lock(mutex);
+    binaries[type] = binary;
+    hook = growthHook;
+  }
+  if (hook) hook(*this);
+}
+
+uint64_t SegmentRecord::binaryBytes() const {
+  std::lock_guard lock(mutex);
+  uint64_t bytes = 0;
+  for (const auto& [type, binary] : binaries) {
+    if (binary) bytes += binary->size();
+  }
+  return bytes;
+}
+
+void SegmentRecord::setGrowthHook(std::function<void(const SegmentRecord&)> hook) {
+  std::lock_guard lock(mutex);
+  growthHook = std::move(hook);
+}
+
+std::string SegmentRecord::getSegmentName(bool fmp4, bool vtt, const std::string& method) const {
+  std::string name = "time-" + std::to_string(getTime(mainTrackId, 0));
+  if (!method.empty()) name += "." + method;
+  name += vtt ? ".vtt" : fmp4 ? ".mp4" : ".ts";
+  return name;
+}
+
+std::string SegmentRecord::getInitName(int trackId, const std::string& method) const {
+  uint16_t track = trackId < 0 ? mainTrackId : static_cast<uint16_t>(trackId);
+  const resource::ResourceEntry* first = firstEntry(track);
+  std::string name = "time-" + std::to_string(first != nullptr ? first->initTime * 10000 : 0);
+  if (!method.empty()) name += "." + method;
+  return name + ".init.mp4";
+}
+
+void SegmentRecord::writeExtInf(bool fmp4, bool vtt, const std::string& method,
+                                const std::string& query, std::ostream& out) const {
+  char duration[64];
+  std::snprintf(duration, sizeof(duration), "%.2f", static_cast<double>(getDuration(mainTrackId)));
+  out << "#EXTINF:" << duration << ",\n" << getSegmentName(fmp4, vtt, method);
+  if (!query.empty()) out << '?' << query;
+  out << '\n';
+}
+
+std::string SegmentRecord::getMapLine(const std::string& method, const std::string& query) const {
+  std::string line = "#EXT-X-MAP:URI=\"" + getInitName(-1, method);
+  if (!query.empty()) line += "?" + query;
+  return line + "\"\n";
+}
+
+}  // namespace edgecast::manifest

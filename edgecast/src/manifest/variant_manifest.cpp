@@ -1,0 +1,209 @@
+#include "edgecast/src/manifest/variant_manifest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "common/logger.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
+#include "edgecast/src/manifest/discontinuity.h"
+
+namespace edgecast::manifest {
+namespace {
+
+template <typename Bytes>
+std::string hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
+                                 const Segments& segments)
+    : resourceId(std::move(resourceId)), fmp4(fmp4), subtitles(subtitles), trackId(trackId), segments(segments) {
+  // The EXTINF lines show the main track's duration; keys and the window are read from the
+  // playlist's track: the target covers both.
+  float longest = 0;
+  for (const auto& segment : this->segments) {
+    longest = std::max({longest, segment->getDuration(trackOf(*segment)),
+                        segment->getDuration(segment->getMainTrackId())});
+  }
+  // Rounded as the EXTINF lines show it (two decimals), then to the nearest second, half up;
+  // never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
+  char shown[64];
+  std::snprintf(shown, sizeof(shown), "%.2f", static_cast<double>(longest));
+  targetDuration = std::max(1, static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5)));
+  findDiscontinuities();
+}
+
+void VariantManifest::findDiscontinuities() {
+  discontinuities = manifest::findDiscontinuities(
+      segments, [this](const SegmentRecord& segment) { return trackOf(segment); },
+      [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; });
+}
+
+uint32_t VariantManifest::getFirstSequence() const {
+  for (const auto& segment : segments) {
+    if (segmentFault(*segment) == nullptr) return segment->getSequence(trackOf(*segment));
+  }
+  return segments.empty() ? 0 : segments.front()->getSequence(trackOf(*segments.front()));
+}
+
+uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {
+  return segment.hasTrack(trackId) ? trackId : segment.getMainTrackId();
+}
+
+uint32_t VariantManifest::keyIndexOf(uint32_t sequence) const {
+  return encryptConfig ? encryptConfig->keyIndexOf(sequence) : 0;
+}
+
+std::set<uint32_t> VariantManifest::getKeyIndexes() const {
+  std::set<uint32_t> indexes;
+  if (!encryptConfig) return indexes;
+  for (const auto& segment : segments) indexes.insert(keyIndexOf(segment->getSequence(trackOf(*segment))));
+  return indexes;
+}
+
+const char* VariantManifest::segmentFault(const SegmentRecord& segment) {
+  uint16_t main = segment.getMainTrackId();
+  if (segment.hasTrack(main) == 0) return "Buggy empty segment for trackId ";
+  if (segment.getDuration(main) == 0) return "Buggy segment duration for trackId ";
+  if (segment.getTime(main, 0) == 0) return "Buggy segment time for trackId ";
+  return nullptr;
+}
+
+int VariantManifest::chooseMethod() const {
+  if (subtitles || !encryptConfig) return encrypting::kMethodNone;
+  if (fmp4) {
+    if (encryptConfig->allowCenc) return encrypting::kMethodCenc;
+    if (encryptConfig->allowSampleAes) return encrypting::kMethodCbcs;
+  }
+  if (encryptConfig->allowAes128) return encrypting::kMethodAes128;
+  return -1;
+}
+
+std::string VariantManifest::keyUrl(uint32_t sequence, const std::string& token, bool legacyDrm) const {
+  uint32_t index = keyIndexOf(sequence);
+  std::string url;
+  if (auto it = aes128Keys.find(index); it != aes128Keys.end()) {
+    url = legacyDrm && !it->second.fallbackKeyUrl.empty() ? it->second.fallbackKeyUrl : it->second.keyUrl;
+  }
+  // A key server that named no URL for players leaves the configured one.
+  if (url.empty()) url = encryptConfig->makeKeyUrl(encryptConfig->decryptKeyServer, index);
+  if (!token.empty()) {
+    url += url.find('?') != std::string::npos ? "&token=" : "?token=";
+    url += encrypting::encodeQueryValue(token);  // as received: a%2Fb stays a%2Fb
+  }
+  return url;
+}
+
+void VariantManifest::writeAES128Key(uint32_t sequence, const std::string& token, bool legacyDrm,
+                                     std::ostream& out) const {
+  out << "#EXT-X-KEY:METHOD=AES-128,IV=0x" << hex(encrypting::makeSequenceIV(sequence)) << ",URI=\""
+      << keyUrl(sequence, token, legacyDrm) << "\",KEYFORMAT=\"identity\"\n";
+}
+
+void VariantManifest::writeSampleAESKey(uint32_t sequence, const std::string& token, bool legacyDrm,
+                                        std::ostream& out) const {
+  out << "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x" << hex(encrypting::getSampleAESIV(*encryptConfig, trackId))
+      << ",URI=\"" << keyUrl(sequence, token, legacyDrm) << "\",KEYFORMAT=\"identity\"\n";
+}
+
+void VariantManifest::writeSampleAESCtrKeys(const std::string& trackName, std::ostream& out) const {
+  if (!cencKeys || cencKeys->empty()) {
+    LOG_ERROR << "No keys for resource " << resourceId;
+    return;
+  }
+  auto track = cencKeys->find(trackName);
+  if (track == cencKeys->end()) {
+    LOG_ERROR << "No keys for " << trackName << " for resource " << resourceId;
+    return;
+  }
+  const std::string kid = hex(cencKeys->begin()->second.kid);
+  for (const auto& pssh : track->second.pssh) {
+    out << "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"data:text/plain;base64," << pssh.box << "\",KEYID=0x" << kid
+        << ",KEYFORMAT=\"urn:uuid:" << pssh.systemId << "\",KEYFORMATVERSION=\"1\"\n";
+  }
+}
+
+void VariantManifest::write(const std::string& query, const std::string& token, bool legacyDrm,
+                            std::ostream& out) const {
+  const int method = chooseMethod();
+  out << "#EXTM3U\n#EXT-X-VERSION:";
+  if (fmp4) {
+    out << "7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  } else {
+    // KEYFORMAT needs protocol version 5.
+    out << (method == encrypting::kMethodAes128 ? "5\n" : "4\n");
+  }
+  out << "#EXT-X-TARGETDURATION:" << targetDuration << "\n";
+  if (segments.empty()) return;
+
+  // Segments that cannot be listed are left out at the start (the window then starts at the
+  // first good one, whose own sequence is written) and from the first bad one after it to
+  // the end: leaving out one in the middle would shift every later implied sequence number.
+  auto first = segments.begin();
+  auto logSkip = [this](const SegmentRecord& segment, const char* fault) {
+    LOG_ERROR << fault << trackId << "/" << segment.getMainTrackId() << " for resource: " << resourceId
+              << ". Skipping";
+  };
+  while (first != segments.end()) {
+    const char* fault = segmentFault(**first);
+    if (fault == nullptr) break;
+    logSkip(**first, fault);
+    ++first;
+  }
+  const SegmentRecord& head = first != segments.end() ? **first : *segments.front();
+  out << "#EXT-X-MEDIA-SEQUENCE:" << head.getSequence(head.getMainTrackId()) << "\n";
+  if (discontinuitySequence != 0) out << "#EXT-X-DISCONTINUITY-SEQUENCE:" << discontinuitySequence << "\n";
+  std::string date = formatUtcTime(head.getTime(head.getMainTrackId(), 0));
+  if (!date.empty()) out << "#EXT-X-PROGRAM-DATE-TIME:" << date << "\n";
+
+  if (method < 0) {
+    LOG_ERROR << "Incorrect encryption for resource " << resourceId;
+    return;
+  }
+  const std::string word = encrypting::getMethodName(method);
+  const bool keyLines = !subtitles && encryptConfig && method != encrypting::kMethodNone;
+
+  std::string lastMap;
+  bool keyWritten = false;
+  for (auto it = first; it != segments.end(); ++it) {
+    const SegmentRecord& segment = **it;
+    if (const char* fault = segmentFault(segment)) {
+      logSkip(segment, fault);
+      if (size_t rest = std::distance(it, segments.end()) - 1) {
+        LOG_ERROR << "Leaving out the " << rest << " segments after it for resource: " << resourceId;
+      }
+      break;
+    }
+    if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) out << "#EXT-X-DISCONTINUITY\n";
+    if (fmp4 && !subtitles) {
+      std::string map = segment.getMapLine(word, query);
+      if (map != lastMap) {
+        // An AES-128 key line applies to a following init too, but inits are served clear.
+        if (keyWritten && method == encrypting::kMethodAes128) out << "#EXT-X-KEY:METHOD=NONE\n";
+        out << map;
+        lastMap = std::move(map);
+      }
+    }
+    if (keyLines) {
+      uint32_t sequence = segment.getSequence(trackOf(segment));
+      if (method == encrypting::kMethodAes128) writeAES128Key(sequence, token, legacyDrm, out);
+      if (method == encrypting::kMethodCenc) writeSampleAESCtrKeys("AUDIO", out);
+      if (method == encrypting::kMethodCbcs) writeSampleAESKey(sequence, token, legacyDrm, out);
+      keyWritten = true;
+    }
+    segment.writeExtInf(fmp4, subtitles, word, query, out);
+  }
+}
+
+}  // namespace edgecast::manifest

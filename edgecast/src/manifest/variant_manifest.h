@@ -1,0 +1,90 @@
+#pragma once
+// The HLS media playlist of one track of a resource: a live or archive window of segments,
+// as MPEG-TS or fMP4, with the key lines of the resource's encryption. Built once from the
+// segment cache's records, completed by the setters, then written for every request,
+// possibly on several threads at once (write only reads).
+//
+//   auto playlist = std::make_shared<manifest::VariantManifest>(rid, fmp4, false, track, records);
+//   playlist->setEncryptConfig(config);
+//   if (aes) playlist->setAES128Keys(keysFor(playlist->getKeyIndexes()));
+//   playlist->write(query, token, legacyDrm, out);
+//
+// A track the segments do not hold (an audio-only playlist named by a missing video track)
+// is read from each segment's main track instead. Segments that cannot be listed (no entry,
+// zero duration or time) are left out only at the two ends of the window, so the sequence
+// number a player derives for every listed segment stays its own.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "edgecast/src/encrypting/aes128_key_store.h"
+#include "edgecast/src/encrypting/cenc_key_provider.h"
+#include "edgecast/src/encrypting/encrypt_config.h"
+#include "edgecast/src/manifest/base_manifest.h"
+#include "edgecast/src/manifest/segment_record.h"
+
+namespace edgecast::manifest {
+
+class VariantManifest : public BaseManifest {
+ public:
+  using Segments = std::list<std::shared_ptr<SegmentRecord>>;
+
+  VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
+                  const Segments& segments);
+
+  void setEncryptConfig(const std::shared_ptr<const encrypting::EncryptConfig>& config) { encryptConfig = config; }
+  void setAES128Keys(const encrypting::AES128KeyStore::KeyMap& keys) { aes128Keys = keys; }
+  void setCencKeys(const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) { cencKeys = keys; }
+
+  // Sequence numbers of the listed segments whose media does not continue the previous
+  // segment's: a new source session (other init data) or a jump of the time line by more
+  // than a segment duration either way. Each gets an EXT-X-DISCONTINUITY.
+  const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
+  // The sequence number (of the playlist's track) of the first segment the playlist lists.
+  // No tag stands before it, whatever it begins.
+  uint32_t getFirstSequence() const;
+  // The discontinuity sequence of the window's first segment: how many discontinuities
+  // lie at or before it, their tags gone from the window (written as
+  // EXT-X-DISCONTINUITY-SEQUENCE when not 0).
+  void setDiscontinuitySequence(uint32_t sequence) { discontinuitySequence = sequence; }
+
+  // The key index of every segment (empty without encryption settings).
+  std::set<uint32_t> getKeyIndexes() const;
+  int getTargetDuration() const { return targetDuration; }
+
+  // Appends the playlist to `out`. `token` is the request's "token" value, added to key URLs.
+  void write(const std::string& query, const std::string& token, bool legacyDrm, std::ostream& out) const;
+
+ private:
+  // The track a segment is read from for keys and durations: the playlist's track, or the
+  // segment's main track when the segment holds none of it.
+  uint16_t trackOf(const SegmentRecord& segment) const;
+  uint32_t keyIndexOf(uint32_t sequence) const;
+  // Empty when the segment can be listed, else the start of its log text.
+  static const char* segmentFault(const SegmentRecord& segment);
+  int chooseMethod() const;  // -1: no method fits the settings
+  void findDiscontinuities();
+  std::string keyUrl(uint32_t sequence, const std::string& token, bool legacyDrm) const;
+  void writeAES128Key(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
+  void writeSampleAESKey(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
+  void writeSampleAESCtrKeys(const std::string& trackName, std::ostream& out) const;
+
+  std::string resourceId;
+  bool fmp4;
+  bool subtitles;
+  uint16_t trackId;
+  Segments segments;
+  int targetDuration = 0;
+  std::set<uint32_t> discontinuities;
+  uint32_t discontinuitySequence = 0;
+  std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;
+  std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys> cencKeys;
+  encrypting::AES128KeyStore::KeyMap aes128Keys;
+};
+
+}  // namespace edgecast::manifest

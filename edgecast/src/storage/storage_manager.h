@@ -1,0 +1,85 @@
+#pragma once
+// Which storage server holds which resource: one StorageReader per configured storage that
+// answers, every resource id of its "/list" mapped to it (the first storage of the list
+// wins a resource two of them report), refreshed on the thread "storage_manager" every
+// refresh period; and the relay of new-entry notifications to one subscriber, only from the
+// storage the manager chose for that resource.
+//
+//   auto storages = std::make_shared<storage::StorageManager>(config.storages, 30, statistics);
+//   storages->setNewEntryCallback(subscriber);        // (resource id, sequence)
+//   std::shared_ptr<storage::StorageReader> reader = storages->getStorageForResource("cam1");
+//
+// Lock order on the new-entry path: notification client, reader, this manager's map mutex,
+// then whatever the subscriber takes. A refresh swaps its maps into locals under the map
+// mutex and lets them go after unlocking, and a relay never owns its reader (it compares
+// the reader's address under the map mutex), so a reader is never destroyed under the map
+// mutex nor on its own receive thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/statistics/statistics_api.h"
+#include "edgecast/src/storage/storage_reader.h"
+
+namespace edgecast::storage {
+
+class StorageManager {
+ public:
+  using NewEntryCallback = StorageReader::NewEntryCallback;
+  using ReaderFactory = std::function<std::shared_ptr<StorageReader>(const std::string& address)>;
+  static constexpr uint64_t kDefaultRefreshPeriod = 30;  // seconds, for a period of 0
+
+  // startThread false leaves the refresh thread out; tests then call refreshStorages.
+  StorageManager(const std::list<std::string>& addresses, uint64_t refreshPeriod,
+                 std::shared_ptr<statistics::StatisticsApi> statistics, ReaderFactory factory = {},
+                 bool startThread = true);
+  virtual ~StorageManager();
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  std::shared_ptr<StorageReader> getStorageForResource(const std::string& id);
+  // A resource that no storage is known to hold was asked for, or announced by a storage:
+  // the refresh thread looks at once, at most once a second for one id (and a refresh that
+  // runs meanwhile is followed by another). Never waits for the network.
+  void lookFor(const std::string& id);
+  // Waits for a running relay call; never call it from the subscriber.
+  void setNewEntryCallback(NewEntryCallback callback);
+  // On reload: the next refresh uses the new list; a shorter period ends a running wait.
+  void updateStorages(const std::list<std::string>& addresses, uint64_t refreshPeriod);
+  // One refresh (the refresh thread's work).
+  void refreshStorages();
+  void collectStatistics(boost::property_tree::ptree& tree);
+
+ private:
+  using ReaderMap = std::unordered_map<std::string, std::shared_ptr<StorageReader>>;
+  void run(std::stop_token stop);
+  void relay(const StorageReader* reader, const std::string& id, unsigned sequence);
+
+  std::list<std::string> addresses_;
+  std::mutex addressesMutex_;
+  std::atomic<uint64_t> refreshPeriod_;
+  ReaderMap readersByAddress_;
+  ReaderMap readersByResource_;
+  std::mutex mapsMutex_;
+  NewEntryCallback newEntryCallback_;
+  std::shared_ptr<statistics::StatisticsApi> statistics_;
+  ReaderFactory factory_;
+  // Wakes the waiting refresh thread on stop and on a new period.
+  std::mutex waitMutex_;
+  std::condition_variable_any wake_;
+  uint64_t wakeups_ = 0;  // under waitMutex_
+  bool refreshNow_ = false;  // under waitMutex_: a lookFor asks for a refresh
+  // When each id was last looked for.
+  std::mutex lookMutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lookedFor_;
+  std::jthread thread_;  // declared last: stopped and joined first
+};
+
+}  // namespace edgecast::storage

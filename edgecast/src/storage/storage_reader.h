@@ -1,0 +1,84 @@
+#pragma once
+// edgecast's client of one storage server: the four requests of the storage API and the
+// owner of that server's notification client (HTTP port + 1).
+//
+//   auto reader = std::make_shared<storage::StorageReader>("10.0.0.5:8090");
+//   std::optional<std::string> list = reader->getResourcesList();     // GET "/list"
+//   std::optional<std::vector<char>> bytes = reader->getBinary(body);  // POST "/data"
+//
+// Each request blocks its caller for at most the limits (8 s to connect, 10 s in all) and
+// gives an empty result unless the answer's status is exactly "200 OK"; a 200 answer with an
+// empty body is an engaged, empty result. Every answer is capped in size (StorageLimits): a
+// larger one is never read in, gives an empty result like a failed request, and is logged
+// once. Requests may run on one reader from many threads.
+// New-entry lines of the notification port reach the callback with the reader's mutex held:
+// never call setNewEntryCallback from the callback or under a lock the callback takes.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edgecast/src/storage/storage_address.h"
+#include "edgecast/src/storage/storage_message_client.h"
+
+namespace web {
+class Client;
+}
+
+namespace edgecast::storage {
+
+struct StorageLimits {
+  // The largest "/data" answer: the bytes of one segment of one track with its init.
+  static constexpr size_t kDefaultMaxDataBytes = size_t{64} << 20;
+
+  std::chrono::milliseconds connect{8000};
+  std::chrono::milliseconds request{10000};
+  std::chrono::milliseconds notificationConnect = StorageMessageClient::kConnectTimeout;
+  // Answer size caps, in bytes, per request.
+  size_t maxDataBytes = kDefaultMaxDataBytes;
+  size_t maxListBytes = size_t{8} << 20;
+  size_t maxTimeBytes = size_t{16} << 20;
+  size_t maxMediaInfoBytes = size_t{1} << 20;
+};
+
+class StorageReader {
+ public:
+  using NewEntryCallback = std::shared_ptr<std::function<void(const std::string&, unsigned)>>;
+
+  // Throws std::invalid_argument for an address parseStorageAddress refuses. The
+  // notification client is made only for a numeric IPv4 host and a port below 65535.
+  explicit StorageReader(const std::string& address, StorageLimits limits = {});
+  virtual ~StorageReader();
+  StorageReader(const StorageReader&) = delete;
+  StorageReader& operator=(const StorageReader&) = delete;
+
+  std::optional<std::string> getResourcesList();
+  std::optional<std::string> getInfo(const std::string& body);
+  std::optional<std::string> getMediaInfo(const std::string& body);
+  std::optional<std::vector<char>> getBinary(const std::string& body);
+
+  void setNewEntryCallback(NewEntryCallback callback);
+
+  const std::string& address() const { return address_; }
+  bool hasNotifications() const { return messageClient_ != nullptr; }
+
+ private:
+  // Sends one request; the body when the status is "200 OK", else empty (logged).
+  std::optional<std::string> request(const char* method, const char* path, const std::string& body, size_t cap,
+                                     const char* statusError, bool statusErrorWithBody, const char* exceptionError);
+  void onMessage(const api::Message& message);
+
+  const std::string address_;
+  const StorageLimits limits_;
+  std::shared_ptr<web::Client> client_;
+  std::unique_ptr<StorageMessageClient> messageClient_;
+  std::mutex mutex_;
+  NewEntryCallback newEntryCallback_;
+};
+
+}  // namespace edgecast::storage

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -621,6 +622,88 @@ TEST_F(Caches, CapacityBoundsTheRecordsAndANewOneTakesEffectAtTheNextInsertion) 
   EXPECT_EQ(cachedRecords(), 5u);
   segments->clear();
   EXPECT_EQ(cachedRecords(), 0u);
+}
+
+// Requests for an output whose data a job is fetching wait for that job instead of asking
+// the storage again: when the job's caller keeps the output, they are answered from it
+// (record, no bytes) after the job, on its thread; when it keeps none, each fetches its own
+// bytes as before.
+TEST_F(Caches, RequestsForAnOutputBeingFetchedWaitForThatFetch) {
+  for (const bool leaderKeeps : {true, false}) {
+    SCOPED_TRACE(leaderKeeps ? "the first request keeps the output" : "the first request keeps nothing");
+    segments->clear();
+    storage.takePosts();
+    // "/data" of track 1 is held until the test opens the gate.
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    std::atomic<int> dataAsked{0};
+    storage.setResponder([&](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+      if (path == "/time") {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {200, timeAnswer};
+      }
+      ++dataAsked;
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateCv.wait(lock, [&] { return open; });
+      return {200, "video-bytes"};
+    });
+
+    struct Reply {
+      Record record;
+      bool bytes = false;
+      std::string thread;
+    };
+    std::mutex repliesMutex;
+    std::vector<Reply> replies;
+    std::atomic<int> calls{0};
+    auto ask = [&](BinaryType type, bool keep) {
+      segments->getBinarySegmentDataForTime(
+          cam1, type, {1}, 60000,
+          [&, type, keep](std::optional<Record> record, std::shared_ptr<TrackData>& data) {
+            if (keep && record && *record && data) (*record)->setBinary(type, std::make_shared<std::vector<char>>(4, 'k'));
+            {
+              std::lock_guard<std::mutex> lock(repliesMutex);
+              replies.push_back(Reply{record ? *record : nullptr, data != nullptr, threadName()});
+            }
+            ++calls;
+          },
+          {});
+    };
+    ask(BinaryType::Ts, leaderKeeps);
+    ASSERT_TRUE(testsupport::waitFor([&] { return dataAsked == 1; }, 20s));
+    for (int i = 0; i < 5; ++i) ask(BinaryType::Ts, false);
+    EXPECT_EQ(calls, 0);
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 6; }, 20s)) << calls;
+
+    std::unique_lock<std::mutex> lock(repliesMutex);
+    ASSERT_EQ(replies.size(), 6u);
+    const Record record = replies.front().record;
+    ASSERT_TRUE(record);
+    int withBytes = 0;
+    for (const Reply& r : replies) {
+      EXPECT_EQ(r.record, record);
+      EXPECT_EQ(r.thread, "p_seg_req");
+      withBytes += r.bytes ? 1 : 0;
+    }
+    // Kept: the leader got bytes, the five others the kept output. Nothing kept: every
+    // request got bytes, the five fetched after the leader's.
+    EXPECT_EQ(withBytes, leaderKeeps ? 1 : 6);
+    EXPECT_EQ(dataAsked, leaderKeeps ? 1 : 6);
+    lock.unlock();
+    storage.takePosts();
+    // The flight has landed: the next request is answered at once, or fetches alone.
+    calls = 0;
+    ask(BinaryType::Ts, false);
+    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 1; }, 20s));
+    EXPECT_EQ(dataAsked, leaderKeeps ? 1 : 7);
+    storage.setResponder({});
+  }
 }
 
 TEST_F(Caches, ConcurrentCallsEachAnswerOnce) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -71,6 +73,12 @@ struct SegmentCache::State {
   // Hits in the upper 32 bits, misses in the lower: one exchange reads and resets both.
   std::atomic<uint64_t> lookups{0};
   std::weak_ptr<State> self;  // for the growth hooks of the records held
+  // Segments whose data a job is fetching (key and output type), with the requests that
+  // came for the same output meanwhile: those wait for that job instead of asking the
+  // storage and building the segment again, which at the live edge is what most viewers
+  // of a new segment would otherwise do at the same moment.
+  std::mutex flightsMutex;
+  std::unordered_map<std::string, std::vector<std::function<void()>>> flights;
 
   State(std::shared_ptr<storage::StorageManager> storages, std::shared_ptr<statistics::StatisticsApi> statistics,
         uint64_t capacity)
@@ -110,6 +118,36 @@ struct SegmentCache::State {
     }
     lookups.fetch_add(kOneMiss);
     return nullptr;
+  }
+
+  // Starts the flight of `key`, or joins the one under way: true when the caller leads it
+  // (and must land it), false when `resume` was kept to run when the leader lands.
+  bool takeOff(const std::string& key, std::function<void()> resume) {
+    std::lock_guard<std::mutex> lock(flightsMutex);
+    auto [it, leads] = flights.try_emplace(key);
+    if (!leads) it->second.push_back(std::move(resume));
+    return leads;
+  }
+
+  // Ends the flight of `key`: the requests that joined it run again, after the leader's
+  // answer, so they find the output the leader kept (or, when none was kept, fetch their
+  // own as before).
+  void land(const std::string& key) {
+    std::vector<std::function<void()>> joined;
+    {
+      std::lock_guard<std::mutex> lock(flightsMutex);
+      auto it = flights.find(key);
+      if (it == flights.end()) return;
+      joined = std::move(it->second);
+      flights.erase(it);
+    }
+    for (auto& resume : joined) {
+      try {
+        resume();
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Segment request that waited for another one failed: " << e.what();
+      }
+    }
   }
 
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
@@ -315,6 +353,27 @@ void SegmentCache::State::requestSpanData(
   reply(std::move(record), std::move(data));
 }
 
+namespace {
+
+// Runs its job when its last copy goes away: a flight lands when the job that leads it is
+// done with, answered or dropped.
+struct OnRelease {
+  std::function<void()> job;
+  explicit OnRelease(std::function<void()> job) : job(std::move(job)) {}
+  OnRelease(const OnRelease&) = delete;
+  OnRelease& operator=(const OnRelease&) = delete;
+  ~OnRelease() { job(); }
+};
+
+// The flight key of an output: the record's key and the output's type. Empty for what is
+// never kept (the live position, WebVTT), which fetches on its own.
+std::string flightKey(const std::string& name, BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time) {
+  if (time == 0 || type == BinaryType::WebVtt) return {};
+  return SegmentCache::makeMetadataKey(name, trackIds, time) + "#" + std::to_string(static_cast<int>(type));
+}
+
+}  // namespace
+
 SegmentCache::SegmentCache(std::shared_ptr<storage::StorageManager> storages,
                            std::shared_ptr<statistics::StatisticsApi> statistics, uint64_t capacity)
     : state(std::make_shared<State>(std::move(storages), std::move(statistics), capacity)) {
@@ -372,16 +431,31 @@ void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::M
                                                const manifest::SegmentRecord::BinaryType& type,
                                                const std::list<uint32_t>& trackIds, uint64_t time,
                                                const DataCallback& callback, const Pending& pending) {
+  binaryData(state, resource, type, trackIds, time, callback, pending, true);
+}
+
+void SegmentCache::binaryData(const std::shared_ptr<State>& state,
+                              const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,
+                              const std::list<uint32_t>& trackIds, uint64_t time, const DataCallback& callback,
+                              const Pending& pending, bool mayJoin) {
   if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
     std::shared_ptr<TrackData> none;
     return callback(record, none);
   }
   if (pending) pending();
+  std::shared_ptr<OnRelease> landing;
+  if (std::string key = flightKey(resource->getName(), type, trackIds, time); !key.empty() && mayJoin) {
+    auto resume = [state, resource, type, trackIds, time, callback, pending] {
+      binaryData(state, resource, type, trackIds, time, callback, pending, false);
+    };
+    if (!state->takeOff(key, resume)) return;
+    landing = std::make_shared<OnRelease>([state, key] { state->land(key); });
+  }
   auto once = std::make_shared<AnswerOnce>([callback] {
     std::shared_ptr<TrackData> none;
     callback(std::nullopt, none);
   });
-  common::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+  common::postToWorkerPool([state, resource, type, trackIds, time, callback, pending, once, landing] {
     concurrency::nameThisThread("p_seg_req");
     if (pending) pending();
     auto reply = [&](std::optional<Record> record, std::shared_ptr<TrackData> data) {
@@ -404,16 +478,31 @@ void SegmentCache::getSpanSegmentDataForTime(const std::shared_ptr<resource::Med
                                              const manifest::SegmentRecord::BinaryType& type,
                                              const std::list<uint32_t>& trackIds, uint64_t time,
                                              const SpanCallback& callback, const Pending& pending) {
+  spanData(state, resource, type, trackIds, time, callback, pending, true);
+}
+
+void SegmentCache::spanData(const std::shared_ptr<State>& state,
+                            const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,
+                            const std::list<uint32_t>& trackIds, uint64_t time, const SpanCallback& callback,
+                            const Pending& pending, bool mayJoin) {
   if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
     std::shared_ptr<SpanData> none;
     return callback(record, none);
   }
   if (pending) pending();
+  std::shared_ptr<OnRelease> landing;
+  if (std::string key = flightKey(resource->getName(), type, trackIds, time); !key.empty() && mayJoin) {
+    auto resume = [state, resource, type, trackIds, time, callback, pending] {
+      spanData(state, resource, type, trackIds, time, callback, pending, false);
+    };
+    if (!state->takeOff(key, resume)) return;
+    landing = std::make_shared<OnRelease>([state, key] { state->land(key); });
+  }
   auto once = std::make_shared<AnswerOnce>([callback] {
     std::shared_ptr<SpanData> none;
     callback(std::nullopt, none);
   });
-  common::postToWorkerPool([state = state, resource, type, trackIds, time, callback, pending, once] {
+  common::postToWorkerPool([state, resource, type, trackIds, time, callback, pending, once, landing] {
     concurrency::nameThisThread("p_seg_req");
     if (pending) pending();
     auto reply = [&](std::optional<Record> record, std::shared_ptr<SpanData> data) {

@@ -10,6 +10,8 @@
 //
 // Every call ends in exactly one call of its callback: at once on the calling thread, or on
 // the worker-pool thread that did the work. `pending` is called where work is handed off.
+// A request for a segment output that another request's job is already fetching waits for
+// that job and is answered after it, on its thread, from the output it kept.
 
 #include <cstdint>
 #include <functional>
@@ -108,6 +110,14 @@ class SegmentCache {
 
  private:
   struct State;
+  // The two data roads; a request that may join (every first call) waits for a job already
+  // fetching the same output instead of starting its own.
+  static void binaryData(const std::shared_ptr<State>& state, const std::shared_ptr<resource::MediaResource>& resource,
+                         manifest::SegmentRecord::BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time,
+                         const DataCallback& callback, const Pending& pending, bool mayJoin);
+  static void spanData(const std::shared_ptr<State>& state, const std::shared_ptr<resource::MediaResource>& resource,
+                       manifest::SegmentRecord::BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time,
+                       const SpanCallback& callback, const Pending& pending, bool mayJoin);
   std::shared_ptr<State> state;
 };
 

@@ -146,4 +146,12 @@ int run(int argc, char* argv[]) {
 }  // namespace
 }  // namespace edgecast
 
+// jemalloc's settings, read at its start: pages freed go back to the system within a second
+// (a background thread purges them) instead of staying resident for ten, so the bursts of
+// segment-sized buffers (storage answers, builds) do not keep the process large after them.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char* argv[]) { return edgecast::run(argc, argv); }

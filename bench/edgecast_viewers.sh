@@ -168,12 +168,14 @@ one_run() {
     'BEGIN { printf "%.2f", (b - a) / hz / s }')"
   round_value "$side:$n:rss" "$round" "$(( peak / 1024 ))"
   echo "  round $round $side: $mbps Mbit/s, segment p50/p99 $seg50/$seg99 ms, playlist p50/p99 $pl50/$pl99 ms," \
-    "$behind behind, $errors errors, $segs segments, $pls playlists, rss $(( peak / 1024 )) MB" >&2
+    "$behind behind, $errors errors, $segs segments, $pls playlists, rss $(( peak / 1024 )) MB;" \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
 
 echo "live source about 4 Mbit/s, 2 s segments of about $segment_kb kB; servers on cores $server_cpus" \
   "($server_count), viewers on $load_cpus; ${seconds}s per side and round"
 for n in $counts; do
+  echo "$n viewers, at start: $(uptime)" >&2
   for r in $(seq "$rounds"); do
     if project_first "$r"; then
       one_run edgecast "$n" "$r" "$port" "$edge_pid"
@@ -196,4 +198,5 @@ for n in $counts; do
   rounds_show "edgecast:$n:rss" "$n viewers: edgecast RSS (largest sample)" MB
   rounds_show "nginx:$n:rss" "$n viewers: nginx RSS (largest sample)" MB
 done
+echo "at the end: $(uptime)"
 rounds_report

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edgecast/src/config/config.h"
+#include "edgecast/src/manifest/base_manifest.h"
 
 #include "edgecast/tests/test_support.h"
 

@@ -81,8 +81,8 @@ uint64_t MediaResource::getSegmentCount() const {
   return resourceConfig.segment_count;
 }
 
-std::shared_ptr<const manifest::BaseManifest> MediaResource::getCachedObject(uint64_t key) {
-  std::shared_ptr<const manifest::BaseManifest> expired;
+std::shared_ptr<const Cacheable> MediaResource::getCachedObject(uint64_t key) {
+  std::shared_ptr<const Cacheable> expired;
   std::lock_guard lock(mutex);
   auto it = cachedObjects.find(key);
   if (it == cachedObjects.end()) return nullptr;
@@ -93,9 +93,9 @@ std::shared_ptr<const manifest::BaseManifest> MediaResource::getCachedObject(uin
   return nullptr;
 }
 
-void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                                     unsigned ttlSeconds) {
-  std::shared_ptr<const manifest::BaseManifest> former;
+  std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
   const uint64_t now = clock_ ? clock_() : wallSeconds();
   CachedObject& entry = cachedObjects[key];
@@ -104,9 +104,9 @@ void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const ma
   entry.object = object;
 }
 
-void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                                   unsigned keepSeconds) {
-  std::shared_ptr<const manifest::BaseManifest> former;
+  std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
   const uint64_t now = clock_ ? clock_() : wallSeconds();
   LastBuilt& entry = lastBuilt[key];
@@ -114,7 +114,7 @@ void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const mani
   entry = LastBuilt{now + keepSeconds, false, object};
 }
 
-std::shared_ptr<const manifest::BaseManifest> MediaResource::getLastBuilt(uint64_t key, bool& first) {
+std::shared_ptr<const Cacheable> MediaResource::getLastBuilt(uint64_t key, bool& first) {
   first = false;
   std::lock_guard lock(mutex);
   auto it = lastBuilt.find(key);

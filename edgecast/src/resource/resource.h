@@ -28,12 +28,19 @@
 #include "edgecast/src/encrypting/aes128_key_store.h"
 #include "edgecast/src/encrypting/cenc_key_store.h"
 #include "edgecast/src/encrypting/encrypt_config.h"
-#include "edgecast/src/manifest/base_manifest.h"
 
 namespace edgecast::resource {
 
 // "high" 3, "middle" and "middle_high" 1, "middle_low" 2, anything else 0 (exact case).
 int32_t bandPolicyLevelOf(const std::string& policy);
+
+// What a resource's playlist cache holds: a built playlist or manifest (manifest::BaseManifest
+// derives from it, so the resources below the manifests need not know them); readers get
+// the concrete one back with std::dynamic_pointer_cast.
+class Cacheable {
+ public:
+  virtual ~Cacheable() = default;
+};
 
 class MediaResource {
  public:
@@ -69,16 +76,16 @@ class MediaResource {
   int32_t getPreviewTrack() const { return previewTrack.load(); }
   void setPreviewTrack(int32_t track) { previewTrack.store(track); }
 
-  std::shared_ptr<const manifest::BaseManifest> getCachedObject(uint64_t key);
-  void putCachedObject(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object,
+  std::shared_ptr<const Cacheable> getCachedObject(uint64_t key);
+  void putCachedObject(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                        unsigned ttlSeconds);
   // The last live playlist built under `key` outlives its cache entry: while a storage does
   // not answer, it is answered again (it does not advance) for `keepSeconds` after it was
   // built. A changed configuration drops it.
-  void keepLastBuilt(uint64_t key, const std::shared_ptr<const manifest::BaseManifest>& object, unsigned keepSeconds);
+  void keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object, unsigned keepSeconds);
   // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
   // is its first answer since it was built (so that the caller warns once).
-  std::shared_ptr<const manifest::BaseManifest> getLastBuilt(uint64_t key, bool& first);
+  std::shared_ptr<const Cacheable> getLastBuilt(uint64_t key, bool& first);
 
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
@@ -115,7 +122,7 @@ class MediaResource {
  private:
   struct CachedObject {
     uint64_t expiry = 0;
-    std::shared_ptr<const manifest::BaseManifest> object;
+    std::shared_ptr<const Cacheable> object;
   };
 
   const std::string name;
@@ -131,7 +138,7 @@ class MediaResource {
   struct LastBuilt {
     uint64_t until = 0;  // seconds since the epoch
     bool answered = false;
-    std::shared_ptr<const manifest::BaseManifest> object;
+    std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;
   uint32_t lastSequence = 0;

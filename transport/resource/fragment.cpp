@@ -235,8 +235,4 @@ std::ostream& operator<<(std::ostream& out, const Fragment& fragment) {
   return out;
 }
 
-uint64_t timeToSeconds(uint64_t time) { return time / 10000; }
-
-float timeToSecondsFloat(uint64_t time) { return static_cast<float>(time) / 10000.0f; }
-
 }  // namespace resource

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "transport/resource/time_units.h"
+
 namespace resource {
 
 inline constexpr char kFragmentMarkerText[] = "tra-ta-ta";
@@ -149,8 +151,7 @@ class FragmentReader {
 // One line: "rid = [..], trackId = [..], syncTime = [..], ..., data size = [..]".
 std::ostream& operator<<(std::ostream& out, const Fragment& fragment);
 
-// 1/10000 s to whole seconds (rounded down) and to seconds.
-uint64_t timeToSeconds(uint64_t time);
-float timeToSecondsFloat(uint64_t time);
+// 1/10000 s to whole seconds (rounded down) and to seconds: timeToSeconds and
+// timeToSecondsFloat of transport/resource/time_units.h.
 
 }  // namespace resource

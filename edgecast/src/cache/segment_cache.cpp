@@ -15,6 +15,7 @@
 #include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/resource_entry.h"
 #include "transport/api/storage_request.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::cache {
 
@@ -296,7 +297,7 @@ void SegmentCache::State::requestSpanData(
 
   const uint64_t start = record->getTime(static_cast<uint16_t>(main), 0);
   const uint64_t end = start + record->getDurationTicks(static_cast<uint16_t>(main));
-  const uint64_t from = start / 10000 * 10000;
+  const uint64_t from = ::resource::secondsToTicks(::resource::timeToSeconds(start));
   if (trackIds.size() > 1 && from > 0) {
     const uint64_t before = from - 1;
     api::StorageRequest around;

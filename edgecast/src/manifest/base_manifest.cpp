@@ -4,10 +4,12 @@
 #include <ctime>
 #include <limits>
 
+#include "transport/resource/time_units.h"
+
 namespace edgecast::manifest {
 
 std::string formatUtcTime(uint64_t time) {
-  uint64_t seconds = time / 10000;
+  uint64_t seconds = ::resource::timeToSeconds(time);
   if (seconds > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) return "";
   time_t t = static_cast<time_t>(seconds);
   struct tm calendar {};
@@ -15,7 +17,7 @@ std::string formatUtcTime(uint64_t time) {
   char text[26];
   if (std::strftime(text, sizeof(text), "%FT%T", &calendar) == 0) return "";
   char millis[8];
-  std::snprintf(millis, sizeof(millis), ".%03uZ", static_cast<unsigned>(time % 10000 / 10));
+  std::snprintf(millis, sizeof(millis), ".%03uZ", static_cast<unsigned>(::resource::millisecondsOfSecond(time)));
   return std::string(text) + millis;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "edgecast/src/manifest/discontinuity.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::manifest {
 
@@ -14,7 +15,7 @@ namespace {
 // The update period never exceeds this many seconds and never falls below kMinUpdatePeriod.
 constexpr uint32_t kMaxUpdatePeriod = 24;
 constexpr uint32_t kMinUpdatePeriod = 2;
-constexpr uint64_t kTicksPerSecond = 10000;
+using ::resource::kTicksPerSecond;
 // How far behind the live edge players are asked to play; a window listing less than twice
 // that asks for half its length, so that the point lies among the listed segments.
 constexpr uint64_t kSuggestedDelaySeconds = 30;
@@ -222,7 +223,7 @@ void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first
   } else {
     char start[48];
     std::snprintf(start, sizeof(start), "PT%llu.%03lluS", static_cast<unsigned long long>(offset / kTicksPerSecond),
-                  static_cast<unsigned long long>(offset % kTicksPerSecond / 10));
+                  static_cast<unsigned long long>(::resource::millisecondsOfSecond(offset)));
     out << "  <Period start=\"" << start << "\" id=\"" << id << "\">\n";
   }
   const std::string suffix = cencKeys ? ".cenc" : "";

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cstdio>
 
+#include "transport/resource/time_units.h"
+
 namespace edgecast::manifest {
 
 void SegmentRecord::addFragment(const resource::ResourceEntry& entry) {
@@ -43,7 +45,7 @@ uint64_t SegmentRecord::getDurationTicks(uint16_t trackId) const {
 }
 
 float SegmentRecord::getDuration(uint16_t trackId) const {
-  return static_cast<float>(getDurationTicks(trackId)) / 10000.0f;
+  return ::resource::timeToSecondsFloat(getDurationTicks(trackId));
 }
 
 float SegmentRecord::getMinDuration() const {
@@ -113,7 +115,7 @@ std::string SegmentRecord::getSegmentName(bool fmp4, bool vtt, const std::string
 std::string SegmentRecord::getInitName(int trackId, const std::string& method) const {
   uint16_t track = trackId < 0 ? mainTrackId : static_cast<uint16_t>(trackId);
   const resource::ResourceEntry* first = firstEntry(track);
-  std::string name = "time-" + std::to_string(first != nullptr ? first->initTime * 10000 : 0);
+  std::string name = "time-" + std::to_string(first != nullptr ? ::resource::secondsToTicks(first->initTime) : 0);
   if (!method.empty()) name += "." + method;
   return name + ".init.mp4";
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "edgecast/src/server/mp4_segment.h"
+#include "edgecast/src/server/mp4_segment_process.h"
 
 using namespace edgecast;
 
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
   auto config = std::make_shared<encrypting::EncryptConfig>();
   config->resourceId = "bench";
   config->allowAes128 = config->allowCenc = config->allowSampleAes = true;
-  server::fmp4::KeySources keys;
+  server::Mp4SegmentProcess::KeySources keys;
   keys.config = config;
-  keys.aes128 = [&](uint32_t index, const server::fmp4::KeySources::Aes128Callback& callback) {
+  keys.aes128 = [&](uint32_t index, const server::Mp4SegmentProcess::KeySources::Aes128Callback& callback) {
     encrypting::AES128KeyStore::KeyMap map;
     map[index].key = key;
     callback(map);
@@ -59,25 +59,25 @@ int main(int argc, char** argv) {
   auto drm = std::make_shared<encrypting::CencKeyProvider::DrmKeys>();
   (*drm)["AUDIO"] = {key, key, {}};
   keys.cenc = [&](const encrypting::CencKeyProvider::KeysCallback& callback) { callback(drm); };
-  const auto type = form == "cenc"   ? server::fmp4::BinaryType::Mp4Cenc
-                    : form == "cbcs" ? server::fmp4::BinaryType::Mp4SampleAes
-                                     : server::fmp4::BinaryType::Mp4Aes128;
+  const auto type = form == "cenc"   ? server::Mp4SegmentProcess::BinaryType::Mp4Cenc
+                    : form == "cbcs" ? server::Mp4SegmentProcess::BinaryType::Mp4SampleAes
+                                     : server::Mp4SegmentProcess::BinaryType::Mp4Aes128;
 
   // What the segment cache would hand over (the storage reader's bytes, with room for a
   // block of padding), made before the clock starts.
-  std::vector<std::shared_ptr<server::fmp4::TrackData>> inputs;
+  std::vector<std::shared_ptr<server::Mp4SegmentProcess::TrackData>> inputs;
   for (int i = 0; i < count; ++i) {
     std::vector<char> bytes;
     bytes.reserve(data.size() + 16);
     bytes.assign(data.begin(), data.end());
-    inputs.push_back(std::make_shared<server::fmp4::TrackData>(server::fmp4::TrackData{{1u, std::move(bytes)}}));
+    inputs.push_back(std::make_shared<server::Mp4SegmentProcess::TrackData>(server::Mp4SegmentProcess::TrackData{{1u, std::move(bytes)}}));
   }
   size_t written = 0;
   bool failed = false;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     auto record = std::make_shared<manifest::SegmentRecord>(1);
-    server::fmp4::answerMedia(type, 1, record, inputs[i], keys, server::ResultCallback(Answer{failed, written}));
+    server::Mp4SegmentProcess::answerMedia(type, 1, record, inputs[i], keys, server::ResultCallback(Answer{failed, written}));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (failed) {

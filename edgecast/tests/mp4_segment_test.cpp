@@ -1,6 +1,6 @@
 // fMP4 init and media answers in their four forms, from stored fixture data, checked by
 // ffmpeg and openssl and read back through our own MP4 reader.
-#include "edgecast/src/server/mp4_segment.h"
+#include "edgecast/src/server/mp4_segment_process.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace edgecast::server {
 namespace {
 
 namespace fs = std::filesystem;
-using fmp4::BinaryType;
-using fmp4::InitForm;
+using BinaryType = Mp4SegmentProcess::BinaryType;
+using InitForm = Mp4SegmentProcess::InitForm;
 using Marker = http::request::ManifestRequest::Encryption;
 
 const encrypting::Block kKey = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
@@ -77,10 +77,10 @@ struct FakeKeys {
   std::vector<uint32_t> askedIndexes;
   int cencCalls = 0;
 
-  fmp4::KeySources sources(std::shared_ptr<const encrypting::EncryptConfig> config) {
-    fmp4::KeySources keys;
+  Mp4SegmentProcess::KeySources sources(std::shared_ptr<const encrypting::EncryptConfig> config) {
+    Mp4SegmentProcess::KeySources keys;
     keys.config = std::move(config);
-    keys.aes128 = [this](uint32_t index, const fmp4::KeySources::Aes128Callback& callback) {
+    keys.aes128 = [this](uint32_t index, const Mp4SegmentProcess::KeySources::Aes128Callback& callback) {
       askedIndexes.push_back(index);
       encrypting::AES128KeyStore::KeyMap map;
       if (haveAes) map[index].key = kKey;
@@ -108,34 +108,34 @@ std::shared_ptr<manifest::SegmentRecord> recordOf(uint16_t trackId, uint32_t seq
   return record;
 }
 
-std::shared_ptr<fmp4::TrackData> dataOf(uint32_t trackId, std::vector<char> bytes) {
-  auto data = std::make_shared<fmp4::TrackData>();
+std::shared_ptr<Mp4SegmentProcess::TrackData> dataOf(uint32_t trackId, std::vector<char> bytes) {
+  auto data = std::make_shared<Mp4SegmentProcess::TrackData>();
   (*data)[trackId] = std::move(bytes);
   return data;
 }
 
 Answer media(BinaryType form, uint16_t trackId, const std::shared_ptr<manifest::SegmentRecord>& record,
-             std::vector<char> bytes, const fmp4::KeySources& keys) {
+             std::vector<char> bytes, const Mp4SegmentProcess::KeySources& keys) {
   Answer a;
   auto data = dataOf(trackId, std::move(bytes));
-  fmp4::answerMedia(form, trackId, record, data, keys, a.callback());
+  Mp4SegmentProcess::answerMedia(form, trackId, record, data, keys, a.callback());
   EXPECT_EQ(a.calls, 1);
   return a;
 }
 
 // A second request, which the segment cache answers with the record alone.
 Answer fromRecord(BinaryType form, uint16_t trackId, const std::shared_ptr<manifest::SegmentRecord>& record,
-                  const fmp4::KeySources& keys) {
+                  const Mp4SegmentProcess::KeySources& keys) {
   Answer a;
-  std::shared_ptr<fmp4::TrackData> none;
-  fmp4::answerMedia(form, trackId, record, none, keys, a.callback());
+  std::shared_ptr<Mp4SegmentProcess::TrackData> none;
+  Mp4SegmentProcess::answerMedia(form, trackId, record, none, keys, a.callback());
   EXPECT_EQ(a.calls, 1);
   return a;
 }
 
-Answer init(int32_t marker, uint16_t trackId, std::vector<char> bytes, const fmp4::KeySources& keys) {
+Answer init(int32_t marker, uint16_t trackId, std::vector<char> bytes, const Mp4SegmentProcess::KeySources& keys) {
   Answer a;
-  fmp4::answerInit(std::make_shared<std::vector<char>>(std::move(bytes)), marker, trackId, keys, a.callback());
+  Mp4SegmentProcess::answerInit(std::make_shared<std::vector<char>>(std::move(bytes)), marker, trackId, keys, a.callback());
   EXPECT_EQ(a.calls, 1);
   return a;
 }
@@ -232,8 +232,8 @@ TEST(Mp4Segment, FormsFollowTheMarkerAndWhatTheResourceAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.config != nullptr) + " marker " + std::to_string(c.marker));
-    EXPECT_EQ(fmp4::chooseMediaForm(c.config, c.marker), c.media);
-    EXPECT_EQ(fmp4::chooseInitForm(c.config, c.marker), c.init);
+    EXPECT_EQ(Mp4SegmentProcess::chooseMediaForm(c.config, c.marker), c.media);
+    EXPECT_EQ(Mp4SegmentProcess::chooseInitForm(c.config, c.marker), c.init);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(Mp4Segment, ResourceKeyStoreServesTheRotatedKey) {
   settings.encryptConfig = config;
   settings.aes128KeyStore = std::make_shared<encrypting::AES128KeyStore>(config, 10);
   settings.aes128KeyStore->putKey(2, {kKey, "", ""});
-  const auto keys = fmp4::KeySources::of(settings);
+  const auto keys = Mp4SegmentProcess::KeySources::of(settings);
   EXPECT_FALSE(keys.cenc);
   FakeKeys fake;
   const std::vector<char> data = cat(fixtureInit("aac_lc"), fixtureMedia("aac_lc", 2));
@@ -449,7 +449,7 @@ TEST(Mp4Segment, FailuresAnswerTheirTextAndKeepNothing) {
   const auto keys = fake.sources(nullptr);
   struct Delivery {
     std::optional<std::shared_ptr<manifest::SegmentRecord>> record;
-    std::shared_ptr<fmp4::TrackData> data;
+    std::shared_ptr<Mp4SegmentProcess::TrackData> data;
     RequestProcessResult code;
     const char* body;
   };
@@ -459,12 +459,12 @@ TEST(Mp4Segment, FailuresAnswerTheirTextAndKeepNothing) {
       {std::nullopt, nullptr, StorageError, "Segment failed\n"},
       {std::shared_ptr<manifest::SegmentRecord>(), nullptr, NotFound, "Segment not found\n"},
       {recordOf(1, 3), nullptr, InternalError, "Segment incorrect\n"},
-      {recordOf(1, 3), std::make_shared<fmp4::TrackData>(), InternalError, "Segment incorrect\n"},
+      {recordOf(1, 3), std::make_shared<Mp4SegmentProcess::TrackData>(), InternalError, "Segment incorrect\n"},
       {recordOf(1, 3), two, InternalError, "Segment incorrect\n"},
   };
   for (Delivery d : deliveries) {
     Answer a;
-    fmp4::answerMedia(BinaryType::Mp4, 1, d.record, d.data, keys, a.callback());
+    Mp4SegmentProcess::answerMedia(BinaryType::Mp4, 1, d.record, d.data, keys, a.callback());
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(a.code, d.code);
     EXPECT_EQ(a.body, d.body);
@@ -474,9 +474,9 @@ TEST(Mp4Segment, FailuresAnswerTheirTextAndKeepNothing) {
 TEST(Mp4Segment, InitFailuresAnswerTheirText) {
   const std::vector<char> initBytes = fixtureInit("h264_high");
   auto answerOf = [](const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker,
-                     const fmp4::KeySources& keys) {
+                     const Mp4SegmentProcess::KeySources& keys) {
     Answer a;
-    fmp4::answerInit(data, marker, 1, keys, a.callback());
+    Mp4SegmentProcess::answerInit(data, marker, 1, keys, a.callback());
     EXPECT_EQ(a.calls, 1);
     return a;
   };

@@ -151,6 +151,46 @@ TEST(WorkerPreview, Failures) {
   }
 }
 
+// The guess reads the media information through the same "/mediainfo" step as master
+// playlists and MPDs, but answers as a preview does: nothing to guess from (no answer, an
+// empty one, no video) is the player's 400; an answer that does not read is the server's
+// 500 with the reader's reason, as anything thrown out of a request's processing is. A
+// failed guess is remembered with its answer: the next request gets it without asking.
+TEST(WorkerPreview, AGuessThatCannotReadTheMediaInformationIsAServerFailure) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string mediaInfo;
+    server::RequestProcessResult code;
+  };
+  const std::vector<Case> cases = {
+      {"media information refused", 500, testsupport::mediaInfoAnswer({{1, "h264_baseline"}}), BadRequest},
+      {"empty media information", 200, "", BadRequest},
+      {"not JSON", 200, "{\"create_time\":", InternalError},
+      {"without create_time", 200, R"({"resource_id":"cam1","streams":[]})", InternalError},
+      {"a stream without its description", 200, R"({"create_time":"1","streams":[{"id":"1"}]})", InternalError},
+  };
+  for (const Case& c : cases) {
+    WorkerRig rig({WorkerRig::record("cam1")});
+    rig.storage.setResponder([c](const std::string& path, const std::string&) {
+      return std::make_pair(path == "/mediainfo" ? c.status : 404, path == "/mediainfo" ? c.mediaInfo : "");
+    });
+    const testsupport::WorkerReply first = rig.get("/cam1/preview.mp4");
+    EXPECT_EQ(first.code, c.code) << c.name;
+    if (c.code == BadRequest) {
+      EXPECT_EQ(first.body, "Can't guess track for preview\n") << c.name;
+    } else {
+      EXPECT_GT(first.body.size(), 1u) << c.name << ": the reader's reason";
+      EXPECT_EQ(first.body.back(), '\n') << c.name;
+    }
+    const testsupport::WorkerReply again = rig.get("/cam1/preview.mp4");
+    EXPECT_EQ(again.code, first.code) << c.name;
+    EXPECT_EQ(again.body, first.body) << c.name;
+    EXPECT_EQ(rig.storage.postsTo("/mediainfo").size(), 1u) << c.name << ": the failure is remembered";
+    EXPECT_EQ(rig.registry->findResource("cam1")->getPreviewTrack(), -1) << c.name;
+  }
+}
+
 TEST(WorkerPreview, ResourceWithoutStorageCannotGuess) {
   WorkerRig rig({WorkerRig::record("cam1"), WorkerRig::record("cam2")});
   testsupport::LogCapture log;

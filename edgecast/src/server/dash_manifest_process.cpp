@@ -1,6 +1,8 @@
 // MPEG-DASH manifests: the resource and session on the HTTP thread, then on the worker pool
 // the live MPD from the resource's playlist cache, or media information, the segment window
 // of the session's position, the MPD and, for a Common-Encrypted resource, its keys.
+#include "edgecast/src/server/dash_manifest_process.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -10,7 +12,7 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/worker_pool.h"
-#include "edgecast/src/server/worker.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::server {
 
@@ -18,35 +20,26 @@ namespace {
 
 // The live MPD's key in the resource's playlist cache ('d').
 constexpr uint64_t kDashCacheKey = 100;
-constexpr int64_t kTicksPerSecond = 10000;
-// A cached live MPD lives for its shortest segment; a day bounds what a record can claim.
-constexpr float kMaxLifetimeSeconds = 86400;
-
-unsigned lifetimeOf(float seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<unsigned>(std::min(seconds, kMaxLifetimeSeconds));
-}
-
 uint32_t limitOf(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
 
 }  // namespace
 
-void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const ResultCallback& callback,
-                                 MarkTime markTime) {
+void DashManifestProcess::run(http::request::ManifestRequest&& request, const ResultCallback& callback,
+                              MarkTime markTime) const {
   const std::string& name = request.resourceId;
-  std::shared_ptr<resource::MediaResource> resource = findManifestResource(name);
+  std::shared_ptr<resource::MediaResource> resource = findManifestResource(services, name);
   if (!resource) return answer(callback, NotFound, "");
   if (resource->isBlocked()) return answer(callback, NotFound, "");
   // An archive position is measured back from now: a time ahead of now has no segments, and
   // its availability start would lie before the epoch.
-  if (request.time < 0 || request.time > sessionManager->now()) return answer(callback, BadRequest, "Bad time\n");
+  if (request.time < 0 || request.time > services.sessionManager->now()) return answer(callback, BadRequest, "Bad time\n");
   resource->addSession(request.sessionId, request.time != 0);
   markTime();
   common::postToWorkerPool([this, callback, request, resource, markTime] {
     markTime();
     concurrency::nameThisThread("p_dash_req");
     const bool live = request.time == 0;
-    makeDashPlaylist(
+    make(
         request, resource,
         [callback, markTime, resource, live](const DashResult& mpd, bool cached) {
           markTime();
@@ -79,15 +72,16 @@ void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const
   });
 }
 
-void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
-                              std::shared_ptr<resource::MediaResource> resource, DashCallback callback,
-                              MarkTime markTime) {
+void DashManifestProcess::make(const http::request::ManifestRequest& request,
+                               std::shared_ptr<resource::MediaResource> resource, DashCallback callback,
+                               MarkTime markTime) const {
+  const auto& sessionManager = services.sessionManager;
   const std::string name = resource->getName();
   if (request.time < 0 || request.time > sessionManager->now()) {
     LOG_ERROR << "Bad time for dash playlist for resource " << name;
     return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
   }
-  const auto requested = static_cast<uint64_t>(request.time) * kTicksPerSecond;
+  const uint64_t requested = ::resource::secondsToTicks(static_cast<uint64_t>(request.time));
   if (requested == 0) {
     auto cached = std::dynamic_pointer_cast<const manifest::MpegDashManifest>(resource->getCachedObject(kDashCacheKey));
     if (cached) {
@@ -96,7 +90,8 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
     }
   }
 
-  const MediaInfoResult info = fetchMediaInfo(resource, request);
+  const MediaInfoResult info =
+      mediaInfoOf(fetchMediaInfo(services.storageManager.get(), resource, requested));
   if (!info) {
     LOG_ERROR << "Storage error while getting mediastreams for resource " << name;
     return callback(std::nullopt, false);
@@ -114,7 +109,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
   uint64_t shift = 0;  // wall clock - archive time
   std::shared_ptr<session::SessionUser> session;
   if (requested != 0) {
-    const auto now = static_cast<uint64_t>(sessionManager->now()) * kTicksPerSecond;
+    const uint64_t now = ::resource::secondsToTicks(static_cast<uint64_t>(sessionManager->now()));
     session = sessionManager->getSession(session::SessionUser::Id(request.sessionId, name, requested));
     position = static_cast<uint64_t>(session->getArchivePosition(static_cast<int64_t>(now)));
     uint64_t wallClock = 0;
@@ -141,7 +136,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
   const resource::MediaResource::Settings settings = resource->settings();
   const auto count = static_cast<uint32_t>(
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
-  segmentCache->getSegmentsForTime(
+  services.segmentCache->getSegmentsForTime(
       resource, tracks, position, count,
       [resource, name, settings, position, shift, session, mediaInfo, callback,
        markTime](std::optional<cache::SegmentCache::Records> records) {
@@ -168,7 +163,7 @@ void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
         }
         manifest::TrackBitrates bitrates;
         collectTrackBitrates(*records, bitrates);
-        const unsigned lifetime = lifetimeOf(records->front()->getMinDuration());
+        const unsigned lifetime = playlistCacheLifetime(*records->front());
         const auto& encryptConfig = settings.encryptConfig;
         const bool cenc = encryptConfig && encryptConfig->allowCenc;
         auto mpd = std::make_shared<manifest::MpegDashManifest>(

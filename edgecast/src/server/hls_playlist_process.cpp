@@ -6,7 +6,7 @@
 // one live playlist are joined, so N players of a live stream cost one storage query per new
 // segment. The resource's settings (encryption settings and both key stores) are taken once,
 // together, when the request arrives, and the build keeps exactly those.
-#include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/hls_playlist_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,20 +21,18 @@
 #include <sstream>
 #include <string>
 
-#include "common/concurrency/named_thread.h"
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
-#include "edgecast/src/common/worker_pool.h"
-#include "edgecast/src/server/worker_hls.h"
+#include "edgecast/src/common/answer_once.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::server {
 
 namespace {
 
-using Result = Worker::VariantManifestTaskResult;
+using Result = HlsPlaylistProcess::VariantManifestTaskResult;
 using Completion = std::function<void(const Result&)>;
 
-constexpr int64_t kTicksPerSecond = 10000;
 constexpr uint64_t kVariantTsKey = 118;  // "v"
 // A player starts this many target durations from a playlist's end (RFC 8216 6.3.3): a
 // time-shifted window keeps the rest of its segments behind the session's position, as the
@@ -63,23 +61,6 @@ struct Waiter {
 
 Result failure(RequestProcessResult code, std::string message) { return Result{code, std::move(message), nullptr}; }
 
-// Whole seconds from the request to 1/10000 s; false for a negative time or one too large.
-bool toTicks(int64_t seconds, int64_t& ticks) {
-  if (seconds < 0 || seconds > std::numeric_limits<int64_t>::max() / kTicksPerSecond) return false;
-  ticks = seconds * kTicksPerSecond;
-  return true;
-}
-
-// How long a live playlist may be served from the cache: the first segment's shortest
-// track, in whole seconds.
-unsigned cacheLifetime(const manifest::SegmentRecord& first) {
-  const float duration = first.getMinDuration();
-  if (!(duration >= 0.0f) || duration >= std::numeric_limits<float>::max()) return 0;
-  const double whole = std::trunc(static_cast<double>(duration));
-  return whole >= std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
-                                                        : static_cast<unsigned>(whole);
-}
-
 // What one media playlist build needs once its segment records have arrived.
 struct BuildContext {
   std::shared_ptr<resource::MediaResource> resource;
@@ -89,7 +70,7 @@ struct BuildContext {
   bool fmp4 = false;
   bool subtitles = false;
   uint16_t playlistTrack = 0;
-  Worker::MarkTime markTime;
+  MarkTime markTime;
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -171,7 +152,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
       context.resource->noteDiscontinuities(playlist->getDiscontinuities(), playlist->getFirstSequence()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
-  const unsigned lifetime = cacheLifetime(*records->front());
+  const unsigned lifetime = playlistCacheLifetime(*records->front());
 
   if (encrypt && context.fmp4 && encrypt->allowCenc) {
     const auto store = context.settings.cencKeyStore;
@@ -223,53 +204,24 @@ uint64_t variantCacheKey(const std::list<uint32_t>& trackIds, bool fmp4) {
   return (last << 48) + (first << 32) + kVariantTsKey + (fmp4 ? 1 : 0);
 }
 
-void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool fmp4, const ResultCallback& callback,
-                                MarkTime markTime) {
+HlsPlaylistProcess::HlsPlaylistProcess(const Services& services, const MasterPlaylistProcess& master)
+    : services(services), master(master), variantManifestTasks(VariantManifestTaskResult{InternalError, "", nullptr}) {}
+
+void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4, const ResultCallback& callback,
+                             MarkTime markTime) {
   if (!markTime) markTime = [] {};
   const std::string name = request.resourceId;
-  int64_t requestTime = 0;
-  int64_t dateTime = 0;
-  if (!toTicks(request.time, requestTime) || !toTicks(request.lastDatetime, dateTime))
-    return answer(callback, BadRequest, "Incorrect time\n");
+  const std::optional<int64_t> requestTicks = ::resource::secondsToTicksChecked(request.time);
+  const std::optional<int64_t> dateTicks = ::resource::secondsToTicksChecked(request.lastDatetime);
+  if (!requestTicks || !dateTicks) return answer(callback, BadRequest, "Incorrect time\n");
+  const int64_t requestTime = *requestTicks;
+  const int64_t dateTime = *dateTicks;
 
-  std::shared_ptr<resource::MediaResource> resource = findManifestResource(name);
+  std::shared_ptr<resource::MediaResource> resource = findManifestResource(services, name);
   if (!resource) return answer(callback, NotFound, "");
   if (resource->isBlocked()) return answer(callback, NotFound, "");
 
-  if (request.isMaster) {
-    markTime();
-    common::postToWorkerPool([this, callback, request, resource, fmp4, markTime] {
-      markTime();
-      concurrency::nameThisThread("p_master_req");
-      auto answered = std::make_shared<bool>(false);
-      const std::string rawQuery = request.rawQuery;
-      try {
-        makeMasterPlaylist(
-            request, fmp4, resource,
-            [callback, name = resource->getName(), rawQuery, markTime, answered](const MasterResult& master,
-                                                                                  bool cached) {
-              *answered = true;
-              markTime();
-              if (!master) {
-                LOG_WARN << "Storage error for for master playlist for resource " << name;
-                return answer(callback, StorageError, "Can't make master\n");
-              }
-              if (!*master) {
-                LOG_WARN << "No data for master playlist for resource " << name;
-                return answer(callback, NotFound, "No data for master playlist\n");
-              }
-              std::stringstream body;
-              (*master)->write(rawQuery, body);
-              callback(cached ? Cached : Processed, body);
-            },
-            markTime);
-      } catch (const std::exception& e) {
-        LOG_ERROR << "Master playlist of resource " << resource->getName() << " failed: " << e.what();
-        if (!*answered) answer(callback, InternalError, "Can't make master\n");
-      }
-    });
-    return;
-  }
+  if (request.isMaster) return master.run(request, resource, fmp4, callback, markTime);
 
   // Sessions and the time of the playlist: a date-time header wins over the file name's time.
   int64_t playlistTime = 0;
@@ -279,9 +231,9 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
     playlistTime = dateTime;
   } else if (requestTime != 0) {
     resource->addSession(request.sessionId, true);
-    auto session = sessionManager->getSession(
+    auto session = services.sessionManager->getSession(
         session::SessionUser::Id(request.sessionId, name, static_cast<uint64_t>(requestTime)));
-    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * kTicksPerSecond;
+    const auto now = static_cast<int64_t>(::resource::secondsToTicks(static_cast<uint64_t>(std::time(nullptr))));
     const int64_t position = session->getArchivePosition(now);
     if (position == 0) {
       session->setArchiveStart(requestTime, now);
@@ -326,22 +278,21 @@ void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool f
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;
 
   auto build = [this, trackIds, context = std::move(context), count, behind](const Completion& complete) {
-    const auto cache = segmentCache;
+    const auto cache = services.segmentCache;
     const auto time = static_cast<uint64_t>(context.playlistTime);
     cache::SegmentCache::RecordsCallback onRecords =
         [context, complete](std::optional<cache::SegmentCache::Records> records) {
           context.markTime();
           // Whatever goes wrong while building, the build still ends in exactly one answer.
-          auto completed = std::make_shared<std::atomic<bool>>(false);
+          auto once = std::make_shared<common::AnswerOnce>();
           try {
-            buildFromRecords(context, records, [completed, complete](const Result& result) {
-              completed->store(true);
-              complete(result);
+            buildFromRecords(context, records, [once, complete](const Result& result) {
+              if (once->claim()) complete(result);
             });
           } catch (const std::exception& e) {
-            if (completed->load()) throw;
+            if (once->claimed()) throw;
             LOG_ERROR << "Media playlist of resource " << context.resource->getName() << " failed: " << e.what();
-            complete(failure(InternalError, ""));
+            if (once->claim()) complete(failure(InternalError, ""));
           }
         };
     if (behind == 0) {

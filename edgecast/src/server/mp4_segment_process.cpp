@@ -1,4 +1,5 @@
-#include "edgecast/src/server/mp4_segment.h"
+// fMP4 init and media segments.
+#include "edgecast/src/server/mp4_segment_process.h"
 
 #include <functional>
 #include <set>
@@ -7,8 +8,8 @@
 #include <string>
 
 #include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
-#include "edgecast/src/server/worker.h"
 #include "mp4/cenc.h"
 #include "mp4/segment_parts.h"
 
@@ -18,7 +19,8 @@ namespace {
 
 constexpr const char* kNotAllowed = "MP4 segment is not allowed\n";
 constexpr const char* kIncorrect = "Segment incorrect\n";
-constexpr const char* kCantEncrypt = "Cant' encrypt segment\n";
+constexpr const char* kCantEncrypt = kCantEncryptSegment;
+constexpr const char* kNoTrack = "Incorrect indexes\n";
 constexpr const char* kCantEncryptCenc = "Can't encrypt segment CENC\n";
 constexpr const char* kCantEncryptInit = "Can't encrypt init segment CENC\n";
 constexpr const char* kNoCencKey = "Incorrect or no CENC key received\n";
@@ -28,8 +30,8 @@ constexpr const char* kCencTrack = "AUDIO";
 // The MP4 track the stored data of a track carries.
 constexpr uint32_t kStoredTrackId = 1;
 
-using fmp4::BinaryType;
-using fmp4::KeySources;
+using BinaryType = Mp4SegmentProcess::BinaryType;
+using KeySources = Mp4SegmentProcess::KeySources;
 using Binary = manifest::SegmentRecord::Binary;
 using Record = std::shared_ptr<manifest::SegmentRecord>;
 using DrmKeysPtr = std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>;
@@ -92,16 +94,9 @@ void buildAes128(const Record& record, uint16_t trackId, const Binary& data, con
   if (length == 0) return answer(callback, InternalError, kIncorrect);
   if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
   const uint32_t sequence = record->getSequence(trackId);
-  const encrypting::Block iv = encrypting::makeSequenceIV(sequence);
   const uint32_t index = keys.config->keyIndexOf(sequence);
-  keys.aes128(index, [record, data, offset = offset, iv, index, callback](const auto& keyMap) {
-    auto key = keyOf(keyMap, index);
-    if (!key) return answer(callback, InternalError, kCantEncrypt);
-    encrypting::AES128Encryptor encryptor(*key, iv);
-    if (!encryptor.encrypt(*data, offset)) {
-      LOG_ERROR << "Could not create AES128 cipher";
-      return answer(callback, InternalError, kCantEncrypt);
-    }
+  keys.aes128(index, [record, data, offset = offset, sequence, index, callback](const auto& keyMap) {
+    if (!encryptWholeSegment(*data, offset, keyMap, index, sequence)) return answer(callback, InternalError, kCantEncrypt);
     answerBytes(callback, Processed, data, offset, [&] { record->setBinary(BinaryType::Mp4Aes128, data); });
   });
 }
@@ -155,9 +150,7 @@ std::pair<uint64_t, uint64_t> skipMp4Init(const std::vector<char>& data) {
   return {parts->mediaSize, parts->mediaOffset};
 }
 
-namespace fmp4 {
-
-std::optional<BinaryType> chooseMediaForm(const encrypting::EncryptConfig* config, int32_t marker) {
+std::optional<BinaryType> Mp4SegmentProcess::chooseMediaForm(const encrypting::EncryptConfig* config, int32_t marker) {
   using Marker = http::request::ManifestRequest::Encryption;
   if (!config) return marker == Marker::None ? std::optional(BinaryType::Mp4) : std::nullopt;
   if (marker == Marker::Cbcs && config->allowSampleAes) return BinaryType::Mp4SampleAes;
@@ -166,7 +159,7 @@ std::optional<BinaryType> chooseMediaForm(const encrypting::EncryptConfig* confi
   return std::nullopt;
 }
 
-InitForm chooseInitForm(const encrypting::EncryptConfig* config, int32_t marker) {
+Mp4SegmentProcess::InitForm Mp4SegmentProcess::chooseInitForm(const encrypting::EncryptConfig* config, int32_t marker) {
   auto media = chooseMediaForm(config, marker);
   if (!media) return InitForm::Refused;
   switch (*media) {
@@ -190,7 +183,7 @@ KeySources KeySources::of(const resource::MediaResource::Settings& settings) {
   return keys;
 }
 
-void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker, uint16_t trackId,
+void Mp4SegmentProcess::answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker, uint16_t trackId,
                 const KeySources& keys, const ResultCallback& callback) {
   if (!data) return answer(callback, StorageError, kInitNotFound);
   const std::shared_ptr<std::vector<char>>& init = *data;
@@ -212,7 +205,7 @@ void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, i
   });
 }
 
-void answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& record,
+void Mp4SegmentProcess::answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& record,
                  std::shared_ptr<TrackData>& data, const KeySources& keys, const ResultCallback& callback) {
   if (!record) return answer(callback, StorageError, "Segment failed\n");
   const Record& segmentRecord = *record;
@@ -233,5 +226,41 @@ void answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::sha
   }
 }
 
-}  // namespace fmp4
+void Mp4SegmentProcess::run(http::request::ManifestRequest&& request,
+                            const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
+                            MarkTime markTime) const {
+  // fMP4 requests name one track; a variant without track ids names none.
+  if (request.tracks.empty()) return answer(callback, BadRequest, kNoTrack);
+  const uint16_t trackId = request.tracks.begin()->first;
+  const resource::MediaResource::Settings settings = resource->settings();
+  auto form = chooseMediaForm(settings.encryptConfig.get(), request.encryption);
+  if (!form) return answer(callback, BadRequest, kNotAllowed);
+  if (!services.segmentCache) return answer(callback, InternalError, "Segment failed\n");
+  KeySources keys = KeySources::of(settings);
+  auto onData = [form = *form, trackId, callback, keys = std::move(keys), markTime](
+                    std::optional<cache::SegmentCache::Record> record,
+                    std::shared_ptr<cache::SegmentCache::TrackData>& data) {
+    if (markTime) markTime();
+    answerMedia(form, trackId, record, data, keys, callback);
+  };
+  services.segmentCache->getBinarySegmentDataForTime(resource, *form, {trackId}, static_cast<uint64_t>(request.time),
+                                                     onData, markTime);
+}
+
+void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
+                                const std::shared_ptr<resource::MediaResource>& resource,
+                                const ResultCallback& callback, MarkTime markTime) const {
+  if (request.tracks.empty()) return answer(callback, BadRequest, kNoTrack);
+  const uint16_t trackId = request.tracks.begin()->first;
+  if (!services.segmentCache) return answer(callback, InternalError, kInitNotFound);
+  KeySources keys = KeySources::of(resource->settings());
+  auto onData = [marker = request.encryption, trackId, callback, keys = std::move(keys),
+                 markTime](std::optional<std::shared_ptr<std::vector<char>>> data) {
+    if (markTime) markTime();
+    answerInit(data, marker, trackId, keys, callback);
+  };
+  services.segmentCache->getMp4InitSegmentDataForTime(resource, trackId, static_cast<uint64_t>(request.time), onData,
+                                                      markTime);
+}
+
 }  // namespace edgecast::server

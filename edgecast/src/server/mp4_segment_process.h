@@ -4,10 +4,13 @@
 // the 'cbcs' scheme (".cenc", ".cbcs"), chosen by the request's marker and by what the
 // resource's encryption settings allow.
 //
-//   auto form = server::fmp4::chooseMediaForm(settings.encryptConfig.get(), request.encryption);
-//   if (!form) answer(callback, BadRequest, "MP4 segment is not allowed\n");
+//   Mp4SegmentProcess mp4(services);
+//   mp4.run(std::move(request), resource, callback, markTime);       // media segments
+//   mp4.runInit(std::move(request), resource, callback, markTime);   // init segments
+// and the steps they take, for the tests and the benchmark:
+//   auto form = Mp4SegmentProcess::chooseMediaForm(settings.encryptConfig.get(), request.encryption);
 //   ... the segment cache fetches the track's data (init segment followed by the fragment) ...
-//   server::fmp4::answerMedia(*form, trackId, record, data, keys, callback);
+//   Mp4SegmentProcess::answerMedia(*form, trackId, record, data, keys, callback);
 //
 // A built media segment is kept whole (init boxes in front) in the segment's record under
 // its form and served again from there; init segments are built for every request. Every
@@ -30,6 +33,7 @@
 #include "edgecast/src/http/request/manifest_request.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/resource.h"
+#include "edgecast/src/server/process_steps.h"
 #include "edgecast/src/server/request_process_result.h"
 
 namespace edgecast::server {
@@ -39,47 +43,61 @@ namespace edgecast::server {
 // walked or nothing follows them.
 std::pair<uint64_t, uint64_t> skipMp4Init(const std::vector<char>& data);
 
-namespace fmp4 {
+class Mp4SegmentProcess {
+ public:
+  using BinaryType = manifest::SegmentRecord::BinaryType;
 
-using BinaryType = manifest::SegmentRecord::BinaryType;
+  explicit Mp4SegmentProcess(const Services& services) : services(services) {}
 
-// The form of a media segment for a marker (http::request::ManifestRequest::Encryption): Mp4, Mp4Aes128, Mp4Cenc or Mp4SampleAes; nothing when the
-// marker and the resource's settings (null: no encryption) do not allow one.
-std::optional<BinaryType> chooseMediaForm(const encrypting::EncryptConfig* config, int32_t marker);
+  // A media segment of the one track the request names.
+  void run(http::request::ManifestRequest&& request, const std::shared_ptr<resource::MediaResource>& resource,
+           const ResultCallback& callback, MarkTime markTime) const;
+  // An init segment of the one track the request names.
+  void runInit(http::request::ManifestRequest&& request, const std::shared_ptr<resource::MediaResource>& resource,
+               const ResultCallback& callback, MarkTime markTime) const;
 
-enum class InitForm { Refused, Stored, Cbcs, Cenc };
-// The form of an init segment (an ".aes" init segment is the stored one).
-InitForm chooseInitForm(const encrypting::EncryptConfig* config, int32_t marker);
+  // The form of a media segment for a marker (http::request::ManifestRequest::Encryption):
+  // Mp4, Mp4Aes128, Mp4Cenc or Mp4SampleAes; nothing when the marker and the resource's
+  // settings (null: no encryption) do not allow one.
+  static std::optional<BinaryType> chooseMediaForm(const encrypting::EncryptConfig* config, int32_t marker);
 
-// Where the keys of one request come from, taken together from one configuration of the
-// resource. An empty function stands for a store the resource does not have.
-struct KeySources {
-  using Aes128Callback = std::function<void(const encrypting::AES128KeyStore::KeyMap&)>;
-  // The AES-128 key of one key index: calls back once, at once or from a load task.
-  using Aes128Request = std::function<void(uint32_t keyIndex, const Aes128Callback&)>;
-  // The CENC keys: calls back once on the calling thread.
-  using CencRequest = std::function<void(const encrypting::CencKeyProvider::KeysCallback&)>;
+  enum class InitForm { Refused, Stored, Cbcs, Cenc };
+  // The form of an init segment (an ".aes" init segment is the stored one).
+  static InitForm chooseInitForm(const encrypting::EncryptConfig* config, int32_t marker);
 
-  std::shared_ptr<const encrypting::EncryptConfig> config;
-  Aes128Request aes128;
-  CencRequest cenc;
+  // Where the keys of one request come from, taken together from one configuration of the
+  // resource. An empty function stands for a store the resource does not have.
+  struct KeySources {
+    using Aes128Callback = std::function<void(const encrypting::AES128KeyStore::KeyMap&)>;
+    // The AES-128 key of one key index: calls back once, at once or from a load task.
+    using Aes128Request = std::function<void(uint32_t keyIndex, const Aes128Callback&)>;
+    // The CENC keys: calls back once on the calling thread.
+    using CencRequest = std::function<void(const encrypting::CencKeyProvider::KeysCallback&)>;
 
-  // The resource's own stores.
-  static KeySources of(const resource::MediaResource::Settings& settings);
+    std::shared_ptr<const encrypting::EncryptConfig> config;
+    Aes128Request aes128;
+    CencRequest cenc;
+
+    // The resource's own stores.
+    static KeySources of(const resource::MediaResource::Settings& settings);
+  };
+
+  using TrackData = std::unordered_map<uint32_t, std::vector<char>>;
+
+  // Answers an init request once its data has arrived: empty optional, the storage failed;
+  // null pointer, no data.
+  static void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker,
+                         uint16_t trackId, const KeySources& keys, const ResultCallback& callback);
+
+  // Answers a media request of `form` once the segment cache has answered: empty optional,
+  // the storage failed; null record, no segment; a record that keeps `form` is served from
+  // it, else `data` must hold exactly one track's bytes (moved out).
+  static void answerMedia(BinaryType form, uint16_t trackId,
+                          const std::optional<std::shared_ptr<manifest::SegmentRecord>>& record,
+                          std::shared_ptr<TrackData>& data, const KeySources& keys, const ResultCallback& callback);
+
+ private:
+  const Services services;
 };
 
-using TrackData = std::unordered_map<uint32_t, std::vector<char>>;
-
-// Answers an init request once its data has arrived: empty optional, the storage failed;
-// null pointer, no data.
-void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker, uint16_t trackId,
-                const KeySources& keys, const ResultCallback& callback);
-
-// Answers a media request of `form` once the segment cache has answered: empty optional,
-// the storage failed; null record, no segment; a record that keeps `form` is served from it,
-// else `data` must hold exactly one track's bytes (moved out).
-void answerMedia(BinaryType form, uint16_t trackId, const std::optional<std::shared_ptr<manifest::SegmentRecord>>& record,
-                 std::shared_ptr<TrackData>& data, const KeySources& keys, const ResultCallback& callback);
-
-}  // namespace fmp4
 }  // namespace edgecast::server

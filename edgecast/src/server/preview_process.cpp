@@ -2,10 +2,10 @@
 // preview cache's data (the track's init segment and one fragment), made into a one-sample
 // MP4 and, for ".preview.jpg", decoded and encoded as JPEG by the preview decoder library.
 //
-// Threads: segmentProcessPreview runs on the request's HTTP I/O thread and only decides;
+// Threads: run runs on the request's HTTP I/O thread and only decides;
 // whatever may wait on a storage (the "/mediainfo" guess of the track) or builds media (the
 // MP4, the JPEG) runs on the worker pool, also for a live preview found in the cache.
-#include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/preview_process.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,17 +22,17 @@
 
 #include "common/concurrency/named_thread.h"
 #include "common/logger.h"
-#include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/cache/preview_cache.h"
+#include "edgecast/src/common/answer_once.h"
 #include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/media_info.h"
 #include "edgecast/src/transcode/framegrab.h"
 #include "mp4/preview_mp4.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::server {
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10000;
 // How long a failed guess is remembered: the requests of that time are refused at once
 // instead of each asking the storage again.
 constexpr std::chrono::seconds kFailedGuessMemory{5};
@@ -40,7 +40,17 @@ constexpr std::chrono::seconds kFailedGuessMemory{5};
 constexpr size_t kGuessPruneSize = 1024;
 
 using Clock = std::chrono::steady_clock;
-using GuessResult = std::optional<int32_t>;
+constexpr const char* kCantGuess = "Can't guess track for preview\n";
+
+// The outcome of a guess: the track, or the answer of the requests that waited for it.
+struct GuessResult {
+  std::optional<int32_t> track;
+  RequestProcessResult code = BadRequest;
+  std::string text = kCantGuess;
+
+  static GuessResult found(int32_t track) { return {track, Processed, ""}; }
+  static GuessResult nothing() { return {}; }
+};
 using GuessWaiter = std::function<void(GuessResult)>;
 
 // The storage of the resource for a guess; found (or not) without waiting on the network.
@@ -54,25 +64,23 @@ std::shared_ptr<storage::StorageReader> guessStorage(storage::StorageManager& st
 }
 
 // The first video stream of the resource's media information at `time` (1/10000 s), asked
-// of its storage server on this (worker-pool) thread. A media information answer that does
-// not parse throws.
+// of its storage server on this (worker-pool) thread. No answer, an empty one or one
+// without video: nothing found (400). A media information answer that does not read is a
+// failure of the server (500 with the reader's reason), as anything else that throws out of
+// a request's processing.
 GuessResult guessPreviewTrack(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,
                               uint64_t time) {
-  const std::string body = makeMediaInfoRequestBody(resource, time);
-  LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
-  const std::optional<std::string> answer = reader.getMediaInfo(body);
-  if (!answer || answer->empty()) return std::nullopt;
-  const resource::MediaInfo info(*answer);
-  const std::shared_ptr<resource::MediaInfoEntry> entry = info.getEntry();
-  if (!entry) return std::nullopt;
-  for (const resource::MediaStream& stream : entry->streams) {
+  const MediaInfoFetch info = fetchMediaInfo(reader, resource, time);
+  if (info.outcome == MediaInfoFetch::Outcome::Unreadable) return {std::nullopt, InternalError, info.error + "\n"};
+  if (info.outcome != MediaInfoFetch::Outcome::Found || !info.entry) return GuessResult::nothing();
+  for (const resource::MediaStream& stream : info.entry->streams) {
     if (stream.type != resource::MediaStream::Type::Video) continue;
     LOG_DEBUG << "Found preview stream id: " << stream.id;
     const auto track = static_cast<int32_t>(stream.id & 0xFFFF);
     resource->setPreviewTrack(track);
-    return track;
+    return GuessResult::found(track);
   }
-  return std::nullopt;
+  return GuessResult::nothing();
 }
 
 // The guesses of the whole server, by resource: requests that find a guess running join
@@ -83,7 +91,8 @@ class Guesses {
 
   using Key = std::weak_ptr<resource::MediaResource>;
 
-  Step enter(const Key& key, GuessWaiter waiter) {
+  // Refused: `remembered` is the answer of the failed guess.
+  Step enter(const Key& key, GuessWaiter waiter, GuessResult& remembered) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
     if (entries_.size() > kGuessPruneSize) {
@@ -92,7 +101,10 @@ class Guesses {
                                                                                               : std::next(it);
     }
     Entry& entry = entries_[key];
-    if (!entry.running && now < entry.failedUntil) return Step::Refused;
+    if (!entry.running && now < entry.failedUntil) {
+      remembered = entry.failure;
+      return Step::Refused;
+    }
     entry.waiters.push_back(std::move(waiter));
     if (entry.running) return Step::Joined;
     entry.running = true;
@@ -100,11 +112,13 @@ class Guesses {
   }
 
   // The waiters of the finished guess of `key`; a failure is remembered.
-  std::vector<GuessWaiter> finish(const Key& key, bool found) {
+  std::vector<GuessWaiter> finish(const Key& key, const GuessResult& result) {
+    const bool found = result.track.has_value();
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& entry = entries_[key];
     entry.running = false;
     entry.failedUntil = found ? Clock::time_point{} : Clock::now() + kFailedGuessMemory;
+    entry.failure = result;
     std::vector<GuessWaiter> waiters = std::move(entry.waiters);
     entry.waiters.clear();
     if (found) entries_.erase(key);
@@ -115,6 +129,7 @@ class Guesses {
   struct Entry {
     bool running = false;
     Clock::time_point failedUntil{};
+    GuessResult failure;
     std::vector<GuessWaiter> waiters;
   };
   std::mutex mutex_;
@@ -155,7 +170,7 @@ void buildPreview(const std::shared_ptr<const std::vector<char>>& data, bool cac
 // Runs `job` on a worker-pool thread; the request is answered InternalError when the pool
 // drops the job (at stop) or the job throws before answering.
 void onPool(const ResultCallback& callback, const char* threadName, std::function<void(const ResultCallback&)> job) {
-  auto once = std::make_shared<cache::AnswerOnce>([callback] { answer(callback, InternalError, ""); });
+  auto once = std::make_shared<common::AnswerOnce>([callback] { answer(callback, InternalError, ""); });
   ResultCallback answerOnce = [once, callback](RequestProcessResult code, std::stringstream& body) {
     if (once->claim()) callback(code, body);
   };
@@ -167,19 +182,19 @@ void onPool(const ResultCallback& callback, const char* threadName, std::functio
 
 }  // namespace
 
-void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
-                                   const std::shared_ptr<resource::MediaResource>& resource, bool jpeg,
-                                   const ResultCallback& callback, MarkTime markTime) {
-  if (request.time < 0 || static_cast<uint64_t>(request.time) > std::numeric_limits<uint64_t>::max() / kTicksPerSecond)
-    return answer(callback, BadRequest, "Incorrect time\n");
-  const uint64_t time = static_cast<uint64_t>(request.time) * kTicksPerSecond;
+void PreviewProcess::run(http::request::ManifestRequest&& request,
+                         const std::shared_ptr<resource::MediaResource>& resource, bool jpeg,
+                         const ResultCallback& callback, MarkTime markTime) const {
+  const std::optional<int64_t> ticks = ::resource::secondsToTicksChecked(request.time);
+  if (!ticks) return answer(callback, BadRequest, "Incorrect time\n");
+  const auto time = static_cast<uint64_t>(*ticks);
   // A preview is a picture in the clear: of a resource played only encrypted, none unless allowed.
   if (const auto settings = resource->settings(); settings.encryptConfig && !settings.config.clear_preview)
     return answer(callback, BadRequest, "Preview is not allowed\n");
 
   // The data of `track`: the cache answers a live preview it holds at once on this thread,
   // so the picture is always built on the pool.
-  auto fetch = [previewCache = previewCache, resource, time, jpeg, callback, markTime](int32_t track) {
+  auto fetch = [previewCache = services.previewCache, resource, time, jpeg, callback, markTime](int32_t track) {
     previewCache->getPreviewForTime(
         resource, track, time,
         [callback, jpeg, markTime](std::shared_ptr<const std::vector<char>> data, bool cached) {
@@ -194,18 +209,19 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
   if (!request.tracks.empty()) return fetch(request.tracks.begin()->first);
   if (resource->getPreviewTrack() >= 0) return fetch(resource->getPreviewTrack());
   const std::shared_ptr<storage::StorageReader> reader =
-      storageManager ? guessStorage(*storageManager, resource) : nullptr;
-  if (!reader) return answer(callback, BadRequest, "Can't guess track for preview\n");
+      services.storageManager ? guessStorage(*services.storageManager, resource) : nullptr;
+  if (!reader) return answer(callback, BadRequest, kCantGuess);
 
   // The guess asks the storage: on the pool, joined by the requests that come meanwhile.
   const std::string name = resource->getName();
   const Guesses::Key key = resource;
-  GuessWaiter waiter = [fetch, callback](GuessResult track) {
-    if (!track) return answer(callback, BadRequest, "Can't guess track for preview\n");
-    fetch(*track);
+  GuessWaiter waiter = [fetch, callback](const GuessResult& guess) {
+    if (!guess.track) return answer(callback, guess.code, guess.text);
+    fetch(*guess.track);
   };
-  switch (guesses().enter(key, std::move(waiter))) {
-    case Guesses::Step::Refused: return answer(callback, BadRequest, "Can't guess track for preview\n");
+  GuessResult remembered;
+  switch (guesses().enter(key, std::move(waiter), remembered)) {
+    case Guesses::Step::Refused: return answer(callback, remembered.code, remembered.text);
     case Guesses::Step::Joined: return;
     case Guesses::Step::Start: break;
   }
@@ -217,7 +233,7 @@ void Worker::segmentProcessPreview(http::request::ManifestRequest&& request,
     } catch (const std::exception& e) {
       LOG_WARN << "Preview track of resource " << name << " could not be read: " << e.what();
     }
-    for (const GuessWaiter& waiter : guesses().finish(key, track.has_value())) {
+    for (const GuessWaiter& waiter : guesses().finish(key, track)) {
       try {
         waiter(track);
       } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// Segment dispatch and MPEG-TS segments: the stored fMP4 data of a video and an audio track
+// MPEG-TS segments: the stored fMP4 data of a video and an audio track
 // (or of either alone) remuxed into one transport stream segment, or the raw transport
 // stream track ("t0") passed through; either clear or encrypted whole with AES-128. The
 // result is kept in the segment's record, so the next request for it is answered from there
@@ -10,12 +10,11 @@
 // neither doubled nor dropped from one segment to the next. A segment whose audio does not
 // yet reach the end of its span (the live edge) is answered but not kept.
 //
-// Threads: segmentProcess and the track checks run on the calling HTTP thread; the data
+// Threads: run and the track checks run on the calling HTTP thread; the data
 // step runs on the worker-pool thread of the segment cache's job, the build step on that
 // thread too, or on the key store's load thread when the key was not cached.
-#include "edgecast/src/server/worker.h"
+#include "edgecast/src/server/ts_segment_process.h"
 
-#include <atomic>
 #include <initializer_list>
 #include <set>
 #include <span>
@@ -26,9 +25,9 @@
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/common/answer_once.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/muxer/mp42ts.h"
-#include "edgecast/src/server/access_log.h"
 #include "ts/program_tables.h"
 
 namespace edgecast::server {
@@ -50,18 +49,16 @@ class OnceAnswer {
  public:
   explicit OnceAnswer(ResultCallback callback) : callback(std::move(callback)) {}
   void text(RequestProcessResult code, const std::string& text) {
-    if (answered.exchange(true)) return;
-    answer(callback, code, text);
+    if (once.claim()) answer(callback, code, text);
   }
   // A built segment, answered from where it is kept, without a copy.
   void segment(RequestProcessResult code, const manifest::SegmentRecord::Binary& bytes) {
-    if (answered.exchange(true)) return;
-    callback(code, SharedBody{bytes, std::string_view(bytes->data(), bytes->size())});
+    if (once.claim()) callback(code, SharedBody{bytes, std::string_view(bytes->data(), bytes->size())});
   }
 
  private:
   ResultCallback callback;
-  std::atomic<bool> answered{false};
+  common::AnswerOnce once;
 };
 
 // Everything a TS or raw TS request carries from the HTTP thread to its build.
@@ -73,7 +70,7 @@ struct TsTask {
   uint16_t audioId = kNoTrack;
   std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;  // set: AES-128
   std::shared_ptr<encrypting::AES128KeyStore> keyStore;
-  Worker::MarkTime markTime;
+  MarkTime markTime;
 
   // The track whose media sequence gives the key index and the IV.
   uint32_t sequenceTrack() const { return raw ? kRawTsTrack : (videoId != kNoTrack ? videoId : audioId); }
@@ -174,18 +171,9 @@ void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRec
   bool keep = true;
   manifest::SegmentRecord::Binary segment = makeSegment(task, data, keep);
   if (!segment) return;
-  if (task.encryptConfig) {
-    auto key = keys.find(keyIndex);
-    if (key == keys.end()) {
-      task.answer->text(InternalError, "Cant' encrypt segment\n");
-      return;
-    }
-    encrypting::AES128Encryptor encryptor(key->second.key, encrypting::makeSequenceIV(sequence));
-    if (!encryptor.encrypt(*segment, 0)) {
-      LOG_ERROR << "Could not create AES128 cipher";
-      task.answer->text(InternalError, "Cant' encrypt segment\n");
-      return;
-    }
+  if (task.encryptConfig && !encryptWholeSegment(*segment, 0, keys, keyIndex, sequence)) {
+    task.answer->text(InternalError, kCantEncryptSegment);
+    return;
   }
   if (keep) {
     record->setBinary(task.type, segment);
@@ -213,7 +201,7 @@ void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manif
   const uint32_t sequence = record->getSequence(static_cast<uint16_t>(task.sequenceTrack()));
   LOG_DEBUG << "Need encryption key for sequence: " << sequence;
   const uint32_t keyIndex = task.encryptConfig->keyIndexOf(sequence);
-  if (!task.keyStore) return task.answer->text(InternalError, "Cant' encrypt segment\n");
+  if (!task.keyStore) return task.answer->text(InternalError, kCantEncryptSegment);
   task.keyStore->getAES128KeysForMediaSequences(
       {keyIndex}, [task, record, data, sequence, keyIndex](const encrypting::AES128KeyStore::KeyMap& keys) {
         try {
@@ -230,7 +218,7 @@ void onSegmentData(const TsTask& task, const std::optional<std::shared_ptr<manif
 void fetchSegment(cache::SegmentCache& segmentCache, const std::shared_ptr<resource::MediaResource>& resource,
                   TsTask task, std::list<uint32_t> trackIds, uint64_t time) {
   const BinaryType type = task.type;
-  Worker::MarkTime pending = task.markTime;
+  MarkTime pending = task.markTime;
   auto onData = [task](std::optional<std::shared_ptr<manifest::SegmentRecord>> record,
                        std::shared_ptr<SpanData>& data) {
     try {
@@ -257,33 +245,11 @@ void fetchSegment(cache::SegmentCache& segmentCache, const std::shared_ptr<resou
 
 }  // namespace
 
-void Worker::segmentProcess(int mode, http::request::ManifestRequest&& request, const ResultCallback& callback,
-                            MarkTime markTime) {
-  auto resource = resourceManager ? resourceManager->findResource(request.resourceId) : nullptr;
-  if (!resource || resource->isBlocked()) {
-    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] could not be found in resource_manager\n";
-    return answer(callback, NotFound, "");
-  }
-  if (request.time == 0 && mode != 3 && mode != 4) {
-    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] time is zero\n";
-    return answer(callback, BadRequest, "Incorrect time: 0\n");
-  }
-  switch (mode) {
-    case 0: return segmentProcessTs(std::move(request), resource, callback, std::move(markTime));
-    case 1: return segmentProcessMp4(std::move(request), resource, callback, std::move(markTime));
-    case 2: return segmentProcessMp4Init(std::move(request), resource, callback, std::move(markTime));
-    case 3: return segmentProcessPreview(std::move(request), resource, false, callback, std::move(markTime));
-    case 4: return segmentProcessPreview(std::move(request), resource, true, callback, std::move(markTime));
-    case 5: return segmentProcessWebVTT(std::move(request), resource, callback, std::move(markTime));
-    default: return answer(callback, BadRequest, "Incorrect segment mode\n");
-  }
-}
-
-void Worker::segmentProcessTs(http::request::ManifestRequest&& request,
-                              const std::shared_ptr<resource::MediaResource>& resource,
-                              const ResultCallback& callback, MarkTime markTime) {
+void TsSegmentProcess::run(http::request::ManifestRequest&& request,
+                           const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
+                           MarkTime markTime) const {
   if (request.getTrackId(http::request::MpegTs) != kNoTrack) {
-    return segmentProcessRawTs(std::move(request), resource, callback, std::move(markTime));
+    return runRaw(std::move(request), resource, callback, std::move(markTime));
   }
   // Video and audio, or either alone (a camera without a microphone, a radio stream).
   const uint16_t audioId = request.getTrackId(http::request::Audio);
@@ -299,12 +265,12 @@ void Worker::segmentProcessTs(http::request::ManifestRequest&& request,
   if (audioId != kNoTrack) trackIds.push_back(audioId);
   TsTask task{std::make_shared<OnceAnswer>(callback), *type, false, videoId, audioId, settings.encryptConfig,
               settings.aes128KeyStore, std::move(markTime)};
-  fetchSegment(*segmentCache, resource, std::move(task), std::move(trackIds), static_cast<uint64_t>(request.time));
+  fetchSegment(*services.segmentCache, resource, std::move(task), std::move(trackIds), static_cast<uint64_t>(request.time));
 }
 
-void Worker::segmentProcessRawTs(http::request::ManifestRequest&& request,
-                                 const std::shared_ptr<resource::MediaResource>& resource,
-                                 const ResultCallback& callback, MarkTime markTime) {
+void TsSegmentProcess::runRaw(http::request::ManifestRequest&& request,
+                              const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
+                              MarkTime markTime) const {
   if (request.getTrackId(http::request::MpegTs) != kRawTsTrack) {
     return answer(callback, BadRequest, "Incorrect mts indexes\n");
   }
@@ -314,7 +280,7 @@ void Worker::segmentProcessRawTs(http::request::ManifestRequest&& request,
 
   TsTask task{std::make_shared<OnceAnswer>(callback), *type, true, kNoTrack, kNoTrack, settings.encryptConfig,
               settings.aes128KeyStore, std::move(markTime)};
-  fetchSegment(*segmentCache, resource, std::move(task), {kRawTsTrack}, static_cast<uint64_t>(request.time));
+  fetchSegment(*services.segmentCache, resource, std::move(task), {kRawTsTrack}, static_cast<uint64_t>(request.time));
 }
 
 }  // namespace edgecast::server

@@ -1,8 +1,7 @@
-// WebVTT subtitle segments: the stored subtitle text of one segment, converted anew for
-// every request (nothing is kept in the segment record).
-#include <sstream>
+// WebVTT subtitle segments.
+#include "edgecast/src/server/webvtt_process.h"
 
-#include "edgecast/src/server/worker.h"
+#include <sstream>
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
@@ -10,9 +9,9 @@
 
 namespace edgecast::server {
 
-void Worker::segmentProcessWebVTT(http::request::ManifestRequest&& request,
-                                  const std::shared_ptr<resource::MediaResource>& resource,
-                                  const ResultCallback& callback, MarkTime markTime) {
+void WebVttProcess::run(http::request::ManifestRequest&& request,
+                        const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
+                        MarkTime markTime) const {
   if (request.tracks.empty()) return answer(callback, BadRequest, "Incorrect indexes\n");
   const uint32_t trackId = request.tracks.begin()->first;
   const uint64_t time = static_cast<uint64_t>(request.time);
@@ -31,7 +30,7 @@ void Worker::segmentProcessWebVTT(http::request::ManifestRequest&& request,
     }
     answer(callback, Processed, vtt.document);
   };
-  segmentCache->getBinarySegmentDataForTime(resource, manifest::SegmentRecord::BinaryType::WebVtt, {trackId}, time,
+  services.segmentCache->getBinarySegmentDataForTime(resource, manifest::SegmentRecord::BinaryType::WebVtt, {trackId}, time,
                                             onData, markTime ? markTime : MarkTime([] {}));
 }
 

@@ -1,13 +1,11 @@
 #include "edgecast/src/server/worker.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/logger.h"
 #include "edgecast/src/cache/preview_cache.h"
 #include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/server/access_log.h"
 
 namespace edgecast::server {
 
@@ -16,52 +14,42 @@ namespace {
 constexpr const char* kResourcesCollector = "resources";
 constexpr int kPreviewExpirySeconds = 10;
 
-
 }  // namespace
 
-unsigned staleKeepSeconds(double targetSeconds) {
-  const double target = targetSeconds >= 1.0 && targetSeconds < 86400.0 ? std::ceil(targetSeconds) : 1.0;
-  return kStaleTargetDurations * static_cast<unsigned>(target);
-}
-
-double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records) {
-  double longest = 0;
-  for (const auto& record : records) {
-    if (!record) continue;
-    for (uint16_t track : record->getTrackIds()) longest = std::max(longest, static_cast<double>(record->getDuration(track)));
-  }
-  return longest;
-}
-
-void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {
-  std::stringstream body;
-  body << text;
-  callback(code, body);
-}
-
-Worker::Worker() : variantManifestTasks(VariantManifestTaskResult{InternalError, "", nullptr}) {}
+Worker::Worker()
+    : masterProcess(services),
+      hlsProcess(services, masterProcess),
+      dashProcess(services),
+      tsProcess(services),
+      mp4Process(services),
+      previewProcess(services),
+      webVttProcess(services) {}
 
 Worker::Worker(const std::shared_ptr<storage::StorageManager>& storageManager,
                const std::shared_ptr<resource::ResourceManager>& resourceManager,
                const std::shared_ptr<session::SessionManager>& sessionManager,
                std::shared_ptr<statistics::StatisticsApi> statisticsApi, unsigned long segmentCacheSize)
-    : storageManager(storageManager),
-      resourceManager(resourceManager),
-      sessionManager(sessionManager),
-      segmentCache(std::make_shared<cache::SegmentCache>(storageManager, statisticsApi, segmentCacheSize)),
-      previewCache(std::make_shared<cache::PreviewCache>(kPreviewExpirySeconds, storageManager)),
+    : services{storageManager, resourceManager, sessionManager,
+               std::make_shared<cache::SegmentCache>(storageManager, statisticsApi, segmentCacheSize),
+               std::make_shared<cache::PreviewCache>(kPreviewExpirySeconds, storageManager)},
       statisticsApi(std::move(statisticsApi)),
-      variantManifestTasks(VariantManifestTaskResult{InternalError, "", nullptr}) {
+      masterProcess(services),
+      hlsProcess(services, masterProcess),
+      dashProcess(services),
+      tsProcess(services),
+      mp4Process(services),
+      previewProcess(services),
+      webVttProcess(services) {
   if (this->statisticsApi)
     this->statisticsApi->addCollector(kResourcesCollector,
                                       [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
-  if (this->storageManager)
-    this->storageManager->setNewEntryCallback(std::make_shared<std::function<void(const std::string&, unsigned)>>(
+  if (storageManager)
+    storageManager->setNewEntryCallback(std::make_shared<std::function<void(const std::string&, unsigned)>>(
         [this](const std::string& id, unsigned sequence) { onNewEntry(id, sequence); }));
 }
 
 Worker::~Worker() {
-  if (storageManager) storageManager->setNewEntryCallback(nullptr);
+  if (services.storageManager) services.storageManager->setNewEntryCallback(nullptr);
   if (statisticsApi) statisticsApi->removeCollector(kResourcesCollector);
 }
 
@@ -81,31 +69,72 @@ void Worker::process(http::request::ManifestRequest&& request, const ResultCallb
   }
 }
 
-std::shared_ptr<resource::MediaResource> Worker::findManifestResource(const std::string& name) {
-  std::shared_ptr<resource::MediaResource> resource = resourceManager->findResource(name);
-  if (resource) return resource;
-  if (!storageManager || !storageManager->getStorageForResource(name)) {
-    LOG_DEBUG << "Resource " << name << " not found on storage";
-    if (storageManager) storageManager->lookFor(name);
-    return nullptr;
+void Worker::manifestHlsProcess(http::request::ManifestRequest&& request, bool fmp4, const ResultCallback& callback,
+                                MarkTime markTime) {
+  hlsProcess.run(std::move(request), fmp4, callback, std::move(markTime));
+}
+
+void Worker::manifestDashProcess(http::request::ManifestRequest&& request, const ResultCallback& callback,
+                                 MarkTime markTime) {
+  dashProcess.run(std::move(request), callback, std::move(markTime));
+}
+
+void Worker::makeDashPlaylist(const http::request::ManifestRequest& request,
+                              std::shared_ptr<resource::MediaResource> resource, DashCallback callback,
+                              MarkTime markTime) {
+  dashProcess.make(request, std::move(resource), std::move(callback), std::move(markTime));
+}
+
+void Worker::makeMasterPlaylist(const http::request::ManifestRequest& request, bool fmp4,
+                                std::shared_ptr<resource::MediaResource> resource, MasterCallback callback,
+                                MarkTime markTime) {
+  masterProcess.make(request, fmp4, std::move(resource), std::move(callback), std::move(markTime));
+}
+
+Worker::MediaInfoResult Worker::fetchMediaInfo(const std::shared_ptr<resource::MediaResource>& resource,
+                                               const http::request::ManifestRequest& request) {
+  return masterProcess.fetchMediaInfo(resource, request);
+}
+
+// Segment requests share the resource lookup (registered resources only) and, except for
+// previews, refuse the live time 0; then each kind goes to its process.
+void Worker::segmentProcess(int mode, http::request::ManifestRequest&& request, const ResultCallback& callback,
+                            MarkTime markTime) {
+  const auto& resources = services.resourceManager;
+  auto resource = resources ? resources->findResource(request.resourceId) : nullptr;
+  if (!resource || resource->isBlocked()) {
+    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] could not be found in resource_manager\n";
+    return answer(callback, NotFound, "");
   }
-  return resourceManager->getResource(name);
+  if (request.time == 0 && mode != 3 && mode != 4) {
+    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] time is zero\n";
+    return answer(callback, BadRequest, "Incorrect time: 0\n");
+  }
+  switch (mode) {
+    case 0: return tsProcess.run(std::move(request), resource, callback, std::move(markTime));
+    case 1: return mp4Process.run(std::move(request), resource, callback, std::move(markTime));
+    case 2: return mp4Process.runInit(std::move(request), resource, callback, std::move(markTime));
+    case 3: return previewProcess.run(std::move(request), resource, false, callback, std::move(markTime));
+    case 4: return previewProcess.run(std::move(request), resource, true, callback, std::move(markTime));
+    case 5: return webVttProcess.run(std::move(request), resource, callback, std::move(markTime));
+    default: return answer(callback, BadRequest, "Incorrect segment mode\n");
+  }
 }
 
 void Worker::clearSegmentCache() {
-  if (segmentCache) segmentCache->clear();
+  if (services.segmentCache) services.segmentCache->clear();
 }
 
 void Worker::setSegmentCacheBytes(uint64_t bytes) {
-  if (segmentCache) segmentCache->setByteLimit(bytes);
+  if (services.segmentCache) services.segmentCache->setByteLimit(bytes);
 }
 
 void Worker::setSegmentCacheSize(unsigned long capacity) {
-  if (segmentCache) segmentCache->setCapacity(capacity);
+  if (services.segmentCache) services.segmentCache->setCapacity(capacity);
 }
 
 void Worker::collectStatistics(boost::property_tree::ptree& tree) {
-  auto resources = resourceManager->getResources();
+  auto resources = services.resourceManager->getResources();
   for (const auto& resource : *resources) {
     if (resource->getName() == "default") continue;
     const resource::MediaResource::Settings settings = resource->settings();
@@ -123,7 +152,8 @@ void Worker::collectStatistics(boost::property_tree::ptree& tree) {
 }
 
 void Worker::onNewEntry(const std::string& storageId, unsigned int sequence) {
-  for (const auto& resource : resourceManager->findResourcesByStorageId(storageId)) resource->updateSequence(sequence);
+  for (const auto& resource : services.resourceManager->findResourcesByStorageId(storageId))
+    resource->updateSequence(sequence);
 }
 
 }  // namespace edgecast::server

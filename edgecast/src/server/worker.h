@@ -8,10 +8,9 @@
 // live playlist builds; it reports per-resource statistics as "resources" and drops a
 // resource's cached live playlists when its storage announces a new segment.
 //
-// The processes live in files of their own: worker_hls.cpp (media playlists),
-// worker_master.cpp (master playlists, media information), worker_dash.cpp (MPD),
-// worker_segment.cpp (dispatch, MPEG-TS), worker_mp4.cpp (fMP4), worker_preview.cpp,
-// worker_vtt.cpp.
+// Each kind of request is processed in a class of its own (process_steps.h names them and
+// holds the steps they share); the worker finds the resource of a segment request, then
+// hands every request to its process.
 
 #include <cstdint>
 #include <functional>
@@ -23,42 +22,27 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "common/statistics/statistics_api.h"
-#include "edgecast/src/common/cached_task_manager.h"
 #include "edgecast/src/http/request/manifest_request.h"
-#include "edgecast/src/manifest/master_manifest.h"
-#include "edgecast/src/manifest/mpegdash_manifest.h"
-#include "edgecast/src/manifest/segment_record.h"
-#include "edgecast/src/manifest/variant_manifest.h"
-#include "edgecast/src/resource/media_info.h"
-#include "edgecast/src/resource/resource.h"
-#include "edgecast/src/server/request_process_result.h"
-#include "edgecast/src/session/session_manager.h"
-#include "edgecast/src/storage/storage_manager.h"
-
-namespace edgecast::cache {
-class SegmentCache;
-class PreviewCache;
-}  // namespace edgecast::cache
+#include "edgecast/src/server/dash_manifest_process.h"
+#include "edgecast/src/server/hls_playlist_process.h"
+#include "edgecast/src/server/master_playlist_process.h"
+#include "edgecast/src/server/mp4_segment_process.h"
+#include "edgecast/src/server/preview_process.h"
+#include "edgecast/src/server/process_steps.h"
+#include "edgecast/src/server/ts_segment_process.h"
+#include "edgecast/src/server/webvtt_process.h"
 
 namespace edgecast::server {
 
 class Worker {
  public:
-  using MarkTime = std::function<void()>;
-
-  // The result of one media playlist build, shared by every request that waited for it.
-  struct VariantManifestTaskResult {
-    RequestProcessResult code = InternalError;
-    std::string message;  // failure text for the player (may be empty)
-    std::shared_ptr<manifest::VariantManifest> manifest;
-  };
-
-  using MasterResult = std::optional<std::shared_ptr<const manifest::MasterManifest>>;
-  using MasterCallback = std::function<void(const MasterResult&, bool cached)>;
-  using MediaInfoResult = std::optional<std::shared_ptr<resource::MediaInfoEntry>>;
-  // Empty: a storage server failed; a null MPD: nothing to serve.
-  using DashResult = std::optional<std::shared_ptr<const manifest::MpegDashManifest>>;
-  using DashCallback = std::function<void(const DashResult&, bool cached)>;
+  using MarkTime = server::MarkTime;
+  using VariantManifestTaskResult = HlsPlaylistProcess::VariantManifestTaskResult;
+  using MasterResult = MasterPlaylistProcess::MasterResult;
+  using MasterCallback = MasterPlaylistProcess::MasterCallback;
+  using MediaInfoResult = server::MediaInfoResult;
+  using DashResult = DashManifestProcess::DashResult;
+  using DashCallback = DashManifestProcess::DashCallback;
 
   Worker(const std::shared_ptr<storage::StorageManager>& storageManager,
          const std::shared_ptr<resource::ResourceManager>& resourceManager,
@@ -115,57 +99,16 @@ class Worker {
   Worker();
 
  private:
-  // The master playlist of a resource that is one raw transport stream.
-  void makeRawTsMaster(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time,
-                       const std::shared_ptr<const resource::MediaInfoEntry>& entry, uint32_t windowCount,
-                       const MasterCallback& callback, const MarkTime& markTime);
-  // The resource a playlist or manifest request names: the registered one, else one made
-  // from the default settings when a storage lists the name; empty (logged) when neither.
-  std::shared_ptr<resource::MediaResource> findManifestResource(const std::string& name);
-  void segmentProcessTs(http::request::ManifestRequest&& request, const std::shared_ptr<resource::MediaResource>& resource,
-                        const ResultCallback& callback, MarkTime markTime);
-  void segmentProcessRawTs(http::request::ManifestRequest&& request,
-                           const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
-                           MarkTime markTime);
-  void segmentProcessMp4(http::request::ManifestRequest&& request, const std::shared_ptr<resource::MediaResource>& resource,
-                         const ResultCallback& callback, MarkTime markTime);
-  void segmentProcessMp4Init(http::request::ManifestRequest&& request,
-                             const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
-                             MarkTime markTime);
-  void segmentProcessPreview(http::request::ManifestRequest&& request,
-                             const std::shared_ptr<resource::MediaResource>& resource, bool jpeg,
-                             const ResultCallback& callback, MarkTime markTime);
-  void segmentProcessWebVTT(http::request::ManifestRequest&& request,
-                            const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
-                            MarkTime markTime);
-
-  std::shared_ptr<storage::StorageManager> storageManager;
-  std::shared_ptr<resource::ResourceManager> resourceManager;
-  std::shared_ptr<session::SessionManager> sessionManager;
-  std::shared_ptr<cache::SegmentCache> segmentCache;
-  std::shared_ptr<cache::PreviewCache> previewCache;
+  // Made first: the processes keep copies of them.
+  Services services;
   std::shared_ptr<statistics::StatisticsApi> statisticsApi;
-  common::CachedTaskManager<std::string, VariantManifestTaskResult> variantManifestTasks;
+  MasterPlaylistProcess masterProcess;
+  HlsPlaylistProcess hlsProcess;
+  DashManifestProcess dashProcess;
+  TsSegmentProcess tsProcess;
+  Mp4SegmentProcess mp4Process;
+  PreviewProcess previewProcess;
+  WebVttProcess webVttProcess;
 };
-
-// How long a live playlist or MPD is answered again while its storage does not answer: a
-// few target durations (`targetSeconds`, at least 1 s) after it was built.
-inline constexpr unsigned kStaleTargetDurations = 4;
-unsigned staleKeepSeconds(double targetSeconds);
-// The longest segment of a window, in seconds (one track's durations of a record added up).
-double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
-
-// Answers `callback` with `code` and `text` as the body.
-void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
-
-// The body of the "/mediainfo" request of the resource at `time` (1/10000 s).
-std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time);
-// Each track's (average, peak) bitrate over the records, into `out`: the average over the
-// whole window and the highest rate of one segment, in bit/s. A segment's rate is what its
-// entries carry (the pusher's bitrate fields), or, where those are 0, its stored size over
-// its duration.
-void collectTrackBitrates(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
-                          manifest::TrackBitrates& out);
-void collectTrackBitrates(const std::shared_ptr<manifest::SegmentRecord>& record, manifest::TrackBitrates& out);
 
 }  // namespace edgecast::server

@@ -1,0 +1,151 @@
+#include "edgecast/src/server/process_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <sstream>
+
+#include "common/logger.h"
+#include "edgecast/src/encrypting/aes128_encrypt.h"
+#include "transport/api/storage_request.h"
+#include "transport/resource/time_units.h"
+
+namespace edgecast::server {
+
+void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {
+  std::stringstream body;
+  body << text;
+  callback(code, body);
+}
+
+std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name) {
+  std::shared_ptr<resource::MediaResource> resource = services.resourceManager->findResource(name);
+  if (resource) return resource;
+  const auto& storages = services.storageManager;
+  if (!storages || !storages->getStorageForResource(name)) {
+    LOG_DEBUG << "Resource " << name << " not found on storage";
+    if (storages) storages->lookFor(name);
+    return nullptr;
+  }
+  return services.resourceManager->getResource(name);
+}
+
+unsigned playlistCacheLifetime(const manifest::SegmentRecord& first) {
+  const float seconds = first.getMinDuration();
+  // Not a positive number (NaN included): nothing to keep it by.
+  if (!(seconds > 0.0f)) return 0;
+  return static_cast<unsigned>(std::min(seconds, static_cast<float>(kMaxPlaylistCacheSeconds)));
+}
+
+unsigned staleKeepSeconds(double targetSeconds) {
+  const double target = targetSeconds >= 1.0 && targetSeconds < 86400.0 ? std::ceil(targetSeconds) : 1.0;
+  return kStaleTargetDurations * static_cast<unsigned>(target);
+}
+
+double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records) {
+  double longest = 0;
+  for (const auto& record : records) {
+    if (!record) continue;
+    for (uint16_t track : record->getTrackIds()) longest = std::max(longest, static_cast<double>(record->getDuration(track)));
+  }
+  return longest;
+}
+
+std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time) {
+  return api::writeMediaInfoRequest(api::MediaInfoRequest{resource->getStorageKey(), time});
+}
+
+MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shared_ptr<resource::MediaResource>& resource,
+                              uint64_t time) {
+  using Outcome = MediaInfoFetch::Outcome;
+  const std::string storageKey = resource->getStorageKey();
+  std::shared_ptr<storage::StorageReader> reader = storages ? storages->getStorageForResource(storageKey) : nullptr;
+  if (!reader) {
+    LOG_WARN << "No storage for resource: " << storageKey;
+    return {Outcome::NoStorage, nullptr, ""};
+  }
+  return fetchMediaInfo(*reader, resource, time);
+}
+
+MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,
+                              uint64_t time) {
+  using Outcome = MediaInfoFetch::Outcome;
+  const std::string body = makeMediaInfoRequestBody(resource, time);
+  LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
+  std::optional<std::string> answer = reader.getMediaInfo(body);
+  if (!answer) return {Outcome::Failed, nullptr, ""};
+  if (answer->empty()) return {Outcome::Empty, nullptr, ""};
+  // The reader throws for text that is not JSON, lacks "create_time" or holds a stream it
+  // cannot place.
+  try {
+    return {Outcome::Found, resource::MediaInfo(*answer).getEntry(), ""};
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Unreadable media information for resource " << resource->getName() << ": " << e.what();
+    return {Outcome::Unreadable, nullptr, e.what()};
+  }
+}
+
+MediaInfoResult mediaInfoOf(const MediaInfoFetch& fetch) {
+  using Outcome = MediaInfoFetch::Outcome;
+  switch (fetch.outcome) {
+    case Outcome::Found: return fetch.entry;
+    case Outcome::Empty: return std::shared_ptr<resource::MediaInfoEntry>();
+    case Outcome::NoStorage:
+    case Outcome::Failed:
+    case Outcome::Unreadable: break;
+  }
+  return std::nullopt;
+}
+
+void collectTrackBitrates(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
+                          manifest::TrackBitrates& out) {
+  using ::resource::kTicksPerSecond;
+  struct Sum {
+    uint64_t bits = 0;   // over the window
+    uint64_t ticks = 0;
+    uint64_t peak = 0;   // the highest segment rate
+  };
+  std::map<uint16_t, Sum> sums;
+  for (const auto& record : records) {
+    if (!record) {
+      LOG_ERROR << "No seg for bandwidth calculation";
+      continue;
+    }
+    for (uint16_t trackId : record->getTrackIds()) {
+      // One segment of the track: the rates its entries carry, else its size over its time.
+      uint64_t bits = 0, ticks = 0, namedPeak = 0;
+      record->forEachEntry(trackId, [&](const resource::ResourceEntry& entry) {
+        bits += entry.avgBitrate != 0 ? entry.avgBitrate * entry.duration / kTicksPerSecond : entry.dataSize * 8;
+        ticks += entry.duration;
+        namedPeak = std::max(namedPeak, entry.peakBitrate);
+      });
+      Sum& sum = sums[trackId];
+      sum.bits += bits;
+      sum.ticks += ticks;
+      sum.peak = std::max({sum.peak, namedPeak, ticks != 0 ? bits * kTicksPerSecond / ticks : 0});
+    }
+  }
+  for (const auto& [trackId, sum] : sums) {
+    const uint64_t average = sum.ticks != 0 ? sum.bits * kTicksPerSecond / sum.ticks : 0;
+    out[trackId] = {average, std::max(sum.peak, average)};
+  }
+}
+
+void collectTrackBitrates(const std::shared_ptr<manifest::SegmentRecord>& record, manifest::TrackBitrates& out) {
+  collectTrackBitrates(std::list<std::shared_ptr<manifest::SegmentRecord>>{record}, out);
+}
+
+bool encryptWholeSegment(std::vector<char>& data, size_t offset, const encrypting::AES128KeyStore::KeyMap& keys,
+                         uint32_t keyIndex, uint32_t sequence) {
+  auto key = keys.find(keyIndex);
+  if (key == keys.end()) return false;
+  encrypting::AES128Encryptor encryptor(key->second.key, encrypting::makeSequenceIV(sequence));
+  if (!encryptor.encrypt(data, offset)) {
+    LOG_ERROR << "Could not create AES128 cipher";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace edgecast::server

@@ -1,0 +1,117 @@
+#pragma once
+// What the request processes of the worker share: the services they reach, and the steps
+// that more than one of them takes, written once here.
+//
+//   Services services{storageManager, resourceManager, sessionManager, segmentCache, previewCache};
+//   auto resource = findManifestResource(services, request.resourceId);   // may be empty
+//   MediaInfoFetch info = fetchMediaInfo(services.storageManager.get(), resource, time);
+//   resource->putCachedObject(key, playlist, playlistCacheLifetime(*records.front()));
+//
+// The processes each live in a file pair of their own: hls_playlist_process (media
+// playlists), master_playlist_process (master playlists), dash_manifest_process (MPD),
+// ts_segment_process (MPEG-TS), mp4_segment_process (fMP4 init and media),
+// preview_process, webvtt_process; worker dispatches to them.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edgecast/src/encrypting/aes128_key_store.h"
+#include "edgecast/src/manifest/master_manifest.h"
+#include "edgecast/src/manifest/segment_record.h"
+#include "edgecast/src/resource/media_info.h"
+#include "edgecast/src/resource/resource.h"
+#include "edgecast/src/server/request_process_result.h"
+#include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/storage_manager.h"
+
+namespace edgecast::cache {
+class SegmentCache;
+class PreviewCache;
+}  // namespace edgecast::cache
+
+namespace edgecast::server {
+
+// Appends a time mark to the request's access-log record; called only before the answer.
+using MarkTime = std::function<void()>;
+
+// The shared services every process reaches (any of them may be empty in the front's
+// tests, which answer nothing).
+struct Services {
+  std::shared_ptr<storage::StorageManager> storageManager;
+  std::shared_ptr<resource::ResourceManager> resourceManager;
+  std::shared_ptr<session::SessionManager> sessionManager;
+  std::shared_ptr<cache::SegmentCache> segmentCache;
+  std::shared_ptr<cache::PreviewCache> previewCache;
+};
+
+// Answers `callback` with `code` and `text` as the body.
+void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
+
+// The resource a playlist or manifest request names: the registered one, else one made
+// from the default settings when a storage lists the name; empty (logged) when neither.
+std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name);
+
+// How long a built live playlist or MPD is answered from its resource's playlist cache: the
+// first segment's shortest track, in whole seconds (rounded down), at most a day; 0 for a
+// duration that is not a positive number.
+inline constexpr unsigned kMaxPlaylistCacheSeconds = 86400;
+unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
+
+// How long a live playlist or MPD is answered again while its storage does not answer: a
+// few target durations (`targetSeconds`, at least 1 s) after it was built.
+inline constexpr unsigned kStaleTargetDurations = 4;
+unsigned staleKeepSeconds(double targetSeconds);
+// The longest segment of a window, in seconds (one track's durations of a record added up).
+double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
+
+// The body of the "/mediainfo" request of the resource at `time` (1/10000 s).
+std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time);
+
+// The outcome of one "/mediainfo" request: each process turns it into its own answer.
+struct MediaInfoFetch {
+  enum class Outcome {
+    NoStorage,   // no storage server holds the resource (logged at Warning)
+    Failed,      // the request got no answer
+    Empty,       // the storage answered with no content: it knows no streams for the time
+    Unreadable,  // the answer does not read as media information (`error` says why)
+    Found,       // `entry` holds the media information
+  };
+  Outcome outcome = Outcome::Failed;
+  std::shared_ptr<resource::MediaInfoEntry> entry;  // null unless Found (may be null then too)
+  std::string error;
+};
+// Asks the resource's storage server for its media information at `time` (1/10000 s),
+// blocking the calling thread for the request.
+MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shared_ptr<resource::MediaResource>& resource,
+                              uint64_t time);
+// The same request to a storage server already found (no Warning is needed then).
+MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,
+                              uint64_t time);
+// The media information as the playlist and manifest processes take it: empty for a storage
+// failure (no storage, no answer, or an answer that does not read), a null entry when the
+// storage knows no streams for the time.
+using MediaInfoResult = std::optional<std::shared_ptr<resource::MediaInfoEntry>>;
+MediaInfoResult mediaInfoOf(const MediaInfoFetch& fetch);
+
+// Each track's (average, peak) bitrate over the records, into `out`: the average over the
+// whole window and the highest rate of one segment, in bit/s. A segment's rate is what its
+// entries carry (the pusher's bitrate fields), or, where those are 0, its stored size over
+// its duration.
+void collectTrackBitrates(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
+                          manifest::TrackBitrates& out);
+void collectTrackBitrates(const std::shared_ptr<manifest::SegmentRecord>& record, manifest::TrackBitrates& out);
+
+// Whole-segment AES-128 (".aes" segments, MPEG-TS or fMP4): encrypts `data` from `offset`
+// on, in place, with the key of `keyIndex` from `keys` and the IV of the media sequence.
+// False (the cipher's failure logged) when the keys lack that index or the cipher fails;
+// `data` must have room for the padding to keep its buffer in place.
+inline constexpr const char* kCantEncryptSegment = "Cant' encrypt segment\n";
+bool encryptWholeSegment(std::vector<char>& data, size_t offset, const encrypting::AES128KeyStore::KeyMap& keys,
+                         uint32_t keyIndex, uint32_t sequence);
+
+}  // namespace edgecast::server

@@ -6,7 +6,9 @@
 #   full answer:   the whole "/time" answer text for that request next to the map search plus
 #                  a copy of an answer text of the same bytes (the least any answer costs);
 #   live answer:   the answer for the last three sequence groups next to the map's last three
-#                  entries plus a copy of that answer text.
+#                  entries plus a copy of that answer text;
+#   archive:       the answer listing every entry of a 10^5-entry track next to a copy of the
+#                  same answer bytes into fresh memory.
 # Project and reference are separate runs of the benchmark binary, alternating over the rounds.
 # A logarithmic cost shows as project times growing by about 1.3x and 1.7x from 10^3 entries.
 set -euo pipefail
@@ -19,7 +21,11 @@ trap 'rm -rf "$work"' EXIT
 rounds_init "$work"
 
 for r in $(seq "$rounds"); do
-  if project_first "$r"; then filters=('^BM_[A-Za-z]+Lookup/' '^BM_Map'); else filters=('^BM_Map' '^BM_[A-Za-z]+Lookup/'); fi
+  if project_first "$r"; then
+    filters=('^BM_[A-Za-z]+Lookup/|^BM_Archive(Answer|Entries)/' '^BM_Map|^BM_ArchiveAnswerCopy/')
+  else
+    filters=('^BM_Map|^BM_ArchiveAnswerCopy/' '^BM_[A-Za-z]+Lookup/|^BM_Archive(Answer|Entries)/')
+  fi
   for filter in "${filters[@]}"; do round_gbench "$r" "$bin" "$filter" --benchmark_min_time=0.2; done
 done
 
@@ -35,4 +41,7 @@ for n in 1000 10000 100000; do
   rounds_pair time "BM_LiveGroupsLookup/$n:cpu_ns" "BM_MapLiveAnswerCopy/$n:cpu_ns" \
     "live answer, $n entries: last three groups vs map's last three + copy of the same answer bytes, ns per lookup" ns
 done
+rounds_pair time "BM_ArchiveAnswer/100000:cpu_ns" "BM_ArchiveAnswerCopy/100000:cpu_ns" \
+  "archive, 100000 entries: the whole track's \"/time\" answer vs a copy of the same answer bytes, ms per answer" ms 1e-6
+rounds_show "BM_ArchiveEntries/100000:cpu_ns" "archive, 100000 entries: the lookup alone, ms" ms 1e-6
 rounds_report

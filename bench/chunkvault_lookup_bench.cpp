@@ -163,6 +163,44 @@ void BM_MapLiveAnswerCopy(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The whole archive of the track in one answer (every entry), as the service writes it ...
+void BM_ArchiveAnswer(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  // Once before the clock, as a running service has answered before.
+  resource::timeAnswerForTrack(*a.resource, 1, false, 0, kStart * 10000, a.entries * kEntryTicks);
+  for (auto _ : state) {
+    auto text = resource::timeAnswerForTrack(*a.resource, 1, false, 0, kStart * 10000, a.entries * kEntryTicks);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ... its lookup alone ...
+void BM_ArchiveEntries(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    auto found = a.resource->getEntriesForTime(1, false, 0, kStart * 10000, a.entries * kEntryTicks);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ... and the reference: a copy of the same answer bytes into fresh memory.
+void BM_ArchiveAnswerCopy(benchmark::State& state) {
+  Archive& a = archive(static_cast<uint64_t>(state.range(0)));
+  const std::string answer =
+      resource::timeResponseForTrack(*a.resource, 1, false, 0, kStart * 10000, a.entries * kEntryTicks);
+  benchmark::DoNotOptimize(std::string(answer));
+  for (auto _ : state) {
+    std::string copy = answer;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_ArchiveAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ArchiveEntries)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ArchiveAnswerCopy)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TimeLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_EntriesLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_LiveGroupsLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();

@@ -21,6 +21,7 @@
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource_item.h"
 #include "chunkvault/src/resource/resource_stream.h"
+#include "chunkvault/src/resource/time_answer_text.h"
 #include "transport/resource/fragment.h"
 
 namespace chunkvault::storage {
@@ -117,6 +118,18 @@ class StorageResource {
   // (1/10000 s, ascending or not): the newest streams item that starts at or before the
   // time, else the oldest one. Empty optionals when the resource has no streams item.
   std::vector<std::optional<uint64_t>> initTimesAt(const std::vector<uint64_t>& times) const;
+  // The same rule from a copy of the streams items' start times taken once (a few per
+  // source session), for answers of many entries: no list of times, one lock.
+  class InitTimes {
+   public:
+    std::optional<uint64_t> at(uint64_t time) const;
+
+   private:
+    friend class StorageResource;
+    // (item key in seconds, its start time; empty for an item that is not there)
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> starts_;
+  };
+  InitTimes initTimes() const;
   // The "/mediainfo" answer document (compact JSON and a line feed).
   std::string getMediaInfo(uint64_t time) const;
 
@@ -174,8 +187,16 @@ class StorageResource {
 
 using ResourcePtr = std::shared_ptr<StorageResource>;
 
-// The "/time" answers (compact JSON and a line feed, or "" when nothing was found).
-// checkpoint is called once, after the lookup and before the document is built.
+// The "/time" answers (compact JSON and a line feed, or no text when nothing was found),
+// written in blocks that go out as they are (time_answer_text.h). checkpoint is called
+// once, after the lookup and before the document is written.
+TimeAnswerText timeAnswerForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
+                                  uint32_t roundCount, uint64_t time, uint64_t duration,
+                                  const std::function<void()>& checkpoint = {});
+TimeAnswerText timeAnswerForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
+                                   bool roundSequence, uint32_t roundCount, uint64_t time,
+                                   uint64_t duration, const std::function<void()>& checkpoint = {});
+// The same answers in one string ("" when nothing was found).
 std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
                                  uint32_t roundCount, uint64_t time, uint64_t duration,
                                  const std::function<void()>& checkpoint = {});

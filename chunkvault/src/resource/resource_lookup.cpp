@@ -8,7 +8,6 @@
 #include "common/logger.h"
 #include "chunkvault/src/resource/resource.h"
 #include "transport/api/mediainfo_answer.h"
-#include "transport/api/time_answer.h"
 
 namespace chunkvault::resource {
 
@@ -59,6 +58,24 @@ std::vector<std::optional<uint64_t>> StorageResource::initTimesAt(const std::vec
     if (item) result[i] = item->startTime();
   }
   return result;
+}
+
+StorageResource::InitTimes StorageResource::initTimes() const {
+  InitTimes out;
+  std::shared_lock lock(lock_);
+  out.starts_.reserve(streamsItems_.size());
+  for (const auto& [seconds, item] : streamsItems_) {
+    out.starts_.emplace_back(seconds, item ? std::optional<uint64_t>(item->startTime()) : std::nullopt);
+  }
+  return out;
+}
+
+std::optional<uint64_t> StorageResource::InitTimes::at(uint64_t time) const {
+  if (starts_.empty()) return std::nullopt;
+  // The newest item at or before the time, else the oldest one (as streamsItemAtLocked).
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), time / 10000,
+                             [](uint64_t s, const auto& start) { return s < start.first; });
+  return it == starts_.begin() ? it->second : std::prev(it)->second;
 }
 
 uint64_t StorageResource::liveStartTime(uint16_t track, uint64_t duration,
@@ -252,44 +269,61 @@ std::string StorageResource::getMediaInfo(uint64_t time) const {
 
 namespace {
 
-std::vector<api::TimeEntry> timeEntries(const StorageResource& resource, const EntryList& entries, uint16_t track) {
-  std::vector<api::TimeEntry> list;
-  list.reserve(entries.size());
-  std::vector<uint64_t> times;
-  times.reserve(entries.size());
-  for (const auto& entry : entries) {
-    list.push_back(entry->toTimeEntry(track));
-    times.push_back(entry->syncTime);
-  }
-  // Each entry names the init data in force at its own time, so a window that spans a new
-  // source session (new init segments) tells where the session changed.
-  const std::vector<std::optional<uint64_t>> inits = resource.initTimesAt(times);
-  for (size_t i = 0; i < list.size(); ++i) list[i].initTime = inits[i];
-  return list;
+// Appends one track's entries; each names the init data in force at its own time, so a
+// window that spans a new source session (new init segments) tells where the session
+// changed.
+void appendEntries(TimeAnswerText& text, const StorageResource::InitTimes& inits, const EntryList& entries,
+                   uint16_t track) {
+  for (const auto& entry : entries) text.entry(*entry, track, inits.at(entry->syncTime));
+  text.endEntries();
 }
 
 }  // namespace
 
+TimeAnswerText timeAnswerForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
+                                  uint32_t roundCount, uint64_t time, uint64_t duration,
+                                  const std::function<void()>& checkpoint) {
+  StreamEntries found = resource.getEntriesForTime(track, roundSequence, roundCount, time, duration);
+  if (checkpoint) checkpoint();
+  if (!found.stream || found.entries.empty()) return TimeAnswerText();
+  TimeAnswerText text(found.entries.size());
+  text.beginEntryAnswer();
+  appendEntries(text, resource.initTimes(), found.entries, track);
+  text.endAnswer();
+  return text;
+}
+
+TimeAnswerText timeAnswerForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
+                                   bool roundSequence, uint32_t roundCount, uint64_t time,
+                                   uint64_t duration, const std::function<void()>& checkpoint) {
+  TracksEntries found =
+      resource.getTracksEntriesForTime(tracks, roundSequence, roundCount, time, duration);
+  if (checkpoint) checkpoint();
+  if (found.empty()) return TimeAnswerText();
+  size_t count = 0;
+  for (const auto& [track, entries] : found) count += entries.size();
+  TimeAnswerText text(count + tracks.size());
+  const StorageResource::InitTimes inits = resource.initTimes();
+  text.beginTracksAnswer();
+  // Ascending track order; a track without entries is written as "".
+  for (uint16_t track : tracks) {
+    text.beginTrack(track);
+    appendEntries(text, inits, found[track], track);
+  }
+  text.endAnswer();
+  return text;
+}
+
 std::string timeResponseForTrack(StorageResource& resource, uint16_t track, bool roundSequence,
                                  uint32_t roundCount, uint64_t time, uint64_t duration,
                                  const std::function<void()>& checkpoint) {
-  StreamEntries found = resource.getEntriesForTime(track, roundSequence, roundCount, time, duration);
-  if (checkpoint) checkpoint();
-  if (!found.stream || found.entries.empty()) return "";
-  return api::writeEntryAnswer(timeEntries(resource, found.entries, track));
+  return timeAnswerForTrack(resource, track, roundSequence, roundCount, time, duration, checkpoint).str();
 }
 
 std::string timeResponseForTracks(StorageResource& resource, const std::set<uint16_t>& tracks,
                                   bool roundSequence, uint32_t roundCount, uint64_t time,
                                   uint64_t duration, const std::function<void()>& checkpoint) {
-  TracksEntries found =
-      resource.getTracksEntriesForTime(tracks, roundSequence, roundCount, time, duration);
-  if (checkpoint) checkpoint();
-  if (found.empty()) return "";
-  api::TracksEntries answer;
-  // A track without entries is written as "".
-  for (uint16_t track : tracks) answer[track] = timeEntries(resource, found[track], track);
-  return api::writeTracksAnswer(answer);
+  return timeAnswerForTracks(resource, tracks, roundSequence, roundCount, time, duration, checkpoint).str();
 }
 
 }  // namespace chunkvault::resource

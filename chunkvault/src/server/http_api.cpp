@@ -84,13 +84,15 @@ void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res,
   context->addCheckpoint();
   if (!resource) return notFound(res, "Can't find resource with resource id = " + request->resource_id + "\n");
   auto checkpoint = [context] { context->addCheckpoint(); };
-  std::string json =
+  auto text = std::make_shared<resource::TimeAnswerText>(
       request->track_ids.empty()
-          ? resource::timeResponseForTrack(*resource, request->track_id, request->round_sequence,
-                                           request->round_count, request->time, request->duration, checkpoint)
-          : resource::timeResponseForTracks(*resource, request->track_ids, request->round_sequence,
-                                            request->round_count, request->time, request->duration, checkpoint);
-  res->write(200, std::move(json));
+          ? resource::timeAnswerForTrack(*resource, request->track_id, request->round_sequence,
+                                         request->round_count, request->time, request->duration, checkpoint)
+          : resource::timeAnswerForTracks(*resource, request->track_ids, request->round_sequence,
+                                          request->round_count, request->time, request->duration, checkpoint));
+  // The blocks of the text go out as they are, held until sent.
+  auto pieces = text->pieces();
+  res->writePieces(200, {}, std::move(pieces), std::move(text));
   context->addCheckpoint();
 }
 

@@ -185,6 +185,46 @@ TEST_F(StorageRoutes, DeeplyNestedBodiesAreRefusedWithoutReachingTheParser) {
   EXPECT_EQ(post("/time", std::string(server::kStorageBodyLimit + 1, ' ')).statusCode, 413);
 }
 
+// A time lookup is answered the same whether the indexes it needs are in memory (on the
+// I/O thread) or on disk (handed to the index load threads).
+TEST_F(StorageRoutes, TimeIsAnsweredTheSameWithItsIndexesInMemoryOrOnDisk) {
+  auto c = settings("archive", 3600, 10);
+  c.dataModel = "disk";
+  resources->configure({settings("default", 3600, 600), c}, 0, false);
+  auto r = resources->getOrCreate("archive");
+  ASSERT_TRUE(fileInit(*r, tsInit("archive", 1, t0)));
+  for (uint32_t s = 0; s < 20; ++s) {
+    ASSERT_GT(file(*r, fragment("archive", 1, s + 1, t0 + ticks(2 * s), ticks(2), "x")), 0u);
+  }
+  ASSERT_GE(r->itemCount(), 3u);
+  auto body = [&](uint64_t time, uint64_t duration) {
+    return R"({"resource_id":"archive","track_ids":[1],"time":")" + std::to_string(time) + R"(","duration":")" +
+           std::to_string(duration) + R"("})";
+  };
+  const std::vector<std::string> bodies = {body(t0, ticks(40)), body(t0, ticks(4)), body(0, ticks(6))};
+  std::vector<std::string> inMemory;
+  for (const auto& b : bodies) {
+    auto answer = post("/time", b);
+    ASSERT_EQ(answer.statusCode, 200);
+    ASSERT_NE(answer.body, "");
+    inMemory.push_back(answer.body);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Every item on disk, then only the newest one.
+    for (auto& item : r->items()) {
+      if (round == 0 || item == r->newestItem()) item->unloadIndex();
+    }
+    ASSERT_TRUE(r->newestItem()->isUnloaded());
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto answer = post("/time", bodies[i]);
+      EXPECT_EQ(answer.statusCode, 200);
+      EXPECT_EQ(answer.body, inMemory[i]);
+    }
+    EXPECT_FALSE(r->newestItem()->isUnloaded());
+  }
+}
+
 }  // namespace
 
 }  // namespace chunkvault

@@ -136,8 +136,7 @@ TEST_F(ItemTest, IdleIndexIsUnloadedAndRebuiltFromTheFileModel) {
 }
 
 // The count of items whose index is on disk only follows every way in and out: made
-// unloaded, unloaded, loaded again by a lookup, destroyed while unloaded. While it is 0 a
-// time lookup reads no file, and the storage API answers it on its I/O thread.
+// unloaded, unloaded, loaded again by a lookup, destroyed while unloaded.
 TEST_F(ItemTest, UnloadedIndexesAreCounted) {
   const int64_t before = ResourceItem::unloadedIndexes().load();
   auto item = makeItem("disk");

@@ -308,6 +308,54 @@ TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
   EXPECT_EQ(file(*again, fragment("cam", 1, 1, ticks(1100), ticks(4), "next", 99), 5), 9u);
 }
 
+// The storage API answers a time lookup on its I/O thread with index loads refused; a lookup
+// that needs an index or init data from disk stops with IndexOnDisk before loading anything,
+// and is answered again where loads are allowed, with the same bytes.
+TEST_F(ManagerTest, LookupsRefusedIndexLoadsStopBeforeLoadingAndAnswerTheSameOnceLoaded) {
+  manager->configure({resourceConfig("cam", 3600, 10, 0, "disk")}, 0, false);
+  auto r = manager->find("cam");
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  for (uint32_t s = 1; s <= 8; ++s) file(*r, fragment("cam", 1, s, ticks(1000 + 4 * s), ticks(4), "f" + std::to_string(s)));
+  ASSERT_GE(r->itemCount(), 3u);
+  const std::string early = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(4));
+  const std::string all = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(32));
+  const std::string live = resource::timeResponseForTrack(*r, 1, false, 0, 0, ticks(8));
+  ASSERT_NE(early, "");
+  manager.reset();
+
+  auto models = std::make_shared<storage::DataModelManager>(nullptr);
+  models->configure({fileModel("disk", storage.root().string())});
+  ResourceManager restarted(models, nullptr, storage.clock, false);
+  restarted.indexDataModels();
+  auto again = restarted.find("cam");
+  ASSERT_TRUE(again);
+  const int64_t onDisk = resource::ResourceItem::unloadedIndexes().load();
+  auto refused = [&](uint64_t time, uint64_t duration) {
+    resource::IndexLoadsRefused here;
+    return resource::timeResponseForTrack(*again, 1, false, 0, time, duration);
+  };
+  // Right after the start even the init data is on disk.
+  EXPECT_THROW(refused(ticks(1004), ticks(4)), resource::IndexOnDisk);
+  EXPECT_EQ(resource::ResourceItem::unloadedIndexes().load(), onDisk);
+  EXPECT_TRUE(again->newestItem()->isUnloaded());
+
+  // The oldest window, loaded where loads are allowed, is then answered with loads refused,
+  // while later items are still on disk.
+  EXPECT_EQ(resource::timeResponseForTrack(*again, 1, false, 0, ticks(1004), ticks(4)), early);
+  EXPECT_EQ(refused(ticks(1004), ticks(4)), early);
+  EXPECT_TRUE(again->newestItem()->isUnloaded());
+  EXPECT_THROW(refused(ticks(1004), ticks(32)), resource::IndexOnDisk);
+  EXPECT_THROW(refused(0, ticks(8)), resource::IndexOnDisk);
+  EXPECT_TRUE(again->newestItem()->isUnloaded());
+
+  EXPECT_EQ(resource::timeResponseForTrack(*again, 1, false, 0, ticks(1004), ticks(32)), all);
+  EXPECT_EQ(refused(ticks(1004), ticks(32)), all);
+  EXPECT_EQ(refused(0, ticks(8)), live);
+  // The refusal ends with its scope.
+  again->newestItem()->unloadIndex();
+  EXPECT_EQ(resource::timeResponseForTrack(*again, 1, false, 0, 0, ticks(8)), live);
+}
+
 // In a child process, whose files may not grow past a few bytes: a fragment write that
 // fails for lack of space wakes the cleaner, which frees space in the model at once
 // instead of at its next cycle 20 s later.

@@ -12,6 +12,18 @@
 
 namespace chunkvault::resource {
 
+namespace {
+thread_local bool indexLoadsRefused = false;
+}  // namespace
+
+IndexLoadsRefused::IndexLoadsRefused() : before_(indexLoadsRefused) { indexLoadsRefused = true; }
+
+IndexLoadsRefused::~IndexLoadsRefused() { indexLoadsRefused = before_; }
+
+void IndexLoadsRefused::check(const std::string& what) {
+  if (indexLoadsRefused) throw IndexOnDisk(what + " is on disk");
+}
+
 ResourceItem::ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
                            std::string dataModelName, std::string rid, bool unloaded,
                            std::shared_ptr<Clock> clock)
@@ -41,6 +53,7 @@ std::shared_ptr<storage::DataModel> ResourceItem::dataModel() const {
 
 void ResourceItem::loadLocked() {
   if (!unloaded_) return;
+  IndexLoadsRefused::check("index of item " + std::to_string(startTime_) + " of " + rid_);
   auto model = dataModel();
   if (!model) {
     LOG_ERROR << "Data model " << dataModelName_ << " of item " << startTime_ << " for " << rid_

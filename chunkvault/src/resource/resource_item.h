@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,32 @@ struct EntryData {
 using DataList = std::list<EntryData>;
 using TrackEntries = std::map<uint64_t, EntryPtr>;  // sync time -> entry
 
+// Thrown by a lookup that needs an item's index from disk while an IndexLoadsRefused lives
+// on its thread; nothing was changed. The storage API answers lookups on its I/O threads
+// this way and hands the ones that need a disk read to threads that may block.
+class IndexOnDisk : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// While alive, item indexes and streams items (init data) on disk are not loaded on this
+// thread: IndexOnDisk instead.
+class IndexLoadsRefused {
+ public:
+  // Throws IndexOnDisk naming `what` when one is alive on this thread.
+  static void check(const std::string& what);
+
+ public:
+
+  IndexLoadsRefused();
+  ~IndexLoadsRefused();
+  IndexLoadsRefused(const IndexLoadsRefused&) = delete;
+  IndexLoadsRefused& operator=(const IndexLoadsRefused&) = delete;
+
+ private:
+  bool before_;
+};
+
 class ResourceItem {
  public:
   using Entries = std::unordered_map<uint32_t, TrackEntries>;
@@ -54,8 +81,7 @@ class ResourceItem {
                std::shared_ptr<Clock> clock = systemClock());
   ~ResourceItem();
 
-  // How many items of the process have their index on disk only. While none has, a time
-  // lookup never reads a file (the storage API answers it on its I/O thread).
+  // How many items of the process have their index on disk only.
   static std::atomic<int64_t>& unloadedIndexes();
 
   ResourceItem(const ResourceItem&) = delete;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/logger.h"
+#include "chunkvault/src/resource/resource_item.h"
 #include "chunkvault/src/storage/data_model_manager.h"
 
 namespace chunkvault::resource {
@@ -39,6 +40,7 @@ std::shared_ptr<storage::DataModel> ResourceStreamsItem::dataModel() const {
 
 void ResourceStreamsItem::loadLocked() {
   if (!unloaded_) return;
+  IndexLoadsRefused::check("streams item " + std::to_string(startTime_) + " of " + rid_);
   auto model = dataModel();
   if (!model) {
     LOG_ERROR << "Data model " << dataModelName_ << " of streams item " << startTime_ << " for "

@@ -1,9 +1,14 @@
 #include "chunkvault/src/server/http_api.h"
 
+#include <algorithm>
 #include <list>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_routes.h"
+#include "common/concurrency/named_thread.h"
+#include "common/concurrency/sync_queue.h"
 #include "common/logger.h"
 #include "chunkvault/src/config/storage_config.h"
 #include "chunkvault/src/resource/manager.h"
@@ -74,7 +79,55 @@ void mediaInfoRoute(const ResourceManagerPtr& resources, const web::ResponsePtr&
   context->addCheckpoint();
 }
 
-void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res, const web::RequestPtr& req) {
+// The threads that answer the time lookups needing an item's index from disk, so the I/O
+// threads never wait for a disk read. One per core: such reads are rare (the first use of
+// an item after a start or after the cleaner unloaded it) and short.
+class IndexLoads {
+ public:
+  IndexLoads() {
+    const unsigned count = std::max(2u, concurrency::usableCores());
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.push_back(concurrency::startNamedThread("cv_index_load", [this](std::stop_token stop) {
+        std::function<void()> work;
+        while (queue_.pop(work, stop)) {
+          work();
+          work = nullptr;
+        }
+      }));
+    }
+  }
+  ~IndexLoads() {
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joins; work still queued is dropped (its responses close their connections)
+    queue_.clear();
+  }
+  void post(std::function<void()> work) { queue_.push(std::move(work)); }
+
+ private:
+  concurrency::SyncQueue<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+void answerTime(resource::StorageResource& resource, const api::StorageRequest& request,
+                const web::ResponsePtr& res, const ProfileLogContextPtr& context) {
+  auto checkpoint = [context] { context->addCheckpoint(); };
+  auto text = std::make_shared<resource::TimeAnswerText>(
+      request.track_ids.empty()
+          ? resource::timeAnswerForTrack(resource, request.track_id, request.round_sequence, request.round_count,
+                                         request.time, request.duration, checkpoint)
+          : resource::timeAnswerForTracks(resource, request.track_ids, request.round_sequence, request.round_count,
+                                          request.time, request.duration, checkpoint));
+  // The blocks of the text go out as they are, held until sent.
+  auto pieces = text->pieces();
+  res->writePieces(200, {}, std::move(pieces), std::move(text));
+  context->addCheckpoint();
+}
+
+// Runs on the I/O thread that read the request. A lookup that finds every index it needs in
+// memory is answered right here; one that needs an index from disk stops before changing
+// anything and is answered again on the index load threads.
+void timeRoute(const ResourceManagerPtr& resources, const std::shared_ptr<IndexLoads>& loads,
+               const web::ResponsePtr& res, const web::RequestPtr& req) {
   auto context = createProfilerContext(res, req);
   auto request = parseBody(&api::readStorageRequest, res, req);
   if (!request) return;
@@ -83,17 +136,19 @@ void timeRoute(const ResourceManagerPtr& resources, const web::ResponsePtr& res,
   auto resource = resources->find(request->resource_id);
   context->addCheckpoint();
   if (!resource) return notFound(res, "Can't find resource with resource id = " + request->resource_id + "\n");
-  auto checkpoint = [context] { context->addCheckpoint(); };
-  auto text = std::make_shared<resource::TimeAnswerText>(
-      request->track_ids.empty()
-          ? resource::timeAnswerForTrack(*resource, request->track_id, request->round_sequence,
-                                         request->round_count, request->time, request->duration, checkpoint)
-          : resource::timeAnswerForTracks(*resource, request->track_ids, request->round_sequence,
-                                          request->round_count, request->time, request->duration, checkpoint));
-  // The blocks of the text go out as they are, held until sent.
-  auto pieces = text->pieces();
-  res->writePieces(200, {}, std::move(pieces), std::move(text));
-  context->addCheckpoint();
+  try {
+    resource::IndexLoadsRefused here;
+    answerTime(*resource, *request, res, context);
+    return;
+  } catch (const resource::IndexOnDisk&) {
+  }
+  loads->post([resource, request = std::move(*request), res, context] {
+    try {
+      answerTime(*resource, request, res, context);
+    } catch (const std::exception& e) {
+      LOG_ERROR << "Time request for " << request.resource_id << " failed: " << e.what();
+    }
+  });
 }
 
 // What a "/data" answer is made of; held by the layer until the bytes are sent.
@@ -168,13 +223,14 @@ void registerStorageRoutes(web::Server& server, std::shared_ptr<resource::Resour
   quick.onIoThread = true;
   server.routeRegex("GET", "^/list", storageHandler(resources, listRoute), quick);
   server.routeRegex("POST", "^/mediainfo", storageHandler(resources, mediaInfoRoute), limit);
-  // A time lookup reads no file while every index is in memory: then it is answered on the
-  // I/O thread that read it, without a hop to the handler pool and back.
-  web::RouteOptions timeOptions = limit;
-  timeOptions.onIoThreadWhen = [](const web::Request&) {
-    return resource::ResourceItem::unloadedIndexes().load(std::memory_order_relaxed) == 0;
-  };
-  server.routeRegex("POST", "^/time", storageHandler(resources, timeRoute), timeOptions);
+  // A time lookup is answered on the I/O thread that read it, without a hop to the handler
+  // pool and back, unless it needs an index from disk (see timeRoute).
+  auto loads = std::make_shared<IndexLoads>();
+  server.routeRegex("POST", "^/time",
+                    [resources, loads](const web::ResponsePtr& res, const web::RequestPtr& req) {
+                      timeRoute(resources, loads, res, req);
+                    },
+                    quick);
   server.routeRegex("POST", "^/data", storageHandler(resources, dataRoute), limit);
 }
 

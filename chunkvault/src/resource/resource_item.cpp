@@ -109,11 +109,8 @@ bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr&
   if (model->appendIndex(rid_, startTime_, track, record) < 0) {
     LOG_ERROR << "Could not add entry index to :" << rid_ << "/" << startTime_;
   }
-  {
-    std::ostringstream text;
-    entry->print(text);
-    LOG_DEBUG << rid_ << " (" << track << ") : " << text.str();
-  }
+  // Formatted only when Debug lines are written.
+  entry->print(LOG_DEBUG << rid_ << " (" << track << ") : ");
   entries_[track][entry->syncTime] = entry;
 
   int64_t nowMs = clock_->nowMillis();

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,11 +220,16 @@ TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
   ASSERT_TRUE(waitUntil(
       [&] {
         http("GET", "/list?a=1");
-        return vault->log().find(R"(127.0.0.1 -  [)") != std::string::npos;
+        // The profiler writes its lines in batches, and the configuration POST has a line of its
+        // own: wait for the line of this very request.
+        std::istringstream log(vault->log());
+        for (std::string line; std::getline(log, line);) {
+          if (line.find(R"( "GET /list?a=1 ")") != std::string::npos) return line.find("127.0.0.1 -  [") != std::string::npos;
+        }
+        return false;
       },
-      5s))
+      10s))
       << vault->log();
-  EXPECT_NE(vault->log().find(R"( "GET /list?a=1 ")"), std::string::npos) << vault->log();
 
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);

@@ -1,6 +1,7 @@
 #include "edgecast/src/manifest/segment_record.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <sstream>
@@ -122,6 +123,56 @@ TEST(SegmentRecordTest, BinariesAreKeptPerKindAndReplacedWithoutInvalidatingHold
   EXPECT_EQ(*held, std::vector<char>(3, 'a'));
   EXPECT_EQ(*record.getBinary(SegmentRecord::BinaryType::Ts), std::vector<char>(2, 'b'));
   EXPECT_EQ(record.getBinary(SegmentRecord::BinaryType::Mp4), nullptr);
+}
+
+// A kept output's file copy: the same bytes in a sealed file that lives as long as the
+// Binary; small outputs and failures keep the input as it was.
+TEST(SegmentRecordTest, FileCopiesHoldTheSameBytesSealed) {
+  using Binary = SegmentRecord::Binary;
+  auto small = std::make_shared<std::vector<char>>(SegmentRecord::kFileCopyMinimum - 1, 's');
+  Binary same = SegmentRecord::withFileCopy(small);
+  EXPECT_EQ(same, small);
+  EXPECT_EQ(SegmentRecord::fileCopyOf(same), -1);
+  EXPECT_EQ(SegmentRecord::withFileCopy(nullptr), nullptr);
+
+  std::vector<char> bytes(SegmentRecord::kFileCopyMinimum * 3 + 5);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  auto input = std::make_shared<std::vector<char>>(bytes);
+  Binary copied = SegmentRecord::withFileCopy(input);
+  ASSERT_NE(copied, input);
+  EXPECT_EQ(*copied, bytes);
+  const int fd = SegmentRecord::fileCopyOf(copied);
+  ASSERT_GE(fd, 0);
+  std::vector<char> read(bytes.size() + 10);
+  EXPECT_EQ(::pread(fd, read.data(), read.size(), 0), static_cast<ssize_t>(bytes.size()));
+  read.resize(bytes.size());
+  EXPECT_EQ(read, bytes);
+  EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);  // sealed
+  // A second copy is not made; the record weighs both the bytes and their copy.
+  EXPECT_EQ(SegmentRecord::withFileCopy(copied), copied);
+  SegmentRecord record(1);
+  record.setBinary(SegmentRecord::BinaryType::Ts, copied);
+  record.setBinary(SegmentRecord::BinaryType::Mp4, small);
+  EXPECT_EQ(record.binaryBytes(), 2 * bytes.size() + small->size());
+}
+
+// At most kMaxFileCopies copies are open at once; past that outputs are kept without one,
+// and a copy released makes room again.
+TEST(SegmentRecordTest, FileCopiesAreBoundedInNumber) {
+  using Binary = SegmentRecord::Binary;
+  auto make = [] {
+    return SegmentRecord::withFileCopy(std::make_shared<std::vector<char>>(SegmentRecord::kFileCopyMinimum, 'c'));
+  };
+  std::vector<Binary> held;
+  for (size_t i = 0; i < SegmentRecord::kMaxFileCopies; ++i) {
+    held.push_back(make());
+    ASSERT_GE(SegmentRecord::fileCopyOf(held.back()), 0) << i;
+  }
+  Binary over = make();
+  EXPECT_EQ(SegmentRecord::fileCopyOf(over), -1);
+  EXPECT_EQ(over->size(), SegmentRecord::kFileCopyMinimum);
+  held.pop_back();
+  EXPECT_GE(SegmentRecord::fileCopyOf(make()), 0);
 }
 
 TEST(SegmentRecordTest, BinariesFromSeveralThreads) {

@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/md5.h"
 #include "common/statistics/statistics.h"
+#include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/server/access_log.h"
 #include "edgecast/src/server/worker.h"
 #include "edgecast/tests/test_support.h"
@@ -169,6 +170,44 @@ TEST_F(StreamingServerTest, RangeTable) {
       EXPECT_EQ(text.find("Bad range: " + spec) != std::string::npos, row.badRangeLogged) << text;
     }
   }
+}
+
+// A kept segment with a file copy goes out from the file (sendfile), whole, in ranges and
+// as a HEAD answer. The bytes in memory are changed after the copy was made, so an answer
+// from memory would show.
+TEST_F(StreamingServerTest, KeptSegmentsAreSentFromTheirFileCopy) {
+  std::string bytes(manifest::SegmentRecord::kFileCopyMinimum * 4 + 3, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 97) % 26);
+  manifest::SegmentRecord::Binary kept =
+      manifest::SegmentRecord::withFileCopy(std::make_shared<std::vector<char>>(bytes.begin(), bytes.end()));
+  ASSERT_GE(manifest::SegmentRecord::fileCopyOf(kept), 0);
+  std::fill(kept->begin(), kept->end(), 'm');
+  worker->set([kept](ManifestRequest&, const ResultCallback& callback, Worker::MarkTime&) {
+    callback(Cached, SharedBody{kept, std::string_view(kept->data(), kept->size()),
+                                manifest::SegmentRecord::fileCopyOf(kept)});
+  });
+  const size_t size = bytes.size();
+  struct Row {
+    const char* range;
+    int status;
+    size_t first;
+    size_t length;
+  };
+  for (const Row& row : {Row{nullptr, 200, 0, size}, Row{"bytes=70000-", 206, 70000, size - 70000},
+                         Row{"bytes=5-9", 206, 5, 5}, Row{"bytes=999999999-", 416, 0, 0}}) {
+    SCOPED_TRACE(row.range ? row.range : "(none)");
+    web::Headers headers;
+    if (row.range) headers.set("Range", row.range);
+    const auto answer = get("/res/tracks-v1/index.ts", headers);
+    EXPECT_EQ(answer.statusCode, row.status);
+    EXPECT_TRUE(answer.body == bytes.substr(row.first, row.length)) << answer.body.size();
+  }
+  const auto head = client->request("HEAD", "/res/tracks-v1/index.ts", {}, {});
+  EXPECT_EQ(head.statusCode, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(size));
+  EXPECT_TRUE(head.body.empty());
+  // The connection still serves the next request after the HEAD answer.
+  EXPECT_TRUE(get("/res/tracks-v1/index.ts").body == bytes);
 }
 
 TEST_F(StreamingServerTest, StatusTable) {

@@ -1,7 +1,14 @@
 #include "edgecast/src/manifest/segment_record.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
+#include <memory>
 
 #include "transport/resource/time_units.h"
 
@@ -95,9 +102,77 @@ uint64_t SegmentRecord::binaryBytes() const {
   std::lock_guard lock(mutex);
   uint64_t bytes = 0;
   for (const auto& [type, binary] : binaries) {
-    if (binary) bytes += binary->size();
+    if (binary) bytes += binary->size() * (fileCopyOf(binary) >= 0 ? 2 : 1);
   }
   return bytes;
+}
+
+namespace {
+
+// File copies open at once: each holds a descriptor, and they must not take the ones that
+// storage connections and logs need. Beyond the bound outputs are kept without a copy.
+std::atomic<size_t> openFileCopies{0};
+
+// The deleter of a Binary with a file copy: it owns the descriptor, which std::get_deleter
+// finds from the Binary alone.
+struct FileCopyDeleter {
+  int fd = -1;
+  void operator()(std::vector<char>* bytes) const {
+    delete bytes;
+    if (fd >= 0) {
+      ::close(fd);
+      openFileCopies.fetch_sub(1);
+    }
+  }
+};
+
+}  // namespace
+
+SegmentRecord::Binary SegmentRecord::withFileCopy(Binary binary) {
+  if (!binary || binary->size() < kFileCopyMinimum || fileCopyOf(binary) >= 0) return binary;
+  if (openFileCopies.fetch_add(1) >= kMaxFileCopies) {
+    openFileCopies.fetch_sub(1);
+    return binary;
+  }
+  // Until the Binary below owns it, the count and the descriptor are given back here.
+  int fd = ::memfd_create("segment", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  auto giveBack = [&fd] {
+    if (fd >= 0) ::close(fd);
+    openFileCopies.fetch_sub(1);
+  };
+  if (fd < 0) {
+    giveBack();
+    return binary;
+  }
+  size_t done = 0;
+  while (done < binary->size()) {
+    const ssize_t n = ::write(fd, binary->data() + done, binary->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      giveBack();
+      return binary;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Sealed: nothing can change the bytes that sockets may still be sending from.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    giveBack();
+    return binary;
+  }
+  std::unique_ptr<std::vector<char>> bytes;
+  try {
+    bytes = std::make_unique<std::vector<char>>(std::move(*binary));
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  // From here the deleter owns both (it runs also when the Binary cannot be made).
+  return Binary(bytes.release(), FileCopyDeleter{fd});
+}
+
+int SegmentRecord::fileCopyOf(const Binary& binary) {
+  const FileCopyDeleter* deleter = std::get_deleter<FileCopyDeleter>(binary);
+  return deleter ? deleter->fd : -1;
 }
 
 void SegmentRecord::setGrowthHook(std::function<void(const SegmentRecord&)> hook) {

@@ -67,8 +67,21 @@ class SegmentRecord {
   Binary getBinary(const BinaryType& type) const;
   // Stores an output, then calls the growth hook (without the record's lock held).
   void setBinary(const BinaryType& type, const Binary& binary);
-  // The bytes of the outputs kept.
+  // The bytes of the outputs kept, their file copies included.
   uint64_t binaryBytes() const;
+
+  // An output answered many times (a kept segment) may also be held in a sealed memory
+  // file, which answers send with sendfile instead of copying the bytes into every socket.
+  // withFileCopy moves the bytes into a new Binary that carries such a file (the bytes stay
+  // in memory too; the input must not be shared, as its bytes are taken); on any failure,
+  // below kFileCopyMinimum bytes or with kMaxFileCopies open, the input comes back as it was.
+  static constexpr size_t kFileCopyMinimum = 64 * 1024;
+  // File copies open at once, at most (each holds a descriptor).
+  static constexpr size_t kMaxFileCopies = 256;
+  static Binary withFileCopy(Binary binary);
+  // The descriptor of the Binary's file copy (the same bytes from offset 0), open for as
+  // long as the Binary is held; -1 without one.
+  static int fileCopyOf(const Binary& binary);
   // Called after each setBinary: the segment cache weighs a record it holds again.
   void setGrowthHook(std::function<void(const SegmentRecord&)> hook);
 

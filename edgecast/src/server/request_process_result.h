@@ -22,10 +22,12 @@ enum RequestProcessResult : int {
 };
 
 // A body that lives elsewhere (a built segment kept in its record): the bytes, and the
-// owner that keeps them alive for as long as it is held.
+// owner that keeps them alive for as long as it is held. `fd`, when not -1, is a file that
+// holds the same bytes from offset 0, open while the keeper is held: the front sends from it.
 struct SharedBody {
   std::shared_ptr<const void> keeper;
   std::string_view bytes;
+  int fd = -1;
 };
 
 // Called exactly once per request, on the calling thread or later from a worker-pool

@@ -114,11 +114,13 @@ struct ResultWriter {
   // A body kept elsewhere (a built segment): written as a view of its bytes, which the
   // layer keeps alive until they are sent.
   void operator()(RequestProcessResult result, const SharedBody& shared) const {
-    write(result, shared.bytes, shared.keeper);
+    write(result, shared.bytes, shared.keeper, shared.fd);
   }
 
  private:
-  void write(RequestProcessResult result, std::string_view bytes, std::shared_ptr<const void> keeper) const {
+  // With a file (`fd`, the same bytes from offset 0) the body goes out by sendfile.
+  void write(RequestProcessResult result, std::string_view bytes, std::shared_ptr<const void> keeper,
+             int fd = -1) const {
     web::Headers headers = standardHeaders();
     const int status = statusOf(result);
     if (status != 200) {
@@ -135,9 +137,13 @@ struct ResultWriter {
     addKindHeaders(headers, kind, sessionControl);
     const uint64_t size = bytes.size();
     const RangeAnswer answer = resolveRange(range, size);
+    auto body = [&](uint64_t first, uint64_t length) {
+      if (fd >= 0) return std::vector<web::BodyPart>{web::BodyPart::file(fd, first, length)};
+      return std::vector<web::BodyPart>{web::BodyPart::memory(bytes.substr(first, length))};
+    };
     switch (answer.kind) {
       case RangeAnswer::Whole:
-        response->writeView(200, headers, bytes, std::move(keeper));
+        response->writeParts(200, headers, body(0, size), std::move(keeper));
         break;
       case RangeAnswer::Unsatisfiable:
         headers.set("Content-Range", "bytes */" + std::to_string(size));
@@ -146,8 +152,7 @@ struct ResultWriter {
       case RangeAnswer::Part:
         headers.set("Content-Range", "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) +
                                          "/" + std::to_string(size));
-        response->writeView(206, headers, bytes.substr(answer.first, answer.last - answer.first + 1),
-                            std::move(keeper));
+        response->writeParts(206, headers, body(answer.first, answer.last - answer.first + 1), std::move(keeper));
         break;
     }
     context->recordAnswer(*response);

@@ -51,9 +51,13 @@ class OnceAnswer {
   void text(RequestProcessResult code, const std::string& text) {
     if (once.claim()) answer(callback, code, text);
   }
-  // A built segment, answered from where it is kept, without a copy.
+  // A built segment, answered from where it is kept, without a copy (from its file copy
+  // when it has one).
   void segment(RequestProcessResult code, const manifest::SegmentRecord::Binary& bytes) {
-    if (once.claim()) callback(code, SharedBody{bytes, std::string_view(bytes->data(), bytes->size())});
+    if (once.claim()) {
+      callback(code, SharedBody{bytes, std::string_view(bytes->data(), bytes->size()),
+                                manifest::SegmentRecord::fileCopyOf(bytes)});
+    }
   }
 
  private:
@@ -176,6 +180,9 @@ void buildSegment(const TsTask& task, const std::shared_ptr<manifest::SegmentRec
     return;
   }
   if (keep) {
+    // Kept segments are answered to every viewer of the segment: from a file copy, sent
+    // without copying the bytes into each socket.
+    segment = manifest::SegmentRecord::withFileCopy(std::move(segment));
     record->setBinary(task.type, segment);
   } else {
     LOG_DEBUG << "Segment " << record->getSegmentName(false, false, "") << " of track "

@@ -217,7 +217,7 @@ TEST_F(ConfigTest, FilesThatDoNotLoad) {
   Config broken(tmp.write("b.json", R"({"storages": [], "http_port": )"));
   EXPECT_FALSE(broken.load());
   // Each reason is an Error naming the file.
-  for (const std::string reason : {"Config file " + tmp.file("absent.json") + " can't be read: No such file",
+  for (const std::string& reason : {"Config file " + tmp.file("absent.json") + " can't be read: No such file",
                                    "Config " + tmp.file("a.json") + " has no \"storages\" list",
                                    std::string("Config parse error: ")}) {
     EXPECT_NE(log.text().find("[E]"), std::string::npos) << log.text();

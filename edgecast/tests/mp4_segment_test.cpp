@@ -187,9 +187,11 @@ TEST(Mp4Segment, SkipInitFindsTheMediaPartOrNothing) {
   EXPECT_EQ(skipMp4Init(whole), std::make_pair(uint64_t(whole.size() - initBytes.size()), uint64_t(initBytes.size())));
 
   auto box = [](uint32_t size, const char* type, size_t payload) {
-    std::vector<char> b = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-    b.insert(b.end(), type, type + 4);
-    b.resize(b.size() + payload, 0);
+    std::vector<char> b(8 + payload, 0);
+    for (int i = 0; i < 4; ++i) {
+      b[i] = char(size >> (24 - 8 * i));
+      b[4 + i] = type[i];
+    }
     return b;
   };
   // A 64-bit size is followed.

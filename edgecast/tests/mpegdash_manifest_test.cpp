@@ -147,16 +147,16 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
 struct Case {
   std::string name;
   uint64_t availabilityStart = 0;
-  std::shared_ptr<resource::MediaInfoEntry> info;
-  MpegDashManifest::Segments segments;
+  std::shared_ptr<resource::MediaInfoEntry> info{};
+  MpegDashManifest::Segments segments{};
   bool cenc = false;
-  std::shared_ptr<const DrmKeys> keys;
+  std::shared_ptr<const DrmKeys> keys{};
   uint32_t maxBandwidth = 0;
   uint32_t maxVideoWidth = 0;
-  std::vector<std::pair<std::string, size_t>> holds;
-  std::vector<std::string> lacks;
-  std::string logged;
-  std::function<void(const MpegDashManifest&)> check;
+  std::vector<std::pair<std::string, size_t>> holds{};
+  std::vector<std::string> lacks{};
+  std::string logged{};
+  std::function<void(const MpegDashManifest&)> check{};
 };
 
 std::vector<Case> cases() {
@@ -362,7 +362,9 @@ TEST(MpegDashManifestTest, Cases) {
     for (const auto& [what, count] : c.holds) EXPECT_EQ(countOf(text, what), count) << what << "\n" << text;
     for (const auto& what : c.lacks) EXPECT_EQ(text.find(what), std::string::npos) << what << "\n" << text;
     EXPECT_EQ(text.find("wvtt"), std::string::npos);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
     if (c.check) c.check(*mpd);
     EXPECT_EQ(xmlProblems(text), "") << text;
   }

@@ -125,7 +125,9 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
       const size_t second = text.find("time-" + std::to_string(kStart + 60000));
       EXPECT_LT(second, tag) << text;
       EXPECT_LT(tag, third) << text;
-      if (fmp4 && c.newInit) EXPECT_NE(text.find("#EXT-X-MAP", tag), std::string::npos) << text;
+      if (fmp4 && c.newInit) {
+        EXPECT_NE(text.find("#EXT-X-MAP", tag), std::string::npos) << text;
+      }
     }
   }
 }

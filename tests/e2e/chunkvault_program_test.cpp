@@ -26,8 +26,6 @@ namespace {
 
 using namespace e2e;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
 
 using Answer = HttpAnswer;
 
@@ -761,7 +759,9 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
   for (uint32_t i = 0; i < 4; ++i) {
     PushSender pusher(pushPort);
     ASSERT_TRUE(pusher.connected());
-    if (i == 0) ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+    if (i == 0) {
+      ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+    }
     ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline/seg-0.m4s")));
     ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == i + 1; }, 5s)) << i << "\n" << vault->log();
   }

@@ -208,8 +208,9 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
       EXPECT_GE(targetDuration, 1) << text;
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("#EXTINF:", 0) == 0)
+        if (line.rfind("#EXTINF:", 0) == 0) {
           EXPECT_GE(targetDuration, static_cast<int>(std::lround(std::stod(line.substr(8))))) << text;
+        }
       }
       // Where the restart stands decides the tag and the count.
       const auto restartAt = std::find_if(shape.begin(), shape.end(),

@@ -9,6 +9,12 @@
 
 namespace common {
 
+// Opens /dev/null on each of standard input, output and error that is closed. Called first
+// thing in a service: a service started with one of them closed would otherwise give that
+// number to the first file or socket it opens, so that log lines meant for standard output
+// went into a client's connection and a child process got the socket as its input.
+void openStandardDescriptors();
+
 struct DescriptorLimit {
   std::uint64_t before = 0;  // soft limit found
   std::uint64_t now = 0;     // soft limit in force (the hard limit when raising worked)

@@ -165,7 +165,7 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
   if (path.empty()) return;
   std::printf("Opening log file: %s\n", path.c_str());
   std::fflush(stdout);
-  std::FILE* f = std::fopen(path.c_str(), "a");
+  std::FILE* f = std::fopen(path.c_str(), "ae");  // close-on-exec
   if (f != nullptr) {
     fd = std::make_shared<Fd>(f);
     return;

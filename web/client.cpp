@@ -1,5 +1,6 @@
 #include "web/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <limits>
@@ -164,6 +165,8 @@ std::unique_ptr<Connection> Client::Impl::connect(SteadyClock::time_point deadli
   c->tcp->async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
   runAll(c->ioc);
   if (ec) throw ClientError("HTTP client: cannot connect to " + where() + ": " + describe(ec));
+  // Asio opens sockets without close-on-exec.
+  ::fcntl(c->tcp->socket().native_handle(), F_SETFD, FD_CLOEXEC);
   c->tcp->socket().set_option(tcp::no_delay(true), ec);
 
   if (scheme == Scheme::Https) {

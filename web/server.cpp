@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -46,6 +47,10 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// Asio opens and accepts sockets without close-on-exec; a program the service runs must not
+// get the listening socket or a client's connection.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 struct Route {
   std::string method;
@@ -757,6 +762,7 @@ void Server::Impl::listenLocked() {
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) fail("open a socket for");
+  closeOnExec(acceptor_.native_handle());
   if (address.is_v6()) {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (ec) fail("turn off IPV6_V6ONLY on");
@@ -805,6 +811,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, const asio
       return;
     }
   }
+  closeOnExec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;
   auto remote = socket.remote_endpoint(epEc);

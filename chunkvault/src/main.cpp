@@ -78,6 +78,7 @@ void apply(const config::StorageConfig& fresh, Components& components) {
 }
 
 int run(int argc, char* argv[]) {
+  common::openStandardDescriptors();
   Logger::initMainLogger();
   Logger::initProfilerLogger();
   const service::Start start =

@@ -177,7 +177,7 @@ void FrpRelay::run() {
   log("Starting relay for " + name);
 
   std::string path = "/tmp/frp_relay_" + name + "_XXXXXX.toml";
-  int file = ::mkstemps(path.data(), 5);  // mode 0600, a new file that nobody else chose
+  int file = ::mkostemps(path.data(), 5, O_CLOEXEC);  // mode 0600, a new file that nobody else chose
   if (file < 0) {
     log("Can't create relay configuration file: " + std::string(std::strerror(errno)));
     return;

@@ -64,6 +64,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
 }
 
 int run(int argc, char* argv[]) {
+  ::common::openStandardDescriptors();
   Logger::initMainLogger();
   Logger::initAccessLogger();
   const service::Start start =

@@ -34,6 +34,7 @@ void applyLogFile(const std::string& folder, uint32_t rotationSize) {
 }
 
 int run(int argc, char* argv[]) {
+  common::openStandardDescriptors();
   Logger::initMainLogger();
   if (!installSignalHandlers()) return 1;
 

@@ -43,7 +43,7 @@ std::vector<std::string> splitDots(const std::string& name) {
 }
 
 bool readWholeFile(const std::string& path, Bytes& out) {
-  FILE* file = std::fopen(path.c_str(), "r");
+  FILE* file = std::fopen(path.c_str(), "re");  // close-on-exec
   if (file == nullptr) {
     LOG_DEBUG << "Failed to open fd for " << path << "(" << std::strerror(errno) << ")";
     return false;

@@ -11,7 +11,6 @@
 // that is dropped without being called still answers every waiter, with the "lost" result
 // given at construction, so no caller waits forever for a task that died.
 
-#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 
 #include "common/logger.h"
+#include "edgecast/src/common/answer_once.h"
 
 namespace edgecast::common {
 
@@ -82,19 +82,17 @@ class CachedTaskManager {
     }
   };
 
+  // The completion's one answer; dropped unanswered, it answers the lost result.
   class Guard {
    public:
     Guard(std::weak_ptr<State> state, Key key, Result lost)
-        : state_(std::move(state)), key_(std::move(key)), lost_(std::move(lost)) {}
-    ~Guard() {
-      if (!done_) {
-        if (auto state = state_.lock()) state->completeTask(key_, lost_);
-      }
-    }
+        : state_(state), key_(key), once_([state, key, lost = std::move(lost)] {
+            if (auto alive = state.lock()) alive->completeTask(key, lost);
+          }) {}
     void complete(Result const& result) {
       auto state = state_.lock();
       if (!state) return;  // the manager is gone: its waiters went with it
-      if (done_.exchange(true)) {
+      if (!once_.claim()) {
         std::ostringstream name;
         name << key_;
         LOG_ERROR << "Task callback for: " << name.str() << " not found!";
@@ -106,8 +104,7 @@ class CachedTaskManager {
    private:
     std::weak_ptr<State> state_;
     Key key_;
-    Result lost_;
-    std::atomic<bool> done_{false};
+    AnswerOnce once_;
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

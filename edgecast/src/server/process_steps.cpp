@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -33,8 +34,9 @@ std::shared_ptr<resource::MediaResource> findManifestResource(const Services& se
 
 unsigned playlistCacheLifetime(const manifest::SegmentRecord& first) {
   const float seconds = first.getMinDuration();
-  // Not a positive number (NaN included): nothing to keep it by.
-  if (!(seconds > 0.0f)) return 0;
+  // Not a positive number (NaN included), or no track at all (the largest float): nothing
+  // to keep it by.
+  if (!(seconds > 0.0f) || seconds >= std::numeric_limits<float>::max()) return 0;
   return static_cast<unsigned>(std::min(seconds, static_cast<float>(kMaxPlaylistCacheSeconds)));
 }
 

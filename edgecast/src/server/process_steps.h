@@ -58,7 +58,7 @@ std::shared_ptr<resource::MediaResource> findManifestResource(const Services& se
 
 // How long a built live playlist or MPD is answered from its resource's playlist cache: the
 // first segment's shortest track, in whole seconds (rounded down), at most a day; 0 for a
-// duration that is not a positive number.
+// duration that is not a positive number and for a record without tracks.
 inline constexpr unsigned kMaxPlaylistCacheSeconds = 86400;
 unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
 

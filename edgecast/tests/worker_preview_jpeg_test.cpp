@@ -42,10 +42,12 @@ TEST(WorkerPreviewJpeg, LiveThenCachedAndArchive) {
 
   const testsupport::WorkerReply live = rig.get("/cam1/preview.jpg");
   ASSERT_EQ(live.code, Processed) << live.body;
-  expectPictureOf(live.body, data);
+  // Asked again at once, before the slow picture check, so that the kept preview is still fresh
+  // on a busy machine.
   const testsupport::WorkerReply again = rig.get("/cam1/preview.jpg");
   EXPECT_EQ(again.code, Cached);
   EXPECT_EQ(again.body, live.body);
+  expectPictureOf(live.body, data);
 
   const testsupport::WorkerReply archive = rig.get("/cam1/2023/11/14/22/13/20preview.jpg");
   ASSERT_EQ(archive.code, Processed) << archive.body;

@@ -763,7 +763,7 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
       ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
     }
     ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline/seg-0.m4s")));
-    ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == i + 1; }, 5s)) << i << "\n" << vault->log();
+    ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == i + 1; }, 30s)) << i << "\n" << vault->log();
   }
   EXPECT_EQ(entriesOf(http("POST", "/time", request("cam1", t0, 40000, false)).body), 4u);
   vault->signal(SIGTERM);

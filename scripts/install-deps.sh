@@ -11,7 +11,7 @@ PACKAGES=(
   libopenh264-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libavformat-dev
   ffmpeg tstools curl python3 socat clang libxml2-utils
-  chromium
+  chromium vlc-bin vlc-plugin-base
 )
 
 missing=()

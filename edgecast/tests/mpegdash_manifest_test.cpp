@@ -447,6 +447,47 @@ TEST(MpegDashManifestTest, SuggestedDelayLiesWithinTheWindow) {
   }
 }
 
+// A live window lists the resource's segment count and at least 10 s where the storage holds
+// that much: a player that reloads every 5 s sees every segment at least once.
+TEST(MpegDashManifestTest, ALiveWindowListsAtLeastTenSecondsOfSegments) {
+  struct Case {
+    int records;     // what the storage answered
+    uint64_t ticks;  // each
+    uint32_t count;  // the resource's segment count
+    size_t kept;     // the newest ones
+  };
+  for (const Case& c : std::vector<Case>{{20, 10000, 4, 10},
+                                         {20, 60000, 4, 4},
+                                         {20, 10000, 12, 12},
+                                         {20, 5000, 4, 20},
+                                         {6, 10000, 4, 6},
+                                         {3, 10000, 4, 3},
+                                         {0, 10000, 4, 0}}) {
+    SCOPED_TRACE(std::to_string(c.records) + " x " + std::to_string(c.ticks) + ", count " + std::to_string(c.count));
+    MpegDashManifest::Segments segments = window(c.records, c.ticks);
+    MpegDashManifest::fitWindow(segments, c.count);
+    ASSERT_EQ(segments.size(), c.kept);
+    if (c.kept == 0) continue;
+    EXPECT_EQ(segments.front()->getTime(1, 0), kStart + (c.records - c.kept) * c.ticks);
+    EXPECT_EQ(segments.back()->getTime(1, 0), kStart + (c.records - 1) * c.ticks);
+  }
+  // Uneven segments: the oldest go while the rest still last 10 s.
+  MpegDashManifest::Segments segments;
+  uint64_t at = kStart;
+  for (uint64_t ticks : {30000, 30000, 30000, 30000, 30000}) {
+    auto record = std::make_shared<SegmentRecord>(1);
+    record->addFragment(entry(1, at, ticks, 20));
+    segments.push_back(record);
+    at += ticks;
+  }
+  MpegDashManifest::fitWindow(segments, 2);
+  EXPECT_EQ(segments.size(), 4u);
+  EXPECT_EQ(MpegDashManifest::listedDuration(segments), 120000u);
+  // Enough records are asked for to fill 10 s of half-second segments.
+  EXPECT_EQ(MpegDashManifest::recordsToFetch(4), 20u);
+  EXPECT_EQ(MpegDashManifest::recordsToFetch(30), 30u);
+}
+
 TEST(MpegDashManifestTest, UpdatePeriodFollowsTheShortestLongestSegment) {
   struct Period {
     uint64_t videoTicks;

@@ -158,12 +158,13 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
   Answer first = dash("cam1");
   ASSERT_TRUE(first.answered);
   EXPECT_EQ(first.code, Processed) << first.body;
-  // The window of the live edge for the audio and video tracks; subtitles are not asked for.
+  // The window of the live edge for the audio and video tracks (20 records, of which the MPD
+  // keeps the resource's count or 10 s); subtitles are not asked for.
   EXPECT_EQ(lastBodyTo("/mediainfo"), "{\"resource_id\":\"cam1\",\"time\":\"0\"}\n");
   const std::string timeBody = lastBodyTo("/time");
   EXPECT_NE(timeBody.find("\"track_ids\":[\"1\",\"2\"]"), std::string::npos) << timeBody;
   EXPECT_NE(timeBody.find("\"time\":\"0\""), std::string::npos) << timeBody;
-  EXPECT_NE(timeBody.find("\"round_count\":\"4\""), std::string::npos) << timeBody;
+  EXPECT_NE(timeBody.find("\"round_count\":\"20\""), std::string::npos) << timeBody;
   EXPECT_EQ(attribute(first.body, "availabilityStartTime"), "1970-01-01T00:00:00.000Z");
   EXPECT_NE(first.body.find("<Representation id=\"tracks-v1\" width=\"1280\" height=\"720\" bandwidth=\"202000\" "
                             "codecs=\"avc1.64001f\" >"),

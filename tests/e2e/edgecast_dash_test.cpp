@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "edgecast/tests/key_service.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -19,7 +21,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr int kSegments = 24;  // one second each
+constexpr int kSegments = 60;  // one second each: a minute of source, stopped with the test
 constexpr int kBacklog = 6;    // segments already in the storage when the test starts
 
 using Block = std::array<uint8_t, 16>;
@@ -281,6 +283,58 @@ TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
   EXPECT_TRUE(played.ok) << played.errors << edgeLog();
   EXPECT_EQ(played.errors, "");
   EXPECT_GE(played.seconds, 2.9);
+}
+
+// VLC 3 reloads a live MPD no more often than every 5 s, whatever its update period says, and
+// numbers the segments of each reload on from those it knew: segments that entered and left
+// the window between two reloads are jumped over. cam1's own window is 4 one-second segments;
+// VLC plays its live MPD across several reloads, fetching every video segment in turn, and its
+// stream does not end. (VLC's play time counts from the MPD's availability start, 1970, so a
+// --run-time bound would end play at once: VLC is stopped by the test instead.)
+TEST_F(EdgecastDash, VlcPlaysTheLiveManifestAcrossItsReloadsWithoutJumpingOverSegments) {
+  ASSERT_EQ(missingTools({"cvlc", "setpriv"}), "");
+  HttpAnswer mpd;
+  ASSERT_TRUE(waitUntil([&] { return (mpd = get("/cam1/index.mpd")).status == 200; }, 10s)) << mpd.body << edgeLog();
+
+  // VLC refuses to run as root: then it runs as nobody, with a home of its own.
+  TempDir home("vexa-vlc-home");
+  fs::permissions(home.path(), fs::perms::all);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.insert(argv.end(), {"env", "HOME=" + home.str(), "cvlc", "--intf", "dummy", "--vout", "dummy", "--aout", "dummy",
+                           "--play-and-exit", "-vvv",
+                           "http://127.0.0.1:" + std::to_string(edgeHttp) + "/cam1/index.mpd"});
+  constexpr size_t kReloads = 5;  // about 25 s of play
+  std::string log;
+  {
+    Process vlc(argv, dir.file("vlc.log"));
+    ASSERT_TRUE(vlc.started());
+    // The first reload comes as VLC opens the MPD; the others at least 5 s apart. A stream
+    // that ends ends VLC (--play-and-exit).
+    waitUntil([&] { return !vlc.running() || countOf(vlc.log(), "Updated MPD") >= kReloads + 1; }, 90s);
+    EXPECT_TRUE(vlc.running()) << "VLC ended";
+    vlc.signal(SIGTERM);
+    vlc.wait(10s);
+    log = vlc.ownLog();
+  }
+  ASSERT_GE(countOf(log, "Updated MPD"), kReloads + 1) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+
+  // The video segments VLC asked for: one after the other, none left out.
+  std::set<uint64_t> times;
+  const std::regex get(R"re(GET /cam1/tracks-v1/time-(\d+)\.mp4 )re");
+  for (std::sregex_iterator it(log.begin(), log.end(), get), end; it != end; ++it) times.insert(std::stoull((*it)[1]));
+  ASSERT_GE(times.size(), 20u) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  std::string jumps;
+  for (auto it = std::next(times.begin()); it != times.end(); ++it)
+    if (*it - *std::prev(it) != 10000) jumps += std::to_string(*std::prev(it)) + " -> " + std::to_string(*it) + "\n";
+  EXPECT_EQ(jumps, "");
+  // Every answer VLC had was a success, and its input of the MPD never reached an end (VLC's
+  // own media library, read before, ends with the same line).
+  EXPECT_EQ(countOf(log, "HTTP/1.1 4"), 0u);
+  EXPECT_EQ(countOf(log, "HTTP/1.1 5"), 0u);
+  const size_t input = log.find("Creating an input for 'index.mpd'");
+  ASSERT_NE(input, std::string::npos);
+  EXPECT_EQ(log.find("EOF reached", input), std::string::npos);
 }
 
 // ffmpeg's DASH demuxer passes no key to the segments it reads, so the 'cenc' segments the

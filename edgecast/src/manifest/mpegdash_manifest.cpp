@@ -153,6 +153,23 @@ uint64_t MpegDashManifest::listedDuration(const Segments& segments) {
   return ticks;
 }
 
+uint32_t MpegDashManifest::recordsToFetch(uint32_t segmentCount) {
+  // Half-second segments are the shortest a live source is expected to cut.
+  constexpr uint32_t kHalfSeconds = static_cast<uint32_t>(2 * ::resource::timeToSeconds(kMinWindowTicks));
+  return std::max(segmentCount, kHalfSeconds);
+}
+
+void MpegDashManifest::fitWindow(Segments& segments, uint32_t segmentCount) {
+  uint64_t ticks = listedDuration(segments);
+  while (segments.size() > segmentCount) {
+    const auto& oldest = segments.front();
+    const uint64_t dropped = oldest ? oldest->getDurationTicks(oldest->getMainTrackId()) : 0;
+    if (ticks - dropped < kMinWindowTicks) break;
+    ticks -= dropped;
+    segments.pop_front();
+  }
+}
+
 std::map<uint32_t, uint64_t> MpegDashManifest::getPeriodStarts() const {
   std::map<uint32_t, uint64_t> starts;
   for (size_t i = 1; i < periods.size(); ++i) starts[periods[i].sequence] = periods[i].start;

@@ -28,6 +28,7 @@
 #include "edgecast/src/manifest/master_manifest.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/media_info.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::manifest {
 
@@ -60,6 +61,20 @@ class MpegDashManifest : public BaseManifest {
 
   // How long a window lasts: its records' main-track durations added up (1/10000 s).
   static uint64_t listedDuration(const Segments& segments);
+
+  // The shortest window an MPD lists where the storage holds that much, 1/10000 s. Some
+  // players reload a live MPD no more often than every 5 s whatever its update period says
+  // (VLC 3): from a shorter window the segments that came and left between two reloads
+  // are never seen, and the player jumps over them. Twice that leaves room for a late reload.
+  static constexpr uint64_t kMinWindowTicks = ::resource::secondsToTicks(10);
+  // How many records to ask the storage for, so that fitWindow can keep `segmentCount` of
+  // them and kMinWindowTicks of segments down to half a second long.
+  static uint32_t recordsToFetch(uint32_t segmentCount);
+  // Keeps the records a live MPD lists: the newest `segmentCount` of them, and more of the
+  // newest while they last less than kMinWindowTicks. (A time-shifted window keeps the
+  // resource's count: it starts at its position and ends at "now" on its own clock, and a
+  // player starts half its length in, so a longer one would start play later than asked.)
+  static void fitWindow(Segments& segments, uint32_t segmentCount);
 
   // With keys, each AdaptationSet carries ContentProtection and media names end ".cenc.mp4".
   void setCencKeys(const std::shared_ptr<const DrmKeys>& keys) { cencKeys = keys; }

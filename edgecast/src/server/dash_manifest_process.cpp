@@ -136,15 +136,17 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   const resource::MediaResource::Settings settings = resource->settings();
   const auto count = static_cast<uint32_t>(
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
+  // A live MPD may list more segments than the resource's count: see MpegDashManifest::fitWindow.
   services.segmentCache->getSegmentsForTime(
-      resource, tracks, position, count,
-      [resource, name, settings, position, shift, session, mediaInfo, callback,
-       markTime](std::optional<cache::SegmentCache::Records> records) {
+      resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
+      [resource, name, settings, position, shift, session, mediaInfo, callback, markTime,
+       count](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
           return callback(std::nullopt, false);
         }
+        if (position == 0) manifest::MpegDashManifest::fitWindow(*records, count);
         if (records->empty()) {
           LOG_WARN << "No segments for dash playlist for resource " << name;
           return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);

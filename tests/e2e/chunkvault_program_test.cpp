@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/connect_burst.h"
 
 namespace {
 
@@ -804,45 +805,12 @@ TEST_F(ChunkvaultProgram, ABurstOf200PushConnectionsIsTakenInAtOnce) {
   writeConfig(R"(,"push_connection_limit":400)");
   auto vault = start();
   constexpr int kBurst = 200;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(pushPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> fds;
-  for (int i = 0; i < kBurst; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
-  }
-  const auto bound = std::chrono::steady_clock::now() + 1s;
-  std::vector<bool> done(kBurst, false);
-  int connected = 0;
-  while (connected < kBurst && std::chrono::steady_clock::now() < bound) {
-    std::vector<pollfd> waiting;
-    std::vector<int> which;
-    for (int i = 0; i < kBurst; ++i) {
-      if (done[i]) continue;
-      waiting.push_back(pollfd{fds[i], POLLOUT, 0});
-      which.push_back(i);
-    }
-    ::poll(waiting.data(), waiting.size(), 10);
-    for (size_t k = 0; k < waiting.size(); ++k) {
-      if (waiting[k].revents == 0) continue;
-      int error = 0;
-      socklen_t length = sizeof(error);
-      ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      EXPECT_EQ(error, 0) << std::strerror(error);
-      done[which[k]] = true;
-      ++connected;
-    }
-  }
-  EXPECT_EQ(connected, kBurst) << "connections still in their handshake a second after the burst";
+  testsupport::ConnectBurst burst;
+  testsupport::connectBurst(pushPort, kBurst, 1s, burst);
+  EXPECT_EQ(burst.handshakes, kBurst) << "connections still in their handshake a second after the burst";
   // Taken in by the service (a bound for a busy machine, not a speed).
   EXPECT_TRUE(vault->waitForLog("New client: ", 30s, kBurst)) << vault->ownLog();
   EXPECT_TRUE(waitUntil([&] { return unacceptedOnPort(pushPort) == 0; }, 30s));
-  for (int fd : fds) ::close(fd);
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

@@ -23,6 +23,7 @@
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
 #include "transport/tests/test_support.h"
+#include "tests/support/connect_burst.h"
 
 namespace {
 
@@ -271,44 +272,10 @@ TEST(TcpServer, CloseEndsTheAcceptThreadWithoutAnError) {
 TEST(TcpServer, ABurstOfConnectionsIsTakenAtOnce) {
   Listener listener;
   constexpr int kBurst = 200;
-  std::vector<int> fds;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
-  }
-  std::vector<bool> connected(kBurst, false);
-  int done = 0;
-  const auto bound = start + std::chrono::seconds(2);
-  while (done < kBurst && std::chrono::steady_clock::now() < bound) {
-    std::vector<pollfd> waiting;
-    std::vector<int> which;
-    for (int i = 0; i < kBurst; ++i) {
-      if (connected[i]) continue;
-      waiting.push_back(pollfd{fds[i], POLLOUT, 0});
-      which.push_back(i);
-    }
-    ::poll(waiting.data(), waiting.size(), 20);
-    for (size_t k = 0; k < waiting.size(); ++k) {
-      if (waiting[k].revents == 0) continue;
-      int error = 0;
-      socklen_t length = sizeof(error);
-      ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      EXPECT_EQ(error, 0) << std::strerror(error);
-      connected[which[k]] = true;
-      ++done;
-    }
-  }
-  EXPECT_EQ(done, kBurst) << "connections still waiting for their handshake 2 s after the burst";
+  testsupport::ConnectBurst burst;
+  testsupport::connectBurst(listener.port, kBurst, std::chrono::seconds(2), burst);
+  EXPECT_EQ(burst.handshakes, kBurst) << "connections still waiting for their handshake 2 s after the burst";
   EXPECT_TRUE(eventually([&] { return listener.acceptedCount() == kBurst; })) << listener.acceptedCount();
-  for (int fd : fds) ::close(fd);
 }
 
 TEST(TcpServer, AConnectionDeletedInsideOnNewConnectionIsRefused) {

@@ -29,8 +29,6 @@ nginx=$(bench_tool nginx usr/sbin/nginx nginx) || exit 1
 . "$(cd "$(dirname "$0")" && pwd)/lib/services.sh"
 bench_scratch "$build" chunkvault-service
 
-portfree() { [ "$(python3 -c "import socket; s=socket.socket(); print(s.connect_ex(('127.0.0.1',$1)))")" != 0 ]; }
-
 big=$((2 * 1024 * 1024)); bigcount=10
 tbig=$(( ($(date +%s) - 3600) * 10000 ))
 pushers=50; frames=20; size=$((200 * 1024))
@@ -51,8 +49,8 @@ start_vault() {
  "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20},
                {"id": "disk0", "depth": 86400, "file_limit": 600, "live_fragments": 0}]}
 JSON
-  taskset -c "$bench_server_cpus" "$bin" -c "$work/$name/chunkvault.json" > "$work/$name/vault.out" 2>&1 & pids+=($!)
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && break; sleep 0.1; done
+  bench_serve "$work/$name/vault.out" "$bin" -c "$work/$name/chunkvault.json"
+  bench_wait_ping "$http" "chunkvault ($name, see $work/$name)"
   "$load" push "$tcp" $((http + 1)) 1 $bigcount $big "$tbig" 0 mem > /dev/null
   "$load" push "$tcp" $((http + 1)) 1 $bigcount $big "$tbig" 0 disk > /dev/null
   printf -v "${name}_http" '%s' "$http"
@@ -67,11 +65,11 @@ sinkport=$(bench_free_port); nginxport=$(bench_free_port)
 mkdir -p "$work/www" "$work/nginx"
 curl -s -o "$work/www/fragment.bin" -X POST --data-binary "${body/RID/disk0}" "http://127.0.0.1:${after_http}/data"
 [ "$(stat -c %s "$work/www/fragment.bin")" = "$big" ] || { echo "/data did not answer the fragment"; exit 1; }
-taskset -c "$bench_server_cpus" socat -u TCP-LISTEN:$sinkport,reuseaddr,fork,backlog=128 OPEN:"$work/sink",creat,append 2>/dev/null & pids+=($!)
+bench_serve /dev/null socat -u TCP-LISTEN:$sinkport,reuseaddr,fork,backlog=128 OPEN:"$work/sink",creat,append
 . "$(cd "$(dirname "$0")" && pwd)/lib/static_nginx.sh"
 static_nginx_like_edgecast
 start_static_nginx "$nginxport" "$work/www" /fragment.bin "sendfile on;" "keepalive_requests 1000000;"
-for _ in $(seq 50); do portfree "$sinkport" || break; sleep 0.1; done
+bench_wait_listen "$sinkport" socat
 
 figure() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 . "$(cd "$(dirname "$0")" && pwd)/lib/rounds.sh"

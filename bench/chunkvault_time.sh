@@ -44,12 +44,10 @@ archive_body="{\"resource_id\":\"bench0\",\"track_id\":\"0\",\"time\":\"$t0\",\"
 # run_vault <name> <binary>: starts the build on the server cores with the configuration and
 # store of <name>; sets <name>_pid.
 run_vault() {
-  taskset -c "$bench_server_cpus" "$2" -c "$work/$1/chunkvault.json" >> "$work/$1/vault.out" 2>&1 & pids+=($!)
-  printf -v "${1}_pid" '%s' "$!"
+  bench_serve "$work/$1/vault.out" "$2" -c "$work/$1/chunkvault.json"
+  printf -v "${1}_pid" '%s' "$bench_pid"
   local http_var="${1}_http"
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:${!http_var}/ping" >/dev/null && return 0; sleep 0.1; done
-  echo "chunkvault ($1) does not answer /ping (see $work/$1)" >&2
-  return 1
+  bench_wait_ping "${!http_var}" "chunkvault ($1, see $work/$1)"
 }
 
 # start_vault <name> <binary>: pushes the archive, restarts the server and loads the

@@ -70,9 +70,9 @@ cat > "$work/feedtap.json" <<JSON
 {"http_port": 0, "log_folder": "$work", "resources": [{"id": "bench", "url": "udp://127.0.0.1:$udp", "target_duration": 2}],
  "nodes": [{"id": "vault", "server": "127.0.0.1", "port": $tcp}]}
 JSON
-"$feedtap" -c "$work/feedtap.json" > "$work/feedtap.out" 2>&1 & pids+=($!)
-ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$source_ts" -c copy -f mpegts \
-  "udp://127.0.0.1:$udp?pkt_size=1316" > "$work/ffmpeg.out" 2>&1 & pids+=($!)
+bench_run "$work/feedtap.out" "$feedtap" -c "$work/feedtap.json"
+bench_run "$work/ffmpeg.out" ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$source_ts" -c copy -f mpegts \
+  "udp://127.0.0.1:$udp?pkt_size=1316"
 
 port=$(bench_free_port)
 mkdir -p "$work/edgecast"
@@ -81,18 +81,15 @@ cat > "$work/edgecast.json" <<JSON
  "log_folder": "$work/edgecast", "log_rotation_size": 1073741824, "log_level": "${VIEWERS_BENCH_LOG_LEVEL:-info}",
  "resources": [{"id": "bench", "segment_count": 4}]}
 JSON
-taskset -c "$server_cpus" "$edgecast" -c "$work/edgecast.json" > "$work/edgecast.out" 2>&1 & pids+=($!)
-edge_pid=$!
+bench_serve "$work/edgecast.out" "$edgecast" -c "$work/edgecast.json"
+edge_pid=$bench_pid
 target="/bench/tracks-t0/index.m3u8"
 
 # Wait for a live window of four segments.
-for _ in $(seq 300); do
-  if curl -sf "http://127.0.0.1:$port$target" -o "$work/live.m3u8" && [ "$(grep -vc '^#' "$work/live.m3u8")" -ge 4 ]; then
-    break
-  fi
-  sleep 0.2
-done
-[ "$(grep -vc '^#' "$work/live.m3u8" 2>/dev/null || echo 0)" -ge 4 ] || {
+live_window() {
+  curl -sf "http://127.0.0.1:$port$target" -o "$work/live.m3u8" && [ "$(grep -vc '^#' "$work/live.m3u8")" -ge 4 ]
+}
+bench_wait 300 0.2 live_window || {
   echo "edgecast_viewers: no live playlist of four segments (see $work)" >&2
   KEEP=1
   exit 1

@@ -11,7 +11,6 @@ start_memory_vault() {
  "data_models": [{"id": "mem", "type": "memory"}],
  "resources": [{"id": "default", "depth": 86400, "file_limit": 600, "live_fragments": 20, "data_model": "mem"}]}
 JSON
-  "$vault" -c "$work/chunkvault.json" > "$work/vault.out" 2>&1 & pids+=($!)
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$http/ping" >/dev/null && return 0; sleep 0.1; done
-  echo "chunkvault did not answer /ping"; return 1
+  bench_run "$work/vault.out" "$vault" -c "$work/chunkvault.json"
+  bench_wait_ping "$http" chunkvault
 }

@@ -46,3 +46,44 @@ print(','.join(rest) if rest else sys.argv[1])
 PY
 )
 bench_server_count=$(taskset -c "$bench_server_cpus" nproc)
+
+# bench_run <log file> <command...>: starts the command in the background, its output
+# appended to <log file>; adds it to pids (stopped on exit) and sets bench_pid.
+bench_run() {
+  local log=$1
+  shift
+  "$@" >> "$log" 2>&1 & pids+=($!)
+  bench_pid=$!
+}
+# bench_serve <log file> <command...>: bench_run on the server cores ($bench_server_cpus).
+bench_serve() {
+  local log=$1
+  shift
+  bench_run "$log" taskset -c "$bench_server_cpus" "$@"
+}
+
+# bench_wait <tries> <pause> <command...>: runs the command until it succeeds, at most
+# <tries> times with <pause> seconds between; fails when it never does.
+bench_wait() {
+  local tries=$1 pause=$2
+  shift 2
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep "$pause"
+  done
+  return 1
+}
+# bench_wait_ping <port> <what>: waits up to 10 s for "/ping" on the loopback port to answer
+# 2xx; fails with a line naming <what> otherwise.
+bench_wait_ping() {
+  bench_wait 100 0.1 curl -sf -o /dev/null "http://127.0.0.1:$1/ping" && return 0
+  echo "$2 does not answer /ping on port $1" >&2
+  return 1
+}
+# bench_wait_listen <port> <what>: waits up to 5 s for the loopback port to accept a TCP
+# connection; fails with a line naming <what> otherwise.
+bench_wait_listen() {
+  bench_wait 50 0.1 python3 -c "import socket, sys; sys.exit(socket.socket().connect_ex(('127.0.0.1', $1)))" && return 0
+  echo "$2 does not listen on port $1" >&2
+  return 1
+}

@@ -123,5 +123,30 @@ TEST(Aes128Encrypt, KeyUrlReplacesEveryPlaceholderWithTheIdEncoded) {
   }
 }
 
+// The two escapes differ only in what they let through: percentEncode the unreserved
+// characters alone, encodeQueryValue every visible ASCII byte a query value may hold as it
+// is (so escapes a player sent stay escapes).
+TEST(Aes128Encrypt, EachEscapeLetsThroughItsOwnBytesAndEncodesTheRestAsUpperCaseHex) {
+  struct Case {
+    std::string text;
+    const char* percent;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "AZaz09-._~", "AZaz09-._~"},
+      {"!$'()*+,;=", "%21%24%27%28%29%2A%2B%2C%3B%3D", "!$'()*+,;="},
+      {"/?:@%", "%2F%3F%3A%40%25", "/?:@%"},
+      {"a%2Fb", "a%252Fb", "a%2Fb"},
+      {R"("#&<>\^`{|})", "%22%23%26%3C%3E%5C%5E%60%7B%7C%7D", "%22%23%26%3C%3E%5C%5E%60%7B%7C%7D"},
+      {std::string("\0\x1f \x7f", 4), "%00%1F%20%7F", "%00%1F%20%7F"},
+      {"caf\xC3\xA9\xFF", "caf%C3%A9%FF", "caf%C3%A9%FF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentEncode(c.text), c.percent) << c.text;
+    EXPECT_EQ(encodeQueryValue(c.text), c.query) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::encrypting

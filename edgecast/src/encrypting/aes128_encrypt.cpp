@@ -28,6 +28,25 @@ bool encryptRegion(std::vector<Byte>& buffer, size_t offset, const Block& key, c
   return cbc.ok();
 }
 
+// Every byte for which `passes` is false as %XX (upper-case hex), the others as they are.
+template <typename Passes>
+std::string escapeBytes(const std::string& text, Passes passes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (passes(b)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool AES128Encryptor::encrypt(std::vector<char>& buffer, size_t offset) const {
@@ -57,39 +76,17 @@ Block makeSequenceIV(uint32_t sequence) {
 Block getSampleAESIV(const EncryptConfig&, uint32_t) { return kSampleAesIv; }
 
 std::string percentEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
+  return escapeBytes(text, [](unsigned char b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+           b == '_' || b == '~';
+  });
 }
 
 std::string encodeQueryValue(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kUnsafe = "\"#&<>\\^`{|}";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 0x20 && b < 0x7F && kUnsafe.find(c) == std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
+  return escapeBytes(text, [](unsigned char b) {
+    return b > 0x20 && b < 0x7F && kUnsafe.find(static_cast<char>(b)) == std::string_view::npos;
+  });
 }
 
 Block EncryptConfig::makeKeyId(uint32_t n) const {

@@ -34,6 +34,37 @@ config::StorageResourceConfig resourceConfig(const std::string& id, int32_t dept
 
 struct ManagerTest : ::testing::Test {
   explicit ManagerTest(std::list<config::DataModelConfig> models = {}) : storage(std::move(models)) {}
+
+  // Configures the one resource at the start (no reload) and gives it.
+  resource::ResourcePtr configureOnly(const config::StorageResourceConfig& c, uint32_t indexOptimizeDelay = 0) {
+    manager->configure({c}, indexOptimizeDelay, false);
+    return manager->find(c.id);
+  }
+
+  // "cam" in the file model (items of 10 s) with track 1's init and a fragment of 4 s for
+  // each payload, from 1004 s on; with `trackTwo`, track 2 alongside ("track-2-<n>").
+  resource::ResourcePtr camOnDisk(const std::vector<std::string>& payloads, bool trackTwo = false) {
+    auto r = configureOnly(resourceConfig("cam", 3600, 10, 0, "disk"));
+    fileInit(*r, tsInit("cam", 1, ticks(1000)));
+    if (trackTwo) fileInit(*r, tsInit("cam", 2, ticks(1000)));
+    for (uint32_t s = 1; s <= payloads.size(); ++s) {
+      file(*r, fragment("cam", 1, s, ticks(1000 + 4 * s), ticks(4), payloads[s - 1]));
+      if (trackTwo) file(*r, fragment("cam", 2, s, ticks(1000 + 4 * s), ticks(4), "track-2-" + std::to_string(s)));
+    }
+    return r;
+  }
+
+  // A new process over the same directory: the manager is dropped, and a new one, over a
+  // file model "disk" at the same root, rebuilds the resources from the directory tree alone.
+  std::unique_ptr<ResourceManager> restart() {
+    manager.reset();
+    auto models = std::make_shared<storage::DataModelManager>(nullptr);
+    models->configure({fileModel("disk", storage.root().string())});
+    auto restarted = std::make_unique<ResourceManager>(models, nullptr, storage.clock, false);
+    restarted->indexDataModels();
+    return restarted;
+  }
+
   Storage storage;
   std::unique_ptr<ResourceManager> manager =
       std::make_unique<ResourceManager>(storage.models, storage.statistics, storage.clock, false);
@@ -72,8 +103,7 @@ TEST_F(ManagerTest, ConfigureKeepsTheFirstRecordAtStartAndTheLastOnReload) {
 }
 
 TEST_F(ManagerTest, DepthPassDeletesItemsWhoseSuccessorIsOlderThanTheDepth) {
-  manager->configure({resourceConfig("cam", 60, 1, 20, "disk")}, 0, false);
-  auto r = manager->find("cam");
+  auto r = configureOnly(resourceConfig("cam", 60, 1, 20, "disk"));
   const int64_t t = 1600000000;
   file(*r, fragment("cam", 0, 1, ticks(t), ticks(2), "a"));
   file(*r, fragment("cam", 0, 2, ticks(t + 10), ticks(2), "b"));
@@ -129,9 +159,8 @@ TEST_F(CapacityTest, CapacityPassCleansTheDefaultModel) {
 }
 
 TEST_F(ManagerTest, IndexPassUnloadsIdleItemsIncludingOnesLoadedByLookups) {
-  manager->configure({resourceConfig("cam", 100000, 1, 20, "disk")}, 30, false);
+  auto r = configureOnly(resourceConfig("cam", 100000, 1, 20, "disk"), 30);
   storage.clock->setSeconds(1030);
-  auto r = manager->find("cam");
   fileInit(*r, tsInit("cam", 0, ticks(1000)));
   file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
   file(*r, fragment("cam", 0, 2, ticks(1010), ticks(2), "b"));
@@ -183,9 +212,8 @@ TEST_F(ManagerTest, IdleItemsOfAModelWithoutIndexStayInMemoryAndReadable) {
 }
 
 TEST_F(ManagerTest, CollectingStatisticsNeitherLoadsAnItemNorCountsAsItsUse) {
-  manager->configure({resourceConfig("cam", 100000, 600, 0, "disk")}, 30, false);
+  auto r = configureOnly(resourceConfig("cam", 100000, 600, 0, "disk"), 30);
   storage.clock->setSeconds(1000);
-  auto r = manager->find("cam");
   fileInit(*r, tsInit("cam", 0, ticks(1000)));
   file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "abc"));
   auto item = r->newestItem();
@@ -269,27 +297,16 @@ TEST_F(ManagerTest, ReleaseSourceFreesEveryResourceOfTheConnection) {
 }
 
 TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
-  manager->configure({resourceConfig("cam", 3600, 10, 0, "disk")}, 0, false);
-  auto r = manager->find("cam");
-  fileInit(*r, tsInit("cam", 1, ticks(1000)));
-  fileInit(*r, tsInit("cam", 2, ticks(1000)));
   std::vector<std::string> payloads;
-  for (uint32_t s = 1; s <= 8; ++s) {
-    payloads.push_back("track-1-fragment-" + std::to_string(s));
-    file(*r, fragment("cam", 1, s, ticks(1000 + 4 * s), ticks(4), payloads.back()));
-    file(*r, fragment("cam", 2, s, ticks(1000 + 4 * s), ticks(4), "track-2-" + std::to_string(s)));
-  }
+  for (uint32_t s = 1; s <= 8; ++s) payloads.push_back("track-1-fragment-" + std::to_string(s));
+  auto r = camOnDisk(payloads, true);
   ASSERT_GE(r->itemCount(), 2u);
   const std::string mediaInfo = r->getMediaInfo(0);
   const std::string timeAnswer = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(32));
-  manager.reset();
 
   // A new process: models and resources rebuilt from the directory tree alone.
-  auto models = std::make_shared<storage::DataModelManager>(nullptr);
-  models->configure({fileModel("disk", storage.root().string())});
-  ResourceManager restarted(models, nullptr, storage.clock, false);
-  restarted.indexDataModels();
-  auto again = restarted.find("cam");
+  auto restarted = restart();
+  auto again = restarted->find("cam");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->itemCount(), r->itemCount());
   EXPECT_TRUE(again->newestItem()->isUnloaded());
@@ -312,22 +329,17 @@ TEST_F(ManagerTest, StoredContentIsFoundAgainAfterARestart) {
 // that needs an index or init data from disk stops with IndexOnDisk before loading anything,
 // and is answered again where loads are allowed, with the same bytes.
 TEST_F(ManagerTest, LookupsRefusedIndexLoadsStopBeforeLoadingAndAnswerTheSameOnceLoaded) {
-  manager->configure({resourceConfig("cam", 3600, 10, 0, "disk")}, 0, false);
-  auto r = manager->find("cam");
-  fileInit(*r, tsInit("cam", 1, ticks(1000)));
-  for (uint32_t s = 1; s <= 8; ++s) file(*r, fragment("cam", 1, s, ticks(1000 + 4 * s), ticks(4), "f" + std::to_string(s)));
+  std::vector<std::string> payloads;
+  for (uint32_t s = 1; s <= 8; ++s) payloads.push_back("f" + std::to_string(s));
+  auto r = camOnDisk(payloads);
   ASSERT_GE(r->itemCount(), 3u);
   const std::string early = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(4));
   const std::string all = resource::timeResponseForTrack(*r, 1, false, 0, ticks(1004), ticks(32));
   const std::string live = resource::timeResponseForTrack(*r, 1, false, 0, 0, ticks(8));
   ASSERT_NE(early, "");
-  manager.reset();
 
-  auto models = std::make_shared<storage::DataModelManager>(nullptr);
-  models->configure({fileModel("disk", storage.root().string())});
-  ResourceManager restarted(models, nullptr, storage.clock, false);
-  restarted.indexDataModels();
-  auto again = restarted.find("cam");
+  auto restarted = restart();
+  auto again = restarted->find("cam");
   ASSERT_TRUE(again);
   const int64_t onDisk = resource::ResourceItem::unloadedIndexes().load();
   auto refused = [&](uint64_t time, uint64_t duration) {

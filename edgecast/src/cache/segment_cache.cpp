@@ -428,38 +428,33 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
   });
 }
 
-void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
-                                               const manifest::SegmentRecord::BinaryType& type,
-                                               const std::list<uint32_t>& trackIds, uint64_t time,
-                                               const DataCallback& callback, const Pending& pending) {
-  binaryData(state, resource, type, trackIds, time, callback, pending, true);
-}
-
-void SegmentCache::binaryData(const std::shared_ptr<State>& state,
-                              const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,
-                              const std::list<uint32_t>& trackIds, uint64_t time, const DataCallback& callback,
-                              const Pending& pending, bool mayJoin) {
+template <typename Data, typename Fetch>
+void SegmentCache::segmentData(const std::shared_ptr<State>& state,
+                               const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,
+                               const std::list<uint32_t>& trackIds, uint64_t time,
+                               const std::function<void(std::optional<Record>, std::shared_ptr<Data>&)>& callback,
+                               const Pending& pending, bool mayJoin, const Fetch& fetch) {
   if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
-    std::shared_ptr<TrackData> none;
+    std::shared_ptr<Data> none;
     return callback(record, none);
   }
   if (pending) pending();
   std::shared_ptr<OnRelease> landing;
   if (std::string key = flightKey(resource->getName(), type, trackIds, time); !key.empty() && mayJoin) {
-    auto resume = [state, resource, type, trackIds, time, callback, pending] {
-      binaryData(state, resource, type, trackIds, time, callback, pending, false);
+    auto resume = [state, resource, type, trackIds, time, callback, pending, fetch] {
+      segmentData<Data>(state, resource, type, trackIds, time, callback, pending, false, fetch);
     };
     if (!state->takeOff(key, resume)) return;
     landing = std::make_shared<OnRelease>([state, key] { state->land(key); });
   }
   auto once = std::make_shared<AnswerOnce>([callback] {
-    std::shared_ptr<TrackData> none;
+    std::shared_ptr<Data> none;
     callback(std::nullopt, none);
   });
-  common::postToWorkerPool([state, resource, type, trackIds, time, callback, pending, once, landing] {
+  common::postToWorkerPool([state, resource, type, trackIds, time, callback, pending, fetch, once, landing] {
     concurrency::nameThisThread("p_seg_req");
     if (pending) pending();
-    auto reply = [&](std::optional<Record> record, std::shared_ptr<TrackData> data) {
+    auto reply = [&](std::optional<Record> record, std::shared_ptr<Data> data) {
       if (once->claim()) callback(std::move(record), data);
     };
     std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1);
@@ -470,55 +465,31 @@ void SegmentCache::binaryData(const std::shared_ptr<State>& state,
       LOG_DEBUG << "Binary found in cache for type: " << static_cast<int>(type);
       return reply(record, nullptr);
     }
-    if (!record) LOG_ERROR << "Unexpected null segment for type: " << static_cast<int>(type);
-    state->requestBinaryData(resource, type != BinaryType::WebVtt, trackIds, time, std::move(record), reply);
+    fetch(*state, resource, trackIds, time, std::move(record), reply);
   });
+}
+
+void SegmentCache::getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
+                                               const manifest::SegmentRecord::BinaryType& type,
+                                               const std::list<uint32_t>& trackIds, uint64_t time,
+                                               const DataCallback& callback, const Pending& pending) {
+  segmentData<TrackData>(
+      state, resource, type, trackIds, time, callback, pending, true,
+      [type](State& job, const std::shared_ptr<resource::MediaResource>& of, const std::list<uint32_t>& ids,
+             uint64_t at, Record record, const auto& reply) {
+        if (!record) LOG_ERROR << "Unexpected null segment for type: " << static_cast<int>(type);
+        job.requestBinaryData(of, type != BinaryType::WebVtt, ids, at, std::move(record), reply);
+      });
 }
 
 void SegmentCache::getSpanSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                              const manifest::SegmentRecord::BinaryType& type,
                                              const std::list<uint32_t>& trackIds, uint64_t time,
                                              const SpanCallback& callback, const Pending& pending) {
-  spanData(state, resource, type, trackIds, time, callback, pending, true);
-}
-
-void SegmentCache::spanData(const std::shared_ptr<State>& state,
-                            const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,
-                            const std::list<uint32_t>& trackIds, uint64_t time, const SpanCallback& callback,
-                            const Pending& pending, bool mayJoin) {
-  if (Record record = state->keptOutput(resource->getName(), type, trackIds, time)) {
-    std::shared_ptr<SpanData> none;
-    return callback(record, none);
-  }
-  if (pending) pending();
-  std::shared_ptr<OnRelease> landing;
-  if (std::string key = flightKey(resource->getName(), type, trackIds, time); !key.empty() && mayJoin) {
-    auto resume = [state, resource, type, trackIds, time, callback, pending] {
-      spanData(state, resource, type, trackIds, time, callback, pending, false);
-    };
-    if (!state->takeOff(key, resume)) return;
-    landing = std::make_shared<OnRelease>([state, key] { state->land(key); });
-  }
-  auto once = std::make_shared<AnswerOnce>([callback] {
-    std::shared_ptr<SpanData> none;
-    callback(std::nullopt, none);
-  });
-  common::postToWorkerPool([state, resource, type, trackIds, time, callback, pending, once, landing] {
-    concurrency::nameThisThread("p_seg_req");
-    if (pending) pending();
-    auto reply = [&](std::optional<Record> record, std::shared_ptr<SpanData> data) {
-      if (once->claim()) callback(std::move(record), data);
-    };
-    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1);
-    if (!records) return reply(std::nullopt, nullptr);
-    if (records->empty()) return reply(Record{}, nullptr);
-    Record record = records->front();
-    if (record && record->getBinary(type)) {
-      LOG_DEBUG << "Binary found in cache for type: " << static_cast<int>(type);
-      return reply(record, nullptr);
-    }
-    state->requestSpanData(resource, trackIds, time, std::move(record), reply);
-  });
+  segmentData<SpanData>(
+      state, resource, type, trackIds, time, callback, pending, true,
+      [](State& job, const std::shared_ptr<resource::MediaResource>& of, const std::list<uint32_t>& ids, uint64_t at,
+         Record record, const auto& reply) { job.requestSpanData(of, ids, at, std::move(record), reply); });
 }
 
 void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,

@@ -110,14 +110,15 @@ class SegmentCache {
 
  private:
   struct State;
-  // The two data roads; a request that may join (every first call) waits for a job already
-  // fetching the same output instead of starting its own.
-  static void binaryData(const std::shared_ptr<State>& state, const std::shared_ptr<resource::MediaResource>& resource,
-                         manifest::SegmentRecord::BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time,
-                         const DataCallback& callback, const Pending& pending, bool mayJoin);
-  static void spanData(const std::shared_ptr<State>& state, const std::shared_ptr<resource::MediaResource>& resource,
-                       manifest::SegmentRecord::BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time,
-                       const SpanCallback& callback, const Pending& pending, bool mayJoin);
+  // The road of both data calls: a kept output answers at once; otherwise a job on the worker
+  // pool finds the record and, unless it keeps the output, has `fetch` (State&, resource,
+  // track ids, time, record, reply) get the bytes. A request that may join (every first call)
+  // waits for a job already fetching the same output instead of starting its own.
+  template <typename Data, typename Fetch>
+  static void segmentData(const std::shared_ptr<State>& state, const std::shared_ptr<resource::MediaResource>& resource,
+                          manifest::SegmentRecord::BinaryType type, const std::list<uint32_t>& trackIds, uint64_t time,
+                          const std::function<void(std::optional<Record>, std::shared_ptr<Data>&)>& callback,
+                          const Pending& pending, bool mayJoin, const Fetch& fetch);
   std::shared_ptr<State> state;
 };
 

@@ -15,7 +15,9 @@
 #
 # Printed per N: delivered Mbit/s, segment and playlist p50/p99 (ms), viewers behind (more
 # than two listed segments waiting at a playlist refresh), edgecast CPU (cores busy) and
-# RSS (largest sample, MB), nginx's CPU and RSS beside them.
+# RSS (largest sample, MB), nginx's CPU and RSS beside them; then the memory one open
+# connection costs each server (n connections used once and held idle, RSS before and
+# while held, VIEWERS_BENCH_HELD_SECONDS long).
 #
 # Environment: BUILD_DIR (default build), VIEWERS_BENCH_COUNTS ("500 1000 2000"),
 # VIEWERS_BENCH_SECONDS (60 per side and round), BENCH_SERVER_CPUS (the cores of both
@@ -169,6 +171,28 @@ one_run() {
     "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
 
+# held_run <side> <n> <round> <port> <pids> [--snapshot]: the memory an open connection
+# costs. n viewers each take the playlist and its newest segment once and keep their
+# connections open and idle; the server's RSS then, less its RSS just before, over n.
+held_run() {
+  local side=$1 n=$2 round=$3 p=$4 procs=$5 snap=${6:-} before after held
+  before=$(rss_kb $procs)
+  : > "$work/held.out"
+  taskset -c "$load_cpus" "$viewers" --port "$p" --playlist "$target" --viewers "$n" --seconds "$held_seconds" \
+    --target-duration 2 --threads "$load_threads" --hold $snap > "$work/held.out" &
+  local load=$!
+  while kill -0 "$load" 2> /dev/null && ! grep -q '^held' "$work/held.out"; do sleep 0.2; done
+  after=$(rss_kb $procs)
+  wait "$load"
+  held=$(awk '/^held/ { print $2 }' "$work/held.out")
+  [ "${held:-0}" -gt 0 ] || { echo "  round $round $side: no connection held" >&2; return; }
+  round_value "$side:$n:conn_kb" "$round" "$(awk -v a="$before" -v b="$after" -v h="$held" \
+    'BEGIN { printf "%.1f", (b - a) / h }')"
+  echo "  round $round $side: $held connections held, rss $(( before / 1024 )) -> $(( after / 1024 )) MB;" \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+}
+held_seconds=${VIEWERS_BENCH_HELD_SECONDS:-20}
+
 echo "live source about 4 Mbit/s, 2 s segments of about $segment_kb kB; servers on cores $server_cpus" \
   "($server_count), viewers on $load_cpus; ${seconds}s per side and round"
 for n in $counts; do
@@ -181,6 +205,8 @@ for n in $counts; do
       one_run nginx "$n" "$r" "$nginx_port" "$(nginx_pids)" --snapshot
       one_run edgecast "$n" "$r" "$port" "$edge_pid"
     fi
+    held_run edgecast "$n" "$r" "$port" "$edge_pid"
+    held_run nginx "$n" "$r" "$nginx_port" "$(nginx_pids)" --snapshot
   done
   rounds_pair rate "edgecast:$n:mbps" "nginx:$n:mbps" "$n viewers: delivered Mbit/s, edgecast vs nginx" Mbit/s
   rounds_pair time "edgecast:$n:seg99" "nginx:$n:seg99" "$n viewers: segment p99 (ratio above 1: edgecast lower)" ms
@@ -194,6 +220,8 @@ for n in $counts; do
   rounds_show "nginx:$n:cpu" "$n viewers: nginx CPU" cores
   rounds_show "edgecast:$n:rss" "$n viewers: edgecast RSS (largest sample)" MB
   rounds_show "nginx:$n:rss" "$n viewers: nginx RSS (largest sample)" MB
+  rounds_show "edgecast:$n:conn_kb" "$n viewers: edgecast memory per open connection" kB
+  rounds_show "nginx:$n:conn_kb" "$n viewers: nginx memory per open connection" kB
 done
 echo "at the end: $(uptime)"
 rounds_report

@@ -16,6 +16,11 @@
 //
 // Prints one line: mbps seg_p50_ms seg_p99_ms playlist_p50_ms playlist_p99_ms behind
 // segments playlists errors.
+//
+// With --hold each viewer asks for the playlist and its newest segment once and then keeps
+// its connection open and idle until --seconds have passed: "held K" is printed (and
+// flushed) as soon as all K viewers got both answers, or when the time is half gone, so
+// that a caller can read the server's memory with every connection open and used.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,8 +56,11 @@ struct Options {
   double seconds = 10;
   double targetDuration = 2;
   bool snapshot = false;
+  bool hold = false;
   int threads = 2;
 };
+
+std::atomic<int> heldViewers{0};
 
 double msSince(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -104,6 +112,7 @@ struct Viewer {
   int64_t lastSequence = -1;        // newest segment fetched or queued
   std::deque<std::pair<std::string, int64_t>> pending;  // segments to fetch
   bool behind = false;
+  int answered = 0;  // answers of 200 so far
   // The request in flight.
   bool busy = false;
   bool isPlaylist = false;
@@ -194,6 +203,7 @@ class Loop {
   void tick(size_t i, Clock::time_point now) {
     Viewer& v = viewers_[i];
     if (v.busy || now < v.start) return;
+    if (o_.hold && v.answered > 0 && v.pending.empty()) return;  // used once: stays idle
     if (now >= v.nextPlaylist) {
       v.nextPlaylist += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.targetDuration));
       if (v.nextPlaylist < now) v.nextPlaylist = now;  // a late viewer does not ask twice
@@ -311,6 +321,7 @@ class Loop {
       return;
     }
     if (measured) results.bytes += v.bodyBytes;
+    if (o_.hold && ++v.answered == 2) ++heldViewers;
     if (!v.isPlaylist) {
       if (measured) results.segmentMs.push_back(msSince(v.sentAt, now));
       return;
@@ -366,6 +377,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(next().c_str());
     else if (a == "--target-duration") o.targetDuration = std::atof(next().c_str());
     else if (a == "--snapshot") o.snapshot = true;
+    else if (a == "--hold") o.hold = true;
     else if (a == "--threads") o.threads = std::max(1, std::atoi(next().c_str()));
     else {
       std::fprintf(stderr, "viewer_load: unknown argument %s\n", a.c_str());
@@ -392,6 +404,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::thread> running;
   for (auto& l : loops) running.emplace_back([&l] { l->run(); });
+  if (o.hold) {
+    const auto half = t0 + (end - t0) / 2;
+    while (heldViewers.load() < o.viewers && Clock::now() < half)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("held %d\n", heldViewers.load());
+    std::fflush(stdout);
+  }
   for (auto& t : running) t.join();
 
   Results all;

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -93,31 +94,20 @@ inline int connectTo(int port) {
   return fd;
 }
 
-// Connections to the local `port` that the kernel has completed and nobody has accepted yet
-// (their sockets have no inode until then), from /proc/net/tcp{,6}.
-inline size_t unacceptedOnPort(int port) {
-  size_t count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;  // 01: established
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode == "0") ++count;
-    }
-  }
-  return count;
-}
+namespace detail {
+// One socket of a /proc/net/tcp{,6} table: its local port, its state in the kernel's hex
+// ("01" established, "08" CLOSE_WAIT, "0A" listening) and its inode ("0" while nobody has
+// accepted it).
+struct TcpRow {
+  int localPort = 0;
+  std::string state;
+  std::string inode;
+};
 
-// How many descriptors of process `pid` are TCP connections (not listeners) whose local port
-// is `port`, from /proc/<pid>/net/tcp{,6} and /proc/<pid>/fd.
-inline size_t socketsOnPort(int pid, int port) {
-  std::set<std::string> inodes;
-  const std::string proc = "/proc/" + std::to_string(pid);
+// The rows of `<proc>/net/tcp` and `<proc>/net/tcp6` (proc: "/proc" for this network
+// namespace, "/proc/<pid>" for a process's), IPv4 first; rows without a local port are left out.
+inline std::vector<TcpRow> tcpRows(const std::string& proc) {
+  std::vector<TcpRow> rows;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in(proc + table);
     std::string line;
@@ -127,9 +117,31 @@ inline size_t socketsOnPort(int pid, int port) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode != "0") inodes.insert(inode);
+      if (colon == std::string::npos) continue;
+      rows.push_back({std::stoi(local.substr(colon + 1), nullptr, 16), state, inode});
     }
+  }
+  return rows;
+}
+}  // namespace detail
+
+// Connections to the local `port` that the kernel has completed and nobody has accepted yet
+// (their sockets have no inode until then), from /proc/net/tcp{,6}.
+inline size_t unacceptedOnPort(int port) {
+  size_t count = 0;
+  for (const detail::TcpRow& row : detail::tcpRows("/proc")) {
+    if (row.state == "01" && row.localPort == port && row.inode == "0") ++count;  // 01: established
+  }
+  return count;
+}
+
+// How many descriptors of process `pid` are TCP connections (not listeners) whose local port
+// is `port`, from /proc/<pid>/net/tcp{,6} and /proc/<pid>/fd.
+inline size_t socketsOnPort(int pid, int port) {
+  std::set<std::string> inodes;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const detail::TcpRow& row : detail::tcpRows(proc)) {
+    if (row.state != "0A" && row.localPort == port && row.inode != "0") inodes.insert(row.inode);  // 0A: listening
   }
   size_t count = 0;
   std::error_code ec;
@@ -145,19 +157,10 @@ inline size_t socketsOnPort(int pid, int port) {
 // server to drop an idle connection.
 inline bool tcpClosedByPeer(int port) {
   bool seen = false;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      seen = true;
-      if (state == "08") return true;  // CLOSE_WAIT
-    }
+  for (const detail::TcpRow& row : detail::tcpRows("/proc")) {
+    if (row.localPort != port) continue;
+    seen = true;
+    if (row.state == "08") return true;  // CLOSE_WAIT
   }
   return !seen;
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,9 +44,9 @@ class ChunkvaultProgram : public ::testing::Test {
   }
 
   std::string configText(const std::string& extra) const {
-    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-           R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
-           dir.file("store") + R"("}])" + extra + "}";
+    return portsJson(httpPort, pushPort) +
+           R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") +
+           R"("}])" + extra + "}";
   }
   void writeConfig(const std::string& extra) {
     configExtra = extra;
@@ -82,12 +83,13 @@ class ChunkvaultProgram : public ::testing::Test {
 
   static uint64_t now() { return static_cast<uint64_t>(std::time(nullptr)) * 10000; }
 
-  // Pushes the init and the three segments of h264_baseline for rid, 1 s each from t0; gives
-  // what "/data" answers for them with the init (empty when a push failed).
-  static std::string pushBaseline(PushSender& pusher, const std::string& rid, uint64_t t0) {
+  // Pushes the init and the first `count` (at most three) segments of h264_baseline for rid,
+  // 1 s each from t0; gives what "/data" answers for them with the init (empty when a push
+  // failed).
+  static std::string pushBaseline(PushSender& pusher, const std::string& rid, uint64_t t0, uint32_t count = 3) {
     std::string stored = fixture("h264_baseline/init.mp4");
     if (!pusher.push(rid, 0, 0, t0, 0, stored)) return {};
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
       const std::string seg = fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s");
       if (!pusher.push(rid, 0, i + 1, t0 + i * 10000, 10000, seg)) return {};
       stored += seg;
@@ -104,26 +106,62 @@ class ChunkvaultProgram : public ::testing::Test {
     return e2e::subscribe(listener, pusher, sentinelSequence);
   }
 
+  // `listener` on the notification port and `pusher` on the push port, both connected, and
+  // the listener subscribed (see subscribe) so that no later line is missed.
+  ::testing::AssertionResult connectSubscribed(Process& vault) {
+    if (::testing::AssertionResult connected = connectClients(); !connected) return connected;
+    if (!subscribe(*listener, *pusher)) return ::testing::AssertionFailure() << "not subscribed\n" << vault.log();
+    return ::testing::AssertionSuccess();
+  }
+  // The same without the sentinel, whose fragments would take room in a data model under
+  // test: the service has taken the listener in.
+  ::testing::AssertionResult connectListening(Process& vault) {
+    if (::testing::AssertionResult connected = connectClients(); !connected) return connected;
+    if (!vault.waitForLog("New message client: ", 5s)) return ::testing::AssertionFailure() << vault.log();
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult connectClients() {
+    listener.emplace(httpPort + 1);
+    pusher.emplace(pushPort);
+    if (!listener->connected()) return ::testing::AssertionFailure() << "the listener did not connect";
+    if (!pusher->connected()) return ::testing::AssertionFailure() << "the pusher did not connect";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs the program to its end while another socket listens on `port` (every address): its
+  // exit code and output.
+  std::pair<int, std::string> runWhileTaken(int port) {
+    PortHolder holder(port);
+    if (!holder.listening()) {
+      ADD_FAILURE() << "port " << port << " could not be held";
+      return {-1, ""};
+    }
+    return runLogged({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
+  }
+
+  // The start of a configuration of the test's own: its ports, with no closing brace.
+  static std::string portsJson(int http, int push) {
+    return R"({"http_port":)" + std::to_string(http) + R"(,"tcp_port":)" + std::to_string(push);
+  }
+
   TempDir dir;
   std::string program;
   int httpPort = 0, pushPort = 0;
   std::string configExtra;
   std::function<void()> rewriteConfig;  // writes a configuration of the test's own on fresh ports
   uint32_t sentinelSequence = 0;
+  std::optional<NotificationListener> listener;  // see connectSubscribed
+  std::optional<PushSender> pusher;
 };
 
 TEST_F(ChunkvaultProgram, PushedFragmentsAreAnnouncedListedAndServedByteForByte) {
   auto vault = start();
-  NotificationListener listener(httpPort + 1);
-  ASSERT_TRUE(listener.connected());
-  PushSender pusher(pushPort);
-  ASSERT_TRUE(pusher.connected());
-  ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
+  ASSERT_TRUE(connectSubscribed(*vault));
   const uint64_t t0 = now();
-  const std::string stored = pushBaseline(pusher, "cam1", t0);
+  const std::string stored = pushBaseline(*pusher, "cam1", t0);
   ASSERT_FALSE(stored.empty());
-  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 5s)) << vault->log();
-  auto lines = listener.lines();
+  ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == 3; }, 5s)) << vault->log();
+  auto lines = listener->lines();
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[i], R"({"type":"new_entry","duration":"10000","fragmentTime":")" + std::to_string(t0 + i * 10000) +
                             R"(","rid":"cam1","sequence":")" + std::to_string(i + 1) + R"(","syncTime":")" +
@@ -176,19 +214,11 @@ TEST_F(ChunkvaultProgram, WithoutAUsableDataModelNothingIsFiledOrAnnounced) {
                               " does not exist)"),
             std::string::npos)
       << vault->log();
-  NotificationListener listener(httpPort + 1);
-  ASSERT_TRUE(listener.connected());
-  PushSender pusher(pushPort);
-  ASSERT_TRUE(pusher.connected());
-  const uint64_t t0 = now();
-  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
-  for (uint32_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000,
-                            fixture("h264_baseline/seg-" + std::to_string(i) + ".m4s")));
-  }
+  ASSERT_TRUE(connectClients());
+  ASSERT_FALSE(pushBaseline(*pusher, "cam1", now(), 2).empty());
   // Both fragments were refused by the data model; none was announced.
   ASSERT_TRUE(vault->waitForLog("Could not add entry to :cam1", 5s, 2)) << vault->log();
-  EXPECT_TRUE(listener.lines().empty());
+  EXPECT_TRUE(listener->lines().empty());
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }
@@ -242,20 +272,14 @@ TEST_F(ChunkvaultProgram, ReloadsOnSighupAndOnAPostedConfiguration) {
 }
 
 TEST_F(ChunkvaultProgram, ATakenHttpPortEndsTheServiceWithExitCodeOne) {
-  auto holder = std::make_unique<PortHolder>(httpPort);
-  ASSERT_TRUE(holder->listening());
-  auto [code, out] = runLogged({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
-  holder.reset();
+  auto [code, out] = runWhileTaken(httpPort);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Web server failed: "), std::string::npos) << out;
   EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
 }
 
 TEST_F(ChunkvaultProgram, ATakenPushPortEndsTheServiceWithExitCodeOne) {
-  auto holder = std::make_unique<PortHolder>(pushPort);
-  ASSERT_TRUE(holder->listening());
-  auto [code, out] = runLogged({program, "-c", dir.file("chunkvault.json")}, dir.file("taken.log"), 20s);
-  holder.reset();
+  auto [code, out] = runWhileTaken(pushPort);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Exited with errors."), std::string::npos) << out;
 }
@@ -275,16 +299,13 @@ TEST_F(ChunkvaultProgram, CommandLineAndConfigurationErrors) {
 
 TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestart) {
   auto vault = start();
-  auto listener = std::make_unique<NotificationListener>(httpPort + 1);
-  ASSERT_TRUE(listener->connected());
+  ASSERT_TRUE(connectSubscribed(*vault));
   const uint64_t t0 = now();
   const std::string init = fixture("aac_lc/init.mp4");
   std::vector<std::string> segments;
   for (int i = 0; i < 3; ++i) segments.push_back(fixture("aac_lc/seg-" + std::to_string(i) + ".m4s"));
   {
-    PushSender pusher(pushPort);
-    ASSERT_TRUE(subscribe(*listener, pusher)) << vault->log();
-    ASSERT_TRUE(pusher.push("radio", 0, 0, t0, 0, init));
+    ASSERT_TRUE(pusher->push("radio", 0, 0, t0, 0, init));
     std::atomic<bool> killed{false};
     std::thread killer([&] {
       waitUntil([&] { return listener->lines().size() >= 20; }, 10s);
@@ -293,10 +314,11 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
     });
     // Paced, so that the kill comes while frames are still arriving.
     for (uint32_t i = 0; i < 2000 && !killed; ++i) {
-      if (!pusher.push("radio", 0, i + 1, t0 + i * 1000, 1000, segments[i % 3])) break;
+      if (!pusher->push("radio", 0, i + 1, t0 + i * 1000, 1000, segments[i % 3])) break;
       if (i % 20 == 19) std::this_thread::sleep_for(2ms);
     }
     killer.join();
+    pusher.reset();
   }
   ASSERT_TRUE(vault->wait(5s).has_value());
   // Lines of fragments that were filed before the kill: all are in once the listener has
@@ -328,8 +350,7 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
   auto configureNext = [&] {
     nextHttp = freeTcpPortPair();
     nextPush = freeTcpPort();
-    writeFile(dir.file("next.json"), R"({"http_port":)" + std::to_string(nextHttp) + R"(,"tcp_port":)" +
-                                         std::to_string(nextPush) +
+    writeFile(dir.file("next.json"), portsJson(nextHttp, nextPush) +
                                          R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("next") +
                                          R"("}]})");
   };
@@ -453,8 +474,7 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   }
   ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status != 200; }, 4s));
   const uint64_t t0 = now();
-  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
-  ASSERT_TRUE(pusher.push("cam1", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s")));
+  ASSERT_FALSE(pushBaseline(pusher, "cam1", t0, 1).empty());
   ASSERT_TRUE(waitUntil([&] { return first.lines().size() == 1 && second.lines().size() == 1; }, 5s))
       << vault->log();
   EXPECT_NE(vault->log().find("HTTP connection limit 4 reached: refused "), std::string::npos);
@@ -493,18 +513,14 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {
   EXPECT_NE(vault->log().find("Open descriptor limit: "), std::string::npos) << vault->log();
   EXPECT_NE(vault->log().find(" (raised from 128)"), std::string::npos) << vault->log();
 
-  NotificationListener listener(httpPort + 1);
-  ASSERT_TRUE(listener.connected());
-  PushSender pusher(pushPort);
-  ASSERT_TRUE(pusher.connected());
-  ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
+  ASSERT_TRUE(connectSubscribed(*vault));
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(connectTo(httpPort));
   const uint64_t t0 = now();
-  const std::string stored = pushBaseline(pusher, "cam1", t0);
+  const std::string stored = pushBaseline(*pusher, "cam1", t0);
   ASSERT_FALSE(stored.empty());
   // While the idle clients are held (the HTTP layer drops idle ones after 5 s).
-  EXPECT_TRUE(waitUntil([&] { return listener.lines().size() == 3; }, 3s)) << vault->log();
+  EXPECT_TRUE(waitUntil([&] { return listener->lines().size() == 3; }, 3s)) << vault->log();
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 10s));
   Answer data = http("POST", "/data", request("cam1", t0, 30000, true));
@@ -549,26 +565,22 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsAtTheLimitMakeRoomAndClosedPushClientsL
 
 TEST_F(ChunkvaultProgram, AReloadKeepsAMemoryModelsContentAndTrimsItToALowerLimitFromTheOldest) {
   const auto memoryConfig = [&](int limit) {
-    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-           R"(,"data_models":[{"id":"mem","type":"memory","limit":)" + std::to_string(limit) +
+    return portsJson(httpPort, pushPort) + R"(,"data_models":[{"id":"mem","type":"memory","limit":)" +
+           std::to_string(limit) +
            R"(}],"resources":[{"id":"default","depth":3600,"file_limit":1,"live_fragments":20}]})";
   };
   rewriteConfig = [&] { writeFile(dir.file("chunkvault.json"), memoryConfig(10000000)); };
   rewriteConfig();
   auto vault = start();
-  NotificationListener listener(httpPort + 1);
-  PushSender pusher(pushPort);
-  ASSERT_TRUE(listener.connected() && pusher.connected());
-  // No sentinel here: its fragments would take room in the memory model under test.
-  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();  // no line is missed
+  ASSERT_TRUE(connectListening(*vault));  // no sentinel: see connectListening
   const uint64_t t0 = now();
-  ASSERT_TRUE(pusher.push("live", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  ASSERT_TRUE(pusher->push("live", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
   std::vector<std::string> payloads;
   for (uint32_t i = 0; i < 6; ++i) {  // one item each (2 s apart, items of 1 s)
     payloads.push_back(std::string(10000, static_cast<char>('a' + i)));
-    ASSERT_TRUE(pusher.push("live", 0, i + 1, t0 + i * 20000, 20000, payloads.back()));
+    ASSERT_TRUE(pusher->push("live", 0, i + 1, t0 + i * 20000, 20000, payloads.back()));
   }
-  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 6; }, 5s)) << vault->log();
+  ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == 6; }, 5s)) << vault->log();
   const auto served = [&](uint32_t i) {
     Answer a = http("POST", "/data", request("live", t0 + i * 20000, 20000, false));
     return a.status == 200 && a.body == payloads[i];
@@ -599,7 +611,7 @@ TEST_F(ChunkvaultProgram, AMemoryModelsContentIsServedPastTheIndexDelayAndStatis
   // "live" is filed into a memory model without limit, "cam" into a file model; the live
   // lists hold nothing, so every answer comes from the models.
   const auto text = [&] {
-    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
+    return portsJson(httpPort, pushPort) +
            R"(,"admin_password":"s3cret","index_optimize_delay":1,"data_models":[{"id":"mem","type":"memory",)" +
            R"("limit":-1},{"id":"disk","type":"file","path":")" + dir.file("store") +
            R"("}],"resources":[{"id":"live","depth":3600,"file_limit":600,"live_fragments":0,"data_model":"mem"},)" +
@@ -680,8 +692,8 @@ TEST_F(ChunkvaultProgram, AReloadMakesTheModelThatCouldNotBeMadeAndNegativeSetti
   // source_timeout sets no bound.
   rewriteConfig = [&] {
     writeFile(dir.file("chunkvault.json"),
-              R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                  R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") +
+              portsJson(httpPort, pushPort) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+                  dir.file("store") +
                   R"(","fill_percent":150,"fd_limit":100000}],"resources":[{"id":"default","depth":-1,)" +
                   R"("file_limit":-1,"live_fragments":-1,"source_timeout":-1}],"index_optimise_delay":5})");
   };
@@ -691,13 +703,9 @@ TEST_F(ChunkvaultProgram, AReloadMakesTheModelThatCouldNotBeMadeAndNegativeSetti
   EXPECT_NE(vault->log().find("Could not create any data model: disk (directory " + dir.file("store")),
             std::string::npos)
       << vault->log();
-  NotificationListener listener(httpPort + 1);
-  PushSender pusher(pushPort);
-  ASSERT_TRUE(listener.connected() && pusher.connected());
-  ASSERT_TRUE(vault->waitForLog("New message client: ", 5s)) << vault->log();
+  ASSERT_TRUE(connectListening(*vault));
   const uint64_t t0 = now();
-  ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
-  ASSERT_TRUE(pusher.push("cam1", 0, 1, t0, 10000, fixture("h264_baseline/seg-0.m4s")));
+  ASSERT_FALSE(pushBaseline(*pusher, "cam1", t0, 1).empty());
   ASSERT_TRUE(vault->waitForLog("Could not add entry to :cam1/", 5s)) << vault->log();
   EXPECT_NE(vault->log().find("(no data model could be made)"), std::string::npos) << vault->log();
 
@@ -707,9 +715,9 @@ TEST_F(ChunkvaultProgram, AReloadMakesTheModelThatCouldNotBeMadeAndNegativeSetti
   ASSERT_TRUE(vault->waitForLog("Trying again the data models that could not be made", 5s)) << vault->log();
   ASSERT_TRUE(vault->waitForLog("New config is the same. Skipping.", 5s)) << vault->log();
   const std::string seg = fixture("h264_baseline/seg-1.m4s");
-  ASSERT_TRUE(pusher.push("cam1", 0, 2, t0 + 10000, 10000, seg));
-  ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == 1; }, 5s)) << vault->log();
-  EXPECT_NE(listener.lines()[0].find(R"("sequence":"2")"), std::string::npos) << listener.lines()[0];
+  ASSERT_TRUE(pusher->push("cam1", 0, 2, t0 + 10000, 10000, seg));
+  ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == 1; }, 5s)) << vault->log();
+  EXPECT_NE(listener->lines()[0].find(R"("sequence":"2")"), std::string::npos) << listener->lines()[0];
   Answer data = http("POST", "/data", request("cam1", t0 + 10000, 10000, false));
   EXPECT_EQ(data.status, 200) << vault->log();
   EXPECT_TRUE(data.body == seg) << data.body.size();
@@ -720,13 +728,8 @@ TEST_F(ChunkvaultProgram, AReloadMakesTheModelThatCouldNotBeMadeAndNegativeSetti
 
 TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsEveryPush) {
   auto vault = start();
-  NotificationListener listener(httpPort + 1);
-  ASSERT_TRUE(listener.connected());
-  {
-    PushSender pusher(pushPort);
-    ASSERT_TRUE(pusher.connected());
-    ASSERT_TRUE(subscribe(listener, pusher)) << vault->log();
-  }
+  ASSERT_TRUE(connectSubscribed(*vault));
+  pusher.reset();
 
   // A second server with its own HTTP and notification ports but the first one's push
   // port; then one whose notification port another process holds.
@@ -745,8 +748,8 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
   };
   for (const auto& c : cases) {
     const std::string file = dir.file("second.json");
-    writeFile(file, R"({"http_port":)" + std::to_string(c.http) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                        R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") + R"("}]})");
+    writeFile(file, portsJson(c.http, pushPort) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+                        dir.file("store") + R"("}]})");
     auto [code, out] = runLogged({program, "-c", file}, dir.file("second.log"), 20s);
     EXPECT_EQ(code, 1) << out;
     const size_t at = out.find(c.reason);
@@ -758,13 +761,13 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
   // Four reconnections of a pusher: every one reaches the first server.
   const uint64_t t0 = now();
   for (uint32_t i = 0; i < 4; ++i) {
-    PushSender pusher(pushPort);
-    ASSERT_TRUE(pusher.connected());
+    PushSender reconnected(pushPort);
+    ASSERT_TRUE(reconnected.connected());
     if (i == 0) {
-      ASSERT_TRUE(pusher.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+      ASSERT_TRUE(reconnected.push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
     }
-    ASSERT_TRUE(pusher.push("cam1", 0, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline/seg-0.m4s")));
-    ASSERT_TRUE(waitUntil([&] { return listener.lines().size() == i + 1; }, 30s)) << i << "\n" << vault->log();
+    ASSERT_TRUE(reconnected.push("cam1", 0, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline/seg-0.m4s")));
+    ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == i + 1; }, 30s)) << i << "\n" << vault->log();
   }
   EXPECT_EQ(entriesOf(http("POST", "/time", request("cam1", t0, 40000, false)).body), 4u);
   vault->signal(SIGTERM);

@@ -26,11 +26,14 @@
 //   not over media placed later than it belongs)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
-//   PLAYERS_DEBUG=1              Shaka's debug build, logging at its debug level (with PLAYERS_CONSOLE)
+//   PLAYERS_DEBUG=1              Shaka's debug build and dash.js, logging at their debug level (printed
+//                                with PLAYERS_CONSOLE; a failing case prints its page's last lines)
 //   PLAYERS_TRACE=1              a failing case also lists (seconds since start: video time/frames)
 //
-// Exit status 0 when every case passed. A failing case prints the player's errors and the
-// last requests the page made.
+// Exit status 0 when every case passed. A failing case prints the player's errors and events
+// (dash.js: waiting, stalls, its live delay and latency), and the last requests the page made:
+// when each was answered (seconds since the case started), with what status, how long after
+// it was sent.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, createReadStream } from 'node:fs';
 import { createServer } from 'node:http';
@@ -42,7 +45,7 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const libraries = {
   'hls.js': join(here, 'node_modules/hls.js/dist/hls.min.js'),
-  'dash.js': join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.min.js'),
+  'dash.js': join(here, 'node_modules/dashjs/dist/modern/umd/dash.all.' + (process.env.PLAYERS_DEBUG ? 'debug' : 'min') + '.js'),
   'shaka': join(here, 'node_modules/shaka-player/dist/shaka-player.compiled' + (process.env.PLAYERS_DEBUG ? '.debug' : '') + '.js'),
 };
 const versions = {
@@ -96,6 +99,7 @@ const defaultLimits = { firstFrameSeconds: 60, playSeconds: 60, breakSeconds: 12
 // Plays one case; `onFirstFrame` runs once, when the video shows its first frame or the case
 // ends without one.
 async function runCase(browser, base, c, index, limits, onFirstFrame) {
+  const started = Date.now();
   const context = await browser.newContext();
   const page = await context.newPage();
   const requests = [];
@@ -106,8 +110,12 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   let breakStart = null;  // DASH: the start (s) of the first Period after the break
   const periodStarts = new Map();  // DASH: Period id -> start (s) as first seen
   const manifestFaults = [];
+  const sent = new Map();  // request -> when it was sent (ms since the case started)
+  const since = () => ((Date.now() - started) / 1000).toFixed(1);
+  page.on('request', (r) => sent.set(r, Date.now()));
   page.on('response', (r) => {
-    requests.push(`${r.status()} ${r.url()}`);
+    const at = sent.get(r.request());
+    requests.push(`${since()}s ${r.status()} ${at === undefined ? '' : `after ${Date.now() - at} ms `}${r.url()}`);
     const path = new URL(r.url()).pathname;
     if (/\.(m3u8|mpd)$/.test(path)) fetched.set(path, (fetched.get(path) || 0) + 1);
     if (c.discontinuity && /\.m3u8$/.test(path)) {
@@ -128,12 +136,17 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
       }).catch(() => {});
     }
   });
-  page.on('requestfailed', (r) => requests.push(`FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
-  if (process.env.PLAYERS_CONSOLE) page.on('console', (m) => console.log(`[${index}] ${m.text().slice(0, 400)}`));
+  page.on('requestfailed', (r) => requests.push(`${since()}s FAILED ${r.url()} ${r.failure() && r.failure().errorText}`));
+  const consoleLines = [];  // the page's last console lines, for a failing case
+  page.on('console', (m) => {
+    const line = `${since()}s ${m.text().slice(0, 400)}`;
+    if (process.env.PLAYERS_CONSOLE) console.log(`[${index}] ${line}`);
+    consoleLines.push(line);
+    if (consoleLines.length > 200) consoleLines.shift();
+  });
   page.on('pageerror', (e) => requests.push(`PAGE ERROR ${e.message}`));
   let firstFrameTold = false;
   const tellFirstFrame = () => { if (!firstFrameTold) { firstFrameTold = true; onFirstFrame(); } };
-  const started = Date.now();
   const minTime = c.minTime ?? 4;
   let snap = null;
   let why = null;
@@ -145,7 +158,8 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
     return ok
       ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 }
       : { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
-          last: requests.slice(-12).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []) };
+          last: requests.slice(-30).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []),
+          console: process.env.PLAYERS_DEBUG ? consoleLines.slice(-120) : [] };
   });
   try {
     await page.goto(`${base}/case/${index}`, { timeout: limits.firstFrameSeconds * 1000 });
@@ -310,6 +324,7 @@ async function main() {
       console.log(`  state: ${JSON.stringify(r.snap)}`);
       console.log(`  playlist fetches: ${JSON.stringify(r.fetched)}`);
       for (const l of r.last) console.log(`  ${l}`);
+      for (const l of r.console || []) console.log(`  console ${l}`);
     }
   }
   console.log(`players: ${results.length - failed} of ${results.length} cases played`);

@@ -105,7 +105,7 @@ TEST(MpegDashManifestTest, LiveVideoAndAudio) {
             "     availabilityStartTime=\"1970-01-01T00:00:00.000Z\"\n"
             "     minBufferTime=\"PT2S\"\n"
             "     suggestedPresentationDelay=\"PT9S\"\n"
-            "     timeShiftBufferDepth=\"PT60S\"\n"
+            "     timeShiftBufferDepth=\"PT18.000S\"\n"
             "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n"
             "  <Period start=\"PT0S\" id=\"1\">\n"
             "    <AdaptationSet mimeType=\"video/mp4\" contentType=\"video\" segmentAlignment=\"true\"\n"
@@ -445,6 +445,35 @@ TEST(MpegDashManifestTest, SuggestedDelayLiesWithinTheWindow) {
     EXPECT_EQ(mpd.getSuggestedPresentationDelay(), c.seconds);
     EXPECT_EQ(countOf(write(mpd), "suggestedPresentationDelay=\"PT" + std::to_string(c.seconds) + "S\""), 1u);
   }
+}
+
+// A player keeps its position within the time-shift buffer, [now - depth, now], and moves it
+// only once it falls out: the depth is the listed segments' length, so that a player that
+// fell behind them is moved back among them instead of waiting for a segment no longer listed.
+TEST(MpegDashManifestTest, TimeShiftBufferDepthIsTheListedWindow) {
+  struct Case {
+    int segments;
+    uint64_t ticks;
+    const char* depth;
+  };
+  for (const Case& c : std::vector<Case>{{1, 10000, "PT1.000S"},
+                                         {10, 10000, "PT10.000S"},
+                                         {3, 60000, "PT18.000S"},
+                                         {7, 3333, "PT2.333S"},
+                                         {20, 60000, "PT120.000S"}}) {
+    SCOPED_TRACE(std::to_string(c.segments) + " x " + std::to_string(c.ticks));
+    MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, window(c.segments, c.ticks));
+    EXPECT_EQ(mpd.getTimeShiftBufferDepth(), c.segments * c.ticks);
+    EXPECT_EQ(countOf(write(mpd), std::string("timeShiftBufferDepth=\"") + c.depth + "\""), 1u);
+  }
+  // Across a restart the depth counts the listed media, not the gap between the sessions.
+  MpegDashManifest::Segments segments = window(4, 10000);
+  auto late = std::make_shared<SegmentRecord>(1);
+  for (uint16_t track : {1, 2}) late->addFragment(entry(track, kStart + 60000, 10000, 24, 1670000006));
+  segments.push_back(late);
+  MpegDashManifest restarted(0, videoAndAudio(), kBitrates, 0, 0, false, segments);
+  EXPECT_EQ(restarted.getDiscontinuities().size(), 1u);
+  EXPECT_EQ(restarted.getTimeShiftBufferDepth(), 50000u);
 }
 
 // A live window lists the resource's segment count and at least 10 s where the storage holds

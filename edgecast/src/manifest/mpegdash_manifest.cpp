@@ -65,6 +65,14 @@ void fill(MpegDashManifest::AudioRepresentation& representation, const resource:
   }
 }
 
+// A duration in 1/10000 s as xs:duration seconds with milliseconds: "PT12.345S".
+std::string formatSeconds(uint64_t ticks) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "PT%llu.%03lluS", static_cast<unsigned long long>(ticks / kTicksPerSecond),
+                static_cast<unsigned long long>(::resource::millisecondsOfSecond(ticks)));
+  return text;
+}
+
 }  // namespace
 
 std::string escapeXml(const std::string& text) {
@@ -187,6 +195,8 @@ uint32_t MpegDashManifest::getSuggestedPresentationDelay() const {
   return std::max<uint32_t>(1, static_cast<uint32_t>(listedTicks / 2 / kTicksPerSecond));
 }
 
+uint64_t MpegDashManifest::getTimeShiftBufferDepth() const { return listedTicks; }
+
 uint32_t MpegDashManifest::getMinUpdatePeriod() const {
   uint32_t period = kMaxUpdatePeriod;
   for (const auto& [id, representation] : getVideoRepresentations())
@@ -220,7 +230,9 @@ void MpegDashManifest::write(std::ostream& out, uint64_t publishTime) const {
          "     suggestedPresentationDelay=\"PT"
       << getSuggestedPresentationDelay()
       << "S\"\n"
-         "     timeShiftBufferDepth=\"PT60S\"\n"
+         "     timeShiftBufferDepth=\""
+      << formatSeconds(getTimeShiftBufferDepth())
+      << "\"\n"
          "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
   if (periods.empty()) writePeriod(Period{}, 1, true, out);
   for (size_t i = 0; i < periods.size(); ++i)
@@ -238,10 +250,7 @@ void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first
   if (fromZero) {
     out << "  <Period start=\"PT0S\" id=\"1\">\n";
   } else {
-    char start[48];
-    std::snprintf(start, sizeof(start), "PT%llu.%03lluS", static_cast<unsigned long long>(offset / kTicksPerSecond),
-                  static_cast<unsigned long long>(::resource::millisecondsOfSecond(offset)));
-    out << "  <Period start=\"" << start << "\" id=\"" << id << "\">\n";
+    out << "  <Period start=\"" << formatSeconds(offset) << "\" id=\"" << id << "\">\n";
   }
   const std::string suffix = cencKeys ? ".cenc" : "";
   // An AdaptationSet needs at least one Representation: with no video track left (an

@@ -107,6 +107,11 @@ class MpegDashManifest : public BaseManifest {
   // does not seek past that point (Shaka jumps no gap beyond it): behind the listed
   // segments it would wait for the window to catch up.
   uint32_t getSuggestedPresentationDelay() const;
+  // The timeShiftBufferDepth in 1/10000 s: the length of the listed segments. A player holds
+  // its position within [now - depth, now] and moves it there only once it falls out: a
+  // deeper window than the listed one lets a player that fell behind (a slow start, late
+  // updates on a busy machine) wait for a next segment that has already left the list.
+  uint64_t getTimeShiftBufferDepth() const;
 
  private:
   void build(const resource::MediaInfoEntry& mediaInfo, const TrackBitrates& trackBitrates, uint32_t maxBandwidth,

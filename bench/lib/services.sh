@@ -33,9 +33,11 @@ while True:
 }
 
 # The cores the measured servers share (edgecast and nginx alike), BENCH_SERVER_CPUS,
-# default the first two; the load tools run on the others ($bench_load_cpus).
+# default the first two; the load tools run on BENCH_LOAD_CPUS, default all the others
+# ($bench_load_cpus).
 bench_server_cpus=${BENCH_SERVER_CPUS:-0-$(( $(nproc) > 2 ? 1 : 0 ))}
-bench_load_cpus=$(python3 - "$bench_server_cpus" "$(nproc)" <<'PY'
+bench_load_cpus=${BENCH_LOAD_CPUS:-}
+[ -n "$bench_load_cpus" ] || bench_load_cpus=$(python3 - "$bench_server_cpus" "$(nproc)" <<'PY'
 import sys
 taken = set()
 for part in sys.argv[1].split(','):

@@ -34,8 +34,9 @@ wrk_record() {
 # going first (rounds.sh), each run recorded with wrk_record.
 wrk_alternate() {
   local name=$1 url=$2 ref=$3 ref_url=$4 connections=$5 seconds=$6 warm=${7:-1} r
-  "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$url" > /dev/null
-  "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$ref_url" > /dev/null
+  local cpus=${bench_load_cpus:-0-$(( $(nproc) - 1 ))}
+  taskset -c "$cpus" "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$url" > /dev/null
+  taskset -c "$cpus" "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$ref_url" > /dev/null
   for r in $(seq "$rounds"); do
     if project_first "$r"; then
       wrk_record "$name" "$url" "$r" "$connections" "$seconds"

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,7 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -45,6 +46,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+// A connection's socket and timer run on the executor of their I/O loop itself (one thread
+// per loop), not a type-erased one: no executor is wrapped or copied per operation.
+using LoopExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using SteadyClock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, LoopExecutor>;
 
 namespace {
 
@@ -57,9 +64,25 @@ struct Route {
   bool exact = true;
   std::string path;
   std::regex regex;
+  std::string regexPrefix;  // every path the regular expression matches starts with it
   Handler handler;
   RouteOptions options;
 };
+
+// The literal text every match of an ECMAScript pattern (matched against the whole path)
+// starts with, so that most paths are told apart without running the regular expression:
+// the characters after a leading "^" up to the first special one, less the last one when a
+// quantifier follows it; none when the pattern has an alternative ("|") anywhere.
+std::string literalPrefix(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos) return {};
+  if (!pattern.empty() && pattern.front() == '^') pattern.remove_prefix(1);
+  static constexpr std::string_view kSpecial = "\\.[](){}*+?^$";
+  const std::size_t end = std::min(pattern.find_first_of(kSpecial), pattern.size());
+  std::string prefix(pattern.substr(0, end));
+  if (end < pattern.size() && !prefix.empty() && std::string_view("*+?{").find(pattern[end]) != std::string_view::npos)
+    prefix.pop_back();
+  return prefix;
+}
 
 Route makeRoute(std::string method, Handler handler, RouteOptions options) {
   Route r;
@@ -171,7 +194,10 @@ class Server::Impl {
   const Route* lookupMethod(std::string_view method, std::string_view path) const {
     for (const auto& r : routes_) {
       if (r.method != method) continue;
-      if (r.exact ? (r.path == path) : std::regex_match(path.begin(), path.end(), r.regex)) return &r;
+      if (r.exact ? (r.path == path)
+                  : (path.substr(0, r.regexPrefix.size()) == r.regexPrefix &&
+                     std::regex_match(path.begin(), path.end(), r.regex)))
+        return &r;
     }
     for (const auto& r : methods_) {
       if (r.method == method) return &r;
@@ -217,7 +243,7 @@ class Server::Impl {
 
   void listenLocked();
   void doAccept();
-  void onAccept(const error_code& ec, tcp::socket socket, const asio::io_context& loop);
+  void onAccept(const error_code& ec, Socket socket, const asio::io_context& loop);
   void closeAll();
   // At the connection limit: claims the connection idle the longest and has it closed.
   // False when no connection is idle.
@@ -274,8 +300,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   using Executor = asio::strand<asio::io_context::executor_type>;
 
-  ServerSession(Server::Impl& server, tcp::socket socket, Peer peer)
-      : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), writeTimer_(stream_.get_executor()) {
+  ServerSession(Server::Impl& server, Socket socket, Peer peer)
+      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), timer_(socket_.get_executor()) {
     buffer_.reserve(16 * 1024);  // reads are sized by the spare capacity
     idle_->since.store(steadyNanos());
   }
@@ -287,11 +313,11 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void setId(std::uint64_t id) { id_ = id; }
   const std::shared_ptr<IdleMark>& idleMark() const { return idle_; }
   void setChannel(std::shared_ptr<Channel> channel) { channel_ = std::move(channel); }
-  tcp::socket::executor_type executor() { return stream_.get_executor(); }
+  LoopExecutor executor() { return socket_.get_executor(); }
 
   void begin() {
     error_code ignored;
-    stream_.socket().non_blocking(true, ignored);  // answers are written straight to it
+    socket_.non_blocking(true, ignored);  // answers are written straight to it
     readHeader();
   }
 
@@ -317,9 +343,18 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void onWritten(const error_code& ec, bool keepAlive);
   void lingerClose();
   void drain();
+  // The time-out of what the connection waits for now (idle, request head, body, answer,
+  // linger): a deadline value that each step moves, and one timer that is armed again only
+  // when it fires before the deadline, or when a deadline comes earlier than its expiry. So
+  // a kept-alive connection re-arms its timer once per time-out, not once per request.
+  void setDeadline(std::chrono::milliseconds timeout);
+  void setDeadline(std::chrono::milliseconds timeout, SteadyClock::time_point now);
+  void clearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+  void armTimer();
+  void onTimer(const error_code& ec, SteadyClock::time_point armedFor);
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   Peer peer_;
   std::uint64_t id_ = 0;
@@ -339,7 +374,10 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::size_t outPart_ = 0;
   std::uint64_t outOffset_ = 0;
   bool outKeepAlive_ = false;
-  asio::steady_timer writeTimer_;
+  Timer timer_;
+  SteadyClock::time_point answerStart_{};
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
+  SteadyClock::time_point timerAt_ = SteadyClock::time_point::max();   // max: no wait pending
   std::array<char, 4096> drain_{};
 };
 
@@ -385,20 +423,47 @@ class SessionChannel : public Channel {
 void ServerSession::readHeader() {
   if (closed_) return;
   if (buffer_.size() > 0) {  // the next request is here already (pipelined)
-    readHead();
+    // Read from a fresh call: this one may be deep inside the handler that answered.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHead(); });
     return;
   }
+  const auto now = SteadyClock::now();
   idle_->claimed.store(false);
-  idle_->since.store(steadyNanos());
-  stream_.expires_after(server_.options().idleTimeout);
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
+  idle_->since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  setDeadline(server_.options().idleTimeout, now);
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             self->idle_->since.store(0);
                             if (self->closed_) return;
-                            if (ec) return self->close();  // idle too long, gone, or stopping
+                            if (ec) return self->close();  // gone, or stopping
                             self->buffer_.commit(n);
                             self->readHead();
                           });
+}
+
+void ServerSession::setDeadline(std::chrono::milliseconds timeout) { setDeadline(timeout, SteadyClock::now()); }
+
+void ServerSession::setDeadline(std::chrono::milliseconds timeout, SteadyClock::time_point now) {
+  deadline_ = now + timeout;
+  if (timerAt_ <= deadline_) return;  // the pending wait ends first and looks again then
+  armTimer();
+}
+
+void ServerSession::armTimer() {
+  timerAt_ = deadline_;
+  timer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
+  timer_.async_wait([self = shared_from_this(), at = deadline_](const error_code& ec) { self->onTimer(ec, at); });
+}
+
+void ServerSession::onTimer(const error_code& ec, SteadyClock::time_point armedFor) {
+  if (ec || closed_ || armedFor != timerAt_) return;  // replaced by another wait, or closed
+  timerAt_ = SteadyClock::time_point::max();
+  if (deadline_ == SteadyClock::time_point::max()) return;  // nothing waited for has a time-out now
+  if (SteadyClock::now() >= deadline_) {
+    close();  // idle too long, a slow sender, or a peer that does not take the answer
+    return;
+  }
+  armTimer();
 }
 
 void ServerSession::reclaim() {
@@ -414,8 +479,23 @@ void ServerSession::readHead() {
   // The body limit depends on the route, known once the head is in; until then none.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   route_ = nullptr;
-  stream_.expires_after(server_.options().requestTimeout);
-  http::async_read_header(stream_, buffer_, *parser_,
+  setDeadline(server_.options().requestTimeout);
+  // The whole head is mostly in the buffer already: parsed here, without another read.
+  error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (ec || parser_->is_header_done()) {
+    onHeader(ec);
+    return;
+  }
+  http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](const error_code& ec, std::size_t) {
                             self->onHeader(ec);
                           });
@@ -454,8 +534,8 @@ void ServerSession::onHeader(const error_code& ec) {
   auto expect = msg.find(http::field::expect);
   if (expect != msg.end() && iequals({expect->value().data(), expect->value().size()}, "100-continue")) {
     smallAnswer_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(server_.options().contentTimeout);
-    asio::async_write(stream_, asio::buffer(smallAnswer_),
+    setDeadline(server_.options().contentTimeout);
+    asio::async_write(socket_, asio::buffer(smallAnswer_),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         if (ec) return self->close();
                         self->readBody();
@@ -467,8 +547,8 @@ void ServerSession::onHeader(const error_code& ec) {
 
 void ServerSession::readBody() {
   if (closed_) return;
-  stream_.expires_after(server_.options().contentTimeout);
-  http::async_read(stream_, buffer_, *parser_,
+  setDeadline(server_.options().contentTimeout);
+  http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->onBody(ec); });
 }
 
@@ -489,7 +569,7 @@ void ServerSession::onBody(const error_code& ec) {
 }
 
 void ServerSession::dispatch() {
-  stream_.expires_never();  // the handler may take its time; nothing is pending
+  clearDeadline();  // the handler may take its time; nothing is pending
   auto& msg = parser_->get();
   Headers headers;
   headers.reserve(16);
@@ -553,10 +633,7 @@ void ServerSession::sendAnswer(std::shared_ptr<Response> response) {
   outKeepAlive_ = response->keepAlive_ && !closeAfterAnswer_;
   // The response rides along until the bytes left, so its release time covers the write.
   sending_ = std::move(response);
-  writeTimer_.expires_after(server_.options().contentTimeout);
-  writeTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec && self->sending_) self->close();  // the peer does not take the answer in time
-  });
+  answerStart_ = SteadyClock::now();
   pump();
 }
 
@@ -565,7 +642,7 @@ void ServerSession::sendAnswer(std::shared_ptr<Response> response) {
 // socket is full it waits until it is writable again.
 void ServerSession::pump() {
   if (closed_ || !sending_) return;
-  const int fd = stream_.socket().native_handle();
+  const int fd = socket_.native_handle();
   while (outPart_ < out_.size()) {
     const BodyPart& part = out_[outPart_];
     ssize_t n = 0;
@@ -596,7 +673,12 @@ void ServerSession::pump() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+        // The peer has contentTimeout from the start of the answer to take it all.
+        if (deadline_ == SteadyClock::time_point::max()) {
+          setDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(server_.options().contentTimeout -
+                                                                            (SteadyClock::now() - answerStart_)));
+        }
+        socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const error_code& ec) {
           if (ec) return self->close();
           self->pump();
         });
@@ -619,7 +701,7 @@ void ServerSession::pump() {
       }
     }
   }
-  writeTimer_.cancel();
+  clearDeadline();
   out_.clear();
   auto sent = std::move(sending_);
   onWritten({}, outKeepAlive_);
@@ -648,8 +730,8 @@ void ServerSession::respondError(int status) {
   smallAnswer_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   parser_.reset();
-  stream_.expires_after(server_.options().contentTimeout);
-  asio::async_write(stream_, asio::buffer(smallAnswer_),
+  setDeadline(server_.options().contentTimeout);
+  asio::async_write(socket_, asio::buffer(smallAnswer_),
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       if (ec) return self->close();
                       self->lingerClose();
@@ -661,13 +743,13 @@ void ServerSession::respondError(int status) {
 void ServerSession::lingerClose() {
   if (closed_) return;
   error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);  // one deadline for the whole drain
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  setDeadline(kLingerTime);  // one deadline for the whole drain
   drain();
 }
 
 void ServerSession::drain() {
-  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->close();
     self->drain();
   });
@@ -678,9 +760,10 @@ void ServerSession::close() {
   closed_ = true;
   waiting_ = false;
   error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
-  writeTimer_.cancel();
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  clearDeadline();
+  timer_.cancel();
   out_.clear();
   auto sent = std::move(sending_);
   auto keep = std::move(self_);  // released when this returns
@@ -781,12 +864,12 @@ void Server::Impl::doAccept() {
   if (stopping_) return;
   // Connections take the I/O loops in turn.
   auto& loop = *iocs_[nextLoop_++ % iocs_.size()];
-  acceptor_.async_accept(loop, [this, &loop](const error_code& ec, tcp::socket socket) {
+  acceptor_.async_accept(loop, [this, &loop](const error_code& ec, Socket socket) {
     onAccept(ec, std::move(socket), loop);
   });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, const asio::io_context& loop) {
+void Server::Impl::onAccept(const error_code& ec, Socket socket, const asio::io_context& loop) {
   if (stopping_) return;
   if (ec) {
     // EMFILE, ENFILE, ECONNABORTED and the like: log, wait a moment, accept again.
@@ -953,6 +1036,7 @@ void Server::routeRegex(std::string method, const std::string& pattern, Handler 
   r.exact = false;
   r.path = pattern;
   r.regex = std::regex(pattern, std::regex::ECMAScript);
+  r.regexPrefix = literalPrefix(pattern);
   impl_->addRoute(std::move(r));
 }
 

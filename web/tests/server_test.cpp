@@ -63,6 +63,9 @@ TEST(ServerRouting, RoutesMethodHandlersAndFallbackInOrder) {
   server.routeRegex("GET", "^/ping", answerWith("ping"));
   server.routeRegex("GET", "/a/.*", answerWith("regex-first"));
   server.route("GET", "/a/b", answerWith("exact-later"));
+  // A pattern's literal start is only a quick test: quantifiers and alternatives still count.
+  server.routeRegex("GET", "^/o?k$", answerWith("optional"));
+  server.routeRegex("GET", "^/left|^/right", answerWith("either"));
   server.route("POST", "/time", answerWith("time"));
   server.onMethod("GET", answerWith("any-get"));
   server.setFallback(answerWith("fallback"));
@@ -78,6 +81,9 @@ TEST(ServerRouting, RoutesMethodHandlersAndFallbackInOrder) {
       {get("/ping"), "ping GET /ping"},
       {get("/pingpong"), "any-get GET /pingpong"},  // whole path must match
       {get("/a/b"), "regex-first GET /a/b"},         // registration order
+      {get("/k"), "optional GET /k"},
+      {get("/ok"), "optional GET /ok"},
+      {get("/right"), "either GET /right"},
       {get("/time"), "any-get GET /time"},           // other method's route
       {"POST /time HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "time POST /time"},
       {get("/api/stat.json", "DELETE"), "fallback DELETE /api/stat.json"},

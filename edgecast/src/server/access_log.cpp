@@ -2,7 +2,9 @@
 
 #include <sys/time.h>
 
-#include <sstream>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "common/logger.h"
 
@@ -23,12 +25,8 @@ const char* cacheText(int32_t state) {
   }
 }
 
-}  // namespace
-
-std::string escapeLogField(std::string_view text) {
+void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) {
@@ -39,6 +37,35 @@ std::string escapeLogField(std::string_view text) {
       out += c;
     }
   }
+}
+
+// A time in seconds as a stream prints a double by default (six significant digits). The
+// times are whole milliseconds: below 100 s they come out as the exact decimal, written
+// here without printf.
+void appendNumber(std::string& out, float value) {
+  const auto ms = static_cast<int64_t>(std::lround(static_cast<double>(value) * 1000.0));
+  if (ms >= 0 && ms < 100000 && static_cast<float>(ms) / 1000.0f == value) {
+    out += std::to_string(ms / 1000);
+    int64_t fraction = ms % 1000;
+    if (fraction == 0) return;
+    char digits[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                      static_cast<char>('0' + fraction % 10)};
+    size_t length = 4;
+    while (digits[length - 1] == '0') --length;
+    out.append(digits, length);
+    return;
+  }
+  char text[32];
+  const int length = std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  if (length > 0) out.append(text, static_cast<size_t>(std::min<int>(length, sizeof(text) - 1)));
+}
+
+}  // namespace
+
+std::string escapeLogField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
   return out;
 }
 
@@ -65,21 +92,38 @@ std::string AccessLogContext::makeLine(Clock::time_point start, Clock::time_poin
   endSeconds = sinceEpoch / 1000000000;
   endMilliseconds = (sinceEpoch % 1000000000) / 1000000;
 
-  std::ostringstream offsetsText;
-  for (float offset : offsets) offsetsText << '/' << static_cast<double>(offset);
-  std::string joined = offsetsText.str();
-  if (!joined.empty()) joined.erase(0, 1);
-
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(endSeconds);
   tv.tv_usec = static_cast<suseconds_t>(endMilliseconds * 1000);
 
-  std::ostringstream line;
-  line << escapeLogField(client) << " - " << cacheText(cacheState) << " [" << formatLogTime(tv) << "] \""
-       << escapeLogField(method) << ' ' << escapeLogField(target) << "\" " << status << ' ' << bytes << " \""
-       << escapeLogField(userAgent) << "\" \"" << escapeLogField(session) << "\" \""
-       << static_cast<double>(totalSeconds) << "\" \"" << joined << "\"\n";
-  return line.str();
+  std::string line;
+  line.reserve(160 + client.size() + target.size() + userAgent.size() + session.size());
+  appendEscaped(line, client);
+  line += " - ";
+  line += cacheText(cacheState);
+  line += " [";
+  line += formatLogTime(tv);
+  line += "] \"";
+  appendEscaped(line, method);
+  line += ' ';
+  appendEscaped(line, target);
+  line += "\" ";
+  line += std::to_string(status);
+  line += ' ';
+  line += std::to_string(bytes);
+  line += " \"";
+  appendEscaped(line, userAgent);
+  line += "\" \"";
+  appendEscaped(line, session);
+  line += "\" \"";
+  appendNumber(line, totalSeconds);
+  line += "\" \"";
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (i > 0) line += '/';
+    appendNumber(line, offsets[i]);
+  }
+  line += "\"\n";
+  return line;
 }
 
 AccessLogContextPtr createAccessLogContext(const web::ResponsePtr& response, const web::Request& request) {

@@ -15,9 +15,10 @@
 namespace edgecast::server {
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {
-  std::stringstream body;
-  body << text;
-  callback(code, body);
+  // As a body kept by the answer: a receiver that takes those needs no stream.
+  auto kept = std::make_shared<const std::string>(text);
+  const std::string_view bytes(*kept);
+  callback(code, SharedBody{std::move(kept), bytes});
 }
 
 std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name) {

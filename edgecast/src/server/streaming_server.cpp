@@ -1,5 +1,6 @@
 #include "edgecast/src/server/streaming_server.h"
 
+#include <array>
 #include <exception>
 #include <map>
 #include <sstream>
@@ -93,6 +94,23 @@ void addKindHeaders(web::Headers& headers, int32_t kind, bool sessionControl) {
   }
 }
 
+// The standard headers with those of a kind of answer, made once per kind and session
+// control setting.
+const web::Headers& answerHeaders(int32_t kind, bool sessionControl) {
+  static const auto table = [] {
+    std::array<std::array<web::Headers, 2>, ManifestRequest::Unknown + 1> headers;
+    for (int32_t k = 0; k <= ManifestRequest::Unknown; ++k) {
+      for (int control = 0; control < 2; ++control) {
+        headers[k][control] = standardHeaders();
+        addKindHeaders(headers[k][control], k, control == 1);
+      }
+    }
+    return headers;
+  }();
+  if (kind < 0 || kind > ManifestRequest::Unknown) return table[ManifestRequest::Unknown][0];
+  return table[kind][sessionControl ? 1 : 0];
+}
+
 // The result callback handed to the Worker. Members are destroyed in reverse order, so
 // the counter's last mark is in the record before the response can be released and its
 // line written.
@@ -121,7 +139,6 @@ struct ResultWriter {
   // With a file (`fd`, the same bytes from offset 0) the body goes out by sendfile.
   void write(RequestProcessResult result, std::string_view bytes, std::shared_ptr<const void> keeper,
              int fd = -1) const {
-    web::Headers headers = standardHeaders();
     const int status = statusOf(result);
     if (status != 200) {
       std::string body(bytes);
@@ -129,12 +146,12 @@ struct ResultWriter {
         body = status == 404 ? "Can't find manifest/segment" : "Failed to process manifest/segment";
       }
       LOG_DEBUG << "Server exception: " << body;
-      response->write(status, std::move(body), headers);
+      response->write(status, std::move(body), standardHeaders());
       context->recordAnswer(*response);
       return;
     }
     context->cacheState = result;
-    addKindHeaders(headers, kind, sessionControl);
+    const web::Headers& kindHeaders = answerHeaders(kind, sessionControl);
     const uint64_t size = bytes.size();
     const RangeAnswer answer = resolveRange(range, size);
     auto body = [&](uint64_t first, uint64_t length) {
@@ -143,17 +160,21 @@ struct ResultWriter {
     };
     switch (answer.kind) {
       case RangeAnswer::Whole:
-        response->writeParts(200, headers, body(0, size), std::move(keeper));
+        response->writeParts(200, kindHeaders, body(0, size), std::move(keeper));
         break;
-      case RangeAnswer::Unsatisfiable:
+      case RangeAnswer::Unsatisfiable: {
+        web::Headers headers = kindHeaders;
         headers.set("Content-Range", "bytes */" + std::to_string(size));
         response->write(416, {}, headers);
         break;
-      case RangeAnswer::Part:
+      }
+      case RangeAnswer::Part: {
+        web::Headers headers = kindHeaders;
         headers.set("Content-Range", "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) +
                                          "/" + std::to_string(size));
         response->writeParts(206, headers, body(answer.first, answer.last - answer.first + 1), std::move(keeper));
         break;
+      }
     }
     context->recordAnswer(*response);
   }

@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "common/logger.h"
@@ -16,11 +14,24 @@ namespace edgecast::http::request {
 
 namespace {
 
+// The pieces between runs of `separator` ("a//b" gives "a" and "b"); a separator at either
+// end gives an empty piece there, an empty text one empty piece.
 std::vector<std::string> splitCompressed(const std::string& text, char separator) {
   std::vector<std::string> parts;
-  boost::algorithm::split(parts, text, boost::algorithm::is_any_of(std::string(1, separator)),
-                          boost::algorithm::token_compress_on);
-  return parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string::npos) {
+      parts.emplace_back(text, start);
+      return parts;
+    }
+    parts.emplace_back(text, start, end - start);
+    start = text.find_first_not_of(separator, end);
+    if (start == std::string::npos) {
+      parts.emplace_back();
+      return parts;
+    }
+  }
 }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }

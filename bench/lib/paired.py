@@ -9,7 +9,8 @@
   paired.py report <values file> <pairs file> <rounds> <load at start>
       prints, per pair, the medians of both sides, the ratio of every round and the median
       and spread of those paired ratios. A ratio is always project speed / reference speed
-      (above 1: the project is faster), whether the figures are rates or times.
+      (above 1: the project is faster), whether the figures are rates or times. A series
+      "load" (the load average as each round starts) is printed as it is.
 """
 import json
 import os
@@ -70,6 +71,8 @@ def report(values_path, pairs_path, rounds, load_start):
           f"ratio = project speed / reference speed, above 1: project faster")
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start, {load_end} at the end "
           f"(a shared, loaded machine moves single figures; the paired ratios move less)")
+    if values.get("load"):
+        print("load average as each round starts: " + " ".join(f"{values['load'][r]:g}" for r in sorted(values["load"])))
     status = 0
     for kind, project, reference, label, unit, scale in pairs:
         scale = float(scale)

@@ -38,6 +38,7 @@ wrk_alternate() {
   taskset -c "$cpus" "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$url" > /dev/null
   taskset -c "$cpus" "$wrk_bin" -t2 -c"$connections" -d"${warm}s" "$ref_url" > /dev/null
   for r in $(seq "$rounds"); do
+    round_value load "$r" "$(cut -d' ' -f1 /proc/loadavg)"  # the machine's load as the round starts
     if project_first "$r"; then
       wrk_record "$name" "$url" "$r" "$connections" "$seconds"
       wrk_record "$ref" "$ref_url" "$r" "$connections" "$seconds"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <boost/beast/http/status.hpp>
 
@@ -14,9 +15,10 @@ namespace {
 
 bool validFieldText(std::string_view s, bool isName) {
   if (isName && s.empty()) return false;
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-    if (isName && (c == ':' || c == ' ' || c == '\t')) return false;
+  static constexpr std::string_view kNeverInValue("\r\n\0", 3);
+  static constexpr std::string_view kNeverInName("\r\n\0: \t", 6);
+  for (char c : isName ? kNeverInName : kNeverInValue) {
+    if (std::memchr(s.data(), c, s.size()) != nullptr) return false;
   }
   return true;
 }

@@ -144,7 +144,7 @@ TEST(ManifestRequest, Queries) {
     std::string query;
     std::string sessionId;
     std::string token;
-    std::unordered_map<std::string, std::string> params;
+    std::map<std::string, std::string> params;
   };
   const Row rows[] = {
       {"uuid=u&token=t", "u", "t", {{"uuid", "u"}, {"token", "t"}}},

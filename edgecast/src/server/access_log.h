@@ -28,6 +28,8 @@ class AccessLogContext {
  public:
   using Clock = std::chrono::system_clock;
 
+  AccessLogContext() { marks.reserve(4); }  // a player request makes three marks
+
   // Appends the current time to the marks.
   void markTime();
   void addMark(Clock::time_point at);

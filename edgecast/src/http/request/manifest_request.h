@@ -26,7 +26,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +67,7 @@ class ManifestRequest {
   bool legacyDrm = false;
   std::string rawQuery;
   std::string path;
-  std::unordered_map<std::string, std::string> params;
+  std::map<std::string, std::string> params;  // a few: a tree allocates less than a hash table
   std::string resourceId;
   int64_t time = 0;  // 0: live; seconds or 1/10000 s depending on the kind
   int64_t lastDatetime = 0;

@@ -1,6 +1,9 @@
 // libFuzzer target for the push-frame reader: the input is fed to a FragmentReader in
-// pieces whose sizes come from the input itself, and every frame it gives back must equal
-// what cutting the whole input at once gives; a frame written again reads back the same.
+// pieces whose sizes come from the input itself, once appended and once received as a push
+// connection receives (prepared ranges filled in order, then committed), and every frame
+// it gives back must equal what cutting the whole input at once gives; a frame written
+// again reads back the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +46,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       if (got >= whole.size() || !sameFragment(*fragment, *whole[got])) __builtin_trap();
       ++got;
     }
+  }
+  if (got != whole.size()) __builtin_trap();
+
+  // Received: the second byte picks the read size; a read fills the prepared ranges in
+  // order and stops short at the end of the input.
+  const size_t readSize = size > 1 ? 1 + bytes[1] * 61 % 9001 : 1;
+  resource::FragmentReader receiver;
+  got = 0;
+  for (size_t at = 0; at < size;) {
+    iovec parts[2];
+    const size_t count = receiver.prepare(readSize, parts);
+    if (count == 0) __builtin_trap();
+    size_t n = 0;
+    for (size_t i = 0; i < count && at < size; ++i) {
+      const size_t k = std::min(parts[i].iov_len, size - at);
+      std::memcpy(parts[i].iov_base, bytes + at, k);
+      at += k;
+      n += k;
+    }
+    if (n == 0 || n > readSize) __builtin_trap();
+    receiver.commit(n);
+    while (auto fragment = receiver.next()) {
+      if (got >= whole.size() || !sameFragment(*fragment, *whole[got])) __builtin_trap();
+      ++got;
+    }
+    // Memory grows with what arrived, never with what a header claims.
+    if (receiver.capacity() > std::max(resource::FragmentReader::kFirstPayloadStep, 2 * receiver.pending()) +
+                                  resource::FragmentReader::kBufferRead + resource::kFragmentHeaderSize + readSize)
+      __builtin_trap();
   }
   if (got != whole.size()) __builtin_trap();
 

@@ -1,5 +1,8 @@
 #include "transport/resource/fragment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/endian/conversion.hpp>
 #include <algorithm>
 #include <cstring>
@@ -61,15 +64,13 @@ std::unique_ptr<Fragment> decodeFields(const uint8_t* fields, uint64_t payloadLe
   return fragment;
 }
 
-}  // namespace
-
-const std::vector<uint8_t>& fragmentMarker() {
-  static const std::vector<uint8_t> marker(kFragmentMarkerText, kFragmentMarkerText + kFragmentMarkerSize);
-  return marker;
-}
-
-FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t>& marker) {
+// Finds the first frame header in a byte range, as cutFragment reports it, without
+// looking at the payload: `fields` points at the header fields after the marker once the
+// whole header is there and its length is accepted (consumed then covers the bytes before
+// the marker and the header), else it is null and `consumed` is what cutFragment consumes.
+FrameCut locateHeader(const uint8_t* data, size_t size, const std::vector<uint8_t>& marker, const uint8_t*& fields) {
   FrameCut cut;
+  fields = nullptr;
   const size_t markerSize = marker.size();
 
   const uint8_t* head = nullptr;
@@ -89,30 +90,61 @@ FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t
   const size_t before = static_cast<size_t>(head - data);
   const size_t available = size - before;  // from the marker on
   cut.skipped = before;
+  cut.consumed = before;
 
-  const uint8_t* fields = head + markerSize;
-  if (available - markerSize < kResourceIdAt) {
-    cut.consumed = before;
-    return cut;
-  }
+  const uint8_t* at = head + markerSize;
+  if (available - markerSize < kResourceIdAt) return cut;
 
-  const uint64_t payloadLength = endian::load_little_u64(fields + kLengthAt);
+  const uint64_t payloadLength = endian::load_little_u64(at + kLengthAt);
   cut.payloadLength = payloadLength;
   if (payloadLength > kMaxFragmentPayload) {
     cut.refused = true;
     cut.consumed = before + markerSize + kResourceIdAt;
     return cut;
   }
+  if (available < markerSize + kFieldsSize) {
+    cut.needed = markerSize + kFieldsSize + static_cast<size_t>(payloadLength);
+    return cut;
+  }
+  fields = at;
+  cut.consumed = before + markerSize + kFieldsSize;
+  return cut;
+}
 
-  const size_t frameSize = markerSize + kFieldsSize + static_cast<size_t>(payloadLength);
-  if (available < frameSize) {
-    cut.consumed = before;
+// Faults in the whole pages of a buffer about to be filled, in one call instead of one
+// fault per page (a large share of the cost of receiving into fresh memory). Best effort:
+// without support the pages fault in as they are written.
+void populate(uint8_t* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& fragmentMarker() {
+  static const std::vector<uint8_t> marker(kFragmentMarkerText, kFragmentMarkerText + kFragmentMarkerSize);
+  return marker;
+}
+
+FrameCut cutFragment(const uint8_t* data, size_t size, const std::vector<uint8_t>& marker) {
+  const uint8_t* fields = nullptr;
+  FrameCut cut = locateHeader(data, size, marker, fields);
+  if (fields == nullptr) return cut;
+  const size_t frameSize = marker.size() + kFieldsSize + static_cast<size_t>(cut.payloadLength);
+  if (size - cut.skipped < frameSize) {
+    cut.consumed = cut.skipped;
     cut.needed = frameSize;
     return cut;
   }
-
-  cut.fragment = decodeFields(fields, payloadLength);
-  cut.consumed = before + frameSize;
+  cut.fragment = decodeFields(fields, cut.payloadLength);
+  cut.consumed = cut.skipped + frameSize;
   return cut;
 }
 
@@ -160,30 +192,92 @@ std::vector<uint8_t> serializeFragment(const std::unique_ptr<Fragment>& fragment
 FragmentReader::FragmentReader(std::vector<uint8_t> marker, FrameLosses losses)
     : marker(std::move(marker)), losses(std::move(losses)) {}
 
-uint8_t* FragmentReader::prepare(size_t size) {
-  if (buffer.size() - filled >= size) return buffer.data() + filled;
-  if (offset > 0) {  // move the unfinished frame to the front
+size_t FragmentReader::pending() const {
+  return filled - offset + (current ? marker.size() + kFieldsSize + received : 0);
+}
+
+size_t FragmentReader::capacity() const { return buffer.size() + (current ? current->data->size() : 0); }
+
+void FragmentReader::reservePayload(size_t bytes) {
+  std::vector<uint8_t>& payload = *current->data;
+  if (payload.size() >= bytes) return;
+  const size_t length = static_cast<size_t>(payloadLength);
+  const size_t size = std::min(length, std::max({bytes, kFirstPayloadStep, 2 * payload.size()}));
+  std::vector<uint8_t> larger;
+  larger.reserve(size);
+  populate(larger.data(), size);
+  larger.resize(size);
+  if (received > 0) std::memcpy(larger.data(), payload.data(), received);
+  payload.swap(larger);
+}
+
+void FragmentReader::takeBuffered() {
+  if (!current || offset == filled || received == payloadLength) return;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(filled - offset, payloadLength - received));
+  reservePayload(received + n);
+  std::memcpy(current->data->data() + received, buffer.data() + offset, n);
+  received += n;
+  offset += n;
+}
+
+uint8_t* FragmentReader::bufferRoom(size_t size) {
+  if (offset == filled) {
+    offset = filled = 0;
+  } else if (offset > 0 && buffer.size() - filled < size) {
+    // What is left is the start of a header or a marker: a few bytes.
     std::memmove(buffer.data(), buffer.data() + offset, filled - offset);
     filled -= offset;
     offset = 0;
   }
-  if (buffer.size() - filled < size) {
-    // Grows by what arrived: at most double the bytes held plus the room asked for.
-    buffer.resize(std::max(filled + size, std::min(2 * buffer.size(), 2 * filled + size)));
-  }
+  if (buffer.size() - filled < size) buffer.resize(filled + size);
   return buffer.data() + filled;
 }
 
-void FragmentReader::commit(size_t size) { filled += std::min(size, buffer.size() - filled); }
+size_t FragmentReader::prepare(size_t size, iovec (&parts)[2]) {
+  preparedPayload = preparedBuffer = 0;
+  size_t count = 0;
+  takeBuffered();
+  if (current && received < payloadLength) {
+    if (received == current->data->size()) reservePayload(received + 1);
+    const size_t part = std::min({size, static_cast<size_t>(payloadLength) - received, current->data->size() - received});
+    parts[count++] = {current->data->data() + received, part};
+    preparedPayload = part;
+    size -= part;
+    // Bytes past this range belong to the same payload: they wait for the next read.
+    if (received + part < payloadLength) return count;
+  }
+  if (size == 0) return count;
+  const size_t part = std::min(size, kBufferRead);
+  parts[count++] = {bufferRoom(part), part};
+  preparedBuffer = part;
+  return count;
+}
+
+void FragmentReader::commit(size_t size) {
+  const size_t toPayload = std::min(size, preparedPayload);
+  received += toPayload;
+  filled += std::min(size - toPayload, preparedBuffer);
+  preparedPayload = preparedBuffer = 0;
+}
 
 void FragmentReader::append(const uint8_t* data, size_t size) {
   if (size == 0) return;
-  std::memcpy(prepare(size), data, size);
+  takeBuffered();
+  if (current && received < payloadLength) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, payloadLength - received));
+    reservePayload(received + n);
+    std::memcpy(current->data->data() + received, data, n);
+    received += n;
+    data += n;
+    size -= n;
+    if (size == 0) return;
+  }
+  std::memcpy(bufferRoom(size), data, size);
   filled += size;
 }
 
 void FragmentReader::append(std::vector<uint8_t>&& chunk) {
-  if (offset == filled && chunk.size() >= buffer.size()) {
+  if (!current && offset == filled && chunk.size() >= buffer.size()) {
     buffer = std::move(chunk);
     offset = 0;
     filled = buffer.size();
@@ -194,8 +288,18 @@ void FragmentReader::append(std::vector<uint8_t>&& chunk) {
 
 std::unique_ptr<Fragment> FragmentReader::next() {
   std::unique_ptr<Fragment> found;
-  while (!found && offset < filled) {
-    FrameCut cut = cutFragment(buffer.data() + offset, filled - offset, marker);
+  while (!found) {
+    if (current) {
+      takeBuffered();
+      if (received < payloadLength) break;  // more payload bytes are needed
+      found = std::move(current);
+      payloadLength = 0;
+      received = 0;
+      break;
+    }
+    if (offset == filled) break;
+    const uint8_t* fields = nullptr;
+    FrameCut cut = locateHeader(buffer.data() + offset, filled - offset, marker, fields);
     offset += cut.consumed;
     unreported += cut.skipped;
     dropped += cut.skipped;
@@ -207,15 +311,18 @@ std::unique_ptr<Fragment> FragmentReader::next() {
       if (losses.skipped) losses.skipped(unreported);
       unreported = 0;
     }
-    if (cut.fragment) {
-      found = std::move(cut.fragment);
+    if (fields != nullptr) {
+      current = decodeHeader(fields);
+      current->data = std::make_shared<std::vector<uint8_t>>();
+      payloadLength = cut.payloadLength;
+      received = 0;
     } else if (!cut.refused) {
-      break;  // more bytes are needed
+      break;  // more header bytes are needed
     }
   }
   if (offset == filled) {
     offset = filled = 0;
-    if (buffer.size() > kKeptCapacity) clear();
+    if (buffer.size() > kKeptCapacity) std::vector<uint8_t>().swap(buffer);
   }
   return found;
 }
@@ -224,6 +331,10 @@ void FragmentReader::clear() {
   std::vector<uint8_t>().swap(buffer);
   offset = 0;
   filled = 0;
+  current.reset();
+  payloadLength = 0;
+  received = 0;
+  preparedPayload = preparedBuffer = 0;
   unreported = 0;
 }
 

@@ -16,6 +16,8 @@
 //   110 8  peak bitrate
 //   118 -  payload
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,47 +105,73 @@ struct FrameLosses {
   std::function<void(uint64_t payloadLength)> refused;
 };
 
-// Cuts the frames of one byte stream (one push connection) as its bytes arrive. One buffer
-// is reused for the whole stream: bytes are received straight into it (prepare/commit) or
-// appended, frames are cut where they lie, and each payload is copied once, into the
-// fragment that is handed out. The buffer grows only with bytes that actually arrived (a
-// header that claims a large payload reserves nothing), keeps a read offset instead of
-// erasing from the front on every frame, and is given back once empty when it grew past
-// kKeptCapacity. Bytes set aside before a marker are reported once per resynchronisation.
+// Cuts the frames of one byte stream (one push connection) as its bytes arrive. Once a
+// frame's header is read, its payload is received straight into the buffer of the fragment
+// that will be handed out (prepare/commit with a scattered read), so a payload byte is
+// copied in user space only when it came in the same read as its header. That buffer grows
+// only with bytes that actually arrived: it starts at kFirstPayloadStep (or the payload's
+// length, when smaller) and doubles when full, so a header that claims a large payload
+// costs at most kFirstPayloadStep, and a frame being received at most twice the bytes it
+// received. Fresh memory is faulted in one call per step rather than page by page. The
+// bytes between payloads (headers, small frames, junk) go to a small reader buffer; bytes
+// set aside before a marker are reported once per resynchronisation.
 class FragmentReader {
  public:
   explicit FragmentReader(std::vector<uint8_t> marker = fragmentMarker(), FrameLosses losses = {});
 
+  // Takes bytes received elsewhere (copied).
   void append(const uint8_t* data, size_t size);
   void append(std::vector<uint8_t>&& chunk);
-  // Room for at least `size` more bytes at the end of the buffer: receive into it, then
-  // commit the count received.
-  uint8_t* prepare(size_t size);
+
+  // Where the next `size` bytes (at most) of the stream go, as one or two ranges to be
+  // filled in order (readv): the rest of the payload being received, then, when that range
+  // reaches the end of the frame, at most kBufferRead bytes of the reader's buffer for what
+  // follows. Returns the count of ranges written to parts (none for size 0). Receive into
+  // them, then commit the count received; no other call may come in between.
+  size_t prepare(size_t size, iovec (&parts)[2]);
   void commit(size_t size);
-  // The room prepare() made.
-  size_t room() const { return buffer.size() - filled; }
 
   // The next complete fragment, or none when more bytes are needed.
   std::unique_ptr<Fragment> next();
 
-  // An empty buffer larger than this is given back rather than kept for the next frames.
+  // A payload buffer starts at most this large.
+  static constexpr size_t kFirstPayloadStep = 256 * 1024;
+  // Bytes a prepared read puts into the reader's buffer at most.
+  static constexpr size_t kBufferRead = 16 * 1024;
+  // An empty reader buffer larger than this is given back rather than kept.
   static constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 
-  // Bytes received and not yet returned in a fragment.
-  size_t pending() const { return filled - offset; }
-  // Bytes the buffer holds allocated.
-  size_t capacity() const { return buffer.size(); }
+  // Bytes received and not yet returned in a fragment (the header of the frame being
+  // received included).
+  size_t pending() const;
+  // Bytes held allocated: the reader's buffer and the payload being received.
+  size_t capacity() const;
   // Bytes dropped so far (before markers and in refused headers).
   uint64_t droppedBytes() const { return dropped; }
-  // Forgets every pending byte and gives the buffer back.
+  // Forgets every pending byte and gives the buffers back.
   void clear();
 
  private:
+  // Moves payload bytes that came with the header from the buffer into the payload.
+  void takeBuffered();
+  // Makes the payload buffer hold at least `bytes` (within the payload length).
+  void reservePayload(size_t bytes);
+  // Makes the buffer's free room at least `size` bytes, moving what is left to the front.
+  uint8_t* bufferRoom(size_t size);
+
   std::vector<uint8_t> marker;
   FrameLosses losses;
-  std::vector<uint8_t> buffer;  // [offset, filled) holds the pending bytes
+  std::vector<uint8_t> buffer;  // [offset, filled) holds the bytes not yet cut
   size_t offset = 0;
   size_t filled = 0;
+  // The frame whose payload is being received: its header fields, its payload buffer
+  // (sized to what is allocated), the payload length and the bytes received so far.
+  std::unique_ptr<Fragment> current;
+  uint64_t payloadLength = 0;
+  size_t received = 0;
+  // What the last prepare() handed out, in the payload and in the buffer.
+  size_t preparedPayload = 0;
+  size_t preparedBuffer = 0;
   uint64_t unreported = 0;
   uint64_t dropped = 0;
 };

@@ -175,6 +175,16 @@ ssize_t TCPSocket::Read(void* data, size_t size) {
   }
 }
 
+ssize_t TCPSocket::Read(const iovec* parts, size_t count) {
+  const int fd = descriptor.load();
+  if (fd < 0) return -1;
+  for (;;) {
+    const ssize_t n = ::readv(fd, parts, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 void TCPSocket::Receive(TCPSocket* socket) {
   concurrency::nameThisThread("tcpsocket");
   if (socket->receiveLoop) {

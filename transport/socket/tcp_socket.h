@@ -10,6 +10,7 @@
 // in several chunks and one chunk may hold several messages.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,8 @@ class TCPSocket : public BaseSocket {
   // recv() into data, retried on EINTR: the byte count, 0 at the end of the stream, -1 on
   // an error. For receiveLoop.
   ssize_t Read(void* data, size_t size);
+  // The same with a scattered read: the ranges are filled in order (readv).
+  ssize_t Read(const iovec* parts, size_t count);
 
   std::function<void(TCPSocket*, std::vector<unsigned char>&&)> onMessageReceived = [](TCPSocket*, std::vector<unsigned char>&&) {};
   // When set before the receive thread starts, that thread runs it instead of handing out

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -275,46 +277,131 @@ TEST(PushFrame, LargePayloadsComeWholeWhateverTheChunking) {
   EXPECT_EQ(reader.pending(), 118u + 1000u);
 }
 
-// The reader's buffer grows with the bytes that arrived, not with what a header claims,
-// is reused from frame to frame, and is given back once a very large frame has gone.
-TEST(PushFrame, ReaderBufferGrowsOnlyWithArrivedBytes) {
+// Receives `stream` the way a push connection does: prepare, a scattered read of at most
+// `readSize` bytes (fewer when the stream has fewer left), commit, then every fragment.
+// `check` runs after each read.
+std::vector<Seen> receiveScattered(FragmentReader& reader, const std::vector<uint8_t>& stream, size_t readSize,
+                                   const std::function<void(const FragmentReader&)>& check = nullptr) {
+  std::vector<Seen> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    iovec parts[2];
+    const size_t count = reader.prepare(readSize, parts);
+    EXPECT_GE(count, 1u);
+    size_t n = 0;
+    for (size_t i = 0; i < count && at < stream.size(); ++i) {
+      const size_t k = std::min(parts[i].iov_len, stream.size() - at);
+      std::memcpy(parts[i].iov_base, stream.data() + at, k);
+      at += k;
+      n += k;
+      if (k < parts[i].iov_len) break;
+    }
+    EXPECT_LE(n, readSize);
+    reader.commit(n);
+    while (auto f = reader.next()) out.push_back(seen(*f));
+    if (check) check(reader);
+  }
+  return out;
+}
+
+TEST(PushFrame, ScatteredReadsOfEverySizeGiveTheSameFragments) {
+  // Frames split at every byte boundary: reads of 1 byte; then reads of every size up to
+  // two frames and a bit, so every cut of a frame and of the room offered is met.
+  ThreeFrames t;
+  std::vector<uint8_t> stream = bytesOf("junk!");
+  for (int i = 0; i < 2; ++i) append(stream, t.bytes);
+  std::vector<Seen> expected = t.expected;
+  expected.insert(expected.end(), t.expected.begin(), t.expected.end());
+  for (size_t readSize = 1; readSize <= 2 * (t.bytes.size() / 3) + 300; ++readSize) {
+    FragmentReader reader;
+    ASSERT_EQ(receiveScattered(reader, stream, readSize), expected) << readSize;
+    EXPECT_EQ(reader.pending(), 0u) << readSize;
+  }
+}
+
+TEST(PushFrame, SeveralFramesInOneReadComeOneCallEach) {
+  ThreeFrames t;
+  FragmentReader reader;
+  iovec parts[2];
+  ASSERT_EQ(reader.prepare(t.bytes.size(), parts), 1u);
+  ASSERT_GE(parts[0].iov_len, t.bytes.size());  // the small frames fit the buffer's read
+  std::memcpy(parts[0].iov_base, t.bytes.data(), t.bytes.size());
+  reader.commit(t.bytes.size());
+  std::vector<Seen> got;
+  while (auto f = reader.next()) got.push_back(seen(*f));
+  EXPECT_EQ(got, t.expected);
+  EXPECT_EQ(reader.pending(), 0u);
+}
+
+// A payload is received straight into the fragment handed out: once its header is read,
+// the next read's first range lies in that fragment's buffer, and only the bytes after
+// the payload go to the reader's own buffer.
+TEST(PushFrame, PayloadIsReceivedIntoTheFragmentsOwnBuffer) {
+  std::vector<uint8_t> payload(100 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31 + i / 257);
+  const Fragment first = makeFragment("cam", 1, payload);
+  const Fragment second = makeFragment("cam", 2, {9, 8, 7});
+  std::vector<uint8_t> stream = resource::serializeFragment(first);
+  append(stream, resource::serializeFragment(second));
+
+  FragmentReader reader;
+  reader.append(stream.data(), resource::kFragmentHeaderSize + 10);
+  EXPECT_FALSE(reader.next());
+  iovec parts[2];
+  ASSERT_EQ(reader.prepare(1 << 20, parts), 2u);
+  EXPECT_EQ(parts[0].iov_len, payload.size() - 10);  // the rest of the payload
+  EXPECT_LE(parts[1].iov_len, FragmentReader::kBufferRead);  // then a little for what follows
+  uint8_t* const into = static_cast<uint8_t*>(parts[0].iov_base);
+  std::memcpy(parts[0].iov_base, stream.data() + resource::kFragmentHeaderSize + 10, parts[0].iov_len);
+  const size_t rest = stream.size() - resource::kFragmentHeaderSize - payload.size();
+  ASSERT_GE(parts[1].iov_len, rest);
+  std::memcpy(parts[1].iov_base, stream.data() + resource::kFragmentHeaderSize + payload.size(), rest);
+  reader.commit(parts[0].iov_len + rest);
+  auto a = reader.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(seen(*a), seen(first));
+  EXPECT_EQ(a->data->data() + 10, into);  // received where it is kept
+  auto b = reader.next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(seen(*b), seen(second));
+  EXPECT_FALSE(reader.next());
+}
+
+// What the reader holds allocated grows with the bytes that arrived, not with what a
+// header claims, and is given back once a very large frame has gone.
+TEST(PushFrame, ReaderMemoryGrowsOnlyWithArrivedBytes) {
   const Fragment claimed = makeFragment("big", 1, std::vector<uint8_t>(resource::kMaxFragmentPayload, 1));
   const auto frameBytes = resource::serializeFragment(claimed);
   FragmentReader reader;
-  reader.append(frameBytes.data(), resource::kFragmentHeaderSize);
+  reader.append(frameBytes.data(), resource::kFragmentHeaderSize + 100);
   EXPECT_FALSE(reader.next());
-  EXPECT_LT(reader.capacity(), 64u * 1024u);  // nothing reserved for the 100 MiB it claims
-  const size_t step = 64 * 1024;
-  for (size_t at = resource::kFragmentHeaderSize; at < 8 * 1024 * 1024; at += step) {
-    uint8_t* room = reader.prepare(step);
-    std::memcpy(room, frameBytes.data() + at, step);
-    reader.commit(step);
-    EXPECT_FALSE(reader.next());
-    EXPECT_LE(reader.capacity(), 2 * reader.pending() + step);
-  }
+  // The header claims 100 MiB: a first step is allocated, nothing near the claim.
+  EXPECT_LE(reader.capacity(), FragmentReader::kFirstPayloadStep + FragmentReader::kBufferRead + 1024);
+  EXPECT_EQ(reader.pending(), resource::kFragmentHeaderSize + 100);
+  const std::vector<uint8_t> tail(frameBytes.begin() + resource::kFragmentHeaderSize + 100,
+                                  frameBytes.begin() + 8 * 1024 * 1024);
+  receiveScattered(reader, tail, 64 * 1024, [](const FragmentReader& r) {
+    EXPECT_LE(r.capacity(), std::max(FragmentReader::kFirstPayloadStep, 2 * r.pending()) + FragmentReader::kBufferRead);
+  });
+  EXPECT_EQ(reader.pending(), 8u * 1024 * 1024);
   reader.clear();
   EXPECT_EQ(reader.capacity(), 0u);
+  EXPECT_EQ(reader.pending(), 0u);
 
-  // Frames of 200 KB one after the other: the buffer settles after the first ones.
+  // Frames of 200 KB one after the other: each payload gets its own buffer, of its size;
+  // the reader's buffer stays at a read of what follows a payload.
   std::vector<uint8_t> stream;
   for (int i = 0; i < 20; ++i) append(stream, resource::serializeFragment(makeFragment("s", 1, std::vector<uint8_t>(200 * 1024, 2))));
-  size_t settled = 0, frames = 0;
-  for (size_t at = 0; at < stream.size(); at += step) {
-    const size_t n = std::min(step, stream.size() - at);
-    std::memcpy(reader.prepare(n), stream.data() + at, n);
-    reader.commit(n);
-    while (reader.next()) ++frames;
-    if (frames == 10 && settled == 0) settled = reader.capacity();
-    if (frames > 10) {
-      EXPECT_EQ(reader.capacity(), settled);
-    }
-  }
-  EXPECT_EQ(frames, 20u);
-
-  // A frame larger than the kept capacity: its buffer goes once it is cut.
+  const auto each = receiveScattered(reader, stream, 1 << 20, [](const FragmentReader& r) {
+    EXPECT_LE(r.capacity(), 200u * 1024 + FragmentReader::kBufferRead + resource::kFragmentHeaderSize);
+  });
+  EXPECT_EQ(each.size(), 20u);
+  // A frame larger than the kept capacity, appended whole: the buffer goes once it is cut.
   const auto large = resource::serializeFragment(makeFragment("l", 1, std::vector<uint8_t>(FragmentReader::kKeptCapacity + 1, 3)));
-  reader.append(large.data(), large.size());
-  EXPECT_TRUE(reader.next());
+  reader.append(std::vector<uint8_t>(large));
+  auto f = reader.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data->size(), FragmentReader::kKeptCapacity + 1);
   EXPECT_EQ(reader.capacity(), 0u);
 }
 

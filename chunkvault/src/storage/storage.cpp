@@ -18,8 +18,9 @@ namespace chunkvault::storage {
 
 namespace {
 
-// Each read asks for at least this much room in the connection's buffer.
-constexpr size_t kReadSize = 256 * 1024;
+// Bytes one read takes at most: a payload goes straight into its fragment, in reads as
+// large as its buffer allows; what follows a payload comes in reads of a few kilobytes.
+constexpr size_t kReadSize = 1024 * 1024;
 
 // What the push frame reader of a connection sets aside, in the log.
 ::resource::FrameLosses loggedLosses() {
@@ -157,8 +158,9 @@ void StorageWorker::receive(TCPSocket* socket, Link& link) {
   const int64_t id = socket->GetId();
   ::resource::FragmentReader reader(::resource::fragmentMarker(), loggedLosses());
   while (!stopping_.load() && !link.gone.load()) {
-    uint8_t* room = reader.prepare(kReadSize);
-    const ssize_t n = socket->Read(room, reader.room());
+    iovec parts[2];
+    const size_t ranges = reader.prepare(kReadSize, parts);
+    const ssize_t n = socket->Read(parts, ranges);
     if (n <= 0) break;
     reader.commit(static_cast<size_t>(n));
     link.lastActivity = steadyNanos();

@@ -4,8 +4,8 @@
 // with an id (0, 1, 2, ... in the order of acceptance, never reused) that is the
 // fragment's source for the resources.
 //
-// The receive thread of each connection reads into one buffer of its own, cuts the
-// complete frames where they lie, checks each fragment (a resource id that is not a safe
+// The receive thread of each connection reads each payload straight into its fragment
+// (resource::FragmentReader), checks each fragment (a resource id that is not a safe
 // name, see storage/safe_name.h, is refused here, before anything exists for it),
 // forwards it to the other storage servers, files it into its resource (the payload is
 // moved along, never copied) and announces every filed media fragment on the
@@ -14,7 +14,8 @@
 // serialised. A connection is not read while its fragments are filed, so a fast sender
 // is slowed down by TCP instead of filling memory. Nothing is read before Run() runs.
 //
-// Memory: a connection's buffer grows only with bytes that arrived and is freed when the
+// Memory: a connection's buffers grow only with bytes that arrived (a frame being
+// received holds at most 256 KiB or twice the bytes it received) and are freed when the
 // connection ends. A client whose unfinished frame outgrows maxClientBuffer is dropped,
 // and when the unfinished frames of all clients together pass maxHeldBytes, the client
 // holding the largest is dropped first.

@@ -42,36 +42,43 @@ struct SharedBody {
 //   ResultCallback both(writer);  // a writer callable in both forms takes both
 class ResultCallback {
  public:
-  using Text = std::function<void(RequestProcessResult, std::stringstream&)>;
-  using Shared = std::function<void(RequestProcessResult, const SharedBody&)>;
-
   ResultCallback() = default;
   ResultCallback(std::nullptr_t) {}
   template <typename F,
             typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ResultCallback> &&
                                         std::is_invocable_v<F&, RequestProcessResult, std::stringstream&>>>
-  ResultCallback(F f) {
-    if constexpr (std::is_invocable_v<F&, RequestProcessResult, const SharedBody&> &&
-                  !std::is_convertible_v<const SharedBody&, std::stringstream&>) {
-      auto both = std::make_shared<F>(std::move(f));
-      text_ = [both](RequestProcessResult code, std::stringstream& body) { (*both)(code, body); };
-      shared_ = [both](RequestProcessResult code, const SharedBody& body) { (*both)(code, body); };
-    } else {
-      text_ = std::move(f);
-    }
-  }
+  ResultCallback(F f) : receiver_(std::make_shared<const Holder<F>>(std::move(f))) {}
 
-  void operator()(RequestProcessResult code, std::stringstream& body) const { text_(code, body); }
-  void operator()(RequestProcessResult code, const SharedBody& body) const {
-    if (shared_) return shared_(code, body);
-    std::stringstream copy(std::string(body.bytes));
-    text_(code, copy);
-  }
-  explicit operator bool() const { return static_cast<bool>(text_); }
+  void operator()(RequestProcessResult code, std::stringstream& body) const { receiver_->text(code, body); }
+  void operator()(RequestProcessResult code, const SharedBody& body) const { receiver_->shared(code, body); }
+  explicit operator bool() const { return static_cast<bool>(receiver_); }
 
  private:
-  Text text_;
-  Shared shared_;
+  // One allocation per callback, shared by its copies.
+  struct Receiver {
+    virtual ~Receiver() = default;
+    virtual void text(RequestProcessResult code, std::stringstream& body) const = 0;
+    virtual void shared(RequestProcessResult code, const SharedBody& body) const = 0;
+  };
+
+  template <typename F>
+  struct Holder final : Receiver {
+    explicit Holder(F f) : f(std::move(f)) {}
+    void text(RequestProcessResult code, std::stringstream& body) const override { f(code, body); }
+    void shared(RequestProcessResult code, const SharedBody& body) const override {
+      if constexpr (std::is_invocable_v<F&, RequestProcessResult, const SharedBody&> &&
+                    !std::is_convertible_v<const SharedBody&, std::stringstream&>) {
+        f(code, body);
+      } else {
+        std::stringstream copy(std::string(body.bytes));
+        f(code, copy);
+      }
+    }
+    mutable F f;
+  };
+
+  std::shared_ptr<const Receiver> receiver_;
 };
+
 
 }  // namespace edgecast::server

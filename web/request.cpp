@@ -26,14 +26,31 @@ Peer Peer::fromAddress(std::string_view addressText, std::uint16_t port) {
   return p;
 }
 
+namespace {
+
+// The peer of a request made without one (an empty record, address "").
+const std::shared_ptr<const Peer>& noPeer() {
+  static const auto peer = std::make_shared<const Peer>();
+  return peer;
+}
+
+}  // namespace
+
+Request::Request() : peer_(noPeer()) {}
+
 Request::Request(std::string method, std::string target, Headers headers, std::string body,
                  Peer peer, unsigned version)
+    : Request(std::move(method), std::move(target), std::move(headers), std::move(body),
+              std::make_shared<const Peer>(std::move(peer)), version) {}
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body,
+                 std::shared_ptr<const Peer> peer, unsigned version)
     : method_(std::move(method)),
       target_(std::move(target)),
       version_(version),
       headers_(std::move(headers)),
       body_(std::move(body)),
-      peer_(std::move(peer)) {
+      peer_(peer ? std::move(peer) : noPeer()) {
   auto q = target_.find('?');
   if (q == std::string::npos) {
     path_ = target_;

@@ -29,10 +29,13 @@ struct Peer {
 
 class Request {
  public:
-  Request() = default;
+  Request();
   // `target` is split at its first "?" into path and query, without any decoding.
   Request(std::string method, std::string target, Headers headers = {}, std::string body = {},
           Peer peer = {}, unsigned version = 11);
+  // The same with the peer record of the connection, shared by all of its requests.
+  Request(std::string method, std::string target, Headers headers, std::string body,
+          std::shared_ptr<const Peer> peer, unsigned version);
 
   const std::string& method() const noexcept { return method_; }
   // The request target as received (path, "?" and query).
@@ -50,7 +53,7 @@ class Request {
   const std::string& body() const noexcept { return body_; }
   std::string& body() noexcept { return body_; }
 
-  const Peer& peer() const noexcept { return peer_; }
+  const Peer& peer() const noexcept { return *peer_; }
 
  private:
   std::string method_;
@@ -60,7 +63,7 @@ class Request {
   unsigned version_ = 11;
   Headers headers_;
   std::string body_;
-  Peer peer_;
+  std::shared_ptr<const Peer> peer_;  // never null
 };
 
 using RequestPtr = std::shared_ptr<Request>;

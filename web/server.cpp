@@ -301,7 +301,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   using Executor = asio::strand<asio::io_context::executor_type>;
 
   ServerSession(Server::Impl& server, Socket socket, Peer peer)
-      : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), timer_(socket_.get_executor()) {
+      : server_(server),
+        socket_(std::move(socket)),
+        peer_(std::make_shared<const Peer>(std::move(peer))), timer_(socket_.get_executor()) {
     buffer_.reserve(16 * 1024);  // reads are sized by the spare capacity
     idle_->since.store(steadyNanos());
   }
@@ -356,7 +358,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Server::Impl& server_;
   Socket socket_;
   beast::flat_buffer buffer_;
-  Peer peer_;
+  std::shared_ptr<const Peer> peer_;  // made once, shared by every request of the connection
   std::uint64_t id_ = 0;
   std::shared_ptr<Channel> channel_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -509,7 +511,7 @@ void ServerSession::onHeader(const error_code& ec) {
     } else if (ec == http::error::body_limit) {
       respondError(413);
     } else if (isParseError(ec)) {
-      LOG_DEBUG << "HTTP bad request from " << peer_.address << ": " << ec.message();
+      LOG_DEBUG << "HTTP bad request from " << peer_->address << ": " << ec.message();
       respondError(400);
     } else {
       close();  // peer went away, time-out, or the server is stopping
@@ -558,7 +560,7 @@ void ServerSession::onBody(const error_code& ec) {
     if (ec == http::error::body_limit) {
       respondError(413);
     } else if (isParseError(ec)) {
-      LOG_DEBUG << "HTTP bad request from " << peer_.address << ": " << ec.message();
+      LOG_DEBUG << "HTTP bad request from " << peer_->address << ": " << ec.message();
       respondError(400);
     } else {
       close();
@@ -650,7 +652,7 @@ void ServerSession::pump() {
       off_t at = static_cast<off_t>(part.offset + outOffset_);
       n = ::sendfile(fd, part.fd, &at, static_cast<std::size_t>(part.size - outOffset_));
       if (n == 0) {  // the file is shorter than the answer promised
-        LOG_ERROR << "HTTP answer to " << peer_.address << " cut short: its file ended early";
+        LOG_ERROR << "HTTP answer to " << peer_->address << " cut short: its file ended early";
         close();
         return;
       }

@@ -315,9 +315,14 @@ void StreamingServer::registerHandlers() {
 
 void StreamingServer::defaultGetResource(const web::ResponsePtr& response, const web::RequestPtr& request) {
   const ByteRange range = parseRange(request->header("Range"));
-  // Exact names; of several equal names the first wins.
+  // Exact names; of several equal names the first wins. Only the headers the request
+  // parser reads are copied.
   ManifestRequest::Headers headers;
-  for (const auto& [name, value] : request->headers()) headers.emplace(name, value);
+  for (const auto& [name, value] : request->headers()) {
+    for (std::string_view wanted : ManifestRequest::kHeaderNames) {
+      if (name == wanted) headers.emplace(name, value);
+    }
+  }
   auto context = createAccessLogContext(response, *request);
   auto counter = std::make_shared<ProcessTimeCounter>(context);
 

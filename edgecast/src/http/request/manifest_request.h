@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,8 @@ class ManifestRequest {
   enum Encryption : int32_t { None = 0, Aes = 1, Cenc = 2, Cbcs = 3 };
 
   using Headers = std::map<std::string, std::string>;
+  // The only request headers construction reads: a caller may pass just these.
+  static constexpr std::string_view kHeaderNames[] = {"X-Vexa-Last-Datetime", "X-Vexa-Drm-Session"};
   // (track id, StreamType) in selection order; an id appears once.
   using Tracks = std::vector<std::pair<uint16_t, int32_t>>;
 

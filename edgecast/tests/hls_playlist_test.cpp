@@ -217,7 +217,8 @@ TEST_F(HlsPlaylistTest, LiveHitIsServedFromTheResourceCacheWithItsOwnQuery) {
   storage.status = 500;
   EXPECT_EQ(ask("/cam1/tracks-v1/index.fmp4.m3u8").code, StorageError);
   EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8").code, StorageError);
-  // A new segment announced for the resource drops the playlist.
+  EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8").code, Cached);
+  // A new segment announced for the resource drops the playlist, and its text with it.
   resources->findResource("cam1")->updateSequence(8);
   EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8").code, StorageError);
 }
@@ -311,6 +312,14 @@ TEST_F(HlsPlaylistTest, LiveBuildIsCachedAndLaterRequestsGetItWithTheirOwnQuery)
   const Answer hit = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
   EXPECT_EQ(hit.code, Cached);
   EXPECT_NE(hit.body.find("time-16700000000000.ts?uuid=b\n"), std::string::npos) << hit.body;
+  // Without a query nothing of the request is in the text: the same bytes, twice.
+  std::string plainText = built.body;
+  for (size_t at; (at = plainText.find("?uuid=a")) != std::string::npos;) plainText.erase(at, 7);
+  for (int i = 0; i < 2; ++i) {
+    const Answer plain = ask("/cam1/tracks-v1/index.m3u8");
+    EXPECT_EQ(plain.code, Cached);
+    EXPECT_EQ(plain.body, plainText);
+  }
   EXPECT_EQ(storage.requests.load(), 1);
 
   // The fMP4 form is a playlist of its own.

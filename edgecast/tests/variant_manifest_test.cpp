@@ -249,6 +249,9 @@ TEST(VariantManifestTest, Fmp4InitChangeAndAes128WithRotation) {
                 "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001f,"
                 "URI=\"https://keys.test/chan1/3.key?token=t%261\",KEYFORMAT=\"identity\"\n"
                 "#EXTINF:6.00,\ntime-16700000181234.aes.mp4\n");
+  // The text kept for requests without query, token or legacy session: written once.
+  EXPECT_EQ(*playlist.plainText(), write(playlist));
+  EXPECT_EQ(playlist.plainText(), playlist.plainText());
   // The legacy URL when the key server named one; key index 3 has none.
   std::string legacy = write(playlist, "", "", true);
   EXPECT_NE(legacy.find("URI=\"https://legacy.test/k2\""), std::string::npos);

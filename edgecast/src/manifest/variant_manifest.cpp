@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <sstream>
 
 #include "common/logger.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
@@ -204,6 +205,15 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
     }
     segment.writeExtInf(fmp4, subtitles, word, query, out);
   }
+}
+
+std::shared_ptr<const std::string> VariantManifest::plainText() const {
+  std::call_once(plainWritten, [this] {
+    std::ostringstream out;
+    write({}, {}, false, out);
+    plain = std::make_shared<const std::string>(std::move(out).str());
+  });
+  return plain;
 }
 
 }  // namespace edgecast::manifest

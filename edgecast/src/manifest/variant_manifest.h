@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -59,6 +60,10 @@ class VariantManifest : public BaseManifest {
 
   // Appends the playlist to `out`. `token` is the request's "token" value, added to key URLs.
   void write(const std::string& query, const std::string& token, bool legacyDrm, std::ostream& out) const;
+  // The playlist as write() gives it for a request without query, token or legacy DRM
+  // session, written on the first call and kept with this playlist (the setters are not
+  // called once it is shared).
+  std::shared_ptr<const std::string> plainText() const;
 
  private:
   // The track a segment is read from for keys and durations: the playlist's track, or the
@@ -85,6 +90,8 @@ class VariantManifest : public BaseManifest {
   std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;
   std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys> cencKeys;
   encrypting::AES128KeyStore::KeyMap aes128Keys;
+  mutable std::once_flag plainWritten;
+  mutable std::shared_ptr<const std::string> plain;
 };
 
 }  // namespace edgecast::manifest

@@ -259,6 +259,12 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     auto cached = std::dynamic_pointer_cast<const manifest::VariantManifest>(resource->getCachedObject(cacheKey));
     if (cached) {
       LOG_DEBUG << "Live variant " << (fmp4 ? "mp4" : "ts") << " manifest cached for resource: " << name;
+      if (request.rawQuery.empty() && request.token.empty() && !request.legacyDrm) {
+        // Nothing of this request goes into the text: the one kept with the playlist.
+        auto text = cached->plainText();
+        callback(Cached, SharedBody{text, *text});
+        return;
+      }
       std::stringstream body;
       cached->write(request.rawQuery, request.token, request.legacyDrm, body);
       callback(Cached, body);

@@ -98,14 +98,20 @@ bool Response::cancel() noexcept {
 bool Response::answer(int status, const Headers& headers, std::size_t bodySize) {
   status_ = status;
   head_.clear();
-  head_.reserve(128 + headers.size() * 48);
+  std::size_t size = 128;  // status line, Content-Length, Connection and the blank line
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  head_.reserve(size);
   head_ += "HTTP/1.1 ";
   head_ += std::to_string(status);
   head_ += ' ';
   head_ += reasonPhrase(status);
   head_ += "\r\n";
-  headers_.clear();
-  headers_.reserve(headers.size() + 2);
+  auto field = [this](std::string_view name, std::string_view value) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  };
   bool connectionSet = false;
   for (const auto& [name, value] : headers) {
     if (!validFieldText(name, true) || !validFieldText(value, false)) {
@@ -119,21 +125,15 @@ bool Response::answer(int status, const Headers& headers, std::size_t bodySize) 
       if (containsToken(value, "close")) keepAlive_ = false;
       connectionSet = true;
     }
-    headers_.add(name, value);
+    field(name, value);
   }
-  headers_.add("Content-Length", std::to_string(bodySize));
+  field("Content-Length", std::to_string(bodySize));
   if (!connectionSet) {
     if (!keepAlive_) {
-      headers_.add("Connection", "close");
+      field("Connection", "close");
     } else if (requestVersion_ < 11) {
-      headers_.add("Connection", "keep-alive");
+      field("Connection", "keep-alive");
     }
-  }
-  for (const auto& [name, value] : headers_) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
   }
   head_ += "\r\n";
   bytes_ = head_.size() + (headOnly_ ? 0 : bodySize);
@@ -184,6 +184,22 @@ bool Response::writeParts(int status, const Headers& headers, std::vector<BodyPa
   ready_.store(true);
   if (channel_) channel_->deliver(shared_from_this());
   return true;
+}
+
+Headers Response::headers() const {
+  Headers fields;
+  std::string_view head(head_);
+  std::size_t at = head.find("\r\n");  // past the status line
+  while (at != std::string_view::npos) {
+    at += 2;
+    const std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    const std::string_view line = head.substr(at, end - at);
+    const std::size_t colon = line.find(':');  // a name holds none
+    fields.add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    at = end;
+  }
+  return fields;
 }
 
 std::string Response::body() const {

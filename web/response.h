@@ -100,8 +100,9 @@ class Response : public std::enable_shared_from_this<Response> {
   // Bytes of status line, headers and (unless head-only) body; known right after the
   // write call, 0 before.
   std::size_t bytesWritten() const noexcept { return ready_.load() ? bytes_ : 0; }
-  // The answer's header fields as sent, Content-Length included.
-  const Headers& headers() const noexcept { return headers_; }
+  // The answer's header fields as sent, Content-Length included (read back from the
+  // header block).
+  Headers headers() const;
   // The full answer body (also for a head-only answer, whose body is not sent); file
   // stretches are read from their files.
   std::string body() const;
@@ -126,7 +127,6 @@ class Response : public std::enable_shared_from_this<Response> {
   // The answer, filled once by write*.
   int status_ = 0;
   std::size_t bytes_ = 0;
-  Headers headers_;
   std::string head_;  // status line and header block, sent as is
   std::string ownedBody_;
   std::vector<BodyPart> parts_;

@@ -761,6 +761,9 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
   // Four reconnections of a pusher: every one reaches the first server.
   const uint64_t t0 = now();
   for (uint32_t i = 0; i < 4; ++i) {
+    // The server takes one pusher per resource at a time: a push that arrives before the
+    // previous connection's end was seen is refused as a second source.
+    ASSERT_TRUE(waitUntil([&] { return socketsOnPort(vault->pid(), pushPort) == 0; }, 30s)) << i;
     PushSender reconnected(pushPort);
     ASSERT_TRUE(reconnected.connected());
     if (i == 0) {

@@ -13,6 +13,13 @@ JOBS=$jobs "$(dirname "$0")/fuzz.sh" --check 4 > "$fuzz_log" 2>&1
 fuzz_rc=$?
 cat "$fuzz_log"
 fuzz=$(tail -n 1 "$fuzz_log")
+# A failing run ends with the lines that say why, so that the tail of a CI log names the cause:
+# each failed assertion with the few lines after it, and each failed player case.
+if [ "$rc" -ne 0 ]; then
+  echo "FAILURES:"
+  grep -E -A3 ': Failure$' "$log" | grep -v -- '^--$' | cut -c1-300 | head -n 40
+  grep -E '^(FAIL |\[  FAILED  \] [A-Za-z])' "$log" | cut -c1-300 | awk '!seen[$0]++' | head -n 30
+fi
 if [ "$rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]; then
   echo "TEST SUMMARY: PASS - ${summary:-no tests ran}; ${fuzz#FUZZ CHECK: }"
 else

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "chunkvault/tests/push_test_support.h"
@@ -39,13 +41,13 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { stop(); }
 
-  void start(storage::StorageWorker::Options options = {}) {
+  void start(storage::StorageWorker::Options options = {}, storage::ForwardFunction forward = nullptr) {
     resources = std::make_shared<resource::ResourceManager>(storage.models, storage.statistics,
                                                             resource::systemClock(), false);
     resources->configure({}, 0, false);
     messages = std::make_shared<storage::MessageServer>();
     ASSERT_TRUE(messages->start(0));
-    worker = std::make_shared<storage::StorageWorker>(resources, messages, nullptr, 0, storage.statistics,
+    worker = std::make_shared<storage::StorageWorker>(resources, messages, std::move(forward), 0, storage.statistics,
                                                       std::move(options));
     ASSERT_TRUE(worker->Init());
     lines = std::make_unique<NotificationListener>(messages->port());
@@ -245,6 +247,50 @@ TEST_F(WorkerTest, ASecondConnectionDoesNotFeedAResourceThatHasALiveSource) {
   auto c = frame(pushed("cam", 0, 3, t + 20000, 10000, "c"));
   ASSERT_TRUE(sendAll(second, c.data(), c.size()));
   ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 2; }));
+  ::close(second);
+}
+
+TEST_F(WorkerTest, APusherThatReconnectsAtOnceIsTakenOnceItsOldConnectionIsHandled) {
+  // The old connection's receive thread is held up on its last fragment (another resource's,
+  // in the forwarding step) while its peer has already closed it and reconnected: the new
+  // connection's fragments must wait for the old end instead of being refused as a second source.
+  stop();
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool held = false, open = false;
+  start({}, [&](const ::resource::Fragment& f) {
+    if (f.rid != "blocker") return;
+    std::unique_lock<std::mutex> lock(gateMutex);
+    held = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return open; });
+  });
+  const auto openGate = [&] {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+    gateChanged.notify_all();
+  };
+  run();
+  const uint64_t t = nowTicks();
+  int first = connect();
+  auto a = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a")),
+                 frame(pushed("blocker", 0, 1, t, 10000, "x")), frame(pushed("cam", 0, 2, t + 10000, 10000, "b"))});
+  ASSERT_TRUE(sendAll(first, a.data(), a.size()));
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return held; }));
+  }
+  ::close(first);
+  int second = connect();
+  auto b = join({frame(tsInit("cam", 0, t + 20000)), frame(pushed("cam", 0, 3, t + 20000, 10000, "c"))});
+  ASSERT_TRUE(sendAll(second, b.data(), b.size()));
+  const bool waited = eventually([&] { return worker->awaitingSources() == 1; }, 10s);
+  openGate();
+  ASSERT_TRUE(waited);
+  // Every fragment of both connections is filed, the old connection's last one first.
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 3; }, 10s)) << sequencesOf("cam").size();
+  EXPECT_EQ(sequencesOf("cam"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(worker->awaitingSources(), 0u);
   ::close(second);
 }
 

@@ -1,5 +1,7 @@
 #include "chunkvault/src/storage/storage.h"
 
+#include <poll.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +23,10 @@ namespace {
 // Bytes one read takes at most: a payload goes straight into its fragment, in reads as
 // large as its buffer allows; what follows a payload comes in reads of a few kilobytes.
 constexpr size_t kReadSize = 1024 * 1024;
+
+// How long a fragment of a new connection waits for the end of the resource's previous
+// source (its peer has closed it) to be handled before it is judged as usual.
+constexpr std::chrono::seconds kEndedSourceWait{5};
 
 // What the push frame reader of a connection sets aside, in the log.
 ::resource::FrameLosses loggedLosses() {
@@ -213,6 +219,10 @@ void StorageWorker::onClosed(TCPSocket* socket) {
   LOG_DEBUG << "Disconnected client: " << socket->RemoteAddress() << ":" << socket->RemotePort()
             << ", id: " << id;
   if (resources_) resources_->releaseSource(id);
+  {
+    std::lock_guard<std::mutex> lock(releasedMutex_);
+    released_.notify_all();
+  }
   // Its socket can't be deleted on its own receive thread: Run() does it.
   std::lock_guard<std::mutex> lock(runMutex_);
   closedPending_ = true;
@@ -272,11 +282,40 @@ bool StorageWorker::acceptable(const ::resource::Fragment& fragment) {
 
 void StorageWorker::handleFragment(int64_t clientId, ::resource::Fragment& fragment) {
   if (!acceptable(fragment)) return;
+  awaitEndedSource(clientId, fragment.rid);
   try {
     fileFragment(clientId, fragment);
   } catch (const std::exception& e) {
     LOG_ERROR << "Can't file fragment of " << fragment.rid << " track " << fragment.trackId << ": " << e.what();
   }
+}
+
+void StorageWorker::awaitEndedSource(int64_t clientId, const std::string& rid) {
+  if (!resources_) return;
+  auto resource = resources_->find(rid);
+  if (!resource) return;
+  const int64_t current = resource->currentSource();
+  if (current == -1 || current == clientId || !peerEnded(current)) return;
+  // Not under the filing lock: the ending connection may still have fragments to file.
+  ++awaitingSources_;
+  std::unique_lock<std::mutex> lock(releasedMutex_);
+  const bool ended = released_.wait_for(lock, kEndedSourceWait, [&] {
+    return resource->currentSource() != current || stopping_.load();
+  });
+  --awaitingSources_;
+  if (!ended) LOG_WARN << "Connection " << current << " of resource " << rid << " ended but is still its source";
+}
+
+bool StorageWorker::peerEnded(int64_t clientId) const {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  for (const auto& client : clients_) {
+    if (client.id != clientId) continue;
+    if (client.socket->IsClosed()) return true;
+    // The peer's FIN (or a reset) has arrived, read or not.
+    pollfd p{client.socket->Descriptor(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  return true;  // purged: its end has been handled
 }
 
 void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragment) {

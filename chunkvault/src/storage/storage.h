@@ -103,6 +103,8 @@ class StorageWorker {
   size_t clientCount() const;
   // Bytes of unfinished frames held by all clients together.
   size_t heldBytes() const { return heldBytes_.load(); }
+  // Connections waiting for the end of a resource's previous source to be handled.
+  size_t awaitingSources() const { return awaitingSources_.load(); }
 
   // "sources": one element per client with "id", "address" and "last_message_sec".
   void collectStatistics(boost::property_tree::ptree& section) const;
@@ -132,6 +134,14 @@ class StorageWorker {
   // which releases their descriptors.
   void purgeClosed();
   void handleFragment(int64_t clientId, ::resource::Fragment& fragment);
+  // A pusher that reconnects at once sends on its new connection before the old one's end
+  // has been handled here, and the resource would refuse it as a second source. When the
+  // resource's current source is another connection whose peer has already closed it, this
+  // waits (bounded) until that connection's receive thread has filed what it read and
+  // released the source, so nothing of either connection is lost and the order holds.
+  void awaitEndedSource(int64_t clientId, const std::string& rid);
+  // Whether the peer of connection `clientId` has closed it (or it is gone from the list).
+  bool peerEnded(int64_t clientId) const;
   bool acceptable(const ::resource::Fragment& fragment);
   void fileFragment(int64_t clientId, ::resource::Fragment& fragment);
   // Marks the clients gone, wakes waiting receive threads, then deletes the sockets.
@@ -152,6 +162,10 @@ class StorageWorker {
   mutable std::mutex clientsMutex_;
 
   std::atomic<size_t> heldBytes_{0};
+  // Signalled when a closed connection has released its sources.
+  std::mutex releasedMutex_;
+  std::condition_variable released_;
+  std::atomic<size_t> awaitingSources_{0};
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   bool running_ = false;  // under runMutex_

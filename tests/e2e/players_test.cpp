@@ -276,11 +276,12 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                                                  dir.file("restart-source.log"));
   ASSERT_TRUE(waitUntil([&] { return road.listed("vod") && road.listed("vodrestart"); }, 10s)) << road.logs();
   // The cases across a restart start four at once, past the cores: on a busy machine a
-  // player among them can fall more than a 10 s window behind before it plays, and a DASH
-  // player then leaps ahead into the window, which the skip check across the restart cannot
-  // tell from a misplaced Period. Their pushed resource lists 20 s.
+  // player among them can fall behind by more than a short window (24 s seen, with every
+  // test of the suite running beside it), and the player then leaps ahead into the window,
+  // which the skip check across the restart counts as skipped media unless the player says
+  // it was behind the window's start. Their pushed resource lists a minute, as a DVR window.
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
-                             R"({"id":"vod","segment_count":6},{"id":"vodrestart","segment_count":20},)"
+                             R"({"id":"vod","segment_count":6},{"id":"vodrestart","segment_count":60},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +

@@ -23,7 +23,8 @@
 //   6 s of media after it; in DASH 6 s past the start of the Period after the break, and a
 //   Period id seen again must keep its start; `maxSkipSeconds`: the video time may leap ahead
 //   of the wall clock between two looks by this much at most, as over a gap in the media, and
-//   not over media placed later than it belongs)
+//   not over media placed later than it belongs; a leap from the back edge of the player's
+//   live window is a player catching up, printed and not counted)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
 //   PLAYERS_DEBUG=1              Shaka's debug build and dash.js, logging at their debug level (printed
@@ -94,6 +95,9 @@ function startServer(cases, mediaDir) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// How close to the start of its live window a player is at the window's back edge.
+const kBackEdgeSeconds = 10;
+
 const defaultLimits = { firstFrameSeconds: 60, playSeconds: 60, breakSeconds: 120 };
 
 // Plays one case; `onFirstFrame` runs once, when the video shows its first frame or the case
@@ -151,13 +155,14 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   let snap = null;
   let why = null;
   const trace = [];
+  const catchUps = [];  // leaps into the live window after falling behind it
   let previous = null;  // the snapshot before
   let firstFrameWall = null;  // when the first frame was seen (ms)
   const end = (ok) => context.close().catch(() => {}).then(() => {
     tellFirstFrame();
     return ok
-      ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000 }
-      : { name: c.name, player: c.player, ok: false, why, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
+      ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000, catchUps }
+      : { name: c.name, player: c.player, ok: false, why, catchUps, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
           last: requests.slice(-30).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []),
           console: process.env.PLAYERS_DEBUG ? consoleLines.slice(-120) : [] };
   });
@@ -175,7 +180,14 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
     if (manifestFaults.length) { why = 'manifest: ' + manifestFaults.join('; '); break; }
     if (previous && previous.firstFrameTime !== null && c.maxSkipSeconds !== undefined) {
       const skipped = snap.time - previous.time - (snap.playedFor - previous.playedFor);
-      if (skipped > c.maxSkipSeconds) {
+      // A player that falls back to the start of its live window is moved into it (Shaka
+      // Player moves a buffering player that is within a few seconds of the start, by
+      // about 5 s): a leap from the window's back edge is that catching up, not media placed
+      // later than it belongs.
+      const caughtUp = snap.range && previous.time < snap.range[0] + kBackEdgeSeconds;
+      if (skipped > c.maxSkipSeconds && caughtUp) {
+        catchUps.push(`at ${since()}s from ${previous.time.toFixed(2)} to ${snap.time.toFixed(2)}, window from ${snap.range[0].toFixed(2)}`);
+      } else if (skipped > c.maxSkipSeconds) {
         why = `skipped ${skipped.toFixed(1)} s of media from ${previous.time} (at most ${c.maxSkipSeconds} s allowed)`;
         break;
       }
@@ -318,11 +330,13 @@ async function main() {
   for (const r of results) {
     if (r.ok) {
       console.log(`PASS ${r.player} / ${r.name}: first frame after ${r.firstFrameMs ?? '?'} ms, done in ${r.seconds.toFixed(1)} s`);
+      for (const l of r.catchUps) console.log(`  fell behind its live window and was moved into it ${l}`);
     } else {
       failed++;
       console.log(`FAIL ${r.player} / ${r.name}: ${r.why}`);
       console.log(`  state: ${JSON.stringify(r.snap)}`);
       console.log(`  playlist fetches: ${JSON.stringify(r.fetched)}`);
+      for (const l of r.catchUps || []) console.log(`  fell behind its live window and was moved into it ${l}`);
       for (const l of r.last) console.log(`  ${l}`);
       for (const l of r.console || []) console.log(`  console ${l}`);
     }

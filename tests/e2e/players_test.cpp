@@ -5,9 +5,9 @@
 // AES-128, SAMPLE-AES, WebVTT subtitles) and DASH (live, time-shifted, 'cenc' with the keys
 // handed to the browser's ClearKey system), and a second pushed resource whose packager
 // restarts while players read it (fMP4 HLS and DASH across the new session). The cases share
-// one browser, as many at a time as there are cores (the cases across the restarts together,
-// first); the runner prints each case's time to first frame and the player versions. The
-// pushed media and the live sources go on for as long as the players take.
+// one browser, as many at a time as there are cores, at most eight (the cases across the
+// restarts together, first); the runner prints each case's time to first frame and the
+// player versions. The pushed media and the live sources go on for as long as the players take.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -6,7 +6,7 @@
 // again, and (when asked) a text track carries cues.
 //
 // The cases share one browser, a few at a time: as many as the processor cores this runs on
-// (at least 2; `concurrency` or PLAYERS_CONCURRENCY sets another number). The cases of one
+// (at least 2, at most 8; `concurrency` or PLAYERS_CONCURRENCY sets another number). The cases of one
 // `group` start together, before the others; once each of them shows its first frame (or
 // has failed) the runner prints "playing: <group>", so that whoever feeds the streams can
 // act on all of them at once (restart an encoder under them). Each case waits for one thing
@@ -94,6 +94,10 @@ function startServer(cases, mediaDir) {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+// The cases one browser plays at once at most, however many cores there are: its own
+// processes are shared by every page, and beyond this the pages starve each other.
+const kMostAtOnce = 8;
 
 // How close to the start of its live window a player is at the window's back edge.
 const kBackEdgeSeconds = 10;
@@ -318,7 +322,7 @@ async function main() {
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const limits = { ...defaultLimits, ...(spec.limits || {}) };
-  const concurrency = Math.max(1, +(spec.concurrency || process.env.PLAYERS_CONCURRENCY || Math.max(2, availableParallelism())));
+  const concurrency = Math.max(1, +(spec.concurrency || process.env.PLAYERS_CONCURRENCY || Math.min(kMostAtOnce, Math.max(2, availableParallelism()))));
   console.log(`players: ${spec.cases.length} cases, ${concurrency} at a time`);
   const results = await runAll(browser, base, spec.cases, concurrency, limits);
   await browser.close();

@@ -95,24 +95,25 @@ bool Response::cancel() noexcept {
   return answered_.compare_exchange_strong(expected, true);
 }
 
-bool Response::answer(int status, const Headers& headers, std::size_t bodySize) {
-  status_ = status;
-  head_.clear();
-  std::size_t size = 128;  // status line, Content-Length, Connection and the blank line
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
-  head_.reserve(size);
-  head_ += "HTTP/1.1 ";
-  head_ += std::to_string(status);
-  head_ += ' ';
-  head_ += reasonPhrase(status);
-  head_ += "\r\n";
-  auto field = [this](std::string_view name, std::string_view value) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
-  };
-  bool connectionSet = false;
+namespace {
+
+// What the fields of an answer said about its connection.
+struct ConnectionField {
+  bool set = false;     // a Connection field is among them
+  bool closes = false;  // and it names "close"
+};
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// Appends the fields that may go out as given: a field with a forbidden byte is dropped
+// (logged), and the framing fields are the layer's own.
+ConnectionField appendFields(std::string& out, const Headers& headers) {
+  ConnectionField connection;
   for (const auto& [name, value] : headers) {
     if (!validFieldText(name, true) || !validFieldText(value, false)) {
       LOG_WARN << "HTTP answer header dropped: invalid characters in field " << name.size()
@@ -122,25 +123,68 @@ bool Response::answer(int status, const Headers& headers, std::size_t bodySize) 
     // The layer frames the body itself.
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection")) {
-      if (containsToken(value, "close")) keepAlive_ = false;
-      connectionSet = true;
+      if (containsToken(value, "close")) connection.closes = true;
+      connection.set = true;
     }
-    field(name, value);
+    appendField(out, name, value);
   }
-  field("Content-Length", std::to_string(bodySize));
+  return connection;
+}
+
+std::size_t fieldsSize(const Headers& headers) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  return size;
+}
+
+}  // namespace
+
+HeaderBlock::HeaderBlock(const Headers& headers) {
+  text_.reserve(fieldsSize(headers));
+  const ConnectionField connection = appendFields(text_, headers);
+  connectionSet_ = connection.set;
+  closes_ = connection.closes;
+}
+
+void Response::startHead(int status, std::size_t fieldsSize) {
+  status_ = status;
+  head_.clear();
+  head_.reserve(fieldsSize + 128);  // with the status line, Content-Length, Connection and the blank line
+  head_ += "HTTP/1.1 ";
+  head_ += std::to_string(status);
+  head_ += ' ';
+  head_ += reasonPhrase(status);
+  head_ += "\r\n";
+}
+
+void Response::finishHead(bool connectionSet, bool closes, std::size_t bodySize) {
+  if (closes) keepAlive_ = false;
+  appendField(head_, "Content-Length", std::to_string(bodySize));
   if (!connectionSet) {
     if (!keepAlive_) {
-      field("Connection", "close");
+      appendField(head_, "Connection", "close");
     } else if (requestVersion_ < 11) {
-      field("Connection", "keep-alive");
+      appendField(head_, "Connection", "keep-alive");
     }
   }
   head_ += "\r\n";
   bytes_ = head_.size() + (headOnly_ ? 0 : bodySize);
-  return true;
 }
 
-bool Response::write(int status, std::string body, const Headers& headers) {
+void Response::answer(int status, const Headers& headers, std::size_t bodySize) {
+  startHead(status, fieldsSize(headers));
+  const ConnectionField connection = appendFields(head_, headers);
+  finishHead(connection.set, connection.closes, bodySize);
+}
+
+void Response::answer(int status, const HeaderBlock& headers, std::size_t bodySize) {
+  startHead(status, headers.text().size());
+  head_ += headers.text();
+  finishHead(headers.connectionSet(), headers.closes(), bodySize);
+}
+
+template <typename Fields>
+bool Response::writeOwned(int status, std::string body, const Fields& headers) {
   if (!cancel()) return false;
   answer(status, headers, body.size());
   ownedBody_ = std::move(body);
@@ -148,6 +192,31 @@ bool Response::write(int status, std::string body, const Headers& headers) {
   ready_.store(true);
   if (channel_) channel_->deliver(shared_from_this());
   return true;
+}
+
+template <typename Fields>
+bool Response::writeInParts(int status, const Fields& headers, std::vector<BodyPart> parts,
+                            std::shared_ptr<const void> keeper) {
+  if (!cancel()) return false;
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.size;
+  answer(status, headers, static_cast<std::size_t>(total));
+  parts_.reserve(parts.size());
+  for (const auto& p : parts) {
+    if (p.size > 0) parts_.push_back(p);
+  }
+  keeper_ = std::move(keeper);
+  ready_.store(true);
+  if (channel_) channel_->deliver(shared_from_this());
+  return true;
+}
+
+bool Response::write(int status, std::string body, const Headers& headers) {
+  return writeOwned(status, std::move(body), headers);
+}
+
+bool Response::write(int status, std::string body, const HeaderBlock& headers) {
+  return writeOwned(status, std::move(body), headers);
 }
 
 bool Response::writeView(int status, const Headers& headers, std::string_view body,
@@ -172,18 +241,12 @@ bool Response::writePieces(int status, const Headers& headers,
 
 bool Response::writeParts(int status, const Headers& headers, std::vector<BodyPart> parts,
                           std::shared_ptr<const void> keeper) {
-  if (!cancel()) return false;
-  std::uint64_t total = 0;
-  for (const auto& p : parts) total += p.size;
-  answer(status, headers, static_cast<std::size_t>(total));
-  parts_.reserve(parts.size());
-  for (const auto& p : parts) {
-    if (p.size > 0) parts_.push_back(p);
-  }
-  keeper_ = std::move(keeper);
-  ready_.store(true);
-  if (channel_) channel_->deliver(shared_from_this());
-  return true;
+  return writeInParts(status, headers, std::move(parts), std::move(keeper));
+}
+
+bool Response::writeParts(int status, const HeaderBlock& headers, std::vector<BodyPart> parts,
+                          std::shared_ptr<const void> keeper) {
+  return writeInParts(status, headers, std::move(parts), std::move(keeper));
 }
 
 Headers Response::headers() const {

@@ -55,6 +55,24 @@ class Channel {
 class ServerSession;
 }  // namespace detail
 
+// Answer header fields checked and laid out once, for fields that go out with many answers
+// (a service's standard fields): an answer written with the block copies it whole. The
+// fields are those an answer written with the same Headers would send.
+class HeaderBlock {
+ public:
+  explicit HeaderBlock(const Headers& headers);
+
+  // "Name: value\r\n" of each field that goes out.
+  const std::string& text() const noexcept { return text_; }
+  bool connectionSet() const noexcept { return connectionSet_; }
+  bool closes() const noexcept { return closes_; }
+
+ private:
+  std::string text_;
+  bool connectionSet_ = false;
+  bool closes_ = false;
+};
+
 class Response : public std::enable_shared_from_this<Response> {
  public:
   using Clock = std::chrono::system_clock;
@@ -73,6 +91,7 @@ class Response : public std::enable_shared_from_this<Response> {
   // Answers with a status, a body and header fields. Returns false (and does nothing)
   // when the response was already answered.
   bool write(int status, std::string body = {}, const Headers& headers = {});
+  bool write(int status, std::string body, const HeaderBlock& headers);
   // Answers with a body that is not copied: `body` must stay valid while `keeper` is
   // held (the layer holds it until the bytes were sent).
   bool writeView(int status, const Headers& headers, std::string_view body,
@@ -82,6 +101,8 @@ class Response : public std::enable_shared_from_this<Response> {
                    std::shared_ptr<const void> keeper);
   // Same with pieces that may be stretches of open files.
   bool writeParts(int status, const Headers& headers, std::vector<BodyPart> parts,
+                  std::shared_ptr<const void> keeper);
+  bool writeParts(int status, const HeaderBlock& headers, std::vector<BodyPart> parts,
                   std::shared_ptr<const void> keeper);
 
   void setHeadOnly(bool headOnly) noexcept { headOnly_ = headOnly; }
@@ -110,7 +131,16 @@ class Response : public std::enable_shared_from_this<Response> {
  private:
   friend class detail::ServerSession;
 
-  bool answer(int status, const Headers& headers, std::size_t bodySize);
+  // Fills the status line and header block.
+  void answer(int status, const Headers& headers, std::size_t bodySize);
+  void answer(int status, const HeaderBlock& headers, std::size_t bodySize);
+  void startHead(int status, std::size_t fieldsSize);
+  void finishHead(bool connectionSet, bool closes, std::size_t bodySize);
+  template <typename Fields>
+  bool writeOwned(int status, std::string body, const Fields& headers);
+  template <typename Fields>
+  bool writeInParts(int status, const Fields& headers, std::vector<BodyPart> parts,
+                    std::shared_ptr<const void> keeper);
   // Marks the response answered without sending anything; false when it already was.
   bool cancel() noexcept;
 

@@ -934,6 +934,42 @@ TEST(ServerAnswer, DetachedResponseRecordsTheAnswerForHandlerTests) {
   EXPECT_TRUE(req.peer().loopback);
 }
 
+// A header block laid out once answers exactly as the fields it was made of: the same
+// fields in the same order, the framing and the connection rules the same.
+TEST(ServerAnswer, HeaderBlockAnswersAsItsFields) {
+  struct Case {
+    const char* what;
+    web::Headers fields;
+    bool keepAlive;
+    unsigned version;
+  };
+  const Case cases[] = {
+      {"plain", {{"Server", "s"}, {"Access-Control-Allow-Origin", "*"}}, true, 11},
+      {"none", {}, true, 11},
+      {"framing and bad fields", {{"Content-Length", "9"}, {"X-Bad", "a\r\nInjected: 1"}, {"X", "y"}}, true, 11},
+      {"closes", {{"Connection", "close"}, {"X", "y"}}, true, 11},
+      {"connection kept", {{"Connection", "keep-alive"}}, true, 10},
+      {"HTTP/1.0", {{"X", "y"}}, true, 10},
+      {"closing request", {{"X", "y"}}, false, 11},
+  };
+  for (const auto& c : cases) {
+    const web::HeaderBlock block(c.fields);
+    auto byFields = std::make_shared<web::Response>(nullptr, false, c.keepAlive, c.version);
+    auto byBlock = std::make_shared<web::Response>(nullptr, false, c.keepAlive, c.version);
+    ASSERT_TRUE(byFields->write(404, "Not found\n", c.fields));
+    ASSERT_TRUE(byBlock->write(404, "Not found\n", block));
+    EXPECT_EQ(byBlock->headers().fields(), byFields->headers().fields()) << c.what;
+    EXPECT_EQ(byBlock->bytesWritten(), byFields->bytesWritten()) << c.what;
+    EXPECT_EQ(byBlock->keepAlive(), byFields->keepAlive()) << c.what;
+
+    auto parts = std::make_shared<web::Response>(nullptr, false, c.keepAlive, c.version);
+    const std::string body = "0123456789";
+    ASSERT_TRUE(parts->writeParts(200, block, {web::BodyPart::memory(body)}, nullptr));
+    EXPECT_EQ(parts->headers().fields(), byFields->headers().fields()) << c.what;
+    EXPECT_EQ(parts->body(), body) << c.what;
+  }
+}
+
 // File stretches go out with sendfile next to memory pieces: the bytes on the wire are the
 // same as the body read back, also when the answer is many times the socket buffer and the
 // peer reads it late; HEAD sends none of them; a file shorter than promised closes the

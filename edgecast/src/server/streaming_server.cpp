@@ -50,14 +50,14 @@ void finishAdminRequest(const web::ResponsePtr& response) {
 // An answer to a request that failed before the Worker answered it.
 void answerFailure(const web::ResponsePtr& response, AccessLogContext& context, int status, const std::string& message) {
   LOG_DEBUG << "Server exception: " << message;
-  response->write(status, message + "\n", standardHeaders());
+  response->write(status, message + "\n", standardHeaderBlock());
   context.recordAnswer(*response);
 }
 
 void answerNotSupported(const web::ResponsePtr& response, const web::Request& request) {
   auto context = createAccessLogContext(response, request);
   ProcessTimeCounter counter(context);
-  response->write(405, "Method not supported\n", standardHeaders());
+  response->write(405, "Method not supported\n", standardHeaderBlock());
   context->recordAnswer(*response);
 }
 
@@ -95,16 +95,23 @@ void addKindHeaders(web::Headers& headers, int32_t kind, bool sessionControl) {
 }
 
 // The standard headers with those of a kind of answer, made once per kind and session
-// control setting.
-const web::Headers& answerHeaders(int32_t kind, bool sessionControl) {
+// control setting: as fields (to add a range's to) and laid out as a block.
+struct KindHeaders {
+  web::Headers fields;
+  web::HeaderBlock block;
+};
+
+const KindHeaders& answerHeaders(int32_t kind, bool sessionControl) {
   static const auto table = [] {
-    std::array<std::array<web::Headers, 2>, ManifestRequest::Unknown + 1> headers;
-    for (int32_t k = 0; k <= ManifestRequest::Unknown; ++k) {
-      for (int control = 0; control < 2; ++control) {
-        headers[k][control] = standardHeaders();
-        addKindHeaders(headers[k][control], k, control == 1);
-      }
-    }
+    std::vector<std::array<KindHeaders, 2>> headers;
+    headers.reserve(ManifestRequest::Unknown + 1);
+    auto make = [](int32_t k, bool control) {
+      web::Headers fields = standardHeaders();
+      addKindHeaders(fields, k, control);
+      web::HeaderBlock block(fields);
+      return KindHeaders{std::move(fields), std::move(block)};
+    };
+    for (int32_t k = 0; k <= ManifestRequest::Unknown; ++k) headers.push_back({make(k, false), make(k, true)});
     return headers;
   }();
   if (kind < 0 || kind > ManifestRequest::Unknown) return table[ManifestRequest::Unknown][0];
@@ -146,12 +153,12 @@ struct ResultWriter {
         body = status == 404 ? "Can't find manifest/segment" : "Failed to process manifest/segment";
       }
       LOG_DEBUG << "Server exception: " << body;
-      response->write(status, std::move(body), standardHeaders());
+      response->write(status, std::move(body), standardHeaderBlock());
       context->recordAnswer(*response);
       return;
     }
     context->cacheState = result;
-    const web::Headers& kindHeaders = answerHeaders(kind, sessionControl);
+    const KindHeaders& kindHeaders = answerHeaders(kind, sessionControl);
     const uint64_t size = bytes.size();
     const RangeAnswer answer = resolveRange(range, size);
     auto body = [&](uint64_t first, uint64_t length) {
@@ -160,16 +167,16 @@ struct ResultWriter {
     };
     switch (answer.kind) {
       case RangeAnswer::Whole:
-        response->writeParts(200, kindHeaders, body(0, size), std::move(keeper));
+        response->writeParts(200, kindHeaders.block, body(0, size), std::move(keeper));
         break;
       case RangeAnswer::Unsatisfiable: {
-        web::Headers headers = kindHeaders;
+        web::Headers headers = kindHeaders.fields;
         headers.set("Content-Range", "bytes */" + std::to_string(size));
         response->write(416, {}, headers);
         break;
       }
       case RangeAnswer::Part: {
-        web::Headers headers = kindHeaders;
+        web::Headers headers = kindHeaders.fields;
         headers.set("Content-Range", "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) +
                                          "/" + std::to_string(size));
         response->writeParts(206, headers, body(answer.first, answer.last - answer.first + 1), std::move(keeper));
@@ -225,6 +232,11 @@ const web::Headers& standardHeaders() {
       {"Access-Control-Allow-Headers", "x-dralo-session, x-no-redirect, origin, authorization, x-real-ip, accept, range"},
   };
   return headers;
+}
+
+const web::HeaderBlock& standardHeaderBlock() {
+  static const web::HeaderBlock block(standardHeaders());
+  return block;
 }
 
 StreamingServer::StreamingServer(uint16_t port, unsigned threads, std::string configPath,
@@ -371,7 +383,7 @@ void StreamingServer::defaultPostResource(const web::ResponsePtr& response, cons
 void StreamingServer::defaultOptionsResource(const web::ResponsePtr& response, const web::RequestPtr& request) {
   auto context = createAccessLogContext(response, *request);
   ProcessTimeCounter counter(context);
-  response->write(200, {}, standardHeaders());
+  response->write(200, {}, standardHeaderBlock());
   context->recordAnswer(*response);
 }
 

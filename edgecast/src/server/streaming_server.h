@@ -65,6 +65,8 @@ RangeAnswer resolveRange(const ByteRange& range, uint64_t size);
 
 // Server, Access-Control-Allow-Origin, -Methods, -Expose-Headers and -Allow-Headers.
 const web::Headers& standardHeaders();
+// The same fields laid out once, for the answers that send them.
+const web::HeaderBlock& standardHeaderBlock();
 
 class StreamingServer {
  public:

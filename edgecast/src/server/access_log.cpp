@@ -25,18 +25,24 @@ const char* cacheText(int32_t state) {
   }
 }
 
+bool needsEscape(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f;
+}
+
+// The runs of bytes that go as they are (nearly always the whole text) are appended at once.
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += c;
-    }
+  std::size_t plain = 0;  // the first byte not appended yet
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!needsEscape(text[i])) continue;
+    out.append(text.data() + plain, i - plain);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0f]};
+    out.append(escaped, sizeof(escaped));
+    plain = i + 1;
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 // A time in seconds as a stream prints a double by default (six significant digits). The

@@ -720,7 +720,11 @@ void ServerSession::onWritten(const error_code& ec, bool keepAlive) {
     lingerClose();
     return;
   }
-  readHeader();
+  // The next request is read once the loop has run what else is ready: the read tries the
+  // socket at once, and right after the answer went out the peer can hardly have sent its
+  // next request yet, so a read started here would nearly always come back empty and cost
+  // a system call more per request. A moment later the request is mostly there.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
 void ServerSession::abandoned() {

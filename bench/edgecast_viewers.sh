@@ -15,7 +15,9 @@
 #
 # Printed per N: delivered Mbit/s, segment and playlist p50/p99 (ms), viewers behind (more
 # than two listed segments waiting at a playlist refresh), edgecast CPU (cores busy) and
-# RSS (largest sample, MB), nginx's CPU and RSS beside them; then the memory one open
+# RSS (largest sample, MB), nginx's CPU and RSS beside them, the longest pause of the viewer
+# tool's own loops (a round in which the machine left the tool itself without a core says
+# so there, as viewers behind in it are then not the server's doing); then the memory one open
 # connection costs each server (n connections used once and held idle, RSS before and
 # while held, VIEWERS_BENCH_HELD_SECONDS long).
 #
@@ -155,7 +157,7 @@ one_run() {
   done
   wait "$load"
   after=$(cpu_ticks $procs)
-  read -r mbps seg50 seg99 pl50 pl99 behind segs pls errors < "$work/run.out"
+  read -r mbps seg50 seg99 pl50 pl99 behind segs pls errors pause < "$work/run.out"
   round_value "$side:$n:mbps" "$round" "$mbps"
   round_value "$side:$n:seg50" "$round" "$seg50"
   round_value "$side:$n:seg99" "$round" "$seg99"
@@ -163,11 +165,13 @@ one_run() {
   round_value "$side:$n:pl99" "$round" "$pl99"
   round_value "$side:$n:behind" "$round" "$behind"
   round_value "$side:$n:errors" "$round" "$errors"
+  round_value "$side:$n:pause" "$round" "$pause"
   round_value "$side:$n:cpu" "$round" "$(awk -v a="$before" -v b="$after" -v hz="$hz" -v s="$seconds" \
     'BEGIN { printf "%.2f", (b - a) / hz / s }')"
   round_value "$side:$n:rss" "$round" "$(( peak / 1024 ))"
   echo "  round $round $side: $mbps Mbit/s, segment p50/p99 $seg50/$seg99 ms, playlist p50/p99 $pl50/$pl99 ms," \
-    "$behind behind, $errors errors, $segs segments, $pls playlists, rss $(( peak / 1024 )) MB;" \
+    "$behind behind, $errors errors, $segs segments, $pls playlists, rss $(( peak / 1024 )) MB," \
+    "viewer tool paused up to $pause ms;" \
     "load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 }
 
@@ -216,6 +220,8 @@ for n in $counts; do
   rounds_show "edgecast:$n:behind" "$n viewers: edgecast viewers behind" viewers
   rounds_show "nginx:$n:behind" "$n viewers: nginx viewers behind" viewers
   rounds_show "edgecast:$n:errors" "$n viewers: edgecast failed requests" requests
+  rounds_show "edgecast:$n:pause" "$n viewers: longest pause of the viewer tool itself, edgecast turns" ms
+  rounds_show "nginx:$n:pause" "$n viewers: longest pause of the viewer tool itself, nginx turns" ms
   rounds_show "edgecast:$n:cpu" "$n viewers: edgecast CPU" cores
   rounds_show "nginx:$n:cpu" "$n viewers: nginx CPU" cores
   rounds_show "edgecast:$n:rss" "$n viewers: edgecast RSS (largest sample)" MB

@@ -15,7 +15,10 @@
 // wait to be fetched (its player would have run out of buffer).
 //
 // Prints one line: mbps seg_p50_ms seg_p99_ms playlist_p50_ms playlist_p99_ms behind
-// segments playlists errors.
+// segments playlists errors pause_ms. pause_ms is the longest time one of the tool's own
+// loops went without looking at its viewers (after the warm-up): when the machine leaves
+// the tool itself without a core for seconds, its viewers fall behind whatever the server
+// does, and this tells such a round apart.
 //
 // With --hold each viewer asks for the playlist and its newest segment once and then keeps
 // its connection open and idle until --seconds have passed: "held K" is printed (and
@@ -103,6 +106,7 @@ struct Results {
   // answers other than 200.
   uint64_t refused = 0, closed = 0, statuses = 0;
   int behind = 0;
+  double pauseMs = 0;  // longest gap between two passes of the loop, after the warm-up
 };
 
 struct Viewer {
@@ -150,9 +154,12 @@ class Loop {
   void run() {
     std::vector<epoll_event> events(256);
     static thread_local std::vector<char> buffer(1 << 18);
+    Clock::time_point last = Clock::now();
     while (true) {
       const auto now = Clock::now();
       if (now >= end_) break;
+      if (last >= warm_) results.pauseMs = std::max(results.pauseMs, msSince(last, now));
+      last = now;
       for (size_t i = 0; i < viewers_.size(); ++i) tick(i, now);
       const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 5);
       for (int k = 0; k < n; ++k) {
@@ -424,14 +431,15 @@ int main(int argc, char** argv) {
     all.closed += r.closed;
     all.statuses += r.statuses;
     all.behind += r.behind;
+    all.pauseMs = std::max(all.pauseMs, r.pauseMs);
   }
   const double measured = o.seconds - o.targetDuration;
   const double mbps = measured > 0 ? static_cast<double>(all.bytes) * 8 / 1e6 / measured : 0;
   const size_t segments = all.segmentMs.size();
   const size_t playlists = all.playlistMs.size();
-  std::printf("%.1f %.2f %.2f %.2f %.2f %d %zu %zu %llu\n", mbps, percentile(all.segmentMs, 0.5),
+  std::printf("%.1f %.2f %.2f %.2f %.2f %d %zu %zu %llu %.0f\n", mbps, percentile(all.segmentMs, 0.5),
               percentile(all.segmentMs, 0.99), percentile(all.playlistMs, 0.5), percentile(all.playlistMs, 0.99),
-              all.behind, segments, playlists, static_cast<unsigned long long>(all.errors));
+              all.behind, segments, playlists, static_cast<unsigned long long>(all.errors), all.pauseMs);
   if (all.errors > 0) {
     std::fprintf(stderr, "viewer_load: %llu connections not made, %llu closed while waiting, %llu answers not 200\n",
                  static_cast<unsigned long long>(all.refused), static_cast<unsigned long long>(all.closed),

@@ -152,6 +152,10 @@ thread_local const void* serverOfThisThread = nullptr;
 thread_local const asio::io_context* loopOfThisThread = nullptr;
 thread_local const Gate* gateOfThisThread = nullptr;
 
+// The read buffer a connection starts with, and the most one read takes.
+constexpr std::size_t kReadBufferSize = 1024;
+constexpr std::size_t kMaxRead = 16 * 1024;
+
 // Most iovec entries one gathered write takes.
 constexpr int kMaxGather = 64;
 
@@ -304,7 +308,10 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
       : server_(server),
         socket_(std::move(socket)),
         peer_(std::make_shared<const Peer>(std::move(peer))), timer_(socket_.get_executor()) {
-    buffer_.reserve(16 * 1024);  // reads are sized by the spare capacity
+    // Reads are sized by the spare capacity: a player's request head fits, and a kept-alive
+    // connection waiting for its next request holds no more than that (a larger head
+    // grows the buffer as it comes in).
+    buffer_.reserve(kReadBufferSize);
     idle_->since.store(steadyNanos());
   }
 
@@ -380,7 +387,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   SteadyClock::time_point answerStart_{};
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
   SteadyClock::time_point timerAt_ = SteadyClock::time_point::max();   // max: no wait pending
-  std::array<char, 4096> drain_{};
+  std::unique_ptr<std::array<char, 4096>> drain_;  // made when the connection lingers
 };
 
 namespace {
@@ -433,7 +440,7 @@ void ServerSession::readHeader() {
   idle_->claimed.store(false);
   idle_->since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   setDeadline(server_.options().idleTimeout, now);
-  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxRead)),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             self->idle_->since.store(0);
                             if (self->closed_) return;
@@ -751,11 +758,12 @@ void ServerSession::lingerClose() {
   error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
   setDeadline(kLingerTime);  // one deadline for the whole drain
+  if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
   drain();
 }
 
 void ServerSession::drain() {
-  socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+  socket_.async_read_some(asio::buffer(*drain_), [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec || self->closed_) return self->close();
     self->drain();
   });

@@ -283,6 +283,29 @@ TEST(ServerConnection, PipelinedRequestsAnsweredInOrderEvenWhenFirstIsLate) {
   EXPECT_EQ(peer.read().body, "now GET /c");
 }
 
+// A kept-alive connection starts with a small read buffer: heads larger than it, alone or
+// several sent at once, are still read whole, and the requests after them too.
+TEST(ServerConnection, HeadsLargerThanTheFirstReadAreReadWholeOnAKeptConnection) {
+  web::Server server(loopbackOptions());
+  server.onMethod("GET", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, req->path() + " " + req->headers().get("X-Pad", "-").substr(0, 3) + " " +
+                        std::to_string(req->headers().get("X-Pad").size()));
+  });
+  RunningServer run(server);
+  RawPeer peer(run.port());
+  auto padded = [](const std::string& path, std::size_t pad) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  peer.send(get("/small"));
+  EXPECT_EQ(peer.read().body, "/small - 0");
+  peer.send(padded("/large", 10000));
+  EXPECT_EQ(peer.read().body, "/large ppp 10000");
+  peer.send(padded("/first", 3000) + padded("/second", 3000) + get("/third"));
+  EXPECT_EQ(peer.read().body, "/first ppp 3000");
+  EXPECT_EQ(peer.read().body, "/second ppp 3000");
+  EXPECT_EQ(peer.read().body, "/third - 0");
+}
+
 TEST(ServerConnection, CloseRulesByVersionAndHeader) {
   web::Server server(loopbackOptions());
   server.onMethod("GET", answerWith("x"));

@@ -211,13 +211,17 @@ void FragmentReader::reservePayload(size_t bytes) {
   payload.swap(larger);
 }
 
+size_t FragmentReader::fillPayload(const uint8_t* data, size_t size) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, payloadLength - received));
+  reservePayload(received + n);
+  std::memcpy(current->data->data() + received, data, n);
+  received += n;
+  return n;
+}
+
 void FragmentReader::takeBuffered() {
   if (!current || offset == filled || received == payloadLength) return;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(filled - offset, payloadLength - received));
-  reservePayload(received + n);
-  std::memcpy(current->data->data() + received, buffer.data() + offset, n);
-  received += n;
-  offset += n;
+  offset += fillPayload(buffer.data() + offset, filled - offset);
 }
 
 uint8_t* FragmentReader::bufferRoom(size_t size) {
@@ -264,10 +268,7 @@ void FragmentReader::append(const uint8_t* data, size_t size) {
   if (size == 0) return;
   takeBuffered();
   if (current && received < payloadLength) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, payloadLength - received));
-    reservePayload(received + n);
-    std::memcpy(current->data->data() + received, data, n);
-    received += n;
+    const size_t n = fillPayload(data, size);
     data += n;
     size -= n;
     if (size == 0) return;

@@ -152,6 +152,9 @@ class FragmentReader {
   void clear();
 
  private:
+  // Copies into the payload being received what of `size` bytes belongs to it; returns
+  // the count copied.
+  size_t fillPayload(const uint8_t* data, size_t size);
   // Moves payload bytes that came with the header from the buffer into the payload.
   void takeBuffered();
   // Makes the payload buffer hold at least `bytes` (within the payload length).

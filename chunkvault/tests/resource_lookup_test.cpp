@@ -100,30 +100,46 @@ TEST_F(LookupTest, LiveDurationCountsBackFromTheNewestEntry) {
   EXPECT_EQ(times(found.entries), (std::vector<uint64_t>{ticks(1008)}));
 }
 
-TEST_F(LookupTest, RangesAcrossItemsAndTheWholeSecondCoverage) {
+// Items are named by whole seconds, and an item may begin in the second in which the one
+// before it filed its last entries (here 302: a new sequence after file_limit, with the
+// sequence before still filed in that second). A range starts at the entry at or before its
+// time, whichever item holds it, and goes on through the newer items.
+TEST_F(LookupTest, RangesStartAtTheEntryAtOrBeforeTheTimeWhicheverItemHoldsIt) {
   fileInit(*r, tsInit("cam", 1, ticks(100)));
   media(1, 100, 2, 1);
   media(1, 102, 2, 1);
   media(1, 200.5, 2, 2);
   media(1, 300, 2, 3);
-  media(1, 302, 2, 3);
-  ASSERT_EQ(r->itemCount(), 3u);
+  media(1, 302, 0.5, 3);
+  media(1, 302.5, 0.2, 3);
+  media(1, 302.7, 0.3, 4);
+  media(1, 400, 2, 5);
+  ASSERT_EQ(r->itemCount(), 5u);
+  ASSERT_EQ(r->newestItem()->startTime(), 400u);
   struct Case {
     const char* name;
     double time;
     double duration;
+    uint32_t groups;  // whole sequence groups instead of a duration when not 0
     std::vector<double> expected;
   };
   const Case cases[] = {
-      {"spans two items", 100, 6, {100, 102, 200.5}},
-      {"same second as the item's first entry but before it", 200.2, 2, {300}},
-      {"inside an item", 101, 2, {100}},
-      {"before every item", 50, 2, {}},
+      {"spans two items", 100, 6, 0, {100, 102, 200.5}},
+      {"inside an item", 101, 2, 0, {100}},
+      {"before every item", 50, 2, 0, {}},
+      {"in the second an item begins in, before its first entry", 200.2, 2, 0, {102}},
+      {"held by the older of two items of one second", 302.5, 0.2, 0, {302.5}},
+      {"from the older item of a second into the newer one", 302.5, 0.5, 0, {302.5, 302.7}},
+      {"the newer item of a second", 302.7, 0.3, 0, {302.7}},
+      {"the group of the older item of a second", 302.5, 0, 1, {300, 302, 302.5}},
+      {"groups from the older item of a second on", 302.6, 0, 2, {300, 302, 302.5, 302.7}},
+      {"the group of the entry before a time between items", 200.2, 0, 1, {100, 102}},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> expected;
     for (double t : c.expected) expected.push_back(ticks(t));
-    auto found = r->getEntriesForTime(1, false, 0, ticks(c.time), ticks(c.duration));
+    auto found = c.groups != 0 ? r->getEntriesForTime(1, true, c.groups, ticks(c.time), 0)
+                               : r->getEntriesForTime(1, false, 0, ticks(c.time), ticks(c.duration));
     EXPECT_TRUE(found.stream) << c.name;
     EXPECT_EQ(times(found.entries), expected) << c.name;
   }

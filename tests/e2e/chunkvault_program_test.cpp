@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +128,29 @@ class ChunkvaultProgram : public ::testing::Test {
     if (!listener->connected()) return ::testing::AssertionFailure() << "the listener did not connect";
     if (!pusher->connected()) return ::testing::AssertionFailure() << "the pusher did not connect";
     return ::testing::AssertionSuccess();
+  }
+
+  // POSTs each body to `path`, one request after the other in a single run of curl: the
+  // status and body of each (status -1 for all when curl failed).
+  std::vector<Answer> postEach(const std::string& path, const std::vector<std::string>& bodies) {
+    std::vector<std::string> argv{"curl"};
+    for (size_t n = 0; n < bodies.size(); ++n) {
+      writeFile(dir.file("each-request" + std::to_string(n)), bodies[n]);
+      if (n != 0) argv.push_back("--next");
+      argv.insert(argv.end(), {"-s", "-X", "POST", "--data-binary", "@" + dir.file("each-request" + std::to_string(n)),
+                               "-o", dir.file("each-answer" + std::to_string(n)), "-w", "%{http_code}\n",
+                               "http://127.0.0.1:" + std::to_string(httpPort) + path});
+    }
+    auto [code, out] = runLogged(argv, dir.file("each.log"), 120s);
+    std::istringstream statuses(out);
+    std::vector<Answer> answers(bodies.size());
+    for (size_t n = 0; n < bodies.size(); ++n) {
+      std::string status;
+      std::getline(statuses, status);
+      answers[n].status = code == 0 ? std::atoi(status.c_str()) : -1;
+      answers[n].body = readFile(dir.file("each-answer" + std::to_string(n)));
+    }
+    return answers;
   }
 
   // Runs the program to its end while another socket listens on `port` (every address): its
@@ -339,6 +364,95 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
     Answer data = http("POST", "/data", request("radio", time, 1000, false));
     ASSERT_EQ(data.status, 200) << line;
     ASSERT_EQ(data.body, segments[index % 3]) << line;
+  }
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+// Fragments of 0.1 s and 1 to 256 KB, filed fast into items of 3 s; a hard kill while frames
+// still arrive; a restart; and the pusher goes on in a second session with the numbers after
+// the last fragment filed. The second session's first item then begins in a second of which
+// the item open at the kill already holds entries, or it has that item's very name. Every
+// announced entry, from either session, answers its own bytes.
+TEST_F(ChunkvaultProgram, AfterAHardKillAndASecondSessionEveryAnnouncedEntryAnswersItsOwnBytes) {
+  writeConfig(R"(,"resources":[{"id":"default","depth":3600,"file_limit":3,"live_fragments":0}])");
+  auto vault = start();
+  ASSERT_TRUE(connectSubscribed(*vault));
+  const uint64_t t0 = now();
+  constexpr uint64_t kStep = 1000;  // 0.1 s
+  // Items begin at whole seconds t0, t0 + 4 s, ...; ten fragments a second.
+  struct Case {
+    std::string rid;
+    uint32_t before;  // fragments filed before the kill (one more may get in)
+  };
+  const Case cases[] = {
+      {"split", 56},  // the open item began at 4 s; the last entries and the next session's first lie in 5 s
+      {"same", 42},   // the next session's first fragment lies in the open item's first second
+  };
+  const auto payload = [](const std::string& rid, uint64_t index) {
+    std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(rid) + index));
+    std::string bytes(1024 + random() % (255 * 1024), '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+  };
+  const std::string init = fixture("aac_lc/init.mp4");
+  const auto push = [&](PushSender& to, const std::string& rid, uint64_t index) {
+    return to.push(rid, 0, static_cast<uint32_t>(index + 1), t0 + index * kStep, kStep, payload(rid, index));
+  };
+
+  size_t filed = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(pusher->push(c.rid, 0, 0, t0, 0, init));
+    for (uint32_t i = 0; i < c.before; ++i) ASSERT_TRUE(push(*pusher, c.rid, i));
+    filed += c.before;
+  }
+  ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == filed; }, 30s)) << vault->log();
+  for (const Case& c : cases) push(*pusher, c.rid, c.before);
+  vault->signal(SIGKILL);
+  ASSERT_TRUE(vault->wait(5s).has_value());
+  ASSERT_TRUE(waitUntil([&] { return !listener->connected(); }, 5s));
+  std::vector<std::string> lines = listener->lines();
+  listener.reset();
+  pusher.reset();
+
+  struct Announced {
+    std::string rid;
+    uint64_t index;
+  };
+  std::vector<Announced> announced;
+  std::map<std::string, uint64_t> next;
+  const auto note = [&](const std::string& line) {
+    Json::Value entry = parseJson(line);
+    const uint64_t index = (std::stoull(entry["syncTime"].asString()) - t0) / kStep;
+    const std::string rid = entry["rid"].asString();
+    announced.push_back({rid, index});
+    next[rid] = std::max(next[rid], index + 1);
+  };
+  for (const std::string& line : lines) note(line);
+  for (const Case& c : cases) ASSERT_GE(next[c.rid], c.before) << c.rid;
+
+  vault = start();
+  ASSERT_TRUE(connectSubscribed(*vault));
+  PushSender second(pushPort, 2);
+  ASSERT_TRUE(second.connected());
+  constexpr uint64_t kSecondSession = 80;  // two more items
+  for (const Case& c : cases) {
+    for (uint64_t i = next[c.rid]; i < next[c.rid] + kSecondSession; ++i) ASSERT_TRUE(push(second, c.rid, i));
+  }
+  ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == kSecondSession * std::size(cases); }, 30s))
+      << vault->log();
+  for (const std::string& line : listener->lines()) note(line);
+
+  std::vector<std::string> bodies;
+  for (const Announced& a : announced) bodies.push_back(request(a.rid, t0 + a.index * kStep, kStep, false));
+  const std::vector<Answer> answers = postEach("/data", bodies);
+  ASSERT_EQ(answers.size(), announced.size());
+  for (size_t n = 0; n < announced.size(); ++n) {
+    const Announced& a = announced[n];
+    const std::string own = payload(a.rid, a.index);
+    EXPECT_TRUE(answers[n].status == 200 && answers[n].body == own)
+        << a.rid << " entry " << a.index << " answered " << answers[n].status << " with " << answers[n].body.size()
+        << " bytes; its own are " << own.size();
   }
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);

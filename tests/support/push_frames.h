@@ -131,10 +131,11 @@ class PushReceiver {
   std::thread thread_;
 };
 
-// Writes push frames made with the transport's frame encoder on one connection.
+// Writes push frames made with the transport's frame encoder on one connection; every
+// frame carries the sender's session id.
 class PushSender {
  public:
-  explicit PushSender(int port) : fd_(connectTo(port)) {}
+  explicit PushSender(int port, int32_t sessionId = 1) : fd_(connectTo(port)), sessionId_(sessionId) {}
   ~PushSender() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -150,7 +151,7 @@ class PushSender {
     f.syncTime = syncTime;
     f.fragmentTime = syncTime;
     f.duration = duration;
-    f.sessionId = 1;
+    f.sessionId = sessionId_;
     f.data = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
     const std::vector<uint8_t> frame = resource::serializeFragment(f);
     size_t off = 0;
@@ -164,6 +165,7 @@ class PushSender {
 
  private:
   int fd_;
+  int32_t sessionId_;
 };
 
 }  // namespace testsupport

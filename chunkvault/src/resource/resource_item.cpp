@@ -150,6 +150,13 @@ uint64_t ResourceItem::getFirstTime(uint32_t track) {
   return it->second.begin()->first;
 }
 
+bool ResourceItem::hasEntryAtOrBefore(uint32_t track, uint64_t time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  return it != entries_.end() && !it->second.empty() && it->second.begin()->first <= time;
+}
+
 bool ResourceItem::hasLastSequenceLocked(uint32_t track) const {
   uint32_t max = 0;
   bool any = false;

@@ -95,6 +95,9 @@ class ResourceItem {
   EntryPtr getLastEntry(uint32_t track);
   uint64_t getLastTime(uint32_t track);
   uint64_t getFirstTime(uint32_t track);
+  // Whether the track has an entry whose syncTime is not above `time` (no Warning when the
+  // track has no entries).
+  bool hasEntryAtOrBefore(uint32_t track, uint64_t time);
   bool hasLastSequence(uint32_t track);
   Entries getEntries();
   // A copy of one track's entries (empty when the track has none).

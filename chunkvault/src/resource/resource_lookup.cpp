@@ -136,17 +136,34 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
                                            std::vector<Slice>& slices) const {
   const uint64_t s = time / 10000;
   if (items_.empty()) return;
-  auto it = items_.upper_bound(s);
-  if (it == items_.begin()) return;
-  --it;
-  // Step back to the newest item that covers the time for this track.
-  while (true) {
-    const auto& item = it->second;
-    if (item && (s >= item->getLastTime(track) / 10000 || s >= item->getFirstTime(track) / 10000)) {
-      break;
-    }
-    if (it == items_.begin()) return;
+  auto latest = items_.upper_bound(s);
+  if (latest == items_.begin()) return;
+  --latest;
+  // Start in the item that holds the track's entry at or before the time: the newest one,
+  // from the last that begins at or before the time's second, with such an entry. Items are
+  // named by whole seconds and one may begin in the second in which the one before it still
+  // filed entries (a new item begins at a change of sequence, and after a restart with the
+  // first fragment pushed), so the second alone does not tell where the entry is: starting
+  // in the newer item would find nothing there and go on with the first entries of the
+  // items after it.
+  auto it = latest;
+  while (!(it->second && it->second->hasEntryAtOrBefore(track, time))) {
+    if (it == items_.begin()) break;
     --it;
+  }
+  if (!(it->second && it->second->hasEntryAtOrBefore(track, time))) {
+    // Nothing stored at or before the time. Durations start at such an entry: there is none.
+    if (!roundSequence || roundCount == 0) return;
+    // Groups start with the first group of the newest item that covers the second.
+    it = latest;
+    while (true) {
+      const auto& item = it->second;
+      if (item && (s >= item->getLastTime(track) / 10000 || s >= item->getFirstTime(track) / 10000)) {
+        break;
+      }
+      if (it == items_.begin()) return;
+      --it;
+    }
   }
   const ResourceItem* newest = items_.rbegin()->second.get();
 

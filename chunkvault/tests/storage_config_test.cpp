@@ -197,12 +197,8 @@ TEST_F(StorageConfigTest, ListEntryTable) {
       {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fd_limit": 100000}])", 0, 1, 0, ""},
       {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": 0, "fd_limit": 99999}])", 0,
        1, 0, ""},
-      {R"(, "data_models": [{"id": "f", "type": "file", "path": "/x", "fill_percent": "full"}])", 0, 0, 0,
-       R"(Config: data model "f": "fill_percent" is "full", not a whole number; data model left out)"},
       {R"(, "data_models": [{"id": "m", "type": "memory", "limit": -1}])", 0, 1, 0, ""},
       {R"(, "data_models": [{"id": "m", "type": "memory", "limit": 0}])", 0, 1, 0, ""},
-      {R"(, "data_models": [{"id": "m", "type": "memory", "limit": "1 GB"}])", 0, 0, 0,
-       R"(Config: data model "m": "limit" is "1 GB", not a whole number; data model left out)"},
       {R"(, "forward_nodes": [{"port": 7000}])", 0, 0, 0, "No node server address"},
       {R"(, "forward_nodes": [{"server": "a"}])", 0, 0, 0, "No node server port"},
       {R"(, "forward_nodes": [{"server": "a", "port": 65536}])", 0, 0, 0, "No node server port"},
@@ -223,6 +219,37 @@ TEST_F(StorageConfigTest, ListEntryTable) {
     } else {
       EXPECT_TRUE(log.contains(c.error)) << c.extra << "\n" << log.text();
     }
+  }
+}
+
+// A number of a data model entry that is not a number keeps the field's default, with a
+// Warning naming the file, the key and the value; the model is kept.
+TEST_F(StorageConfigTest, ADataModelNumberThatIsNoNumberKeepsTheDefault) {
+  struct Case {
+    std::string model;
+    int64_t limit;
+    uint32_t fdLimit;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {R"({"id": "f", "type": "file", "path": "/x", "fill_percent": "full", "fd_limit": 300})", -1, 300,
+       R"(data model "f": "fill_percent" is "full", not a whole number; the default maximum fill is used)"},
+      {R"({"id": "f", "type": "file", "path": "/x", "fill_percent": 80, "fd_limit": "x"})", 80, 0,
+       R"(data model "f": "fd_limit" is "x", not a whole number; the default open file limit is used)"},
+      {R"({"id": "m", "type": "memory", "limit": "1 GB"})", -1, 0,
+       R"(data model "m": "limit" is "1 GB", not a whole number; no limit is set)"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    const std::string path = write(json(R"(, "data_models": [)" + c.model + "]"));
+    StorageConfig cfg(path);
+    ASSERT_TRUE(cfg.load()) << c.model;
+    ASSERT_EQ(cfg.dataModels.size(), 1u) << c.model;
+    EXPECT_EQ(cfg.dataModels.front().limit, c.limit) << c.model;
+    EXPECT_EQ(cfg.dataModels.front().fdLimit, c.fdLimit) << c.model;
+    EXPECT_TRUE(log.contains("[W]") && log.contains("Config " + path + ": " + c.warning)) << c.model << "\n"
+                                                                                            << log.text();
+    EXPECT_FALSE(log.contains("[E]")) << c.model << "\n" << log.text();
   }
 }
 

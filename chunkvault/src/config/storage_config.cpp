@@ -83,21 +83,22 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
   return out;
 }
 
-// An optional number of a data model entry: absent leaves value as it is; a value that is
-// not a number is refused (false) with an Error naming the key and the value.
-bool readModelNumber(const pt::ptree& node, const char* key, const std::string& id, int64_t& value) {
+// An optional number of a data model entry: absent, or a value that is not a whole number,
+// leaves value as it is (the field's default); the latter with a Warning naming the file, the
+// key and the value.
+void readModelNumber(const pt::ptree& node, const char* key, const std::string& id, const std::string& path,
+                     const char* defaultMeaning, int64_t& value) {
   auto text = node.get_optional<std::string>(key);
-  if (!text) return true;
+  if (!text) return;
   if (auto number = node.get_optional<int64_t>(key)) {
     value = *number;
-    return true;
+    return;
   }
-  LOG_ERROR << "Config: data model \"" << id << "\": \"" << key << "\" is \"" << *text
-            << "\", not a whole number; data model left out";
-  return false;
+  LOG_WARN << "Config " << path << ": data model \"" << id << "\": \"" << key << "\" is \"" << *text
+           << "\", not a whole number; " << defaultMeaning;
 }
 
-std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
+std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::string& path) {
   std::list<DataModelConfig> out;
   const pt::ptree* list = listNode(tree, "data_models", "data_model");
   if (list == nullptr) return out;
@@ -127,10 +128,8 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
           continue;
         }
         int64_t fdLimit = 0;
-        if (!readModelNumber(node, "fill_percent", m.id, m.limit) ||
-            !readModelNumber(node, "fd_limit", m.id, fdLimit)) {
-          continue;
-        }
+        readModelNumber(node, "fill_percent", m.id, path, "the default maximum fill is used", m.limit);
+        readModelNumber(node, "fd_limit", m.id, path, "the default open file limit is used", fdLimit);
         // The file model takes 0 to 100 (0: no fill check) and 1 to 99999 open files
         // (0: the default); other values give its defaults.
         if (m.limit != -1 && (m.limit < 0 || m.limit > 100)) {
@@ -145,7 +144,7 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree) {
         m.fdLimit = static_cast<uint32_t>(fdLimit);
       } else {
         // A negative limit (the default -1) sets no limit.
-        if (!readModelNumber(node, "limit", m.id, m.limit)) continue;
+        readModelNumber(node, "limit", m.id, path, "no limit is set", m.limit);
       }
       out.push_back(std::move(m));
     } catch (const std::exception& e) {
@@ -252,7 +251,7 @@ bool StorageConfig::loadText(const std::string& text) {
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
     resources = readResources(tree);
-    dataModels = readDataModels(tree);
+    dataModels = readDataModels(tree, path);
     forwardNodes = readForwardNodes(tree);
   } catch (const std::exception& e) {
     LOG_ERROR << "Config parse error: " << e.what() << " in " << path;

@@ -124,7 +124,7 @@ int run(int argc, char* argv[]) {
     LOG_ERROR << "Can't listen for notification clients on port " << running.messagePort;
   }
 
-  components.forwarding = std::make_shared<storage::ForwardingManager>(running.forwardNodes);
+  components.forwarding = std::make_shared<storage::ForwardingManager>(running.forwardNodes, running.forwardQueueBytes);
 
   storage::StorageWorker::Options workerOptions;
   workerOptions.idleTimeout = idleTimeout(running);

@@ -30,7 +30,7 @@ class StorageConfigTest : public ::testing::Test {
 TEST_F(StorageConfigTest, FullConfigurationLoads) {
   const std::string path = write(R"({
     "http_port": "8080", "tcp_port": 9000, "profiler": "true", "log_folder": "/var/log/cv",
-    "log_rotation_size": 0, "index_optimize_delay": "600",
+    "log_rotation_size": 0, "index_optimize_delay": "600", "forward_queue_bytes": "1048576",
     "admin_password": "secret", "stat_password": "peek",
     "resources": [
       {"id": "news", "depth": 7200, "file_limit": "600", "live_fragments": 20, "source_timeout": 30,
@@ -83,6 +83,7 @@ TEST_F(StorageConfigTest, FullConfigurationLoads) {
   EXPECT_EQ(c.forwardNodes.front().port, 7000);
   EXPECT_EQ(c.forwardNodes.front().index, 2);
   EXPECT_EQ(c.forwardNodes.front().resources, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(c.forwardQueueBytes, 1048576u);
   EXPECT_EQ(c.relayText, "");
 }
 
@@ -93,6 +94,7 @@ TEST_F(StorageConfigTest, DefaultsAndFallbackListKeys) {
   EXPECT_EQ(c.logRotationSize, 10485760u);
   EXPECT_EQ(c.indexOptimizeDelay, 0u);
   EXPECT_EQ(c.pushIdleTimeout, 30u);
+  EXPECT_EQ(c.forwardQueueBytes, uint64_t{256} << 20);
   EXPECT_EQ(c.adminPassword, "");
   ASSERT_EQ(c.resources.size(), 1u);
   EXPECT_EQ(c.resources.front().depth, 0);
@@ -125,6 +127,8 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
        R"(can`t read index optimize delay: "index_optimize_delay" is "-30")"},
       {R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": -1})", false,
        R"(can`t read push idle timeout: "push_idle_timeout" is "-1")"},
+      {R"({"http_port": 80, "tcp_port": 1, "forward_queue_bytes": "lots"})", false,
+       R"(can`t read forward_queue_bytes: "forward_queue_bytes" is "lots")"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},

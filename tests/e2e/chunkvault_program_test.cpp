@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -32,6 +33,7 @@ using namespace e2e;
 
 
 using Answer = HttpAnswer;
+using Clock = std::chrono::steady_clock;
 
 class ChunkvaultProgram : public ::testing::Test {
  protected:
@@ -500,6 +502,101 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
   EXPECT_EQ(vault->wait(10s), 0);
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(10s), 0);
+}
+
+// A live resource pushed into one server that forwards it to a second: the second server
+// is killed for a minute and started again. What the first took meanwhile waited for it:
+// once back, it lists every entry the first lists, with the same times, sizes and media
+// sequences, and serves the same bytes.
+TEST_F(ChunkvaultProgram, AForwardingTargetDownForAMinuteGetsAllItMissedOnceBack) {
+  int nextHttp = freeTcpPortPair(), nextPush = freeTcpPort();
+  fs::create_directories(dir.path() / "next");
+  writeFile(dir.file("next.json"), portsJson(nextHttp, nextPush) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+                                       dir.file("next") + R"("}]})");
+  auto startNext = [&] {
+    auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("next.json")},
+                                       dir.file("next.log"));
+    EXPECT_TRUE(waitUntil([&] { return curlRequest(dir, nextHttp, "GET", "/ping").status == 200 || !p->running(); },
+                          20s));
+    return p;
+  };
+  auto next = startNext();
+  ASSERT_EQ(curlRequest(dir, nextHttp, "GET", "/ping").status, 200) << next->log();
+  writeConfig(R"(,"forward_nodes":[{"server":"127.0.0.1","port":)" + std::to_string(nextPush) + "}]");
+  auto vault = start();
+
+  // The entries a server holds of the live resource, as (time, duration, size, sequence).
+  const uint64_t t0 = now();
+  auto entries = [&](int port) {
+    std::vector<std::string> out;
+    Answer a = curlRequest(dir, port, "POST", "/time",
+                           R"({"resource_id":"live","track_id":0,"time":)" + std::to_string(t0) +
+                               R"(,"duration":100000000})");
+    const Json::Value answer = parseJson(a.body);
+    for (const auto& e : answer["entry"]) {
+      out.push_back(e["syncTime"].asString() + " " + e["duration"].asString() + " " + e["dataSize"].asString() + " " +
+                    e["sequence"].asString());
+    }
+    return out;
+  };
+  auto holds = [&](int port, uint64_t time) {
+    Answer a = curlRequest(dir, port, "POST", "/time",
+                           R"({"resource_id":"live","track_id":0,"time":)" + std::to_string(time) +
+                               R"(,"duration":10000})");
+    return a.status == 200 && a.body.find(R"("syncTime":")" + std::to_string(time) + "\"") != std::string::npos;
+  };
+
+  // A live source: one 1 s fragment a second, each pushed once it is whole.
+  PushSender pusher(pushPort);
+  ASSERT_TRUE(pusher.push("live", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  uint32_t sequence = 0;
+  auto pace = Clock::now();
+  auto pushNext = [&] {
+    pace += 1s;
+    std::this_thread::sleep_until(pace);  // the source's own pace
+    ++sequence;
+    return pusher.push("live", 0, sequence, t0 + (sequence - 1) * 10000, 10000,
+                       fixture("h264_baseline/seg-" + std::to_string(sequence % 3) + ".m4s"));
+  };
+  auto pushFor = [&](std::chrono::seconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (!pushNext()) return false;
+    }
+    return true;
+  };
+  auto lastTime = [&] { return t0 + (sequence - 1) * 10000; };
+
+  // The second server holds what came so far; it dies between two fragments.
+  ASSERT_TRUE(pushFor(3s));
+  ASSERT_TRUE(waitUntil([&] { return holds(nextHttp, lastTime()); }, 20s)) << next->log();
+  next->signal(SIGKILL);
+  ASSERT_TRUE(next->wait(10s).has_value());
+  const uint32_t before = sequence;
+  ASSERT_TRUE(pushFor(60s)) << vault->log();
+  const uint32_t missed = sequence - before;
+
+  next = startNext();
+  ASSERT_EQ(curlRequest(dir, nextHttp, "GET", "/ping").status, 200) << next->log();
+  ASSERT_TRUE(pushFor(20s)) << vault->log();
+  ASSERT_TRUE(waitUntil([&] { return holds(nextHttp, lastTime()); }, 20s)) << next->log() << vault->log();
+
+  const std::vector<std::string> first = entries(httpPort);
+  ASSERT_EQ(first.size(), sequence) << vault->log();
+  EXPECT_EQ(entries(nextHttp), first) << "the outage held " << missed << " fragments\n" << next->log();
+  // The bytes of a fragment from the middle of the outage.
+  const uint64_t middle = t0 + (before + missed / 2) * 10000;
+  Answer ours = http("POST", "/data", request("live", middle, 10000, true));
+  Answer theirs = curlRequest(dir, nextHttp, "POST", "/data", request("live", middle, 10000, true));
+  ASSERT_EQ(ours.status, 200);
+  EXPECT_EQ(theirs.status, 200);
+  EXPECT_TRUE(ours.body == theirs.body);
+  EXPECT_EQ(countOf(vault->log(), "queue bound"), 0u) << vault->log();
+
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->wait(10s), 0);
 }
 
 // True when the server ends the connection (EOF or reset) within a few seconds.

@@ -5,9 +5,6 @@
 
 namespace storage {
 
-namespace {
-}
-
 MessagePusher::MessagePusher(const std::string& host, int port) : MessagePusher(host, port, Options()) {}
 
 MessagePusher::MessagePusher(const std::string& host, int port, Options options)
@@ -85,6 +82,7 @@ void MessagePusher::enqueue_(std::vector<uint8_t>&& frame) {
   if (overflowLength > 0) {
     LOG_WARN << "TCP pusher queue overflow (" << overflowLength << ")! Dropped " << droppedNow
              << " oldest frame(s) for " << host << ":" << port << ", " << droppedInAll << " in all";
+    if (options.dropped) options.dropped(dropped);
   }
 }
 

@@ -36,6 +36,10 @@ class MessagePusher {
     int keepAliveIdleSeconds = 30;
     int keepAliveIntervalSeconds = 10;
     int keepAliveProbes = 3;
+    // Told, on the pushing thread and without the queue's lock, which frames a push dropped
+    // at the bounds (oldest first), so that an owner who knows their content can say what
+    // was lost.
+    std::function<void(const std::list<std::vector<uint8_t>>& dropped)> dropped;
   };
 
   // Stores the peer and starts the sender thread.

@@ -208,6 +208,9 @@ const std::vector<settings::Key<pt::ptree, StorageConfig>> kKeys = {
     {"http_connection_limit",
      settings::ptree::optional(&StorageConfig::httpConnectionLimit, StorageConfig::kDefaultConnectionLimit),
      settings::OnInvalid::FailLoad, "can`t read http_connection_limit\n"},
+    {"forward_queue_bytes",
+     settings::ptree::strict(&StorageConfig::forwardQueueBytes, StorageConfig::kDefaultForwardQueueBytes),
+     settings::OnInvalid::FailLoad, "can`t read forward_queue_bytes\n"},
     {"admin_password", settings::ptree::text(&StorageConfig::adminPassword, "")},
     {"stat_password", settings::ptree::text(&StorageConfig::statPassword, "")},
 };

@@ -61,6 +61,7 @@ class StorageConfig {
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint32_t kDefaultPushIdleTimeout = 30;
   static constexpr uint32_t kDefaultConnectionLimit = 1000;
+  static constexpr uint64_t kDefaultForwardQueueBytes = uint64_t{256} << 20;
 
   explicit StorageConfig(const std::string& path);
 
@@ -98,6 +99,9 @@ class StorageConfig {
   std::list<DataModelConfig> dataModels;
   std::list<StorageResourceConfig> resources;
   std::list<ForwardNodeConfig> forwardNodes;
+  // The bytes of frames each forward node may have waiting while it cannot take them
+  // ("forward_queue_bytes"); taken at start-up only.
+  uint64_t forwardQueueBytes = kDefaultForwardQueueBytes;
   std::array<unsigned char, 16> digest{};
 };
 

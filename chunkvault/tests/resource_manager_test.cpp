@@ -149,13 +149,29 @@ TEST_F(CapacityTest, CapacityPassCleansTheDefaultModel) {
   EXPECT_TRUE(log.contains("Data model small has capacity overflow!"));
   EXPECT_FALSE(log.contains("Could not remove any content"));
 
-  // Single items are never removed: the attempts give up with the Error.
+  // A resource's only item is never removed: the attempts give up with the Error and close
+  // the single items. The next sequence then begins a new item, well within file_limit, and
+  // the next cycle removes the closed one.
   std::string big(200, 'y');
   file(*a, fragment("a", 0, 9, ticks(9000), ticks(2), big));
   while (a->itemCount() > 1) a->removeOldestItem(true);
   while (b->itemCount() > 1) b->removeOldestItem(true);
   manager->runCleanerCycleOnce();
   EXPECT_TRUE(log.contains("Could not remove any content from data model small to make more space."));
+  EXPECT_EQ(a->itemCount(), 1u);
+  EXPECT_TRUE(log.contains("Closed the only item of a in data model small"));
+  EXPECT_TRUE(log.contains("Closed the only item of b in data model small"));
+  file(*a, fragment("a", 0, 9, ticks(9001), ticks(1), big.substr(0, 10)));  // the same sequence stays
+  EXPECT_EQ(a->itemCount(), 1u);
+  ASSERT_NE(file(*a, fragment("a", 0, 10, ticks(9002), ticks(2), "z")), 0u);
+  EXPECT_EQ(a->itemCount(), 2u);
+  manager->runCleanerCycleOnce();
+  EXPECT_FALSE(storage.models->findExact("small")->isOverCapacity());
+  ASSERT_EQ(a->itemCount(), 1u);
+  EXPECT_EQ(a->oldestItem(false)->startTime(), 9002u);
+  // Closing lasts until the new item: a is under its file_limit again.
+  ASSERT_NE(file(*a, fragment("a", 0, 11, ticks(9004), ticks(2), "w")), 0u);
+  EXPECT_EQ(a->itemCount(), 1u);
 }
 
 TEST_F(ManagerTest, IndexPassUnloadsIdleItemsIncludingOnesLoadedByLookups) {
@@ -396,6 +412,52 @@ TEST(ManagerThread, AnAppendThatFailsForLackOfSpaceWakesTheCleaner) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) std::_Exit(failedAppendWakesTheCleaner());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the file system is less than 1 % full";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a child process whose files may not grow past 250 bytes, with the file model over
+// capacity: a resource with a single item (file_limit 600) fills its fragment file. The
+// failed append wakes the cleaner, which cannot remove the only item and closes it; the
+// fragments after it go on being filed, into a new item, and the closed item can then go.
+int fullDiskWithASingleItemGoesOnFiling() {
+  config::DataModelConfig disk = fileModel("disk", "");
+  Storage storage;
+  disk.path = storage.root().string();
+  disk.limit = 1;  // over capacity once the file system is 1 % full
+  if (!storage.models->configure({disk}) || !storage.models->findExact("disk")->isOverCapacity()) return 77;
+  ResourceManager manager(storage.models, storage.statistics, storage.clock, true);
+  manager.configure({resourceConfig("cam", 3600, 600, 20, "disk")}, 0, false);
+  auto r = manager.find("cam");
+  const int64_t t = 1600000000;
+  storage.clock->setSeconds(t);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {250, 250};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  const std::string payload(100, 'p');
+  uint32_t sequence = 0;
+  const auto next = [&] {
+    ++sequence;
+    // 0.1 s each, so that the tries stay far within file_limit.
+    return file(*r, fragment("cam", 0, sequence, ticks(t) + 1000 * sequence, 1000, payload)) != 0;
+  };
+  if (!next() || !next()) return 4;
+  if (next()) return 5;  // 300 bytes do not fit
+  if (!eventually(next, std::chrono::seconds(10))) return 1;
+  if (r->itemCount() != 2) return 6;
+  const uint64_t open = r->newestItem()->startTime();
+  if (!next()) return 7;
+  manager.runCleanerCycleOnce();
+  return r->itemCount() == 1 && r->oldestItem(false)->startTime() == open ? 0 : 8;
+}
+
+TEST(ManagerThread, AFullDiskWithASingleItemGoesOnFilingIntoANewItem) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(fullDiskWithASingleItemGoesOnFiling());
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -278,6 +278,14 @@ void ResourceManager::capacityPass(const std::map<std::string, ResourcePtr>& sna
       if (!removed) {
         LOG_ERROR << "Could not remove any content from data model " << name
                   << " to make more space.";
+        // What is left is the one item of each resource, still open. Closed, it is followed
+        // by a new item at the resource's next fragment and can go at the next cycle.
+        for (const auto& [rid, resource] : snapshot) {
+          if (resource->closeOnlyItemInModel(model)) {
+            LOG_WARN << "Closed the only item of " << rid << " in data model " << name
+                     << ": its next fragments begin a new item, and the closed one can then be removed";
+          }
+        }
         return;
       }
       bool over = model->isOverCapacity();

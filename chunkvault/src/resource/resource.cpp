@@ -69,12 +69,14 @@ std::string StorageResource::resolveModelName(const std::string& modelName) cons
   return model ? model->name() : modelName;
 }
 
-void StorageResource::makeItemLocked(uint64_t startTime, const std::string& modelName) {
+bool StorageResource::makeItemLocked(uint64_t startTime, const std::string& modelName) {
   auto item = std::make_shared<ResourceItem>(startTime, manager_, resolveModelName(modelName), rid_,
                                              false, clock_);
-  items_.emplace(startTime, std::move(item));
+  const bool made = items_.emplace(startTime, std::move(item)).second;
   lastItemTime_ = startTime;
+  if (made) newestItemClosed_ = false;
   noteListedLocked();
+  return made;
 }
 
 void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
@@ -92,7 +94,8 @@ void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
     const ItemPtr& newest = items_.rbegin()->second;
     const bool usable = newest && newest->dataModel();
     const bool stay = usable && (fragment.sequenceNum == last ||
-                                 ((t <= lastItemTime_ || t - lastItemTime_ <= fileLimit_) &&  // no overflow
+                                 (!newestItemClosed_ &&
+                                  (t <= lastItemTime_ || t - lastItemTime_ <= fileLimit_) &&  // no overflow
                                   (lastModelName_.empty() || lastModelName_ == model)));
     if (!stay) {
       LOG_DEBUG << rid_ << " : Creating new entry for time = " << t << " (" << last
@@ -263,6 +266,15 @@ bool StorageResource::removeOldestItemInModel(const std::shared_ptr<storage::Dat
     noteListedLocked();
   }
   oldest->remove();
+  return true;
+}
+
+bool StorageResource::closeOnlyItemInModel(const std::shared_ptr<storage::DataModel>& model) {
+  std::unique_lock lock(lock_);
+  if (items_.size() != 1 || newestItemClosed_ || blocked_) return false;
+  const ItemPtr& only = items_.begin()->second;
+  if (!only || !model || only->getDataModelName() != model->name()) return false;
+  newestItemClosed_ = true;
   return true;
 }
 

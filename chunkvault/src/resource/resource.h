@@ -76,6 +76,11 @@ class StorageResource {
   // Removes the oldest item when it is not the resource's only item and its content lives
   // in the given model. Used by the cleaner's capacity pass.
   bool removeOldestItemInModel(const std::shared_ptr<storage::DataModel>& model);
+  // Closes the resource's only item when its content lives in the given model: the next
+  // change of sequence begins a new item, whatever file_limit says, so that the closed
+  // one can then be removed. Answers whether the item was closed by this call. Used by the
+  // capacity pass when a full model holds nothing else it could remove.
+  bool closeOnlyItemInModel(const std::shared_ptr<storage::DataModel>& model);
   void dropStaleStreamsItems();
   // Every item used since it was made or loaded, by last use, except the newest of two or
   // more items.
@@ -147,7 +152,8 @@ class StorageResource {
     EntryList entries;
   };
 
-  void makeItemLocked(uint64_t startTime, const std::string& modelName);
+  // Answers whether the item was made (an item of that start time may be there already).
+  bool makeItemLocked(uint64_t startTime, const std::string& modelName);
   std::string resolveModelName(const std::string& modelName) const;
   std::string chooseModelName(const ::resource::Fragment& fragment) const;
   // Needs the shared lock. Fills slices with the entries per item, in order.
@@ -167,6 +173,8 @@ class StorageResource {
   // that "/list" reads it without taking the lock of each resource.
   std::atomic<bool> listed_{false};
   uint64_t lastItemTime_ = 0;
+  // The newest item takes no new sequence any more (see closeOnlyItemInModel).
+  bool newestItemClosed_ = false;
   uint64_t newestStreamsTime_ = 0;
   uint64_t depth_;
   uint64_t fileLimit_;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 #include "chunkvault/tests/push_test_support.h"
 #include "chunkvault/tests/resource_test_support.h"
@@ -384,85 +385,77 @@ TEST_F(ManagerTest, LookupsRefusedIndexLoadsStopBeforeLoadingAndAnswerTheSameOnc
   EXPECT_EQ(resource::timeResponseForTrack(*again, 1, false, 0, 0, ticks(8)), live);
 }
 
-// In a child process, whose files may not grow past a few bytes: a fragment write that
-// fails for lack of space wakes the cleaner, which frees space in the model at once
-// instead of at its next cycle 20 s later.
-int failedAppendWakesTheCleaner() {
-  config::DataModelConfig disk = fileModel("disk", "");
-  Storage storage;
-  disk.path = storage.root().string();
-  disk.limit = 1;  // over capacity once the file system is 1 % full
-  if (!storage.models->configure({disk}) || !storage.models->findExact("disk")->isOverCapacity()) return 77;
-  ResourceManager manager(storage.models, storage.statistics, storage.clock, true);
-  manager.configure({resourceConfig("cam", 3600, 600, 20, "disk")}, 0, false);
-  auto r = manager.find("cam");
-  const int64_t t = 1600000000;
-  storage.clock->setSeconds(t + 800);
-  file(*r, fragment("cam", 0, 1, ticks(t), ticks(2), "a"));
-  file(*r, fragment("cam", 0, 2, ticks(t + 700), ticks(2), "b"));
-  if (r->itemCount() != 2) return 2;
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {16, 16};
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-  file(*r, fragment("cam", 0, 3, ticks(t + 702), ticks(2), std::string(100, 'c')));
-  return eventually([&] { return r->itemCount() == 1; }, std::chrono::seconds(5)) ? 0 : 1;
+// Runs `scenario` in a child process, with the cleaner's thread running over a file model
+// "disk" that is over capacity once the file system is 1 % full and a resource "cam" of
+// file_limit 600 stored in it; the scenario answers the child's exit code (0 when it passed).
+void inChildOverCapacity(const std::function<int(ResourceManager&, resource::StorageResource&, Storage&)>& scenario) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::_Exit([&] {
+      config::DataModelConfig disk = fileModel("disk", "");
+      Storage storage;
+      disk.path = storage.root().string();
+      disk.limit = 1;
+      if (!storage.models->configure({disk}) || !storage.models->findExact("disk")->isOverCapacity()) return 77;
+      ResourceManager manager(storage.models, storage.statistics, storage.clock, true);
+      manager.configure({resourceConfig("cam", 3600, 600, 20, "disk")}, 0, false);
+      return scenario(manager, *manager.find("cam"), storage);
+    }());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the file system is less than 1 % full";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// No file of this process grows past `bytes` any more: a write beyond fails as on a full disk.
+bool limitFileSize(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {bytes, bytes};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// A fragment write that fails for lack of space wakes the cleaner, which frees space in the
+// model at once instead of at its next cycle 20 s later.
 TEST(ManagerThread, AnAppendThatFailsForLackOfSpaceWakesTheCleaner) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::_Exit(failedAppendWakesTheCleaner());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the file system is less than 1 % full";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  inChildOverCapacity([](ResourceManager&, resource::StorageResource& r, Storage& storage) {
+    const int64_t t = 1600000000;
+    storage.clock->setSeconds(t + 800);
+    file(r, fragment("cam", 0, 1, ticks(t), ticks(2), "a"));
+    file(r, fragment("cam", 0, 2, ticks(t + 700), ticks(2), "b"));
+    if (r.itemCount() != 2) return 2;
+    if (!limitFileSize(16)) return 3;
+    file(r, fragment("cam", 0, 3, ticks(t + 702), ticks(2), std::string(100, 'c')));
+    return eventually([&] { return r.itemCount() == 1; }, std::chrono::seconds(5)) ? 0 : 1;
+  });
 }
 
-// In a child process whose files may not grow past 250 bytes, with the file model over
-// capacity: a resource with a single item (file_limit 600) fills its fragment file. The
-// failed append wakes the cleaner, which cannot remove the only item and closes it; the
-// fragments after it go on being filed, into a new item, and the closed item can then go.
-int fullDiskWithASingleItemGoesOnFiling() {
-  config::DataModelConfig disk = fileModel("disk", "");
-  Storage storage;
-  disk.path = storage.root().string();
-  disk.limit = 1;  // over capacity once the file system is 1 % full
-  if (!storage.models->configure({disk}) || !storage.models->findExact("disk")->isOverCapacity()) return 77;
-  ResourceManager manager(storage.models, storage.statistics, storage.clock, true);
-  manager.configure({resourceConfig("cam", 3600, 600, 20, "disk")}, 0, false);
-  auto r = manager.find("cam");
-  const int64_t t = 1600000000;
-  storage.clock->setSeconds(t);
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {250, 250};
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-  const std::string payload(100, 'p');
-  uint32_t sequence = 0;
-  const auto next = [&] {
-    ++sequence;
-    // 0.1 s each, so that the tries stay far within file_limit.
-    return file(*r, fragment("cam", 0, sequence, ticks(t) + 1000 * sequence, 1000, payload)) != 0;
-  };
-  if (!next() || !next()) return 4;
-  if (next()) return 5;  // 300 bytes do not fit
-  if (!eventually(next, std::chrono::seconds(10))) return 1;
-  if (r->itemCount() != 2) return 6;
-  const uint64_t open = r->newestItem()->startTime();
-  if (!next()) return 7;
-  manager.runCleanerCycleOnce();
-  return r->itemCount() == 1 && r->oldestItem(false)->startTime() == open ? 0 : 8;
-}
-
+// The resource's only item fills what its fragment file may hold. The failed append wakes
+// the cleaner, which cannot remove the only item and closes it; the fragments after it go on
+// being filed, into a new item, and the closed item can then go.
 TEST(ManagerThread, AFullDiskWithASingleItemGoesOnFilingIntoANewItem) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::_Exit(fullDiskWithASingleItemGoesOnFiling());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the file system is less than 1 % full";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  inChildOverCapacity([](ResourceManager& manager, resource::StorageResource& r, Storage& storage) {
+    const int64_t t = 1600000000;
+    storage.clock->setSeconds(t);
+    if (!limitFileSize(250)) return 3;
+    const std::string payload(100, 'p');
+    uint32_t sequence = 0;
+    const auto next = [&] {
+      ++sequence;
+      // 0.1 s each, so that the tries stay far within file_limit.
+      return file(r, fragment("cam", 0, sequence, ticks(t) + 1000 * sequence, 1000, payload)) != 0;
+    };
+    if (!next() || !next()) return 4;
+    if (next()) return 5;  // 300 bytes do not fit
+    if (!eventually(next, std::chrono::seconds(10))) return 1;
+    if (r.itemCount() != 2) return 6;
+    const uint64_t open = r.newestItem()->startTime();
+    if (!next()) return 7;
+    manager.runCleanerCycleOnce();
+    return r.itemCount() == 1 && r.oldestItem(false)->startTime() == open ? 0 : 8;
+  });
 }
 
 TEST(ManagerThread, CleanerThreadStopsPromptlyWithTheManager) {

@@ -145,6 +145,40 @@ TEST_F(LookupTest, RangesStartAtTheEntryAtOrBeforeTheTimeWhicheverItemHoldsIt) {
   }
 }
 
+// Video and audio, one-second fragments, the audio 13.3 ms behind; a new item begins with
+// the video at 402. The audio fragment of 401.0133 ends within 402, in the newer item's first
+// second: a time in its last stretch finds it in the older item.
+TEST_F(LookupTest, AFragmentThatEndsInTheNextItemsFirstSecondIsFoundInItsOwnItem) {
+  fileInit(*r, tsInit("cam", 1, ticks(400)));
+  fileInit(*r, tsInit("cam", 2, ticks(400)));
+  for (uint32_t i = 0; i < 4; ++i) {
+    media(1, 400 + i, 1, i + 1);
+    media(2, 400.0133 + i, 1, i + 1);
+  }
+  ASSERT_EQ(r->itemCount(), 2u);
+  struct Case {
+    const char* name;
+    double time;
+    double duration;  // 0: one sequence group
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"duration from the older item's last fragment", 402.0132, 1, {401.0133}},
+      {"duration on into the newer item", 402.0132, 1.5, {401.0133, 402.0133}},
+      {"the group that holds the time", 402.0132, 0, {401.0133}},
+      {"the fragment's own start", 401.0133, 1, {401.0133}},
+      {"the newer item's first fragment", 402.0133, 1, {402.0133}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> expected;
+    for (double t : c.expected) expected.push_back(ticks(t));
+    auto found = c.duration == 0 ? r->getEntriesForTime(2, true, 1, ticks(c.time), 0)
+                                 : r->getEntriesForTime(2, false, 0, ticks(c.time), ticks(c.duration));
+    EXPECT_TRUE(found.stream) << c.name;
+    EXPECT_EQ(times(found.entries), expected) << c.name;
+  }
+}
+
 TEST_F(LookupTest, DataIsReadBackForEveryEntry) {
   fileInit(*r, tsInit("cam", 1, ticks(100)));
   media(1, 100, 2, 1, "first");

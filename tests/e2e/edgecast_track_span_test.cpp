@@ -160,6 +160,27 @@ int64_t clockDifference(int64_t a, int64_t b) {
   return d >= kWrap / 2 ? d - kWrap : d;
 }
 
+// The PES timestamps (90 kHz, 33 bits) of the stored audio samples of 48 kHz `audio` up to
+// the end of the video segment named `last` (segments are named by the video's times);
+// empty when no video fragment starts there.
+std::vector<int64_t> storedAudio(const Track& video, const Track& audio, const std::string& last) {
+  const uint64_t lastStart = std::stoull(last.substr(5));
+  uint64_t spanEnd = 0;
+  for (const auto& f : video.fragments) {
+    if (video.ticks(f.samples.front()) == lastStart) spanEnd = f.end;
+  }
+  std::vector<int64_t> stored;
+  if (spanEnd == 0) return stored;
+  for (const auto& f : audio.fragments) {
+    for (uint64_t t : f.samples) {
+      if (static_cast<unsigned __int128>(t) * video.timescale < static_cast<unsigned __int128>(spanEnd) * 48000) {
+        stored.push_back(static_cast<int64_t>((t * 15 / 8 + 10000) % static_cast<uint64_t>(kWrap)));
+      }
+    }
+  }
+  return stored;
+}
+
 class EdgecastTrackSpans : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,23 +271,9 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
         checkSegments("/" + rid + "/tracks-v1a2/", "time-" + time + ".m3u8", &names,
                       {"-H", "X-Vexa-Last-Datetime: " + time});
     ASSERT_FALSE(names.empty());
-    // The end of the last listed video segment: the segments are named by the video's times.
-    const uint64_t lastStart = std::stoull(names.back().substr(5));
-    uint64_t spanEnd = 0;
-    for (const auto& f : video.fragments) {
-      if (video.ticks(f.samples.front()) == lastStart) spanEnd = f.end;
-    }
-    ASSERT_NE(spanEnd, 0u) << names.back();
-    // Every stored audio sample before that end, each once and in order: the first segment
-    // also carries the sound before the first picture.
-    std::vector<int64_t> stored;
-    for (const auto& f : audio->fragments) {
-      for (uint64_t t : f.samples) {
-        if (static_cast<unsigned __int128>(t) * video.timescale < static_cast<unsigned __int128>(spanEnd) * 48000) {
-          stored.push_back(static_cast<int64_t>((t * 15 / 8 + 10000) % static_cast<uint64_t>(kWrap)));
-        }
-      }
-    }
+    // Every stored audio sample up to the end of the last listed segment, each once and in
+    // order: the first segment also carries the sound before the first picture.
+    const std::vector<int64_t> stored = storedAudio(video, *audio, names.back());
     ASSERT_GT(stored.size(), 300u);
     EXPECT_EQ(heard.size(), stored.size());
     EXPECT_TRUE(heard == stored) << "the segments' audio is not the stored audio, once each";
@@ -295,6 +302,82 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
     }
     // Two seconds: 50 pictures, or 93 frames of sound.
     EXPECT_GE(frames, 45u) << played.out;
+  }
+}
+
+// A resource whose storage items are short (a new item every two seconds or so): the
+// segments whose fragments lie on both sides of an item boundary answer like the others, in
+// every form, with the stored audio once each.
+TEST_F(EdgecastTrackSpans, SegmentsAcrossStorageItemBoundariesAnswerInEveryForm) {
+  Track video = encode(dir, "video",
+                       {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0"},
+                       12);
+  Track sound = encode(dir, "audio",
+                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac", "-b:a", "64k",
+                        "-ac", "2"},
+                       13);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(video.fragments.size(), 12u);
+  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
+  restamp(video, static_cast<int64_t>(base * video.timescale));
+  restamp(sound, static_cast<int64_t>(base * 48000));
+  ASSERT_FALSE(HasFailure());
+
+  road.vaultResources = R"([{"id":"short","depth":86400,"file_limit":2}])";
+  ASSERT_TRUE(road.startVault()) << road.vaultLog();
+  {
+    PushSender pusher(road.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    push(pusher, "short", &video, &sound);
+  }
+  // Everything pushed is filed once the last fragment of each track is found.
+  auto filed = [&](uint16_t track, const Track& t) {
+    const uint64_t last = t.ticks(t.fragments.back().samples.front());
+    const std::string body = R"({"resource_id":"short","track_ids":[")" + std::to_string(track) + R"("],"time":")" +
+                             std::to_string(last) + R"(","duration":"1","has_init":"0"})";
+    return curlRequest(dir, road.vaultHttp, "POST", "/time", body).body.find(R"("syncTime":")" +
+                                                                               std::to_string(last)) !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return filed(1, video) && filed(2, sound); }, 20s)) << road.vaultLog();
+  // The stored items: one directory each, beside the init directories.
+  size_t items = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "store" / "short")) {
+    if (entry.is_directory() && entry.path().extension() != ".init") ++items;
+  }
+  ASSERT_GE(items, 4u) << "the pushed media should cross at least three item boundaries";
+
+  ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":16}])")) << road.edgeLog();
+  const std::string time = std::to_string(base);
+  const std::vector<std::string> window = {"-H", "X-Vexa-Last-Datetime: " + time};
+  HttpAnswer first;
+  ASSERT_TRUE(waitUntil([&] { return (first = road.get("/short/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
+                        15s))
+      << first.status << " " << first.body << road.edgeLog();
+
+  // MPEG-TS of both tracks: every listed segment, its audio in place and whole.
+  std::vector<std::string> names;
+  const std::vector<int64_t> heard =
+      checkSegments("/short/tracks-v1a2/", "time-" + time + ".m3u8", &names, window);
+  ASSERT_GE(names.size(), 10u);
+  const std::vector<int64_t> stored = storedAudio(video, sound, names.back());
+  ASSERT_GT(stored.size(), 400u);
+  EXPECT_EQ(heard.size(), stored.size());
+  EXPECT_TRUE(heard == stored) << "the segments' audio is not the stored audio, once each";
+
+  // fMP4 of each track alone: every listed segment answers.
+  for (const std::string tracks : {"tracks-v1", "tracks-a2"}) {
+    SCOPED_TRACE(tracks);
+    const HttpAnswer playlist =
+        curlRequest(dir, road.edgeHttp, "GET", "/short/" + tracks + "/time-" + time + ".fmp4.m3u8", "", window);
+    ASSERT_EQ(playlist.status, 200) << playlist.body << road.edgeLog();
+    const std::vector<std::string> listed = segmentsOf(playlist.body);
+    EXPECT_GE(listed.size(), 10u) << playlist.body;
+    for (const std::string& name : listed) {
+      const HttpAnswer segment = road.get("/short/" + tracks + "/" + name);
+      EXPECT_EQ(segment.status, 200) << name << ": " << segment.body;
+    }
   }
 }
 

@@ -39,7 +39,8 @@ class Road {
       pushPort = freeTcpPort();
       writeFile(dir_.file("chunkvault.json"),
                 R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                    R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}]})");
+                    R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}])" +
+                    (vaultResources.empty() ? "" : R"(,"resources":)" + vaultResources) + "}");
     };
     write();
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, write);
@@ -116,6 +117,8 @@ class Road {
   }
 
   int vaultHttp = 0, pushPort = 0, edgeHttp = 0, udpPort = 0;
+  // chunkvault's "resources" (a JSON array), written by startVault when not empty.
+  std::string vaultResources;
   // edgecast's "storage_refresh_period" (seconds), written by startEdge.
   int refreshPeriod = 1;
 

@@ -389,6 +389,44 @@ TEST_F(StreamingServerTest, LongSessionIdsAreRefused) {
   }
 }
 
+// A token is copied into the key URIs of encrypted playlists and a playlist's query into
+// each URI it lists: a token over 4 KiB, or a playlist query over 8 KiB, is refused before
+// the Worker sees the request; signed tokens of a few KB and long segment queries pass.
+TEST_F(StreamingServerTest, LongTokensAndCopiedQueriesAreRefused) {
+  std::string params;  // 2,000 short parameters: 16 KB
+  for (int i = 0; i < 2000; ++i) params += (i ? "&p" : "p") + std::to_string(i % 100) + "=xy";
+  struct Row {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"token of 50 KB", "/res/time-1700000000.m3u8?token=" + std::string(50000, 't'), 400, "Token too long\n"},
+      {"token of 4097 bytes on a segment", "/res/tracks-v1/time-17000000000000.mp4?token=" + std::string(4097, 't'),
+       400, "Token too long\n"},
+      {"playlist query of 16 KB", "/res/tracks-v1/time-1700000000.m3u8?" + params, 400, "Query too long\n"},
+      {"master playlist query of 16 KB", "/res/index.fmp4.m3u8?" + params, 400, "Query too long\n"},
+      {"token of 4096 bytes", "/res/time-1700000000.m3u8?token=" + std::string(4096, 't'), 200, ""},
+      {"playlist query of 8 KB", "/res/index.m3u8?" + params.substr(0, 8192), 200, ""},
+      {"segment query of 16 KB", "/res/tracks-v1/time-17000000000000.mp4?" + params, 200, ""},
+  };
+  for (const Row& row : rows) {
+    int reached = 0;
+    worker->set([&](ManifestRequest&, const ResultCallback& cb, Worker::MarkTime&) {
+      ++reached;
+      std::stringstream empty;
+      cb(Processed, empty);
+    });
+    const auto answer = get(row.path);
+    EXPECT_EQ(answer.statusCode, row.status) << row.name;
+    EXPECT_EQ(reached, row.status == 200 ? 1 : 0) << row.name;
+    if (row.status != 200) {
+      EXPECT_EQ(answer.body, row.body) << row.name;
+    }
+  }
+}
+
 TEST_F(StreamingServerTest, AnswersFromOtherThreadsAndAfterStop) {
   std::vector<std::thread> late;
   std::mutex lateMutex;

@@ -361,6 +361,15 @@ void StreamingServer::defaultGetResource(const web::ResponsePtr& response, const
     return;
   }
   context->session = parsed->sessionId;
+  // What a playlist copies into its lines is bounded: the token, and the query of playlists.
+  if (parsed->token.size() > ManifestRequest::kMaxTokenSize) {
+    answerFailure(response, *context, 400, "Token too long");
+    return;
+  }
+  if (parsed->copiesQuery() && parsed->rawQuery.size() > ManifestRequest::kMaxCopiedQuerySize) {
+    answerFailure(response, *context, 400, "Query too long");
+    return;
+  }
 
   try {
     ResultWriter writer{response, context, counter, parsed->kind, range, clientSessionControl.load()};

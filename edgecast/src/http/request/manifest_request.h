@@ -21,6 +21,7 @@
 // ("tracks-a2v1" gives video 1, then audio 2): its first track is the main track, whose
 // times name the segments of a playlist and whose span an MPEG-TS segment covers.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -61,6 +62,14 @@ class ManifestRequest {
   // since 1970) replaces the clock for "shift-".
   ManifestRequest(const std::string& path, const std::string& query, const Headers& headers,
                   std::optional<std::time_t> now = std::nullopt);
+
+  // A token goes into the key URIs of encrypted playlists, and a playlist's query into every
+  // URI it lists: the HTTP front refuses longer ones (signed tokens are well below). Segment
+  // queries are copied nowhere.
+  static constexpr size_t kMaxTokenSize = 4096;
+  static constexpr size_t kMaxCopiedQuerySize = 8192;
+  // Whether the answer lists URIs that carry the request's query (HLS playlists).
+  bool copiesQuery() const { return kind == HlsPlaylist || kind == HlsFmp4Playlist; }
 
   // The id of the first track of this type in the selection; 0xFFFF when none has it.
   uint16_t getTrackId(StreamType type) const;

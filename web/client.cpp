@@ -157,14 +157,16 @@ std::unique_ptr<Connection> Client::Impl::connect(SteadyClock::time_point deadli
     timer.cancel();
   });
   runAll(c->ioc);
-  if (timedOut) throw ClientError("HTTP client: resolving " + host + " took too long");
-  if (ec) throw ClientError("HTTP client: cannot resolve " + host + ": " + ec.message());
+  if (timedOut) throw ClientError("HTTP client: resolving " + host + " took too long", ClientError::Stage::Connect);
+  if (ec) throw ClientError("HTTP client: cannot resolve " + host + ": " + ec.message(), ClientError::Stage::Connect);
 
   c->tcp.emplace(c->ioc);
   if (bounded) c->tcp->expires_at(connectDeadline);
   c->tcp->async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { ec = e; });
   runAll(c->ioc);
-  if (ec) throw ClientError("HTTP client: cannot connect to " + where() + ": " + describe(ec));
+  if (ec) {
+    throw ClientError("HTTP client: cannot connect to " + where() + ": " + describe(ec), ClientError::Stage::Connect);
+  }
   // Asio opens sockets without close-on-exec.
   ::fcntl(c->tcp->socket().native_handle(), F_SETFD, FD_CLOEXEC);
   c->tcp->socket().set_option(tcp::no_delay(true), ec);
@@ -232,7 +234,8 @@ ClientResponse Client::Impl::exchange(Connection& c, bool reused, std::string_vi
   runAll(c.ioc);
   if (ec) {
     if (reused && ec != beast::error::timeout) throw StaleConnection{ec.message()};
-    throw ClientError("HTTP client: sending to " + where() + " failed: " + describe(ec));
+    throw ClientError("HTTP client: sending to " + where() + " failed: " + describe(ec),
+                      ec == beast::error::timeout ? ClientError::Stage::NoAnswer : ClientError::Stage::Closed);
   }
 
   http::response_parser<http::string_body> parser;
@@ -264,7 +267,18 @@ ClientResponse Client::Impl::exchange(Connection& c, bool reused, std::string_vi
   if (ec) {
     if (reused && !parser.got_some() && ec != beast::error::timeout) throw StaleConnection{ec.message()};
     if (ec == http::error::body_limit) throw tooLarge();
-    throw ClientError("HTTP client: reading the answer from " + where() + " failed: " + describe(ec));
+    // Before a whole head: nothing came (no answer, or closed without one), or bytes that
+    // do not make an HTTP head.
+    ClientError::Stage stage = ClientError::Stage::Other;
+    if (!parser.is_header_done()) {
+      if (parser.got_some() || c.buffer.size() > 0) {
+        stage = ClientError::Stage::NotHttp;
+      } else {
+        stage = ec == beast::error::timeout || ec == asio::error::timed_out ? ClientError::Stage::NoAnswer
+                                                                             : ClientError::Stage::Closed;
+      }
+    }
+    throw ClientError("HTTP client: reading the answer from " + where() + " failed: " + describe(ec), stage);
   }
   lowest.expires_never();
 

@@ -27,7 +27,20 @@ namespace web {
 
 class ClientError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // How far the exchange came, for callers that tell what the peer did.
+  enum class Stage {
+    Other,     // the request itself, a broken answer body, anything else
+    Connect,   // no connection: the name did not resolve, refused, unreachable, time limit
+    NoAnswer,  // connected and sent: nothing came back within the time limit
+    Closed,    // connected: the peer closed or reset the connection without answering
+    NotHttp,   // what came back does not begin an HTTP answer
+  };
+  explicit ClientError(const std::string& what, Stage stage = Stage::Other)
+      : std::runtime_error(what), stage_(stage) {}
+  Stage stage() const noexcept { return stage_; }
+
+ private:
+  Stage stage_;
 };
 
 // An answer body larger than the cap of its request.

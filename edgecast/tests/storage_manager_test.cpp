@@ -14,6 +14,8 @@
 #include "edgecast/tests/test_support.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/new_entry.h"
+#include "transport/socket/tcp_server.h"
+#include "tests/support/ports.h"
 
 namespace edgecast {
 namespace {
@@ -192,6 +194,71 @@ TEST(StorageManager, NotificationsAtAHighRateWhileAStorageFailsAndRecovers) {
   reader.join();
   EXPECT_GT(received.count(), 0u);
   ASSERT_TRUE(manager.getStorageForResource("cam2"));
+}
+
+// A listener that is no HTTP server: it takes connections and, when `greeting` is not
+// empty, sends it on each (a push port sends nothing, an SSH server its banner).
+class NotHttp {
+ public:
+  explicit NotHttp(std::string greeting) : greeting_(std::move(greeting)) {
+    server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
+      if (!greeting_.empty()) socket->Send(greeting_.data(), greeting_.size());
+      std::lock_guard<std::mutex> lock(mutex_);
+      kept_.push_back(std::move(socket));
+    };
+    ok_ = server_.Bind("127.0.0.1", 0) && server_.Listen();
+  }
+  ~NotHttp() {
+    server_.Close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.clear();
+  }
+  bool ok() const { return ok_; }
+  std::string address() { return "127.0.0.1:" + std::to_string(server_.LocalPort()); }
+
+ private:
+  std::string greeting_;
+  TCPServer server_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TCPSocket>> kept_;
+  bool ok_ = false;
+};
+
+// An address where no storage answers is named at Error level with what answers there
+// instead: nothing, something that is not HTTP, or an HTTP error.
+TEST(StorageManager, AnAddressWithoutAStorageIsNamedWithWhatAnswersThere) {
+  NotHttp pushPort(""), banner("SSH-2.0-OpenSSH_9.2\r\n");
+  ASSERT_TRUE(pushPort.ok() && banner.ok());
+  FakeStorage wrongPath;
+  wrongPath.status = 404;
+  const std::string nothing = "127.0.0.1:" + std::to_string(::testsupport::freeTcpPort());
+  struct Row {
+    std::string address;
+    std::string said;
+  };
+  const Row rows[] = {
+      {nothing, "nothing answers HTTP there: HTTP client: cannot connect to http://" + nothing + ": Connection refused"},
+      {pushPort.address(), "no HTTP answer: the connection is taken but nothing comes back within 1 s"},
+      {banner.address(), "no HTTP answer: what comes back is not HTTP"},
+      {wrongPath.address(), "an HTTP error: GET /list is answered 404 Not Found"},
+  };
+  for (const Row& row : rows) {
+    testsupport::LogCapture log;
+    StorageManager manager({row.address}, 0, nullptr,
+                           [](const std::string& address) {
+                             storage::StorageLimits limits;
+                             limits.connect = 1s;
+                             limits.request = 1s;
+                             return std::make_shared<storage::StorageReader>(address, limits);
+                           },
+                           false);
+    manager.refreshStorages();
+    const std::string expected = "Failed to load resources list from: " + row.address + ": " + row.said;
+    const std::string text = log.text();
+    const size_t at = text.find(expected);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[E]"), 0) << text;
+  }
 }
 
 }  // namespace

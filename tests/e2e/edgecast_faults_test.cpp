@@ -21,6 +21,7 @@
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
 #include "web/client.h"
+#include "web/server.h"
 
 namespace {
 
@@ -217,6 +218,94 @@ TEST_F(EdgecastFaults, ASilentKeyServiceHoldsUpOnlyTheRequestsThatNeedItsKeys) {
   EXPECT_GE(clearAnswers.size(), 5u);
   const std::string log = edgecastLog(dir);
   EXPECT_EQ(countOf(log, "HTTPS Client exception on WV cloud request"), 1u) << log;
+}
+
+// A storage that answers its list but keeps every "/time" request without an answer, asked
+// for 250 segments at once: it holds only a few worker-pool threads, so the segments of a
+// resource on a healthy storage are answered at their usual pace meanwhile, and the players
+// of the silent storage get a storage error, most of them at once.
+TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
+  edgecast::testsupport::FakeStorage healthy;
+  healthy.setList(api::writeListAnswer({"cam1"}));
+  healthy.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/time") return {200, timeAnswer(4)};
+    auto request = api::readStorageRequest(body);
+    if (!request.value || request.value->track_id != 1) return {200, ""};
+    return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
+  });
+
+  std::mutex heldMutex;
+  std::vector<web::ResponsePtr> held;
+  auto heldCount = [&] {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    return held.size();
+  };
+  web::ServerOptions options;
+  options.address = "127.0.0.1";
+  web::Server silent(options);
+  web::RouteOptions quick;
+  quick.onIoThread = true;
+  silent.route("GET", "/list", [](const web::ResponsePtr& res, const web::RequestPtr&) {
+    res->write(200, api::writeListAnswer({"stuck"}));
+  }, quick);
+  silent.route("POST", "/time", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held.push_back(res);
+  }, quick);
+  silent.listen();
+  std::thread serving([&] { silent.start(); });
+  struct Stop {
+    web::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{silent, serving};
+
+  ASSERT_TRUE(startEdge({healthy.address(), "127.0.0.1:" + std::to_string(silent.port())},
+                        R"([{"id":"cam1","segment_count":4},{"id":"stuck","segment_count":4}])"))
+      << edgecastLog(dir);
+  // Each request its own segment time, so that none joins another's storage request.
+  auto segment = [](const std::string& rid, uint64_t n) {
+    return "/" + rid + "/tracks-v1/time-" + std::to_string(kTime + n) + ".mp4";
+  };
+  uint64_t next = 0;
+  ASSERT_TRUE(waitUntil([&] { return timedRequest(port, "GET", segment("cam1", next++)).status == 200; }, 20s))
+      << edgecastLog(dir);
+
+  std::vector<std::pair<std::string, std::string>> stuck;
+  for (uint64_t i = 0; i < 250; ++i) stuck.emplace_back("GET", segment("stuck", i));
+  auto stuckAnswers = std::async(std::launch::async, [&] { return sendTogether(port, stuck); });
+  ASSERT_TRUE(waitUntil([&] { return heldCount() >= 10; }, 20s)) << edgecastLog(dir);
+
+  // The healthy resource's segments, asked one after another while the silent storage's
+  // players wait.
+  std::vector<Timed> healthyAnswers;
+  do {
+    healthyAnswers.push_back(timedRequest(port, "GET", segment("cam1", next++)));
+  } while (stuckAnswers.wait_for(100ms) == std::future_status::timeout && healthyAnswers.size() < 400);
+  ASSERT_EQ(stuckAnswers.wait_for(60s), std::future_status::ready);
+  const std::vector<Timed> answers = stuckAnswers.get();
+
+  Clock::duration longest{};
+  for (const Timed& a : healthyAnswers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    longest = std::max(longest, a.took);
+  }
+  // Usually a few milliseconds; waiting behind the silent storage took 10 s and more.
+  EXPECT_LT(longest, 3s) << "the longest healthy answer took " << seconds(longest) << " s";
+  EXPECT_GE(healthyAnswers.size(), 5u);
+  size_t atOnce = 0;
+  for (const Timed& a : answers) {
+    EXPECT_EQ(a.status, 503) << a.body;
+    if (a.took < 5s) ++atOnce;
+  }
+  // All but the few the silent storage held were answered without waiting for its time limit.
+  EXPECT_GE(atOnce, 200u);
+  EXPECT_LE(heldCount(), 50u);
+  const std::string log = edgecastLog(dir);
+  EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;
 }
 
 // The whole road on loopback with a live feedtap source.

@@ -144,9 +144,14 @@ void StorageManager::refreshStorages() {
       LOG_ERROR << "Failed to load resources list from: " << address << " (" << e.what() << ")";
       continue;
     }
-    std::optional<std::string> body = reader ? reader->getResourcesList() : std::nullopt;
+    std::string failure;
+    std::optional<std::string> body = reader ? reader->getResourcesList(&failure) : std::nullopt;
     if (!body || body->empty()) {
-      LOG_ERROR << "Failed to load resources list from: " << address;
+      if (failure.empty()) {
+        LOG_ERROR << "Failed to load resources list from: " << address;
+      } else {
+        LOG_ERROR << "Failed to load resources list from: " << address << ": " << failure;
+      }
       continue;
     }
     api::ReadResult<std::vector<std::string>> ids = api::readListAnswer(*body);

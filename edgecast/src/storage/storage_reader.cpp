@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "common/logger.h"
 #include "web/client.h"
@@ -17,6 +19,27 @@ StorageAddress checkedAddress(const std::string& text) {
   return *address;
 }
 
+// What stands at a storage address instead of a storage server, from how the exchange
+// failed.
+std::string describeFailure(const web::ClientError& e, std::chrono::milliseconds limit) {
+  using Stage = web::ClientError::Stage;
+  const std::string within = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                       : std::to_string(limit.count()) + " ms";
+  switch (e.stage()) {
+    case Stage::Connect:
+      return std::string("nothing answers HTTP there: ") + e.what();
+    case Stage::NoAnswer:
+      return "no HTTP answer: the connection is taken but nothing comes back within " + within;
+    case Stage::Closed:
+      return "no HTTP answer: the connection is taken and closed without an answer";
+    case Stage::NotHttp:
+      return "no HTTP answer: what comes back is not HTTP";
+    case Stage::Other:
+      break;
+  }
+  return e.what();
+}
+
 bool numericIpv4(const std::string& host) {
   in_addr ignored{};
   return ::inet_pton(AF_INET, host.c_str(), &ignored) == 1;
@@ -24,7 +47,8 @@ bool numericIpv4(const std::string& host) {
 
 }  // namespace
 
-StorageReader::StorageReader(const std::string& address, StorageLimits limits) : address_(address), limits_(limits) {
+StorageReader::StorageReader(const std::string& address, StorageLimits limits)
+    : address_(address), limits_(limits), gate_(limits.unanswered) {
   const StorageAddress parsed = checkedAddress(address);
   web::ClientOptions options;
   options.connectTimeout = limits.connect;
@@ -70,44 +94,68 @@ void StorageReader::onMessage(const api::Message& message) {
 
 std::optional<std::string> StorageReader::request(const char* method, const char* path, const std::string& body,
                                                   size_t cap, const char* statusError, bool statusErrorWithBody,
-                                                  const char* exceptionError) {
+                                                  const char* exceptionError, bool gated, std::string* failure) {
+  RequestGate::Entry entry;
+  if (gated) {
+    entry = gate_.enter();
+    if (!entry.admitted) {
+      if (entry.firstRefusal) {
+        LOG_ERROR << "Storage " << address_ << " does not answer: " << gate_.waiting()
+                  << " requests wait for it; its requests fail at once until it answers again";
+      }
+      return std::nullopt;
+    }
+  }
+  bool answered = false;
   std::shared_ptr<web::Client> client = client_;  // outlives the reader if need be
+  std::optional<std::string> result;
   try {
     web::ClientResponse answer = client->request(method, path, body, {}, cap);
+    answered = true;
     if (answer.status != "200 OK") {
+      if (failure) *failure = "an HTTP error: " + std::string(method) + " " + path + " is answered " + answer.status;
       if (statusErrorWithBody) {
         LOG_WARN << statusError << body;
       } else {
         LOG_WARN << statusError;
       }
-      return std::nullopt;
+    } else {
+      result = std::move(answer.body);
     }
-    return std::move(answer.body);
   } catch (const web::ClientAnswerTooLarge&) {
+    answered = true;
+    if (failure) *failure = "the answer to " + std::string(path) + " is too large";
     LOG_ERROR << "Storage " << address_ << " answered " << path << " with more than " << cap
               << " bytes: taken as a storage error";
-    return std::nullopt;
+  } catch (const web::ClientError& e) {
+    LOG_WARN << exceptionError << e.what();
+    if (failure) *failure = describeFailure(e, limits_.request);
   } catch (const std::exception& e) {
     LOG_WARN << exceptionError << e.what();
-    return std::nullopt;
+    if (failure) *failure = e.what();
   }
+  if (gated && gate_.leave(entry.ticket, answered)) LOG_INFO << "Storage " << address_ << " answers again";
+  return result;
 }
 
-std::optional<std::string> StorageReader::getResourcesList() {
-  return request("GET", "/list", "", limits_.maxListBytes, "getResourcesList request error", false,
-                 "HTTP Client exception on storage resource list request: ");
+std::optional<std::string> StorageReader::getResourcesList(std::string* failure) {
+  std::optional<std::string> list =
+      request("GET", "/list", "", limits_.maxListBytes, "getResourcesList request error", false,
+              "HTTP Client exception on storage resource list request: ", false, failure);
+  if (failure && list && list->empty()) *failure = "GET /list is answered with an empty body";
+  return list;
 }
 
 std::optional<std::string> StorageReader::getInfo(const std::string& body) {
   if (body.empty()) return std::nullopt;
   return request("POST", "/time", body, limits_.maxTimeBytes, " getInfo request error : ", true,
-                 "HTTP Client exception on info request: ");
+                 "HTTP Client exception on info request: ", true);
 }
 
 std::optional<std::string> StorageReader::getMediaInfo(const std::string& body) {
   if (body.empty()) return std::nullopt;
   return request("POST", "/mediainfo", body, limits_.maxMediaInfoBytes, "getMediaInfo request error : ", true,
-                 "HTTP Client exception on mediainfo request: ");
+                 "HTTP Client exception on mediainfo request: ", true);
 }
 
 namespace {
@@ -117,7 +165,7 @@ constexpr size_t kPaddingRoom = 16;
 std::optional<std::vector<char>> StorageReader::getBinary(const std::string& body) {
   if (body.empty()) return std::nullopt;
   auto answer = request("POST", "/data", body, limits_.maxDataBytes, "getBinary request error : ", true,
-                        "HTTP Client exception on binary request: ");
+                        "HTTP Client exception on binary request: ", true);
   if (!answer) return std::nullopt;
   // With room for a block of padding, so that encrypting the bytes whole with AES-128
   // (PKCS#7 adds up to 16 bytes) never moves them again.

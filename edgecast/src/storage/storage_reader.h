@@ -11,6 +11,9 @@
 // empty body is an engaged, empty result. Every answer is capped in size (StorageLimits): a
 // larger one is never read in, gives an empty result like a failed request, and is logged
 // once. Requests may run on one reader from many threads.
+// "/time", "/mediainfo" and "/data" block a worker-pool thread each: a storage that does
+// not answer them may hold only a few (StorageLimits::unanswered, see RequestGate); beyond
+// that its requests fail at once until it answers again.
 // New-entry lines of the notification port reach the callback with the reader's mutex held:
 // never call setNewEntryCallback from the callback or under a lock the callback takes.
 
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "edgecast/src/storage/request_gate.h"
 #include "edgecast/src/storage/storage_address.h"
 #include "edgecast/src/storage/storage_message_client.h"
 
@@ -44,6 +48,8 @@ struct StorageLimits {
   size_t maxListBytes = size_t{8} << 20;
   size_t maxTimeBytes = size_t{16} << 20;
   size_t maxMediaInfoBytes = size_t{1} << 20;
+  // Requests a storage that answers nothing may keep waiting (RequestGate).
+  size_t unanswered = RequestGate::kDefaultLimit;
 };
 
 class StorageReader {
@@ -57,7 +63,9 @@ class StorageReader {
   StorageReader(const StorageReader&) = delete;
   StorageReader& operator=(const StorageReader&) = delete;
 
-  std::optional<std::string> getResourcesList();
+  // On failure, `failure` (when given) tells what answered at the address instead of a
+  // storage: nothing, something that is not HTTP, or an HTTP error.
+  std::optional<std::string> getResourcesList(std::string* failure = nullptr);
   std::optional<std::string> getInfo(const std::string& body);
   std::optional<std::string> getMediaInfo(const std::string& body);
   std::optional<std::vector<char>> getBinary(const std::string& body);
@@ -69,13 +77,16 @@ class StorageReader {
 
  private:
   // Sends one request; the body when the status is "200 OK", else empty (logged).
+  // `gated`: the request runs on the worker pool and passes the gate.
   std::optional<std::string> request(const char* method, const char* path, const std::string& body, size_t cap,
-                                     const char* statusError, bool statusErrorWithBody, const char* exceptionError);
+                                     const char* statusError, bool statusErrorWithBody, const char* exceptionError,
+                                     bool gated, std::string* failure = nullptr);
   void onMessage(const api::Message& message);
 
   const std::string address_;
   const StorageLimits limits_;
   std::shared_ptr<web::Client> client_;
+  RequestGate gate_;
   std::unique_ptr<StorageMessageClient> messageClient_;
   std::mutex mutex_;
   NewEntryCallback newEntryCallback_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -364,22 +365,103 @@ TEST_F(WorkerTest, ClosedClientsAreReleasedAtOnce) {
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s)) << openDescriptors() << " > " << before;
 }
 
-TEST_F(WorkerTest, AnIdleClientIsDroppedWhenAnotherConnects) {
+// Idle clients are closed once the time-out has passed, also when nobody else connects;
+// a client that keeps pushing stays.
+TEST_F(WorkerTest, IdleClientsAreClosedAfterTheTimeOutWithoutANewConnection) {
   stop();
   storage::StorageWorker::Options options;
-  options.idleTimeout = std::chrono::milliseconds(100);
+  options.idleTimeout = std::chrono::milliseconds(1000);
   start(options);
   run();
-  int idle = connect();
-  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 1; }));
-  std::this_thread::sleep_for(150ms);
-  int fresh = connect();
-  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 1; }));
-  // The idle connection was shut down.
+  const uint64_t t = nowTicks();
+  int silent = connect();
+  int talkedOnce = connect();
+  int pushing = connect();
+  auto once = join({frame(tsInit("once", 0, t)), frame(pushed("once", 0, 1, t, 10000, "o"))});
+  ASSERT_TRUE(sendAll(talkedOnce, once.data(), once.size()));
+  auto init = frame(tsInit("busy", 0, t));
+  ASSERT_TRUE(sendAll(pushing, init.data(), init.size()));
+  timeval tv{10, 0};
+  for (int fd : {silent, talkedOnce}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // The pusher sends a fragment every 100 ms until both idle clients have been shut down.
   char byte;
-  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
-  ::close(idle);
-  ::close(fresh);
+  uint32_t sequence = 0;
+  std::atomic<bool> done{false};
+  std::thread keepPushing([&] {
+    while (!done.load()) {
+      ++sequence;
+      auto f = frame(pushed("busy", 0, sequence, t + sequence * 10000, 10000, "b"));
+      if (!sendAll(pushing, f.data(), f.size())) return;
+      std::this_thread::sleep_for(100ms);  // the pusher's own pace, not a wait for the worker
+    }
+  });
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  EXPECT_EQ(::recv(talkedOnce, &byte, 1, 0), 0);
+  done = true;
+  keepPushing.join();
+  EXPECT_TRUE(eventually([&] { return worker->clientCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return sequencesOf("busy").size() == sequence; }));
+  ::close(silent);
+  ::close(talkedOnce);
+  ::close(pushing);
+}
+
+// At the connection limit a new client takes the place of the one idle the longest, first
+// among those that never sent a whole frame: a pusher that filed stays, however long ago.
+TEST_F(WorkerTest, AtTheLimitTheLongestIdleClientMakesRoomAndPushersStay) {
+  stop();
+  storage::StorageWorker::Options options;
+  options.maxConnections = 3;
+  options.idleTimeout = std::chrono::milliseconds(0);
+  start(options);
+  run();
+  const uint64_t t = nowTicks();
+  int pusher = connect();
+  auto a = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a"))});
+  ASSERT_TRUE(sendAll(pusher, a.data(), a.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 1; }));
+  int olderSilent = connect();
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 2; }));
+  int newerSilent = connect();
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == 3; }));
+  timeval tv{10, 0};
+  for (int fd : {olderSilent, newerSilent}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  int fresh = connect();
+  char byte;
+  EXPECT_EQ(::recv(olderSilent, &byte, 1, 0), 0);  // closed to make room
+  auto b = join({frame(tsInit("new", 0, t)), frame(pushed("new", 0, 1, t, 10000, "n"))});
+  ASSERT_TRUE(sendAll(fresh, b.data(), b.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("new").size() == 1; }));
+  auto c = frame(pushed("cam", 0, 2, t + 10000, 10000, "c"));
+  ASSERT_TRUE(sendAll(pusher, c.data(), c.size()));
+  EXPECT_TRUE(eventually([&] { return sequencesOf("cam").size() == 2; }));
+  // The next newcomer takes the place of the other silent one.
+  int another = connect();
+  EXPECT_EQ(::recv(newerSilent, &byte, 1, 0), 0);
+  for (int fd : {pusher, olderSilent, newerSilent, fresh, another}) ::close(fd);
+}
+
+// A connection that has sent nothing costs no thread; its receive thread starts with its
+// first bytes.
+TEST_F(WorkerTest, SilentClientsHoldNoThread) {
+  run();
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) fds.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return worker->clientCount() == fds.size(); }));
+  EXPECT_LT(threads(), before + 10);
+  EXPECT_EQ(worker->readingClients(), 0u);
+  const uint64_t t = nowTicks();
+  auto a = join({frame(tsInit("cam", 0, t)), frame(pushed("cam", 0, 1, t, 10000, "a"))});
+  ASSERT_TRUE(sendAll(fds[42], a.data(), a.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 1; }));
+  EXPECT_EQ(worker->readingClients(), 1u);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return worker->clientCount() == 0; }, 5s));
 }
 
 TEST_F(WorkerTest, AClientWhoseUnfinishedFrameOutgrowsTheLimitIsDropped) {

@@ -102,7 +102,8 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
       lastReported = err;
     };
     const size_t limit = server->connectionLimit.load();
-    if (limit > 0 && server->openConnections->load() >= limit) {
+    const auto full = [&] { return limit > 0 && server->openConnections->load() >= limit; };
+    if (full() && (!server->onConnectionLimit || !server->onConnectionLimit() || full())) {
       ::close(fd);
       refuse(ECONNREFUSED, "Connection limit reached; refusing new connections.");
       continue;
@@ -116,8 +117,10 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
       socket = std::make_unique<TCPSocket>(ignoreSocketError, fd);
       socket->SetPeerAddress(address);
       socket->HoldSlot(server->openConnections);
-      gate = std::make_shared<TCPSocket::StartGate>();
-      socket->StartReceivingAfter(gate);
+      if (!server->deferReceiving) {
+        gate = std::make_shared<TCPSocket::StartGate>();
+        socket->StartReceivingAfter(gate);
+      }
     } catch (const std::system_error& e) {  // no thread could be made
       if (!socket) ::close(fd);
       socket.reset();
@@ -132,6 +135,6 @@ void TCPServer::Accept(TCPServer* server, SocketErrorCallback onError) {
     lastReported = 0;
     if (!server->onNewConnection) continue;  // the socket is deleted here
     server->onNewConnection(std::move(socket));
-    gate->Open();
+    if (gate) gate->Open();
   }
 }

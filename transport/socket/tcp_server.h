@@ -9,9 +9,15 @@
 // callee does not keep is deleted when onNewConnection returns, which refuses the
 // connection. When onNewConnection is empty, connections are closed at once.
 //
+// An owner that would rather not spend a thread on a connection that sends nothing calls
+// SetDeferredReceiving(true): its sockets are handed over without a receive thread, and the
+// owner starts one with TCPSocket::StartReceiving() once the connection has something to
+// read (see TCPSocket::Descriptor() for a poll or epoll set).
+//
 // Flood protection: at most SetConnectionLimit() accepted connections are open at once (a
-// connection counts until its socket is closed or deleted); one accepted beyond the limit
-// is closed at once. A connection that can't be served (its receive thread can't be
+// connection counts until its socket is closed or deleted). At the limit the owner's
+// onConnectionLimit may close one of its connections to make room (it returns true when it
+// did); otherwise the one accepted beyond the limit is closed at once. A connection that can't be served (its receive thread can't be
 // started, no memory) is closed too. Both are reported to the accept thread's onError,
 // once per run of equal refusals, and the server goes on accepting.
 
@@ -61,6 +67,8 @@ class TCPServer : public BaseSocket {
   void SetConnectionLimit(size_t limit) { connectionLimit.store(limit); }
   // Accepted connections whose sockets are neither closed nor deleted.
   size_t OpenConnections() const { return openConnections->load(); }
+  // Set before Listen: accepted sockets come without a receive thread (see above).
+  void SetDeferredReceiving(bool deferred) { deferReceiving = deferred; }
 
   // The accept thread's body. Transient failures (EINTR, ECONNABORTED, EMFILE, ENFILE, ...)
   // are retried; a failure other than EINTR or ECONNABORTED is reported to onError with
@@ -71,6 +79,10 @@ class TCPServer : public BaseSocket {
   static void Accept(TCPServer* server, SocketErrorCallback onError);
 
   std::function<void(std::unique_ptr<TCPSocket>)> onNewConnection;
+  // Asked on the accept thread when a connection comes in at the limit: closes (TCPSocket::
+  // Close) one of the owner's connections and returns true, or returns false to refuse the
+  // new one. Empty: refuse.
+  std::function<bool()> onConnectionLimit;
 
  private:
   std::mutex closeMutex;
@@ -78,6 +90,7 @@ class TCPServer : public BaseSocket {
   std::condition_variable pauseEnded;
   std::unique_ptr<std::thread> acceptThread;
   std::atomic<size_t> connectionLimit{kDefaultConnectionLimit};
+  bool deferReceiving = false;
   // Shared with the accepted sockets, which may outlive the server.
   std::shared_ptr<std::atomic<size_t>> openConnections = std::make_shared<std::atomic<size_t>>(0);
 };

@@ -61,6 +61,8 @@ class TCPSocket : public BaseSocket {
   // Closes as BaseSocket::Close does and gives the connection's slot back to its server.
   void Close() override;
 
+  // Starts the receive thread (once; later calls do nothing). Throws std::system_error when
+  // no thread can be made.
   void StartReceiving();
   void SetPeerAddress(const sockaddr_in& address) { peer = address; }
   void SetId(long value) { id = value; }

@@ -1,12 +1,18 @@
 #include "chunkvault/src/storage/storage.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "common/logger.h"
 #include "chunkvault/src/resource/manager.h"
@@ -40,6 +46,17 @@ constexpr std::chrono::seconds kEndedSourceWait{5};
   return losses;
 }
 
+// The epoll key of the eventfd that wakes Run(); client ids are never negative.
+constexpr uint64_t kWakeKey = UINT64_MAX;
+// Room made at the connection limit is logged at most once per period.
+constexpr std::chrono::seconds kRoomLogPeriod{10};
+
+// How often Run() looks for idle clients: a few times per idle time-out, at most once a second.
+int sweepPeriodMs(int64_t idleTimeoutMs) {
+  if (idleTimeoutMs <= 0) return 1000;
+  return static_cast<int>(std::clamp<int64_t>(idleTimeoutMs / 4, 20, 1000));
+}
+
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -65,6 +82,14 @@ StorageWorker::StorageWorker(std::shared_ptr<resource::ResourceManager> resource
       statistics_(std::move(statistics)),
       options_(std::move(options)),
       idleTimeoutMs_(options_.idleTimeout.count()) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ >= 0 && wakeup_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeKey;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event);
+  }
   if (statistics_) {
     statistics_->addCollector("sources", [this](boost::property_tree::ptree& section) {
       collectStatistics(section);
@@ -81,10 +106,18 @@ StorageWorker::~StorageWorker() {
     clients.swap(clients_);
   }
   dispose(clients);
+  if (wakeup_ >= 0) ::close(wakeup_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
 bool StorageWorker::Init() {
+  if (epoll_ < 0 || wakeup_ < 0) {
+    LOG_ERROR << "Push port: can't watch connections: " << std::strerror(errno);
+    return false;
+  }
   server_.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) { onNewConnection(std::move(socket)); };
+  server_.onConnectionLimit = [this] { return makeRoom(); };
+  server_.SetDeferredReceiving(true);
   server_.SetConnectionLimit(options_.maxConnections);
   if (!server_.Bind(port_, logSocketErrors("Push port " + std::to_string(port_), true)) ||
       !server_.Listen(logSocketErrors("Push port"))) {
@@ -96,14 +129,30 @@ bool StorageWorker::Init() {
 
 void StorageWorker::Stop() {
   server_.Close();
-  std::lock_guard<std::mutex> lock(runMutex_);
-  stopping_ = true;
-  runCondition_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    stopping_ = true;
+    runCondition_.notify_all();
+  }
+  wake();
+}
+
+void StorageWorker::wake() {
+  if (wakeup_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof(one));
 }
 
 size_t StorageWorker::clientCount() const {
   std::lock_guard<std::mutex> lock(clientsMutex_);
   return clients_.size();
+}
+
+size_t StorageWorker::readingClients() const {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  size_t count = 0;
+  for (const auto& client : clients_) count += client.reading ? 1 : 0;
+  return count;
 }
 
 uint64_t StorageWorker::nowSeconds() const {
@@ -130,30 +179,72 @@ void StorageWorker::onNewConnection(std::unique_ptr<TCPSocket> socket) {
   socket->receiveLoop = [this, link](TCPSocket* s) { receive(s, *link); };
   socket->onSocketClosed = [this](TCPSocket* s) { onClosed(s); };
 
-  std::list<Client> purged;
+  bool watched = false;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
-    const int64_t now = steadyNanos();
-    const int64_t idleTimeout = idleTimeoutMs_.load() * 1000000;
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      bool drop = it->socket->IsClosed();
-      if (!drop && idleTimeout > 0 && now - it->link->lastActivity.load() >= idleTimeout) {
-        LOG_WARN << "Client timed out: " << it->socket->RemoteAddress() << ":" << it->socket->RemotePort();
-        drop = true;
-      }
-      if (drop) {
-        purged.splice(purged.end(), clients_, it++);
-      } else {
-        ++it;
-      }
-    }
+    // Read once it has something to say (or has closed): no thread waits for it until then.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = static_cast<uint64_t>(id);
+    watched = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket->Descriptor(), &event) == 0;
     Client client;
     client.id = id;
     client.socket = std::move(socket);
     client.link = link;
     clients_.push_back(std::move(client));
   }
-  dispose(purged);
+  if (!watched) startReading(id);
+}
+
+void StorageWorker::startReading(int64_t clientId) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  for (auto& client : clients_) {
+    if (client.id != clientId) continue;
+    if (client.reading || client.socket->IsClosed()) return;
+    try {
+      client.socket->StartReceiving();
+      client.reading = true;
+    } catch (const std::system_error& e) {
+      LOG_ERROR << "Push port: can't serve client " << client.socket->RemoteAddress() << ":"
+                << client.socket->RemotePort() << " id: " << clientId << ": " << e.what();
+      client.socket->Close();
+      wake();
+    }
+    return;
+  }
+}
+
+bool StorageWorker::makeRoom() {
+  std::unique_lock<std::mutex> lock(clientsMutex_);
+  const Client* oldest = nullptr;
+  const auto before = [](const Client& a, const Client& b) {
+    // One that never delivered a frame goes before one that did; then the longest idle.
+    const bool aDelivered = a.link->delivered.load(), bDelivered = b.link->delivered.load();
+    if (aDelivered != bDelivered) return !aDelivered;
+    return a.link->lastActivity.load() < b.link->lastActivity.load();
+  };
+  for (const auto& client : clients_) {
+    if (client.socket->IsClosed()) continue;
+    if (!oldest || before(client, *oldest)) oldest = &client;
+  }
+  if (!oldest) return false;
+  const int64_t idleSeconds = (steadyNanos() - oldest->link->lastActivity.load()) / 1000000000;
+  const std::string who = oldest->socket->RemoteAddress() + ":" + std::to_string(oldest->socket->RemotePort()) +
+                          " id: " + std::to_string(oldest->id);
+  oldest->socket->Close();  // gives its place back now; Run() deletes it
+  lock.unlock();
+  wake();
+  std::lock_guard<std::mutex> logLock(roomLogMutex_);
+  ++roomsSinceLog_;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastRoomLog_ == std::chrono::steady_clock::time_point{} || now - lastRoomLog_ >= kRoomLogPeriod) {
+    LOG_WARN << "Push connection limit " << options_.maxConnections << " reached: closed " << roomsSinceLog_
+             << " connection(s) idle the longest to make room, the last " << who << " (idle " << idleSeconds
+             << " s)";
+    roomsSinceLog_ = 0;
+    lastRoomLog_ = now;
+  }
+  return true;
 }
 
 void StorageWorker::receive(TCPSocket* socket, Link& link) {
@@ -173,6 +264,7 @@ void StorageWorker::receive(TCPSocket* socket, Link& link) {
     size_t count = 0;
     while (auto fragment = reader.next()) {
       ++count;
+      link.delivered = true;
       handleFragment(id, *fragment);
       if (stopping_.load()) break;
     }
@@ -224,38 +316,54 @@ void StorageWorker::onClosed(TCPSocket* socket) {
     released_.notify_all();
   }
   // Its socket can't be deleted on its own receive thread: Run() does it.
-  std::lock_guard<std::mutex> lock(runMutex_);
-  closedPending_ = true;
-  runCondition_.notify_all();
+  wake();
 }
 
 void StorageWorker::Run() {
-  std::unique_lock<std::mutex> lock(runMutex_);
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    running_ = true;
+  }
   runCondition_.notify_all();
-  for (;;) {
-    runCondition_.wait(lock, [this] { return stopping_.load() || closedPending_; });
+  std::array<epoll_event, 64> events{};
+  while (!stopping_.load()) {
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                               sweepPeriodMs(idleTimeoutMs_.load()));
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeKey) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wakeup_, &count, sizeof(count));
+      } else {
+        startReading(static_cast<int64_t>(events[i].data.u64));
+      }
+    }
     if (stopping_.load()) return;
-    closedPending_ = false;
-    lock.unlock();
-    purgeClosed();
-    lock.lock();
+    sweep();
   }
 }
 
-void StorageWorker::purgeClosed() {
+void StorageWorker::sweep() {
   std::list<Client> purged;
   {
     std::lock_guard<std::mutex> lock(clientsMutex_);
+    const int64_t now = steadyNanos();
+    const int64_t idleTimeout = idleTimeoutMs_.load() * 1000000;
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->socket->IsClosed()) {
+      bool drop = it->socket->IsClosed();
+      if (!drop && idleTimeout > 0 && now - it->link->lastActivity.load() >= idleTimeout) {
+        LOG_WARN << "Client timed out: " << it->socket->RemoteAddress() << ":" << it->socket->RemotePort();
+        drop = true;
+      }
+      if (drop) {
         purged.splice(purged.end(), clients_, it++);
       } else {
         ++it;
       }
     }
   }
-  dispose(purged);  // the descriptors go with the sockets
+  // The descriptors go with the sockets; a reading client's receive thread ends first
+  // (the socket is shut down) and releases its sources.
+  dispose(purged);
 }
 
 std::mutex& StorageWorker::filingLock(const std::string& rid) {

@@ -14,6 +14,13 @@
 // serialised. A connection is not read while its fragments are filed, so a fast sender
 // is slowed down by TCP instead of filling memory. Nothing is read before Run() runs.
 //
+// A connection costs a thread only once it has sent something: until then it waits in
+// an epoll set that Run() watches, so silent connections hold a descriptor and no more.
+// Run() also closes the connections silent for longer than the idle time-out (checked a
+// few times per time-out, whether or not new connections arrive). At the connection limit
+// the connection idle the longest makes room for a new one: first among those that never
+// delivered a whole frame, then among all.
+//
 // Memory: a connection's buffers grow only with bytes that arrived (a frame being
 // received holds at most 256 KiB or twice the bytes it received) and are freed when the
 // connection ends. A client whose unfinished frame outgrows maxClientBuffer is dropped,
@@ -60,9 +67,10 @@ class StorageWorker {
   static constexpr size_t kLargeBufferWarning = 52428800;
 
   struct Options {
-    // A client silent this long is dropped when another client connects; 0: never.
+    // A client silent this long is closed; 0: never.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
-    // Open push connections at once; more are closed at once (logged). 0: no limit.
+    // Open push connections at once; at the limit the one idle the longest makes room
+    // (logged). 0: no limit.
     size_t maxConnections = TCPServer::kDefaultConnectionLimit;
     // A client whose unfinished frame grows past this is dropped (the largest frame).
     size_t maxClientBuffer = ::resource::kMaxFragmentPayload + ::resource::kFragmentHeaderSize;
@@ -89,8 +97,9 @@ class StorageWorker {
   // Listens on 0.0.0.0:port (0 picks a free one, see port()). false when the port can't
   // be bound or listened on.
   bool Init();
-  // Lets the connections be read and, until Stop(), releases each closed connection (its
-  // socket and descriptor) as soon as it has closed.
+  // Lets the connections be read: starts the receive thread of each connection once it
+  // has something to read; until Stop(), releases each closed connection (its socket and
+  // descriptor) as soon as it has closed, and closes the idle ones.
   void Run();
   // Stops accepting and makes Run() return; the connections stop filing after the
   // fragment at hand.
@@ -105,6 +114,8 @@ class StorageWorker {
   size_t heldBytes() const { return heldBytes_.load(); }
   // Connections waiting for the end of a resource's previous source to be handled.
   size_t awaitingSources() const { return awaitingSources_.load(); }
+  // Connections that have a receive thread (those that sent something).
+  size_t readingClients() const;
 
   // "sources": one element per client with "id", "address" and "last_message_sec".
   void collectStatistics(boost::property_tree::ptree& section) const;
@@ -114,6 +125,7 @@ class StorageWorker {
   struct Link {
     std::atomic<int64_t> lastActivity{0};  // steady clock, nanoseconds
     std::atomic<size_t> held{0};           // bytes of its unfinished frame
+    std::atomic<bool> delivered{false};    // a whole frame came
     // Set before the socket is deleted, so a receive thread waiting for Run() gives up.
     std::atomic<bool> gone{false};
   };
@@ -121,6 +133,7 @@ class StorageWorker {
     int64_t id = -1;
     std::unique_ptr<TCPSocket> socket;
     std::shared_ptr<Link> link;
+    bool reading = false;  // its receive thread runs (under the clients mutex)
   };
 
   void onNewConnection(std::unique_ptr<TCPSocket> socket);
@@ -131,8 +144,14 @@ class StorageWorker {
   bool accountHeld(Link& link, size_t held);
   void onClosed(TCPSocket* socket);
   // Deletes the sockets of closed clients (their receive threads have ended or are ending),
-  // which releases their descriptors.
-  void purgeClosed();
+  // which releases their descriptors, and closes the clients idle past the time-out.
+  void sweep();
+  // Starts the receive thread of a connection that has something to read.
+  void startReading(int64_t clientId);
+  // At the connection limit: closes the client idle the longest (see above).
+  bool makeRoom();
+  // Wakes Run().
+  void wake();
   void handleFragment(int64_t clientId, ::resource::Fragment& fragment);
   // A pusher that reconnects at once sends on its new connection before the old one's end
   // has been handled here, and the resource would refuse it as a second source. When the
@@ -169,7 +188,13 @@ class StorageWorker {
   std::mutex runMutex_;
   std::condition_variable runCondition_;
   bool running_ = false;  // under runMutex_
-  bool closedPending_ = false;  // under runMutex_: a client closed since the last purge
+  // Connections not yet read, and an eventfd that wakes Run().
+  int epoll_ = -1;
+  int wakeup_ = -1;
+  // Room made at the limit, logged at most once per period.
+  std::mutex roomLogMutex_;
+  std::chrono::steady_clock::time_point lastRoomLog_{};
+  size_t roomsSinceLog_ = 0;
   static constexpr size_t kFilingLocks = 64;
   std::array<std::mutex, kFilingLocks> filingLocks_;
 

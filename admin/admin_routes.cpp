@@ -89,12 +89,27 @@ void registerAdminRoutes(web::Server& server, const AdminRoutes& routes) {
     server.routeRegex("HEAD", "^/api/config.json$", getConfig);
   }
 
+  // The credentials of a post are checked on its head: a refused one is answered at once,
+  // and its body is never read. The handler checks them again (a reload may have changed
+  // the passwords meanwhile).
+  web::RouteOptions postOptions;
+  postOptions.bodyLimit = routes.configBodyLimit;
+  postOptions.admit = [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    const std::string* value = req->header("Authorization");
+    if (!crossOriginRequest(*req) &&
+        authorized(true, *shared->authenticator, value ? *value : std::string(), req->peer().rawAddress)) {
+      return true;
+    }
+    begin(res, req);
+    allowed(true, res, req);  // answers the refusal
+    return false;
+  };
   server.routeRegex("POST", "^/api/config.json$", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {
     begin(res, req);
     if (!allowed(true, res, req)) return;
     answer(res, file->post(req->body(), req->peer().rawAddress, shared->onConfigInstalled), shared->answerHeaders);
     answered(res);
-  }, web::RouteOptions{routes.configBodyLimit});
+  }, postOptions);
 
   if (!routes.servePing) return;
   server.routeRegex("GET", "^/ping", [=](const web::ResponsePtr& res, const web::RequestPtr& req) {

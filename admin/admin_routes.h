@@ -4,7 +4,8 @@
 //   GET  ^/api/config.json$  configuration file (admin rule)
 //   POST ^/api/config.json$  replace the configuration file (admin rule)
 //   GET  ^/ping              "pong", no credentials (unless servePing is off)
-// Credentials: admin::checkAuthorization (header value); a refused request gets 401 (403
+// Credentials: admin::checkAuthorization (header value), for a configuration post on its
+// head, before its body is read; a refused request gets 401 (403
 // for a cross-origin request to a configuration route), then the refused hook instead of
 // the answered one.
 

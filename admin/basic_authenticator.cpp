@@ -104,15 +104,19 @@ std::string displayAddress(const std::string& address) {
   return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).to_string();
 }
 
+bool authorized(bool adminRoute, const BasicAuthenticator& authenticator, const std::string& authorizationValue,
+                const std::string& peerAddress) {
+  const Credentials credentials = parseBasicCredentials(authorizationValue);
+  const bool loopback = isLoopbackAddress(peerAddress);
+  return adminRoute ? authenticator.checkAdmin(credentials.user, credentials.password, loopback)
+                    : authenticator.check(credentials.user, credentials.password, loopback);
+}
+
 AuthorizationResult checkAuthorization(bool adminRoute, const BasicAuthenticator& authenticator,
                                        const std::string& authorizationValue,
                                        const std::string& peerAddress, bool logPeer) {
   AuthorizationResult result;
-  const Credentials credentials = parseBasicCredentials(authorizationValue);
-  const bool loopback = isLoopbackAddress(peerAddress);
-  result.allowed = adminRoute
-                       ? authenticator.checkAdmin(credentials.user, credentials.password, loopback)
-                       : authenticator.check(credentials.user, credentials.password, loopback);
+  result.allowed = authorized(adminRoute, authenticator, authorizationValue, peerAddress);
   if (!result.allowed) {
     if (logPeer) {
       LOG_WARN << "Unauthorized request from " << peerAddress;

@@ -71,6 +71,10 @@ struct AuthorizationResult {
 
 inline constexpr const char* kUnauthorizedBody = "Unauthorized request\n";
 
+// The same test without a log line or an answer.
+bool authorized(bool adminRoute, const BasicAuthenticator& authenticator, const std::string& authorizationValue,
+                const std::string& peerAddress);
+
 // The credential test of one request. adminRoute selects the admin or the statistics
 // rule. A refusal is logged as Warning "Unauthorized request", followed by " from " and
 // the peer address when logPeer is set.

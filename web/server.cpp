@@ -112,10 +112,11 @@ struct Gate {
   bool open = true;
 };
 
-// Whether a connection waits for a request of which nothing came yet, and since when: the
-// accept path reads it to find the connection idle the longest when the limit is reached.
+// Whether a connection waits for its peer (for a request, or for the rest of a request's
+// head or body), and since the last bytes came: the accept path reads it to find the
+// connection that has waited the longest when the limit is reached.
 struct IdleMark {
-  std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds; 0: not idle
+  std::atomic<std::int64_t> since{0};  // steady clock, nanoseconds; 0: busy (handler, answer)
   std::atomic<bool> claimed{false};    // picked to make room: closed unless busy by then
 };
 
@@ -327,7 +328,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void begin() {
     error_code ignored;
     socket_.non_blocking(true, ignored);  // answers are written straight to it
-    readHeader();
+    readHeader(false);
   }
 
   // All of the following run on the connection's strand.
@@ -338,13 +339,22 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void reclaim();
 
  private:
-  // Waits, at most idleTimeout, for the first bytes of the next request ...
-  void readHeader();
-  // ... then reads its head within requestTimeout.
+  // Waits, at most idleTimeout (keepAliveTimeout on a kept-alive connection), for the first
+  // bytes of the next request ...
+  void readHeader(bool keptAlive);
+  // ... then reads its head within requestTimeout ...
   void readHead();
   void onHeader(const error_code& ec);
+  // ... asks the route whether the request may go on ...
+  bool admitted();
+  // ... and reads its body as long as it keeps coming (see ServerOptions).
   void readBody();
+  void readBodyPart();
   void onBody(const error_code& ec);
+  // The request as parsed so far; the body is moved out when withBody is set.
+  RequestPtr makeRequest(bool withBody);
+  // Marks the connection as waiting for its peer since now (see IdleMark).
+  void markWaiting(SteadyClock::time_point now = SteadyClock::now());
   void dispatch();
   void handlerFailed(bool unanswered);
   void respondError(int status);
@@ -388,6 +398,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // max: none
   SteadyClock::time_point timerAt_ = SteadyClock::time_point::max();   // max: no wait pending
   std::unique_ptr<std::array<char, 4096>> drain_;  // made when the connection lingers
+  SteadyClock::time_point bodyStart_{};            // the body of the request being read
+  std::uint64_t bodyBytes_ = 0;
 };
 
 namespace {
@@ -429,7 +441,11 @@ class SessionChannel : public Channel {
 
 }  // namespace
 
-void ServerSession::readHeader() {
+void ServerSession::markWaiting(SteadyClock::time_point now) {
+  idle_->since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+void ServerSession::readHeader(bool keptAlive) {
   if (closed_) return;
   if (buffer_.size() > 0) {  // the next request is here already (pipelined)
     // Read from a fresh call: this one may be deep inside the handler that answered.
@@ -438,11 +454,10 @@ void ServerSession::readHeader() {
   }
   const auto now = SteadyClock::now();
   idle_->claimed.store(false);
-  idle_->since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  setDeadline(server_.options().idleTimeout, now);
+  markWaiting(now);
+  setDeadline(keptAlive ? server_.options().keepAliveTimeout : server_.options().idleTimeout, now);
   socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxRead)),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                            self->idle_->since.store(0);
                             if (self->closed_) return;
                             if (ec) return self->close();  // gone, or stopping
                             self->buffer_.commit(n);
@@ -488,7 +503,9 @@ void ServerSession::readHead() {
   // The body limit depends on the route, known once the head is in; until then none.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   route_ = nullptr;
-  setDeadline(server_.options().requestTimeout);
+  const auto now = SteadyClock::now();
+  markWaiting(now);  // the head has begun to come
+  setDeadline(server_.options().requestTimeout, now);
   // The whole head is mostly in the buffer already: parsed here, without another read.
   error_code ec;
   while (buffer_.size() > 0 && !parser_->is_header_done()) {
@@ -530,6 +547,8 @@ void ServerSession::onHeader(const error_code& ec) {
   std::string_view target(msg.target().data(), msg.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   route_ = server_.lookup(method, path);
+  // The route may refuse on the head alone (credentials), before any body byte is read.
+  if (route_ && route_->options.admit && !admitted()) return;
   std::size_t limit = server_.limitOf(route_);
   if (auto length = parser_->content_length(); length && *length > limit) {
     respondError(413);
@@ -554,11 +573,62 @@ void ServerSession::onHeader(const error_code& ec) {
   readBody();
 }
 
+bool ServerSession::admitted() {
+  auto request = makeRequest(false);
+  auto& msg = parser_->get();
+  auto response = std::make_shared<Response>(channel_, request->method() == "HEAD", false, msg.version());
+  // A refusal is answered at once and the connection closes after it: the body is not read.
+  waiting_ = true;
+  self_ = shared_from_this();
+  closeAfterAnswer_ = true;
+  bool admit = false;
+  try {
+    admit = route_->options.admit(response, request);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "HTTP admission failed for " << request->method() << " " << request->path() << ": " << e.what();
+  } catch (...) {
+    LOG_ERROR << "HTTP admission failed for " << request->method() << " " << request->path();
+  }
+  if (!response->cancel()) return false;  // answered (on this thread: the answer is on its way)
+  // Not answered: nothing of it goes out.
+  waiting_ = false;
+  self_.reset();
+  if (!admit) {
+    close();
+    return false;
+  }
+  closeAfterAnswer_ = false;
+  return true;
+}
+
 void ServerSession::readBody() {
   if (closed_) return;
-  setDeadline(server_.options().contentTimeout);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](const error_code& ec, std::size_t) { self->onBody(ec); });
+  bodyStart_ = SteadyClock::now();
+  bodyBytes_ = 0;
+  readBodyPart();
+}
+
+void ServerSession::readBodyPart() {
+  if (closed_) return;
+  if (parser_->is_done()) {
+    onBody({});
+    return;
+  }
+  // Each read has its own time-out, and the whole body a bound that grows with what came.
+  const auto& options = server_.options();
+  const auto now = SteadyClock::now();
+  markWaiting(now);
+  const auto earned = std::chrono::milliseconds(options.bodyMinRate > 0 ? bodyBytes_ * 1000 / options.bodyMinRate : 0);
+  setDeadline(std::min(options.bodyReadTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    bodyStart_ + options.bodyTimeout + earned - now)),
+              now);
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                          if (self->closed_) return;
+                          if (ec) return self->onBody(ec);
+                          self->bodyBytes_ += n;
+                          self->readBodyPart();
+                        });
 }
 
 void ServerSession::onBody(const error_code& ec) {
@@ -577,21 +647,26 @@ void ServerSession::onBody(const error_code& ec) {
   dispatch();
 }
 
-void ServerSession::dispatch() {
-  clearDeadline();  // the handler may take its time; nothing is pending
+RequestPtr ServerSession::makeRequest(bool withBody) {
   auto& msg = parser_->get();
   Headers headers;
   headers.reserve(16);
   for (const auto& f : msg) {
     headers.add(std::string(f.name_string()), std::string(f.value()));
   }
-  std::string method(msg.method_string());
+  return std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+                                   withBody ? std::move(msg.body()) : std::string(), peer_, msg.version());
+}
+
+void ServerSession::dispatch() {
+  clearDeadline();  // the handler may take its time; nothing is pending
+  idle_->since.store(0);
+  auto& msg = parser_->get();
   const bool keepAlive = msg.keep_alive();
   const unsigned version = msg.version();
-  auto request = std::make_shared<Request>(method, std::string(msg.target()), std::move(headers),
-                                           std::move(msg.body()), peer_, version);
+  auto request = makeRequest(true);
   parser_.reset();
-  auto response = std::make_shared<Response>(channel_, method == "HEAD", keepAlive, version);
+  auto response = std::make_shared<Response>(channel_, request->method() == "HEAD", keepAlive, version);
 
   if (!route_) {
     waiting_ = true;
@@ -731,7 +806,7 @@ void ServerSession::onWritten(const error_code& ec, bool keepAlive) {
   // socket at once, and right after the answer went out the peer can hardly have sent its
   // next request yet, so a read started here would nearly always come back empty and cost
   // a system call more per request. A moment later the request is mostly there.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(true); });
 }
 
 void ServerSession::abandoned() {
@@ -743,6 +818,7 @@ void ServerSession::respondError(int status) {
   smallAnswer_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   parser_.reset();
+  idle_->since.store(0);
   setDeadline(server_.options().contentTimeout);
   asio::async_write(socket_, asio::buffer(smallAnswer_),
                     [self = shared_from_this()](const error_code& ec, std::size_t) {

@@ -15,16 +15,24 @@
 // A HEAD request that no HEAD route or handler takes goes to the GET route or handler
 // of its path and is answered like GET without the body.
 //
-// Time-outs: a connection that sends nothing (a new one, or a kept-alive one between
-// requests) is closed after idleTimeout; once the first byte of a request has come, its
-// whole head must arrive within requestTimeout (slow senders are closed); a body and an
-// answer each have contentTimeout.
+// Time-outs: a new connection that sends nothing is closed after idleTimeout, a kept-alive
+// one waiting for its next request after keepAliveTimeout; once the first byte of a
+// request has come, its whole head must arrive within requestTimeout (slow senders are
+// closed). A body must keep coming: each read within bodyReadTimeout, and the whole body
+// within bodyTimeout plus one second for every bodyMinRate bytes that came (a body that
+// trickles in is closed, one that flows is never cut). An answer has contentTimeout.
+//
+// A route may look at a request's head before its body is read (RouteOptions::admit): a
+// refusal (401 for missing credentials) goes out without waiting for the body, which is
+// never read, and the connection closes after it.
 //
 // At most maxConnections connections are open at once. When a connection comes in at the
-// limit, the connection idle the longest (one waiting for a request that sent nothing yet)
-// is closed to make room; when none is idle, the new one is closed at once. Both are
-// logged at most once per 10 s, with their counts. So idle or slow clients can never lock
-// out new ones, nor take every descriptor of the process.
+// limit, the connection that has waited the longest for its peer (kept alive between
+// requests, or in the middle of a request head or body, timed from the last bytes that
+// came) is closed to make room; when every connection waits for a handler or takes an
+// answer, the new one is closed at once. Both are logged at most once per 10 s, with
+// their counts. So idle or slow clients can never lock out new ones, nor take every
+// descriptor of the process.
 //
 // Threads: connections are spread over `ioThreads` I/O threads ("http_srv_io"), each
 // running its own event loop, so connections never contend for one loop. Handlers may
@@ -60,9 +68,13 @@ struct ServerOptions {
   std::size_t maxConnections = 0;                // open connections at once (0: no limit)
   std::size_t headerLimit = 64 * 1024;           // over it: 431
   std::size_t bodyLimit = 1024 * 1024;           // default per route; over it: 413
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(5);       // nothing sent (new or kept alive)
-  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);    // request head, from its first byte
-  std::chrono::milliseconds contentTimeout = std::chrono::seconds(300);  // request body, answer
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(5);        // a new connection sends nothing
+  std::chrono::milliseconds keepAliveTimeout = std::chrono::seconds(75);  // kept alive, between requests
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);     // request head, from its first byte
+  std::chrono::milliseconds bodyReadTimeout = std::chrono::seconds(10);   // each read of a request body
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(20);       // the whole body, plus ...
+  std::size_t bodyMinRate = 500;                                          // ... 1 s per this many bytes
+  std::chrono::milliseconds contentTimeout = std::chrono::seconds(300);   // an answer
 };
 
 struct RouteOptions {
@@ -74,6 +86,11 @@ struct RouteOptions {
   // Asked on the I/O thread for each request (quick, never blocking): true runs the
   // handler there as with onIoThread, false on the handler pool.
   std::function<bool(const Request&)> onIoThreadWhen = nullptr;
+  // Asked on the I/O thread once the head of a request has come, before its body is read,
+  // with the request without body (quick, never blocking): true reads the body and runs
+  // the handler as usual; false means it has written the answer (a refusal), which goes
+  // out at once, and the connection closes after it without reading the body.
+  std::function<bool(const ResponsePtr&, const RequestPtr&)> admit = nullptr;
 };
 
 class Server {

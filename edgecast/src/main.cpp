@@ -112,7 +112,8 @@ int run(int argc, char* argv[]) {
         exitWithErrors.store(1);
         stopRequested.store(1);
       },
-      ::common::httpConnectionLimit(static_cast<size_t>(running.http_connection_limit), descriptors.now));
+      ::common::httpConnectionLimit(static_cast<size_t>(running.http_connection_limit), descriptors.now),
+      std::chrono::seconds(running.keepalive_timeout));
   c.server->clientSessionControl = running.client_session_control;
   if (!stopRequested.load()) LOG_INFO << "Listening on port " << c.server->port();
   c.relay = relay::startRelay(running.relayText, running.http_port, [](const std::string& line) { LOG_INFO << line; });

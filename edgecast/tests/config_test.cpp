@@ -148,12 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Config& c) {
                      EXPECT_EQ(c.http_connection_limit, 10000u);
                      EXPECT_EQ(c.max_segment_size, 64u << 20);
+                     EXPECT_EQ(c.keepalive_timeout, 75u);
                    }},
-        GlobalCase{"limits", R"(, "http_connection_limit": "20", "max_segment_size": 1048576)", true,
+        GlobalCase{"limits", R"(, "http_connection_limit": "20", "max_segment_size": 1048576, "keepalive_timeout": 120)",
+                   true,
                    [](const Config& c) {
                      EXPECT_EQ(c.http_connection_limit, 20u);
                      EXPECT_EQ(c.max_segment_size, 1048576u);
+                     EXPECT_EQ(c.keepalive_timeout, 120u);
                    }},
+        GlobalCase{"keepalive_timeout_negative", R"(, "keepalive_timeout": -1)", false, nullptr,
+                   "can`t read keepalive_timeout"},
+        GlobalCase{"keepalive_timeout_not_a_number", R"(, "keepalive_timeout": "long")", true,
+                   [](const Config& c) { EXPECT_EQ(c.keepalive_timeout, 75u); },
+                   R"(the value of "keepalive_timeout" is not usable, the default is kept)"},
         GlobalCase{"connection_limit_negative", R"(, "http_connection_limit": -1)", false, nullptr,
                    "can`t read http_connection_limit"},
         GlobalCase{"segment_size_negative", R"(, "max_segment_size": "-5")", false, nullptr,

@@ -505,8 +505,9 @@ TEST(ServerLimits, ExpectContinueGetsInterimAnswer) {
 TEST(ServerLimits, StalledPeersAreDisconnected) {
   web::ServerOptions o = loopbackOptions();
   o.idleTimeout = std::chrono::milliseconds(200);
+  o.keepAliveTimeout = std::chrono::milliseconds(200);
   o.requestTimeout = std::chrono::milliseconds(300);
-  o.contentTimeout = std::chrono::milliseconds(300);
+  o.bodyReadTimeout = std::chrono::milliseconds(300);
   web::Server server(o);
   server.onMethod("POST", answerWith("x"));
   RunningServer run(server);
@@ -660,8 +661,11 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreClosedAndServedAgainLater) {
 
 // At the limit, a new connection takes the place of the one idle the longest; connections
 // in the middle of a request keep theirs, and when all are busy the new one is refused.
+// At the limit the connection that has waited the longest for its peer makes room: idle
+// ones first, then one in the middle of a head; one whose request is being answered never.
 TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   web::ServerOptions o = loopbackOptions();
+  o.ioThreads = 1;  // one loop: the connections are marked in the order they were served
   o.maxConnections = 3;
   o.idleTimeout = std::chrono::seconds(30);
   o.requestTimeout = std::chrono::seconds(30);
@@ -678,8 +682,8 @@ TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   };
   auto older = openIdle();
   auto newer = openIdle();
-  RawPeer busy(run.port());
-  busy.send("GET /slow HTTP/1.1\r\n");  // a head under way
+  RawPeer slowHead(run.port());
+  slowHead.send("GET /slow HTTP/1.1\r\n");  // a head under way, begun after both went idle
 
   RawPeer first(run.port());
   first.send(get("/first"));
@@ -689,20 +693,145 @@ TEST(ServerLimits, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   second.send(get("/second"));
   EXPECT_EQ(second.read().body, "ok GET /second");
   EXPECT_TRUE(newer->closedByServer());
-
-  // Now every connection is in the middle of a request: the next one is refused.
   first.send(get("/park"));
   second.send(get("/park"));
   auto owedFirst = parking.take().first;
   auto owedSecond = parking.take().first;
+  RawPeer third(run.port());
+  third.send(get("/third"));
+  EXPECT_EQ(third.read().body, "ok GET /third");
+  EXPECT_TRUE(slowHead.closedByServer());
+
+  // Now every connection waits for its answer: the next one is refused.
+  third.send(get("/park"));
+  auto owedThird = parking.take().first;
   RawPeer refused(run.port());
   EXPECT_TRUE(refused.closedByServer());
-  busy.send("Host: x\r\n\r\n");  // the busy one was never disturbed
-  EXPECT_EQ(busy.read().body, "ok GET /slow");
   owedFirst->write(200, "done");
   owedSecond->write(200, "done");
+  owedThird->write(200, "done");
   EXPECT_EQ(first.read().body, "done");
   EXPECT_EQ(second.read().body, "done");
+  EXPECT_EQ(third.read().body, "done");
+}
+
+// A connection stuck in a request body makes room at the limit: the one whose last bytes
+// came the longest ago goes.
+TEST(ServerLimits, AtTheLimitAConnectionStuckInABodyMakesRoom) {
+  web::ServerOptions o = loopbackOptions();
+  o.ioThreads = 1;  // one loop: the connections are marked in the order they were served
+  o.maxConnections = 2;
+  o.bodyReadTimeout = std::chrono::seconds(30);
+  o.bodyTimeout = std::chrono::seconds(30);
+  web::Server server(o);
+  server.onMethod("POST", [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    res->write(200, std::to_string(req->body().size()));
+  });
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  RawPeer stale(run.port());
+  stale.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  RawPeer fresher(run.port());
+  fresher.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  RawPeer newcomer(run.port());
+  newcomer.send(get("/new"));
+  EXPECT_EQ(newcomer.read().body, "ok GET /new");
+  EXPECT_TRUE(stale.closedByServer());
+  fresher.send("cd");
+  EXPECT_EQ(fresher.read().body, "4");
+}
+
+// A body must keep coming: one that trickles in is closed long before it is complete,
+// while one that flows steadily is read however long it takes.
+TEST(ServerLimits, ABodyThatTricklesInIsClosedAndOneThatFlowsIsRead) {
+  web::ServerOptions o = loopbackOptions();
+  o.bodyReadTimeout = std::chrono::seconds(10);
+  o.bodyTimeout = std::chrono::milliseconds(500);
+  o.bodyMinRate = 1000;  // 1 s more per 1000 bytes
+  web::Server server(o);
+  std::atomic<int> handled{0};
+  server.onMethod("POST", [&](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    ++handled;
+    res->write(200, std::to_string(req->body().size()));
+  });
+  RunningServer run(server);
+
+  RawPeer trickle(run.port(), "127.0.0.1", 100);
+  trickle.send("POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    try {
+      trickle.send("x");
+    } catch (const std::exception&) {
+      closed = true;  // reset by the server
+      break;
+    }
+    closed = trickle.closedByServer();  // waits up to 100 ms between bytes
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(handled.load(), 0);
+
+  // 20,000 bytes over about two seconds, 40 times the base allowance.
+  RawPeer flowing(run.port(), "127.0.0.1", 30000);
+  flowing.send("POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n");
+  for (int i = 0; i < 100; ++i) {
+    flowing.send(std::string(200, 'y'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sender's pace
+  }
+  EXPECT_EQ(flowing.read().body, "20000");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A route that refuses on the head answers before any body byte is sent, also when the
+// client asks to continue, and the body is never read; an admitted request goes on.
+TEST(ServerLimits, ARouteMayRefuseOnTheHeadBeforeTheBodyComes) {
+  web::Server server(loopbackOptions());
+  std::atomic<int> handled{0};
+  web::RouteOptions options;
+  options.bodyLimit = 1024;  // smaller than the stated body: the refusal still comes first
+  options.admit = [](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    if (req->headers().get("Authorization") == "yes") return true;
+    EXPECT_TRUE(req->body().empty());
+    res->write(401, "who?\n", {{"WWW-Authenticate", "Basic realm=\"x\""}});
+    return false;
+  };
+  server.route("POST", "/config", [&](const web::ResponsePtr& res, const web::RequestPtr& req) {
+    ++handled;
+    res->write(200, req->body());
+  }, options);
+  RunningServer run(server);
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    RawPeer peer(run.port());
+    peer.send("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n" + expect + "\r\n");
+    const auto refusal = peer.read();
+    EXPECT_EQ(refusal.statusLine, "HTTP/1.1 401 Unauthorized") << expect;
+    EXPECT_EQ(refusal.body, "who?\n");
+    EXPECT_EQ(refusal.header("Connection"), "close");
+    EXPECT_TRUE(peer.closedByServer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  RawPeer allowed(run.port());
+  allowed.send("POST /config HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(allowed.read().body, "abc");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// A kept-alive connection waits for its next request much longer than a new one may wait
+// for its first.
+TEST(ServerConnection, KeptAliveConnectionsWaitLongerThanNewOnes) {
+  web::ServerOptions o = loopbackOptions();
+  o.idleTimeout = std::chrono::milliseconds(200);
+  o.keepAliveTimeout = std::chrono::seconds(60);
+  web::Server server(o);
+  server.onMethod("GET", answerWith("ok"));
+  RunningServer run(server);
+  RawPeer kept(run.port());
+  kept.send(get("/one"));
+  EXPECT_EQ(kept.read().body, "ok GET /one");
+  RawPeer silent(run.port());
+  EXPECT_TRUE(silent.closedByServer());  // the new connection's time-out has passed by now
+  kept.send(get("/two"));
+  EXPECT_EQ(kept.read().body, "ok GET /two");
 }
 
 TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {

@@ -184,6 +184,7 @@ struct Globals : ResourceDefaults {
   bool client_session_control = false;
   uint64_t http_connection_limit = Config::kDefaultHttpConnectionLimit;
   uint64_t max_segment_size = Config::kDefaultMaxSegmentSize;
+  uint32_t keepalive_timeout = Config::kDefaultKeepAliveTimeout;
   std::string wv_server = Config::kDefaultWvServer;
   std::string wv_test_server = Config::kDefaultWvTestServer;
 };
@@ -241,6 +242,8 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
      OnInvalid::FailLoad, "can`t read http_connection_limit\n"},
     {"max_segment_size", read::optional(&Globals::max_segment_size, Config::kDefaultMaxSegmentSize),
      OnInvalid::FailLoad, "can`t read max_segment_size\n"},
+    {"keepalive_timeout", read::optional(&Globals::keepalive_timeout, Config::kDefaultKeepAliveTimeout),
+     OnInvalid::FailLoad, "can`t read keepalive_timeout\n"},
     {"wv_server", serverName(&Globals::wv_server, Config::kDefaultWvServer), OnInvalid::FailLoad,
      "can`t read wv server\n"},
     {"wv_test_server", serverName(&Globals::wv_test_server, Config::kDefaultWvTestServer), OnInvalid::FailLoad,
@@ -348,6 +351,7 @@ bool Config::loadText(const std::string& text) {
   client_session_control = globals.client_session_control;
   http_connection_limit = globals.http_connection_limit;
   max_segment_size = globals.max_segment_size;
+  keepalive_timeout = globals.keepalive_timeout;
   wv_server = globals.wv_server;
   wv_test_server = globals.wv_test_server;
   const ResourceDefaults& defaults = globals;

@@ -60,6 +60,8 @@ class Config {
   static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
   static constexpr uint64_t kDefaultHttpConnectionLimit = 10000;
   static constexpr uint64_t kDefaultMaxSegmentSize = uint64_t{64} << 20;
+  // Seconds a kept-alive player connection may wait for its next request.
+  static constexpr uint32_t kDefaultKeepAliveTimeout = 75;
   // The segment cache holds at most this many bytes of built segments (256 MiB).
   static constexpr uint64_t kDefaultSegmentCacheBytes = uint64_t{256} << 20;
   // The cloud key service of Common Encryption keys ("host" or "host:port", HTTPS); the
@@ -98,6 +100,7 @@ class Config {
   bool client_session_control = false;
   uint64_t http_connection_limit = kDefaultHttpConnectionLimit;  // read at start only; 0: none of its own
   uint64_t max_segment_size = kDefaultMaxSegmentSize;            // bytes of a "/data" answer; read at start only
+  uint32_t keepalive_timeout = kDefaultKeepAliveTimeout;         // seconds; read at start only
   std::string wv_server = kDefaultWvServer;            // read at start only
   std::string wv_test_server = kDefaultWvTestServer;   // read at start only
   std::array<uint8_t, 16> digest{};

@@ -243,7 +243,7 @@ StreamingServer::StreamingServer(uint16_t port, unsigned threads, std::string co
                                  std::shared_ptr<Worker> worker, std::shared_ptr<statistics::Statistics> statistics,
                                  std::shared_ptr<admin::BasicAuthenticator> authenticator,
                                  std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback,
-                                 size_t maxConnections)
+                                 size_t maxConnections, std::chrono::milliseconds keepAliveTimeout)
     : configPath(std::move(configPath)),
       worker(std::move(worker)),
       statistics(std::move(statistics)),
@@ -254,6 +254,7 @@ StreamingServer::StreamingServer(uint16_t port, unsigned threads, std::string co
   options.port = port;
   options.threads = threads;
   options.maxConnections = maxConnections;
+  options.keepAliveTimeout = keepAliveTimeout;
   server = std::make_unique<web::Server>(options);
   registerHandlers();
   try {

@@ -17,6 +17,7 @@
 //   ...
 //   server.stop();
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,7 +77,9 @@ class StreamingServer {
                   std::shared_ptr<statistics::Statistics> statistics,
                   std::shared_ptr<admin::BasicAuthenticator> authenticator,
                   std::function<void()> reloadCallback, std::function<void()> fatalErrorCallback,
-                  size_t maxConnections = 0);  // open HTTP connections at once; 0: no limit
+                  size_t maxConnections = 0,  // open HTTP connections at once; 0: no limit
+                  // how long a kept-alive connection may wait for its next request
+                  std::chrono::milliseconds keepAliveTimeout = std::chrono::seconds(75));
   ~StreamingServer();
   StreamingServer(const StreamingServer&) = delete;
   StreamingServer& operator=(const StreamingServer&) = delete;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/connect_burst.h"
+#include "tests/support/slow_clients.h"
 
 namespace {
 
@@ -647,7 +649,7 @@ TEST_F(ChunkvaultProgram, HeadAnswersEveryGetRouteLikeGetWithoutTheBody) {
   EXPECT_EQ(vault->wait(10s), 0);
 }
 
-TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOthersWork) {
+TEST_F(ChunkvaultProgram, AtEachPortsLimitNewConnectionsAreRefusedOrTakeAnIdleOnesPlace) {
   writeConfig(R"(,"push_connection_limit":3,"message_connection_limit":2,"http_connection_limit":4)");
   auto vault = start();
   auto closeAll = [](std::vector<int>& fds) {
@@ -661,39 +663,45 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
   ASSERT_TRUE(vault->waitForLog("New message client: ", 5s, 2)) << vault->log();
   std::vector<int> extraListeners{connectTo(httpPort + 1)};
   EXPECT_TRUE(closedByServer(extraListeners[0]));
+  EXPECT_TRUE(vault->waitForLog("Notification port: Connection limit reached", 5s)) << vault->log();
 
-  // Push port: three connections, a fourth is closed at once; the first one still files.
+  // Push port: a pusher and two silent connections; a fourth connection takes the place of
+  // the silent one idle the longest, and the pusher still files.
   PushSender pusher(pushPort);
   ASSERT_TRUE(pusher.connected());
   ASSERT_TRUE(subscribe(first, pusher)) << vault->log();
   ASSERT_TRUE(subscribe(second, pusher)) << vault->log();
-  std::vector<int> stalled{connectTo(pushPort), connectTo(pushPort)};
+  std::vector<int> stalled{connectTo(pushPort)};
+  ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 2)) << vault->log();
+  stalled.push_back(connectTo(pushPort));
   ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 3)) << vault->log();
-  std::vector<int> refusedPush{connectTo(pushPort)};
-  EXPECT_TRUE(closedByServer(refusedPush[0]));
-  EXPECT_TRUE(vault->waitForLog("Push port: Connection limit reached; refusing new connections.", 5s))
+  std::vector<int> newcomer{connectTo(pushPort)};
+  EXPECT_TRUE(closedByServer(stalled[0]));
+  EXPECT_TRUE(vault->waitForLog("Push connection limit 3 reached: closed 1 connection(s) idle the longest", 5s))
       << vault->log();
-  EXPECT_NE(vault->log().find("Notification port: Connection limit reached"), std::string::npos);
 
-  // HTTP port: four connections in the middle of a request head (an idle one would make
-  // room); a fifth is closed at once, pushes go on.
-  std::vector<int> idleHttp;
+  // HTTP port: four connections in the middle of a request head; a fifth client is
+  // answered, in the place of one of them, and pushes go on.
+  std::vector<int> slowHeads;
   for (int i = 0; i < 4; ++i) {
-    idleHttp.push_back(connectTo(httpPort));
+    slowHeads.push_back(connectTo(httpPort));
     const std::string partial = "GET /ping HTTP/1.1\r\n";
-    ASSERT_EQ(::send(idleHttp.back(), partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    ASSERT_EQ(::send(slowHeads.back(), partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
   }
-  ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status != 200; }, 4s));
+  ASSERT_TRUE(waitUntil([&] { return unacceptedOnPort(httpPort) == 0; }, 10s));
+  EXPECT_EQ(rawStatus(httpPort, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 5s), 200);
+  EXPECT_TRUE(vault->waitForLog("HTTP connection limit 4 reached: refused 0 connection(s), closed 1", 5s))
+      << vault->log();
   const uint64_t t0 = now();
   ASSERT_FALSE(pushBaseline(pusher, "cam1", t0, 1).empty());
   ASSERT_TRUE(waitUntil([&] { return first.lines().size() == 1 && second.lines().size() == 1; }, 5s))
       << vault->log();
-  EXPECT_NE(vault->log().find("HTTP connection limit 4 reached: refused "), std::string::npos);
 
   // Closed connections give their places back.
-  closeAll(idleHttp);
+  closeAll(slowHeads);
   ASSERT_TRUE(waitUntil([&] { return http("GET", "/ping").status == 200; }, 5s));
   closeAll(stalled);
+  closeAll(newcomer);
   ASSERT_TRUE(waitUntil(
       [&] {
         PushSender later(pushPort);
@@ -704,10 +712,59 @@ TEST_F(ChunkvaultProgram, ConnectionsBeyondEachPortsLimitAreRefusedWhileTheOther
       5s))
       << vault->log();
   closeAll(extraListeners);
-  closeAll(refusedPush);
   EXPECT_EQ(vault->log().find("terminate"), std::string::npos);
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
+}
+
+// A thousand push connections that send nothing neither keep a pusher out nor cost a
+// thread each, and are closed once push_idle_timeout has passed, with nobody connecting.
+TEST_F(ChunkvaultProgram, SilentPushConnectionsNeverKeepAPusherOut) {
+  ASSERT_TRUE(raiseDescriptorLimit());
+  constexpr int kIdleTimeout = 3;
+  writeConfig(R"(,"push_idle_timeout":)" + std::to_string(kIdleTimeout));
+  auto vault = start();
+  auto threads = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(vault->pid()) + "/task"),
+                         fs::directory_iterator{});
+  };
+  const auto threadsBefore = threads();
+  SilentClients silent(pushPort, 1000);
+  ASSERT_TRUE(vault->waitForLog("New client: ", 30s, 1000)) << vault->ownLog();
+  EXPECT_LT(threads(), threadsBefore + 50);
+
+  // The pusher comes while the silent ones fill the port.
+  const auto pushed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connectListening(*vault));
+  const uint64_t t0 = now();
+  ASSERT_FALSE(pushBaseline(*pusher, "cam1", t0).empty());
+  EXPECT_TRUE(waitUntil([&] { return listener->lines().size() == 3; }, std::chrono::seconds(kIdleTimeout + 5)))
+      << vault->ownLog();
+  std::cout << "filed " << listener->lines().size() << " announced entries in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushed).count()
+            << " ms while " << silent.open() << " silent connections were held\n";
+  // Nobody connects any more: the silent ones are closed by the time-out.
+  EXPECT_TRUE(waitUntil([&] { return silent.open() == 0; }, std::chrono::seconds(kIdleTimeout + 30)));
+  EXPECT_TRUE(vault->waitForLog("Client timed out: ", 5s)) << vault->ownLog();
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(20s), 0);
+}
+
+// A thousand clients that send a request body a byte every 2 s, and one that states a
+// body without credentials for a configuration post: new clients are answered while the
+// slow ones are held, and the post is refused on its head.
+TEST_F(ChunkvaultProgram, SlowBodiesNeverKeepNewClientsOutAndAConfigPostIsRefusedOnItsHead) {
+  ASSERT_TRUE(raiseDescriptorLimit());
+  auto vault = start();
+  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
+            401);
+  EXPECT_TRUE(vault->waitForLog("Unauthorized request", 5s)) << vault->ownLog();
+
+  expectAnsweredUnderSlowBodies(vault->pid(), httpPort,
+                                "POST /time HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{",
+                                "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(20s), 0);
 }
 
 TEST_F(ChunkvaultProgram, IdleHttpClientsNeverTakeTheDescriptorsPushesNeed) {

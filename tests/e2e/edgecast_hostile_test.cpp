@@ -17,6 +17,7 @@
 
 #include "edgecast/tests/key_service.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/slow_clients.h"
 
 namespace {
 
@@ -387,6 +388,78 @@ TEST_F(EdgecastHostile, IdleConnectionsNeitherExhaustDescriptorsNorLockOutNewCli
       5s))
       << edgecastLog(dir);
   EXPECT_EQ(edgecastLog(dir).find("Too many open files"), std::string::npos);
+  for (int fd : idle) ::close(fd);
+  edge->signal(SIGTERM);
+  EXPECT_EQ(edge->wait(10s), 0);
+}
+
+// A thousand clients that post a configuration a byte every 2 s, and one that states a
+// body without credentials: players are answered while the slow ones are held, and the
+// post without credentials is refused on its head.
+TEST_F(EdgecastHostile, SlowBodiesNeverKeepPlayersOutAndAConfigPostIsRefusedOnItsHead) {
+  ASSERT_TRUE(raiseDescriptorLimit());
+  auto edge = start({"localhost:1"}, R"(,"http_connection_limit":1000)");
+  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
+            401);
+  // "admin:s3cret"
+  expectAnsweredUnderSlowBodies(edge->pid(), httpPort,
+                                "POST /api/config.json HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+                                "Content-Length: 100000\r\n\r\n{",
+                                "OPTIONS /cam1/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n");
+  edge->signal(SIGTERM);
+  EXPECT_EQ(edge->wait(20s), 0);
+}
+
+// One request on a kept-alive connection: the status of its answer (its body read by its
+// Content-Length), or -1.
+int askKeptAlive(int fd) {
+  const std::string request = "OPTIONS /cam1/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  std::string got;
+  size_t headEnd = std::string::npos;
+  size_t length = 0;
+  while (headEnd == std::string::npos || got.size() < headEnd + 4 + length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return -1;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return -1;
+    got.append(buffer, static_cast<size_t>(n));
+    if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < headEnd) length = std::stoul(got.substr(at + 16));
+    }
+  }
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.substr(9, 3).c_str()) : -1;
+}
+
+// A player's kept-alive connection that waits 20 s for its next request is still served;
+// at the connection limit the idle ones still make room for new players.
+TEST_F(EdgecastHostile, KeptAlivePlayerConnectionsStayOpenAndStillMakeRoomAtTheLimit) {
+  auto edge = start({"localhost:1"}, R"(,"http_connection_limit":20)");
+  const int kept = connectTo(httpPort);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(askKeptAlive(kept), 200);
+  // 20 s with nothing from the player: the server must not close the connection meanwhile.
+  pollfd p{kept, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 0) << "closed while idle";
+  EXPECT_EQ(askKeptAlive(kept), 200);
+
+  std::vector<int> idle{kept};
+  for (int i = 1; i < 20; ++i) {
+    idle.push_back(connectTo(httpPort));
+    ASSERT_EQ(askKeptAlive(idle.back()), 200) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rawStatus(httpPort, "OPTIONS /cam1/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n", 5s), 200) << i;
+  }
+  // The ones idle the longest made room, the first of them first.
+  EXPECT_TRUE(waitUntil([&] { return serverClosed(kept); }, 5s));
+  EXPECT_TRUE(waitUntil(
+      [&] { return edgecastLog(dir).find("HTTP connection limit 20 reached: refused 0 connection(s), closed ") !=
+                   std::string::npos; },
+      5s))
+      << edgecastLog(dir);
   for (int fd : idle) ::close(fd);
   edge->signal(SIGTERM);
   EXPECT_EQ(edge->wait(10s), 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/slow_clients.h"
 
 namespace {
 
@@ -326,6 +327,23 @@ TEST_F(FeedtapProgram, ConfigPostsItsReaderRejectsAreAnswered400AndHeadAnswersGe
   }
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
+}
+
+// A thousand admin clients that send a configuration a byte every 2 s, and one that states
+// a body without credentials: new clients are answered while the slow ones are held, and
+// the post without credentials is refused on its head.
+TEST_F(FeedtapProgram, SlowBodiesNeverKeepNewClientsOutAndAConfigPostIsRefusedOnItsHead) {
+  ASSERT_TRUE(raiseDescriptorLimit());
+  auto tap = startAdmin("s3cret", "");
+  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
+            401);
+  // "admin:s3cret"
+  expectAnsweredUnderSlowBodies(tap->pid(), httpPort,
+                                "POST /api/config.json HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+                                "Content-Length: 100000\r\n\r\n{",
+                                "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  tap->signal(SIGTERM);
+  EXPECT_EQ(tap->wait(20s), 0);
 }
 
 }  // namespace

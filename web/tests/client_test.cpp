@@ -127,7 +127,7 @@ TEST(Client, ReadsChunkedAnswer) {
 
 TEST(Client, ReusesConnectionsAndRecoversWhenServerClosedThem) {
   web::ServerOptions o = opts();
-  o.idleTimeout = std::chrono::milliseconds(200);  // idle connections are dropped fast
+  o.keepAliveTimeout = std::chrono::milliseconds(200);  // idle kept-alive connections are dropped fast
   web::Server server(o);
   std::mutex m;
   std::set<std::uint16_t> peerPorts;

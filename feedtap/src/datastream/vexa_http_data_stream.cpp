@@ -1,8 +1,3 @@
-// GCC 12 reports false "may be used uninitialized" warnings inside <regex> in
-// sanitizer builds; they must be silenced before any standard header is read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "feedtap/src/datastream/vexa_http_data_stream.h"
 
 #include "feedtap/src/datastream/http_reply_header.h"

@@ -71,11 +71,12 @@ class FakeStorage {
       }
       http->listen();
       auto server = std::make_unique<TCPServer>();
+      // Set before Listen: the accept thread reads it from its start.
+      server->onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.push_back(std::move(socket));
+      };
       if (server->Bind("127.0.0.1", http->port() + 1) && server->Listen()) {
-        server->onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
-          std::lock_guard<std::mutex> lock(mutex);
-          clients.push_back(std::move(socket));
-        };
         notifications = std::move(server);
       } else {
         http.reset();

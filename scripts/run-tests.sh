@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test registered with ctest, then each fuzz target for a few seconds from its
-# committed seeds (scripts/fuzz.sh --check), and prints one summary line.
+# committed seeds (scripts/fuzz.sh --check), and prints one summary line. In a sanitizer
+# build the programs the tests start keep their reports in <build>/sanitizer-reports/ (each
+# fails the test that started the program, which shows it); the directory starts empty.
 set -uo pipefail
 build_dir=${1:-build}
 jobs=${2:-$(nproc)}
 log="$build_dir/ctest.log"
+reports="$build_dir/sanitizer-reports"
+rm -rf "$reports"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
@@ -19,6 +23,10 @@ if [ "$rc" -ne 0 ]; then
   echo "FAILURES:"
   grep -E -A3 ': Failure$' "$log" | grep -v -- '^--$' | cut -c1-300 | head -n 40
   grep -E '^(FAIL |\[  FAILED  \] [A-Za-z])' "$log" | cut -c1-300 | awk '!seen[$0]++' | head -n 30
+fi
+if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  echo "SANITIZER REPORTS of the programs the tests started, in $reports:"
+  ls "$reports" | head -n 30
 fi
 if [ "$rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ]; then
   echo "TEST SUMMARY: PASS - ${summary:-no tests ran}; ${fuzz#FUZZ CHECK: }"

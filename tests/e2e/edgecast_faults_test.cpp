@@ -153,7 +153,7 @@ TEST_F(EdgecastFaults, APreviewGuessWaitingOnItsStorageHoldsUpNoOtherRequest) {
     EXPECT_EQ(answers[i].status, 200) << requests[i].first << " " << answers[i].body;
     longest = std::max(longest, answers[i].took);
   }
-  EXPECT_LT(longest, 1s) << "the longest answer took " << seconds(longest) << " s";
+  EXPECT_LT(longest, scaled(1s)) << "the longest answer took " << seconds(longest) << " s";
   // They were answered while the guess still waited.
   EXPECT_EQ(preview.wait_for(0s), std::future_status::timeout);
   release.set_value();
@@ -208,13 +208,13 @@ TEST_F(EdgecastFaults, ASilentKeyServiceHoldsUpOnlyTheRequestsThatNeedItsKeys) {
     EXPECT_EQ(a.status, 500) << a.body;
     longest = std::max(longest, a.took);
   }
-  EXPECT_LE(longest, 12s) << "the longest 'cenc' answer took " << seconds(longest) << " s";
+  EXPECT_LE(longest, 10s + scaled(2s)) << "the longest 'cenc' answer took " << seconds(longest) << " s";
   Clock::duration longestClear{};
   for (const Timed& a : clearAnswers) {
     EXPECT_EQ(a.status, 200) << a.body;
     longestClear = std::max(longestClear, a.took);
   }
-  EXPECT_LT(longestClear, 1s) << "the longest clear answer took " << seconds(longestClear) << " s";
+  EXPECT_LT(longestClear, scaled(1s)) << "the longest clear answer took " << seconds(longestClear) << " s";
   EXPECT_GE(clearAnswers.size(), 5u);
   const std::string log = edgecastLog(dir);
   EXPECT_EQ(countOf(log, "HTTPS Client exception on WV cloud request"), 1u) << log;

@@ -32,6 +32,11 @@ uint64_t statusKb(int pid, const std::string& field) {
   return 0;
 }
 
+// The memory bounds below hold for the server alone. A sanitizer build's server holds much
+// more for the same work (shadow memory, freed blocks kept in quarantine), and gets bounds
+// four times as high: still far below what the faults they look for would take.
+constexpr uint64_t kMemoryScale = kSanitizerBuild ? 4 : 1;
+
 // A storage server stand-in on loopback. Each request is answered from a function of its
 // path and body; a huge answer is streamed from one small buffer (never held whole), with
 // its length stated or until the connection closes, and stops when the peer goes away.
@@ -246,7 +251,7 @@ TEST_F(EdgecastHostile, LongSessionIdsAreRefusedAndKeepNoMemory) {
   const uint64_t after = statusKb(edge->pid(), "VmRSS");
   RecordProperty("rss_kb_before", std::to_string(before));
   RecordProperty("rss_kb_after", std::to_string(after));
-  EXPECT_LT(after, 160u * 1024) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(after, kMemoryScale * 160 * 1024) << before << " kB before, " << after << " kB after";
   // A short id is served as before (here: no storage answers, so no segments).
   EXPECT_NE(get("/cam1/time-1700000000.m3u8?uuid=player-1").status, 400);
   EXPECT_TRUE(edge->running());
@@ -304,7 +309,7 @@ TEST_F(EdgecastHostile, StorageAnswersOverTheirCapsAreStorageErrorsAndNeverReadI
   const uint64_t peak = statusKb(edge->pid(), "VmHWM");
   RecordProperty("peak_rss_kb", std::to_string(peak));
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 256u * 1024) << "peak RSS " << peak << " kB";
+  EXPECT_LT(peak, kMemoryScale * 256 * 1024) << "peak RSS " << peak << " kB";
   EXPECT_LT(good.hugeBytesSent() + huge.hugeBytesSent(), kTwoGigabytes) << "an answer was read to its end";
   EXPECT_TRUE(edge->running());
   edge->signal(SIGTERM);

@@ -3,7 +3,8 @@
 // standard output and error appended to a log file, signalled, and waited for with a limit.
 // The process leads a process group of its own; when the object goes, a process still
 // running is killed with its group, and a test program that crashes kills it too
-// (children.h).
+// (children.h). In a sanitizer build the process writes its reports into the build
+// directory, and each one fails the test (sanitizer.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/children.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -29,7 +33,8 @@ namespace testsupport {
 
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::string logPath) : logPath_(std::move(logPath)) {
+  Process(std::vector<std::string> argv, std::string logPath)
+      : logPath_(std::move(logPath)), reportPrefix_(newSanitizerReportPrefix(argv.at(0))) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(logPath_, ec);
     logStart_ = ec ? 0 : static_cast<size_t>(size);
@@ -53,7 +58,11 @@ class Process {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env = childEnvironment(reportPrefix_, environ);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     listChild(pid_);
@@ -65,6 +74,8 @@ class Process {
       wait(std::chrono::seconds(5));
     }
     unlistChild(pid_);
+    for (const auto& [path, text] : reportsOf(reportPrefix_))
+      ADD_FAILURE() << "sanitizer report of " << logPath_ << " (kept in " << path << "):\n" << text;
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -108,6 +119,7 @@ class Process {
 
  private:
   std::string logPath_;
+  std::string reportPrefix_;
   size_t logStart_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;

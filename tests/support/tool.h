@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/children.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ inline ToolResult runTool(const std::vector<std::string>& argv, ToolOptions opti
     return result;
   }
   ChildGuard guard(pid);
-  const auto end = std::chrono::steady_clock::now() + options.limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(options.limit);
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -1,5 +1,10 @@
 #pragma once
 // Waiting for a condition with a bound: a test that would otherwise hang fails instead.
+//
+// In a sanitizer build (`make test SANITIZE=thread|address`) the instrumented programs run
+// several times slower: the bounds of these waits, of a Process's wait and of runTool are
+// stretched by kTimeScale there, and a normal build keeps them as written. A test that
+// measures a time itself stretches its bound with scaled().
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,10 +21,24 @@
 
 namespace testsupport {
 
+#ifdef VEXA_SANITIZER_BUILD
+inline constexpr bool kSanitizerBuild = true;
+inline constexpr int kTimeScale = 3;
+#else
+inline constexpr bool kSanitizerBuild = false;
+inline constexpr int kTimeScale = 1;
+#endif
+
+// A bound of a test, stretched in a sanitizer build.
+template <class Rep, class Period>
+constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound) {
+  return bound * kTimeScale;
+}
+
 // Polls `done` until it holds or `limit` passes; the last answer of `done`.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                       std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(step);
@@ -56,9 +75,9 @@ inline void finishWithin(std::chrono::milliseconds limit, const std::string& wha
     work();
     done.set_value();
   });
-  if (finished.wait_for(limit) != std::future_status::ready) {
+  if (finished.wait_for(scaled(limit)) != std::future_status::ready) {
     std::fprintf(stderr, "FAILED: %s did not finish within %lld ms; ending the test program\n", what.c_str(),
-                 static_cast<long long>(limit.count()));
+                 static_cast<long long>(scaled(limit).count()));
     std::fflush(stderr);
     std::abort();
   }

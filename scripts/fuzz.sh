@@ -51,8 +51,13 @@ find_target() {
   exit 2
 }
 
-# Configures build-fuzz/ and builds the cmake targets given.
+# Configures build-fuzz/ and builds the cmake targets given. One run at a time uses
+# build-fuzz/ (`make test` of a sanitizer build beside the normal one, say): a second waits
+# for the first to end.
 build_targets() {
+  mkdir -p "$build"
+  exec 9> "$build/.lock"
+  flock 9
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF >/dev/null

@@ -167,12 +167,12 @@ TEST(SyncTimeNames, ReadAsUtc) {
       {"", 0},
   };
   inZone("EST5EDT,M3.2.0,M11.1.0", [&] {
-    for (const auto& c : cases) EXPECT_EQ(storage::scan::syncTimeFromName(c.name), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(storage::syncTimeFromName(c.name), c.expected) << c.name;
   });
-  EXPECT_EQ(storage::scan::trackIdFromText("+7"), 7u);
-  EXPECT_EQ(storage::scan::trackIdFromText("-1"), 4294967295u);
-  EXPECT_FALSE(storage::scan::trackIdFromText("1a"));
-  EXPECT_FALSE(storage::scan::trackIdFromText(""));
+  EXPECT_EQ(storage::trackIdFromText("+7"), 7u);
+  EXPECT_EQ(storage::trackIdFromText("-1"), 4294967295u);
+  EXPECT_FALSE(storage::trackIdFromText("1a"));
+  EXPECT_FALSE(storage::trackIdFromText(""));
 }
 
 }  // namespace

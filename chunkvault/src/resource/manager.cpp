@@ -129,6 +129,26 @@ StreamEntries ResourceManager::getEntriesForTime(const std::string& rid, uint16_
   return resource->getEntriesForTime(track, roundSequence, roundCount, time, duration, data);
 }
 
+int64_t ResourceManager::currentSource(const std::string& rid) const {
+  ResourcePtr resource = find(rid);
+  return resource ? resource->currentSource() : -1;
+}
+
+uint32_t ResourceManager::fileFragment(int64_t clientId, ::resource::Fragment& fragment) {
+  ResourcePtr resource = getOrCreate(fragment.rid);
+  if (!resource) return 0;
+  if (!resource->acceptSource(clientId)) {
+    LOG_DEBUG << "Duplicate source with id: " << clientId << " for resource: " << fragment.rid;
+    return 0;
+  }
+  resource->prepareEntry(fragment);
+  if (fragment.duration == 0) {
+    resource->addStreamsItem(fragment);
+    return 0;
+  }
+  return resource->addEntry(fragment);
+}
+
 void ResourceManager::releaseSource(int64_t clientId) {
   std::shared_lock lock(lock_);
   for (auto& [rid, resource] : resources_) resource->releaseSource(clientId);

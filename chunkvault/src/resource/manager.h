@@ -22,6 +22,7 @@
 #include "chunkvault/src/config/storage_config.h"
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource.h"
+#include "chunkvault/src/storage/fragment_filing.h"
 
 namespace chunkvault::storage {
 class DataModelManager;
@@ -29,7 +30,7 @@ class DataModelManager;
 
 namespace chunkvault::resource {
 
-class ResourceManager {
+class ResourceManager : public storage::FragmentFiling {
  public:
   // Settings of a resource made on demand when no resource "default" is configured.
   static constexpr uint64_t kDefaultDepth = 3600;
@@ -42,7 +43,7 @@ class ResourceManager {
   ResourceManager(std::shared_ptr<storage::DataModelManager> dataModels,
                   std::shared_ptr<statistics::StatisticsApi> statistics,
                   std::shared_ptr<Clock> clock = systemClock(), bool startCleaner = true);
-  ~ResourceManager();
+  ~ResourceManager() override;
 
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
@@ -58,7 +59,11 @@ class ResourceManager {
   StreamEntries getEntriesForTime(const std::string& rid, uint16_t track, bool roundSequence,
                                   uint32_t roundCount, uint64_t time, uint64_t duration,
                                   DataList* data = nullptr);
-  void releaseSource(int64_t clientId);
+
+  // The push receiver's filing (storage::FragmentFiling).
+  int64_t currentSource(const std::string& rid) const override;
+  uint32_t fileFragment(int64_t clientId, ::resource::Fragment& fragment) override;
+  void releaseSource(int64_t clientId) override;
 
   // Start-up indexing: every rid each data model holds gets its resource, indexed from
   // that model. Runs on the caller's thread.

@@ -13,7 +13,7 @@
 #include "common/logger.h"
 #include "chunkvault/src/storage/safe_name.h"
 
-namespace chunkvault::storage::scan {
+namespace chunkvault::storage {
 
 namespace fs = std::filesystem;
 
@@ -131,7 +131,7 @@ std::optional<uint32_t> trackIdFromText(const std::string& text) {
   }
 }
 
-std::set<std::string> resourceNames(const std::string& directory) {
+std::set<std::string> scanResourceNames(const std::string& directory) {
   std::set<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
@@ -148,7 +148,7 @@ std::set<std::string> resourceNames(const std::string& directory) {
   return names;
 }
 
-SyncTimeSets resourceEntries(const std::string& directory, const std::string& rid) {
+SyncTimeSets scanResourceEntries(const std::string& directory, const std::string& rid) {
   SyncTimeSets sets;
   if (!isSafeName(rid)) return sets;
   const std::string dir = directory + "/" + rid + "/";
@@ -176,7 +176,7 @@ SyncTimeSets resourceEntries(const std::string& directory, const std::string& ri
   return sets;
 }
 
-TrackBytes initFragments(const std::string& directory, const std::string& rid, uint64_t syncTime) {
+TrackBytes scanInitFragments(const std::string& directory, const std::string& rid, uint64_t syncTime) {
   if (!isSafeName(rid)) return {};
   static const DirWords words{"Unexpected directory in init directory: ",
                               "Unexpected file naming in init directory: ",
@@ -190,7 +190,7 @@ TrackBytes initFragments(const std::string& directory, const std::string& rid, u
   return loadTrackFiles(directory + "/" + rid + "/" + name + ".init/", "init", words);
 }
 
-TrackBytes streamIndexes(const std::string& directory, const std::string& rid, uint64_t syncTime) {
+TrackBytes scanStreamIndexes(const std::string& directory, const std::string& rid, uint64_t syncTime) {
   if (!isSafeName(rid)) return {};
   static const DirWords words{"Unexpected directory in fragment directory: ",
                               "Unexpected file naming in fragment directory: ",
@@ -204,4 +204,4 @@ TrackBytes streamIndexes(const std::string& directory, const std::string& rid, u
   return loadTrackFiles(directory + "/" + rid + "/" + name + "/", "index", words);
 }
 
-}  // namespace chunkvault::storage::scan
+}  // namespace chunkvault::storage

@@ -14,7 +14,7 @@
 
 #include "chunkvault/src/storage/data_model.h"
 
-namespace chunkvault::storage::scan {
+namespace chunkvault::storage {
 
 // Seconds since the epoch of a directory name, read as a UTC date and time; 0 when the
 // name gives no time after the epoch. Independent of the host's time zone.
@@ -23,9 +23,9 @@ uint64_t syncTimeFromName(const std::string& name);
 // negates modulo 2^32).
 std::optional<uint32_t> trackIdFromText(const std::string& text);
 
-std::set<std::string> resourceNames(const std::string& directory);
-SyncTimeSets resourceEntries(const std::string& directory, const std::string& rid);
-TrackBytes initFragments(const std::string& directory, const std::string& rid, uint64_t syncTime);
-TrackBytes streamIndexes(const std::string& directory, const std::string& rid, uint64_t syncTime);
+std::set<std::string> scanResourceNames(const std::string& directory);
+SyncTimeSets scanResourceEntries(const std::string& directory, const std::string& rid);
+TrackBytes scanInitFragments(const std::string& directory, const std::string& rid, uint64_t syncTime);
+TrackBytes scanStreamIndexes(const std::string& directory, const std::string& rid, uint64_t syncTime);
 
-}  // namespace chunkvault::storage::scan
+}  // namespace chunkvault::storage

@@ -4,18 +4,18 @@
 
 namespace chunkvault::storage {
 
-std::set<std::string> FileDataModel::selectResourceNames() { return scan::resourceNames(directory); }
+std::set<std::string> FileDataModel::selectResourceNames() { return scanResourceNames(directory); }
 
 SyncTimeSets FileDataModel::selectResourceEntries(const std::string& rid) {
-  return scan::resourceEntries(directory, rid);
+  return scanResourceEntries(directory, rid);
 }
 
 TrackBytes FileDataModel::loadInitFragmentsForSyncTime(const std::string& rid, uint64_t syncTime) const {
-  return scan::initFragments(directory, rid, syncTime);
+  return scanInitFragments(directory, rid, syncTime);
 }
 
 TrackBytes FileDataModel::loadStreamsIndexesForSyncTime(const std::string& rid, uint64_t syncTime) const {
-  return scan::streamIndexes(directory, rid, syncTime);
+  return scanStreamIndexes(directory, rid, syncTime);
 }
 
 }  // namespace chunkvault::storage

@@ -15,8 +15,6 @@
 #include <system_error>
 
 #include "common/logger.h"
-#include "chunkvault/src/resource/manager.h"
-#include "chunkvault/src/resource/resource.h"
 #include "chunkvault/src/storage/message_server.h"
 #include "chunkvault/src/storage/safe_name.h"
 #include "chunkvault/src/storage/socket_log.h"
@@ -64,14 +62,14 @@ int64_t steadyNanos() {
 
 }  // namespace
 
-StorageWorker::StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
+StorageWorker::StorageWorker(std::shared_ptr<FragmentFiling> resources,
                              std::shared_ptr<MessageServer> messages,
                              ForwardFunction forward, uint16_t port,
                              std::shared_ptr<statistics::StatisticsApi> statistics)
     : StorageWorker(std::move(resources), std::move(messages), std::move(forward), port,
                     std::move(statistics), Options()) {}
 
-StorageWorker::StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
+StorageWorker::StorageWorker(std::shared_ptr<FragmentFiling> resources,
                              std::shared_ptr<MessageServer> messages,
                              ForwardFunction forward, uint16_t port,
                              std::shared_ptr<statistics::StatisticsApi> statistics, Options options)
@@ -400,15 +398,13 @@ void StorageWorker::handleFragment(int64_t clientId, ::resource::Fragment& fragm
 
 void StorageWorker::awaitEndedSource(int64_t clientId, const std::string& rid) {
   if (!resources_) return;
-  auto resource = resources_->find(rid);
-  if (!resource) return;
-  const int64_t current = resource->currentSource();
+  const int64_t current = resources_->currentSource(rid);
   if (current == -1 || current == clientId || !peerEnded(current)) return;
   // Not under the filing lock: the ending connection may still have fragments to file.
   ++awaitingSources_;
   std::unique_lock<std::mutex> lock(releasedMutex_);
   const bool ended = released_.wait_for(lock, kEndedSourceWait, [&] {
-    return resource->currentSource() != current || stopping_.load();
+    return resources_->currentSource(rid) != current || stopping_.load();
   });
   --awaitingSources_;
   if (!ended) LOG_WARN << "Connection " << current << " of resource " << rid << " ended but is still its source";
@@ -431,21 +427,11 @@ void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragmen
   std::lock_guard<std::mutex> filing(filingLock(fragment.rid));
   // The other storage servers get the fragment even when it is not filed here.
   if (forward_) forward_(fragment);
-  auto resource = resources_->getOrCreate(fragment.rid);
-  if (!resource) return;
-  if (!resource->acceptSource(clientId)) {
-    LOG_DEBUG << "Duplicate source with id: " << clientId << " for resource: " << fragment.rid;
-    return;
-  }
-  resource->prepareEntry(fragment);
-  if (fragment.duration == 0) {
-    resource->addStreamsItem(fragment);
-    return;
-  }
-  const uint32_t sequence = resource->addEntry(fragment);
+  if (!resources_) return;
+  const uint32_t sequence = resources_->fileFragment(clientId, fragment);
   if (sequence == 0) return;
   api::NewEntry entry;
-  entry.rid = resource->rid();
+  entry.rid = fragment.rid;
   entry.trackId = fragment.trackId;
   entry.syncTime = fragment.syncTime;
   entry.fragmentTime = fragment.fragmentTime;

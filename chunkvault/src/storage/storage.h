@@ -2,7 +2,7 @@
 // The push receiver of the storage server: ingest programs and other storage servers
 // connect to "tcp_port" and write push frames back to back. Each connection is a client
 // with an id (0, 1, 2, ... in the order of acceptance, never reused) that is the
-// fragment's source for the resources.
+// fragment's source for the resources, which it files through FragmentFiling.
 //
 // The receive thread of each connection reads each payload straight into its fragment
 // (resource::FragmentReader), checks each fragment (a resource id that is not a safe
@@ -41,14 +41,11 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/statistics/statistics_api.h"
+#include "chunkvault/src/storage/fragment_filing.h"
 #include "transport/resource/fragment.h"
 #include "transport/resource/resource_id.h"
 #include "transport/socket/tcp_server.h"
 #include "transport/socket/tcp_socket.h"
-
-namespace chunkvault::resource {
-class ResourceManager;
-}  // namespace chunkvault::resource
 
 namespace chunkvault::storage {
 
@@ -81,10 +78,10 @@ class StorageWorker {
     std::function<uint64_t()> now;
   };
 
-  StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
+  StorageWorker(std::shared_ptr<FragmentFiling> resources,
                 std::shared_ptr<MessageServer> messages, ForwardFunction forward,
                 uint16_t port, std::shared_ptr<statistics::StatisticsApi> statistics);
-  StorageWorker(std::shared_ptr<resource::ResourceManager> resources,
+  StorageWorker(std::shared_ptr<FragmentFiling> resources,
                 std::shared_ptr<MessageServer> messages, ForwardFunction forward,
                 uint16_t port, std::shared_ptr<statistics::StatisticsApi> statistics, Options options);
   // Stops accepting, deletes every client (their receive threads end), removes the
@@ -170,7 +167,7 @@ class StorageWorker {
   std::mutex& filingLock(const std::string& rid);
 
   const uint16_t port_;
-  const std::shared_ptr<resource::ResourceManager> resources_;
+  const std::shared_ptr<FragmentFiling> resources_;
   const std::shared_ptr<MessageServer> messages_;
   const ForwardFunction forward_;
   const std::shared_ptr<statistics::StatisticsApi> statistics_;

@@ -10,7 +10,7 @@
 #include "common/concurrency/named_thread.h"
 #include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/common/worker_pool.h"
-#include "transport/api/storage_request.h"
+#include "edgecast/src/storage/storage_requests.h"
 
 namespace edgecast::cache {
 
@@ -39,13 +39,8 @@ struct PreviewCache::State {
     const std::string storageKey = resource->getStorageKey();
     std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
     if (!reader) return nullptr;
-    api::StorageRequest request;
-    request.resource_id = storageKey;
-    request.track_id = static_cast<uint16_t>(trackId);
-    request.time = time;
-    request.has_init = true;
-    request.duration = 1;
-    std::optional<std::vector<char>> bytes = reader->getBinary(api::writeStorageRequest(request));
+    std::optional<std::vector<char>> bytes =
+        reader->getBinary(storage::rangeDataRequest(storageKey, static_cast<uint32_t>(trackId), time, 1, true));
     if (!bytes || bytes->empty()) return nullptr;
     return std::make_shared<const std::vector<char>>(std::move(*bytes));
   }

@@ -14,7 +14,7 @@
 #include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/resource_entry.h"
-#include "transport/api/storage_request.h"
+#include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::cache {
@@ -28,35 +28,8 @@ constexpr uint64_t kOneMiss = 1;
 // What a cached record weighs besides its outputs (its entries and the LRU's bookkeeping).
 constexpr uint64_t kRecordOverhead = 1024;
 
-std::string makeDataRequest(const std::string& storageKey, uint32_t trackId, uint64_t time, bool hasInit,
-                            uint32_t count) {
-  api::StorageRequest request;
-  request.resource_id = storageKey;
-  request.track_id = static_cast<uint16_t>(trackId);
-  request.time = time;
-  request.has_init = hasInit;
-  request.round_count = count;
-  request.round_sequence = count != 0;
-  std::string body = api::writeStorageRequest(request);
-  LOG_DEBUG << "Data request: " << body;
-  return body;
-}
-
 // How far beyond the main track's span the other tracks' fragments are fetched.
 constexpr uint64_t kSpanMargin = 5000;
-
-std::string makeRangeRequest(const std::string& storageKey, uint32_t trackId, uint64_t time, uint64_t duration,
-                             bool hasInit) {
-  api::StorageRequest request;
-  request.resource_id = storageKey;
-  request.track_id = static_cast<uint16_t>(trackId);
-  request.time = time;
-  request.duration = duration;
-  request.has_init = hasInit;
-  std::string body = api::writeStorageRequest(request);
-  LOG_DEBUG << "Data request: " << body;
-  return body;
-}
 
 }  // namespace
 
@@ -177,17 +150,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
   if (!reader) return std::nullopt;
 
-  api::StorageRequest request;
-  request.resource_id = storageKey;
-  for (uint32_t id : trackIds) request.track_ids.insert(static_cast<uint16_t>(id));
-  request.time = time;
-  request.has_init = true;
-  request.round_count = count;
-  request.round_sequence = count != 0;
-  const std::string body = api::writeStorageRequest(request);
-  LOG_DEBUG << "Time request: " << body;
-
-  std::optional<std::string> answer = reader->getInfo(body);
+  std::optional<std::string> answer =
+      reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, time, count));
   if (!answer) {
     LOG_WARN << "Storage error for tracks in resource " << name;
     return std::nullopt;
@@ -243,7 +207,8 @@ void SegmentCache::State::requestBinaryData(
   if (!reader) return reply(Record{}, nullptr);
   auto data = std::make_shared<TrackData>();
   for (uint32_t id : trackIds) {
-    std::optional<std::vector<char>> bytes = reader->getBinary(makeDataRequest(storageKey, id, time, hasInit, 1));
+    std::optional<std::vector<char>> bytes =
+        reader->getBinary(storage::segmentDataRequest(storageKey, id, time, hasInit, 1));
     // One failed track fails the segment: nothing fetched so far is handed on or cached.
     if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
     (*data)[id] = std::move(*bytes);
@@ -265,15 +230,7 @@ std::vector<resource::ResourceEntry> entriesOf(const std::optional<resource::Tra
 // "/time" of one track: a duration from `time`, or the whole pushed segment at `time`.
 std::optional<std::string> askEntries(storage::StorageReader& reader, const std::string& storageKey, uint32_t track,
                                       uint64_t time, uint64_t duration) {
-  api::StorageRequest request;
-  request.resource_id = storageKey;
-  request.track_ids = {static_cast<uint16_t>(track)};
-  request.time = time;
-  request.duration = duration;
-  request.round_count = duration == 0 ? 1 : 0;
-  request.round_sequence = duration == 0;
-  request.has_init = false;
-  return reader.getInfo(api::writeStorageRequest(request));
+  return reader.getInfo(storage::trackTimeRequest(storageKey, track, time, duration));
 }
 
 }  // namespace
@@ -291,7 +248,8 @@ void SegmentCache::State::requestSpanData(
   if (!reader || !record) return reply(Record{}, nullptr);
   const uint32_t main = trackIds.front();
   auto data = std::make_shared<SpanData>();
-  std::optional<std::vector<char>> bytes = reader->getBinary(makeDataRequest(storageKey, main, time, true, 1));
+  std::optional<std::vector<char>> bytes =
+      reader->getBinary(storage::segmentDataRequest(storageKey, main, time, true, 1));
   if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
   data->tracks[main] = std::move(*bytes);
 
@@ -300,13 +258,8 @@ void SegmentCache::State::requestSpanData(
   const uint64_t from = ::resource::secondsToTicks(::resource::timeToSeconds(start));
   if (trackIds.size() > 1 && from > 0) {
     const uint64_t before = from - 1;
-    api::StorageRequest around;
-    around.resource_id = storageKey;
-    for (uint32_t id : trackIds) around.track_ids.insert(static_cast<uint16_t>(id));
-    around.time = before;
-    around.duration = end + kSpanMargin - before;
-    around.has_init = false;
-    std::optional<std::string> answer = reader->getInfo(api::writeStorageRequest(around));
+    std::optional<std::string> answer =
+        reader->getInfo(storage::rangeTimeRequest(storageKey, trackIds, before, end + kSpanMargin - before));
     if (!answer) return reply(Record{}, nullptr);
     const std::optional<resource::TrackEntries> entries = resource::addEntries(*answer);
 
@@ -345,7 +298,7 @@ void SegmentCache::State::requestSpanData(
       // holds the fragment even when the fragment began before that item's first second.
       const uint64_t at = first->syncTime + std::max<uint64_t>(first->duration, 1) - 1;
       std::optional<std::vector<char>> other =
-          reader->getBinary(makeRangeRequest(storageKey, *id, at, end + kSpanMargin - first->syncTime, true));
+          reader->getBinary(storage::rangeDataRequest(storageKey, *id, at, end + kSpanMargin - first->syncTime, true));
       if (!other) return reply(Record{}, nullptr);
       if (!other->empty()) data->tracks[*id] = std::move(*other);
     }
@@ -504,7 +457,7 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
       if (once->claim()) callback(std::move(data));
     };
     const std::string storageKey = resource->getStorageKey();
-    const std::string body = makeDataRequest(storageKey, trackId, time, true, 0);
+    const std::string body = storage::segmentDataRequest(storageKey, trackId, time, true, 0);
     std::shared_ptr<storage::StorageReader> reader = findStorage(state->storages, storageKey);
     if (!reader) return reply(std::shared_ptr<std::vector<char>>());
     std::optional<std::vector<char>> bytes = reader->getBinary(body);

@@ -9,7 +9,7 @@
 
 #include "common/logger.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
-#include "transport/api/storage_request.h"
+#include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::server {
@@ -55,10 +55,6 @@ double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRe
   return longest;
 }
 
-std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time) {
-  return api::writeMediaInfoRequest(api::MediaInfoRequest{resource->getStorageKey(), time});
-}
-
 MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shared_ptr<resource::MediaResource>& resource,
                               uint64_t time) {
   using Outcome = MediaInfoFetch::Outcome;
@@ -74,9 +70,8 @@ MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shar
 MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,
                               uint64_t time) {
   using Outcome = MediaInfoFetch::Outcome;
-  const std::string body = makeMediaInfoRequestBody(resource, time);
-  LOG_DEBUG << std::string_view(body).substr(0, body.find_last_not_of('\n') + 1);
-  std::optional<std::string> answer = reader.getMediaInfo(body);
+  std::optional<std::string> answer =
+      reader.getMediaInfo(storage::mediaInfoRequest(resource->getStorageKey(), time));
   if (!answer) return {Outcome::Failed, nullptr, ""};
   if (answer->empty()) return {Outcome::Empty, nullptr, ""};
   // The reader throws for text that is not JSON, lacks "create_time" or holds a stream it

@@ -69,9 +69,6 @@ unsigned staleKeepSeconds(double targetSeconds);
 // The longest segment of a window, in seconds (one track's durations of a record added up).
 double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
 
-// The body of the "/mediainfo" request of the resource at `time` (1/10000 s).
-std::string makeMediaInfoRequestBody(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time);
-
 // The outcome of one "/mediainfo" request: each process turns it into its own answer.
 struct MediaInfoFetch {
   enum class Outcome {

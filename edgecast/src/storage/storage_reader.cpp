@@ -48,7 +48,7 @@ bool numericIpv4(const std::string& host) {
 }  // namespace
 
 StorageReader::StorageReader(const std::string& address, StorageLimits limits)
-    : address_(address), limits_(limits), gate_(limits.unanswered) {
+    : address_(address), limits_(limits), gate_(limits.unanswered, limits.unansweredPatience) {
   const StorageAddress parsed = checkedAddress(address);
   web::ClientOptions options;
   options.connectTimeout = limits.connect;

@@ -48,8 +48,10 @@ struct StorageLimits {
   size_t maxListBytes = size_t{8} << 20;
   size_t maxTimeBytes = size_t{16} << 20;
   size_t maxMediaInfoBytes = size_t{1} << 20;
-  // Requests a storage that answers nothing may keep waiting (RequestGate).
+  // Requests a storage that answers nothing may keep waiting, and how long a request
+  // beyond them waits for an answer before it is refused (RequestGate).
   size_t unanswered = RequestGate::kDefaultLimit;
+  std::chrono::milliseconds unansweredPatience = RequestGate::kDefaultPatience;
 };
 
 class StorageReader {

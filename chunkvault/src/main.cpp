@@ -81,8 +81,8 @@ int run(int argc, char* argv[]) {
   common::openStandardDescriptors();
   Logger::initMainLogger();
   Logger::initProfilerLogger();
-  const service::Start start =
-      service::startService(argc, argv, {"Can't create command options", "Chunkvault version: ", &std::cout});
+  const service::Start start = service::startService(
+      argc, argv, {"chunkvault", "Can't create command options", "Chunkvault version: ", &std::cout});
   if (start.exitCode >= 0) return start.exitCode;
   config::StorageConfig running(start.configPath);
   if (!running.load()) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iostream>
 #include <utility>
 
 #include "common/command_line.h"
@@ -12,6 +13,11 @@
 
 namespace service {
 
+namespace {
+// The exit code of a command line that does not parse, as command-line tools give it.
+constexpr int kUsageExitCode = 2;
+}  // namespace
+
 Start startService(int argc, char* argv[], const StartTexts& texts) {
   Start start;
   start.exitCode = 1;
@@ -19,10 +25,16 @@ Start startService(int argc, char* argv[], const StartTexts& texts) {
     LOG_ERROR << "Can't install the signal handler";
     return start;
   }
-  concurrency::nameThisThread("main");
   auto options = makeOption(argc, argv);
   if (!options) {
+    std::cerr << usageText(texts.program) << std::flush;
     LOG_ERROR << texts.optionsError;
+    start.exitCode = kUsageExitCode;
+    return start;
+  }
+  if (options->showHelp) {
+    std::cout << usageText(texts.program) << std::flush;
+    start.exitCode = 0;
     return start;
   }
   if (options->showVersion) {

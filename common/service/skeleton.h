@@ -75,16 +75,19 @@ struct Reload {
 
 // What a service's main says at its start.
 struct StartTexts {
+  const char* program;       // the program's name, as the usage names it
   const char* optionsError;  // logged when the command line does not parse
   const char* versionLine;   // written before the version for --version
   std::ostream* versionOut;  // where --version writes
 };
 
-// The start every service's main shares: installs the signal handler, names the thread
-// "main" and reads the command line. Gives the configuration path, or (exitCode set) the
-// code to end with: 1 when the handler can't be installed, the command line does not
-// parse, or no configuration is named ("Config file path was not provided"); 0 after
-// --version.
+// The start every service's main shares: installs the signal handler and reads the command
+// line. The main thread keeps the name the program was started with, so that ps, top and
+// pgrep find the service by it. Gives the configuration path, or (exitCode set) the code to
+// end with: 0 after --help (the usage on standard output) or --version; 2 when the command
+// line does not parse (the parser's line and the usage on standard error); 1 when the
+// handler can't be installed or no configuration is named ("Config file path was not
+// provided").
 struct Start {
   int exitCode = -1;  // -1: go on
   std::string configPath;

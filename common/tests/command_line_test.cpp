@@ -25,6 +25,7 @@ struct GoodCase {
   std::vector<const char*> args;
   bool showVersion;
   std::string configPath;
+  bool showHelp = false;
 };
 
 TEST(CommandLine, AcceptedForms) {
@@ -36,23 +37,27 @@ TEST(CommandLine, AcceptedForms) {
       {{"-v"}, true, ""},
       {{"--version"}, true, ""},
       {{"-v", "-c", "x y.json"}, true, "x y.json"},
+      {{"--help"}, false, "", true},
+      {{"-h", "-c", "a.json"}, false, "a.json", true},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.args);
     ASSERT_TRUE(parsed.options.has_value()) << parsed.stderrText;
     EXPECT_EQ(parsed.options->showVersion, c.showVersion);
     EXPECT_EQ(parsed.options->configPath, c.configPath);
+    EXPECT_EQ(parsed.options->showHelp, c.showHelp);
     EXPECT_EQ(parsed.stderrText, "");
   }
 }
 
 TEST(CommandLine, RejectedFormsGiveNoResultAndOneErrorLine) {
   const std::vector<std::vector<const char*>> cases = {
-      {"--help"},                     // undeclared option
+      {"--bogus"},                    // undeclared option
       {"-c"},                         // missing value
       {"--config"},                   // missing value
       {"-c", "a.json", "-c", "b"},    // option given twice
       {"-v", "--version"},            // switch given twice
+      {"-h", "--help"},
       {"a.json"},                     // positional argument
   };
   for (const auto& args : cases) {

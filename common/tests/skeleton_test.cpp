@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/signals.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -163,23 +164,61 @@ service::Start startWith(std::vector<std::string> args, std::ostringstream& out)
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return service::startService(static_cast<int>(args.size()), argv.data(), {"bad options", "Demo version: ", &out});
+  return service::startService(static_cast<int>(args.size()), argv.data(),
+                               {"demo", "bad options", "Demo version: ", &out});
+}
+
+std::string threadName() {
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
 }
 
 TEST(StartService, CommandLineOutcomes) {
+  // The main thread keeps its name: monitoring finds the service by it.
+  ::prctl(PR_SET_NAME, "demo-service", 0, 0, 0);
   std::ostringstream out;
   service::Start s = startWith({"demo", "-c", "/etc/demo.json"}, out);
   EXPECT_EQ(s.exitCode, -1);
   EXPECT_EQ(s.configPath, "/etc/demo.json");
-  char name[16] = {};
-  ::prctl(PR_GET_NAME, name, 0, 0, 0);
-  EXPECT_STREQ(name, "main");
+  EXPECT_EQ(threadName(), "demo-service");
 
   s = startWith({"demo", "--version", "-c", "/etc/demo.json"}, out);
   EXPECT_EQ(s.exitCode, 0);
   EXPECT_EQ(out.str(), "Demo version: 1.3.10\n");
   EXPECT_EQ(startWith({"demo"}, out).exitCode, 1);
-  EXPECT_EQ(startWith({"demo", "--nonsense"}, out).exitCode, 1);
+
+  struct Usage {
+    std::vector<std::string> args;
+    int exitCode;
+    bool onStandardOutput;  // else on standard error
+  };
+  const Usage cases[] = {
+      {{"demo", "--help"}, 0, true},
+      {{"demo", "-h"}, 0, true},
+      {{"demo", "--nonsense"}, 2, false},
+      {{"demo", "stray.json"}, 2, false},
+      {{"demo", "-c"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testsupport::LogCapture log;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startWith(c.args, out).exitCode, c.exitCode);
+    const std::string stdoutText = testing::internal::GetCapturedStdout();
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    const std::string& usage = c.onStandardOutput ? stdoutText : stderrText;
+    EXPECT_NE(usage.find("Usage: demo -c <config file>\n"), std::string::npos) << usage;
+    for (const char* option : {"--version", "--help", "--config"})
+      EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+    if (c.onStandardOutput) {
+      EXPECT_EQ(stderrText, "");
+    } else {
+      EXPECT_EQ(stderrText.rfind("makeOption : 32[ERROR]: ", 0), 0u) << stderrText;
+      EXPECT_TRUE(log.contains("bad options")) << log.text();
+    }
+  }
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ int run(int argc, char* argv[]) {
   ::common::openStandardDescriptors();
   Logger::initMainLogger();
   Logger::initAccessLogger();
-  const service::Start start =
-      service::startService(argc, argv, {"Can't parse command options", "Edgecast version: ", &std::cerr});
+  const service::Start start = service::startService(
+      argc, argv, {"edgecast", "Can't parse command options", "Edgecast version: ", &std::cerr});
   if (start.exitCode >= 0) return start.exitCode;
   config::Config running(start.configPath);
   if (!running.load()) {

@@ -3,13 +3,13 @@
 // POST to the admin endpoint, stopped by SIGINT or SIGTERM.
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "admin/admin_routes.h"
 #include "admin/basic_authenticator.h"
-#include "common/command_line.h"
 #include "common/descriptor_limit.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
@@ -36,15 +36,11 @@ void applyLogFile(const std::string& folder, uint32_t rotationSize) {
 int run(int argc, char* argv[]) {
   common::openStandardDescriptors();
   Logger::initMainLogger();
-  if (!installSignalHandlers()) return 1;
+  const service::Start start = service::startService(
+      argc, argv, {"feedtap", "Can't parse command options", "Feedtap version: ", &std::cout});
+  if (start.exitCode >= 0) return start.exitCode;
 
-  auto options = makeOption(argc, argv);
-  if (!options) {
-    LOG_ERROR << "Can't parse command options";
-    return 1;
-  }
-
-  config::IngestConfig running(options->configPath);
+  config::IngestConfig running(start.configPath);
   if (!running.load()) {
     LOG_ERROR << "Config is incorrect";
     return 1;
@@ -82,7 +78,7 @@ int run(int argc, char* argv[]) {
     routes.statistics = [statistics](const std::function<void(bool, std::stringstream&)>& reply) {
       statistics->getStatistics(reply);
     };
-    routes.configPath = options->configPath;
+    routes.configPath = start.configPath;
     routes.loader = [](const std::string& path) {
       config::IngestConfig candidate(path);
       return candidate.load();

@@ -79,7 +79,7 @@ TEST_F(EdgecastProgram, StartUpFailuresAndVersion) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("Config file path was not provided"), std::string::npos) << out;
   std::tie(code, out) = runLogged({program, "--bogus"}, dir.file("bogus.log"));
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(code, 2);
   EXPECT_NE(out.find("Can't parse command options"), std::string::npos) << out;
   writeFile(dir.file("bad.json"), R"({"storages": [], "http_port": "abc"})");
   std::tie(code, out) = runLogged({program, "-c", dir.file("bad.json")}, dir.file("bad.log"));

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -168,6 +169,10 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
   std::FILE* f = std::fopen(path.c_str(), "ae");  // close-on-exec
   if (f != nullptr) {
     fd = std::make_shared<Fd>(f);
+    // What the file already holds counts towards its limit, so a service that restarts
+    // often still rotates its log.
+    struct stat st {};
+    written = ::fstat(::fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return;
   }
   // The instance is on standard output now. The record is written here rather than
@@ -265,10 +270,12 @@ void Logger::rotateIfNeeded(uint64_t bytes) {
   if (rotationSize == 0 || !fd) return;
   written += bytes;
   if (written <= rotationSize) return;
-  written = 0;
   std::string rotated = path + ".0";
-  (void)std::rename(path.c_str(), rotated.c_str());  // a failed rename keeps the file growing
+  const bool moved = std::rename(path.c_str(), rotated.c_str()) == 0;
   openFileLocked(path, rotationSize);
+  // A failed rename keeps the file growing; counting starts again rather than trying to
+  // rename it once per record.
+  if (!moved) written = 0;
 }
 
 int LogStreamImpl::sync() {

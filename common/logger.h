@@ -19,8 +19,10 @@
 // are never filtered. A logger with a batch delay (setBatchDelay; the access log) holds
 // records for at most that long, or until 64 KiB are waiting, and writes them in one go.
 //
-// Rotation counts the bytes written to the file since it was opened or rotated, the
-// letter, time and separators of each record included.
+// Rotation counts the file's bytes: its size when it is opened, then every record written,
+// the letter, time and separators included. A record that takes the count past the limit
+// moves the file to the same name followed by ".0" (one older generation, replaced each
+// time) and a new file is begun, so the limit holds across restarts of the service too.
 
 #include <atomic>
 #include <chrono>

@@ -249,14 +249,54 @@ TEST_F(LoggerFile, ZeroLimitNeverRotates) {
   EXPECT_EQ(readFile(path).size(), 5000u);
 }
 
-TEST_F(LoggerFile, EarlierContentIsNotCounted) {
-  { std::ofstream(path) << std::string(5000, 'p'); }
+// What the file holds when it is opened counts towards its limit: a file already past the
+// limit rotates with the next record.
+TEST_F(LoggerFile, EarlierContentCountsTowardsTheLimit) {
+  { std::ofstream(path) << std::string(600, 'p'); }
   Logger logger;
   logger.openFile(path, 1000);
-  logger.writeRaw(std::string(1000, 'q'));
+  logger.writeRaw(std::string(400, 'q'));
   EXPECT_FALSE(fs::exists(path + ".0"));
   logger.writeRaw("r");
-  EXPECT_EQ(readFile(path + ".0").size(), 6001u);
+  EXPECT_EQ(readFile(path + ".0"), std::string(600, 'p') + std::string(400, 'q') + "r");
+  EXPECT_EQ(readFile(path), "");
+
+  { std::ofstream(path) << std::string(5000, 's'); }
+  Logger late;
+  late.openFile(path, 1000);
+  late.writeRaw("t");
+  EXPECT_EQ(readFile(path + ".0").size(), 5001u);
+  EXPECT_EQ(readFile(path), "");
+}
+
+// A service restarted often: each start opens the same file anew and writes a few lines.
+// The file never grows past its limit by more than one record, and one older generation is
+// kept.
+TEST_F(LoggerFile, LogOfAServiceRestartedSixTimesStaysWithinItsLimit) {
+  const uint64_t limit = 2000;
+  const std::string line = "[main:10] Starting the service with a line of some length\n";
+  const uint64_t record = 35 + line.size();
+  int rotations = 0;
+  for (int start = 0; start < 6; ++start) {
+    Logger logger;  // a new process
+    logger.openFile(path, limit);
+    for (int i = 0; i < 12; ++i) {
+      const auto before = fs::exists(path) ? fs::file_size(path) : 0;
+      logger.writeLine(LogLevel::Info, line);
+      ASSERT_LE(fs::file_size(path), limit) << "start " << start << ", line " << i;
+      if (fs::file_size(path) < before + record) ++rotations;  // begun anew
+    }
+  }
+  // A generation ends with the record that takes it past the limit.
+  const uint64_t perGeneration = limit / record + 1;
+  EXPECT_EQ(rotations, static_cast<int>(72 / perGeneration));
+  EXPECT_EQ(fs::file_size(path + ".0"), perGeneration * record);
+  EXPECT_LE(fs::file_size(path + ".0"), limit + record);
+  EXPECT_EQ(fs::file_size(path), (72 % perGeneration) * record);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "a.log.0"}));
 }
 
 TEST(LoggerStdout, NoFileWritesFlushedRecordsToStandardOutputAndNeverCounts) {

@@ -78,6 +78,7 @@ TEST_F(IngestConfigTest, AdminPortAbove65535FailsTheLoad) {
 }
 
 TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
+  ::testsupport::LogCapture log;
   auto cfg = load(R"({"resources":[
       {"id":"one","url":"udp://@:1","node":"n1","target_duration":2},
       {"id":"","url":"udp://@:2"},
@@ -88,21 +89,24 @@ TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
       {"id":"123456789012345678901234567890","url":"x"},
       {"id":"1234567890123456789012345678901","url":"x"},
       {"id":"one","url":"udp://@:9"}]})");
-  ASSERT_EQ(cfg.resources.size(), 4u);
+  ASSERT_EQ(cfg.resources.size(), 3u);
   auto it = cfg.resources.begin();
-  EXPECT_EQ(it->id, "one");
-  EXPECT_EQ(it->url, "udp://@:1");
-  EXPECT_EQ(it->node, "n1");
-  EXPECT_EQ(it->targetDuration, 2);
-  ++it;
   EXPECT_EQ(it->id, "nonode");
   EXPECT_EQ(it->node, "");
   EXPECT_EQ(it->targetDuration, 10);
   ++it;
   EXPECT_EQ(it->id.size(), 30u);  // 30 bytes is what storage servers still accept
   ++it;
-  EXPECT_EQ(it->id, "one");  // duplicates are kept for the consumers to resolve
+  // An id listed twice is one resource: the later entry, with a Warning naming the id.
+  EXPECT_EQ(it->id, "one");
   EXPECT_EQ(it->url, "udp://@:9");
+  EXPECT_EQ(it->node, "");
+  EXPECT_EQ(it->targetDuration, 10);
+  const std::string text = log.text();
+  const size_t at = text.find("Resource id \"one\" is listed twice in " + path + "; the later entry is used");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[W]"), 0) << text;
+  EXPECT_EQ(log.count("listed twice"), 1u) << text;
 }
 
 TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {

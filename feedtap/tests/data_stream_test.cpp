@@ -16,7 +16,9 @@
 #include <stdexcept>
 
 #include "feedtap/tests/test_http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace feedtap {
 
@@ -185,6 +187,45 @@ TEST(DataStream, HandsOnUdpDatagramsWhole) {
   std::lock_guard<std::mutex> lock(sink.mutex);
   EXPECT_EQ(sink.calls.front(), 1316u);
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), sink.bytes.begin()));
+}
+
+// A unicast port that another receiver holds: one Error naming the port, no retries (the
+// datagrams would be split between the two), and a stop that ends the reader at once. Once
+// the port is free a reader opens it, and stopping that one is no error either.
+TEST(DataStream, ATakenUnicastPortLeavesTheSourceStoppedAndAStopIsNoError) {
+  int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string url = "udp://127.0.0.1:" + port;
+  ::testsupport::LogCapture log;
+  {
+    Sink sink;
+    DataStream reader(url, sink.callback());
+    ASSERT_TRUE(::testsupport::waitUntil([&] { return log.contains("Source not started"); }, std::chrono::seconds(20)))
+        << log.text();
+  }
+  const std::string refused = log.text();
+  const std::string line = "Source not started: UDP port " + port + " is taken by another receiver (URL: " + url + ")";
+  const size_t at = refused.find(line);
+  ASSERT_NE(at, std::string::npos) << refused;
+  EXPECT_EQ(refused.compare(refused.rfind('\n', at) + 1, 3, "[E]"), 0) << refused;
+  EXPECT_EQ(log.count("Source not started"), 1u) << refused;
+  EXPECT_EQ(log.count("Stream opened"), 0u) << refused;
+
+  ::close(blocker);
+  {
+    Sink sink;
+    DataStream reader(url, sink.callback());
+    ASSERT_TRUE(::testsupport::waitUntil([&] { return log.contains("Stream opened: " + url); }, std::chrono::seconds(20)))
+        << log.text();
+  }
+  EXPECT_TRUE(log.contains("Stopped reading from " + url)) << log.text();
+  EXPECT_EQ(log.count("[E]"), 1u) << log.text();
 }
 
 TEST(DataStream, ReconnectsWhenTheHttpSourceCloses) {

@@ -143,21 +143,51 @@ TEST(VexaUdpDataStream, ReadsUnicastDatagramsWhole) {
   EXPECT_EQ(s.read(buf, 100), 100);
 }
 
-TEST(VexaUdpDataStream, FailedBindCanBeRetriedOnTheSameObject) {
+// A unicast port that another socket holds (here one bound with SO_REUSEADDR, as a
+// receiver that would share it does) is refused with the port named; the same object
+// opens once the port is free.
+TEST(VexaUdpDataStream, TakenUnicastPortIsRefusedWithThePortNamedAndCanBeRetried) {
   const int port = freeUdpPort();
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
   int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ASSERT_EQ(::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   VexaUdpDataStream s(VexaDataStream::ReadMode, url);
-  EXPECT_EQ(errorOf([&] { s.open(); }).rfind("Bind error: ", 0), 0u);
+  try {
+    s.open();
+    ADD_FAILURE() << "opened a port another socket holds";
+  } catch (const VexaDataStreamPortTakenException& e) {
+    EXPECT_EQ(std::string(e.what()), "UDP port " + std::to_string(port) + " is taken by another receiver (URL: " +
+                                         url + ")");
+  }
   EXPECT_FALSE(s.isOpened());
   ::close(blocker);
   s.open();
   EXPECT_TRUE(s.isOpened());
+
+  // Two inputs of one process on one unicast port: the second is refused as well.
+  VexaUdpDataStream second(VexaDataStream::ReadMode, url);
+  EXPECT_THROW(second.open(), VexaDataStreamPortTakenException);
+}
+
+// Receivers of a multicast group share its port.
+TEST(VexaUdpDataStream, MulticastReceiversShareAGroupsPort) {
+  const std::string url = "udp://lo@239.255.7.10:" + std::to_string(freeUdpPort());
+  VexaUdpDataStream first(VexaDataStream::ReadMode, url);
+  try {
+    first.open();
+  } catch (const VexaDataStreamErrorException& e) {
+    GTEST_SKIP() << "no multicast on the loopback interface here: " << e.what();
+  }
+  VexaUdpDataStream second(VexaDataStream::ReadMode, url);
+  EXPECT_EQ(errorOf([&] { second.open(); }), "");
+  EXPECT_TRUE(second.isOpened());
+  EXPECT_TRUE(second.isJoined());
 }
 
 TEST(VexaUdpDataStream, JoinsAMulticastGroupOnTheNamedInterface) {

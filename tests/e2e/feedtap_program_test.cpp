@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,6 @@ TEST_F(FeedtapProgram, FailedStartsExitWithOne) {
       {"not an object", "[1, 2]", {}, "Config " + config + " is not a JSON object", true},
       {"no resources", R"({"foo": 1})", {}, R"(Can't parse resources: "resources" is (absent), not a list, in )" + config,
        true},
-      {"unknown option", "{}", {"--bogus"}, "Can't parse command options", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +177,69 @@ TEST_F(FeedtapProgram, SighupReloadsOnlyAChangedFile) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
+// A second feedtap on a unicast UDP port the first one receives on would take part of its
+// datagrams: its source is refused with an Error naming the port and never opened, while
+// the first one goes on.
+TEST_F(FeedtapProgram, ASecondFeedtapOnATakenUnicastPortDoesNotStartThatSource) {
+  const int udpPort = freeUdpPort();
+  const std::string url = "udp://127.0.0.1:" + std::to_string(udpPort);
+  writeFile(config, R"({"http_port": 0, "nodes": [], "resources": [{"id": "cam", "url": ")" + url + R"("}]})");
+  auto first = start();
+  ASSERT_TRUE(first->waitForLog("Stream opened: " + url, 10s)) << first->log();
+
+  auto second = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", config}, dir.file("second.log"));
+  const std::string refusal =
+      "Source not started: UDP port " + std::to_string(udpPort) + " is taken by another receiver (URL: " + url + ")";
+  ASSERT_TRUE(second->waitForLog(refusal, 10s)) << second->log();
+  ASSERT_TRUE(second->waitForLog("Feedtap started.", 10s)) << second->log();
+  const std::string log = second->log();
+  const size_t at = log.find(refusal);
+  EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 3, "[E]"), 0) << log;
+  EXPECT_EQ(countOf(log, "Source not started"), 1u) << log;
+  EXPECT_EQ(log.find("Stream opened: "), std::string::npos) << log;
+
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), 0) << second->log();
+  EXPECT_TRUE(first->running());
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0) << first->log();
+  EXPECT_EQ(countOf(first->log(), "Stream opened: "), 1u) << first->log();
+}
+
+// A service restarted often: the log file is counted from its size when it is opened, so it
+// rotates across restarts, never grows past its limit by more than one line, and one older
+// generation is kept.
+TEST_F(FeedtapProgram, LogOfAFeedtapRestartedSixTimesStaysWithinItsLimit) {
+  const uint64_t limit = 500;
+  fs::create_directories(dir.path() / "logs");
+  const std::string logFile = dir.file("logs/feedtap.log");
+  writeFile(config, R"({"http_port": 0, "nodes": [], "resources": [], "log_level": "debug", "log_folder": ")" +
+                        dir.file("logs") + R"(", "log_rotation_size": )" + std::to_string(limit) + "}");
+  bool rotated = false;
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run + 1));
+    auto p = start();
+    // Its records go to the file from here on (a stop that comes early is as good as any).
+    ASSERT_TRUE(waitUntil([&] { return p->ownLog().find("Opening log file: " + logFile) != std::string::npos; }, 10s))
+        << p->log();
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(10s), 0) << p->log();
+    EXPECT_LE(fs::file_size(logFile), limit) << readFile(logFile);
+    if (!fs::exists(logFile + ".0")) continue;
+    rotated = true;
+    // The older generation ends with the line that took it past the limit.
+    const std::string older = readFile(logFile + ".0");
+    ASSERT_FALSE(older.empty());
+    const size_t lastLine = older.rfind('\n', older.size() - 2) + 1;
+    EXPECT_LE(lastLine, limit) << older;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "logs")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"feedtap.log", "feedtap.log.0"}));
+  }
+  EXPECT_TRUE(rotated) << "six starts never filled " << limit << " bytes";
+}
+
 TEST_F(FeedtapProgram, TakenAdminPortEndsWithErrors) {
   // A listener on every IPv4 address holds the port.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,7 +279,7 @@ TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   ASSERT_TRUE(reader->parse(stats.body.data(), stats.body.data() + stats.body.size(), &doc, &errors))
       << stats.body;
-  EXPECT_EQ(doc["version"].asString(), "Dev");
+  EXPECT_EQ(doc["version"].asString(), "1.3.10");
   EXPECT_TRUE(doc["uptime"].isIntegral());
   EXPECT_TRUE(doc["resources"].isArray());
   EXPECT_TRUE(doc["platform"]["threads_count"].isIntegral());

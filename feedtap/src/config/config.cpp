@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -135,8 +136,13 @@ bool IngestConfig::load() {
       LOG_ERROR << "Can't read resource URL";
       continue;
     }
+    // Without "node" the segments go to the first node; a "node" that is no name is a fault.
     if (!readText(item, "node", entry.node)) {
-      LOG_WARN << "Can't read target node id";
+      if (item.isMember("node")) {
+        LOG_WARN << "Can't read target node id";
+      } else {
+        LOG_DEBUG << "Can't read target node id";
+      }
     }
     uint32_t target = 0;
     entry.targetDuration = static_cast<int>(kDefaultTargetDuration);
@@ -144,6 +150,14 @@ bool IngestConfig::load() {
     if (readUnsigned(item, "target_duration", target) && target != 0 &&
         target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
       entry.targetDuration = static_cast<int>(target);
+    }
+    // One id is one resource: the later entry wins, and the earlier one never starts.
+    const auto earlier = std::find_if(resources.begin(), resources.end(),
+                                      [&](const IngestResourceConfig& r) { return r.id == entry.id; });
+    if (earlier != resources.end()) {
+      LOG_WARN << "Resource id \"" << entry.id << "\" is listed twice in " << path
+               << "; the later entry is used";
+      resources.erase(earlier);
     }
     resources.push_back(std::move(entry));
   }

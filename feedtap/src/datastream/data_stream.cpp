@@ -163,6 +163,13 @@ void DataStream::run(std::stop_token token) {
         endReported = false;
         buffer.assign(kBufferSize, 0);
         LOG_INFO << "Stream opened: " << url;
+      } catch (const VexaDataStreamPortTakenException& e) {
+        // Another program (or another source of this one) receives on the port: sharing
+        // it would split the datagrams between the two, so this source stays stopped.
+        LOG_ERROR << "Source not started: " << e.what();
+        while (pause(kOpenRetryPause)) {
+        }
+        break;
       } catch (const std::exception& e) {
         LOG_ERROR << "Failed opening stream: " << url << ": " << e.what();
         pause(kOpenRetryPause);
@@ -172,8 +179,12 @@ void DataStream::run(std::stop_token token) {
     try {
       readPass();
     } catch (const std::exception& e) {
+      // The stop shuts the input down, which ends the read in progress: no error then.
+      if (stop.stop_requested()) {
+        LOG_DEBUG << "Stopped reading from " << url << ": " << e.what();
+        break;
+      }
       LOG_ERROR << "Error reading from " << url << ": " << e.what();
-      if (stop.stop_requested()) break;
       replaceInput();
       pause(kReadErrorPause);
     }

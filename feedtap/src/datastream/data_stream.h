@@ -2,7 +2,8 @@
 // The reading side of one configured source: a thread that makes the input for the
 // source URL, opens it (retrying every 5 s), reads it into a fixed buffer, brings the
 // data into step with the 188-byte transport-stream packets and hands whole packets to
-// the callback. Everything the callback does runs on this thread.
+// the callback. Everything the callback does runs on this thread. A unicast UDP port that
+// another receiver holds is not tried again: the source stays stopped, with one Error.
 //
 // Destroying the reader asks its thread to stop (which ends any pause at once), shuts the
 // input down (waking a blocked read) and joins the thread.

@@ -37,6 +37,8 @@ class VexaMediaException : public std::exception {
 
 VEXA_MEDIA_EXCEPTION(VexaDataStreamAlreadyOpenedException);
 VEXA_MEDIA_EXCEPTION(VexaDataStreamErrorException);
+// A unicast UDP port that another socket holds: trying again does not help.
+VEXA_MEDIA_EXCEPTION(VexaDataStreamPortTakenException);
 VEXA_MEDIA_EXCEPTION(VexaMediaInterruptedException);
 VEXA_MEDIA_EXCEPTION(VexaDataStreamNotOpenedException);
 VEXA_MEDIA_EXCEPTION(VexaMediaUnsupportedException);

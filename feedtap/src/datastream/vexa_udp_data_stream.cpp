@@ -92,11 +92,18 @@ void VexaUdpDataStream::open() {
     throw VexaDataStreamErrorException("Open socket error: %s (URL: %s)", std::strerror(errno),
                                        url.c_str());
   }
+  // The receivers of a multicast group share its port. A unicast port has one receiver:
+  // a second one would take part of the datagrams, so it is refused.
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+  if (multicast && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     failOpen(fd, "SO_REUSEADDR error: %s (URL: %s)");
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EADDRINUSE && !multicast) {
+      ::close(fd);
+      throw VexaDataStreamPortTakenException("UDP port %u is taken by another receiver (URL: %s)",
+                                             static_cast<unsigned>(ntohs(address.sin_port)), url.c_str());
+    }
     failOpen(fd, "Bind error: %s (URL: %s)");
   }
   unsigned char loop = 0;

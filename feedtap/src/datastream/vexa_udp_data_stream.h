@@ -3,7 +3,9 @@
 //
 // URL: "udp://[iface@|@]a.b.c.d[:port]" (also "rtp://", read as plain datagrams).
 // The socket is bound to the URL's address and port (53764 when none is given); a
-// multicast address is joined on the named interface's IPv4 address, or on any.
+// multicast address is joined on the named interface's IPv4 address, or on any. Several
+// receivers may share a multicast group and port; a unicast port that another socket holds
+// fails the open with VexaDataStreamPortTakenException.
 
 #include <netinet/in.h>
 

@@ -1,8 +1,8 @@
 // `make install` as an operator runs it: cmake --install of this build under a prefix in a
-// staging root (DESTDIR). The programs, the preview decoder and the example configurations
-// land under the prefix, and the installed chunkvault and edgecast, started from there with
-// the installed examples, serve a JPEG preview: edgecast finds its decoder without any path
-// into the build tree.
+// staging root (DESTDIR). The programs, the fMP4 pusher, the preview decoder and the example
+// configurations land under the prefix, and the installed chunkvault and edgecast, started
+// from there with the installed examples, serve a JPEG preview: edgecast finds its decoder
+// without any path into the build tree.
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,12 @@ TEST(Install, ProgramsLibraryAndExamplesLandUnderThePrefixAndTheInstalledEdgecas
   ASSERT_TRUE(installed.ok()) << installed.out;
 
   const fs::path root = stage / "usr";
-  for (const char* program : {"feedtap", "chunkvault", "edgecast"})
+  for (const char* program : {"feedtap", "chunkvault", "edgecast", "fmp4push"})
     EXPECT_TRUE(executable(root / "bin" / program)) << program << "\n" << installed.out;
+  // The installed pusher runs: without arguments it states its usage.
+  const ToolResult pusherUsage = runTool({(root / "bin/fmp4push").string()}, {.limit = 20s, .withStderr = true});
+  EXPECT_EQ(pusherUsage.exitCode, 2) << pusherUsage.out;
+  EXPECT_EQ(pusherUsage.out.rfind("usage: fmp4push --storage HOST:PORT", 0), 0u) << pusherUsage.out;
   const fs::path library = root / "lib/vexa/libframegrab.so";
   EXPECT_TRUE(fs::exists(library)) << installed.out;
   const fs::path examples = root / "share/vexa/examples";

@@ -45,8 +45,13 @@ pids=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Last started, first stopped: the sources, then feedtap, edgecast and last chunkvault, so
+  # that no service meets a peer that is already gone.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   if [ "$status" != 0 ] && [ -z "${DEMO_KEEP:-}" ]; then
     for log in chunkvault feedtap fmp4push edgecast/edgecast; do
       [ -s "$work/$log.log" ] || continue

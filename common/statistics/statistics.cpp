@@ -42,7 +42,7 @@ struct Document<Json::Value> {
     document[name] = std::move(member);
   }
   static void finish(Tree& document, std::time_t uptime) {
-    document["version"] = "Dev";
+    document["version"] = VEXA_VERSION;
     document["uptime"] = static_cast<Json::Int64>(uptime);
   }
   static std::string write(const Tree& document) {

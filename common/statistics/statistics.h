@@ -84,7 +84,8 @@ class Statistics final : public BasicStatistics<boost::property_tree::ptree> {
 
 // The registry of feedtap: collectors fill JsonCpp values; the document is JsonCpp's
 // styled text with one tab per level (members sorted by name) and a final line end,
-// with "version" "Dev" and "uptime" as a JSON integer.
+// with "version" (the project's version, as in the other services' documents) and "uptime"
+// as a JSON integer.
 class JsonStatistics final : public BasicStatistics<Json::Value> {
  public:
   using BasicStatistics::BasicStatistics;

@@ -288,7 +288,7 @@ TEST(Statistics, DestructionWhileSleepingReturns) {
 TEST(JsonStatistics, DocumentIsStyledWithTabsAndSortedMembers) {
   statistics::JsonStatistics stats(kLongPeriod);
   std::string first = waitForFirstDocument(stats);
-  EXPECT_TRUE(std::regex_match(first, std::regex("\\{\n\t\"uptime\" : \\d+,\n\t\"version\" : \"Dev\"\n\\}\n"))) << first;
+  EXPECT_TRUE(std::regex_match(first, std::regex("\\{\n\t\"uptime\" : \\d+,\n\t\"version\" : \"1\\.3\\.10\"\n\\}\n"))) << first;
 
   stats.addCollector("resources", [](Json::Value& v) {
     v["b"] = 2;
@@ -312,7 +312,7 @@ TEST(JsonStatistics, DocumentIsStyledWithTabsAndSortedMembers) {
       "\t\t\"b\" : 2\n"
       "\t},\n"
       "\t\"uptime\" : N,\n"
-      "\t\"version\" : \"Dev\"\n"
+      "\t\"version\" : \"1.3.10\"\n"
       "}\n";
   EXPECT_EQ(std::regex_replace(text, std::regex(R"("uptime" : \d+,)"), "\"uptime\" : N,"), expected);
 

@@ -198,7 +198,12 @@ void MessagePusher::connect_() {
   fresh->SetConnectTimeout(options.connectTimeout);
   fresh->SetKeepAlive(true, options.keepAliveIdleSeconds, options.keepAliveIntervalSeconds, options.keepAliveProbes);
   fresh->onSocketClosed = [this](TCPSocket*) {
-    LOG_WARN << "TCP Connection closed";
+    // The pusher's own stop closes the connection too: only a close while running is news.
+    if (running.load()) {
+      LOG_WARN << "TCP Connection closed";
+    } else {
+      LOG_DEBUG << "TCP Connection closed";
+    }
     connected = false;
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -152,12 +152,14 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
       if (last && last->sequence != 0) {
         next = static_cast<int64_t>(last->sequence) + 1;
       } else {
-        LOG_ERROR << "Can't advance mediasequence for new session for res: " << rid_
-                  << " for track: " << fragment.trackId;
+        // A new resource (or one whose entries were all removed): numbering starts at 1.
+        LOG_INFO << "Can't advance mediasequence for new session for res: " << rid_
+                 << " for track: " << fragment.trackId;
       }
       advance_ = next - static_cast<int64_t>(fragment.sequenceNum);
       if (last) {
-        LOG_WARN << "Session changed. Advance media sequence to:" << advance_
+        // A source that restarted or reconnected: its numbering goes on from the last entry.
+        LOG_INFO << "Session changed. Advance media sequence to:" << advance_
                  << " from last: " << last->sequence << " and received: " << fragment.sequenceNum;
       }
       sessionAtLastAdvance_ = fragment.sessionId;

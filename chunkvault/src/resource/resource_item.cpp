@@ -224,8 +224,9 @@ float ResourceItem::collectByDuration(uint32_t track, uint64_t time, uint64_t du
   if (time != 0) {
     it = list.upper_bound(time);
     if (it == list.begin()) {
-      LOG_WARN << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
-               << " was not found in entries";
+      // A time before the first entry: the caller asked for what is not stored.
+      LOG_DEBUG << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
+                << " was not found in entries";
       return 0;
     }
     --it;
@@ -265,8 +266,8 @@ uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_
   if (time != 0) {
     auto it = list.upper_bound(time);
     if (it == list.begin()) {
-      LOG_WARN << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
-               << " was not found in entries. Assume first.";
+      LOG_DEBUG << "Rid: " << rid_ << ", stream =  " << track << " with time  = " << time
+                << " was not found in entries. Assume first.";
     } else {
       --it;
       // Start at the first entry of the run that holds the entry found.

@@ -28,8 +28,9 @@ StreamPtr StorageResource::streamForTime(uint16_t track, uint64_t time) const {
   bool beforeFirst = false;
   const StreamsItemPtr& item = streamsItemAtLocked(s, beforeFirst)->second;
   if (beforeFirst) {
-    LOG_WARN << "time  = " << s << " could not be found in resource streams " << rid_
-             << "  . Fallback to first avail item.";
+    // A time before the first init segment: the oldest one is in force.
+    LOG_DEBUG << "time  = " << s << " could not be found in resource streams " << rid_
+              << "  . Fallback to first avail item.";
   }
   if (!item) return nullptr;
   return item->getStream(track);

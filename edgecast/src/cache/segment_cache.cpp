@@ -166,7 +166,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     return Records{};
   }
   if (tracks->empty()) {
-    LOG_ERROR << "no data in tracks in resource " << name;
+    // A time the storage holds nothing for yet (or no longer): an ordinary answer.
+    LOG_DEBUG << "no data in tracks in resource " << name;
     return Records{};
   }
   const uint16_t baseTrack = static_cast<uint16_t>(trackIds.front());
@@ -184,7 +185,9 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     if (track == tracks->end()) continue;
     for (const resource::ResourceEntry& entry : track->second) {
       if (entry.sequence < baseSequence) {
-        LOG_ERROR << "Track seq for track " << id << " is lower then base: " << entry.sequence << " < "
+        // Tracks pushed with fragments cut at other times begin the window at other
+        // sequences: what lies before the base track's first one is left out.
+        LOG_DEBUG << "Track seq for track " << id << " is lower then base: " << entry.sequence << " < "
                   << baseSequence;
         continue;
       }

@@ -80,6 +80,13 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
   EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1200), ticks(2), "d", 200)), 58u);
   EXPECT_TRUE(log.contains("Session changed. Advance media sequence to:57 from last: 57 and received: 1"));
   EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1202), ticks(2), "e", 200)), 59u);
+  // A new resource and a restarted source are ordinary: both lines are at Info.
+  const std::string text = log.text();
+  for (const char* line : {"Can't advance mediasequence for new session", "Session changed. Advance media sequence"}) {
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[I]"), 0) << text;
+  }
   // Another connection after a release also recomputes it.
   r->releaseSource(1);
   EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1204), ticks(2), "f", 200), 2), 60u);

@@ -107,6 +107,10 @@ TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[W]"), 0) << text;
   EXPECT_EQ(log.count("listed twice"), 1u) << text;
+  // A "node" left out sends the segments to the first node, as documented; only a "node"
+  // that is given and is no name is a Warning.
+  EXPECT_EQ(log.count("[W] "), 2u) << text;
+  EXPECT_EQ(log.count("Can't read target node id"), 3u) << text;
 }
 
 TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {

@@ -78,6 +78,8 @@ TEST(MessagePusher, SendsInOrderAndAfterAPeerCloseReconnectsAndSendsWhatWasQueue
   EXPECT_TRUE(pusher.isConnected());
   EXPECT_EQ(connects.load(), connectsBefore + 1);
   EXPECT_EQ(log.count("TCP Connection closed"), 1u);
+  // The peer closed it: a Warning.
+  EXPECT_EQ(recordsAt('W', log.text(), "TCP Connection closed"), 1u) << log.text();
   EXPECT_GE(log.count("Trying to reconnect TCP server"), 1u);
   EXPECT_EQ(log.count("Successfully connected to TCP server"), 2u) << log.text();
   // A connection made is news, not a warning: each of those records is at Info.
@@ -85,6 +87,7 @@ TEST(MessagePusher, SendsInOrderAndAfterAPeerCloseReconnectsAndSendsWhatWasQueue
 }
 
 TEST(MessagePusher, StopThenRunSendsWhatWasQueuedOnANewConnection) {
+  testsupport::CapturedLog log;
   testsupport::Listener listener;
   MessagePusher pusher("127.0.0.1", listener.port, quickOptions());
   ASSERT_TRUE(eventually([&] { return pusher.isConnected(); }));
@@ -92,6 +95,9 @@ TEST(MessagePusher, StopThenRunSendsWhatWasQueuedOnANewConnection) {
   ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(0)).size() == 1; }));
   pusher.stop();
   ASSERT_TRUE(eventually([&] { return !pusher.isConnected(); }));
+  // The pusher's own stop closed the connection: that is no warning.
+  ASSERT_TRUE(eventually([&] { return log.count("TCP Connection closed") == 1; })) << log.text();
+  EXPECT_EQ(recordsAt('D', log.text(), "TCP Connection closed"), 1u) << log.text();
   pusher.push(frameNumber(2));
   pusher.run();
   pusher.run();  // a second call while running does nothing

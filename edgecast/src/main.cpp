@@ -56,6 +56,7 @@ void apply(const config::Config& fresh, const config::Config& running, Component
   c.authenticator->setPasswords(fresh.admin_password, fresh.stat_password);
   admin::warnWhenAdminIsLoopbackOnly(fresh.admin_password);
   c.storages->updateStorages(fresh.storages, fresh.storage_refresh_period);
+  c.storages->setLiveHold(fresh.live_hold_period);
   c.resources->update(fresh.resources, true, fresh.resourceDefaults);
   c.server->clientSessionControl = fresh.client_session_control;
   c.worker->clearSegmentCache();
@@ -94,6 +95,7 @@ int run(int argc, char* argv[]) {
       [storageLimits](const std::string& address) {
         return std::make_shared<storage::StorageReader>(address, storageLimits);
       });
+  c.storages->setLiveHold(running.live_hold_period);
   encrypting::WvEndpoints keyService;
   keyService.production = running.wv_server;
   keyService.test = running.wv_test_server;

@@ -292,7 +292,8 @@ TEST_F(Caches, EntriesAreGroupedBySequenceFromTheBaseTrack) {
     SCOPED_TRACE(c.name);
     setTracks(c.tracks);
     testsupport::LogCapture log;
-    auto answer = list(cam1, c.ids, 60000, 5);
+    // A resource of its own: a resource numbers a segment as its players saw it before.
+    auto answer = list(makeResource("cam1"), c.ids, 60000, 5);
     ASSERT_EQ(answer.calls, 1);
     ASSERT_TRUE(answer.value);
     std::vector<std::array<uint32_t, 3>> got;
@@ -816,6 +817,90 @@ TEST_F(Caches, PreviewFailuresStoreNothing) {
 // worker's subscriber and the registry, while cache calls, playlist cache use, statistics
 // collections, reloads and cache clears run beside them and one storage keeps failing and
 // recovering. Every cache call still answers once.
+// A resource on two storages that number its segments differently (a from 10, b from 510,
+// b's times 5 ms later): a read the serving storage fails goes to the other at once, a
+// segment the serving storage lacks (lost there) comes from the other, and every record
+// carries the numbers the players got first.
+TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLacks) {
+  struct Storage {
+    FakeStorage server;
+    std::atomic<bool> down{false};
+    std::mutex mutex;
+    std::map<uint64_t, uint32_t> segments;  // time -> its own sequence
+    std::string time(const std::string& body) {
+      auto request = api::readStorageRequest(body);
+      std::lock_guard<std::mutex> lock(mutex);
+      std::vector<api::TimeEntry> entries;
+      if (request.value->time == 0) {
+        for (auto it = segments.rbegin(); it != segments.rend() && entries.size() < request.value->round_count; ++it)
+          entries.insert(entries.begin(), entry(1, it->second, it->first));
+      } else if (auto it = segments.find(request.value->time); it != segments.end()) {
+        entries.push_back(entry(1, it->second, it->first));
+      }
+      return entries.empty() ? std::string() : api::writeTracksAnswer({{1, entries}});
+    }
+    explicit Storage(std::map<uint64_t, uint32_t> held) : segments(std::move(held)) {
+      server.setList(api::writeListAnswer({"cam1"}));
+      server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+        if (down) return {500, ""};
+        if (path == "/time") return {200, time(body)};
+        auto request = api::readStorageRequest(body);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (segments.count(request.value->time) == 0) return {404, "not found"};
+        return {200, "bytes of " + server.address()};
+      });
+    }
+  };
+  constexpr uint64_t t0 = 17000000000000;
+  Storage a({{t0, 10}, {t0 + 20000, 11}, {t0 + 40000, 12}});
+  Storage b({{t0 + 50, 510}, {t0 + 20050, 511}, {t0 + 40050, 512}, {t0 + 60050, 513}});
+  auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.server.address(), b.server.address()},
+                                                            0, nullptr, storage::StorageManager::ReaderFactory{}, false);
+  storages->refreshStorages();
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  auto window = [&](uint64_t time, uint32_t count) {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, time, count, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    std::vector<std::pair<uint64_t, uint32_t>> out;  // (time, number)
+    if (got.value) {
+      for (const Record& r : *got.value) out.emplace_back(r->getTime(1, 0), r->getSequence(1));
+    }
+    return out;
+  };
+  using Window = std::vector<std::pair<uint64_t, uint32_t>>;
+  EXPECT_EQ(window(0, 2), (Window{{t0 + 20000, 11}, {t0 + 40000, 12}}));
+
+  // a dies: the live window comes from b at once, numbered as players know it.
+  a.down = true;
+  EXPECT_EQ(window(0, 3), (Window{{t0 + 20050, 11}, {t0 + 40050, 12}, {t0 + 60050, 13}}));
+  EXPECT_EQ(storages->getStorageForResource("cam1")->address(), b.server.address());
+
+  // a is back; b keeps serving, and a segment b lost comes from a.
+  a.down = false;
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.segments.erase(t0 + 20050);
+  }
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.segments[t0 + 20050] = 11;
+  }
+  EXPECT_EQ(window(t0 + 20050, 1), (Window{{t0 + 20050, 11}}));
+  auto data = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+    segments.getBinarySegmentDataForTime(
+        cam1, BinaryType::Ts, {1}, t0 + 20050,
+        [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); }, pending);
+  });
+  ASSERT_TRUE(data.value.first && *data.value.first);
+  EXPECT_EQ((*data.value.first)->getSequence(1), 11u);
+  ASSERT_TRUE(data.value.second);
+  EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
+            "bytes of " + a.server.address());
+}
+
 TEST(NewEntryPath, NotificationsAndCacheCallsWhileAStorageFailsAndRecovers) {
   FakeStorage a, b;
   a.setList(api::writeListAnswer({"cam1"}));

@@ -252,8 +252,8 @@ TEST_F(HlsPlaylistTest, FailuresAreAnsweredOnceLoggedAndNotCached) {
 }
 
 // While the storage does not answer, the live playlist built before is answered again (it
-// does not advance) for a few target durations after it was built, with one Warning; then
-// the failure shows. Time-shifted playlists are never answered this way.
+// does not advance) for the live hold period (30 s by default) after it was built, with one
+// Warning; then the failure shows. Time-shifted playlists are never answered this way.
 TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   static std::atomic<uint64_t> clock{1700000000};
   auto cam1 = resources->findResource("cam1");
@@ -273,8 +273,10 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live playlist built before is answered again"), 1u) << log.text();
   EXPECT_EQ(ask("/cam1/tracks-v1/time-1670000000.m3u8", "uuid=a").code, StorageError);
 
-  // Four target durations (6 s) after the build it is no longer answered.
+  // Still answered after four target durations (6 s), no longer after the hold period.
   clock = 1700000000 + 4 * 6 + 1;
+  EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").body, built.body);
+  clock = 1700000000 + 30 + 1;
   const Answer late = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(late.code, StorageError);
   EXPECT_EQ(late.body, "No segments\n");

@@ -50,5 +50,26 @@ TEST(PlaylistCacheLifetime, ShortestTrackInWholeSecondsAtMostADay) {
   }
 }
 
+// While no storage answers, a live playlist is answered again as long as players wait for
+// one that does not move: the hold period, and four target durations when they are longer.
+TEST(StaleKeepSeconds, TheHoldPeriodAndAtLeastFourTargetDurations) {
+  struct Case {
+    const char* name;
+    double target;
+    uint64_t hold;
+    unsigned seconds;
+  };
+  const std::vector<Case> cases = {
+      {"1 s segments", 1.0, 30, 30},
+      {"2 s segments", 2.0, 30, 30},
+      {"10 s segments", 10.0, 30, 40},
+      {"a longer hold", 6.0, 60, 60},
+      {"no hold", 1.5, 0, 8},
+      {"no target duration", 0.0, 0, 4},
+      {"a hold beyond a day", 2.0, 10 * 86400, 86400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(staleKeepSeconds(c.target, c.hold), c.seconds) << c.name;
+}
+
 }  // namespace
 }  // namespace edgecast::server

@@ -118,6 +118,47 @@ TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
   EXPECT_FALSE(manager.getStorageForResource("cam1"));
 }
 
+// Two storages list a resource: the first serves it. A read it fails hands the resource to
+// the other at once (no refresh needed), and only that one's notifications are relayed; the
+// first one answering again takes nothing back. A storage that answers that it lacks what was
+// asked (404) keeps the resource.
+TEST(StorageManager, AFailedReadHandsTheResourceToTheNextStorageAtOnce) {
+  Received received;
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam1"}));
+  StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  auto readers = manager.storagesFor("cam1");
+  ASSERT_EQ(readers.size(), 2u);
+  EXPECT_EQ(readers[0]->address(), a.address());
+  EXPECT_EQ(readers[1]->address(), b.address());
+  manager.setNewEntryCallback(subscriber(received));
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1 && b.clientCount() == 1; }, 5s));
+
+  testsupport::LogCapture log;
+  a.status = 500;
+  EXPECT_FALSE(readers[0]->getInfo("{}"));
+  manager.readFailed("cam1", *readers[0]);
+  ASSERT_TRUE(manager.getStorageForResource("cam1"));
+  EXPECT_EQ(manager.getStorageForResource("cam1")->address(), b.address());
+  EXPECT_EQ(manager.storagesFor("cam1").back()->address(), a.address());  // asked last while it fails
+  EXPECT_TRUE(log.contains("Storage " + a.address() + " does not answer: resource cam1 is read from " + b.address()))
+      << log.text();
+  a.sendLine(line("cam1", 8));
+  b.sendLine(line("cam1", 508));
+  ASSERT_TRUE(waitFor([&] { return received.count() == 1; }, 5s));
+  EXPECT_EQ(received.take().front().second, 508u);
+
+  a.status = 200;
+  manager.refreshStorages();
+  EXPECT_EQ(manager.getStorageForResource("cam1")->address(), b.address());
+  b.status = 404;
+  EXPECT_FALSE(manager.getStorageForResource("cam1")->getInfo("{}"));
+  manager.readFailed("cam1", *manager.getStorageForResource("cam1"));
+  EXPECT_EQ(manager.getStorageForResource("cam1")->address(), b.address());
+}
+
 TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
   FakeStorage a;
   StorageManager manager({a.address()}, 300, nullptr);

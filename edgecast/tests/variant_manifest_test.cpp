@@ -104,7 +104,9 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
       {"new source session", 0, true, true},
       {"jump forward by more than a segment", 60001, false, true},
       {"jump back", -90000, false, true},
-      {"a gap of one segment", 60000, false, false},
+      {"a hole of one segment", 60000, false, true},
+      {"a hole of half a segment and more", 30001, false, true},
+      {"a quarter of a segment late", 15000, false, false},
       {"rounding jitter", 3, false, false},
   };
   for (const Case& c : cases) {

@@ -360,8 +360,8 @@ TEST_F(DashProcessTest, AResourceOnlyTheStorageListsIsServedWithTheDefaultSettin
   EXPECT_NE(resources->findResource("cam2"), nullptr);
 }
 
-// While the storage does not answer, the live MPD built before is answered again for a few
-// target durations after it was built, with one Warning.
+// While the storage does not answer, the live MPD built before is answered again for the
+// live hold period (30 s by default) after it was built, with one Warning.
 TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   cacheNow = 1000;
   resources->findResource("cam1")->setClockForTesting(cacheClock);
@@ -375,7 +375,7 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   EXPECT_EQ(again.body, built.body);
   EXPECT_EQ(dash("cam1").body, built.body);
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
-  cacheNow = 1000 + 4 * 6 + 1;
+  cacheNow = 1000 + 30 + 1;
   EXPECT_EQ(dash("cam1").code, StorageError);
 }
 

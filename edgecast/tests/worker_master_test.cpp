@@ -157,6 +157,31 @@ TEST_F(MasterPlaylistTest, RenditionsAndBitratesOfTheCurrentSegment) {
             "tracks-v1a3/time-0.m3u8\n");
 }
 
+// A resource of the configuration that no storage listed yet (edgecast started before the
+// storage held it) is looked for at once when its master playlist is asked for, not at the
+// next refresh of the storage lists (300 s here).
+TEST_F(MasterPlaylistTest, AListedResourceIsLookedForAtOnce) {
+  setAnswer("/mediainfo", mediaInfo({video(1, 1280, 720), audio(2, "eng")}));
+  setAnswer("/time", timeAnswer({{1, 2000000, 3000000}, {2, 128000, 130000}}));
+  fake.setList("{\"resources\":\"\"}");
+  worker.reset();
+  storages = std::make_shared<storage::StorageManager>(std::list<std::string>{fake.address()}, 300, nullptr);
+  worker = std::make_unique<Worker>(storages, resources, std::make_shared<session::SessionManager>(), nullptr, 100);
+  ASSERT_TRUE(testsupport::waitFor([&] { return fake.listRequests >= 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(storages->getStorageForResource("cam1"));
+
+  fake.setList("{\"resources\":[\"cam1\"]}");
+  Outcome outcome;
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        outcome = master(false);
+        return outcome.result && *outcome.result;
+      },
+      std::chrono::seconds(10)))
+      << fake.listRequests;
+  EXPECT_GE(fake.listRequests, 2);
+}
+
 TEST_F(MasterPlaylistTest, LimitsAndOrderingsFollowTheResourceSettings) {
   struct Case {
     const char* name;

@@ -308,6 +308,15 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;
 }
 
+// The start time (1/10000 s) of a playlist's newest segment; 0 without one.
+uint64_t newestSegmentIn(const std::string& playlist) {
+  static const std::regex name(R"(time-(\d+)\.ts)");
+  uint64_t newest = 0;
+  for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), name); it != std::sregex_iterator(); ++it)
+    newest = std::max<uint64_t>(newest, std::stoull((*it)[1].str()));
+  return newest;
+}
+
 // The whole road on loopback with a live feedtap source.
 class EdgecastFaultsRoad : public ::testing::Test {
  protected:
@@ -320,52 +329,171 @@ class EdgecastFaultsRoad : public ::testing::Test {
     return std::make_unique<Process>(liveStreamCommand({target}, seconds), dir.file("encoder.log"));
   }
 
-  // The start time (1/10000 s) of a playlist's newest segment; 0 without one.
-  static uint64_t newestSegment(const std::string& playlist) {
-    static const std::regex name(R"(time-(\d+)\.ts)");
-    uint64_t newest = 0;
-    for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), name); it != std::sregex_iterator(); ++it)
-      newest = std::max<uint64_t>(newest, std::stoull((*it)[1].str()));
-    return newest;
-  }
+  static uint64_t newestSegment(const std::string& playlist) { return newestSegmentIn(playlist); }
 
   TempDir dir;
   Road road{dir};
 };
 
-// chunkvault stops for 8 s under a live source: the live playlist built before is answered
-// again meanwhile (at least 90 % of polls once a second answer 200), with one Warning, and
-// the playlist moves on again within three target durations of the restart.
-TEST_F(EdgecastFaultsRoad, AStorageRestartKeepsTheLivePlaylistAnswered) {
-  constexpr int kTarget = 4;  // seconds per segment
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", kTarget)) << road.logs();
-  auto source = encoder(road.udpTarget(), 120);
-  const std::string live = "/cam1/tracks-t0/index.m3u8";
-  HttpAnswer playlist;
-  ASSERT_TRUE(waitUntil([&] { return newestSegment((playlist = road.get(live)).body) != 0; }, 60s))
-      << playlist.status << playlist.body << road.logs();
-  const uint64_t before = newestSegment(playlist.body);
-
-  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
-  const auto down = Clock::now();
-  int polls = 0, answered = 0;
-  for (auto next = down; Clock::now() - down < 8s; next += 1s) {
-    std::this_thread::sleep_until(next);  // the poll's own pace, once a second
-    const HttpAnswer a = road.get(live);
-    ++polls;
-    if (a.status == 200 && newestSegment(a.body) != 0) ++answered;
+// ffmpeg playing a live playlist as a player does, its progress written to a file.
+class LivePlayer {
+ public:
+  LivePlayer(TempDir& dir, const std::string& name, const std::string& url)
+      : progress_(dir.file(name + ".progress")),
+        process_(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-c",
+                                          "copy", "-f", "null", "-progress", progress_, "-"},
+                 dir.file(name + ".log")) {}
+  // The media time played so far, in seconds.
+  double played() const {
+    const std::string text = readFile(progress_);
+    const size_t at = text.rfind("out_time_us=");
+    if (at == std::string::npos) return 0;
+    return std::atof(text.c_str() + at + 12) / 1e6;
   }
-  EXPECT_GE(answered * 10, polls * 9) << answered << " of " << polls << " polls answered\n" << road.edgeLog();
+  Process& process() { return process_; }
 
-  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+ private:
+  std::string progress_;
+  Process process_;
+};
+
+// The media sequence of a playlist; -1 without one.
+long long mediaSequence(const std::string& playlist) {
+  static const std::regex tag(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))");
+  std::smatch m;
+  return std::regex_search(playlist, m, tag) ? std::stoll(m[1].str()) : -1;
+}
+
+// What one poll a second of a live playlist saw while a storage was away.
+struct Polls {
+  int polls = 0, answered = 0;
+  long long lastSequence = -1;
+  std::vector<std::string> wentBack;  // what each poll that went back saw
+  uint64_t newest = 0;
+  std::optional<Clock::duration> advanced;  // when the newest segment first moved on
+
+  void poll(const HttpAnswer& a, uint64_t before, Clock::time_point since) {
+    ++polls;
+    if (a.status != 200) return;
+    const uint64_t segment = newestSegmentIn(a.body);
+    if (segment == 0) return;
+    ++answered;
+    const long long sequence = mediaSequence(a.body);
+    if (sequence < lastSequence || segment < newest)
+      wentBack.push_back(std::to_string(sequence) + " after " + std::to_string(lastSequence));
+    lastSequence = std::max(lastSequence, sequence);
+    newest = std::max(newest, segment);
+    if (!advanced && segment > before) advanced = Clock::now() - since;
+  }
+};
+
+// chunkvault stops for 12 s under a live source, with 2 s segments, then 1 s segments: the
+// live playlist built before is answered again meanwhile (at least 90 % of polls once a
+// second answer 200), with one Warning, ffmpeg playing it live goes on playing, and the
+// playlist moves on again within three target durations of the restart.
+TEST_F(EdgecastFaultsRoad, AStorageRestartKeepsLivePlaybackGoing) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4},{"id":"cam2","segment_count":4}])")) << road.logs();
+  for (const auto& [id, target] : std::vector<std::pair<std::string, int>>{{"cam1", 2}, {"cam2", 1}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(road.startFeedtap(id, target)) << road.logs();
+    auto source = encoder(road.udpTarget(), 120);
+    const std::string live = "/" + id + "/tracks-t0/index.m3u8";
+    HttpAnswer playlist;
+    ASSERT_TRUE(waitUntil([&] { return newestSegment((playlist = road.get(live)).body) != 0; }, 60s))
+        << playlist.status << playlist.body << road.logs();
+    LivePlayer player(dir, "player-" + id, road.url(live));
+    ASSERT_TRUE(waitUntil([&] { return player.played() >= target; }, 30s)) << player.process().log();
+    const uint64_t before = newestSegment(road.get(live).body);
+
+    ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+    const auto down = Clock::now();
+    int polls = 0, answered = 0;
+    for (auto next = down; Clock::now() - down < 12s; next += 1s) {
+      std::this_thread::sleep_until(next);  // the poll's own pace, once a second
+      const HttpAnswer a = road.get(live);
+      ++polls;
+      if (a.status == 200 && newestSegment(a.body) != 0) ++answered;
+    }
+    EXPECT_GE(answered * 10, polls * 9) << answered << " of " << polls << " polls answered\n" << road.edgeLog();
+    const double playedInOutage = player.played();
+
+    ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+    const auto back = Clock::now();
+    uint64_t after = 0;
+    EXPECT_TRUE(waitUntil([&] { return (after = newestSegment(road.get(live).body)) > before; }, 60s)) << road.logs();
+    EXPECT_LE(Clock::now() - back, std::chrono::seconds(3 * target))
+        << "moved on after " << seconds(Clock::now() - back) << " s";
+    // The player is still there and plays what came after the outage.
+    EXPECT_TRUE(waitUntil([&] { return player.played() >= playedInOutage + 3 * target; }, 30s))
+        << player.played() << " s played, " << playedInOutage << " s when the storage came back\n"
+        << player.process().log();
+    EXPECT_TRUE(player.process().running()) << player.process().log();
+  }
+  EXPECT_EQ(countOf(road.edgeLog(), "the live playlist built before is answered again"), 2u) << road.edgeLog();
+}
+
+// Two chunkvaults hold the same live stream, each fed by a feedtap of its own from one
+// source, behind one edgecast with the default storage refresh period. The storage serving
+// the stream is killed for 30 s and started again: the live playlist answers at least 90 %
+// of polls once a second, moves on within three target durations of the kill, its media
+// sequence and newest segment never go back (also once the killed storage is back in the
+// lists), and ffmpeg playing it live goes on playing.
+TEST(EdgecastTwoStorages, TheServingStorageDiesAndPlayersDoNotNotice) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  constexpr int kTarget = 2;
+  TempDir dir, dirA, dirB;
+  Road a(dirA), b(dirB);
+  ASSERT_TRUE(a.startVault()) << a.vaultLog();
+  ASSERT_TRUE(b.startVault()) << b.vaultLog();
+  ASSERT_TRUE(a.startFeedtap("cam1", kTarget)) << a.logs();
+  ASSERT_TRUE(b.startFeedtap("cam1", kTarget)) << b.logs();
+  fs::create_directories(dir.path() / "logs");
+  int edgePort = 0;
+  auto writeEdge = [&] {
+    edgePort = freeTcpPort();
+    writeFile(dir.file("edgecast.json"),
+              R"({"http_port":)" + std::to_string(edgePort) + R"(,"storages":["127.0.0.1:)" +
+                  std::to_string(a.vaultHttp) + R"(","127.0.0.1:)" + std::to_string(b.vaultHttp) +
+                  R"("],"log_folder":")" + dir.file("logs") + R"(","resources":[{"id":"cam1","segment_count":4}]})");
+  };
+  writeEdge();
+  auto edge = startEdgecast(dir, programPath("edgecast"), writeEdge);
+  auto source = std::make_unique<Process>(liveStreamCommand({a.udpTarget(), b.udpTarget()}, 150),
+                                          dir.file("encoder.log"));
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  auto get = [&] { return curlRequest(dir, edgePort, "GET", live); };
+  auto logs = [&] { return a.logs() + b.logs() + "--- edgecast (a, b)\n" + edgecastLog(dir); };
+  ASSERT_TRUE(waitUntil([&] { return a.listed("cam1") && b.listed("cam1") && newestSegmentIn(get().body) != 0; }, 60s))
+      << logs();
+  LivePlayer player(dir, "player", "http://127.0.0.1:" + std::to_string(edgePort) + live);
+  ASSERT_TRUE(waitUntil([&] { return player.played() >= 2 * kTarget; }, 30s)) << player.process().log();
+
+  const uint64_t before = newestSegmentIn(get().body);
+  ASSERT_TRUE(a.killVault()) << a.vaultLog();
+  const auto killed = Clock::now();
+  Polls polls;
+  for (auto next = killed; Clock::now() - killed < 30s; next += 1s) {
+    std::this_thread::sleep_until(next);  // the poll's own pace, once a second
+    polls.poll(get(), before, killed);
+  }
+  ASSERT_TRUE(a.restartVault()) << a.vaultLog();
+  const double playedWhileKilled = player.played();
+  // Past the next refresh of the storage lists, which finds the killed storage again.
   const auto back = Clock::now();
-  uint64_t after = 0;
-  EXPECT_TRUE(waitUntil([&] { return (after = newestSegment(road.get(live).body)) > before; }, 60s)) << road.logs();
-  EXPECT_LE(Clock::now() - back, std::chrono::seconds(3 * kTarget))
-      << "moved on after " << seconds(Clock::now() - back) << " s";
-  EXPECT_EQ(countOf(road.edgeLog(), "the live playlist built before is answered again"), 1u) << road.edgeLog();
+  for (auto next = back; Clock::now() - back < 35s; next += 1s) {
+    std::this_thread::sleep_until(next);
+    polls.poll(get(), before, killed);
+  }
+  EXPECT_GE(polls.answered * 10, polls.polls * 9) << polls.answered << " of " << polls.polls << " polls answered\n"
+                                                 << logs();
+  ASSERT_TRUE(polls.advanced) << logs();
+  EXPECT_LE(*polls.advanced, std::chrono::seconds(3 * kTarget))
+      << "moved on " << seconds(*polls.advanced) << " s after the kill\n" << logs();
+  EXPECT_TRUE(polls.wentBack.empty()) << polls.wentBack.front() << "\n" << logs();
+  EXPECT_GE(player.played(), playedWhileKilled + 20) << player.process().log();
+  EXPECT_TRUE(player.process().running()) << player.process().log();
 }
 
 // A source that no storage held when edgecast started, with the default storage refresh

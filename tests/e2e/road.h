@@ -52,6 +52,12 @@ class Road {
     vault_->signal(SIGTERM);
     return vault_->wait(std::chrono::seconds(20)) == 0;
   }
+  // Kills the chunkvault (SIGKILL), as a crash does, and waits for its end.
+  bool killVault() {
+    if (!vault_) return false;
+    vault_->signal(SIGKILL);
+    return vault_->wait(std::chrono::seconds(20)).has_value();
+  }
   // Starts the stopped chunkvault again on its ports, with what it stored.
   bool restartVault() {
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, [] {});

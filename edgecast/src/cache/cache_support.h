@@ -1,6 +1,6 @@
 #pragma once
 // What the segment and preview caches share: the one-answer guard of their calls and the
-// lookup of a resource's storage reader.
+// lookup of a resource's storage readers.
 //
 //   auto once = std::make_shared<cache::AnswerOnce>([callback] { callback(std::nullopt); });
 //   common::postToWorkerPool([once, callback] {
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "edgecast/src/common/answer_once.h"
@@ -25,17 +26,15 @@ namespace edgecast::cache {
 // The one-answer guard of the caches' calls.
 using AnswerOnce = common::AnswerOnce;
 
-// The reader of the server that holds the resource under its storage key (storage id, else
-// name), or empty with a Warning. The key is copied under the resource's lock before the
-// manager's lock is taken.
-inline std::shared_ptr<storage::StorageReader> findStorage(const std::shared_ptr<storage::StorageManager>& storages,
-                                                           const std::string& storageKey) {
-  std::shared_ptr<storage::StorageReader> reader = storages ? storages->getStorageForResource(storageKey) : nullptr;
-  if (!reader) {
-    LOG_WARN << "No storage for resource: " << storageKey;
-    if (storages) storages->lookFor(storageKey);
-  }
-  return reader;
+// The storage servers that hold the resource under its storage key (storage id, else name),
+// in the order to ask them (StorageManager::storagesFor), or none with a Warning. The key is
+// copied under the resource's lock before the manager's lock is taken.
+inline std::vector<std::shared_ptr<storage::StorageReader>> storagesOf(
+    const std::shared_ptr<storage::StorageManager>& storages, const std::string& storageKey) {
+  std::vector<std::shared_ptr<storage::StorageReader>> readers;
+  if (storages) readers = storages->storagesFor(storageKey);
+  if (readers.empty()) LOG_WARN << "No storage for resource: " << storageKey;
+  return readers;
 }
 
 }  // namespace edgecast::cache

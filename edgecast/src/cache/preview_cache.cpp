@@ -37,12 +37,15 @@ struct PreviewCache::State {
 
   Data fetch(const std::shared_ptr<resource::MediaResource>& resource, int trackId, uint64_t time) const {
     const std::string storageKey = resource->getStorageKey();
-    std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
-    if (!reader) return nullptr;
-    std::optional<std::vector<char>> bytes =
-        reader->getBinary(storage::rangeDataRequest(storageKey, static_cast<uint32_t>(trackId), time, 1, true));
-    if (!bytes || bytes->empty()) return nullptr;
-    return std::make_shared<const std::vector<char>>(std::move(*bytes));
+    const std::string body = storage::rangeDataRequest(storageKey, static_cast<uint32_t>(trackId), time, 1, true);
+    // The storage that serves the resource first; another one that holds it when that one
+    // fails or lacks the picture.
+    for (const auto& reader : storagesOf(storages, storageKey)) {
+      std::optional<std::vector<char>> bytes = reader->getBinary(body);
+      if (bytes && !bytes->empty()) return std::make_shared<const std::vector<char>>(std::move(*bytes));
+      if (!bytes) storages->readFailed(storageKey, *reader);
+    }
+    return nullptr;
   }
 
   const int expiry;

@@ -28,6 +28,15 @@ constexpr uint64_t kOneMiss = 1;
 // What a cached record weighs besides its outputs (its entries and the LRU's bookkeeping).
 constexpr uint64_t kRecordOverhead = 1024;
 
+// The time to ask a segment's bytes at: the one asked for, or the record's start where the
+// record begins after it (a segment named by another storage's slightly earlier start, see
+// requestSegments), since the storage answers the segment that holds the time.
+uint64_t dataTime(const manifest::SegmentRecord* record, const std::list<uint32_t>& trackIds, uint64_t time) {
+  if (!record || time == 0 || trackIds.empty()) return time;
+  const auto main = static_cast<uint16_t>(trackIds.front());
+  return record->hasTrack(main) != 0 ? std::max(time, record->getTime(main, 0)) : time;
+}
+
 // How far beyond the main track's span the other tracks' fragments are fetched.
 constexpr uint64_t kSpanMargin = 5000;
 
@@ -124,8 +133,17 @@ struct SegmentCache::State {
     }
   }
 
+  // The records of a "/time" answer of `storage`, numbered as the resource's players
+  // number them; empty when the answer holds none.
+  static Records recordsOf(resource::MediaResource& resource, const std::string& storage,
+                           const std::list<uint32_t>& trackIds, const std::string& answer);
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
                                          const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count);
+  // The bytes of an MPEG-TS segment's tracks from one storage; empty when it fails or
+  // lacks the segment.
+  static std::shared_ptr<SpanData> spanDataFrom(storage::StorageReader& reader, const std::string& storageKey,
+                                                const std::list<uint32_t>& trackIds, uint64_t time,
+                                                const manifest::SegmentRecord& record);
   void requestSpanData(const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds,
                        uint64_t time, Record record,
                        const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply);
@@ -147,20 +165,51 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     }
   }
   const std::string storageKey = resource->getStorageKey();
-  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
-  if (!reader) return std::nullopt;
+  const auto readers = storagesOf(storages, storageKey);
+  if (readers.empty()) return std::nullopt;
 
-  std::optional<std::string> answer =
-      reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, time, count));
-  if (!answer) {
-    LOG_WARN << "Storage error for tracks in resource " << name;
-    return std::nullopt;
+  // The storage that serves the resource first; when it fails, or holds nothing there (a
+  // segment lost from it), the next one that lists the resource.
+  const std::string body = storage::segmentTimeRequest(storageKey, trackIds, time, count);
+  bool answered = false;
+  for (const auto& reader : readers) {
+    std::optional<std::string> answer = reader->getInfo(body);
+    if (!answer) {
+      LOG_WARN << "Storage error for tracks in resource " << name << " on " << reader->address();
+      storages->readFailed(storageKey, *reader);
+      continue;
+    }
+    answered = true;
+    Records records = recordsOf(*resource, reader->address(), trackIds, *answer);
+    if (records.empty()) continue;
+    // A segment named by its start on another storage, whose segments start a little later
+    // than this one's: the storage answers the segment before, which holds that tick. The
+    // segment meant is the one that starts nearest to the time.
+    const Record& found = records.front();
+    const auto main = static_cast<uint16_t>(trackIds.front());
+    if (count == 1 && time != 0 && found->hasTrack(main) != 0) {
+      const uint64_t start = found->getTime(main, 0);
+      const uint64_t end = start + found->getDurationTicks(main);
+      if (start < time && time < end && time - start > (end - start) / 2) {
+        std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
+        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next) : Records{};
+        if (!following.empty()) return following;
+      }
+    }
+    return records;
   }
-  if (answer->empty()) {
+  if (!answered) return std::nullopt;
+  return Records{};
+}
+
+SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
+                                                     const std::list<uint32_t>& trackIds, const std::string& answer) {
+  const std::string& name = resource.getName();
+  if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
     return Records{};
   }
-  std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
+  std::optional<resource::TrackEntries> tracks = resource::addEntries(answer);
   if (!tracks) {
     LOG_ERROR << "can`t get track entries in resource " << name;
     return Records{};
@@ -179,7 +228,11 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   const uint32_t baseSequence = base->second.front().sequence;
   if (baseSequence == 0) LOG_ERROR << "incorrect sequence: " << baseSequence;
 
-  std::map<uint32_t, Record> bySequence;
+  // The entries of each of the storage's sequences, then one record per sequence, numbered
+  // as the resource's players number them.
+  std::map<uint32_t, std::vector<resource::ResourceEntry>> bySequence;
+  // Where and how long each sequence is: its main track's span, else its first entry.
+  std::map<uint32_t, resource::SequenceMap::Segment> spans;
   for (uint32_t id : trackIds) {
     auto track = tracks->find(static_cast<uint16_t>(id));
     if (track == tracks->end()) continue;
@@ -191,13 +244,27 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
                   << baseSequence;
         continue;
       }
-      Record& record = bySequence[entry.sequence];
-      if (!record) record = std::make_shared<manifest::SegmentRecord>(baseTrack);
-      record->addFragment(entry);
+      bySequence[entry.sequence].push_back(entry);
+      auto [span, added] = spans.try_emplace(entry.sequence, resource::SequenceMap::Segment{entry.syncTime, 0, entry.sequence});
+      if (id == baseTrack) {
+        if (span->second.duration == 0) span->second.time = entry.syncTime;
+        span->second.duration += entry.duration;
+      }
     }
   }
+  std::vector<resource::SequenceMap::Segment> window;
+  for (const auto& [sequence, span] : spans) window.push_back(span);
+  uint32_t number = resource.sequences().number(storage, window);
   Records records;
-  for (auto& [sequence, record] : bySequence) records.push_back(std::move(record));
+  for (auto& [sequence, entries] : bySequence) {
+    auto record = std::make_shared<manifest::SegmentRecord>(baseTrack);
+    for (resource::ResourceEntry& entry : entries) {
+      entry.sequence = number;
+      record->addFragment(entry);
+    }
+    records.push_back(std::move(record));
+    ++number;
+  }
   return records;
 }
 
@@ -206,16 +273,28 @@ void SegmentCache::State::requestBinaryData(
     uint64_t time, Record record,
     const std::function<void(std::optional<Record>, std::shared_ptr<TrackData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
-  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
-  if (!reader) return reply(Record{}, nullptr);
-  auto data = std::make_shared<TrackData>();
-  for (uint32_t id : trackIds) {
-    std::optional<std::vector<char>> bytes =
-        reader->getBinary(storage::segmentDataRequest(storageKey, id, time, hasInit, 1));
-    // One failed track fails the segment: nothing fetched so far is handed on or cached.
-    if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
-    (*data)[id] = std::move(*bytes);
+  const uint64_t at = dataTime(record.get(), trackIds, time);
+  std::shared_ptr<TrackData> data;
+  // Every track from one storage: the one that serves the resource, else the next that
+  // holds the segment. One failed track fails that storage's try.
+  for (const auto& reader : storagesOf(storages, storageKey)) {
+    auto got = std::make_shared<TrackData>();
+    for (uint32_t id : trackIds) {
+      std::optional<std::vector<char>> bytes =
+          reader->getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
+      if (!bytes) storages->readFailed(storageKey, *reader);
+      if (!bytes || bytes->empty()) {
+        got.reset();
+        break;
+      }
+      (*got)[id] = std::move(*bytes);
+    }
+    if (got) {
+      data = std::move(got);
+      break;
+    }
   }
+  if (!data) return reply(Record{}, nullptr);
   if (data->empty()) data.reset();
   if (hasInit && record && time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
   reply(std::move(record), std::move(data));
@@ -247,30 +326,47 @@ void SegmentCache::State::requestSpanData(
     const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
     Record record, const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
-  std::shared_ptr<storage::StorageReader> reader = findStorage(storages, storageKey);
-  if (!reader || !record) return reply(Record{}, nullptr);
+  if (!record) return reply(Record{}, nullptr);
+  // The storage that serves the resource first, then the others that hold the segment.
+  for (const auto& reader : storagesOf(storages, storageKey)) {
+    const uint64_t at = dataTime(record.get(), trackIds, time);
+    if (std::shared_ptr<SpanData> data = spanDataFrom(*reader, storageKey, trackIds, at, *record)) {
+      if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
+      return reply(std::move(record), std::move(data));
+    }
+    storages->readFailed(storageKey, *reader);
+  }
+  reply(Record{}, nullptr);
+}
+
+std::shared_ptr<SegmentCache::SpanData> SegmentCache::State::spanDataFrom(storage::StorageReader& storage,
+                                                                          const std::string& storageKey,
+                                                                          const std::list<uint32_t>& trackIds,
+                                                                          uint64_t time,
+                                                                          const manifest::SegmentRecord& record) {
+  storage::StorageReader* reader = &storage;
   const uint32_t main = trackIds.front();
   auto data = std::make_shared<SpanData>();
   std::optional<std::vector<char>> bytes =
       reader->getBinary(storage::segmentDataRequest(storageKey, main, time, true, 1));
-  if (!bytes || bytes->empty()) return reply(Record{}, nullptr);
+  if (!bytes || bytes->empty()) return nullptr;
   data->tracks[main] = std::move(*bytes);
 
-  const uint64_t start = record->getTime(static_cast<uint16_t>(main), 0);
-  const uint64_t end = start + record->getDurationTicks(static_cast<uint16_t>(main));
+  const uint64_t start = record.getTime(static_cast<uint16_t>(main), 0);
+  const uint64_t end = start + record.getDurationTicks(static_cast<uint16_t>(main));
   const uint64_t from = ::resource::secondsToTicks(::resource::timeToSeconds(start));
   if (trackIds.size() > 1 && from > 0) {
     const uint64_t before = from - 1;
     std::optional<std::string> answer =
         reader->getInfo(storage::rangeTimeRequest(storageKey, trackIds, before, end + kSpanMargin - before));
-    if (!answer) return reply(Record{}, nullptr);
+    if (!answer) return nullptr;
     const std::optional<resource::TrackEntries> entries = resource::addEntries(*answer);
 
     // Whether the main track has anything stored before this segment.
     std::vector<resource::ResourceEntry> mainEntries = entriesOf(entries, main);
     if (mainEntries.empty() || mainEntries.front().syncTime > before) {
       std::optional<std::string> first = askEntries(*reader, storageKey, main, start - 1, 0);
-      if (!first) return reply(Record{}, nullptr);
+      if (!first) return nullptr;
       mainEntries = entriesOf(resource::addEntries(*first), main);
     }
     data->leadIn = std::none_of(mainEntries.begin(), mainEntries.end(),
@@ -292,7 +388,7 @@ void SegmentCache::State::requestSpanData(
         // Nothing of the track holds that tick: it starts later, at the pushed segment
         // that holds the span's start or at its first one after it.
         std::optional<std::string> found = askEntries(*reader, storageKey, *id, start, 0);
-        if (!found) return reply(Record{}, nullptr);
+        if (!found) return nullptr;
         const std::vector<resource::ResourceEntry> run = entriesOf(resource::addEntries(*found), *id);
         if (!run.empty()) first = run.front();
       }
@@ -302,12 +398,11 @@ void SegmentCache::State::requestSpanData(
       const uint64_t at = first->syncTime + std::max<uint64_t>(first->duration, 1) - 1;
       std::optional<std::vector<char>> other =
           reader->getBinary(storage::rangeDataRequest(storageKey, *id, at, end + kSpanMargin - first->syncTime, true));
-      if (!other) return reply(Record{}, nullptr);
+      if (!other) return nullptr;
       if (!other->empty()) data->tracks[*id] = std::move(*other);
     }
   }
-  if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
-  reply(std::move(record), std::move(data));
+  return data;
 }
 
 namespace {
@@ -461,12 +556,20 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
     };
     const std::string storageKey = resource->getStorageKey();
     const std::string body = storage::segmentDataRequest(storageKey, trackId, time, true, 0);
-    std::shared_ptr<storage::StorageReader> reader = findStorage(state->storages, storageKey);
-    if (!reader) return reply(std::shared_ptr<std::vector<char>>());
-    std::optional<std::vector<char>> bytes = reader->getBinary(body);
-    if (!bytes) return reply(std::nullopt);
-    if (bytes->empty()) return reply(std::shared_ptr<std::vector<char>>());
-    reply(std::make_shared<std::vector<char>>(std::move(*bytes)));
+    const auto readers = storagesOf(state->storages, storageKey);
+    if (readers.empty()) return reply(std::shared_ptr<std::vector<char>>());
+    bool answered = false;
+    for (const auto& reader : readers) {
+      std::optional<std::vector<char>> bytes = reader->getBinary(body);
+      if (!bytes) {
+        state->storages->readFailed(storageKey, *reader);
+        continue;
+      }
+      answered = true;
+      if (!bytes->empty()) return reply(std::make_shared<std::vector<char>>(std::move(*bytes)));
+    }
+    if (!answered) return reply(std::nullopt);
+    reply(std::shared_ptr<std::vector<char>>());
   });
 }
 

@@ -178,6 +178,7 @@ struct Globals : ResourceDefaults {
   std::string admin_password;
   std::string stat_password;
   uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
+  uint64_t live_hold_period = Config::kDefaultLiveHoldPeriod;
   uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
   uint64_t segment_cache_bytes = Config::kDefaultSegmentCacheBytes;
   LogLevel log_level = LogLevel::Trace;
@@ -229,6 +230,8 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
     {"stat_password", read::text(&Globals::stat_password, "")},
     {"storage_refresh_period",
      read::optional(&Globals::storage_refresh_period, Config::kDefaultStorageRefreshPeriod, settings::Outcome::SetAside)},
+    {"live_hold_period",
+     read::optional(&Globals::live_hold_period, Config::kDefaultLiveHoldPeriod, settings::Outcome::SetAside)},
     {"preview_track", read::cast<int32_t, Globals>(&Globals::preview_track, -1), OnInvalid::KeepDefault,
      "can`t read key preview track id\n"},
     {"bandwidth_policy", read::text<Globals>(&Globals::bandwidth_policy, "")},
@@ -345,6 +348,7 @@ bool Config::loadText(const std::string& text) {
   admin_password = globals.admin_password;
   stat_password = globals.stat_password;
   storage_refresh_period = globals.storage_refresh_period;
+  live_hold_period = globals.live_hold_period;
   segment_cache_size = globals.segment_cache_size;
   segment_cache_bytes = globals.segment_cache_bytes;
   log_level = globals.log_level;

@@ -57,6 +57,8 @@ class Config {
  public:
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint64_t kDefaultStorageRefreshPeriod = 30;
+  // How long a live playlist or MPD is answered again while no storage answers for it.
+  static constexpr uint64_t kDefaultLiveHoldPeriod = 30;
   static constexpr uint64_t kDefaultSegmentCacheSize = 1000;
   static constexpr uint64_t kDefaultHttpConnectionLimit = 10000;
   static constexpr uint64_t kDefaultMaxSegmentSize = uint64_t{64} << 20;
@@ -94,6 +96,7 @@ class Config {
   std::list<std::string> storages;
   uint16_t http_port = 0;
   uint64_t storage_refresh_period = kDefaultStorageRefreshPeriod;  // seconds
+  uint64_t live_hold_period = kDefaultLiveHoldPeriod;              // seconds
   uint64_t segment_cache_size = kDefaultSegmentCacheSize;          // entries
   uint64_t segment_cache_bytes = kDefaultSegmentCacheBytes;        // 0: no byte bound
   LogLevel log_level = LogLevel::Trace;                            // of the main log

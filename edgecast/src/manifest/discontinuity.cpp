@@ -24,7 +24,9 @@ std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRe
       const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
       const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
                               before->initTime != entry->initTime;
-      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration))
+      // Segments meet: a start more than half a segment away is a hole (a segment the
+      // storage lost) or an overlap, where players must not take the time line as whole.
+      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration / 2))
         points.insert(segment->getSequence(track));
     }
     previous = segment.get();

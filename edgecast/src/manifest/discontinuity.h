@@ -1,7 +1,8 @@
 #pragma once
 // Where the media of a window of segment records does not continue: the first segment of
 // a new source session (its entries name other init data than the segment before) and a
-// segment whose time line jumps by more than the previous segment's duration either way.
+// segment whose time line jumps by more than half the previous segment's duration either way
+// (a hole where a segment is missing, or an overlap).
 // Players are told at these points (EXT-X-DISCONTINUITY in HLS, a new Period in DASH),
 // because the media timestamps start over or jump there.
 

@@ -126,6 +126,15 @@ std::shared_ptr<const Cacheable> MediaResource::getLastBuilt(uint64_t key, bool&
   return it->second.object;
 }
 
+bool MediaResource::noteLiveWindow(uint64_t key, uint32_t first, uint32_t last) {
+  std::lock_guard lock(mutex);
+  auto [it, added] = liveWindows.try_emplace(key, first, last);
+  if (added) return true;
+  if (first < it->second.first || last < it->second.second) return false;
+  it->second = {first, last};
+  return true;
+}
+
 void MediaResource::updateSequence(unsigned sequence) {
   std::unordered_map<uint64_t, CachedObject> dropped;
   std::lock_guard lock(mutex);

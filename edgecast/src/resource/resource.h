@@ -28,6 +28,7 @@
 #include "edgecast/src/encrypting/aes128_key_store.h"
 #include "edgecast/src/encrypting/cenc_key_store.h"
 #include "edgecast/src/encrypting/encrypt_config.h"
+#include "edgecast/src/resource/sequence_map.h"
 
 namespace edgecast::resource {
 
@@ -87,6 +88,15 @@ class MediaResource {
   // is its first answer since it was built (so that the caller warns once).
   std::shared_ptr<const Cacheable> getLastBuilt(uint64_t key, bool& first);
 
+  // The numbering of the resource's segments that its players get, whichever storage they
+  // are read from; a reload keeps it.
+  SequenceMap& sequences() { return sequenceMap; }
+
+  // The first and the last media sequence of a live window about to be answered under `key`:
+  // false when the window would take players back (either number below the one answered
+  // before, as a storage that lags behind the one read before would), else true and noted.
+  bool noteLiveWindow(uint64_t key, uint32_t first, uint32_t last);
+
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
@@ -141,6 +151,7 @@ class MediaResource {
     std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> liveWindows;  // first, last sequence
   uint32_t lastSequence = 0;
   bool configured = false;
   // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
@@ -151,6 +162,7 @@ class MediaResource {
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;
   uint64_t (*clock_)() = nullptr;
+  SequenceMap sequenceMap;
 };
 
 class ResourceManager {

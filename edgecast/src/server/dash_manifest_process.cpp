@@ -137,10 +137,11 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   const auto count = static_cast<uint32_t>(
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
   // A live MPD may list more segments than the resource's count: see MpegDashManifest::fitWindow.
+  const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
   services.segmentCache->getSegmentsForTime(
       resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
-      [resource, name, settings, position, shift, session, mediaInfo, callback, markTime,
-       count](std::optional<cache::SegmentCache::Records> records) {
+      [resource, name, settings, position, shift, session, mediaInfo, callback, markTime, count,
+       hold](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
@@ -179,7 +180,7 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
         const auto origin = resource->notePeriodStarts(mpd->getPeriodStarts(), head.getSequence(main),
                                                        head.hasTrack(main) != 0 ? head.getTime(main, 0) : 0);
         mpd->setDiscontinuitySequence(origin.discontinuities, origin.start);
-        const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records));
+        const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records), hold);
         auto publish = [resource, position, lifetime, keep,
                         callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
           if (position == 0) {

@@ -71,6 +71,7 @@ struct BuildContext {
   bool subtitles = false;
   uint16_t playlistTrack = 0;
   MarkTime markTime;
+  uint64_t holdSeconds = 0;  // "live_hold_period"
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -79,7 +80,7 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
             const Completion& complete) {
   if (context.playlistTime == 0) {
     context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
-    context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration()));
+    context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
   }
   complete(Result{Processed, "", playlist});
 }
@@ -130,6 +131,19 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
   return true;
 }
 
+// Whether a live window would take its players back: its first or newest segment before the
+// ones answered last (noted otherwise).
+bool goesBack(const BuildContext& context, const cache::SegmentCache::Records& records) {
+  std::optional<uint32_t> first, last;
+  for (const auto& record : records) {
+    if (!record || record->hasTrack(context.playlistTrack) == 0) continue;
+    const uint32_t sequence = record->getSequence(context.playlistTrack);
+    if (!first) first = sequence;
+    last = sequence;
+  }
+  return first && !context.resource->noteLiveWindow(context.cacheKey, *first, *last);
+}
+
 // Builds the playlist from the records and asks for the keys its encryption needs.
 void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentCache::Records> records,
                       const Completion& complete) {
@@ -144,6 +158,10 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
     return complete(failure(NotFound, "No segments\n"));
   }
   if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
+  if (context.playlistTime == 0 && goesBack(context, *records)) {
+    // Players have newer segments than this storage: the playlist built before stays.
+    if (answerLastBuilt(context, complete)) return;
+  }
   auto playlist = std::make_shared<manifest::VariantManifest>(name, context.fmp4, context.subtitles,
                                                               context.playlistTrack, *records);
   // The resource remembers the discontinuities windows have shown, so the count before this
@@ -278,7 +296,8 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   Waiter waiter{request.rawQuery, request.token, request.legacyDrm, callback};
   // The members a reload replaces, taken together (a cache hit needs none of them): the build
   // keeps these until it answers.
-  BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime};
+  BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
+                       services.storageManager ? services.storageManager->liveHold() : 0};
   uint64_t count = context.settings.config.segment_count;
   if (count > std::numeric_limits<uint32_t>::max() - 1) count = std::numeric_limits<uint32_t>::max() - 1;
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;

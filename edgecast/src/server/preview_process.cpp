@@ -58,7 +58,8 @@ std::shared_ptr<storage::StorageReader> guessStorage(storage::StorageManager& st
                                                      const std::shared_ptr<resource::MediaResource>& resource) {
   LOG_DEBUG << "Trying to get preview track id from media info for: " << resource->getName();
   const std::string storageKey = resource->getStorageKey();
-  std::shared_ptr<storage::StorageReader> reader = storages.getStorageForResource(storageKey);
+  const auto readers = storages.storagesFor(storageKey);  // one no storage is known to hold is looked for
+  std::shared_ptr<storage::StorageReader> reader = readers.empty() ? nullptr : readers.front();
   if (!reader) LOG_WARN << "No storage for preview for resource: " << storageKey;
   return reader;
 }

@@ -41,9 +41,10 @@ unsigned playlistCacheLifetime(const manifest::SegmentRecord& first) {
   return static_cast<unsigned>(std::min(seconds, static_cast<float>(kMaxPlaylistCacheSeconds)));
 }
 
-unsigned staleKeepSeconds(double targetSeconds) {
+unsigned staleKeepSeconds(double targetSeconds, uint64_t holdSeconds) {
   const double target = targetSeconds >= 1.0 && targetSeconds < 86400.0 ? std::ceil(targetSeconds) : 1.0;
-  return kStaleTargetDurations * static_cast<unsigned>(target);
+  const uint64_t hold = std::min<uint64_t>(holdSeconds, kMaxPlaylistCacheSeconds);
+  return std::max(kStaleTargetDurations * static_cast<unsigned>(target), static_cast<unsigned>(hold));
 }
 
 double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records) {
@@ -59,12 +60,20 @@ MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shar
                               uint64_t time) {
   using Outcome = MediaInfoFetch::Outcome;
   const std::string storageKey = resource->getStorageKey();
-  std::shared_ptr<storage::StorageReader> reader = storages ? storages->getStorageForResource(storageKey) : nullptr;
-  if (!reader) {
+  // Also a listed resource that no storage was known to hold is looked for at once.
+  const auto readers = storages ? storages->storagesFor(storageKey) : std::vector<std::shared_ptr<storage::StorageReader>>{};
+  if (readers.empty()) {
     LOG_WARN << "No storage for resource: " << storageKey;
     return {Outcome::NoStorage, nullptr, ""};
   }
-  return fetchMediaInfo(*reader, resource, time);
+  // The storage that serves the resource, else the next one that answers.
+  MediaInfoFetch fetch;
+  for (const auto& reader : readers) {
+    fetch = fetchMediaInfo(*reader, resource, time);
+    if (fetch.outcome != Outcome::Failed) return fetch;
+    storages->readFailed(storageKey, *reader);
+  }
+  return fetch;
 }
 
 MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,

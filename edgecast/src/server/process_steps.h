@@ -62,10 +62,12 @@ std::shared_ptr<resource::MediaResource> findManifestResource(const Services& se
 inline constexpr unsigned kMaxPlaylistCacheSeconds = 86400;
 unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
 
-// How long a live playlist or MPD is answered again while its storage does not answer: a
-// few target durations (`targetSeconds`, at least 1 s) after it was built.
+// How long a live playlist or MPD is answered again while its storage does not answer, from
+// when it was built: as long as players wait for a live playlist that does not move,
+// `holdSeconds` ("live_hold_period"), and at least a few target durations (`targetSeconds`,
+// at least 1 s).
 inline constexpr unsigned kStaleTargetDurations = 4;
-unsigned staleKeepSeconds(double targetSeconds);
+unsigned staleKeepSeconds(double targetSeconds, uint64_t holdSeconds);
 // The longest segment of a window, in seconds (one track's durations of a record added up).
 double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
 

@@ -39,14 +39,16 @@ StorageManager::~StorageManager() {
   }
   // No relay can reach this manager once every reader has dropped it (each call waits for
   // a running relay).
-  ReaderMap byAddress, byResource;
+  ReaderMap byAddress;
+  ReadersMap byResource;
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
     byAddress.swap(readersByAddress_);
     byResource.swap(readersByResource_);
   }
   for (auto& [address, reader] : byAddress) reader->setNewEntryCallback({});
-  for (auto& [id, reader] : byResource) reader->setNewEntryCallback({});
+  for (auto& [id, readers] : byResource)
+    for (auto& reader : readers) reader->setNewEntryCallback({});
 }
 
 void StorageManager::run(std::stop_token stop) {
@@ -89,10 +91,65 @@ void StorageManager::lookFor(const std::string& id) {
   wake_.notify_all();
 }
 
+std::shared_ptr<StorageReader> StorageManager::servingLocked(
+    const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& candidates) {
+  if (candidates.empty()) return nullptr;
+  const StorageReader*& serving = serving_[id];
+  std::shared_ptr<StorageReader> current;
+  for (const auto& reader : candidates) {
+    if (reader.get() == serving) current = reader;
+  }
+  if (current && !current->failing()) return current;
+  std::shared_ptr<StorageReader> next;
+  for (const auto& reader : candidates) {
+    if (!reader->failing()) {
+      next = reader;
+      break;
+    }
+  }
+  // Every storage of the resource failed: the one it had stays (or the first), to be asked again.
+  if (!next) next = current ? current : candidates.front();
+  if (current && next != current) {
+    LOG_WARN << "Storage " << current->address() << " does not answer: resource " << id << " is read from "
+             << next->address();
+  }
+  serving = next.get();
+  return next;
+}
+
 std::shared_ptr<StorageReader> StorageManager::getStorageForResource(const std::string& id) {
   std::lock_guard<std::mutex> lock(mapsMutex_);
   auto it = readersByResource_.find(id);
-  return it == readersByResource_.end() ? nullptr : it->second;
+  return it == readersByResource_.end() ? nullptr : servingLocked(id, it->second);
+}
+
+std::vector<std::shared_ptr<StorageReader>> StorageManager::storagesFor(const std::string& id) {
+  std::vector<std::shared_ptr<StorageReader>> ordered;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    auto it = readersByResource_.find(id);
+    if (it != readersByResource_.end()) {
+      std::shared_ptr<StorageReader> serving = servingLocked(id, it->second);
+      ordered.push_back(serving);
+      for (const auto& reader : it->second)
+        if (reader != serving && !reader->failing()) ordered.push_back(reader);
+      for (const auto& reader : it->second)
+        if (reader != serving && reader->failing()) ordered.push_back(reader);
+    }
+  }
+  if (ordered.empty()) lookFor(id);
+  return ordered;
+}
+
+void StorageManager::readFailed(const std::string& id, const StorageReader& reader) {
+  if (!reader.failing()) return;  // it answered: it just does not hold what was asked
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    auto it = readersByResource_.find(id);
+    if (it != readersByResource_.end()) servingLocked(id, it->second);
+  }
+  // The storage may be gone for good, or the resource may have moved: read the lists again.
+  lookFor(id);
 }
 
 void StorageManager::setNewEntryCallback(NewEntryCallback callback) {
@@ -118,7 +175,7 @@ void StorageManager::relay(const StorageReader* reader, const std::string& id, u
     std::lock_guard<std::mutex> lock(mapsMutex_);
     auto it = readersByResource_.find(id);
     if (it != readersByResource_.end()) {
-      if (it->second.get() != reader || !newEntryCallback_) return;
+      if (servingLocked(id, it->second).get() != reader || !newEntryCallback_) return;
       (*newEntryCallback_)(id, sequence);
       return;
     }
@@ -134,7 +191,8 @@ void StorageManager::refreshStorages() {
     addresses = addresses_;
   }
   // Only this thread writes the maps, so it reads them without the lock.
-  ReaderMap byAddress, byResource;
+  ReaderMap byAddress;
+  ReadersMap byResource;
   for (const auto& address : addresses) {
     std::shared_ptr<StorageReader> reader;
     if (auto it = readersByAddress_.find(address); it != readersByAddress_.end()) reader = it->second;
@@ -160,9 +218,9 @@ void StorageManager::refreshStorages() {
       continue;
     }
     for (const auto& id : *ids.value) {
-      if (!byResource.emplace(id, reader).second) {
-        LOG_DEBUG << "Duplicate resource " << id << " on storage: " << address;
-      }
+      auto& readers = byResource[id];
+      if (!readers.empty()) LOG_DEBUG << "Duplicate resource " << id << " on storage: " << address;
+      readers.push_back(reader);
     }
     byAddress[address] = reader;
   }
@@ -175,6 +233,8 @@ void StorageManager::refreshStorages() {
     std::lock_guard<std::mutex> lock(mapsMutex_);
     readersByAddress_.swap(byAddress);
     readersByResource_.swap(byResource);
+    for (auto it = serving_.begin(); it != serving_.end();)
+      it = readersByResource_.count(it->first) == 0 ? serving_.erase(it) : std::next(it);
   }
   // A dropped reader may live on in a request: it relays nothing any more. Its relay is
   // removed outside the map mutex (the relay holds the reader's mutex while it takes ours).
@@ -189,7 +249,7 @@ void StorageManager::collectStatistics(boost::property_tree::ptree& tree) {
   ReaderMap byResource;
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
-    byResource = readersByResource_;
+    for (const auto& [id, readers] : readersByResource_) byResource[id] = servingLocked(id, readers);
   }
   std::map<std::string, std::vector<std::string>> byAddress;
   for (const auto& [id, reader] : byResource) byAddress[reader->address()].push_back(id);

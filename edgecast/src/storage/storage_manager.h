@@ -1,9 +1,16 @@
 #pragma once
-// Which storage server holds which resource: one StorageReader per configured storage that
-// answers, every resource id of its "/list" mapped to it (the first storage of the list
-// wins a resource two of them report), refreshed on the thread "storage_manager" every
-// refresh period; and the relay of new-entry notifications to one subscriber, only from the
-// storage the manager chose for that resource.
+// Which storage servers hold which resource: one StorageReader per configured storage that
+// answers, every resource id of its "/list" mapped to the storages that list it (in the
+// order of "storages"), refreshed on the thread "storage_manager" every refresh period; and
+// the relay of new-entry notifications to one subscriber, only from the storage that serves
+// that resource.
+//
+// One storage serves a resource: the first of the list that answers, and it stays the one
+// while it answers (a storage that comes back does not take its resources back, so players
+// stay on one storage's media). A storage that fails a read (no connection, a time-out, a
+// server error) hands its resources to the next storage that lists them at once, and the
+// lists are read again at once (at most once a second for one resource), without waiting
+// for the refresh period.
 //
 //   auto storages = std::make_shared<storage::StorageManager>(config.storages, 30, statistics);
 //   storages->setNewEntryCallback(subscriber);        // (resource id, sequence)
@@ -24,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/statistics/statistics_api.h"
 #include "edgecast/src/storage/storage_reader.h"
@@ -44,7 +52,16 @@ class StorageManager {
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
+  // The storage that serves the resource, or empty when no storage lists it.
   std::shared_ptr<StorageReader> getStorageForResource(const std::string& id);
+  // Every storage that lists the resource, the one that serves it first, then the others
+  // that answer, then those that failed their last request (in the order of "storages").
+  // Empty when no storage lists it: the refresh thread is asked to look for it at once.
+  std::vector<std::shared_ptr<StorageReader>> storagesFor(const std::string& id);
+  // A read of the resource on `reader` gave no answer: when the storage failed (see
+  // StorageReader::failing), the resource is served by the next storage that lists it and
+  // the lists are read again at once.
+  void readFailed(const std::string& id, const StorageReader& reader);
   // A resource that no storage is known to hold was asked for, or announced by a storage:
   // the refresh thread looks at once, at most once a second for one id (and a refresh that
   // runs meanwhile is followed by another). Never waits for the network.
@@ -53,20 +70,32 @@ class StorageManager {
   void setNewEntryCallback(NewEntryCallback callback);
   // On reload: the next refresh uses the new list; a shorter period ends a running wait.
   void updateStorages(const std::list<std::string>& addresses, uint64_t refreshPeriod);
+  // How long a live playlist or MPD built before is answered again while no storage answers
+  // for its resource ("live_hold_period", seconds).
+  void setLiveHold(uint64_t seconds) { liveHold_ = seconds; }
+  uint64_t liveHold() const { return liveHold_.load(); }
   // One refresh (the refresh thread's work).
   void refreshStorages();
   void collectStatistics(boost::property_tree::ptree& tree);
 
  private:
   using ReaderMap = std::unordered_map<std::string, std::shared_ptr<StorageReader>>;
+  using ReadersMap = std::unordered_map<std::string, std::vector<std::shared_ptr<StorageReader>>>;
   void run(std::stop_token stop);
+  // The serving storage of `id` among its candidates, chosen again when it fails; under
+  // mapsMutex_.
+  std::shared_ptr<StorageReader> servingLocked(const std::string& id,
+                                               const std::vector<std::shared_ptr<StorageReader>>& candidates);
   void relay(const StorageReader* reader, const std::string& id, unsigned sequence);
 
   std::list<std::string> addresses_;
   std::mutex addressesMutex_;
   std::atomic<uint64_t> refreshPeriod_;
+  std::atomic<uint64_t> liveHold_{30};
   ReaderMap readersByAddress_;
-  ReaderMap readersByResource_;
+  ReadersMap readersByResource_;
+  // The storage each resource is served by (compared by address, never dereferenced).
+  std::unordered_map<std::string, const StorageReader*> serving_;
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;

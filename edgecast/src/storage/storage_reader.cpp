@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -99,6 +100,7 @@ std::optional<std::string> StorageReader::request(const char* method, const char
   if (gated) {
     entry = gate_.enter();
     if (!entry.admitted) {
+      failing_ = true;
       if (entry.firstRefusal) {
         LOG_ERROR << "Storage " << address_ << " does not answer: " << gate_.waiting()
                   << " requests wait for it; its requests fail at once until it answers again";
@@ -112,6 +114,8 @@ std::optional<std::string> StorageReader::request(const char* method, const char
   try {
     web::ClientResponse answer = client->request(method, path, body, {}, cap);
     answered = true;
+    // A server error counts as no answer; any other status is the server's answer.
+    failing_ = std::atoi(answer.status.c_str()) >= 500;
     if (answer.status != "200 OK") {
       if (failure) *failure = "an HTTP error: " + std::string(method) + " " + path + " is answered " + answer.status;
       if (statusErrorWithBody) {
@@ -128,9 +132,11 @@ std::optional<std::string> StorageReader::request(const char* method, const char
     LOG_ERROR << "Storage " << address_ << " answered " << path << " with more than " << cap
               << " bytes: taken as a storage error";
   } catch (const web::ClientError& e) {
+    failing_ = true;
     LOG_WARN << exceptionError << e.what();
     if (failure) *failure = describeFailure(e, limits_.request);
   } catch (const std::exception& e) {
+    failing_ = true;
     LOG_WARN << exceptionError << e.what();
     if (failure) *failure = e.what();
   }

@@ -17,6 +17,7 @@
 // New-entry lines of the notification port reach the callback with the reader's mutex held:
 // never call setNewEntryCallback from the callback or under a lock the callback takes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,9 @@ class StorageReader {
   void setNewEntryCallback(NewEntryCallback callback);
 
   const std::string& address() const { return address_; }
+  // Whether the last request got no answer from the server (no connection, a time-out, a
+  // server error): the server is taken as down until a request of it is answered again.
+  bool failing() const { return failing_.load(); }
   bool hasNotifications() const { return messageClient_ != nullptr; }
 
  private:
@@ -92,6 +96,7 @@ class StorageReader {
   std::unique_ptr<StorageMessageClient> messageClient_;
   std::mutex mutex_;
   NewEntryCallback newEntryCallback_;
+  std::atomic<bool> failing_{false};
 };
 
 }  // namespace edgecast::storage

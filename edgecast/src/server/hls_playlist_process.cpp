@@ -154,7 +154,9 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
     return complete(failure(StorageError, "No segments\n"));
   }
   if (records->empty()) {
-    LOG_WARN << "No segments for m3u8 playlist for resource " << name;
+    // Nothing stored for the window yet (a resource that has only begun): the player is
+    // answered 404 and asks again; no fault of the service.
+    LOG_INFO << "No segments for m3u8 playlist for resource " << name;
     return complete(failure(NotFound, "No segments\n"));
   }
   if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);

@@ -187,6 +187,19 @@ struct TimeToSample {  // stts
   bool readWrite(BoxBuffer& b);
 };
 
+struct CompositionOffset {  // ctts, version 0 (unsigned offsets)
+  static constexpr uint32_t kType = fourcc("ctts");
+  struct Entry {
+    uint32_t count = 0;
+    uint32_t offset = 0;
+  };
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  std::vector<Entry> entries;
+
+  bool readWrite(BoxBuffer& b);
+};
+
 struct SampleToChunk {  // stsc
   static constexpr uint32_t kType = fourcc("stsc");
   struct Entry {

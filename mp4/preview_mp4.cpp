@@ -75,6 +75,7 @@ Result<Bytes> makePreviewMp4(std::span<const uint8_t> data) {
                       data.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.size));
   appendBox(out, stsd);
   appendBox(out, TimeToSample{0, 0, {{1, kPreviewSampleDuration}}});
+  appendBox(out, CompositionOffset{0, 0, {{1, kPreviewCompositionOffset}}});
   appendBox(out, SampleToChunk{0, 0, {{1, 1, 1}}});
   appendBox(out, SampleSize{0, 0, 0, 1, {sample->size}});
   // The chunk offset is known once the movie box is complete: 4 bytes at the end of stco.

@@ -9,9 +9,9 @@
 //
 // Layout, in order: ftyp ('isom', 512, [isom, iso2, avc1, mp42]); moov with mvhd and
 // one trak (tkhd, mdia: mdhd, hdlr 'vide', minf: vmhd, dinf/dref/"url ", stbl: stsd
-// with the input's first sample entry copied byte for byte, stts {1 x 3600}, stsc
-// {1, 1, 1}, stsz, stco); then mdat with the sample. The movie takes the media time
-// scale and the one sample lasts 3600 ticks. Offsets are always written as 32-bit
+// with the input's first sample entry copied byte for byte, stts {1 x 3600}, ctts
+// {1 x 3600}, stsc {1, 1, 1}, stsz, stco); then mdat with the sample. The movie takes the
+// media time scale; the one sample lasts 3600 ticks, decodes at 0 and is shown at 3600. Offsets are always written as 32-bit
 // "stco", and the handler name holds no sample-entry or table code, because the
 // preview decoder finds its boxes by scanning for their codes.
 //
@@ -29,6 +29,8 @@ namespace mp4 {
 
 // Duration of the one sample, in the media time scale.
 constexpr uint32_t kPreviewSampleDuration = 3600;
+// Composition offset of the one sample, in the media time scale.
+constexpr uint32_t kPreviewCompositionOffset = 3600;
 
 Result<Bytes> makePreviewMp4(std::span<const uint8_t> initAndFragment);
 

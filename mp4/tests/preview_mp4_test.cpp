@@ -64,6 +64,20 @@ TEST(PreviewMp4, DecodesToTheFirstFrameOfTheSource) {
     ASSERT_TRUE(offsets);
     EXPECT_EQ(offsets->offsets, std::vector<uint32_t>{static_cast<uint32_t>(mdat->offset + mdat->headerSize)});
     EXPECT_FALSE(findPath(*preview, {"moov", "mvex"}));
+
+    // The one sample decodes at 0 and is shown 3600 ticks later: our reader finds the
+    // composition offset, and ffprobe reads the packet's times from it.
+    auto ctts = findPath(*preview, {"moov", "trak", "mdia", "minf", "stbl", "ctts"});
+    ASSERT_TRUE(ctts);
+    auto composition = readBox<CompositionOffset>(*ctts);
+    ASSERT_TRUE(composition);
+    ASSERT_EQ(composition->entries.size(), 1u);
+    EXPECT_EQ(composition->entries[0].count, 1u);
+    EXPECT_EQ(composition->entries[0].offset, kPreviewCompositionOffset);
+    const std::string packets =
+        test::runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts,pts",
+                       "-of", "csv=p=0", (tmp.path() / "preview.mp4").string()});
+    EXPECT_EQ(packets, "3600,0\n");
   }
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -150,7 +154,7 @@ TEST_F(StreamingServerTest, RangeTable) {
       {"bytes=200-100", 200, "", 0, 1000, false},  // invalid: ignored
       {"bytes=1000-", 416, "bytes */1000", 0, 0, false},
       {"bytes=-500", 200, "", 0, 1000, true},
-      {"bytes=0-1,5-6", 206, "bytes 0-999/1000", 0, 1000, true},
+      {"bytes=0-1,5-6", 200, "", 0, 1000, false},  // several ranges: the whole body
       {"Bytes=0-10", 200, "", 0, 1000, false},
       {"bytes=", 200, "", 0, 1000, false},
       {"bytes=x-5", 200, "", 0, 1000, true},
@@ -322,6 +326,53 @@ TEST_F(StreamingServerTest, OptionsAndMethods) {
     EXPECT_EQ(answer.body, "Method not supported\n");
     EXPECT_EQ(answer.headers.get("Server"), "Kelu Streaming 1.3.10");
   }
+}
+
+// The request headers the sources read, found where they read them: a header looked up on a
+// request (`header("...")`, `headers().get("...")`) and the names the URL parser takes.
+std::set<std::string> requestHeadersRead() {
+  namespace fs = std::filesystem;
+  const std::regex lookup(R"re((?:->|\.)header\("([A-Za-z0-9-]+)"\)|headers\(\)\.get\("([A-Za-z0-9-]+)"\))re");
+  const std::regex listed(R"re(kHeaderNames\[\]\s*=\s*\{([^}]*)\})re");
+  const std::regex quoted(R"re("([A-Za-z0-9-]+)")re");
+  std::set<std::string> names;
+  for (const char* dir : {"edgecast/src", "admin"}) {
+    for (const auto& file : fs::recursive_directory_iterator(fs::path(VEXA_SOURCE_DIR) / dir)) {
+      const std::string ext = file.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      std::ifstream in(file.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (std::sregex_iterator m(text.begin(), text.end(), lookup), end; m != end; ++m)
+        names.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+      for (std::sregex_iterator m(text.begin(), text.end(), listed), end; m != end; ++m) {
+        const std::string list = (*m)[1].str();
+        for (std::sregex_iterator q(list.begin(), list.end(), quoted); q != end; ++q) names.insert((*q)[1].str());
+      }
+    }
+  }
+  return names;
+}
+
+TEST_F(StreamingServerTest, BrowsersMaySendEveryHeaderThatIsRead) {
+  const std::set<std::string> read = requestHeadersRead();
+  // The scan finds the reads it is meant to find.
+  for (const char* known : {"Range", "X-Playback-Session-Id", "X-Vexa-Drm-Session", "X-Vexa-Last-Datetime",
+                            "X-Real-IP", "Authorization"}) {
+    EXPECT_EQ(read.count(known), 1u) << known;
+  }
+  const auto options = client->request("OPTIONS", "/res/index.m3u8");
+  std::set<std::string> allowed;
+  std::string list = options.headers.get("Access-Control-Allow-Headers");
+  std::transform(list.begin(), list.end(), list.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::regex item(R"([^,\s]+)");
+  for (std::sregex_iterator m(list.begin(), list.end(), item), end; m != end; ++m) allowed.insert(m->str());
+  for (std::string name : read) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(allowed.count(name), 1u) << name << " is read but browsers may not send it: " << list;
+  }
+  // The names allowed before stay allowed.
+  for (const char* kept : {"x-dralo-session", "x-no-redirect", "origin", "authorization", "x-real-ip", "accept", "range"})
+    EXPECT_EQ(allowed.count(kept), 1u) << kept;
 }
 
 TEST_F(StreamingServerTest, FailuresBeforeTheWorker) {

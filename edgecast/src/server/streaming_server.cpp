@@ -193,6 +193,10 @@ ByteRange parseRange(const std::string* value) {
   ByteRange range;
   if (value == nullptr || value->size() < 7 || value->compare(0, 6, "bytes=") != 0) return range;
   const std::string spec = value->substr(6);
+  // Several ranges: the server may ignore the header (RFC 9110 14.2) and send the whole
+  // body with 200, which every client takes; one part of the set answered as if it were
+  // all would be a 206 that is not what was asked.
+  if (spec.find(',') != std::string::npos) return range;
   std::vector<std::string> parts;
   boost::algorithm::split(parts, spec, boost::algorithm::is_any_of("-"), boost::algorithm::token_compress_on);
   if (parts.empty()) return range;
@@ -229,7 +233,7 @@ const web::Headers& standardHeaders() {
       {"Access-Control-Allow-Origin", "*"},
       {"Access-Control-Allow-Methods", "GET, OPTIONS"},
       {"Access-Control-Expose-Headers", "Server, range, X-Run-Time, Content-Length, Location"},
-      {"Access-Control-Allow-Headers", "x-dralo-session, x-no-redirect, origin, authorization, x-real-ip, accept, range"},
+      {"Access-Control-Allow-Headers", kAllowedRequestHeaders},
   };
   return headers;
 }

@@ -50,8 +50,8 @@ struct ByteRange {
   int64_t last = -1;  // -1: to the end
 };
 // Parses the value of a "Range" header (nullptr: none). A value that is not of the
-// "bytes=" form gives no range; a part that does not convert is logged ("Bad range: ")
-// and dropped.
+// "bytes=" form, or one that asks for several ranges, gives no range (the whole body); a
+// part that does not convert is logged ("Bad range: ") and dropped.
 ByteRange parseRange(const std::string* value);
 
 // What a range makes of a body of `size` bytes.
@@ -63,6 +63,13 @@ struct RangeAnswer {
 // No range, or one whose last byte is before its first: the whole body. A first byte at
 // or past the end: unsatisfiable. Otherwise the part, its end cut to the body.
 RangeAnswer resolveRange(const ByteRange& range, uint64_t size);
+
+// The request headers a browser player may send across origins: every header edgecast
+// reads (the range, the session, DRM and date hints of the player URLs, the client address,
+// the admin credentials) besides those older players send.
+inline constexpr const char* kAllowedRequestHeaders =
+    "x-dralo-session, x-no-redirect, origin, authorization, x-real-ip, accept, range, x-playback-session-id, "
+    "x-vexa-drm-session, x-vexa-last-datetime, user-agent, host";
 
 // Server, Access-Control-Allow-Origin, -Methods, -Expose-Headers and -Allow-Headers.
 const web::Headers& standardHeaders();

@@ -124,24 +124,17 @@ bool SampleDescription::readWrite(BoxBuffer& b) {
   return b.ok();
 }
 
-bool TimeToSample::readWrite(BoxBuffer& b) {
+template <uint32_t Code>
+bool SampleRuns<Code>::readWrite(BoxBuffer& b) {
   b.fullHeader(version, flags);
   uint32_t count = static_cast<uint32_t>(entries.size());
   b.u32(count);
   if (b.reading()) entries.resize(b.checkedCount(count, 8));
-  for (Entry& e : entries) b.u32(e.count).u32(e.delta);
+  for (Entry& e : entries) b.u32(e.count).u32(e.value);
   return b.ok();
 }
-
-bool CompositionOffset::readWrite(BoxBuffer& b) {
-  b.fullHeader(version, flags);
-  if (!knownVersion(b, version)) return false;
-  uint32_t count = static_cast<uint32_t>(entries.size());
-  b.u32(count);
-  if (b.reading()) entries.resize(b.checkedCount(count, 8));
-  for (Entry& e : entries) b.u32(e.count).u32(e.offset);
-  return b.ok();
-}
+template struct SampleRuns<fourcc("stts")>;
+template struct SampleRuns<fourcc("ctts")>;
 
 bool SampleToChunk::readWrite(BoxBuffer& b) {
   b.fullHeader(version, flags);

@@ -174,11 +174,14 @@ struct SampleDescription {  // stsd
   bool readWrite(BoxBuffer& b);
 };
 
-struct TimeToSample {  // stts
-  static constexpr uint32_t kType = fourcc("stts");
+// Runs of samples that share one value: durations in stts, composition offsets in ctts
+// (read as they stand, unsigned in version 0 and signed in version 1).
+template <uint32_t Code>
+struct SampleRuns {
+  static constexpr uint32_t kType = Code;
   struct Entry {
     uint32_t count = 0;
-    uint32_t delta = 0;
+    uint32_t value = 0;
   };
   uint8_t version = 0;
   uint32_t flags = 0;
@@ -186,19 +189,8 @@ struct TimeToSample {  // stts
 
   bool readWrite(BoxBuffer& b);
 };
-
-struct CompositionOffset {  // ctts, version 0 (unsigned offsets)
-  static constexpr uint32_t kType = fourcc("ctts");
-  struct Entry {
-    uint32_t count = 0;
-    uint32_t offset = 0;
-  };
-  uint8_t version = 0;
-  uint32_t flags = 0;
-  std::vector<Entry> entries;
-
-  bool readWrite(BoxBuffer& b);
-};
+using TimeToSample = SampleRuns<fourcc("stts")>;
+using CompositionOffset = SampleRuns<fourcc("ctts")>;
 
 struct SampleToChunk {  // stsc
   static constexpr uint32_t kType = fourcc("stsc");

@@ -43,6 +43,7 @@ const std::map<uint32_t, Rewriter>& catalogue() {
       {DataEntryUrl::kType, rewrite<DataEntryUrl>},
       {SampleDescription::kType, rewrite<SampleDescription>},
       {TimeToSample::kType, rewrite<TimeToSample>},
+      {CompositionOffset::kType, rewrite<CompositionOffset>},
       {SampleToChunk::kType, rewrite<SampleToChunk>},
       {SampleSize::kType, rewrite<SampleSize>},
       {ChunkOffset::kType, rewrite<ChunkOffset>},

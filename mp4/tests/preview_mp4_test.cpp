@@ -73,7 +73,7 @@ TEST(PreviewMp4, DecodesToTheFirstFrameOfTheSource) {
     ASSERT_TRUE(composition);
     ASSERT_EQ(composition->entries.size(), 1u);
     EXPECT_EQ(composition->entries[0].count, 1u);
-    EXPECT_EQ(composition->entries[0].offset, kPreviewCompositionOffset);
+    EXPECT_EQ(composition->entries[0].value, kPreviewCompositionOffset);
     const std::string packets =
         test::runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts,pts",
                        "-of", "csv=p=0", (tmp.path() / "preview.mp4").string()});

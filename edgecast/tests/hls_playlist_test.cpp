@@ -88,7 +88,7 @@ std::string timeAnswer(const std::vector<uint16_t>& tracks, int count, uint64_t 
 class HlsPlaylistTest : public ::testing::Test {
  protected:
   HlsPlaylistTest() {
-    storage.setList(api::writeListAnswer({"cam1", "cam2", "short", "aes", "cenc"}));
+    storage.setList(api::writeListAnswer({"cam1", "cam2", "short", "six", "aes", "cenc"}));
     storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.address()}, 0, nullptr,
                                                           storage::StorageManager::ReaderFactory{}, false);
     storages->refreshStorages();
@@ -97,6 +97,8 @@ class HlsPlaylistTest : public ::testing::Test {
     blocked.blocked = true;
     auto shortWindow = resourceConfig("short");
     shortWindow.segment_count = 2;
+    auto six = resourceConfig("six");
+    six.segment_count = 6;
     auto aes = resourceConfig("aes");
     aes.encrypt = true;
     aes.encrypt_cenc = false;
@@ -109,7 +111,7 @@ class HlsPlaylistTest : public ::testing::Test {
     endpoints.production = endpoints.test = "127.0.0.1:1";
     resources = std::make_shared<resource::ResourceManager>(
         std::list<config::ResourceConfig>{resourceConfig("default"), resourceConfig("cam1"), blocked, shortWindow,
-                                          aes, cenc},
+                                          six, aes, cenc},
         endpoints);
     worker = std::make_unique<Worker>(storages, resources, sessions, nullptr, 100);
   }
@@ -431,6 +433,97 @@ TEST_F(HlsPlaylistTest, TimeShiftWindowKeepsTheLiveWindowsSegmentsBehindThePosit
   // A window that reaches back before the first stored segment starts with it.
   const Answer early = ask("/cam1/tracks-v1/time-" + std::to_string(kStart / 10000) + ".m3u8", "uuid=e");
   EXPECT_EQ(listedSequences(early.body), (std::vector<uint32_t>{10, 11, 12, 13})) << early.body;
+}
+
+// A storage as the storage server looks entries up: from the segment that holds the asked
+// time or, in a gap, the last one before it (the first one when the time is before all),
+// then on across the gap; `segments` lists (start, sequence) of 6 s segments.
+std::pair<int, std::string> storedAnswer(const std::vector<std::pair<uint64_t, uint32_t>>& segments,
+                                         const std::string& body) {
+  auto read = api::readStorageRequest(body);
+  if (!read) return {400, ""};
+  const auto& asked = *read.value;
+  size_t first = 0;
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (segments[i].first <= asked.time) first = i;
+  api::TracksEntries entries;
+  for (uint16_t track : asked.track_ids) {
+    for (size_t i = first; i < segments.size() && i < first + asked.round_count; ++i) {
+      api::TimeEntry e;
+      e.syncTime = e.fragmentTime = segments[i].first;
+      e.duration = 60000;
+      e.sequence = segments[i].second;
+      e.trackId = track;
+      e.dataSize = 1000;
+      e.initTime = segments[i].first / 10000;
+      entries[track].push_back(e);
+    }
+  }
+  return {200, api::writeTracksAnswer(entries)};
+}
+
+// Moves a session's position on by `seconds`, as that much wall-clock time would.
+void playOn(const std::shared_ptr<session::SessionUser>& session, int64_t seconds) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 10000;
+  session->setArchiveStart(session->getArchivePosition(now) + seconds * 10000, now);
+}
+
+// A young stream: the first windows of a session cannot reach back the whole way before the
+// position, later ones can; the media sequence of the window still never goes back between
+// reloads (RFC 8216 6.2.1), whatever the storage answers.
+TEST_F(HlsPlaylistTest, TimeShiftWindowNeverGoesBack) {
+  // The storage holds nothing before kStart: a look further back finds no segment.
+  storage.setResponder([](const std::string&, const std::string& body) { return archiveAnswer(body); });
+  constexpr uint64_t kPosition = kStart + 60000 + 10000;  // 1 s into sequence 11
+  const std::string path = "/six/tracks-v1/time-" + std::to_string(kPosition / 10000) + ".m3u8";
+  auto session = sessions->getSession(session::SessionUser::Id("y", "six", kPosition / 10000 * 10000));
+  uint32_t last = 0;
+  std::vector<uint32_t> firsts;
+  for (int reload = 0; reload < 8; ++reload) {
+    const Answer a = ask(path, "uuid=y");
+    ASSERT_EQ(a.code, Processed) << a.body;
+    const std::vector<uint32_t> listed = listedSequences(a.body);
+    ASSERT_FALSE(listed.empty()) << a.body;
+    firsts.push_back(listed.front());
+    EXPECT_GE(listed.front(), last) << "reload " << reload << "\n" << a.body;
+    last = listed.front();
+    playOn(session, 6);
+  }
+  // The window moved on with the session.
+  EXPECT_GT(firsts.back(), firsts.front());
+}
+
+// A session whose position falls in a gap of the stored media (the source stopped, and a new
+// session of it began later) moves on to the media after the gap at once, instead of
+// answering the window before the gap until the clock has crossed it.
+TEST_F(HlsPlaylistTest, TimeShiftSessionInAGapMovesOnToTheNextStoredMedia) {
+  std::vector<std::pair<uint64_t, uint32_t>> segments;
+  for (uint32_t i = 0; i < 5; ++i) segments.emplace_back(kStart + i * 60000, 10 + i);  // until kStart + 30 s
+  constexpr uint64_t kAfterGap = kStart + 6000000;  // a new session 10 minutes later
+  for (uint32_t i = 0; i < 20; ++i) segments.emplace_back(kAfterGap + i * 60000, 15 + i);
+  storage.setResponder([segments](const std::string&, const std::string& body) { return storedAnswer(segments, body); });
+
+  constexpr uint64_t kInGap = kStart + 400000;
+  const std::string path = "/six/tracks-v1/time-" + std::to_string(kInGap / 10000) + ".m3u8";
+  const Answer first = ask(path, "uuid=g");
+  ASSERT_EQ(first.code, Processed) << first.body;
+  // The window reaches over the gap, and the session's position is the first segment after it.
+  const std::vector<uint32_t> listed = listedSequences(first.body);
+  ASSERT_GE(listed.size(), 3u) << first.body;
+  EXPECT_EQ(listed[listed.size() - 3], 17u) << first.body;
+  EXPECT_NE(first.body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << first.body;
+  auto session = sessions->getSession(session::SessionUser::Id("g", "six", kInGap / 10000 * 10000));
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 10000;
+  EXPECT_GE(session->getArchivePosition(now), static_cast<int64_t>(kAfterGap));
+
+  // 24 s on (the clock alone would still be in the gap), the window has moved on with it.
+  playOn(session, 24);
+  const Answer later = ask(path, "uuid=g");
+  ASSERT_EQ(later.code, Processed) << later.body;
+  const std::vector<uint32_t> moved = listedSequences(later.body);
+  ASSERT_GE(moved.size(), 3u) << later.body;
+  EXPECT_EQ(moved[moved.size() - 3], 19u) << later.body;
+  EXPECT_GT(moved.front(), listed.front());
 }
 
 TEST_F(HlsPlaylistTest, DateTimeHeaderWinsOverTheFileName) {

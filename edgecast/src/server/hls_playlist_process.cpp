@@ -18,12 +18,14 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/answer_once.h"
+#include "edgecast/src/session/session_manager.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::server {
@@ -34,6 +36,7 @@ using Result = HlsPlaylistProcess::VariantManifestTaskResult;
 using Completion = std::function<void(const Result&)>;
 
 constexpr uint64_t kVariantTsKey = 118;  // "v"
+constexpr const char* kNoFmp4Media = "Can't make fMP4 playlist of a raw MPEG-TS track\n";
 // A player starts this many target durations from a playlist's end (RFC 8216 6.3.3): a
 // time-shifted window keeps the rest of its segments behind the session's position, as the
 // live window keeps them behind the live edge, so that the player starts at the position.
@@ -215,6 +218,50 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   finish(context, playlist, lifetime, complete);
 }
 
+// A time-shifted playlist's session: where its position is, and the windows it was given.
+struct ShiftedSession {
+  std::shared_ptr<session::SessionUser> session;
+  uint64_t playlist = 0;  // the playlist's cache key: one session reads several playlists
+  uint64_t position = 0;  // 1/10000 s
+  int64_t now = 0;        // the wall clock of the request, 1/10000 s
+};
+
+// The records from the one that holds the session's position on. When the position lies in
+// a gap of the stored media (a source that stopped and started again later) or before the
+// first stored segment, the storage answers from the segment before it: those are dropped,
+// and the session moves on to the next stored segment, so that playback goes on there
+// instead of waiting at a window that does not move until the clock has crossed the gap.
+void moveIntoStoredMedia(cache::SegmentCache::Records& records, const ShiftedSession& shift) {
+  if (records.empty() || !records.front()) return;
+  const uint16_t main = records.front()->getMainTrackId();
+  auto holds = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+    return record && record->hasTrack(main) != 0 &&
+           record->getTime(main, 0) + record->getDurationTicks(main) > shift.position;
+  });
+  // Nothing stored reaches the position yet (the newest segment is still being made).
+  if (holds == records.end()) return;
+  const uint64_t start = (*holds)->getTime(main, 0);
+  if (start <= shift.position) return;
+  records.erase(records.begin(), holds);
+  LOG_DEBUG << "Time-shifted session moves on over a gap to " << start;
+  shift.session->advanceArchivePosition(static_cast<int64_t>(start), shift.now);
+}
+
+// A window never starts before the one the session was given last (its media sequence never
+// goes back between reloads): segments before that start are left out.
+void keepWindowForward(cache::SegmentCache::Records& records, const ShiftedSession& shift) {
+  auto sequenceOf = [](const cache::SegmentCache::Record& record) {
+    return record ? record->getSequence(record->getMainTrackId()) : 0;
+  };
+  const uint32_t floor = shift.session->windowStart(shift.playlist);
+  auto from = std::find_if(records.begin(), records.end(),
+                           [&](const auto& record) { return sequenceOf(record) >= floor; });
+  // A window wholly before the last one has nothing to keep: it goes as it is.
+  if (from == records.end()) return;
+  records.erase(records.begin(), from);
+  shift.session->raiseWindowStart(shift.playlist, sequenceOf(records.front()));
+}
+
 }  // namespace
 
 uint64_t variantCacheKey(const std::list<uint32_t>& trackIds, bool fmp4) {
@@ -246,14 +293,17 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // Sessions and the time of the playlist: a date-time header wins over the file name's time.
   int64_t playlistTime = 0;
   bool timeShift = false;
+  std::shared_ptr<session::SessionUser> session;
+  int64_t requestNow = 0;
   if (dateTime != 0) {
     resource->addSession(request.sessionId, true);
     playlistTime = dateTime;
   } else if (requestTime != 0) {
     resource->addSession(request.sessionId, true);
-    auto session = services.sessionManager->getSession(
+    session = services.sessionManager->getSession(
         session::SessionUser::Id(request.sessionId, name, static_cast<uint64_t>(requestTime)));
     const auto now = static_cast<int64_t>(::resource::secondsToTicks(static_cast<uint64_t>(std::time(nullptr))));
+    requestNow = now;
     const int64_t position = session->getArchivePosition(now);
     if (position == 0) {
       session->setArchiveStart(requestTime, now);
@@ -273,6 +323,12 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     if (type == http::request::Subtitles) subtitles = true;
   }
   if (trackIds.empty()) return answer(callback, BadRequest, "No track ids");
+  // A raw transport stream track has no fMP4 form: refused here rather than listing
+  // segments and an init that cannot be made.
+  if (fmp4 && std::any_of(request.tracks.begin(), request.tracks.end(),
+                          [](const auto& track) { return track.second == http::request::MpegTs; })) {
+    return answer(callback, NotFound, kNoFmp4Media);
+  }
 
   const uint64_t cacheKey = variantCacheKey(trackIds, fmp4);
   if (playlistTime == 0) {
@@ -304,12 +360,16 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   if (count > std::numeric_limits<uint32_t>::max() - 1) count = std::numeric_limits<uint32_t>::max() - 1;
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;
 
-  auto build = [this, trackIds, context = std::move(context), count, behind](const Completion& complete) {
+  std::optional<ShiftedSession> shift;
+  if (timeShift) shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
+
+  auto build = [this, trackIds, context = std::move(context), count, behind, shift](const Completion& complete) {
     const auto cache = services.segmentCache;
     const auto time = static_cast<uint64_t>(context.playlistTime);
     cache::SegmentCache::RecordsCallback onRecords =
-        [context, complete](std::optional<cache::SegmentCache::Records> records) {
+        [context, complete, shift](std::optional<cache::SegmentCache::Records> records) {
           context.markTime();
+          if (shift && records) keepWindowForward(*records, *shift);
           // Whatever goes wrong while building, the build still ends in exactly one answer.
           auto once = std::make_shared<common::AnswerOnce>();
           try {
@@ -323,8 +383,13 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
           }
         };
     if (behind == 0) {
-      cache->getSegmentsForTime(context.resource, trackIds, time, static_cast<uint32_t>(count), onRecords,
-                                context.markTime);
+      cache->getSegmentsForTime(
+          context.resource, trackIds, time, static_cast<uint32_t>(count),
+          [shift, onRecords](std::optional<cache::SegmentCache::Records> records) {
+            if (shift && records) moveIntoStoredMedia(*records, *shift);
+            onRecords(std::move(records));
+          },
+          context.markTime);
       return;
     }
     // A time-shifted window: the segments from the position tell where the segment that
@@ -332,7 +397,8 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     // further back, and the window is cut to `count` around the position.
     cache->getSegmentsForTime(
         context.resource, trackIds, time, static_cast<uint32_t>(count),
-        [cache, context, trackIds, count, behind, onRecords](std::optional<cache::SegmentCache::Records> ahead) {
+        [cache, context, trackIds, count, behind, onRecords, shift](std::optional<cache::SegmentCache::Records> ahead) {
+          if (ahead && shift) moveIntoStoredMedia(*ahead, *shift);
           if (!ahead || ahead->empty() || !ahead->front()) return onRecords(std::move(ahead));
           const manifest::SegmentRecord& head = *ahead->front();
           const uint16_t main = head.getMainTrackId();

@@ -21,6 +21,23 @@ int64_t SessionUser::getArchivePosition(int64_t now) const {
   return now + start - wallClock;
 }
 
+void SessionUser::advanceArchivePosition(int64_t position, int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (getArchivePosition(now) < position) setArchiveStart(position, now);
+}
+
+uint32_t SessionUser::windowStart(uint64_t playlist) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = windowStarts.find(playlist);
+  return it == windowStarts.end() ? 0 : it->second;
+}
+
+void SessionUser::raiseWindowStart(uint64_t playlist, uint32_t first) {
+  std::lock_guard<std::mutex> lock(mutex);
+  uint32_t& start = windowStarts[playlist];
+  if (first > start) start = first;
+}
+
 std::string SessionManager::shortKey(const std::string& text) {
   return text.size() <= kMaxSessionIdSize ? text : ::common::md5Hex(text);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,15 @@ class SessionUser {
   // now + archive start - archive start wall clock; 0 while either is unset.
   int64_t getArchivePosition(int64_t now) const;
   int64_t getArchiveStartWallClock() const { return archiveStartWallClock.load(); }
+  // Moves the position on to `position` (1/10000 s) at `now` when it lies behind it: the
+  // media the session was at has a gap there, and playback goes on at what follows it.
+  // Never moves the position back.
+  void advanceArchivePosition(int64_t position, int64_t now);
+  // The first media sequence the session's windows of playlist `playlist` start at no
+  // earlier than (0: none yet): a window never goes back (RFC 8216 6.2.1).
+  uint32_t windowStart(uint64_t playlist) const;
+  // Records `first` as the start of the last window of `playlist` when it is later.
+  void raiseWindowStart(uint64_t playlist, uint32_t first);
   // How far past the session's position its first MPD window reached (1/10000 s): the first
   // call settles it, later calls get the settled value back.
   int64_t settleWindowLead(int64_t lead) {
@@ -71,6 +81,8 @@ class SessionUser {
   std::atomic<int64_t> archiveStart{0};
   std::atomic<int64_t> archiveStartWallClock{0};
   std::atomic<int64_t> windowLead{-1};
+  mutable std::mutex mutex;  // the moves of the position and the window starts
+  std::map<uint64_t, uint32_t> windowStarts;
 };
 
 class SessionManager {

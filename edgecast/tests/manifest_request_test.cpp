@@ -49,6 +49,7 @@ TEST(ManifestRequest, PathTable) {
       {"/res/tracks-v1/time-5.preview.mp4", R::PreviewMp4, false, 5},
       {"/res/tracks-v1/time-5.preview.jpg", R::PreviewJpeg, false, 5},
       {"/res/tracks-s3/time-5.vtt", R::WebVttSegment, false, 5},
+      {"/res/tracks-s3/time-5.fmp4.vtt", R::WebVttSegment, false, 5},
       {"/res/preview.jpg", R::PreviewJpeg, true, 0},
       {"/res/preview.mp4", R::PreviewMp4, true, 0},
       {"/res/time-9.preview.jpg", R::PreviewJpeg, true, 9},
@@ -102,8 +103,31 @@ TEST(ManifestRequest, RefusedPaths) {
       {"/res/-1/01/01/00/00/00.mp4", "Cant parse time_shift preview time"},
       {"/res/2024/x/01/00/00/00.mp4", "Cant parse time_shift preview time"},
       {"/res/2024/01/01/00/00/.mp4", "Cant parse time_shift preview time"},
+      // The file name must be the grammar's whole: nothing after the suffix, nothing between
+      // the time and the marker or suffix, a marker only right before the suffix.
+      {"/res/index.m3u8x", "bad file name"},
+      {"/res/index.mpd.bak", "bad file name"},
+      {"/res/index.fmp4.m3u8.txt", "bad file name"},
+      {"/res/indexes.m3u8", "Can't parse archive"},
+      {"/res/index.x.m3u8", "bad file name"},
+      {"/res/time-9.preview.jpgx", "bad file name"},
+      {"/res/tracks-v1/index.m3u8x", "bad file name"},
+      {"/res/tracks-v1a2/time-5.ts.bak", "bad file name"},
+      {"/res/tracks-v1/time-5.aes.x.mp4", "bad file name"},
+      {"/res/tracks-v1/time-5.cbcs.init.mp4x", "bad file name"},
+      {"/res/tracks-v1/video.x.init.mp4", "bad file name"},
+      {"/res/tracks-s3/time-5.vttx", "bad file name"},
+      {"/res/tracks-s3/time-5.x.fmp4.vtt", "Cant parse time_shift (time)"},
+      {"/res/2024/01/31/12/30/05preview.jpgx", "bad file name"},
+      {"/res/2024/01/31/12/30/05.mp4.bak", "bad file name"},
   };
   for (const auto& [path, error] : rows) EXPECT_EQ(errorOf(path), error) << path;
+}
+
+TEST(ManifestRequest, SubtitleSegmentsNameTheirTimeline) {
+  EXPECT_FALSE(parse("/res/tracks-s3/time-5.vtt").fmp4Timeline);
+  EXPECT_TRUE(parse("/res/tracks-s3/time-5.fmp4.vtt").fmp4Timeline);
+  EXPECT_FALSE(parse("/res/tracks-v1/time-5.mp4").fmp4Timeline);
 }
 
 TEST(ManifestRequest, VariantTracks) {

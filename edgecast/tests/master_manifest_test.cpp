@@ -128,7 +128,7 @@ TEST(MasterManifestTest, VideoAloneAndAudioAlone) {
   } cases[] = {
       {"video, MPEG-TS", false, {video(1, 640, 360), subtitles(2, "")},
        "#EXTM3U\n#EXT-X-VERSION:4\n"
-       "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"SUBS\",NAME=\"2\",URI=\"tracks-s2/time-0.fmp4.m3u8\"\n"
+       "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"SUBS\",NAME=\"2\",URI=\"tracks-s2/time-0.m3u8\"\n"
        "#EXT-X-STREAM-INF:BANDWIDTH=2120000,AVERAGE-BANDWIDTH=1060000,RESOLUTION=640x360,CODECS=\"avc1.64001f\","
        "SUBTITLES=\"SUBS\"\n"
        "tracks-v1/time-0.m3u8\n"},

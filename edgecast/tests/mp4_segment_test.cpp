@@ -375,6 +375,44 @@ TEST(Mp4Segment, CommonEncryptionSegmentsDecryptWithFfmpegToTheClearFrames) {
   }
 }
 
+// With key rotation a 'cbcs' segment and the init of its key period name that period's key
+// id, so that a player mapping key ids to keys holds each period's key apart; the periods'
+// ids differ, and the segments still decrypt with the period's key.
+TEST(Mp4Segment, SampleAesKeyPeriodsNameTheirOwnKeyIds) {
+  mp4::test::TempDir tmp;
+  FakeKeys fake;
+  auto config = encryptConfig(false, false, true, 5);
+  const auto keys = fake.sources(config);
+  const uint16_t trackId = 1;
+  const std::vector<char> clear = cat(fixtureInit("h264_high"), fixtureMedia("h264_high", 1));
+  writeFile(tmp.path() / "clear.mp4", asString(clear));
+  const auto expected = mp4::test::frameHashes(tmp.path() / "clear.mp4");
+  ASSERT_GT(expected.size(), 10u);
+  std::set<std::string> kids;
+  for (uint32_t sequence : {12u, 14u, 15u}) {  // key indexes 2, 2, 3
+    SCOPED_TRACE(sequence);
+    const uint32_t index = sequence / 5;
+    Answer m = media(BinaryType::Mp4SampleAes, trackId, recordOf(trackId, sequence), clear, keys);
+    ASSERT_EQ(m.code, Processed) << m.body;
+    Answer i;
+    Mp4SegmentProcess::answerInit(std::make_shared<std::vector<char>>(fixtureInit("h264_high")), Marker::Cbcs,
+                                  trackId, keys, i.callback(), index);
+    ASSERT_EQ(i.code, Processed) << i.body;
+    const mp4::InitSegment parsed = mp4::parseInitSegment(bytesOf(i.body));
+    ASSERT_TRUE(parsed.movie);
+    const auto& protection = parsed.movie->tracks.at(0).sampleEntries.at(0).protection;
+    ASSERT_TRUE(protection);
+    EXPECT_EQ(protection->defaultKid, config->sampleAesKeyId(trackId, index));
+    kids.insert(toHex(protection->defaultKid));
+    writeFile(tmp.path() / "joined.mp4", i.body + m.body);
+    EXPECT_EQ(mp4::test::frameHashes(tmp.path() / "joined.mp4", {"-decryption_key", kKeyHex}), expected);
+  }
+  EXPECT_EQ(kids.size(), 2u);
+  EXPECT_EQ(fake.askedIndexes, (std::vector<uint32_t>{2, 2, 3}));
+  // Without rotation the key id is the track's, as before.
+  EXPECT_EQ(encryptConfig(false, false, true, 0)->sampleAesKeyId(trackId, 7), config->makeKeyId(trackId));
+}
+
 // Two builds of 'cenc' segments under the one "AUDIO" key never start from the same IV,
 // even for the same sequence of different tracks.
 TEST(Mp4Segment, CencBuildsStartFromDifferentIvs) {

@@ -49,7 +49,8 @@ TEST(SegmentRecordTest, NamesAndLines) {
       {true, false, "cenc", "a=1&b=2", "time-16700000000000.cenc.mp4",
        "#EXTINF:6.00,\ntime-16700000000000.cenc.mp4?a=1&b=2\n"},
       {true, false, "", "", "time-16700000000000.mp4", "#EXTINF:6.00,\ntime-16700000000000.mp4\n"},
-      {true, true, "", "", "time-16700000000000.vtt", "#EXTINF:6.00,\ntime-16700000000000.vtt\n"},
+      {true, true, "", "", "time-16700000000000.fmp4.vtt", "#EXTINF:6.00,\ntime-16700000000000.fmp4.vtt\n"},
+      {false, true, "", "", "time-16700000000000.vtt", "#EXTINF:6.00,\ntime-16700000000000.vtt\n"},
       {false, true, "cbcs", "", "time-16700000000000.cbcs.vtt",
        "#EXTINF:6.00,\ntime-16700000000000.cbcs.vtt\n"},
   };
@@ -66,6 +67,8 @@ TEST(SegmentRecordTest, NamesAndLines) {
   EXPECT_EQ(record.getMapLine("", "token=abc"),
             "#EXT-X-MAP:URI=\"time-16700000000000.init.mp4?token=abc\"\n");
   EXPECT_EQ(record.getMapLine("cenc", ""), "#EXT-X-MAP:URI=\"time-16700000000000.cenc.init.mp4\"\n");
+  // Named by the segment's own time rather than its init's.
+  EXPECT_EQ(record.getMapLineHere("cbcs", "q=1"), "#EXT-X-MAP:URI=\"time-16700000000000.cbcs.init.mp4?q=1\"\n");
 }
 
 TEST(SegmentRecordTest, DurationOf59990TicksIsWrittenAs6) {
@@ -79,7 +82,7 @@ TEST(SegmentRecordTest, EmptyMainTrackNamesTimeZero) {
   record.addFragment(entry(1, 500, 10000));
   EXPECT_EQ(record.getSegmentName(false, false, ""), "time-0.ts");
   EXPECT_EQ(record.getSegmentName(true, false, ""), "time-0.mp4");
-  EXPECT_EQ(record.getSegmentName(true, true, ""), "time-0.vtt");
+  EXPECT_EQ(record.getSegmentName(true, true, ""), "time-0.fmp4.vtt");
   EXPECT_EQ(record.getSequence(3), 0u);
   EXPECT_EQ(record.getDuration(3), 0.0f);
   EXPECT_EQ(record.getTime(3, 0), 0u);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/manifest/base_manifest.h"
@@ -46,6 +48,12 @@ std::string write(const VariantManifest& playlist, const std::string& query = ""
   std::ostringstream out;
   playlist.write(query, token, legacyDrm, out);
   return out.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 std::shared_ptr<encrypting::EncryptConfig> config(bool aes, bool cenc, bool sampleAes, uint32_t rotation = 0) {
@@ -269,6 +277,41 @@ TEST(VariantManifestTest, TsAes128DeclaresVersion5AndRotationZeroUsesIndex0) {
   EXPECT_NE(text.find("URI=\"https://keys.test/chan1/0.key\""), std::string::npos);
 }
 
+// SAMPLE-AES with key rotation: each key period opens with an init of its own, named by the
+// time of its first listed segment (an init carries one default key id, and a player that
+// maps key ids to keys needs one per key); a new init within a period opens a new run too.
+TEST(VariantManifestTest, SampleAesWithKeyRotationGivesEachKeyPeriodItsInit) {
+  auto segments = window(5, 28);  // sequences 28 to 32: key indexes 9, 9, 10, 10, 10
+  auto changed = std::make_shared<SegmentRecord>(1);
+  changed->addFragment(entry(1, kStart + 300000, 60000, 33, 1670000100));  // a new init, key 11
+  segments.push_back(changed);
+  VariantManifest playlist("r", true, false, 1, segments);
+  playlist.setEncryptConfig(config(false, false, true, 3));
+  const std::string text = write(playlist, "q=1");
+  std::vector<std::string> maps;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("#EXT-X-MAP:", 0) == 0) maps.push_back(line);
+  EXPECT_EQ(maps, (std::vector<std::string>{"#EXT-X-MAP:URI=\"time-16700000001234.cbcs.init.mp4?q=1\"",
+                                            "#EXT-X-MAP:URI=\"time-16700000121234.cbcs.init.mp4?q=1\"",
+                                            "#EXT-X-MAP:URI=\"time-16700000301234.cbcs.init.mp4?q=1\""}))
+      << text;
+  // Each map comes before its period's key line and first segment.
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"time-16700000121234.cbcs.init.mp4?q=1\"\n"
+                      "#EXT-X-KEY:METHOD=SAMPLE-AES,IV=0x3a6d1f9052c40be788215ea37419d64f,"
+                      "URI=\"https://keys.test/chan1/10.key\",KEYFORMAT=\"identity\"\n"
+                      "#EXTINF:6.00,\ntime-16700000121234.cbcs.mp4?q=1\n"),
+            std::string::npos)
+      << text;
+
+  // Without rotation one init serves the whole window, named by its own time.
+  VariantManifest one("r", true, false, 1, window(5, 28));
+  one.setEncryptConfig(config(false, false, true, 0));
+  const std::string plain = write(one);
+  EXPECT_EQ(countOf(plain, "#EXT-X-MAP:"), 1u);
+  EXPECT_NE(plain.find("#EXT-X-MAP:URI=\"time-16700000000000.cbcs.init.mp4\"\n"), std::string::npos);
+}
+
 TEST(VariantManifestTest, SampleAesAndCencKeyLines) {
   VariantManifest cbcs("r", true, false, 1, window(1, 5));
   cbcs.setEncryptConfig(config(true, false, true));
@@ -311,7 +354,10 @@ TEST(VariantManifestTest, IncorrectEncryptionAndSubtitles) {
   subs.setEncryptConfig(config(true, true, true));
   EXPECT_EQ(write(subs, "q=1"), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:6\n"
                                 "#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.123Z\n"
-                                "#EXTINF:6.00,\ntime-16700000001234.vtt?q=1\n");
+                                "#EXTINF:6.00,\ntime-16700000001234.fmp4.vtt?q=1\n");
+  // The subtitle playlist of the MPEG-TS form names the segments whose map is on its clock.
+  VariantManifest tsSubs("r", false, true, 3, window(1, 20, 3, {3}));
+  EXPECT_NE(write(tsSubs).find("#EXTINF:6.00,\ntime-16700000001234.vtt\n"), std::string::npos);
 }
 
 TEST(VariantManifestTest, AbsentTrackFallsBackToTheMainTrack) {

@@ -38,6 +38,17 @@ TEST(WebVtt, TwoEntriesGiveTheHeaderAndTwoCuesExactly) {
   EXPECT_EQ(r.document, kTwoEntriesVtt);
 }
 
+// The fMP4 media's decode times are the storage times (seconds since 1970) in the track's
+// time scale: the map names them whole, in 90 kHz ticks, where the MPEG-TS clock wraps.
+TEST(WebVtt, TheFmp4TimelineMapsToTheWholeDecodeTime) {
+  const WebVttResult r = subtitlesToWebVtt(kTwoEntries, VttTimeline::Fmp4);
+  EXPECT_EQ(r.error, "");
+  std::string expected = kTwoEntriesVtt;
+  expected.replace(expected.find("6926434304"), 10, "144000000000000");  // 16000000000000 x 9
+  EXPECT_EQ(r.document, expected);
+  EXPECT_EQ(subtitlesToWebVtt(kTwoEntries, VttTimeline::MpegTs).document, kTwoEntriesVtt);
+}
+
 TEST(WebVtt, NulBytesAnywhereAreDroppedFirst) {
   std::string spread;
   for (char c : kTwoEntries) spread += "\0"s + c;  // inside the marker and the numbers too

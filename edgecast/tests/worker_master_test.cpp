@@ -148,7 +148,7 @@ TEST_F(MasterPlaylistTest, RenditionsAndBitratesOfTheCurrentSegment) {
   EXPECT_EQ(ts.text(),
             "#EXTM3U\n#EXT-X-VERSION:4\n"
             "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"SUBS\",NAME=\"fra\",LANGUAGE=\"fra\","
-            "URI=\"tracks-s4/time-0.fmp4.m3u8\"\n"
+            "URI=\"tracks-s4/time-0.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=1197800,AVERAGE-BANDWIDTH=983680,RESOLUTION=640x360,"
             "CODECS=\"avc1.4d401e,mp4a.40.2\",SUBTITLES=\"SUBS\"\n"
             "tracks-v2a3/time-0.m3u8\n"

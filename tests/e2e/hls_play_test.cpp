@@ -134,4 +134,49 @@ TEST_F(HlsPlay, LiveAndArchivePlaylistsPlay) {
   EXPECT_EQ(out, "");
 }
 
+// What cannot be served is refused at once with its reason, not answered 200 and then failed
+// further on: a file name that is not the grammar's as a whole, the fMP4 forms of a raw
+// transport stream track; a request for several byte ranges gets the whole body.
+TEST_F(HlsPlay, UrlsThatCannotBeServedAreRefusedAtOnce) {
+  startAll();
+  ASSERT_FALSE(HasFatalFailure());
+  const Playlist live = liveWith(2);
+  ASSERT_GE(live.uris.size(), 2u) << get(kLive).body << road.logs();
+
+  struct Refusal {
+    const char* path;
+    int status;
+    const char* body;
+  } refusals[] = {
+      {"/cam1/index.m3u8x", 404, "bad file name\n"},
+      {"/cam1/tracks-t0/index.m3u8.bak", 404, "bad file name\n"},
+      {"/cam1/tracks-t0/time-0.fmp4.m3u8", 404, "Can't make fMP4 playlist of a raw MPEG-TS track\n"},
+      {"/cam1/tracks-t0/index.fmp4.m3u8", 404, "Can't make fMP4 playlist of a raw MPEG-TS track\n"},
+      {"/cam1/tracks-t0/time-17000000000000.init.mp4", 404, "Can't make fMP4 of a raw MPEG-TS track\n"},
+      {"/cam1/tracks-t0/time-17000000000000.mp4", 404, "Can't make fMP4 of a raw MPEG-TS track\n"},
+  };
+  for (const auto& r : refusals) {
+    const HttpAnswer a = get(r.path);
+    EXPECT_EQ(a.status, r.status) << r.path << "\n" << a.body;
+    EXPECT_EQ(a.body, r.body) << r.path;
+  }
+  // The MPEG-TS forms still answer, and the fMP4 master playlist names them.
+  EXPECT_EQ(get("/cam1/index.m3u8").status, 200);
+  const HttpAnswer master = get("/cam1/index.fmp4.m3u8");
+  EXPECT_EQ(master.status, 200);
+  EXPECT_NE(master.body.find("tracks-t0/time-0.m3u8\n"), std::string::npos) << master.body;
+
+  const std::string segment = "/cam1/tracks-t0/" + live.uris.front();
+  const HttpAnswer whole = get(segment);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_GT(whole.body.size(), 7u);
+  const HttpAnswer several = curlRequest(dir, road.edgeHttp, "GET", segment, "", {"-H", "Range: bytes=0-1,5-6"});
+  EXPECT_EQ(several.status, 200) << several.headers;
+  EXPECT_EQ(several.body, whole.body);
+  EXPECT_EQ(several.headers.find("Content-Range"), std::string::npos) << several.headers;
+  const HttpAnswer one = curlRequest(dir, road.edgeHttp, "GET", segment, "", {"-H", "Range: bytes=0-1"});
+  EXPECT_EQ(one.status, 206) << one.headers;
+  EXPECT_EQ(one.body, whole.body.substr(0, 2));
+}
+
 }  // namespace

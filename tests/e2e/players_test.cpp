@@ -2,19 +2,24 @@
 // chunkvault filled while they play: two live MPEG-TS sources through feedtap (one of them
 // restarts its encoder while a player reads it) and a resource pushed as fragmented MP4 in
 // real time (video, audio and subtitle tracks), clear and encrypted: HLS (MPEG-TS, fMP4,
-// AES-128, SAMPLE-AES, WebVTT subtitles) and DASH (live, time-shifted, 'cenc' with the keys
+// AES-128, SAMPLE-AES with one key and with a key per three segments, WebVTT subtitles of
+// both forms) and DASH (live, time-shifted, 'cenc' with the keys
 // handed to the browser's ClearKey system), and a second pushed resource whose packager
 // restarts while players read it (fMP4 HLS and DASH across the new session). The cases share
 // one browser, as many at a time as there are cores, at most eight (the cases across the
 // restarts together, first); the runner prints each case's time to first frame and the
 // player versions. The pushed media and the live sources go on for as long as the players take.
+// PLAYERS_FILTER=<regular expression> plays only the matching cases.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <iostream>
 #include <thread>
 
@@ -250,6 +255,15 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     keys.set(keys.path(id, 0), {200, hex(aesKey) + "\n", {}});
     keys.set("/play/" + id + "/0.key", {200, aesKey, {{"Access-Control-Allow-Origin", "*"}}});
   }
+  // SAMPLE-AES with key rotation: a key of its own for every three segments, as many as the
+  // pushed media reaches while the players run.
+  for (uint32_t index = 0; index < 2000; ++index) {
+    char rotated[17];
+    std::snprintf(rotated, sizeof rotated, "rotkey-%09u", index);
+    keys.set(keys.path("vodsaesrot", index), {200, hex(rotated) + "\n", {}});
+    keys.set("/play/vodsaesrot/" + std::to_string(index) + ".key",
+             {200, rotated, {{"Access-Control-Allow-Origin", "*"}}});
+  }
   const std::string keyServers = R"(,"encrypt_key_server":")" + keys.urlTemplate() +
                                  R"(","decrypt_key_server":"http://)" + keys.hostPort() +
                                  R"(/play/${id}/${sequence}.key")";
@@ -285,6 +299,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +
+                             R"(},{"id":"vodsaesrot","storage_id":"vod","segment_count":6,"encrypt":true,)"
+                             R"("encrypt_sampleaes":true,"key_rotation":3)" + keyServers +
                              R"(},{"id":"voddrm","storage_id":"vod","segment_count":6,"encrypt":true,"encrypt_cenc":true}])",
                              cencSettings))
       << road.logs();
@@ -296,6 +312,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool textCues = false;
     bool clearKeys = false;
     double maxSkipSeconds = -1;  // how far the video may run ahead of the wall clock (< 0: any)
+    double minTime = -1;  // seconds of media to play past the first frame (< 0: the runner's own)
   };
   // The cases across a restart start together, and the restarts wait until all of them play.
   // Across the packager's restart a player skips the outage, and no more.
@@ -319,6 +336,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live master playlist, fMP4 with an audio group", "hls.js", "/vod/index.fmp4.m3u8"},
       {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
       {"WebVTT subtitles of the master playlist", "hls.js", "/vod/index.fmp4.m3u8", true, false, true},
+      {"WebVTT subtitles of the MPEG-TS master playlist", "hls.js", "/vod/index.m3u8", true, false, true},
       {"live DASH", "dash.js", "/vod/index.mpd"},
       {"live DASH", "shaka", "/vod/index.mpd"},
       {"time-shifted DASH", "dash.js", shifted("dashjs")},
@@ -327,9 +345,22 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live DASH, cenc with ClearKey", "shaka", "/voddrm/index.mpd", true, false, false, true},
       // hls.js decrypts SAMPLE-AES only in MPEG-TS; edgecast writes it for fMP4 ('cbcs').
       {"SAMPLE-AES fMP4 HLS", "shaka", "/vodsaes/tracks-v1/index.fmp4.m3u8"},
+      // A key of its own every 3 s: 12 s of media cross at least three key changes.
+      {"SAMPLE-AES fMP4 HLS with key rotation", "shaka", "/vodsaesrot/tracks-v1/index.fmp4.m3u8", true, false, false,
+       false, -1, 12},
+      {"SAMPLE-AES fMP4 master playlist with key rotation", "shaka", "/vodsaesrot/index.fmp4.m3u8", true, false, false,
+       false, -1, 12},
   };
+  // PLAYERS_FILTER (a regular expression) plays only the cases whose player and name match,
+  // for a look at a few of them by hand.
+  std::vector<Case> chosen;
+  const char* filter = std::getenv("PLAYERS_FILTER");
+  for (const auto& c : cases)
+    if (!filter || std::regex_search(c.player + " / " + c.name, std::regex(filter))) chosen.push_back(c);
+  const bool acrossRestarts =
+      std::any_of(chosen.begin(), chosen.end(), [](const Case& c) { return c.discontinuity; });
   // Every playlist lists a few segments before the players start.
-  for (const auto& c : cases) {
+  for (const auto& c : chosen) {
     HttpAnswer a;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -342,7 +373,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   }
 
   Json::Value spec;
-  for (const auto& c : cases) {
+  for (const auto& c : chosen) {
     Json::Value one;
     one["name"] = c.name;
     one["player"] = c.player;
@@ -354,6 +385,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     }
     if (c.textCues) one["textCues"] = true;
     if (c.maxSkipSeconds >= 0) one["maxSkipSeconds"] = c.maxSkipSeconds;
+    if (c.minTime >= 0) one["minTime"] = c.minTime;
     if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }
@@ -377,8 +409,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   EXPECT_TRUE(playing) << "the cases across a restart did not all start within 240 s\n" << out;
   EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_FALSE(pushFailed) << road.vaultLog();
-  EXPECT_NE(restartSeconds, 0u);
-  EXPECT_GT(pushedAfterRestart, 0u);
+  if (acrossRestarts) {
+    EXPECT_NE(restartSeconds, 0u);
+    EXPECT_GT(pushedAfterRestart, 0u);
+  }
 }
 
 }  // namespace

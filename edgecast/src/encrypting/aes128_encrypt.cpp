@@ -96,6 +96,14 @@ Block EncryptConfig::makeKeyId(uint32_t n) const {
   return id;
 }
 
+Block EncryptConfig::sampleAesKeyId(uint32_t trackId, uint32_t keyIndex) const {
+  if (keyRotation == 0) return makeKeyId(trackId);
+  const auto digest = common::md5Digest(resourceId + "_" + std::to_string(trackId) + "_" + std::to_string(keyIndex));
+  Block id{};
+  std::copy(digest.begin(), digest.end(), id.begin());
+  return id;
+}
+
 std::string EncryptConfig::makeKeyUrl(const std::string& urlTemplate, uint32_t keyIndex) const {
   std::string url = urlTemplate;
   // The id is encoded, so that a name with "/", "?", "#" or "%2F" cannot change the key

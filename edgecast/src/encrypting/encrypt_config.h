@@ -41,6 +41,11 @@ struct EncryptConfig {
   uint32_t keyIndexOf(uint32_t sequence) const { return keyRotation == 0 ? 0 : sequence / keyRotation; }
   // MD5 of "<resourceId>_<n>" in standard digest order: the key id of 'cbcs' fMP4 for track n.
   std::array<uint8_t, 16> makeKeyId(uint32_t n) const;
+  // The key id of 'cbcs' fMP4 of a track under the key of `keyIndex`: makeKeyId(trackId)
+  // when one key serves the whole stream; with key rotation each key period has its own
+  // (MD5 of "<resourceId>_<trackId>_<keyIndex>"), so that players that map key ids to keys
+  // (ClearKey) tell the keys of the periods apart.
+  std::array<uint8_t, 16> sampleAesKeyId(uint32_t trackId, uint32_t keyIndex) const;
   // The template with every "${id}" replaced by the percent-encoded resource id, then every
   // "${sequence}" by the key index in decimal (defined in aes128_encrypt.cpp).
   std::string makeKeyUrl(const std::string& urlTemplate, uint32_t keyIndex) const;

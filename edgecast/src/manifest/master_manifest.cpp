@@ -203,7 +203,8 @@ void MasterManifest::writeAudioMedia(const Media& media, const std::string& quer
 void MasterManifest::writeSubtitlesMedia(const Media& media, const std::string& query, std::ostream& out) const {
   out << "#EXT-X-MEDIA:TYPE=SUBTITLES";
   writeMediaAttributes(media, out);
-  out << ",URI=\"tracks-s" << media.trackId << "/time-" << startTime << ".fmp4.m3u8";
+  // Each form's own subtitle playlist: its WebVTT maps cues to that form's media time.
+  out << ",URI=\"tracks-s" << media.trackId << "/time-" << startTime << (fmp4 ? ".fmp4.m3u8" : ".m3u8");
   if (!query.empty()) out << '?' << query;
   out << '"';
 }

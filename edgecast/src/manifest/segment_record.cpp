@@ -183,7 +183,8 @@ void SegmentRecord::setGrowthHook(std::function<void(const SegmentRecord&)> hook
 std::string SegmentRecord::getSegmentName(bool fmp4, bool vtt, const std::string& method) const {
   std::string name = "time-" + std::to_string(getTime(mainTrackId, 0));
   if (!method.empty()) name += "." + method;
-  name += vtt ? ".vtt" : fmp4 ? ".mp4" : ".ts";
+  // A subtitle segment of the fMP4 form carries its timeline in the name.
+  name += vtt ? (fmp4 ? ".fmp4.vtt" : ".vtt") : fmp4 ? ".mp4" : ".ts";
   return name;
 }
 
@@ -206,6 +207,14 @@ void SegmentRecord::writeExtInf(bool fmp4, bool vtt, const std::string& method,
 
 std::string SegmentRecord::getMapLine(const std::string& method, const std::string& query) const {
   std::string line = "#EXT-X-MAP:URI=\"" + getInitName(-1, method);
+  if (!query.empty()) line += "?" + query;
+  return line + "\"\n";
+}
+
+std::string SegmentRecord::getMapLineHere(const std::string& method, const std::string& query) const {
+  std::string line = "#EXT-X-MAP:URI=\"time-" + std::to_string(getTime(mainTrackId, 0));
+  if (!method.empty()) line += "." + method;
+  line += ".init.mp4";
   if (!query.empty()) line += "?" + query;
   return line + "\"\n";
 }

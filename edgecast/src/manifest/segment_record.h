@@ -85,7 +85,8 @@ class SegmentRecord {
   // Called after each setBinary: the segment cache weighs a record it holds again.
   void setGrowthHook(std::function<void(const SegmentRecord&)> hook);
 
-  // "time-<syncTime of the main track>[.<method>]" + ".vtt" | ".mp4" | ".ts" (vtt wins).
+  // "time-<syncTime of the main track>[.<method>]" + ".vtt" (".fmp4.vtt" in the fMP4 form) | ".mp4"
+  // | ".ts" (vtt wins).
   std::string getSegmentName(bool fmp4, bool vtt, const std::string& method) const;
   // "time-<initTime x 10000>[.<method>].init.mp4" of the track (negative: the main track).
   std::string getInitName(int trackId, const std::string& method) const;
@@ -94,6 +95,10 @@ class SegmentRecord {
                    std::ostream& out) const;
   // "#EXT-X-MAP:URI=\"<init name of the main track>[?<query>]\"\n".
   std::string getMapLine(const std::string& method, const std::string& query) const;
+  // The same line naming the init by this segment's own time (the init in force at it,
+  // "time-<syncTime of the main track>[.<method>].init.mp4"): an init of its own for a run
+  // of segments that starts here, such as a key period whose init carries its key id.
+  std::string getMapLineHere(const std::string& method, const std::string& query) const;
 
   // Calls `visit` with each entry of the track, in time order.
   void forEachEntry(uint16_t trackId, const std::function<void(const resource::ResourceEntry&)>& visit) const;

@@ -176,6 +176,10 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
   const bool keyLines = !subtitles && encryptConfig && method != encrypting::kMethodNone;
 
   std::string lastMap;
+  // With SAMPLE-AES and key rotation each key period gets an init of its own, whose key id
+  // names that period's key: a run of segments under one init and one key shares a line.
+  const bool mapPerKey = fmp4 && !subtitles && method == encrypting::kMethodCbcs && encryptConfig->keyRotation != 0;
+  std::string lastRun;
   bool keyWritten = false;
   for (auto it = first; it != segments.end(); ++it) {
     const SegmentRecord& segment = **it;
@@ -189,6 +193,11 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
     if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) out << "#EXT-X-DISCONTINUITY\n";
     if (fmp4 && !subtitles) {
       std::string map = segment.getMapLine(word, query);
+      if (mapPerKey) {
+        std::string run = map + std::to_string(keyIndexOf(segment.getSequence(trackOf(segment))));
+        map = run == lastRun ? lastMap : segment.getMapLineHere(word, query);
+        lastRun = std::move(run);
+      }
       if (map != lastMap) {
         // An AES-128 key line applies to a following init too, but inits are served clear.
         if (keyWritten && method == encrypting::kMethodAes128) out << "#EXT-X-KEY:METHOD=NONE\n";

@@ -32,8 +32,11 @@ std::optional<int64_t> readNumber(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
-std::string header(int64_t start) {
-  const uint64_t mpegTs = (static_cast<uint64_t>(start) * 9) & kPesTimestampMask;
+std::string header(int64_t start, VttTimeline timeline) {
+  // 90 kHz ticks of the first cue: on the MPEG-TS clock a PES timestamp (33 bits); on the
+  // fMP4 media's timeline the decode time itself, which counts from 1970 and does not wrap.
+  uint64_t mpegTs = static_cast<uint64_t>(start) * 9;
+  if (timeline == VttTimeline::MpegTs) mpegTs &= kPesTimestampMask;
   return "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + std::to_string(mpegTs) + ",LOCAL:00:00:00.000\n\n";
 }
 
@@ -110,7 +113,7 @@ void appendCueText(std::string& out, std::string_view text) {
 
 }  // namespace
 
-WebVttResult subtitlesToWebVtt(std::string_view stored) {
+WebVttResult subtitlesToWebVtt(std::string_view stored, VttTimeline timeline) {
   std::string s;
   s.reserve(stored.size());
   for (char c : stored)
@@ -118,7 +121,7 @@ WebVttResult subtitlesToWebVtt(std::string_view stored) {
 
   WebVttResult result;
   if (s.empty()) {
-    result.document = header(0);
+    result.document = header(0, timeline);
     return result;
   }
   std::string& out = result.document;
@@ -149,7 +152,7 @@ WebVttResult subtitlesToWebVtt(std::string_view stored) {
 
     if (first) {
       base = start;
-      out += header(start);
+      out += header(start, timeline);
       first = false;
     }
     // Cue times are shown unsigned: an entry before the first one, or one that ends before

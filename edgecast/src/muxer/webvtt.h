@@ -6,7 +6,7 @@
 // with start (14 or 15 characters) and duration as signed decimal numbers in 1/10000 s.
 // NUL bytes anywhere are dropped first. The document starts with
 //   "WEBVTT\n" "X-TIMESTAMP-MAP=MPEGTS:<first start x 9, low 33 bits>,LOCAL:00:00:00.000\n\n"
-// and holds one cue per entry, timed relative to the first entry's start:
+// (on the fMP4 timeline the whole first start x 9) and holds one cue per entry, timed relative to the first entry's start:
 //   "00:00:03.000 --> 00:00:04.500\n" <text> "\n\n"
 //
 //   muxer::WebVttResult r = muxer::subtitlesToWebVtt(stored);
@@ -29,6 +29,11 @@ struct WebVttResult {
   std::string error;
 };
 
-WebVttResult subtitlesToWebVtt(std::string_view stored);
+// The clock the timestamp map names: the MPEG-TS media's (the first start x 9, low 33
+// bits, as a PES timestamp) or the fMP4 media's, whose decode times are the storage times
+// themselves (the first start x 9, whole).
+enum class VttTimeline { MpegTs, Fmp4 };
+
+WebVttResult subtitlesToWebVtt(std::string_view stored, VttTimeline timeline = VttTimeline::MpegTs);
 
 }  // namespace edgecast::muxer

@@ -25,6 +25,8 @@ constexpr const char* kCantEncryptCenc = "Can't encrypt segment CENC\n";
 constexpr const char* kCantEncryptInit = "Can't encrypt init segment CENC\n";
 constexpr const char* kNoCencKey = "Incorrect or no CENC key received\n";
 constexpr const char* kInitNotFound = "Init segment not found\n";
+// A raw transport stream track has no fMP4 form.
+constexpr const char* kNoFmp4Media = "Can't make fMP4 of a raw MPEG-TS track\n";
 // The key entry that serves every track, video included.
 constexpr const char* kCencTrack = "AUDIO";
 // The MP4 track the stored data of a track carries.
@@ -106,8 +108,8 @@ void buildSampleAes(const Record& record, uint16_t trackId, const Binary& data, 
   LOG_DEBUG << "Need AES128 encrypt key";
   if (!keys.aes128 || !keys.config) return answer(callback, InternalError, kCantEncrypt);
   const encrypting::Block iv = encrypting::getSampleAESIV(*keys.config, trackId);
-  const encrypting::Block kid = keys.config->makeKeyId(trackId);
   const uint32_t index = keys.config->keyIndexOf(record->getSequence(trackId));
+  const encrypting::Block kid = keys.config->sampleAesKeyId(trackId, index);
   keys.aes128(index, [record, data, iv, kid, index, callback](const auto& keyMap) {
     auto key = keyOf(keyMap, index);
     if (!key) return answer(callback, InternalError, kCantEncrypt);
@@ -184,7 +186,7 @@ KeySources KeySources::of(const resource::MediaResource::Settings& settings) {
 }
 
 void Mp4SegmentProcess::answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker, uint16_t trackId,
-                const KeySources& keys, const ResultCallback& callback) {
+                const KeySources& keys, const ResultCallback& callback, uint32_t keyIndex) {
   if (!data) return answer(callback, StorageError, kInitNotFound);
   const std::shared_ptr<std::vector<char>>& init = *data;
   if (!init || init->empty()) return answer(callback, NotFound, kInitNotFound);
@@ -192,7 +194,7 @@ void Mp4SegmentProcess::answerInit(const std::optional<std::shared_ptr<std::vect
     case InitForm::Refused: return answer(callback, BadRequest, kNotAllowed);
     case InitForm::Stored: return answerBytes(callback, Processed, init, 0);
     case InitForm::Cbcs:
-      return protectInit(mp4::CencScheme::Cbcs, keys.config->makeKeyId(trackId),
+      return protectInit(mp4::CencScheme::Cbcs, keys.config->sampleAesKeyId(trackId, keyIndex),
                          encrypting::getSampleAESIV(*keys.config, trackId), *init, callback);
     case InitForm::Cenc: break;
   }
@@ -232,6 +234,7 @@ void Mp4SegmentProcess::run(http::request::ManifestRequest&& request,
   // fMP4 requests name one track; a variant without track ids names none.
   if (request.tracks.empty()) return answer(callback, BadRequest, kNoTrack);
   const uint16_t trackId = request.tracks.begin()->first;
+  if (request.tracks.begin()->second == http::request::MpegTs) return answer(callback, NotFound, kNoFmp4Media);
   const resource::MediaResource::Settings settings = resource->settings();
   auto form = chooseMediaForm(settings.encryptConfig.get(), request.encryption);
   if (!form) return answer(callback, BadRequest, kNotAllowed);
@@ -252,15 +255,39 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
                                 const ResultCallback& callback, MarkTime markTime) const {
   if (request.tracks.empty()) return answer(callback, BadRequest, kNoTrack);
   const uint16_t trackId = request.tracks.begin()->first;
+  if (request.tracks.begin()->second == http::request::MpegTs) return answer(callback, NotFound, kNoFmp4Media);
   if (!services.segmentCache) return answer(callback, InternalError, kInitNotFound);
   KeySources keys = KeySources::of(resource->settings());
-  auto onData = [marker = request.encryption, trackId, callback, keys = std::move(keys),
-                 markTime](std::optional<std::shared_ptr<std::vector<char>>> data) {
-    if (markTime) markTime();
-    answerInit(data, marker, trackId, keys, callback);
+  const auto time = static_cast<uint64_t>(request.time);
+  const auto cache = services.segmentCache;
+  auto fetch = [cache, resource, marker = request.encryption, trackId, time, callback, keys,
+                markTime](uint32_t keyIndex) {
+    auto onData = [marker, trackId, callback, keys, markTime, keyIndex](
+                      std::optional<std::shared_ptr<std::vector<char>>> data) {
+      if (markTime) markTime();
+      answerInit(data, marker, trackId, keys, callback, keyIndex);
+    };
+    cache->getMp4InitSegmentDataForTime(resource, trackId, time, onData, markTime);
   };
-  services.segmentCache->getMp4InitSegmentDataForTime(resource, trackId, static_cast<uint64_t>(request.time), onData,
-                                                      markTime);
+  const bool keyPeriods = chooseInitForm(keys.config.get(), request.encryption) == InitForm::Cbcs &&
+                          keys.config->keyRotation != 0;
+  if (!keyPeriods) return fetch(0);
+  // Under key rotation a 'cbcs' init is named by the time of the first segment of its key
+  // period (the playlist writes it so): the segment at that time tells the period.
+  cache->getSegmentsForTime(
+      resource, {trackId}, time, 1,
+      [fetch, keys, trackId, callback, markTime](std::optional<cache::SegmentCache::Records> records) {
+        if (!records) {
+          if (markTime) markTime();
+          return answer(callback, StorageError, kInitNotFound);
+        }
+        if (records->empty() || !records->front() || records->front()->hasTrack(trackId) == 0) {
+          if (markTime) markTime();
+          return answer(callback, NotFound, kInitNotFound);
+        }
+        fetch(keys.config->keyIndexOf(records->front()->getSequence(trackId)));
+      },
+      markTime);
 }
 
 }  // namespace edgecast::server

@@ -85,9 +85,10 @@ class Mp4SegmentProcess {
   using TrackData = std::unordered_map<uint32_t, std::vector<char>>;
 
   // Answers an init request once its data has arrived: empty optional, the storage failed;
-  // null pointer, no data.
+  // null pointer, no data. A 'cbcs' init names the key id of the key period `keyIndex`.
   static void answerInit(const std::optional<std::shared_ptr<std::vector<char>>>& data, int32_t marker,
-                         uint16_t trackId, const KeySources& keys, const ResultCallback& callback);
+                         uint16_t trackId, const KeySources& keys, const ResultCallback& callback,
+                         uint32_t keyIndex = 0);
 
   // Answers a media request of `form` once the segment cache has answered: empty optional,
   // the storage failed; null record, no segment; a record that keeps `form` is served from

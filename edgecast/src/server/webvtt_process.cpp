@@ -16,14 +16,15 @@ void WebVttProcess::run(http::request::ManifestRequest&& request,
   const uint32_t trackId = request.tracks.begin()->first;
   const uint64_t time = static_cast<uint64_t>(request.time);
 
-  auto onData = [callback, markTime](std::optional<cache::SegmentCache::Record> record,
+  const muxer::VttTimeline timeline = request.fmp4Timeline ? muxer::VttTimeline::Fmp4 : muxer::VttTimeline::MpegTs;
+  auto onData = [callback, markTime, timeline](std::optional<cache::SegmentCache::Record> record,
                                      std::shared_ptr<cache::SegmentCache::TrackData>& data) {
     if (markTime) markTime();
     if (!record) return answer(callback, NotFound, "Segment failed\n");
     if (!*record) return answer(callback, NotFound, "Segment not found\n");
     if (!data || data->size() != 1) return answer(callback, BadRequest, "");
     const std::vector<char>& stored = data->begin()->second;
-    const muxer::WebVttResult vtt = muxer::subtitlesToWebVtt(std::string_view(stored.data(), stored.size()));
+    const muxer::WebVttResult vtt = muxer::subtitlesToWebVtt(std::string_view(stored.data(), stored.size()), timeline);
     if (!vtt.error.empty()) {
       LOG_ERROR << vtt.error;
       return answer(callback, InternalError, vtt.document + "VTT failed");

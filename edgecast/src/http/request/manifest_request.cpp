@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <string_view>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -52,6 +54,12 @@ struct Suffix {
   const char* text;
   ManifestRequest::Kind kind;
 };
+// The suffixes of a two-segment file name, tested in this order.
+constexpr Suffix kMasterSuffixes[] = {
+    {".fmp4.m3u8", ManifestRequest::HlsFmp4Playlist}, {".m3u8", ManifestRequest::HlsPlaylist},
+    {".mpd", ManifestRequest::DashManifest},          {".preview.mp4", ManifestRequest::PreviewMp4},
+    {".preview.jpg", ManifestRequest::PreviewJpeg},
+};
 constexpr Suffix kTrackSuffixes[] = {
     {".ts", ManifestRequest::TsSegment},           {".preview.mp4", ManifestRequest::PreviewMp4},
     {".preview.jpg", ManifestRequest::PreviewJpeg}, {".init.mp4", ManifestRequest::Mp4InitSegment},
@@ -59,6 +67,20 @@ constexpr Suffix kTrackSuffixes[] = {
     {".fmp4.m3u8", ManifestRequest::HlsFmp4Playlist}, {".m3u8", ManifestRequest::HlsPlaylist},
 };
 
+// The first of `suffixes` (in their order) found in `name`: its kind, where it starts and
+// where it ends; nothing is set when none is found.
+template <size_t N>
+void findSuffix(const std::string& name, const Suffix (&suffixes)[N], int32_t& kind, size_t& at, size_t& end) {
+  for (const Suffix& s : suffixes) {
+    const size_t found = name.find(s.text);
+    if (found != std::string::npos) {
+      kind = s.kind;
+      at = found;
+      end = found + std::strlen(s.text);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -70,6 +92,7 @@ ManifestRequest::ManifestRequest(const std::string& requestPath, const std::stri
 
   const std::vector<std::string> segments = splitCompressed(path, '/');
   size_t cut = std::string::npos;
+  size_t suffixEnd = std::string::npos;
   const std::string* fileName = nullptr;
 
   if (segments.size() == 7) {
@@ -77,14 +100,7 @@ ManifestRequest::ManifestRequest(const std::string& requestPath, const std::stri
   } else if (segments.size() == 3) {
     isMaster = false;
     const std::string& name = segments[2];
-    for (const Suffix& s : kTrackSuffixes) {
-      const size_t at = name.find(s.text);
-      if (at != std::string::npos) {
-        kind = s.kind;
-        cut = at;
-        break;
-      }
-    }
+    findSuffix(name, kTrackSuffixes, kind, cut, suffixEnd);
     if (cut == std::string::npos) {
       LOG_DEBUG << "Unknown track URL format : " << path;
       throw std::runtime_error("bad track format");
@@ -92,20 +108,12 @@ ManifestRequest::ManifestRequest(const std::string& requestPath, const std::stri
     fileName = &segments[2];
   } else if (segments.size() == 2) {
     const std::string& name = segments[1];
-    if ((cut = name.find(".fmp4.m3u8")) != std::string::npos) {
-      kind = HlsFmp4Playlist;
-    } else if ((cut = name.find(".m3u8")) != std::string::npos) {
-      kind = HlsPlaylist;
-    } else if ((cut = name.find(".mpd")) != std::string::npos) {
-      kind = DashManifest;
-    } else if (name == "preview.mp4") {
-      kind = PreviewMp4;
-    } else if ((cut = name.find(".preview.mp4")) != std::string::npos) {
+    if (name == "preview.mp4") {
       kind = PreviewMp4;
     } else if (name == "preview.jpg") {
       kind = PreviewJpeg;
-    } else if ((cut = name.find(".preview.jpg")) != std::string::npos) {
-      kind = PreviewJpeg;
+    } else {
+      findSuffix(name, kMasterSuffixes, kind, cut, suffixEnd);
     }
     fileName = &segments[1];
   } else {
@@ -126,16 +134,33 @@ ManifestRequest::ManifestRequest(const std::string& requestPath, const std::stri
   }
 
   if (cut == std::string::npos || fileName == nullptr) return;
+  // The suffix ends the name: "index.m3u8x" or "time-5.ts.bak" name nothing.
+  if (suffixEnd != fileName->size()) {
+    LOG_DEBUG << "Unknown file name : " << path;
+    throw std::runtime_error("bad file name");
+  }
   if (kind == TsSegment || kind == Mp4Segment || kind == Mp4InitSegment) {
     static constexpr std::pair<const char*, Encryption> kMarkers[] = {{".aes", Aes}, {".cenc", Cenc}, {".cbcs", Cbcs}};
     for (const auto& [marker, value] : kMarkers) {
       const size_t at = fileName->find(marker);
       if (at != std::string::npos) {
+        // The marker stands right before the suffix.
+        if (at + std::strlen(marker) != cut) {
+          LOG_DEBUG << "Unknown file name : " << path;
+          throw std::runtime_error("bad file name");
+        }
         encryption = value;
         cut = at;
         break;
       }
     }
+  }
+  // A subtitle segment of the fMP4 form: its cues are mapped to the fMP4 media's time.
+  static constexpr std::string_view kFmp4Vtt = ".fmp4";
+  if (kind == WebVttSegment && cut >= kFmp4Vtt.size() &&
+      std::string_view(*fileName).substr(cut - kFmp4Vtt.size(), kFmp4Vtt.size()) == kFmp4Vtt) {
+    fmp4Timeline = true;
+    cut -= kFmp4Vtt.size();
   }
   if (auto it = headers.find("X-Vexa-Last-Datetime"); it != headers.end()) {
     if (!it->second.empty() && it->second.front() == '-') throw boost::bad_lexical_cast();
@@ -171,11 +196,25 @@ void ManifestRequest::parseDatePath(const std::string* segments) {
   tm.tm_sec = static_cast<int>(fields[5]);
   time = static_cast<int64_t>(::timegm(&tm));
   isMaster = true;
-  kind = segments[6].find("preview.jpg") != std::string::npos ? PreviewJpeg : PreviewMp4;
+  // After the two digits of the second: what names the picture's form, and nothing else.
+  const std::string_view rest = std::string_view(segments[6]).substr(2);
+  if (rest == "preview.jpg" || rest == ".preview.jpg") {
+    kind = PreviewJpeg;
+  } else if (rest == "preview.mp4" || rest == ".preview.mp4" || rest == ".mp4") {
+    kind = PreviewMp4;
+  } else {
+    LOG_DEBUG << "Unknown file name : " << path;
+    throw std::runtime_error("bad file name");
+  }
 }
 
 void ManifestRequest::parseArchiveTime(const std::string& fileName, size_t cut, std::optional<std::time_t> now) {
   if (startsWith(fileName, "index.") || startsWith(fileName, "video.")) {
+    // "index" or "video" alone before the marker or suffix.
+    if (cut != 5) {
+      LOG_DEBUG << "Unknown file name : " << fileName;
+      throw std::runtime_error("bad file name");
+    }
     time = 0;
     return;
   }

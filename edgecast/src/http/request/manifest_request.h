@@ -87,6 +87,9 @@ class ManifestRequest {
   bool isMaster = true;
   int32_t kind = Unknown;
   int32_t encryption = None;
+  // A WebVTT segment of the fMP4 form ("time-<t>.fmp4.vtt"): its timestamp map names the
+  // fMP4 media's decode time rather than the MPEG-TS clock.
+  bool fmp4Timeline = false;
   Tracks tracks;
 
  private:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using datastream::DataStream;
 using testsupport::TestHttpServer;
+using ::testsupport::finishWithin;
+using ::testsupport::waitUntil;
+using namespace std::chrono_literals;
 
 // Collects what a reader hands on and lets the test wait for an amount of it.
 struct Sink {
@@ -240,27 +244,33 @@ TEST(DataStream, ReconnectsWhenTheHttpSourceCloses) {
 }
 
 TEST(DataStream, StopWakesAReaderBlockedOnASilentSource) {
+  std::atomic<size_t> closedByReader{0};
   TestHttpServer server([&](int fd, const std::string& path) {
     if (path == "/headers") TestHttpServer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
     while (true) {
       // Held open, silent, until the reader's side goes away.
       char c;
-      if (::recv(fd, &c, 1, 0) <= 0) return;
+      if (::recv(fd, &c, 1, 0) <= 0) break;
     }
+    ++closedByReader;
   });
   size_t requests = 0;
+  // Blocked reading the body after the head, and blocked waiting for the head.
   for (const char* path : {"/headers", "/nothing"}) {
     SCOPED_TRACE(path);
     Sink sink;
     auto reader = std::make_unique<DataStream>(server.base() + path, sink.callback());
-    // Wait until the request has reached the server, so the reader is blocked in it.
     ++requests;
-    for (int i = 0; i < 500 && server.requests().size() < requests; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reader.reset();  // returns once the blocked open or read is woken
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() >= requests; }, 10s))
+        << "the request never reached the server";
+    finishWithin(10s, std::string("stopping the reader blocked on ") + path, [&] { reader.reset(); });
+    // Its connection went with it, and nothing was handed on.
+    EXPECT_TRUE(waitUntil([&] { return closedByReader.load() >= requests; }, 10s));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_TRUE(sink.bytes.empty());
   }
-  server.running = false;
+  // The reader made one request each time: stopping did not start another input.
+  EXPECT_EQ(server.requests().size(), requests);
 }
 
 }  // namespace

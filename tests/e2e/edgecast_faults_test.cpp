@@ -322,7 +322,7 @@ class EdgecastFaultsRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    ASSERT_EQ(missingTools({"ffmpeg"}), "");
   }
 
   std::unique_ptr<Process> encoder(const std::string& target, int seconds) {

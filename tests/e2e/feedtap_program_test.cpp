@@ -323,7 +323,7 @@ TEST_F(FeedtapProgram, EmptyAdminPasswordServesLoopbackClients) {
 }
 
 TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSourcesAlone) {
-  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
   PushReceiver receiver;
   const int udp = freeUdpPort();
   auto pick = [&] {

@@ -42,7 +42,7 @@ void expectOpensWithPatThenPmt(TempDir& dir, const std::string& name, const std:
   const uint16_t pmtPid = static_cast<uint16_t>(((pat[10] & 0x1F) << 8) | pat[11]);
   EXPECT_EQ(pidOf(bytes, 1), pmtPid);
   EXPECT_TRUE(p[188 + 1] & 0x40) << "the PMT starts in the second packet";
-  if (!haveTool("tsinfo")) return;
+  ASSERT_EQ(missingTools({"tsinfo"}), "");
   const std::string file = dir.file(name);
   writeFile(file, bytes);
   const auto info = runTool({"tsinfo", "-max", "2", file});

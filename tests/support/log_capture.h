@@ -20,6 +20,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const { return readFile(file_); }
+  // The file the log goes to.
+  const std::string& path() const { return file_; }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
   // Occurrences of `needle` (overlapping ones too).
   size_t count(const std::string& needle) const {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 
 #include "transport/resource/fragment.h"
 #include "transport/tests/test_support.h"
+#include "tests/support/connect_burst.h"
 
 namespace {
 
@@ -175,13 +178,13 @@ TEST(MessagePusher, QueueIsAlsoBoundedInBytes) {
 // buffers are full.
 class StalledPeer {
  public:
-  StalledPeer() {
+  explicit StalledPeer(int backlog = 4) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    ::listen(fd, 4);
+    ::listen(fd, backlog);
     socklen_t length = sizeof(local);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     port = ntohs(local.sin_port);
@@ -190,6 +193,22 @@ class StalledPeer {
   int fd;
   unsigned short port;
 };
+
+// Whether a connection of this host to 127.0.0.1:`port` waits for its handshake (SYN_SENT).
+bool handshakePendingTo(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;
+  }
+  return false;
+}
 
 TEST(MessagePusher, DestructorReturnsPromptly) {
   struct Case {
@@ -200,17 +219,28 @@ TEST(MessagePusher, DestructorReturnsPromptly) {
   slow.reconnectDelay = std::chrono::hours(1);
   slow.connectTimeout = std::chrono::hours(1);
   StalledPeer stalled;
+  testsupport::Listener closing;
+  // A listener whose accept queue is full: a new connection's SYN is dropped, and its
+  // connect waits.
+  StalledPeer full(0);
+  testsupport::ConnectBurst filler;
+  testsupport::connectBurst(full.port, 1, std::chrono::seconds(5), filler);
+  ASSERT_EQ(filler.handshakes, 1);
   const std::vector<Case> cases = {
-      {"nothing listening",
+      {"waiting to reconnect",
        [&](std::unique_ptr<MessagePusher>& p) {
-         p = std::make_unique<MessagePusher>("127.0.0.1", testsupport::freePort(), slow);
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now in its reconnect wait
+         p = std::make_unique<MessagePusher>("127.0.0.1", closing.port, slow);
+         ASSERT_TRUE(eventually([&] { return p->isConnected(); }));
+         ASSERT_TRUE(eventually([&] { return closing.acceptedCount() == 1; }));
+         closing.dropSocket(0);
+         // Its connection lost, the sender waits an hour before it connects again.
+         ASSERT_TRUE(eventually([&] { return !p->isConnected(); }));
        }},
       {"connect in progress",
        [&](std::unique_ptr<MessagePusher>& p) {
-         // TEST-NET-1 is never routed; the connect either hangs or fails at once.
-         p = std::make_unique<MessagePusher>("192.0.2.1", 9, slow);
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         p = std::make_unique<MessagePusher>("127.0.0.1", full.port, slow);
+         // Some kernels complete handshakes to a full queue: connected is as good a start.
+         ASSERT_TRUE(eventually([&] { return handshakePendingTo(full.port) || p->isConnected(); }));
        }},
       {"send blocked by a stalled peer",
        [&](std::unique_ptr<MessagePusher>& p) {

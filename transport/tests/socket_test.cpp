@@ -93,7 +93,8 @@ TEST(TcpSocket, PeerCloseGivesOneClosedCallAndLaterSendsFail) {
   TCPSocket* accepted = listener.socketAt(0);
   EXPECT_TRUE(accepted->IsClosed());
   EXPECT_EQ(accepted->Send("x", 1), -1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Deleting the socket joins its receive thread: no call can come after this.
+  listener.dropSocket(0);
   EXPECT_EQ(listener.closedCalls.load(), 1);
 }
 

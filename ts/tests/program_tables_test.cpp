@@ -13,7 +13,7 @@
 namespace ts {
 namespace {
 
-using testsupport::haveTool;
+using testsupport::missingTools;
 using testsupport::runTool;
 using testsupport::TempDir;
 using testsupport::ToolResult;
@@ -44,6 +44,7 @@ void expectContinuous(const std::vector<uint8_t>& stream) {
 // in front, numbered so that every PID stays continuous, and ffprobe finds both streams
 // from the first packet on.
 TEST(TsProgramTables, EveryCutOpensWithPatThenPmt) {
+  ASSERT_EQ(missingTools({"ffprobe"}), "");
   const std::vector<uint8_t> stream = fixture();
   ASSERT_EQ(stream.size() % kPacketSize, 0u);
   TempDir dir;
@@ -67,7 +68,6 @@ TEST(TsProgramTables, EveryCutOpensWithPatThenPmt) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
 
-    if (!haveTool("ffprobe")) continue;
     const std::string file = dir.file("cut" + std::to_string(cut) + ".ts");
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(segment.data()), segment.size());
     // Reading only the first two packets is enough to know the program's streams.

@@ -7,16 +7,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <fstream>
 #include <future>
 #include <mutex>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "web/tests/test_support.h"
 
+using webtest::kept;
 using webtest::RawPeer;
 using webtest::RunningServer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -46,9 +51,12 @@ struct Parking {
     parked.emplace_back(res, req);
     cv.notify_all();
   }
+  // The next parked request; throws (the test fails) when none comes within 10 s.
   std::pair<web::ResponsePtr, web::RequestPtr> take() {
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return !parked.empty(); });
+    if (!cv.wait_for(l, testsupport::scaled(10s), [&] { return !parked.empty(); })) {
+      throw std::runtime_error("no request was parked within 10 s");
+    }
     auto p = parked.front();
     parked.erase(parked.begin());
     return p;
@@ -125,7 +133,7 @@ TEST(ServerRequest, ExposesRawPartsHeadersBodyAndPeer) {
       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   auto a = peer.read();
   EXPECT_EQ(a.statusLine, "HTTP/1.1 204 No Content");
-  auto req = seen.get_future().get();
+  auto req = kept(seen.get_future(), "the POST handler's call");
   EXPECT_EQ(req->method(), "POST");
   EXPECT_EQ(req->path(), "/a%20b/c");
   EXPECT_EQ(req->query(), "x=%41&y=1?z");
@@ -354,7 +362,7 @@ TEST(ServerLifetime, ReleaseHookRunsOnceAfterTheAnswerWentOut) {
   RawPeer peer(run.port());
   peer.send(get("/"));
   EXPECT_EQ(peer.read().body, "12345");
-  auto [start, end] = done.get_future().get();
+  auto [start, end] = kept(done.get_future(), "the release hook");
   EXPECT_LE(before, start);
   EXPECT_LE(start, end);
   run.stop();
@@ -376,11 +384,11 @@ TEST(ServerLifetime, WrittenByteCountMatchesTheWire) {
   RawPeer peer(run.port());
   peer.send(get("/"));
   auto a = peer.read();
-  EXPECT_EQ(written.get_future().get(), a.raw.size());
+  EXPECT_EQ(kept(written.get_future(), "the GET handler's count"), a.raw.size());
   written = {};
   peer.send(get("/", "HEAD"));
   auto h = peer.read(true);
-  EXPECT_EQ(written.get_future().get(), h.raw.size());
+  EXPECT_EQ(kept(written.get_future(), "the HEAD handler's count"), h.raw.size());
 }
 
 TEST(ServerLifetime, UnansweredResponseClosesConnectionAndStillRunsHook) {
@@ -586,6 +594,9 @@ TEST(ServerStartStop, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   web::Server server(loopbackOptions(1));
   server.onMethod("GET", answerWith("ok"));
   RunningServer run(server);
+  testsupport::LogCapture log;
+  const int logFd = ::open(log.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
   constexpr int kClients = 6;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
@@ -608,8 +619,20 @@ TEST(ServerStartStop, AcceptKeepsGoingAfterRunningOutOfDescriptors) {
   a.sin_port = htons(run.port());
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let accept hit EMFILE
+  // The server takes the connections that fit and then runs out: wait until its accept has
+  // failed (read through a descriptor opened beforehand: none is left to open one now).
+  const bool ranOut = testsupport::waitUntil(
+      [&] {
+        std::string text;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::pread(logFd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) text.append(chunk, n);
+        return text.find("HTTP accept failed") != std::string::npos;
+      },
+      20s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(logFd);
+  ASSERT_TRUE(ranOut) << "the server's accept never ran out of descriptors";
   int answered = 0;
   for (int fd : fds) {
     RawPeer peer(RawPeer::Adopt{fd});
@@ -834,13 +857,6 @@ TEST(ServerConnection, KeptAliveConnectionsWaitLongerThanNewOnes) {
   EXPECT_EQ(kept.read().body, "ok GET /two");
 }
 
-TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {
-  web::Server server(loopbackOptions());
-  server.stop();
-  server.start();  // returns at once
-  server.stop();
-}
-
 namespace {
 int countThreadsNamed(const std::string& name) {
   int n = 0;
@@ -856,6 +872,41 @@ int countThreadsNamed(const std::string& name) {
   return n;
 }
 }  // namespace
+
+TEST(ServerStartStop, StopBeforeStartAndRepeatedStop) {
+  {
+    SCOPED_TRACE("stopped before listening");
+    web::Server server(loopbackOptions());
+    const int workBefore = countThreadsNamed("http_srv_work");
+    server.stop();
+    testsupport::finishWithin(10s, "start() after stop()", [&] { server.start(); });
+    EXPECT_EQ(server.port(), 0) << "nothing was bound";
+    EXPECT_EQ(countThreadsNamed("http_srv_work"), workBefore) << "no handler threads were started";
+    testsupport::finishWithin(10s, "a second stop()", [&] { server.stop(); });
+  }
+  {
+    SCOPED_TRACE("stopped while listening");
+    web::Server server(loopbackOptions());
+    server.listen();
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+    server.stop();
+    testsupport::finishWithin(10s, "start() after stop()", [&] { server.start(); });
+    // The listener went with the stop: a peer is refused.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, ECONNREFUSED);
+    testsupport::finishWithin(10s, "a second stop()", [&] { server.stop(); });
+  }
+}
 
 TEST(ServerStartStop, RunsNamedHandlerAndIoThreads) {
   web::ServerOptions options = loopbackOptions(4);
@@ -966,7 +1017,7 @@ TEST(ServerStartStop, StopFromAHandlerDoesNotDeadlock) {
   RawPeer peer(server.port());
   peer.send(get("/"));
   EXPECT_TRUE(peer.closedByServer());
-  t.join();
+  testsupport::finishWithin(10s, "start() after a handler's stop()", [&] { t.join(); });
 }
 
 TEST(ServerListener, DualStackAcceptsIpv6Peers) {
@@ -1062,7 +1113,7 @@ TEST(ServerAnswer, ScatteredBodyPiecesGoOutBackToBackAndKeeperLivesUntilSent) {
   auto a = peer.read();
   EXPECT_EQ(a.header("Content-Length"), std::to_string(6 + 100000 + 5));
   EXPECT_EQ(a.body, "first-" + std::string(100000, 'm') + "-last");
-  released.get_future().wait();
+  kept(released.get_future(), "the release hook");
   EXPECT_TRUE(keeperSeen.expired());  // the layer let go of the pieces with the response
 }
 
@@ -1157,8 +1208,18 @@ TEST(ServerAnswer, FileStretchesGoOutWithMemoryPiecesInOrder) {
       "head-" + content.substr(1000, 5 * 1024 * 1024) + "-mid-" + content.substr(0, 10) + "-end";
 
   RawPeer peer(run.port());
+  // A small receive buffer, read late: the answer piles up in the socket and the server
+  // writes its parts as room comes, in pieces.
+  const int small = 32 * 1024;
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   peer.send(get("/mixed") + get("/mixed", "HEAD") + get("/mixed"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the socket fill up: a late reader
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        int queued = 0;
+        return ::ioctl(peer.fd(), FIONREAD, &queued) == 0 && queued >= small / 2;
+      },
+      10s))
+      << "the answer never piled up in the peer's socket";
   auto first = peer.read();
   EXPECT_EQ(first.header("Content-Length"), std::to_string(expected.size()));
   EXPECT_TRUE(first.body == expected);

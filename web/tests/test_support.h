@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,8 +21,21 @@
 
 #include "web/server.h"
 #include "tests/support/tool.h"
+#include "tests/support/wait.h"
 
 namespace webtest {
+
+// The value of a promise that the code under test keeps (a handler, a release hook). When it
+// is not kept within `limit`, throws, which fails the test instead of hanging it.
+//   auto request = kept(seen.get_future(), "the handler's call");
+template <class T>
+T kept(std::future<T> future, const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (future.wait_for(::testsupport::scaled(limit)) != std::future_status::ready) {
+    throw std::runtime_error(what + " did not come within " +
+                             std::to_string(::testsupport::scaled(limit).count()) + " ms");
+  }
+  return future.get();
+}
 
 // Runs a configured server's start() on a thread; stops and joins on destruction.
 class RunningServer {

@@ -67,6 +67,16 @@ TEST(WorkerPreview, GuessedTrackIsKeptAndItsLivePictureServedThenCached) {
   EXPECT_EQ(dataAsked(posts[1].body).track, 5);
   EXPECT_EQ(dataAsked(posts[1].body).time, 0u);
 
+  // Within the cache's ten seconds the live data comes from memory; the kept track
+  // spares the guess. Asked at once: the outside tools below may take seconds on a busy
+  // machine.
+  const std::string before = log.text();
+  const testsupport::WorkerReply second = rig.get("/cam1/preview.mp4");
+  EXPECT_EQ(second.code, Cached);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_TRUE(rig.storage.takePosts().empty());
+  EXPECT_EQ(log.text().substr(before.size()).find("Trying to get preview track id"), std::string::npos);
+
   // The one-sample MP4 decodes to the same picture as the stored fragment's first one.
   testsupport::TempDir dir;
   const std::string preview = dir.write("preview.mp4", first.body);
@@ -78,15 +88,6 @@ TEST(WorkerPreview, GuessedTrackIsKeptAndItsLivePictureServedThenCached) {
   const std::string md5 = ::testsupport::firstPictureMd5(preview);
   EXPECT_FALSE(md5.empty());
   EXPECT_EQ(md5, ::testsupport::firstPictureMd5(dir.write("source.mp4", data)));
-
-  // Within the cache's ten seconds the live data comes from memory; the kept track
-  // spares the guess.
-  const std::string before = log.text();
-  const testsupport::WorkerReply second = rig.get("/cam1/preview.mp4");
-  EXPECT_EQ(second.code, Cached);
-  EXPECT_EQ(second.body, first.body);
-  EXPECT_TRUE(rig.storage.takePosts().empty());
-  EXPECT_EQ(log.text().substr(before.size()).find("Trying to get preview track id"), std::string::npos);
 }
 
 TEST(WorkerPreview, TrackChoiceAndTimes) {

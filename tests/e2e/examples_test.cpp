@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <random>
 #include <set>
 #include <string>
@@ -38,17 +34,6 @@ std::map<std::string, int> listeningPorts(const Json::Value& vault, const Json::
           {"chunkvault tcp_port", vault["tcp_port"].asInt()},
           {"edgecast http_port", edge["http_port"].asInt()},
           {"feedtap http_port", feed["http_port"].asInt()}};
-}
-
-bool udpPortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return free;
 }
 
 TEST(Examples, TheReadmeShowsTheSameFilesAndTheirPortsRunSideBySide) {

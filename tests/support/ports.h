@@ -37,9 +37,9 @@ inline int boundPort(int type) {
 inline int freeTcpPort() { return detail::boundPort(SOCK_STREAM); }
 inline int freeUdpPort() { return detail::boundPort(SOCK_DGRAM); }
 
-// Whether a TCP port can be bound on every address now.
-inline bool tcpPortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace detail {
+inline bool portFree(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -48,6 +48,11 @@ inline bool tcpPortFree(int port) {
   ::close(fd);
   return ok;
 }
+}  // namespace detail
+
+// Whether a TCP (UDP) port can be bound on every address now.
+inline bool tcpPortFree(int port) { return detail::portFree(SOCK_STREAM, port); }
+inline bool udpPortFree(int port) { return detail::portFree(SOCK_DGRAM, port); }
 
 // Listens on a TCP port of every address for as long as it lives, so that a service
 // started on that port finds it taken.

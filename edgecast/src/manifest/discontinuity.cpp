@@ -24,9 +24,12 @@ std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRe
       const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
       const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
                               before->initTime != entry->initTime;
+      // A segment that starts where the one before it started repeats it (the writers keep
+      // the later of the two): the time line goes on from there.
+      const bool repeat = segment->getTime(track, 0) == previous->getTime(previousTrack, 0);
       // Segments meet: a start more than half a segment away is a hole (a segment the
       // storage lost) or an overlap, where players must not take the time line as whole.
-      if (newSession || std::llabs(jump) > static_cast<int64_t>(previousDuration / 2))
+      if (newSession || (!repeat && std::llabs(jump) > static_cast<int64_t>(previousDuration / 2)))
         points.insert(segment->getSequence(track));
     }
     previous = segment.get();

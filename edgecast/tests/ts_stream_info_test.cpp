@@ -121,5 +121,19 @@ TEST(TsStreamInfo, SequenceParameterSets) {
   EXPECT_FALSE(readHevcSps(sps1080, out));
 }
 
+// An H.264 SPS whose width in macroblocks makes 2^32 + 1920 pixels: not read as 1920 wide.
+TEST(TsStreamInfo, PictureWiderThan32BitsIsNotRead) {
+  // Baseline, pic_width_in_mbs_minus1 = 2^28 + 119, one macroblock high, no cropping.
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xf8, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0xf1, 0xd0};
+  VideoParameters out;
+  EXPECT_FALSE(readAvcSps(sps, out));
+  EXPECT_EQ(out.width, 0u);
+  // The same SPS 120 macroblocks wide is read.
+  const std::vector<uint8_t> narrow = {0x67, 0x42, 0xc0, 0x1e, 0xf8, 0x0f, 0x1d};
+  ASSERT_TRUE(readAvcSps(narrow, out));
+  EXPECT_EQ(out.width, 1920u);
+  EXPECT_EQ(out.height, 16u);
+}
+
 }  // namespace
 }  // namespace edgecast::muxer

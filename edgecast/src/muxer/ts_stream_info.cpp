@@ -1,6 +1,7 @@
 #include "edgecast/src/muxer/ts_stream_info.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -224,6 +225,9 @@ bool readAvcSps(std::span<const uint8_t> nal, VideoParameters& out) {
   const uint64_t width = widthInMbs * 16;
   const uint64_t height = (frameMbsOnly ? 1 : 2) * heightInMapUnits * 16;
   if (cropX * (left + right) >= width || cropY * (top + bottom) >= height) return false;
+  // Sizes in macroblocks reach past 32 bits of pixels: such a picture is not one to name.
+  constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
+  if (width - cropX * (left + right) > kMaxSize || height - cropY * (top + bottom) > kMaxSize) return false;
   out.codec = mp4::avcCodecString(mp4::fourcc("avc1"), config);
   out.width = static_cast<uint32_t>(width - cropX * (left + right));
   out.height = static_cast<uint32_t>(height - cropY * (top + bottom));

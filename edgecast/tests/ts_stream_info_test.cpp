@@ -121,6 +121,20 @@ TEST(TsStreamInfo, SequenceParameterSets) {
   EXPECT_FALSE(readHevcSps(sps1080, out));
 }
 
+// An H.264 High SPS with a scaling list: a delta_scale within -128..127 is read, one of
+// 2^31 - 1 is not (adding it overflowed an int).
+TEST(TsStreamInfo, ScalingListDeltaOutOfRangeIsNotRead) {
+  const std::vector<uint8_t> inRange = {0x67, 0x64, 0x00, 0x1e, 0xad, 0x80, 0xfe, 0xff, 0xfe, 0x03, 0xc1, 0x41, 0xfa};
+  VideoParameters out;
+  ASSERT_TRUE(readAvcSps(inRange, out));
+  EXPECT_EQ(out.width, 320u);
+  EXPECT_EQ(out.height, 240u);
+  const std::vector<uint8_t> outOfRange = {0x67, 0x64, 0x00, 0x1e, 0xad, 0x80, 0x00, 0x00, 0x00, 0xff,
+                                           0xff, 0xff, 0xfe, 0xff, 0xfe, 0x03, 0xc1, 0x41, 0xfa};
+  VideoParameters wrong;
+  EXPECT_FALSE(readAvcSps(outOfRange, wrong));
+}
+
 // An H.264 SPS whose width in macroblocks makes 2^32 + 1920 pixels: not read as 1920 wide.
 TEST(TsStreamInfo, PictureWiderThan32BitsIsNotRead) {
   // Baseline, pic_width_in_mbs_minus1 = 2^28 + 119, one macroblock high, no cropping.

@@ -74,7 +74,14 @@ struct GolombReader {
 void skipScalingList(GolombReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !r.bad(); ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = r.se();
+      if (delta < -128 || delta > 127) {  // delta_scale's range; beyond it the sum overflowed
+        r.failed = true;
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }

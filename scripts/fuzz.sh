@@ -29,6 +29,8 @@ targets=(
   "push-frame push_frame_fuzz transport/fuzz/push_frame_fuzz 65536 transport/fuzz/seeds-frame"
   "storage-api storage_api_fuzz transport/fuzz/storage_api_fuzz 4096 transport/fuzz/seeds-api"
   "ts ts_fuzz ts/fuzz/ts_fuzz 65536 ts/fuzz/seeds"
+  "program-tables program_tables_fuzz ts/fuzz/program_tables_fuzz 65536 ts/fuzz/seeds-program-tables"
+  "ts-stream-info ts_stream_info_fuzz edgecast/fuzz/ts_stream_info_fuzz 65536 edgecast/fuzz/seeds-ts-stream-info"
   "ts-processor processor_fuzz feedtap/fuzz/processor_fuzz 65536 feedtap/fuzz/seeds/processor"
   "http-header header_fuzz feedtap/fuzz/header_fuzz 4096 feedtap/fuzz/seeds/header"
 )

@@ -148,11 +148,9 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
   // in the newer item would find nothing there and go on with the first entries of the
   // items after it.
   auto it = latest;
-  while (!(it->second && it->second->hasEntryAtOrBefore(track, time))) {
-    if (it == items_.begin()) break;
-    --it;
-  }
-  if (!(it->second && it->second->hasEntryAtOrBefore(track, time))) {
+  bool found = false;
+  while (!(found = it->second && it->second->hasEntryAtOrBefore(track, time)) && it != items_.begin()) --it;
+  if (!found) {
     // Nothing stored at or before the time. Durations start at such an entry: there is none.
     if (!roundSequence || roundCount == 0) return;
     // Groups start with the first group of the newest item that covers the second.

@@ -574,10 +574,16 @@ TEST_F(ChunkvaultProgram, AForwardingTargetDownForAMinuteGetsAllItMissedOnceBack
   ASSERT_TRUE(waitUntil([&] { return holds(nextHttp, lastTime()); }, 20s)) << next->log();
   next->signal(SIGKILL);
   ASSERT_TRUE(next->wait(10s).has_value());
+  // Its ports stay its own while it is down: tests running beside pick free ports.
+  std::vector<std::unique_ptr<PortHolder>> held;
+  for (int port : {nextHttp, nextHttp + 1, nextPush}) {
+    held.push_back(std::make_unique<PortHolder>(port, PortHolder::Kind::Unlistened));
+  }
   const uint32_t before = sequence;
   ASSERT_TRUE(pushFor(60s)) << vault->log();
   const uint32_t missed = sequence - before;
 
+  held.clear();
   next = startNext();
   ASSERT_EQ(curlRequest(dir, nextHttp, "GET", "/ping").status, 200) << next->log();
   ASSERT_TRUE(pushFor(20s)) << vault->log();

@@ -55,14 +55,23 @@ inline bool tcpPortFree(int port) { return detail::portFree(SOCK_STREAM, port); 
 inline bool udpPortFree(int port) { return detail::portFree(SOCK_DGRAM, port); }
 
 // Listens on a TCP port of every address for as long as it lives, so that a service
-// started on that port finds it taken.
+// started on that port finds it taken. Unlistened, it only keeps the port bound: connects are
+// refused as by a server that is down, and no test running beside finds the port free (the
+// port of a server a test has stopped for a while and starts again on it). It binds over the
+// stopped server's connections still closing (SO_REUSEADDR).
 class PortHolder {
  public:
-  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  enum class Kind { Listening, Unlistened };
+  explicit PortHolder(int port, Kind kind = Kind::Listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 1) == 0;
+    if (kind == Kind::Unlistened) {
+      const int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
+    const bool bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    listening_ = bound && (kind == Kind::Unlistened || ::listen(fd_, 1) == 0);
   }
   ~PortHolder() { ::close(fd_); }
   PortHolder(const PortHolder&) = delete;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,72 @@ TEST_F(LookupTest, AFragmentThatEndsInTheNextItemsFirstSecondIsFoundInItsOwnItem
                                  : r->getEntriesForTime(2, false, 0, ticks(c.time), ticks(c.duration));
     EXPECT_TRUE(found.stream) << c.name;
     EXPECT_EQ(times(found.entries), expected) << c.name;
+  }
+}
+
+// A lookup reads the index of an unloaded item only when the item holds entries of the
+// track it may answer with: a track filed only long ago, or never, or a time before the
+// track's first entry, does not load every item it walks past. Twelve items of ten seconds
+// on disk; track 1 in all of them, track 2 in the two oldest only, track 3 announced but
+// never filed. Each case runs on the items as a restart finds them (never loaded) and on
+// items that were loaded and dropped again by the cleaner.
+TEST_F(LookupTest, OnlyTheItemsThatHoldTheTracksEntriesAreLoaded) {
+  r = std::make_shared<StorageResource>(storage.models, "cam", 3600, 1, 0, "disk", storage.clock);
+  for (uint16_t track : {1, 2, 3}) fileInit(*r, tsInit("cam", track, ticks(100)));
+  for (uint32_t i = 0; i < 12; ++i) {
+    const double start = 100 + 10 * i;
+    media(1, start, 5, i + 1);
+    if (i < 2) media(2, start + 0.5, 5, i + 1);
+    media(1, start + 5, 5, i + 1);
+    if (i < 2) media(2, start + 5.5, 5, i + 1);
+  }
+  ASSERT_EQ(r->itemCount(), 12u);
+
+  struct Case {
+    const char* name;
+    uint16_t track;
+    double time;
+    double duration;  // 0: one sequence group
+    std::vector<double> expected;
+    // Start seconds of the items whose index is read after a restart, and when the items
+    // were used before (they tell their tracks' first entries then without a read).
+    std::set<uint64_t> loaded;
+    std::set<uint64_t> loadedWhenUsedBefore;
+  };
+  const Case cases[] = {
+      {"a track never filed", 3, 205, 5, {}, {}, {}},
+      {"a track never filed, by groups", 3, 205, 0, {}, {}, {}},
+      {"a track only the oldest items hold", 2, 205, 5, {115.5}, {110}, {110}},
+      {"a track only the oldest items hold, by groups", 2, 205, 0, {110.5, 115.5}, {110}, {110}},
+      {"before the track's first entry", 2, 100.2, 5, {}, {100}, {}},
+      {"before the track's first entry, by groups", 2, 100.2, 0, {100.5, 105.5}, {100}, {100}},
+      {"inside an item", 1, 157, 5, {155}, {150}, {150}},
+      {"on into the next item", 1, 157, 8, {155, 160}, {150, 160}, {150, 160}},
+  };
+  auto restarted = [&] {
+    auto again = std::make_shared<StorageResource>(storage.models, "cam", 3600, 1, 0, "disk", storage.clock);
+    again->indexFromDataModel(storage.models->find("disk"));
+    return again;
+  };
+  for (const bool usedBefore : {false, true}) {
+    for (const auto& c : cases) {
+      auto again = restarted();
+      if (usedBefore) {
+        for (const auto& item : again->items()) item->entryCount(1);
+        for (const auto& item : again->items()) item->unloadIndex();
+      }
+      auto found = c.duration == 0 ? again->getEntriesForTime(c.track, true, 1, ticks(c.time), 0)
+                                   : again->getEntriesForTime(c.track, false, 0, ticks(c.time), ticks(c.duration));
+      const std::string name = std::string(c.name) + (usedBefore ? ", items used before" : ", after a restart");
+      std::vector<uint64_t> expected;
+      for (double t : c.expected) expected.push_back(ticks(t));
+      EXPECT_EQ(times(found.entries), expected) << name;
+      std::set<uint64_t> loaded;
+      for (const auto& item : again->items()) {
+        if (!item->isUnloaded()) loaded.insert(item->startTime());
+      }
+      EXPECT_EQ(loaded, usedBefore ? c.loadedWhenUsedBefore : c.loaded) << name;
+    }
   }
 }
 

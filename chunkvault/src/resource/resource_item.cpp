@@ -24,6 +24,8 @@ void IndexLoadsRefused::check(const std::string& what) {
   if (indexLoadsRefused) throw IndexOnDisk(what + " is on disk");
 }
 
+bool IndexLoadsRefused::active() { return indexLoadsRefused; }
+
 ResourceItem::ResourceItem(uint64_t startTime, std::shared_ptr<storage::DataModelManager> manager,
                            std::string dataModelName, std::string rid, bool unloaded,
                            std::shared_ptr<Clock> clock)
@@ -76,6 +78,7 @@ void ResourceItem::loadLocked() {
   LOG_DEBUG << "Lazy reloading item " << startTime_ << " for " << rid_ << " with "
             << entries_.size();
   unloaded_ = false;
+  absentTracks_.clear();
   unloadedIndexes().fetch_sub(1);
   // An item loaded by a lookup counts as used, so the cleaner's index pass can unload
   // it again once it is idle.
@@ -150,11 +153,34 @@ uint64_t ResourceItem::getFirstTime(uint32_t track) {
   return it->second.begin()->first;
 }
 
-bool ResourceItem::hasEntryAtOrBefore(uint32_t track, uint64_t time) {
+std::optional<uint64_t> ResourceItem::trackStart(uint32_t track) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (unloaded_) {
+    if (summaryKept_) {
+      auto it = unloadedSummary_.find(track);
+      if (it == unloadedSummary_.end() || it->second.count == 0) return std::nullopt;
+      return it->second.first;
+    }
+    if (absentTracks_.count(track) != 0) return std::nullopt;
+    // Asking the model touches the disk too: not where index loads are refused.
+    if (!IndexLoadsRefused::active()) {
+      auto model = dataModel();
+      const std::optional<bool> holds = model ? model->holdsIndexOf(rid_, startTime_, track) : std::nullopt;
+      if (holds && !*holds) {
+        absentTracks_.insert(track);
+        return std::nullopt;
+      }
+    }
+  }
   loadLocked();
   auto it = entries_.find(track);
-  return it != entries_.end() && !it->second.empty() && it->second.begin()->first <= time;
+  if (it == entries_.end() || it->second.empty()) return std::nullopt;
+  return it->second.begin()->first;
+}
+
+bool ResourceItem::hasEntryAtOrBefore(uint32_t track, uint64_t time) {
+  const std::optional<uint64_t> start = trackStart(track);
+  return start && *start <= time;
 }
 
 bool ResourceItem::hasLastSequenceLocked(uint32_t track) const {
@@ -366,7 +392,10 @@ std::map<uint32_t, ResourceItem::TrackSummary> ResourceItem::summary() {
   for (const auto& [track, list] : entries_) {
     TrackSummary& t = out[track];
     t.count = list.size();
-    if (!list.empty()) t.last = list.rbegin()->second;
+    if (!list.empty()) {
+      t.last = list.rbegin()->second;
+      t.first = list.begin()->first;
+    }
   }
   return out;
 }
@@ -386,8 +415,12 @@ void ResourceItem::unloadIndex() {
   for (const auto& [track, list] : entries_) {
     TrackSummary& t = unloadedSummary_[track];
     t.count = list.size();
-    if (!list.empty()) t.last = list.rbegin()->second;
+    if (!list.empty()) {
+      t.last = list.rbegin()->second;
+      t.first = list.begin()->first;
+    }
   }
+  summaryKept_ = true;
   unloaded_ = true;
   unloadedIndexes().fetch_add(1);
   lastUse_ = 0;

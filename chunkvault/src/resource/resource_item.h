@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -57,6 +59,8 @@ class IndexLoadsRefused {
  public:
   // Throws IndexOnDisk naming `what` when one is alive on this thread.
   static void check(const std::string& what);
+  // Whether one is alive on this thread.
+  static bool active();
 
  public:
 
@@ -95,8 +99,12 @@ class ResourceItem {
   EntryPtr getLastEntry(uint32_t track);
   uint64_t getLastTime(uint32_t track);
   uint64_t getFirstTime(uint32_t track);
-  // Whether the track has an entry whose syncTime is not above `time` (no Warning when the
-  // track has no entries).
+  // The syncTime of the track's oldest entry; empty when the item holds none (no Warning).
+  // An unloaded item answers without loading its index when it can: from what it held when
+  // it was unloaded, or, never loaded yet, when its data model tells that the track has no
+  // index records. Does not count as a use of the item.
+  std::optional<uint64_t> trackStart(uint32_t track);
+  // Whether the track has an entry whose syncTime is not above `time` (as trackStart).
   bool hasEntryAtOrBefore(uint32_t track, uint64_t time);
   bool hasLastSequence(uint32_t track);
   Entries getEntries();
@@ -120,6 +128,7 @@ class ResourceItem {
   struct TrackSummary {
     uint64_t count = 0;
     EntryPtr last;
+    uint64_t first = 0;  // syncTime of the oldest entry
   };
   // Per track, from the entries in memory or, for an unloaded item, from what they were
   // when it was unloaded (nothing for an item never loaded). Never loads the index and
@@ -158,6 +167,11 @@ class ResourceItem {
   int64_t lastUse_ = 0;
   Entries entries_;
   std::map<uint32_t, TrackSummary> unloadedSummary_;
+  // unloadedSummary_ tells which tracks the unloaded item holds (it was unloaded after a
+  // load; false for an item made unloaded at start-up until its first load).
+  bool summaryKept_ = false;
+  // Tracks the data model told this never loaded item to have no index records of.
+  std::set<uint32_t> absentTracks_;
   std::unordered_map<uint32_t, float> delays_;
 };
 

@@ -146,19 +146,23 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
   // filed entries (a new item begins at a change of sequence, and after a restart with the
   // first fragment pushed), so the second alone does not tell where the entry is: starting
   // in the newer item would find nothing there and go on with the first entries of the
-  // items after it.
+  // items after it. The walk asks each item for the track's first entry, which an unloaded
+  // item mostly answers without loading its index: a track that few or none of the items
+  // hold, or a time before the track's entries, costs no index loads of the items passed.
   auto it = latest;
   bool found = false;
   while (!(found = it->second && it->second->hasEntryAtOrBefore(track, time)) && it != items_.begin()) --it;
   if (!found) {
     // Nothing stored at or before the time. Durations start at such an entry: there is none.
     if (!roundSequence || roundCount == 0) return;
-    // Groups start with the first group of the newest item that covers the second.
+    // Groups start with the first group of the newest item that covers the second: one
+    // without entries of the track, or whose first one is in that second or before.
     it = latest;
     while (true) {
       const auto& item = it->second;
-      if (item && (s >= item->getLastTime(track) / 10000 || s >= item->getFirstTime(track) / 10000)) {
-        break;
+      if (item) {
+        const std::optional<uint64_t> start = item->trackStart(track);
+        if (!start || s >= *start / 10000) break;
       }
       if (it == items_.begin()) return;
       --it;
@@ -169,7 +173,8 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
   if (roundCount != 0 && roundSequence) {
     uint32_t total = 0;
     for (bool first = true; it != items_.end(); ++it, first = false) {
-      if (!it->second) continue;
+      // An item without entries of the track adds nothing: its index is not loaded.
+      if (!it->second || !it->second->trackStart(track)) continue;
       Slice slice{it->second, {}};
       uint32_t runs = it->second->collectBySequence(track, roundCount - total, first ? time : 0,
                                                     it->second.get() == newest, slice.entries);
@@ -184,7 +189,7 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
     float sum = 0;
     uint64_t remaining = duration;
     for (bool first = true; it != items_.end(); ++it, first = false) {
-      if (!it->second) continue;
+      if (!it->second || !it->second->trackStart(track)) continue;
       Slice slice{it->second, {}};
       float got = it->second->collectByDuration(track, first ? time : 0, remaining, slice.entries);
       if (!slice.entries.empty()) slices.push_back(std::move(slice));

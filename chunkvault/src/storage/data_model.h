@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,13 @@ class DataModel {
   virtual TrackBytes loadInitFragmentsForSyncTime(const std::string& rid, uint64_t syncTime) const = 0;
   // Per track the whole index store: every appendIndex byte string joined in call order.
   virtual TrackBytes loadStreamsIndexesForSyncTime(const std::string& rid, uint64_t syncTime) const = 0;
+  // Whether the item's index store holds anything for the track, told without reading it
+  // (a file model looks at the size of the track's index file); empty when the model cannot
+  // tell that way. Lets a lookup pass over an unloaded item without loading its index.
+  virtual std::optional<bool> holdsIndexOf(const std::string& rid, uint64_t syncTime, uint32_t trackId) const {
+    (void)rid, (void)syncTime, (void)trackId;
+    return std::nullopt;
+  }
   // Stores the track's init segment of the streams item, replacing an earlier one.
   virtual bool writeInit(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) = 0;
   // Fills out with exactly size bytes stored under offset; false (out untouched) otherwise.

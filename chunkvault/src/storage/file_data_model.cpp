@@ -294,4 +294,14 @@ int64_t FileDataModel::fragmentStoreSize(const std::string& rid, uint64_t syncTi
   return st.st_size;
 }
 
+std::optional<bool> FileDataModel::holdsIndexOf(const std::string& rid, uint64_t syncTime,
+                                               uint32_t trackId) const {
+  const std::string dir = itemDirectory(rid, syncTime, "");
+  if (dir.empty()) return std::nullopt;
+  struct stat st;
+  const std::string file = dir + std::to_string(trackId) + ".index";
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  return st.st_size > 0;
+}
+
 }  // namespace chunkvault::storage

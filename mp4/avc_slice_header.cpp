@@ -3,79 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "mp4/byte_reader.h"
+#include "mp4/h264_bitstream.h"
 
 namespace mp4 {
 namespace {
-
-// The payload of a NAL unit (after its header byte) without emulation-prevention
-// bytes, with the stored position of every payload byte.
-struct Rbsp {
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> stored;  // index in the NAL unit of bytes[i]
-
-  explicit Rbsp(std::span<const uint8_t> nal, size_t limit = 4096) {
-    unsigned zeros = 0;
-    for (size_t i = 1; i < nal.size() && bytes.size() < limit; ++i) {
-      if (zeros >= 2 && nal[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = nal[i] == 0 ? zeros + 1 : 0;
-      bytes.push_back(nal[i]);
-      stored.push_back(static_cast<uint32_t>(i));
-    }
-  }
-};
-
-// Exp-Golomb codes on the bit reader; a failed read leaves the reader failed.
-class Bits {
- public:
-  explicit Bits(std::span<const uint8_t> data) : r(data) {}
-  uint32_t u(unsigned n) { return n == 0 ? 0 : r.read(n); }
-  bool flag() { return r.read(1) != 0; }
-  uint32_t ue() {
-    unsigned zeros = 0;
-    while (!r.failed() && r.read(1) == 0) {
-      if (++zeros > 31) {
-        r.skip(r.bitsLeft() + 1);  // fails the reader
-        return 0;
-      }
-    }
-    if (r.failed()) return 0;
-    return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + r.read(zeros));
-  }
-  int32_t se() {
-    const uint32_t k = ue();
-    return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-  }
-  bool failed() const { return r.failed(); }
-  size_t bitPosition() const { return r.bitPosition(); }
-
- private:
-  BitReader r;
-};
-
-void skipScalingList(Bits& b, int size) {
-  int last = 8;
-  int next = 8;
-  for (int j = 0; j < size && !b.failed(); ++j) {
-    if (next != 0) {
-      next = (last + b.se() + 256) % 256;
-    }
-    last = next == 0 ? last : next;
-  }
-}
-
-bool isHighProfile(uint32_t profile) {
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
-}
 
 uint32_t ceilLog2(uint64_t v) {
   uint32_t bits = 0;
@@ -88,50 +19,15 @@ uint32_t ceilLog2(uint64_t v) {
 bool AvcSliceHeaderReader::addParameterSet(std::span<const uint8_t> nal) {
   if (nal.empty()) return false;
   const unsigned type = nal[0] & 0x1F;
-  const Rbsp rbsp(nal);
-  Bits b(rbsp.bytes);
   if (type == 7) {
-    Sps s;
-    const uint32_t profile = b.u(8);
-    b.u(16);  // constraint flags, level
-    const uint32_t id = b.ue();
-    if (isHighProfile(profile)) {
-      s.chromaFormat = b.ue();
-      if (s.chromaFormat == 3) s.separateColourPlane = b.flag();
-      b.ue();    // luma bit depth
-      b.ue();    // chroma bit depth
-      b.flag();  // transform bypass
-      if (b.flag()) {
-        for (int i = 0; i < (s.chromaFormat != 3 ? 8 : 12) && !b.failed(); ++i) {
-          if (b.flag()) skipScalingList(b, i < 6 ? 16 : 64);
-        }
-      }
-    }
-    s.log2MaxFrameNum = b.ue() + 4;
-    s.pocType = b.ue();
-    if (s.pocType == 0) {
-      s.log2MaxPocLsb = b.ue() + 4;
-    } else if (s.pocType == 1) {
-      s.deltaPicOrderAlwaysZero = b.flag();
-      b.se();
-      b.se();
-      const uint32_t cycle = b.ue();
-      for (uint32_t i = 0; i < cycle && !b.failed(); ++i) b.se();
-    }
-    b.ue();    // max reference frames
-    b.flag();  // gaps allowed
-    const uint64_t width = uint64_t{b.ue()} + 1;
-    const uint64_t height = uint64_t{b.ue()} + 1;
-    s.picSizeInMapUnits = width * height;
-    s.frameMbsOnly = b.flag();
-    if (b.failed() || id > 31 || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16 || s.pocType > 2 ||
-        s.chromaFormat > 3) {
-      return false;
-    }
-    sps[id] = s;
+    const Result<AvcSps> parsed = parseAvcSps(nal);
+    if (!parsed) return false;
+    sps[parsed->id] = *parsed;
     return true;
   }
   if (type == 8) {
+    const Rbsp rbsp = removeEmulationPrevention(nal.subspan(1));
+    ExpGolombReader b(rbsp.bytes);
     Pps p;
     const uint32_t id = b.ue();
     p.spsId = b.ue();
@@ -192,8 +88,8 @@ Result<size_t> AvcSliceHeaderReader::headerSizeWithin(std::span<const uint8_t> n
   const unsigned type = nal[0] & 0x1F;
   const unsigned refIdc = (nal[0] >> 5) & 3;
   if (type != 1 && type != 5) return makeError(ErrorCode::Unsupported, "slice header: NAL unit type " + std::to_string(type));
-  const Rbsp rbsp(nal, limit);
-  Bits b(rbsp.bytes);
+  const Rbsp rbsp = removeEmulationPrevention(nal.subspan(1), limit);
+  ExpGolombReader b(rbsp.bytes);
   b.ue();  // first_mb_in_slice
   const uint32_t sliceType = b.ue() % 5;
   const uint32_t ppsId = b.ue();
@@ -202,7 +98,7 @@ Result<size_t> AvcSliceHeaderReader::headerSizeWithin(std::span<const uint8_t> n
   if (p == pps.end()) return fail("unknown picture parameter set " + std::to_string(ppsId));
   auto s = sps.find(p->second.spsId);
   if (s == sps.end()) return fail("unknown sequence parameter set " + std::to_string(p->second.spsId));
-  const Sps& sp = s->second;
+  const AvcSps& sp = s->second;
   const Pps& pp = p->second;
   const bool isP = sliceType == 0, isB = sliceType == 1, isI = sliceType == 2, isSp = sliceType == 3,
              isSi = sliceType == 4;
@@ -289,13 +185,13 @@ Result<size_t> AvcSliceHeaderReader::headerSizeWithin(std::span<const uint8_t> n
     }
   }
   if (pp.numSliceGroups > 1 && pp.sliceGroupMapType >= 3 && pp.sliceGroupMapType <= 5) {
-    b.u(ceilLog2(sp.picSizeInMapUnits / pp.sliceGroupChangeRate + 1));
+    b.u(ceilLog2(sp.picSizeInMapUnits() / pp.sliceGroupChangeRate + 1));
   }
   if (b.failed()) return makeError(ErrorCode::Truncated, "slice header: runs past the NAL unit");
   const size_t bits = b.bitPosition();
   if (bits == 0) return size_t{1};
   const size_t lastByte = (bits - 1) / 8;  // index in the payload of the byte holding the last header bit
-  return size_t{rbsp.stored[lastByte]} + 1;
+  return size_t{rbsp.stored[lastByte]} + 2;  // stored index in the payload, plus the header byte
 }
 
 }  // namespace mp4

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "mp4/error.h"
+#include "mp4/h264_bitstream.h"
 
 namespace mp4 {
 
@@ -35,16 +36,6 @@ class AvcSliceHeaderReader {
  private:
   Result<size_t> headerSizeWithin(std::span<const uint8_t> nal, size_t limit) const;
 
-  struct Sps {
-    uint32_t chromaFormat = 1;
-    bool separateColourPlane = false;
-    uint32_t log2MaxFrameNum = 4;
-    uint32_t pocType = 0;
-    uint32_t log2MaxPocLsb = 4;
-    bool deltaPicOrderAlwaysZero = false;
-    bool frameMbsOnly = true;
-    uint64_t picSizeInMapUnits = 0;
-  };
   struct Pps {
     uint32_t spsId = 0;
     bool entropyCodingMode = false;
@@ -59,7 +50,7 @@ class AvcSliceHeaderReader {
     bool deblockingFilterControlPresent = false;
     bool redundantPicCntPresent = false;
   };
-  std::map<uint32_t, Sps> sps;
+  std::map<uint32_t, AvcSps> sps;
   std::map<uint32_t, Pps> pps;
 };
 

@@ -1,13 +1,11 @@
 #include "edgecast/src/muxer/ts_stream_info.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
-#include <set>
 
 #include "mp4/box_reader.h"
-#include "mp4/byte_reader.h"
 #include "mp4/codec_names.h"
+#include "mp4/h264_bitstream.h"
 #include "mp4/init_segment.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
@@ -30,61 +28,6 @@ constexpr uint8_t kEac3DescriptorTag = 0x7A;  // DVB
 // Enough of a video stream to meet the parameter sets at a random access point.
 constexpr size_t kVideoBytesLooked = 1 << 20;
 constexpr size_t kAudioBytesLooked = 4096;
-
-// The NAL unit's payload without emulation-prevention bytes (00 00 03 -> 00 00).
-std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
-  std::vector<uint8_t> out;
-  out.reserve(nal.size());
-  int zeros = 0;
-  for (uint8_t b : nal) {
-    if (zeros >= 2 && b == 0x03) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    out.push_back(b);
-  }
-  return out;
-}
-
-// Exp-Golomb codes on top of the project's bit reader.
-struct GolombReader {
-  explicit GolombReader(std::span<const uint8_t> data) : bits(data) {}
-  uint32_t u(unsigned n) { return bits.read(n); }
-  uint32_t ue() {
-    unsigned zeros = 0;
-    while (bits.read(1) == 0) {
-      if (bits.failed() || ++zeros > 31) {
-        failed = true;
-        return 0;
-      }
-    }
-    return zeros == 0 ? 0 : static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + bits.read(zeros));
-  }
-  int32_t se() {
-    const uint32_t v = ue();
-    return (v & 1) ? static_cast<int32_t>((v + 1) / 2) : -static_cast<int32_t>(v / 2);
-  }
-  bool bad() const { return failed || bits.failed(); }
-
-  mp4::BitReader bits;
-  bool failed = false;
-};
-
-void skipScalingList(GolombReader& r, int size) {
-  int last = 8, next = 8;
-  for (int j = 0; j < size && !r.bad(); ++j) {
-    if (next != 0) {
-      const int32_t delta = r.se();
-      if (delta < -128 || delta > 127) {  // delta_scale's range; beyond it the sum overflowed
-        r.failed = true;
-        return;
-      }
-      next = (last + delta + 256) % 256;
-    }
-    last = next == 0 ? last : next;
-  }
-}
 
 // Every NAL unit of an Annex B byte stream, in order, header first.
 template <typename Visit>
@@ -175,76 +118,22 @@ std::optional<VideoParameters> videoParameters(const ts::ProgramStream& stream, 
 }  // namespace
 
 bool readAvcSps(std::span<const uint8_t> nal, VideoParameters& out) {
-  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return false;
-  const std::vector<uint8_t> rbsp = unescape(nal.subspan(1));
-  GolombReader r(rbsp);
+  const mp4::Result<mp4::AvcSps> sps = mp4::parseAvcSps(nal);
+  if (!sps) return false;
   mp4::AvcConfig config;
-  config.profile = static_cast<uint8_t>(r.u(8));
-  config.profileCompatibility = static_cast<uint8_t>(r.u(8));
-  config.level = static_cast<uint8_t>(r.u(8));
-  r.ue();  // seq_parameter_set_id
-  uint32_t chromaFormat = 1;
-  bool separateColourPlane = false;
-  static const std::set<uint8_t> kHighProfiles = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-  if (kHighProfiles.count(config.profile) != 0) {
-    chromaFormat = r.ue();
-    if (chromaFormat > 3) return false;
-    if (chromaFormat == 3) separateColourPlane = r.u(1) != 0;
-    r.ue();    // bit_depth_luma_minus8
-    r.ue();    // bit_depth_chroma_minus8
-    r.u(1);    // qpprime_y_zero_transform_bypass_flag
-    if (r.u(1) != 0) {  // seq_scaling_matrix_present_flag
-      for (int i = 0; i < (chromaFormat != 3 ? 8 : 12); ++i) {
-        if (r.u(1) != 0) skipScalingList(r, i < 6 ? 16 : 64);
-      }
-    }
-  }
-  r.ue();  // log2_max_frame_num_minus4
-  const uint32_t pocType = r.ue();
-  if (pocType == 0) {
-    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
-  } else if (pocType == 1) {
-    r.u(1);
-    r.se();
-    r.se();
-    const uint32_t cycle = r.ue();
-    if (cycle > 255) return false;
-    for (uint32_t i = 0; i < cycle; ++i) r.se();
-  }
-  r.ue();    // max_num_ref_frames
-  r.u(1);    // gaps_in_frame_num_value_allowed_flag
-  const uint64_t widthInMbs = uint64_t{r.ue()} + 1;
-  const uint64_t heightInMapUnits = uint64_t{r.ue()} + 1;
-  const bool frameMbsOnly = r.u(1) != 0;
-  if (!frameMbsOnly) r.u(1);  // mb_adaptive_frame_field_flag
-  r.u(1);                     // direct_8x8_inference_flag
-  uint64_t left = 0, right = 0, top = 0, bottom = 0;
-  if (r.u(1) != 0) {
-    left = r.ue();
-    right = r.ue();
-    top = r.ue();
-    bottom = r.ue();
-  }
-  if (r.bad()) return false;
-  const uint32_t arrayType = separateColourPlane ? 0 : chromaFormat;
-  const uint64_t cropX = arrayType == 0 ? 1 : (arrayType == 3 ? 1 : 2);
-  const uint64_t cropY = (frameMbsOnly ? 1 : 2) * (arrayType == 0 ? 1 : (arrayType == 1 ? 2 : 1));
-  const uint64_t width = widthInMbs * 16;
-  const uint64_t height = (frameMbsOnly ? 1 : 2) * heightInMapUnits * 16;
-  if (cropX * (left + right) >= width || cropY * (top + bottom) >= height) return false;
-  // Sizes in macroblocks reach past 32 bits of pixels: such a picture is not one to name.
-  constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
-  if (width - cropX * (left + right) > kMaxSize || height - cropY * (top + bottom) > kMaxSize) return false;
+  config.profile = sps->profile;
+  config.profileCompatibility = sps->constraintFlags;
+  config.level = sps->level;
   out.codec = mp4::avcCodecString(mp4::fourcc("avc1"), config);
-  out.width = static_cast<uint32_t>(width - cropX * (left + right));
-  out.height = static_cast<uint32_t>(height - cropY * (top + bottom));
+  out.width = sps->width;
+  out.height = sps->height;
   return true;
 }
 
 bool readHevcSps(std::span<const uint8_t> nal, VideoParameters& out) {
   if (nal.size() < 4 || ((nal[0] >> 1) & 0x3F) != 33) return false;
-  const std::vector<uint8_t> rbsp = unescape(nal.subspan(2));
-  GolombReader r(rbsp);
+  const mp4::Rbsp rbsp = mp4::removeEmulationPrevention(nal.subspan(2));
+  mp4::ExpGolombReader r(rbsp.bytes);
   r.u(4);  // sps_video_parameter_set_id
   const uint32_t maxSubLayersMinus1 = r.u(3);
   r.u(1);  // sps_temporal_id_nesting_flag
@@ -265,8 +154,8 @@ bool readHevcSps(std::span<const uint8_t> nal, VideoParameters& out) {
     for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) r.u(2);
   }
   for (const auto& [profilePresent, levelPresent] : subLayers) {
-    if (profilePresent) r.bits.skip(88);
-    if (levelPresent) r.bits.skip(8);
+    if (profilePresent) r.skip(88);
+    if (levelPresent) r.skip(8);
   }
   r.ue();  // sps_seq_parameter_set_id
   const uint32_t chromaFormat = r.ue();
@@ -281,7 +170,7 @@ bool readHevcSps(std::span<const uint8_t> nal, VideoParameters& out) {
     top = r.ue();
     bottom = r.ue();
   }
-  if (r.bad()) return false;
+  if (r.failed()) return false;
   const uint64_t subWidth = (chromaFormat == 1 || chromaFormat == 2) ? 2 : 1;
   const uint64_t subHeight = chromaFormat == 1 ? 2 : 1;
   if (subWidth * (left + right) >= width || subHeight * (top + bottom) >= height) return false;

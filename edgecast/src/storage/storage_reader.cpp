@@ -131,14 +131,14 @@ std::optional<std::string> StorageReader::request(const char* method, const char
     if (failure) *failure = "the answer to " + std::string(path) + " is too large";
     LOG_ERROR << "Storage " << address_ << " answered " << path << " with more than " << cap
               << " bytes: taken as a storage error";
-  } catch (const web::ClientError& e) {
-    failing_ = true;
-    LOG_WARN << exceptionError << e.what();
-    if (failure) *failure = describeFailure(e, limits_.request);
   } catch (const std::exception& e) {
     failing_ = true;
     LOG_WARN << exceptionError << e.what();
-    if (failure) *failure = e.what();
+    if (failure) {
+      // The client tells how far the exchange came; anything else is said as it is.
+      const auto* clientError = dynamic_cast<const web::ClientError*>(&e);
+      *failure = clientError ? describeFailure(*clientError, limits_.request) : e.what();
+    }
   }
   if (gated && gate_.leave(entry.ticket, answered)) LOG_INFO << "Storage " << address_ << " answers again";
   return result;

@@ -762,13 +762,10 @@ TEST_F(ChunkvaultProgram, SilentPushConnectionsNeverKeepAPusherOut) {
 TEST_F(ChunkvaultProgram, SlowBodiesNeverKeepNewClientsOutAndAConfigPostIsRefusedOnItsHead) {
   ASSERT_TRUE(raiseDescriptorLimit());
   auto vault = start();
-  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
-            401);
-  EXPECT_TRUE(vault->waitForLog("Unauthorized request", 5s)) << vault->ownLog();
-
-  expectAnsweredUnderSlowBodies(vault->pid(), httpPort,
-                                "POST /time HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{",
-                                "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectRefusedOnTheHeadAndAnsweredUnderSlowBodies(
+      vault->pid(), httpPort, "POST /time HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{",
+      "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+      [&] { EXPECT_TRUE(vault->waitForLog("Unauthorized request", 5s)) << vault->ownLog(); });
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(20s), 0);
 }

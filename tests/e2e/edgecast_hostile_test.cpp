@@ -404,13 +404,8 @@ TEST_F(EdgecastHostile, IdleConnectionsNeitherExhaustDescriptorsNorLockOutNewCli
 TEST_F(EdgecastHostile, SlowBodiesNeverKeepPlayersOutAndAConfigPostIsRefusedOnItsHead) {
   ASSERT_TRUE(raiseDescriptorLimit());
   auto edge = start({"localhost:1"}, R"(,"http_connection_limit":1000)");
-  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
-            401);
-  // "admin:s3cret"
-  expectAnsweredUnderSlowBodies(edge->pid(), httpPort,
-                                "POST /api/config.json HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
-                                "Content-Length: 100000\r\n\r\n{",
-                                "OPTIONS /cam1/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectRefusedOnTheHeadAndAnsweredUnderSlowBodies(edge->pid(), httpPort, kConfigPostAsAdmin,
+                                                   "OPTIONS /cam1/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n");
   edge->signal(SIGTERM);
   EXPECT_EQ(edge->wait(20s), 0);
 }

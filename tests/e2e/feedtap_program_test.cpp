@@ -398,13 +398,8 @@ TEST_F(FeedtapProgram, ConfigPostsItsReaderRejectsAreAnswered400AndHeadAnswersGe
 TEST_F(FeedtapProgram, SlowBodiesNeverKeepNewClientsOutAndAConfigPostIsRefusedOnItsHead) {
   ASSERT_TRUE(raiseDescriptorLimit());
   auto tap = startAdmin("s3cret", "");
-  EXPECT_EQ(rawStatus(httpPort, "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 10s),
-            401);
-  // "admin:s3cret"
-  expectAnsweredUnderSlowBodies(tap->pid(), httpPort,
-                                "POST /api/config.json HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
-                                "Content-Length: 100000\r\n\r\n{",
-                                "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  expectRefusedOnTheHeadAndAnsweredUnderSlowBodies(tap->pid(), httpPort, kConfigPostAsAdmin,
+                                                   "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   tap->signal(SIGTERM);
   EXPECT_EQ(tap->wait(20s), 0);
 }

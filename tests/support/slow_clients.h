@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -132,6 +133,26 @@ inline void expectAnsweredUnderSlowBodies(int pid, int port, const std::string& 
               << " ms\n";
   }
   EXPECT_GE(slow.open(), 900);  // still held while the new clients were answered
+}
+
+// A configuration post that states a 100000-byte body and carries no credentials.
+inline const std::string kConfigPostWithoutCredentials =
+    "POST /api/config.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+// The same with the credentials "admin:s3cret", and the first byte of its body.
+inline const std::string kConfigPostAsAdmin =
+    "POST /api/config.json HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"
+    "Content-Length: 100000\r\n\r\n{";
+
+// A configuration post without credentials is refused 401 on its head, before any byte of
+// its body comes (then `onRefused` runs, to look at what the service made of it); then the
+// service is answered under slow bodies as in expectAnsweredUnderSlowBodies.
+inline void expectRefusedOnTheHeadAndAnsweredUnderSlowBodies(int pid, int port, const std::string& head,
+                                                             const std::string& probe,
+                                                             const std::function<void()>& onRefused = {}) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(rawStatus(port, kConfigPostWithoutCredentials, 10s), 401);
+  if (onRefused) onRefused();
+  expectAnsweredUnderSlowBodies(pid, port, head, probe);
 }
 
 }  // namespace testsupport

@@ -22,6 +22,7 @@ cxx=${CXX:-clang++-14}
 # mp42ts seeds are also made from the committed fixtures)
 targets=(
   "mp4 mp4_fuzz mp4/fuzz/mp4_fuzz 65536 mp4/fuzz/seeds"
+  "avc-slice-header avc_slice_header_fuzz mp4/fuzz/avc_slice_header_fuzz 16384 mp4/fuzz/seeds-avc-slice-header"
   "url url_fuzz edgecast/fuzz/url_fuzz 4096 edgecast/fuzz/seeds"
   "mp42ts mp42ts_fuzz edgecast/fuzz/mp42ts_fuzz 65536"
   "key-answer key_answer_fuzz edgecast/fuzz/key_answer_fuzz 16384 edgecast/fuzz/seeds-key-answer"

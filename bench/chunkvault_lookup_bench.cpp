@@ -1,10 +1,15 @@
 // "/time" lookups of chunkvault against archives of 10^3, 10^4 and 10^5 entries per track:
 // the search alone next to the bare ordered-map search the lookups are built on, and the full
 // answer next to that search plus a copy of the same answer text. The cost must follow the
-// logarithm of the archive size, not the size.
+// logarithm of the archive size, not the size. Besides, over 100 and 1000 items on disk whose
+// indexes are not in memory: a request of a track that has no entries next to the same
+// request of a filed track; the former walks the items before the time without reading
+// their indexes.
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -198,6 +203,96 @@ void BM_ArchiveAnswerCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Archives of many items on disk, as a running service keeps them after its cleaner has
+// dropped their indexes from memory: each item holds two 5 s fragments of track 1; the init
+// data also announces track 2, which is never filed.
+struct ItemsOnDisk {
+  std::filesystem::path dir;
+  std::shared_ptr<storage::DataModelManager> models;
+  std::shared_ptr<resource::StorageResource> resource;
+  uint64_t items = 0;
+  ~ItemsOnDisk() {
+    resource.reset();
+    models.reset();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+ItemsOnDisk& itemsOnDisk(uint64_t items) {
+  static std::map<uint64_t, ItemsOnDisk> stores;
+  auto it = stores.find(items);
+  if (it != stores.end()) return it->second;
+  Logger::setMainLogFile("/dev/null", 0);
+  ItemsOnDisk& d = stores[items];
+  d.items = items;
+  char name[] = "/tmp/chunkvault-lookup-bench-XXXXXX";
+  d.dir = ::mkdtemp(name);
+  d.models = std::make_shared<storage::DataModelManager>(nullptr);
+  config::DataModelConfig disk;
+  disk.id = "disk";
+  disk.type = config::DataModelConfig::kFile;
+  disk.path = d.dir.string();
+  disk.limit = 0;
+  d.models->configure({disk});
+  d.resource = std::make_shared<resource::StorageResource>(d.models, "bench", 1u << 30, 1, 0, "disk");
+  d.resource->acceptSource(1);
+  for (uint16_t track : {1, 2}) {
+    ::resource::Fragment init;
+    init.rid = "bench";
+    init.trackId = track;
+    init.syncTime = kStart * 10000;
+    init.data = std::make_shared<std::vector<uint8_t>>(1, 0x47);
+    d.resource->prepareEntry(init);
+    d.resource->addStreamsItem(init);
+  }
+  auto payload = std::make_shared<std::vector<uint8_t>>(16, 0);
+  for (uint64_t i = 0; i < 2 * items; ++i) {
+    ::resource::Fragment f;
+    f.rid = "bench";
+    f.trackId = 1;
+    f.sessionId = 1;
+    f.sequenceNum = static_cast<uint32_t>(i / 2 + 1);
+    f.syncTime = (kStart + 5 * i) * 10000;
+    f.fragmentTime = f.syncTime;
+    f.duration = 50000;
+    f.data = payload;
+    d.resource->prepareEntry(f);
+    d.resource->addEntry(f);
+  }
+  for (const auto& item : d.resource->items()) {
+    if (item != d.resource->newestItem()) item->unloadIndex();
+  }
+  return d;
+}
+
+// A time in a random item, the same series of times for both sides.
+uint64_t timeInItem(std::mt19937_64& random, uint64_t items) {
+  return (kStart + 10 * std::uniform_int_distribution<uint64_t>(0, items - 1)(random) + 7) * 10000;
+}
+
+// 6 s of the announced track that has no entries, from a time in a random item ...
+void BM_AbsentTrackLookup(benchmark::State& state) {
+  ItemsOnDisk& d = itemsOnDisk(static_cast<uint64_t>(state.range(0)));
+  std::mt19937_64 random(7);
+  for (auto _ : state) {
+    auto found = d.resource->getEntriesForTime(2, false, 0, timeInItem(random, d.items), 60000);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// ... and the reference: the same request of the filed track.
+void BM_FiledTrackOverItems(benchmark::State& state) {
+  ItemsOnDisk& d = itemsOnDisk(static_cast<uint64_t>(state.range(0)));
+  std::mt19937_64 random(7);
+  for (auto _ : state) {
+    auto found = d.resource->getEntriesForTime(1, false, 0, timeInItem(random, d.items), 60000);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_ArchiveAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ArchiveEntries)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ArchiveAnswerCopy)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -207,6 +302,8 @@ BENCHMARK(BM_LiveGroupsLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity()
 BENCHMARK(BM_MapSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_MapSearchAnswerCopy)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
 BENCHMARK(BM_MapLiveAnswerCopy)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity();
+BENCHMARK(BM_AbsentTrackLookup)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FiledTrackOverItems)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace chunkvault

@@ -540,7 +540,8 @@ TEST_F(Caches, AKeptOutputIsAnsweredOnTheCallersThread) {
 TEST_F(Caches, ByteLimitBoundsTheOutputsKept) {
   segments->setByteLimit(30000);
   std::vector<Record> records;
-  for (uint64_t t : {10000, 20000, 30000}) {
+  // Times within the segment the storage holds (at 60000), each cached under its own key.
+  for (uint64_t t : {60000, 61000, 62000}) {
     auto fetched = data(cam1, BinaryType::Ts, {1}, t);
     ASSERT_TRUE(fetched.value.first && *fetched.value.first);
     records.push_back(*fetched.value.first);
@@ -551,12 +552,12 @@ TEST_F(Caches, ByteLimitBoundsTheOutputsKept) {
   records[0]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'a'));
   records[1]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'b'));
   EXPECT_EQ(cachedRecords(), 3u);
-  records[2]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'c'));  // over: 10000 goes
+  records[2]->setBinary(BinaryType::Ts, std::make_shared<std::vector<char>>(12000, 'c'));  // over: 60000 goes
   EXPECT_EQ(cachedRecords(), 2u);
   EXPECT_LE(segments->bytesHeld(), 30000u);
   storage.takePosts();
-  EXPECT_FALSE(data(cam1, BinaryType::Ts, {1}, 10000).onCaller);
-  EXPECT_TRUE(data(cam1, BinaryType::Ts, {1}, 30000).onCaller);
+  EXPECT_FALSE(data(cam1, BinaryType::Ts, {1}, 60000).onCaller);
+  EXPECT_TRUE(data(cam1, BinaryType::Ts, {1}, 62000).onCaller);
   EXPECT_EQ(statistics->collect("segment_cache").get<uint64_t>("segment_cached_bytes"), segments->bytesHeld());
 
   // A record that no longer is in the cache may still grow: nothing is counted for it.
@@ -605,21 +606,22 @@ TEST_F(Caches, HitPercentIsReadAndResetAtEachCollection) {
 TEST_F(Caches, CapacityBoundsTheRecordsAndANewOneTakesEffectAtTheNextInsertion) {
   segments.reset();  // its destructor removes the collector the next one adds
   segments = std::make_unique<SegmentCache>(storages, statistics, 2);
-  for (uint64_t t : {10000, 20000, 30000}) data(cam1, BinaryType::Ts, {1}, t);
+  // Times within the segments the storage holds, each cached under its own key.
+  for (uint64_t t : {60000, 61000, 62000}) data(cam1, BinaryType::Ts, {1}, t);
   EXPECT_EQ(cachedRecords(), 2u);
   storage.takePosts();
-  EXPECT_TRUE(list(cam1, {1}, 30000, 1).onCaller);
-  EXPECT_TRUE(list(cam1, {1}, 20000, 1).onCaller);
-  EXPECT_FALSE(list(cam1, {1}, 10000, 1).onCaller);  // the least recently used went first
+  EXPECT_TRUE(list(cam1, {1}, 62000, 1).onCaller);
+  EXPECT_TRUE(list(cam1, {1}, 61000, 1).onCaller);
+  EXPECT_FALSE(list(cam1, {1}, 60000, 1).onCaller);  // the least recently used went first
 
   segments->setCapacity(1);
   EXPECT_EQ(cachedRecords(), 2u);
-  data(cam1, BinaryType::Ts, {1}, 40000);
+  data(cam1, BinaryType::Ts, {1}, 63000);
   EXPECT_EQ(cachedRecords(), 1u);
-  EXPECT_TRUE(list(cam1, {1}, 40000, 1).onCaller);
+  EXPECT_TRUE(list(cam1, {1}, 63000, 1).onCaller);
 
   segments->setCapacity(0);  // unbounded
-  for (uint64_t t : {50000, 60000, 70000, 80000}) data(cam1, BinaryType::Ts, {1}, t);
+  for (uint64_t t : {64000, 80000, 81000, 82000}) data(cam1, BinaryType::Ts, {1}, t);
   EXPECT_EQ(cachedRecords(), 5u);
   segments->clear();
   EXPECT_EQ(cachedRecords(), 0u);
@@ -899,6 +901,199 @@ TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLack
   ASSERT_TRUE(data.value.second);
   EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
             "bytes of " + a.server.address());
+}
+
+// A storage holding cam1's segments of one track as chunkvault answers for them: "/time"
+// gives `round_count` segments from the one that holds the time (the first after it when
+// none does; the newest ones for time 0); "/data" the bytes of the segment that holds the
+// time, which name the storage and the segment's start. 500 to everything while down.
+struct Timeline {
+  FakeStorage server;
+  std::atomic<bool> down{false};
+  std::mutex mutex;
+  uint64_t duration;
+  std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
+
+  Timeline(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
+    server.setList(api::writeListAnswer({"cam1"}));
+    server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (down) return {500, ""};
+      auto request = api::readStorageRequest(body);
+      std::lock_guard<std::mutex> lock(mutex);
+      auto from = holding(request.value->time);
+      if (path == "/data") {
+        if (from == segments.end() || from->first > request.value->time) return {404, ""};
+        return {200, "bytes of " + server.address() + " at " + std::to_string(from->first)};
+      }
+      std::vector<api::TimeEntry> entries;
+      if (request.value->time == 0) {
+        for (auto it = segments.rbegin(); it != segments.rend() && entries.size() < request.value->round_count; ++it)
+          entries.insert(entries.begin(), timed(it->second, it->first));
+      } else {
+        for (auto it = from; it != segments.end() && entries.size() < request.value->round_count; ++it)
+          entries.push_back(timed(it->second, it->first));
+      }
+      return {200, entries.empty() ? std::string() : api::writeTracksAnswer({{1, entries}})};
+    });
+  }
+  // The segment that holds `time`, else the first after it.
+  std::map<uint64_t, uint32_t>::iterator holding(uint64_t time) {
+    auto it = segments.upper_bound(time);
+    if (it != segments.begin() && std::prev(it)->first + duration > time) return std::prev(it);
+    return it;
+  }
+  api::TimeEntry timed(uint32_t sequence, uint64_t start) const {
+    api::TimeEntry e = entry(1, sequence, start);
+    e.duration = duration;
+    return e;
+  }
+  void add(uint64_t start, uint32_t sequence) {
+    std::lock_guard<std::mutex> lock(mutex);
+    segments[start] = sequence;
+  }
+};
+
+// Two storages of one live stream; a lost a segment that b holds. The playlist windows list
+// it, taken from b with b's bytes, while b answers; while b cannot be asked they leave its
+// number out (a hole the playlist marks), and every segment after it keeps its number either
+// way, in whichever order the two come.
+TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t t0 = 17000000000000;
+  constexpr uint64_t skew = 50;  // b's segments start 5 ms later
+  using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // (start, number)
+  const Window filled{{t0, 10}, {t0 + d, 11}, {t0 + 2 * d + skew, 12}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+  const Window holed{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+  struct Step {
+    bool bDown;
+    uint64_t time;  // of the window; 0: live
+    Window expected;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Window liveFilled(filled.begin() + 1, filled.end());
+  const Window& liveHoled = holed;  // a's four newest
+  const std::vector<Case> cases = {
+      {"b answers", {{false, t0, filled}, {false, 0, liveFilled}}},
+      {"b cannot be asked", {{true, t0, holed}, {true, 0, liveHoled}}},
+      {"b is down, then back", {{true, t0, holed}, {false, t0, filled}, {true, 0, liveHoled}, {false, 0, liveFilled}}},
+      {"b answers, then is down", {{false, 0, liveFilled}, {true, 0, liveHoled}, {true, t0, holed}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Timeline a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
+    Timeline b(d, {{t0 + skew, 510}, {t0 + d + skew, 511}, {t0 + 2 * d + skew, 512}, {t0 + 3 * d + skew, 513},
+                   {t0 + 4 * d + skew, 514}});
+    auto storages = std::make_shared<storage::StorageManager>(
+        std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
+        storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.bDown ? "b down" : "b up") + (step.time == 0 ? ", live" : ", archive"));
+      b.down = step.bDown;
+      // As the refresh of the storage lists does: a storage that failed is asked again once
+      // it answers its list.
+      storages->refreshStorages();
+      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+        segments.getSegmentsForTime(cam1, {1}, step.time, step.time == 0 ? 4 : 5,
+                                    [record](std::optional<Records> v) { record(std::move(v)); }, pending);
+      });
+      ASSERT_TRUE(got.value);
+      Window window;
+      for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getSequence(1));
+      EXPECT_EQ(window, step.expected);
+      // a still serves; the segment taken from b carries b's bytes.
+      EXPECT_EQ(storages->getStorageForResource("cam1")->address(), a.server.address());
+      for (const Record& r : *got.value) {
+        const uint64_t start = r->getTime(1, 0);
+        auto data = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+          segments.getBinarySegmentDataForTime(
+              cam1, BinaryType::Ts, {1}, start,
+              [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); },
+              pending);
+        });
+        ASSERT_TRUE(data.value.first && *data.value.first) << start;
+        EXPECT_EQ((*data.value.first)->getSequence(1), r->getSequence(1));
+        ASSERT_TRUE(data.value.second) << start;
+        const std::string from = start % d == 0 ? a.server.address() : b.server.address();
+        EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
+                  "bytes of " + from + " at " + std::to_string(start));
+      }
+    }
+    // A segment no storage holds is no segment, rather than a neighbour of it.
+    b.down = false;
+    storages->refreshStorages();
+    {
+      std::lock_guard<std::mutex> lock(b.mutex);
+      b.segments.erase(t0 + 2 * d + skew);
+    }
+    SegmentCache uncached(storages, nullptr, 0);
+    auto none = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+      uncached.getBinarySegmentDataForTime(
+          cam1, BinaryType::Ts, {1}, t0 + 2 * d + skew,
+          [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); }, pending);
+    });
+    ASSERT_TRUE(none.value.first);
+    EXPECT_FALSE(*none.value.first);
+  }
+}
+
+// The feed of the serving storage stops while the other storage's goes on: once the serving
+// storage's newest segment has stood still for two segment durations and the other one's is
+// newer by more than two, the live window comes from the other storage, which serves the
+// resource from then on; its numbers go on from what players had, never back.
+TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
+  constexpr uint64_t d = 2000;  // 0.2 s segments: a stall shows within 0.4 s
+  constexpr uint64_t t0 = 17000000000000;
+  Timeline a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 2 * d, 12}, {t0 + 3 * d, 13}});
+  Timeline b(d, {{t0 + 30, 70}, {t0 + d + 30, 71}, {t0 + 2 * d + 30, 72}, {t0 + 3 * d + 30, 73}});
+  auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.server.address(), b.server.address()},
+                                                            0, nullptr, storage::StorageManager::ReaderFactory{}, false);
+  storages->refreshStorages();
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  auto live = [&] {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, 0, 3, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    EXPECT_TRUE(got.value && !got.value->empty());
+    return got.value ? *got.value : Records{};
+  };
+  Records window = live();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(window.front()->getSequence(1), 11u);
+  EXPECT_EQ(window.front()->getSource(), a.server.address());
+
+  // Both go on: a stays.
+  a.add(t0 + 4 * d, 14);
+  b.add(t0 + 4 * d + 30, 74);
+  window = live();
+  EXPECT_EQ(window.back()->getSource(), a.server.address());
+  EXPECT_EQ(window.back()->getSequence(1), 14u);
+
+  // a's feed stops; b's goes on.
+  for (uint32_t i = 5; i < 10; ++i) b.add(t0 + i * d + 30, 70 + i);
+  uint32_t first = window.front()->getSequence(1);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (window.back()->getSource() != b.server.address() && std::chrono::steady_clock::now() < deadline) {
+    window = live();
+    ASSERT_FALSE(window.empty());
+    EXPECT_GE(window.front()->getSequence(1), first);
+    first = window.front()->getSequence(1);
+  }
+  ASSERT_EQ(window.back()->getSource(), b.server.address());
+  std::vector<std::pair<uint64_t, uint32_t>> got;
+  for (const Record& r : window) got.emplace_back(r->getTime(1, 0), r->getSequence(1));
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint32_t>>{{t0 + 7 * d + 30, 17}, {t0 + 8 * d + 30, 18}, {t0 + 9 * d + 30, 19}}));
+  EXPECT_EQ(storages->getStorageForResource("cam1")->address(), b.server.address());
+  // b stays, also once a's feed is back.
+  a.add(t0 + 5 * d, 15);
+  EXPECT_EQ(live().back()->getSource(), b.server.address());
 }
 
 TEST(NewEntryPath, NotificationsAndCacheCallsWhileAStorageFailsAndRecovers) {

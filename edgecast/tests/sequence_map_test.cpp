@@ -60,14 +60,77 @@ TEST(SequenceMap, PlayersKeepOneNumberingWhicheverStorageIsRead) {
   EXPECT_EQ(map.number("a", {}), 0u);
 }
 
-// The numbers of one window follow one another, also across a hole.
-TEST(SequenceMap, AWindowIsNumberedOneAfterTheOther) {
-  SequenceMap map;
-  std::vector<SequenceMap::Segment> holed = window(0, 1, 2);
-  holed.push_back(window(3, 3, 1).front());  // segment 2 missing from the storage
-  EXPECT_EQ(map.number("a", holed), 1u);
-  // Seen again, the segment after the hole keeps its number.
-  EXPECT_EQ(map.number("a", window(3, 3, 2)), 3u);
+// The stream segments `indexes` as a storage holds them, numbered by it one after the other
+// from `sequence` (a storage numbers on over a segment it lost), of source session `session`.
+std::vector<SequenceMap::Segment> held(std::vector<uint64_t> indexes, uint32_t sequence, int64_t skew = 0,
+                                       uint64_t session = 0) {
+  std::vector<SequenceMap::Segment> segments;
+  for (uint64_t index : indexes) {
+    segments.push_back({static_cast<uint64_t>(static_cast<int64_t>(kStart + index * kDuration) + skew), kDuration,
+                        sequence++, session});
+  }
+  return segments;
+}
+
+// A hole of one source session keeps numbers for the segments missing from it: the segments
+// after it have the same numbers whether the hole is filled from another storage or not, in
+// whichever order players meet the two.
+TEST(SequenceMap, AHoleKeepsTheNumbersOfItsMissingSegments) {
+  struct Read {
+    std::string storage;
+    std::vector<SequenceMap::Segment> window;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;          // in order; the last one is checked
+    std::vector<uint32_t> numbers;    // of the last read's segments
+  };
+  std::vector<SequenceMap::Segment> twoSessions = held({0, 1}, 1, 0, 1700000000);
+  twoSessions.push_back(held({3}, 3, 0, 1700000007).front());
+  const std::vector<Case> cases = {
+      {"a lost segment", {{"a", held({0, 1, 3, 4}, 1)}}, {1, 2, 4, 5}},
+      {"the hole filled by another storage later", {{"a", held({0, 1, 3, 4}, 1)}, {"b", held({0, 1, 2, 3, 4}, 501, 120)}},
+       {1, 2, 3, 4, 5}},
+      {"the hole filled only", {{"a", held({0, 1, 3, 4}, 1)}, {"b", held({2}, 503, 120)}}, {3}},
+      {"filled first, then the hole", {{"b", held({0, 1, 2, 3}, 501, 120)}, {"a", held({0, 1, 3}, 1)}},
+       {501, 502, 504}},
+      {"the window after the hole, later", {{"a", held({0, 1, 3}, 1)}, {"a", held({3, 4, 5}, 3)}}, {4, 5, 6}},
+      {"two segments lost", {{"a", held({0, 3}, 1)}}, {1, 4}},
+      {"a segment lost in a session and another at its restart", {{"a", twoSessions}}, {1, 2, 3}},
+      {"a stall longer than the numbers kept", {{"a", held({0, 1, 20}, 1)}}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SequenceMap map;
+    std::vector<uint32_t> numbers;
+    for (const Read& read : c.reads) numbers = map.numbers(read.storage, read.window);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+}
+
+TEST(SequenceMap, MissingSegmentsBetweenTwo) {
+  using Segment = SequenceMap::Segment;
+  struct Case {
+    const char* what;
+    Segment before, after;
+    uint32_t missing;
+  };
+  const std::vector<Case> cases = {
+      {"they meet", {0, 20000, 1, 0}, {20000, 20000, 2, 0}, 0},
+      {"a few ms apart", {0, 20000, 1, 0}, {20120, 20000, 2, 0}, 0},
+      {"a start repeated", {0, 20000, 1, 0}, {0, 20000, 2, 0}, 0},
+      {"one lost", {0, 20000, 1, 0}, {40000, 20000, 2, 0}, 1},
+      {"one lost, shorter segments around", {0, 19600, 1, 0}, {40200, 20000, 2, 0}, 1},
+      {"three lost", {0, 20000, 1, 0}, {80000, 20000, 2, 0}, 3},
+      {"another session", {0, 20000, 1, 5}, {40000, 20000, 2, 6}, 0},
+      {"the same session", {0, 20000, 1, 5}, {40000, 20000, 2, 5}, 1},
+      {"no duration to count by", {0, 0, 1, 0}, {40000, 20000, 2, 0}, 0},
+      {"longer than the numbers kept", {0, 20000, 1, 0}, {(SequenceMap::kMaxMissing + 2) * 20000, 20000, 2, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SequenceMap::missingBetween(c.before, c.after), c.missing);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,50 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
   }
 }
 
+// Segments missing from a window keep their numbers (the storage lost them and no other
+// storage gave them): each is listed as an EXT-X-GAP entry named by where it would start, so
+// that every segment after the hole has the same implied sequence number as when the hole is
+// filled, and the segment after the hole still begins a discontinuity.
+TEST(VariantManifestTest, MissingNumbersAreListedAsGaps) {
+  struct Case {
+    const char* what;
+    std::vector<int> held;  // indexes of the 6 s segments held (numbered 20 + index)
+    bool fmp4;
+    std::string query;
+    std::string segments;  // the playlist from its first EXTINF line on
+  };
+  auto name = [](int index, const char* extension) {
+    return "time-" + std::to_string(kStart + static_cast<uint64_t>(index) * 60000) + extension;
+  };
+  const std::vector<Case> cases = {
+      {"one missing", {0, 1, 3}, false, "",
+       "#EXTINF:6.00,\n" + name(0, ".ts") + "\n#EXTINF:6.00,\n" + name(1, ".ts") +
+           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".ts") + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.00,\n" +
+           name(3, ".ts") + "\n"},
+      {"two missing, fMP4 with a query", {0, 3}, true, "a=1",
+       "#EXTINF:6.00,\n" + name(0, ".mp4?a=1") + "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(1, ".mp4?a=1") +
+           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".mp4?a=1") + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.00,\n" +
+           name(3, ".mp4?a=1") + "\n"},
+      {"none missing", {0, 1, 2}, false, "",
+       "#EXTINF:6.00,\n" + name(0, ".ts") + "\n#EXTINF:6.00,\n" + name(1, ".ts") + "\n#EXTINF:6.00,\n" +
+           name(2, ".ts") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VariantManifest::Segments segments;
+    for (int index : c.held) {
+      auto record = std::make_shared<SegmentRecord>(1);
+      for (uint16_t track : {1, 2})
+        record->addFragment(entry(track, kStart + static_cast<uint64_t>(index) * 60000, 60000, 20 + index));
+      segments.push_back(record);
+    }
+    VariantManifest playlist("r", c.fmp4, false, 1, segments);
+    const std::string text = write(playlist, c.query);
+    EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:20\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("#EXTINF")), c.segments) << text;
+  }
+}
+
 TEST(VariantManifestTest, DiscontinuitySequenceIsWrittenOnlyWhenNotZero) {
   VariantManifest playlist("r", false, false, 1, window(2));
   EXPECT_EQ(write(playlist).find("DISCONTINUITY"), std::string::npos);

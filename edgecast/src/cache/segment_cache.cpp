@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -49,6 +50,29 @@ std::string SegmentCache::makeMetadataKey(const std::string& name, const std::li
   return key + "_" + std::to_string(time);
 }
 
+namespace {
+
+using Readers = std::vector<std::shared_ptr<storage::StorageReader>>;
+
+// The main track's start and end of a record; (0, 0) without one.
+std::pair<uint64_t, uint64_t> spanOf(const manifest::SegmentRecord& record) {
+  const uint16_t main = record.getMainTrackId();
+  if (record.hasTrack(main) == 0) return {0, 0};
+  const uint64_t start = record.getTime(main, 0);
+  return {start, start + record.getDurationTicks(main)};
+}
+
+// The readers with the one the record's entries came from first: the bytes asked for are
+// those its entries describe.
+Readers sourceFirst(Readers readers, const manifest::SegmentRecord* record) {
+  if (record == nullptr || record->getSource().empty()) return readers;
+  std::stable_partition(readers.begin(), readers.end(),
+                        [&](const auto& reader) { return reader->address() == record->getSource(); });
+  return readers;
+}
+
+}  // namespace
+
 struct SegmentCache::State {
   std::shared_ptr<storage::StorageManager> storages;
   std::shared_ptr<statistics::StatisticsApi> statistics;
@@ -62,6 +86,15 @@ struct SegmentCache::State {
   // of a new segment would otherwise do at the same moment.
   std::mutex flightsMutex;
   std::unordered_map<std::string, std::vector<std::function<void()>>> flights;
+  // Per resource (storage key): the newest segment end its serving storage's live window
+  // showed, and since when it has shown it, to tell a feed that stopped.
+  struct Feed {
+    std::string storage;
+    uint64_t newest = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex feedsMutex;
+  std::unordered_map<std::string, Feed> feeds;
 
   State(std::shared_ptr<storage::StorageManager> storages, std::shared_ptr<statistics::StatisticsApi> statistics,
         uint64_t capacity)
@@ -137,8 +170,21 @@ struct SegmentCache::State {
   // number them; empty when the answer holds none.
   static Records recordsOf(resource::MediaResource& resource, const std::string& storage,
                            const std::list<uint32_t>& trackIds, const std::string& answer);
+  // `exact`: the segment asked for by its start (a segment file); a storage whose answer
+  // begins elsewhere lacks it, and when none holds it there is none. Otherwise such an
+  // answer is taken when no storage holds the time.
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
-                                         const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count);
+                                         const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
+                                         bool exact = false);
+  // Fills the holes of a window read from `readers[served]` (numbers left out between two
+  // records) with the segments another storage that answers holds there.
+  void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
+                 size_t served, Records& records);
+  // A live window of the serving storage whose newest segment has not moved on for two
+  // segment durations while another storage's is newer by more than two: that storage
+  // serves the resource from now on and its window is answered. False: `records` stays.
+  bool followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
+                        const Readers& readers, const std::string& body, Records& records);
   // The bytes of an MPEG-TS segment's tracks from one storage; empty when it fails or
   // lacks the segment.
   static std::shared_ptr<SpanData> spanDataFrom(storage::StorageReader& reader, const std::string& storageKey,
@@ -154,7 +200,7 @@ struct SegmentCache::State {
 
 std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
-    uint32_t count) {
+    uint32_t count, bool exact) {
   if (trackIds.empty()) return Records{};
   const std::string& name = resource->getName();
   if (count == 1 && time != 0) {
@@ -172,7 +218,9 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   // segment lost from it), the next one that lists the resource.
   const std::string body = storage::segmentTimeRequest(storageKey, trackIds, time, count);
   bool answered = false;
-  for (const auto& reader : readers) {
+  std::optional<Records> elsewhere;  // an answer that begins away from the time asked
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const auto& reader = readers[i];
     std::optional<std::string> answer = reader->getInfo(body);
     if (!answer) {
       LOG_WARN << "Storage error for tracks in resource " << name << " on " << reader->address();
@@ -185,21 +233,145 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     // A segment named by its start on another storage, whose segments start a little later
     // than this one's: the storage answers the segment before, which holds that tick. The
     // segment meant is the one that starts nearest to the time.
-    const Record& found = records.front();
     const auto main = static_cast<uint16_t>(trackIds.front());
+    if (count == 1 && time != 0 && records.size() > 1) {
+      // More than asked for: the one that holds the time, if any.
+      auto holds = std::find_if(records.begin(), records.end(), [&](const Record& record) {
+        const auto [start, end] = spanOf(*record);
+        return start <= time && time < end;
+      });
+      if (holds != records.end()) records = Records{*holds};
+    }
+    const Record& found = records.front();
     if (count == 1 && time != 0 && found->hasTrack(main) != 0) {
-      const uint64_t start = found->getTime(main, 0);
-      const uint64_t end = start + found->getDurationTicks(main);
+      const auto [start, end] = spanOf(*found);
       if (start < time && time < end && time - start > (end - start) / 2) {
         std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
         Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next) : Records{};
         if (!following.empty()) return following;
       }
+      // The storage's answer does not hold the time (it lost the segment there and answers
+      // a neighbour): another storage may hold it.
+      if (time >= end || start > time + (end - start) / 2) {
+        LOG_DEBUG << "Storage " << reader->address() << " holds no segment at " << time << " of resource " << name;
+        if (!elsewhere) elsewhere = std::move(records);
+        continue;
+      }
     }
+    if (count > 1) {
+      fillHoles(*resource, trackIds, readers, i, records);
+      // Still `count` segments: the newest of a live window, the first of another.
+      while (records.size() > count) time == 0 ? records.pop_front() : records.pop_back();
+    }
+    if (time == 0 && i == 0) followNewestFeed(*resource, trackIds, readers, body, records);
     return records;
   }
   if (!answered) return std::nullopt;
+  if (elsewhere && !exact) return elsewhere;
   return Records{};
+}
+
+void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
+                                    const Readers& readers, size_t served, Records& records) {
+  const std::string storageKey = resource.getStorageKey();
+  const auto main = static_cast<uint16_t>(trackIds.front());
+  for (auto it = records.begin(); it != records.end() && std::next(it) != records.end(); ++it) {
+    const Record& before = *it;
+    const Record& after = *std::next(it);
+    if (!before || !after || before->hasTrack(main) == 0 || after->hasTrack(main) == 0) continue;
+    const uint32_t from = before->getSequence(main);
+    const uint32_t to = after->getSequence(main);
+    if (to <= from + 1) continue;
+    const auto [start, end] = spanOf(*before);
+    const uint64_t next = after->getTime(main, 0);
+    // Asked from the middle of the segment before the hole: the other storage answers its
+    // own copy of it, then what it holds of the hole, then the segment after.
+    const std::string body =
+        storage::segmentTimeRequest(storageKey, trackIds, start + (end - start) / 2, to - from + 1);
+    for (size_t i = 0; i < readers.size(); ++i) {
+      const auto& reader = readers[i];
+      // A storage that failed its last request is not waited for: the hole stays marked.
+      if (i == served || reader->failing()) continue;
+      std::optional<std::string> answer = reader->getInfo(body);
+      if (!answer) {
+        storages->readFailed(storageKey, *reader);
+        continue;
+      }
+      Records filling;
+      for (Record& record : recordsOf(resource, reader->address(), trackIds, *answer)) {
+        if (!record || record->hasTrack(main) == 0) continue;
+        const uint32_t number = record->getSequence(main);
+        const auto [fillStart, fillEnd] = spanOf(*record);
+        // Only what lies in the hole, under the numbers kept for it.
+        if (number <= from || number >= to) continue;
+        if (fillStart < end - std::min(end, (end - start) / 2) || fillStart + (fillEnd - fillStart) / 2 > next) continue;
+        if (!filling.empty() && filling.back()->getSequence(main) >= number) continue;
+        filling.push_back(std::move(record));
+      }
+      if (filling.empty()) continue;
+      LOG_DEBUG << "Hole of resource " << resource.getName() << " after " << end << " filled with " << filling.size()
+                << " segments of " << reader->address();
+      records.splice(std::next(it), filling);
+      break;
+    }
+  }
+}
+
+bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
+                                           const Readers& readers, const std::string& body, Records& records) {
+  if (readers.size() < 2 || records.empty()) return false;
+  const std::string storageKey = resource.getStorageKey();
+  auto newestOf = [](const Records& window, uint64_t& longest) {
+    uint64_t newest = 0;
+    for (const Record& record : window) {
+      if (!record) continue;
+      const auto [start, end] = spanOf(*record);
+      newest = std::max(newest, end);
+      longest = std::max(longest, end - start);
+    }
+    return newest;
+  };
+  uint64_t longest = 0;
+  const uint64_t newest = newestOf(records, longest);
+  if (newest == 0 || longest == 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto stall = std::chrono::microseconds(2 * longest * 100);  // two segments, ticks of 100 us
+  {
+    std::lock_guard<std::mutex> lock(feedsMutex);
+    Feed& feed = feeds[storageKey];
+    if (feed.storage != readers.front()->address() || newest != feed.newest) {
+      feed = Feed{readers.front()->address(), newest, now};
+      return false;
+    }
+    if (now - feed.since < stall) return false;
+  }
+  for (size_t i = 1; i < readers.size(); ++i) {
+    const auto& reader = readers[i];
+    if (reader->failing()) continue;
+    std::optional<std::string> answer = reader->getInfo(body);
+    if (!answer) {
+      storages->readFailed(storageKey, *reader);
+      continue;
+    }
+    // Numbered only when taken: a window that is not answered leaves no numbers behind.
+    std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
+    auto base = tracks ? tracks->find(static_cast<uint16_t>(trackIds.front())) : resource::TrackEntries::iterator{};
+    if (!tracks || base == tracks->end() || base->second.empty()) continue;
+    const resource::ResourceEntry& last = base->second.back();
+    if (last.syncTime + last.duration <= newest + 2 * longest) continue;
+    Records other = recordsOf(resource, reader->address(), trackIds, *answer);
+    if (other.empty()) continue;
+    LOG_WARN << "Storage " << readers.front()->address() << " has no new media for resource " << resource.getName()
+             << " while " << reader->address() << " has: it is read from " << reader->address();
+    storages->serveFrom(storageKey, *reader);
+    {
+      std::lock_guard<std::mutex> lock(feedsMutex);
+      feeds.erase(storageKey);
+    }
+    records = std::move(other);
+    return true;
+  }
+  return false;
 }
 
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
@@ -245,25 +417,29 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
         continue;
       }
       bySequence[entry.sequence].push_back(entry);
-      auto [span, added] = spans.try_emplace(entry.sequence, resource::SequenceMap::Segment{entry.syncTime, 0, entry.sequence});
+      auto [span, added] =
+          spans.try_emplace(entry.sequence, resource::SequenceMap::Segment{entry.syncTime, 0, entry.sequence, 0});
       if (id == baseTrack) {
         if (span->second.duration == 0) span->second.time = entry.syncTime;
         span->second.duration += entry.duration;
+        span->second.session = entry.initTime;
       }
     }
   }
   std::vector<resource::SequenceMap::Segment> window;
   for (const auto& [sequence, span] : spans) window.push_back(span);
-  uint32_t number = resource.sequences().number(storage, window);
+  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window);
   Records records;
+  size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {
     auto record = std::make_shared<manifest::SegmentRecord>(baseTrack);
     for (resource::ResourceEntry& entry : entries) {
-      entry.sequence = number;
+      entry.sequence = numbers[index];
       record->addFragment(entry);
     }
+    record->setSource(storage);
     records.push_back(std::move(record));
-    ++number;
+    ++index;
   }
   return records;
 }
@@ -277,7 +453,7 @@ void SegmentCache::State::requestBinaryData(
   std::shared_ptr<TrackData> data;
   // Every track from one storage: the one that serves the resource, else the next that
   // holds the segment. One failed track fails that storage's try.
-  for (const auto& reader : storagesOf(storages, storageKey)) {
+  for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
     auto got = std::make_shared<TrackData>();
     for (uint32_t id : trackIds) {
       std::optional<std::vector<char>> bytes =
@@ -327,8 +503,8 @@ void SegmentCache::State::requestSpanData(
     Record record, const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
   if (!record) return reply(Record{}, nullptr);
-  // The storage that serves the resource first, then the others that hold the segment.
-  for (const auto& reader : storagesOf(storages, storageKey)) {
+  // The storage the record came from first, then the others that hold the segment.
+  for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
     const uint64_t at = dataTime(record.get(), trackIds, time);
     if (std::shared_ptr<SpanData> data = spanDataFrom(*reader, storageKey, trackIds, at, *record)) {
       if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
@@ -508,7 +684,7 @@ void SegmentCache::segmentData(const std::shared_ptr<State>& state,
     auto reply = [&](std::optional<Record> record, std::shared_ptr<Data> data) {
       if (once->claim()) callback(std::move(record), data);
     };
-    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1);
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1, true);
     if (!records) return reply(std::nullopt, nullptr);
     if (records->empty()) return reply(Record{}, nullptr);
     Record record = records->front();

@@ -181,7 +181,11 @@ void SegmentRecord::setGrowthHook(std::function<void(const SegmentRecord&)> hook
 }
 
 std::string SegmentRecord::getSegmentName(bool fmp4, bool vtt, const std::string& method) const {
-  std::string name = "time-" + std::to_string(getTime(mainTrackId, 0));
+  return segmentNameAt(getTime(mainTrackId, 0), fmp4, vtt, method);
+}
+
+std::string SegmentRecord::segmentNameAt(uint64_t time, bool fmp4, bool vtt, const std::string& method) {
+  std::string name = "time-" + std::to_string(time);
   if (!method.empty()) name += "." + method;
   // A subtitle segment of the fMP4 form carries its timeline in the name.
   name += vtt ? (fmp4 ? ".fmp4.vtt" : ".vtt") : fmp4 ? ".mp4" : ".ts";

@@ -88,6 +88,14 @@ class SegmentRecord {
   // "time-<syncTime of the main track>[.<method>]" + ".vtt" (".fmp4.vtt" in the fMP4 form) | ".mp4"
   // | ".ts" (vtt wins).
   std::string getSegmentName(bool fmp4, bool vtt, const std::string& method) const;
+  // The same name for a segment starting at `time`.
+  static std::string segmentNameAt(uint64_t time, bool fmp4, bool vtt, const std::string& method);
+
+  // The storage server (its address) whose entries the record holds: its bytes are asked
+  // there first, so that they are the ones that storage's entries describe. Set before the
+  // record is shared; empty when unknown.
+  void setSource(std::string address) { source = std::move(address); }
+  const std::string& getSource() const { return source; }
   // "time-<initTime x 10000>[.<method>].init.mp4" of the track (negative: the main track).
   std::string getInitName(int trackId, const std::string& method) const;
   // "#EXTINF:<main track duration, 2 decimals>,\n<segment name>[?<query>]\n".
@@ -115,6 +123,7 @@ class SegmentRecord {
 
   std::unordered_map<uint16_t, Entries> trackEntries;
   uint16_t mainTrackId;
+  std::string source;
   std::unordered_map<BinaryType, Binary> binaries;
   std::function<void(const SegmentRecord&)> growthHook;
   mutable std::mutex mutex;  // guards binaries and growthHook only

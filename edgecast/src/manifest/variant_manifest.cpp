@@ -181,6 +181,7 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
   const bool mapPerKey = fmp4 && !subtitles && method == encrypting::kMethodCbcs && encryptConfig->keyRotation != 0;
   std::string lastRun;
   bool keyWritten = false;
+  const SegmentRecord* previous = nullptr;
   for (auto it = first; it != segments.end(); ++it) {
     const SegmentRecord& segment = **it;
     if (const char* fault = segmentFault(segment)) {
@@ -190,6 +191,8 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
       }
       break;
     }
+    if (previous != nullptr) writeGaps(*previous, segment, word, query, out);
+    previous = &segment;
     if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) out << "#EXT-X-DISCONTINUITY\n";
     if (fmp4 && !subtitles) {
       std::string map = segment.getMapLine(word, query);
@@ -213,6 +216,29 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
       keyWritten = true;
     }
     segment.writeExtInf(fmp4, subtitles, word, query, out);
+  }
+}
+
+void VariantManifest::writeGaps(const SegmentRecord& before, const SegmentRecord& after, const std::string& method,
+                                const std::string& query, std::ostream& out) const {
+  const uint32_t from = before.getSequence(trackOf(before));
+  const uint32_t to = after.getSequence(trackOf(after));
+  if (to <= from + 1 || to - from - 1 > kMaxGapEntries) return;
+  const uint32_t missing = to - from - 1;
+  const uint16_t main = before.getMainTrackId();
+  const uint64_t end = before.getTime(main, 0) + before.getDurationTicks(main);
+  const uint64_t next = after.getTime(after.getMainTrackId(), 0);
+  const uint64_t length = next > end ? (next - end) / missing : 0;
+  // Shown no longer than the target duration allows (a hole a little longer than its
+  // segments would otherwise raise it).
+  const double seconds = std::min(static_cast<double>(length) / 10000.0, static_cast<double>(targetDuration));
+  char duration[64];
+  std::snprintf(duration, sizeof(duration), "%.2f", seconds);
+  for (uint32_t i = 0; i < missing; ++i) {
+    out << "#EXT-X-GAP\n#EXTINF:" << duration << ",\n"
+        << SegmentRecord::segmentNameAt(end + i * length, fmp4, subtitles, method);
+    if (!query.empty()) out << '?' << query;
+    out << '\n';
   }
 }
 

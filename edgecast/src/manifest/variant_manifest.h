@@ -12,7 +12,9 @@
 // A track the segments do not hold (an audio-only playlist named by a missing video track)
 // is read from each segment's main track instead. Segments that cannot be listed (no entry,
 // zero duration or time) are left out only at the two ends of the window, so the sequence
-// number a player derives for every listed segment stays its own.
+// number a player derives for every listed segment stays its own; for the same reason the
+// numbers of segments missing from a window (a hole the storage could not fill) are listed
+// as EXT-X-GAP entries.
 
 #include <cstdint>
 #include <list>
@@ -78,6 +80,13 @@ class VariantManifest : public BaseManifest {
   void writeAES128Key(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
   void writeSampleAESKey(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
   void writeSampleAESCtrKeys(const std::string& trackName, std::ostream& out) const;
+  // Where the numbers of two listed segments leave some out (segments missing from the
+  // storage, whose numbers are kept: see resource::SequenceMap), one entry per missing
+  // segment marked EXT-X-GAP, named by the time it would start at: players skip it, and the
+  // sequence number of every segment after it stays the one it has when the hole is filled.
+  void writeGaps(const SegmentRecord& before, const SegmentRecord& after, const std::string& method,
+                 const std::string& query, std::ostream& out) const;
+  static constexpr uint32_t kMaxGapEntries = 10;
 
   std::string resourceId;
   bool fmp4;

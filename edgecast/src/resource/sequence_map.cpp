@@ -23,34 +23,54 @@ std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segm
   return anchors_.end();
 }
 
-bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first) const {
-  if (first < 0 || first + static_cast<int64_t>(window.size()) > kMaxNumber) return false;
+uint32_t SequenceMap::missingBetween(const Segment& before, const Segment& after) {
+  if (before.duration == 0) return 0;
+  if (before.session != 0 && after.session != 0 && before.session != after.session) return 0;
+  const uint64_t end = before.time + before.duration;
+  if (after.time <= end || after.time - end <= before.duration / 2) return 0;
+  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(before.duration));
+  if (missing > kMaxMissing) return 0;
+  return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
+}
+
+bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const {
+  if (first < 0 || first + span > kMaxNumber) return false;
   // The anchor just before the window must number lower, the one just after higher.
   const Segment& head = window.front();
   const Segment& tail = window.back();
   auto before = anchors_.lower_bound(head.time > toleranceOf(head) ? head.time - toleranceOf(head) + 1 : 0);
   if (before != anchors_.begin() && static_cast<int64_t>(std::prev(before)->second) >= first) return false;
   auto after = anchors_.lower_bound(tail.time + toleranceOf(tail));
-  const int64_t last = first + static_cast<int64_t>(window.size()) - 1;
+  const int64_t last = first + span - 1;
   return after == anchors_.end() || static_cast<int64_t>(after->second) > last;
 }
 
 uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segment>& window) {
-  if (window.empty()) return 0;
+  const std::vector<uint32_t> all = numbers(storage, window);
+  return all.empty() ? 0 : all.front();
+}
+
+std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window) {
+  if (window.empty()) return {};
+  // Where each segment stands from the first, numbers kept for the missing ones counted.
+  std::vector<int64_t> at(window.size(), 0);
+  for (size_t i = 1; i < window.size(); ++i) at[i] = at[i - 1] + 1 + missingBetween(window[i - 1], window[i]);
+  const int64_t span = at.back() + 1;
+
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<int64_t> first;
   // A segment the players have seen numbers the window.
   for (size_t i = 0; i < window.size() && !first; ++i) {
     auto anchor = matchLocked(window[i]);
-    if (anchor != anchors_.end() && static_cast<int64_t>(anchor->second) >= static_cast<int64_t>(i))
-      first = static_cast<int64_t>(anchor->second) - static_cast<int64_t>(i);
+    if (anchor != anchors_.end() && static_cast<int64_t>(anchor->second) >= at[i])
+      first = static_cast<int64_t>(anchor->second) - at[i];
   }
   // The storage's own numbers, mapped as they were the last time.
   if (!first) {
     auto offset = offsets_.find(storage);
     if (offset != offsets_.end()) {
       const int64_t candidate = window.front().sequence + offset->second;
-      if (fitsLocked(window, candidate)) first = candidate;
+      if (fitsLocked(window, candidate, span)) first = candidate;
     }
   }
   // The nearest anchor and the segments that fit between it and the window.
@@ -64,20 +84,32 @@ uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segme
     const double between = (static_cast<double>(head.time) - static_cast<double>(nearest->first)) / step;
     int64_t candidate = static_cast<int64_t>(nearest->second) + static_cast<int64_t>(std::llround(between));
     if (head.time > nearest->first) candidate = std::max<int64_t>(candidate, nearest->second + 1);
-    if (head.time < nearest->first)
-      candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second) - static_cast<int64_t>(window.size()));
-    if (fitsLocked(window, candidate)) first = candidate;
+    if (head.time < nearest->first) candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second) - span);
+    if (fitsLocked(window, candidate, span)) first = candidate;
   }
   if (!first) first = window.front().sequence;
-  first = std::clamp<int64_t>(*first, 0, kMaxNumber - static_cast<int64_t>(window.size()));
+  first = std::clamp<int64_t>(*first, 0, kMaxNumber - span);
 
-  offsets_[storage] = *first - static_cast<int64_t>(window.front().sequence);
+  // The newest segment maps the storage's numbers best for the windows that follow.
+  offsets_[storage] = *first + at.back() - static_cast<int64_t>(window.back().sequence);
+  std::vector<uint32_t> numbered(window.size());
+  auto anchor = [&](uint64_t time, int64_t number, uint64_t duration) {
+    if (matchLocked(Segment{time, duration, 0, 0}) == anchors_.end()) anchors_.emplace(time, static_cast<uint32_t>(number));
+  };
   for (size_t i = 0; i < window.size(); ++i) {
-    if (matchLocked(window[i]) == anchors_.end())
-      anchors_.emplace(window[i].time, static_cast<uint32_t>(*first + static_cast<int64_t>(i)));
+    numbered[i] = static_cast<uint32_t>(*first + at[i]);
+    anchor(window[i].time, *first + at[i], window[i].duration);
+    // The missing segments after it, where they would start.
+    const int64_t missing = i + 1 < window.size() ? at[i + 1] - at[i] - 1 : 0;
+    if (missing > 0) {
+      const uint64_t end = window[i].time + window[i].duration;
+      const uint64_t length = (window[i + 1].time - end) / static_cast<uint64_t>(missing);
+      for (int64_t m = 0; m < missing; ++m)
+        anchor(end + static_cast<uint64_t>(m) * length, *first + at[i] + 1 + m, length);
+    }
   }
   while (anchors_.size() > kMaxAnchors) anchors_.erase(anchors_.begin());
-  return static_cast<uint32_t>(*first);
+  return numbered;
 }
 
 }  // namespace edgecast::resource

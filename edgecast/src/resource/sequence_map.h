@@ -31,18 +31,28 @@ class SequenceMap {
     uint64_t time = 0;      // start, 1/10000 s
     uint64_t duration = 0;  // 1/10000 s
     uint32_t sequence = 0;  // the storage's number
+    uint64_t session = 0;   // the source session (init time) it belongs to; 0: unknown
   };
   static constexpr size_t kMaxAnchors = 4096;
+  // The most segments a hole keeps numbers for; a longer one (a source that stalled) is
+  // numbered over as if it were not there.
+  static constexpr uint32_t kMaxMissing = 10;
 
-  // The number of the first segment of `window` (time order; the others follow one by one),
-  // read from the storage named `storage`; 0 for an empty window.
+  // The numbers of the segments of `window` (time order), read from the storage named
+  // `storage`; empty for an empty window.
+  std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window);
+  // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
+  // How many segments are missing between `before` and `after` (see above); 0 when they
+  // meet, overlap, belong to two source sessions or the hole is longer than kMaxMissing.
+  static uint32_t missingBetween(const Segment& before, const Segment& after);
 
  private:
   // The anchor that `segment` starts at, if any.
   std::map<uint64_t, uint32_t>::const_iterator matchLocked(const Segment& segment) const;
-  // Whether numbering the window from `first` keeps the order of the anchors around it.
-  bool fitsLocked(const std::vector<Segment>& window, int64_t first) const;
+  // Whether numbering the window from `first` (its last segment `span` - 1 later) keeps the
+  // order of the anchors around it.
+  bool fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const;
 
   std::mutex mutex_;
   std::map<uint64_t, uint32_t> anchors_;              // start time -> number

@@ -152,6 +152,19 @@ void StorageManager::readFailed(const std::string& id, const StorageReader& read
   lookFor(id);
 }
 
+void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
+  if (reader.failing()) return;
+  std::lock_guard<std::mutex> lock(mapsMutex_);
+  auto it = readersByResource_.find(id);
+  if (it == readersByResource_.end()) return;
+  for (const auto& listed : it->second) {
+    if (listed.get() == &reader) {
+      serving_[id] = listed.get();
+      return;
+    }
+  }
+}
+
 void StorageManager::setNewEntryCallback(NewEntryCallback callback) {
   NewEntryCallback previous;
   std::lock_guard<std::mutex> lock(mapsMutex_);

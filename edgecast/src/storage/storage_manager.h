@@ -10,7 +10,9 @@
 // stay on one storage's media). A storage that fails a read (no connection, a time-out, a
 // server error) hands its resources to the next storage that lists them at once, and the
 // lists are read again at once (at most once a second for one resource), without waiting
-// for the refresh period.
+// for the refresh period. A storage that answers but whose live window has stopped moving
+// on while another's goes on hands its resources to that one too (cache::SegmentCache
+// tells, see serveFrom).
 //
 //   auto storages = std::make_shared<storage::StorageManager>(config.storages, 30, statistics);
 //   storages->setNewEntryCallback(subscriber);        // (resource id, sequence)
@@ -62,6 +64,9 @@ class StorageManager {
   // StorageReader::failing), the resource is served by the next storage that lists it and
   // the lists are read again at once.
   void readFailed(const std::string& id, const StorageReader& reader);
+  // `reader` serves the resource from now on (its feed is newer than the serving one's,
+  // whose stopped), when it lists the resource and answers.
+  void serveFrom(const std::string& id, const StorageReader& reader);
   // A resource that no storage is known to hold was asked for, or announced by a storage:
   // the refresh thread looks at once, at most once a second for one id (and a refresh that
   // runs meanwhile is followed by another). Never waits for the network.

@@ -147,6 +147,87 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
 // stands before it in the window; from the answer in which it opens the window (its tag
 // gone) on, EXT-X-DISCONTINUITY-SEQUENCE is 1. EXT-X-TARGETDURATION is never 0 and never
 // below a listed EXTINF rounded to the nearest second.
+// Two chunkvaults hold one stream (b's times 5 ms later, as a second feedtap cuts it); a lost
+// the second segment. edgecast reading a lists that segment from b in the archive playlist,
+// with the bytes an edgecast reading b alone serves for it, and ffmpeg reads the window
+// through. With b stopped the hole keeps its number as an EXT-X-GAP entry, the segment after
+// it begins a discontinuity, and the window's media sequence stays the same.
+TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
+  TempDir dirB;
+  Road b(dirB);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(b.startVault()) << b.logs();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
+  constexpr uint64_t kSkew = 50;
+  // The segments `held` of the stream (1 s each; one more after them, so that they are
+  // complete), pushed with the storage's times `shift` later.
+  auto push = [&](Road& into, uint64_t shift, const std::vector<uint64_t>& held) {
+    PushSender pusher(into.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pusher.push("cam1", 1, 0, t0 + shift, 0, fixture("h264_baseline", "init.mp4")));
+    ASSERT_TRUE(pusher.push("cam1", 2, 0, t0 + shift, 0, fixture("aac_lc", "init.mp4")));
+    uint32_t sequence = 0;
+    for (uint64_t i : held) {
+      const std::string media = "seg-" + std::to_string(i % 3) + ".m4s";
+      ++sequence;
+      ASSERT_TRUE(pusher.push("cam1", 1, sequence, t0 + shift + i * 10000, 10000, fixture("h264_baseline", media)));
+      ASSERT_TRUE(pusher.push("cam1", 2, sequence, t0 + shift + i * 10000, 10000, fixture("aac_lc", media)));
+    }
+  };
+  push(road, 0, {0, 2, 3});
+  push(b, kSkew, {0, 1, 2, 3});
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1") && b.listed("cam1"); }, 10s)) << road.logs() << b.logs();
+  road.moreStorages = {b.vaultHttp};
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
+  ASSERT_TRUE(b.startEdge(R"([{"id":"cam1","segment_count":3}])")) << b.logs();
+
+  auto name = [](uint64_t t) { return "time-" + std::to_string(t) + ".ts"; };
+  const std::string archive = "/cam1/tracks-v1a2/time-" + std::to_string(t0 / 10000) + ".m3u8?uuid=";
+  int viewers = 0;  // each request a new viewer, whose window starts at the time asked
+  auto shapeOf = [&](HttpAnswer& answer) {
+    const std::string viewer = "viewer" + std::to_string(++viewers);
+    answer = road.get(archive + viewer);
+    std::vector<std::string> shape = playlistShape(answer.body);
+    for (std::string& line : shape) {  // the names without the viewer's query
+      if (const size_t query = line.find("?uuid=" + viewer); query != std::string::npos) line.erase(query);
+    }
+    return shape;
+  };
+  const std::vector<std::string> filled{name(t0), name(t0 + 10000 + kSkew), name(t0 + 20000)};
+  HttpAnswer playlist;
+  ASSERT_TRUE(waitUntil([&] { return shapeOf(playlist) == filled; }, 20s)) << playlist.body << road.logs();
+  EXPECT_EQ(playlist.body.find("#EXT-X-GAP"), std::string::npos) << playlist.body;
+  const long long sequence = std::stoll(playlist.body.substr(playlist.body.find("#EXT-X-MEDIA-SEQUENCE:") + 22));
+
+  // The segment from b: the bytes b's own edgecast serves.
+  const HttpAnswer fromB = road.get("/cam1/tracks-v1a2/" + filled[1]);
+  const HttpAnswer atB = b.get("/cam1/tracks-v1a2/" + filled[1]);
+  EXPECT_EQ(fromB.status, 200) << fromB.body.substr(0, 200);
+  EXPECT_EQ(atB.status, 200) << atB.body.substr(0, 200);
+  EXPECT_FALSE(fromB.body.empty());
+  EXPECT_TRUE(fromB.body == atB.body) << fromB.body.size() << " bytes against " << atB.body.size();
+  const Read whole = readWithFfmpeg(dir, road.url(archive + "ffmpeg1"), 10, true);
+  const Read fromOnlyB = readWithFfmpeg(dir, b.url(archive + "ffmpeg2"), 10, true);
+  EXPECT_EQ(whole.code, 0) << whole.errors;
+  EXPECT_GT(whole.frames, 0) << whole.errors;
+  EXPECT_EQ(whole.frames, fromOnlyB.frames) << whole.errors << fromOnlyB.errors;
+
+  // b is gone: the hole is marked, and no number moves.
+  ASSERT_TRUE(b.killVault()) << b.vaultLog();
+  // (The storage answers no segment after its newest complete one.)
+  const std::vector<std::string> holed{name(t0), name(t0 + 10000), "#EXT-X-DISCONTINUITY", name(t0 + 20000)};
+  ASSERT_TRUE(waitUntil([&] { return shapeOf(playlist) == holed; }, 20s)) << playlist.body << road.logs();
+  EXPECT_NE(playlist.body.find("#EXT-X-GAP\n#EXTINF:1.00,\n" + name(t0 + 10000) + "?uuid="), std::string::npos)
+      << playlist.body;
+  EXPECT_EQ(std::stoll(playlist.body.substr(playlist.body.find("#EXT-X-MEDIA-SEQUENCE:") + 22)), sequence)
+      << playlist.body;
+  // No storage holds the missing segment: it is not answered with another one.
+  EXPECT_EQ(road.get("/cam1/tracks-v1a2/" + name(t0 + 10000)).status, 404);
+  const Read holedRead = readWithFfmpeg(dir, road.url(archive + "ffmpeg3"), 10, true);
+  EXPECT_EQ(holedRead.code, 0) << holedRead.errors;
+  EXPECT_GT(holedRead.frames, 0) << holedRead.errors;
+}
+
 TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;

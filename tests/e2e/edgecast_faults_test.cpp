@@ -496,6 +496,69 @@ TEST(EdgecastTwoStorages, TheServingStorageDiesAndPlayersDoNotNotice) {
   EXPECT_TRUE(player.process().running()) << player.process().log();
 }
 
+// Two chunkvaults fed from one source by a feedtap each, behind one edgecast; the feedtap of
+// the storage that serves the stream stops (that storage still answers, with a window that no
+// longer moves). The live playlist follows the other storage: its newest segment moves on
+// again, its media sequence never goes back, and ffmpeg playing it live goes on playing.
+TEST(EdgecastTwoStorages, TheLivePlaylistFollowsTheStorageWhoseFeedGoesOn) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  constexpr int kTarget = 1;
+  TempDir dirA, dirB;
+  Road a(dirA), b(dirB);
+  ASSERT_TRUE(a.startVault()) << a.vaultLog();
+  ASSERT_TRUE(b.startVault()) << b.vaultLog();
+  ASSERT_TRUE(a.startFeedtap("cam1", kTarget)) << a.logs();
+  ASSERT_TRUE(b.startFeedtap("cam1", kTarget)) << b.logs();
+  a.moreStorages = {b.vaultHttp};
+  a.refreshPeriod = 30;
+  ASSERT_TRUE(a.startEdge(R"([{"id":"cam1","segment_count":4}])")) << a.logs();
+  Process source(liveStreamCommand({a.udpTarget(), b.udpTarget()}, 150), dirA.file("encoder.log"));
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  auto logs = [&] { return a.logs() + "--- b\n" + b.logs(); };
+  ASSERT_TRUE(waitUntil([&] { return a.listed("cam1") && b.listed("cam1") && newestSegmentIn(a.get(live).body) != 0; }, 60s))
+      << logs();
+  LivePlayer player(dirA, "player", a.url(live));
+  ASSERT_TRUE(waitUntil([&] { return player.played() >= 2 * kTarget; }, 30s)) << player.process().log();
+
+  // A second edgecast reading a alone shows where a's feed stopped.
+  TempDir dirOnlyA;
+  Road onlyA(dirOnlyA);
+  onlyA.vaultHttp = a.vaultHttp;
+  ASSERT_TRUE(onlyA.startEdge(R"([{"id":"cam1","segment_count":4}])")) << onlyA.edgeLog();
+
+  ASSERT_TRUE(a.stopFeedtap()) << a.feedtapLog();
+  const auto stopped = Clock::now();
+  const double playedAtStop = player.played();
+  Polls polls;
+  uint64_t newestOfA = 0, newest = 0;
+  auto aMoved = Clock::now();
+  // Once a second until a's window has stood still for a while and the playlist has gone
+  // past it (or the bound).
+  for (auto next = stopped; Clock::now() - stopped < 45s; next += 1s) {
+    std::this_thread::sleep_until(next);  // the poll's own pace, once a second
+    const HttpAnswer answer = a.get(live);
+    polls.poll(answer, 0, stopped);
+    newest = std::max(newest, newestSegmentIn(answer.body));
+    if (const uint64_t ofA = newestSegmentIn(onlyA.get(live).body); ofA > newestOfA) {
+      newestOfA = ofA;
+      aMoved = Clock::now();
+    }
+    if (Clock::now() - aMoved > 5s && newest > newestOfA + 2 * 10000 * kTarget) break;
+  }
+  ASSERT_GT(Clock::now() - aMoved, 5s) << "a's window went on moving\n" << logs();
+  EXPECT_GT(newest, newestOfA + 2 * 10000 * kTarget) << "the live playlist stayed at a's newest segment " << newestOfA
+                                                     << "\n" << logs();
+  EXPECT_TRUE(polls.wentBack.empty()) << polls.wentBack.front() << "\n" << logs();
+  EXPECT_GE(polls.answered * 10, polls.polls * 9) << polls.answered << " of " << polls.polls << " polls answered\n"
+                                                 << logs();
+  EXPECT_NE(a.edgeLog().find("has no new media for resource cam1"), std::string::npos) << a.edgeLog();
+  EXPECT_TRUE(waitUntil([&] { return player.played() >= playedAtStop + 5 * kTarget; }, 30s))
+      << player.played() << " s played, " << playedAtStop << " s when the feed stopped\n"
+      << player.process().log();
+  EXPECT_TRUE(player.process().running()) << player.process().log();
+}
+
 // A source that no storage held when edgecast started, with the default storage refresh
 // period: its live playlist answers with a segment within three target durations of the
 // storage's first new-entry line for it.

@@ -69,9 +69,11 @@ class Road {
   bool startEdge(const std::string& resources, const std::string& extra = "") {
     auto write = [&] {
       edgeHttp = freeTcpPort();
+      std::string storages = R"("127.0.0.1:)" + std::to_string(vaultHttp) + "\"";
+      for (int port : moreStorages) storages += R"(,"127.0.0.1:)" + std::to_string(port) + "\"";
       writeFile(dir_.file("edgecast.json"),
-                R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
-                    std::to_string(vaultHttp) + R"("],"storage_refresh_period":)" + std::to_string(refreshPeriod) +
+                R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":[)" + storages +
+                    R"(],"storage_refresh_period":)" + std::to_string(refreshPeriod) +
                     R"(,"log_folder":")" +
                     dir_.file("logs") + R"(","resources":)" + resources + extra + "}");
     };
@@ -101,6 +103,12 @@ class Road {
                                          dir_.file("feedtap.log"));
     return feedtap_->started();
   }
+  // Stops the feedtap (SIGTERM) and waits for its end: the chunkvault's feed stops.
+  bool stopFeedtap() {
+    if (!feedtap_) return false;
+    feedtap_->signal(SIGTERM);
+    return feedtap_->wait(std::chrono::seconds(20)).has_value();
+  }
   // Where a live source for feedtap sends its MPEG-TS (the first resource's, or `id`'s).
   std::string udpTarget() const { return "udp://127.0.0.1:" + std::to_string(udpPort) + "?pkt_size=1316"; }
   std::string udpTarget(const std::string& id) const {
@@ -127,6 +135,9 @@ class Road {
   std::string vaultResources;
   // edgecast's "storage_refresh_period" (seconds), written by startEdge.
   int refreshPeriod = 1;
+  // The HTTP ports of further chunkvaults (other Roads' vaultHttp) that startEdge lists in
+  // edgecast's "storages" after this road's own.
+  std::vector<int> moreStorages;
 
  private:
   TempDir& dir_;

@@ -20,6 +20,7 @@
 #include "edgecast/src/session/session_manager.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/test_support.h"
+#include "edgecast/tests/timeline_storage.h"
 #include "tests/support/fake_statistics.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/new_entry.h"
@@ -34,6 +35,7 @@ using cache::PreviewCache;
 using cache::SegmentCache;
 using manifest::SegmentRecord;
 using testsupport::FakeStorage;
+using testsupport::TimelineStorage;
 using ::testsupport::FakeStatistics;
 using BinaryType = SegmentRecord::BinaryType;
 using Records = SegmentCache::Records;
@@ -903,56 +905,6 @@ TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLack
             "bytes of " + a.server.address());
 }
 
-// A storage holding cam1's segments of one track as chunkvault answers for them: "/time"
-// gives `round_count` segments from the one that holds the time (the first after it when
-// none does; the newest ones for time 0); "/data" the bytes of the segment that holds the
-// time, which name the storage and the segment's start. 500 to everything while down.
-struct Timeline {
-  FakeStorage server;
-  std::atomic<bool> down{false};
-  std::mutex mutex;
-  uint64_t duration;
-  std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
-
-  Timeline(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
-    server.setList(api::writeListAnswer({"cam1"}));
-    server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
-      if (down) return {500, ""};
-      auto request = api::readStorageRequest(body);
-      std::lock_guard<std::mutex> lock(mutex);
-      auto from = holding(request.value->time);
-      if (path == "/data") {
-        if (from == segments.end() || from->first > request.value->time) return {404, ""};
-        return {200, "bytes of " + server.address() + " at " + std::to_string(from->first)};
-      }
-      std::vector<api::TimeEntry> entries;
-      if (request.value->time == 0) {
-        for (auto it = segments.rbegin(); it != segments.rend() && entries.size() < request.value->round_count; ++it)
-          entries.insert(entries.begin(), timed(it->second, it->first));
-      } else {
-        for (auto it = from; it != segments.end() && entries.size() < request.value->round_count; ++it)
-          entries.push_back(timed(it->second, it->first));
-      }
-      return {200, entries.empty() ? std::string() : api::writeTracksAnswer({{1, entries}})};
-    });
-  }
-  // The segment that holds `time`, else the first after it.
-  std::map<uint64_t, uint32_t>::iterator holding(uint64_t time) {
-    auto it = segments.upper_bound(time);
-    if (it != segments.begin() && std::prev(it)->first + duration > time) return std::prev(it);
-    return it;
-  }
-  api::TimeEntry timed(uint32_t sequence, uint64_t start) const {
-    api::TimeEntry e = entry(1, sequence, start);
-    e.duration = duration;
-    return e;
-  }
-  void add(uint64_t start, uint32_t sequence) {
-    std::lock_guard<std::mutex> lock(mutex);
-    segments[start] = sequence;
-  }
-};
-
 // Two storages of one live stream; a lost a segment that b holds. The playlist windows list
 // it, taken from b with b's bytes, while b answers; while b cannot be asked they leave its
 // number out (a hole the playlist marks), and every segment after it keeps its number either
@@ -983,8 +935,8 @@ TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Timeline a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
-    Timeline b(d, {{t0 + skew, 510}, {t0 + d + skew, 511}, {t0 + 2 * d + skew, 512}, {t0 + 3 * d + skew, 513},
+    TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
+    TimelineStorage b(d, {{t0 + skew, 510}, {t0 + d + skew, 511}, {t0 + 2 * d + skew, 512}, {t0 + 3 * d + skew, 513},
                    {t0 + 4 * d + skew, 514}});
     auto storages = std::make_shared<storage::StorageManager>(
         std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
@@ -1049,8 +1001,8 @@ TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering
 TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   constexpr uint64_t d = 2000;  // 0.2 s segments: a stall shows within 0.4 s
   constexpr uint64_t t0 = 17000000000000;
-  Timeline a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 2 * d, 12}, {t0 + 3 * d, 13}});
-  Timeline b(d, {{t0 + 30, 70}, {t0 + d + 30, 71}, {t0 + 2 * d + 30, 72}, {t0 + 3 * d + 30, 73}});
+  TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 2 * d, 12}, {t0 + 3 * d, 13}});
+  TimelineStorage b(d, {{t0 + 30, 70}, {t0 + d + 30, 71}, {t0 + 2 * d + 30, 72}, {t0 + 3 * d + 30, 73}});
   auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.server.address(), b.server.address()},
                                                             0, nullptr, storage::StorageManager::ReaderFactory{}, false);
   storages->refreshStorages();

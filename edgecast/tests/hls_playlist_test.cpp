@@ -19,6 +19,8 @@
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"
+#include "edgecast/tests/timeline_storage.h"
+#include "edgecast/tests/worker_rig.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
@@ -601,6 +603,57 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
     for (size_t at = a.body.find("#EXTINF:"); at != std::string::npos; at = a.body.find("#EXTINF:", at + 1)) ++listed;
     EXPECT_EQ(listed, c.listed) << a.body;
     EXPECT_EQ(a.body.find("time-" + std::to_string(kStart + 50000)), std::string::npos) << "named by the video";
+  }
+}
+
+// The archive playlist of a stream on two storages, where a (read first) lost a segment
+// that b holds: listed from b while b answers; while b cannot be asked the hole keeps its
+// number as an EXT-X-GAP entry and the segment after it begins a discontinuity. The media
+// sequence and the place of every segment after the hole stay the same in both, in
+// whichever order they come.
+TEST(HlsPlaylistTwoStorages, AHoleIsListedFromTheOtherStorageOrMarkedWithItsNumberKept) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t t0 = 17000000000000;
+  constexpr uint64_t skew = 50;  // b's segments start 5 ms later
+  auto name = [](uint64_t t) { return "time-" + std::to_string(t) + ".ts"; };
+  const std::string filled = "#EXT-X-MEDIA-SEQUENCE:10\n#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:20.000Z\n"
+                             "#EXTINF:2.00,\n" + name(t0) + "\n#EXTINF:2.00,\n" + name(t0 + d) +
+                             "\n#EXTINF:2.00,\n" + name(t0 + 2 * d + skew) + "\n#EXTINF:2.00,\n" +
+                             name(t0 + 3 * d) + "\n";
+  const std::string holed = "#EXT-X-MEDIA-SEQUENCE:10\n#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:20.000Z\n"
+                            "#EXTINF:2.00,\n" + name(t0) + "\n#EXTINF:2.00,\n" + name(t0 + d) +
+                            "\n#EXT-X-GAP\n#EXTINF:2.00,\n" + name(t0 + 2 * d) +
+                            "\n#EXT-X-DISCONTINUITY\n#EXTINF:2.00,\n" + name(t0 + 3 * d) + "\n";
+  struct Case {
+    const char* what;
+    std::vector<bool> bDown;  // one playlist each
+  };
+  const std::vector<Case> cases = {
+      {"b answers", {false}},
+      {"b cannot be asked", {true}},
+      {"b is down, then back", {true, false}},
+      {"b answers, then is down", {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}});
+    testsupport::TimelineStorage b(d, {{t0 + skew, 510}, {t0 + d + skew, 511}, {t0 + 2 * d + skew, 512},
+                                       {t0 + 3 * d + skew, 513}});
+    testsupport::WorkerRig rig({testsupport::WorkerRig::record("cam1")}, {a.server.address(), b.server.address()});
+    int viewer = 0;
+    for (bool down : c.bDown) {
+      b.down = down;
+      rig.storages->refreshStorages();  // as the refresh of the lists: a storage back is asked again
+      // A new viewer each time, whose window starts at the time asked.
+      const std::string query = "uuid=" + std::to_string(++viewer);
+      testsupport::WorkerReply reply = rig.get("/cam1/tracks-v1/time-" + std::to_string(t0 / 10000) + ".m3u8", query);
+      EXPECT_EQ(reply.code, Processed) << reply.body;
+      // The names without the viewer's query.
+      for (size_t at; (at = reply.body.find("?" + query)) != std::string::npos;) reply.body.erase(at, query.size() + 1);
+      const size_t from = reply.body.find("#EXT-X-MEDIA-SEQUENCE");
+      ASSERT_NE(from, std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.substr(from), down ? holed : filled);
+    }
   }
 }
 

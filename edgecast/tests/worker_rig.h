@@ -37,10 +37,12 @@ struct WorkerReply {
 
 class WorkerRig {
  public:
-  // resources: the registry's records; the storage server lists "cam1".
-  explicit WorkerRig(const std::list<config::ResourceConfig>& resources) {
+  // resources: the registry's records; the storage server lists "cam1". `addresses`: the
+  // storage servers to read instead of the rig's own, in their order.
+  explicit WorkerRig(const std::list<config::ResourceConfig>& resources, std::list<std::string> addresses = {}) {
     statistics = std::make_shared<NullStatistics>();
-    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.address()}, 30, statistics,
+    if (addresses.empty()) addresses.push_back(storage.address());
+    storages = std::make_shared<storage::StorageManager>(addresses, 30, statistics,
                                                          storage::StorageManager::ReaderFactory{}, false);
     storages->refreshStorages();
     registry = std::make_shared<resource::ResourceManager>(resources);
@@ -55,7 +57,7 @@ class WorkerRig {
     return r;
   }
 
-  WorkerReply get(const std::string& path) {
+  WorkerReply get(const std::string& path, const std::string& query = "") {
     struct Finished {
       std::promise<void> promise;
       ~Finished() { promise.set_value(); }
@@ -72,7 +74,7 @@ class WorkerRig {
       auto finished = std::make_shared<Finished>();
       done = finished->promise.get_future();
       const auto caller = std::this_thread::get_id();
-      http::request::ManifestRequest request(path, "", {});
+      http::request::ManifestRequest request(path, query, {});
       worker->process(
           std::move(request),
           [state, finished, caller](server::RequestProcessResult code, std::stringstream& body) {

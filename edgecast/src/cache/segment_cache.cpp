@@ -259,9 +259,11 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       }
     }
     if (count > 1) {
+      const size_t answeredSize = records.size();
       fillHoles(*resource, trackIds, readers, i, records);
-      // Still `count` segments: the newest of a live window, the first of another.
-      while (records.size() > count) time == 0 ? records.pop_front() : records.pop_back();
+      // No more segments than the storage answered (or than asked for): the newest of a live
+      // window, the first of another.
+      while (records.size() > std::max<size_t>(count, answeredSize)) time == 0 ? records.pop_front() : records.pop_back();
     }
     if (time == 0 && i == 0) followNewestFeed(*resource, trackIds, readers, body, records);
     return records;

@@ -1,0 +1,75 @@
+#pragma once
+// A storage server inside a test that holds one stream as chunkvault answers for it: the
+// segments of track 1 of "cam1", each at its start with the storage's own sequence.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "edgecast/tests/fake_storage.h"
+#include "transport/api/list_answer.h"
+#include "transport/api/storage_request.h"
+#include "transport/api/time_answer.h"
+
+namespace edgecast::testsupport {
+
+// A storage holding cam1's segments of one track as chunkvault answers for them: "/time"
+// gives `round_count` segments from the one that holds the time (the first after it when
+// none does; the newest ones for time 0); "/data" the bytes of the segment that holds the
+// time, which name the storage and the segment's start. 500 to everything while down.
+struct TimelineStorage {
+  FakeStorage server;
+  std::atomic<bool> down{false};
+  std::mutex mutex;
+  uint64_t duration;
+  std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
+
+  TimelineStorage(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
+    server.setList(api::writeListAnswer({"cam1"}));
+    server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (down) return {500, ""};
+      auto request = api::readStorageRequest(body);
+      std::lock_guard<std::mutex> lock(mutex);
+      auto from = holding(request.value->time);
+      if (path == "/data") {
+        if (from == segments.end() || from->first > request.value->time) return {404, ""};
+        return {200, "bytes of " + server.address() + " at " + std::to_string(from->first)};
+      }
+      std::vector<api::TimeEntry> entries;
+      if (request.value->time == 0) {
+        for (auto it = segments.rbegin(); it != segments.rend() && entries.size() < request.value->round_count; ++it)
+          entries.insert(entries.begin(), timed(it->second, it->first));
+      } else {
+        for (auto it = from; it != segments.end() && entries.size() < request.value->round_count; ++it)
+          entries.push_back(timed(it->second, it->first));
+      }
+      return {200, entries.empty() ? std::string() : api::writeTracksAnswer({{1, entries}})};
+    });
+  }
+  // The segment that holds `time`, else the first after it.
+  std::map<uint64_t, uint32_t>::iterator holding(uint64_t time) {
+    auto it = segments.upper_bound(time);
+    if (it != segments.begin() && std::prev(it)->first + duration > time) return std::prev(it);
+    return it;
+  }
+  api::TimeEntry timed(uint32_t sequence, uint64_t start) const {
+    api::TimeEntry e;
+    e.trackId = 1;
+    e.sequence = sequence;
+    e.syncTime = e.fragmentTime = start;
+    e.duration = duration;
+    e.dataSize = 100;
+    e.initTime = 1;
+    return e;
+  }
+  void add(uint64_t start, uint32_t sequence) {
+    std::lock_guard<std::mutex> lock(mutex);
+    segments[start] = sequence;
+  }
+};
+
+}  // namespace edgecast::testsupport

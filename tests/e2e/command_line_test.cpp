@@ -141,7 +141,17 @@ TEST(ProcessNames, MainThreadKeepsTheProgramsNameWhileItRuns) {
   for (auto& [name, process] : running) {
     SCOPED_TRACE(name);
     EXPECT_EQ(commOf(process->pid()), name);
-    const std::vector<std::string> threads = threadNames(process->pid());
+    // A service's threads name themselves once they run, which may be just after its start line.
+    const auto named = [](const std::vector<std::string>& threads, const char* thread) {
+      return std::find(threads.begin(), threads.end(), thread) != threads.end();
+    };
+    std::vector<std::string> threads;
+    waitUntil(
+        [&] {
+          threads = threadNames(process->pid());
+          return named(threads, "statistics") && (name == "feedtap" || named(threads, "http_srv"));
+        },
+        20s);
     EXPECT_NE(std::find(threads.begin(), threads.end(), "statistics"), threads.end()) << ::testing::PrintToString(threads);
     EXPECT_EQ(std::find(threads.begin(), threads.end(), "main"), threads.end()) << ::testing::PrintToString(threads);
     if (name != "feedtap") {

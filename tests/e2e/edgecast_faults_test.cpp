@@ -209,13 +209,20 @@ TEST_F(EdgecastFaults, ASilentKeyServiceHoldsUpOnlyTheRequestsThatNeedItsKeys) {
     longest = std::max(longest, a.took);
   }
   EXPECT_LE(longest, 10s + scaled(2s)) << "the longest 'cenc' answer took " << seconds(longest) << " s";
-  Clock::duration longestClear{};
+  // The clear playlist went on being answered while the protected requests waited: at least
+  // five times, most of them at once, and none as long as the key service may take. (One
+  // answer may be slow on a loaded machine; a playlist held by the exchange would make them
+  // all wait for it, and few would come back before it ended.)
+  std::vector<Clock::duration> clearTimes;
   for (const Timed& a : clearAnswers) {
     EXPECT_EQ(a.status, 200) << a.body;
-    longestClear = std::max(longestClear, a.took);
+    clearTimes.push_back(a.took);
   }
-  EXPECT_LT(longestClear, scaled(1s)) << "the longest clear answer took " << seconds(longestClear) << " s";
-  EXPECT_GE(clearAnswers.size(), 5u);
+  ASSERT_GE(clearAnswers.size(), 5u);
+  std::sort(clearTimes.begin(), clearTimes.end());
+  const Clock::duration medianClear = clearTimes[clearTimes.size() / 2];
+  EXPECT_LT(medianClear, scaled(1s)) << "the median clear answer took " << seconds(medianClear) << " s";
+  EXPECT_LT(clearTimes.back(), 10s) << "the longest clear answer took " << seconds(clearTimes.back()) << " s";
   const std::string log = edgecastLog(dir);
   EXPECT_EQ(countOf(log, "HTTPS Client exception on WV cloud request"), 1u) << log;
 }

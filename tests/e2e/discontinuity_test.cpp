@@ -211,6 +211,18 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   EXPECT_EQ(whole.code, 0) << whole.errors;
   EXPECT_GT(whole.frames, 0) << whole.errors;
   EXPECT_EQ(whole.frames, fromOnlyB.frames) << whole.errors << fromOnlyB.errors;
+  // The MPD lists the segment from b in one Period, and its fMP4 form is b's too.
+  const std::string mpdPath = "/cam1/time-" + std::to_string(t0 / 10000) + ".mpd?uuid=";
+  HttpAnswer mpd = road.get(mpdPath + "mpd1");
+  ASSERT_EQ(mpd.status, 200) << mpd.body;
+  EXPECT_NE(mpd.body.find("t=\"" + std::to_string(t0 + 10000 + kSkew) + "\""), std::string::npos) << mpd.body;
+  EXPECT_EQ(mpd.body.find("id=\"2\">"), std::string::npos) << mpd.body;
+  writeFile(dir.file("filled.mpd"), mpd.body);
+  EXPECT_TRUE(runTool({"xmllint", "--noout", dir.file("filled.mpd")}).ok()) << mpd.body;
+  const std::string fmp4 = "/cam1/tracks-v1/time-" + std::to_string(t0 + 10000 + kSkew) + ".mp4";
+  const HttpAnswer fmp4FromB = road.get(fmp4);
+  EXPECT_EQ(fmp4FromB.status, 200);
+  EXPECT_TRUE(fmp4FromB.body == b.get(fmp4).body);
 
   // b is gone: the hole is marked, and no number moves.
   ASSERT_TRUE(b.killVault()) << b.vaultLog();
@@ -221,6 +233,11 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
       << playlist.body;
   EXPECT_EQ(std::stoll(playlist.body.substr(playlist.body.find("#EXT-X-MEDIA-SEQUENCE:") + 22)), sequence)
       << playlist.body;
+  // The MPD begins a second Period after the hole.
+  mpd = road.get(mpdPath + "mpd2");
+  ASSERT_EQ(mpd.status, 200) << mpd.body;
+  EXPECT_NE(mpd.body.find("id=\"2\">"), std::string::npos) << mpd.body;
+  EXPECT_EQ(mpd.body.find(std::to_string(t0 + 10000 + kSkew)), std::string::npos) << mpd.body;
   // No storage holds the missing segment: it is not answered with another one.
   EXPECT_EQ(road.get("/cam1/tracks-v1a2/" + name(t0 + 10000)).status, 404);
   const Read holedRead = readWithFfmpeg(dir, road.url(archive + "ffmpeg3"), 10, true);

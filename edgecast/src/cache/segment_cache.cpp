@@ -686,7 +686,9 @@ void SegmentCache::segmentData(const std::shared_ptr<State>& state,
     auto reply = [&](std::optional<Record> record, std::shared_ptr<Data> data) {
       if (once->claim()) callback(std::move(record), data);
     };
-    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1, true);
+    // A media segment is the one that starts at its time; subtitle fragments are sparse and
+    // cut apart from the media, so a subtitle segment takes what the storage answers.
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, 1, type != BinaryType::WebVtt);
     if (!records) return reply(std::nullopt, nullptr);
     if (records->empty()) return reply(Record{}, nullptr);
     Record record = records->front();

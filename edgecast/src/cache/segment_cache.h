@@ -12,6 +12,13 @@
 // the worker-pool thread that did the work. `pending` is called where work is handed off.
 // A request for a segment output that another request's job is already fetching waits for
 // that job and is answered after it, on its thread, from the output it kept.
+//
+// With several storages (storage::StorageManager::storagesFor) a window is read from the
+// serving one; a hole in it (numbers resource::SequenceMap kept for lost segments) is filled
+// from another storage that answers, a live window whose serving storage's feed stopped is
+// read from a storage whose feed goes on (which then serves the resource), and a record
+// remembers its storage, whose bytes are fetched for it. A media segment asked for by its
+// time is the one that starts there (within half a segment) on some storage, or none.
 
 #include <cstdint>
 #include <functional>

@@ -908,89 +908,94 @@ TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLack
 // Two storages of one live stream; a lost a segment that b holds. The playlist windows list
 // it, taken from b with b's bytes, while b answers; while b cannot be asked they leave its
 // number out (a hole the playlist marks), and every segment after it keeps its number either
-// way, in whichever order the two come.
+// way, in whichever order the two come, whether b's segments start a little later than a's
+// or a little earlier (then the time of b's segment lies near the end of a's one before the
+// hole, and a's segment after the hole is not it).
 TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering) {
-  constexpr uint64_t d = 20000;
-  constexpr uint64_t t0 = 17000000000000;
-  constexpr uint64_t skew = 50;  // b's segments start 5 ms later
-  using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // (start, number)
-  const Window filled{{t0, 10}, {t0 + d, 11}, {t0 + 2 * d + skew, 12}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
-  const Window holed{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
-  struct Step {
-    bool bDown;
-    uint64_t time;  // of the window; 0: live
-    Window expected;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-  };
-  const Window liveFilled(filled.begin() + 1, filled.end());
-  const Window& liveHoled = holed;  // a's four newest
-  const std::vector<Case> cases = {
-      {"b answers", {{false, t0, filled}, {false, 0, liveFilled}}},
-      {"b cannot be asked", {{true, t0, holed}, {true, 0, liveHoled}}},
-      {"b is down, then back", {{true, t0, holed}, {false, t0, filled}, {true, 0, liveHoled}, {false, 0, liveFilled}}},
-      {"b answers, then is down", {{false, 0, liveFilled}, {true, 0, liveHoled}, {true, t0, holed}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
-    TimelineStorage b(d, {{t0 + skew, 510}, {t0 + d + skew, 511}, {t0 + 2 * d + skew, 512}, {t0 + 3 * d + skew, 513},
-                   {t0 + 4 * d + skew, 514}});
-    auto storages = std::make_shared<storage::StorageManager>(
-        std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
-        storage::StorageManager::ReaderFactory{}, false);
-    storages->refreshStorages();
-    SegmentCache segments(storages, nullptr, 0);
-    auto cam1 = makeResource("cam1");
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(std::string(step.bDown ? "b down" : "b up") + (step.time == 0 ? ", live" : ", archive"));
-      b.down = step.bDown;
-      // As the refresh of the storage lists does: a storage that failed is asked again once
-      // it answers its list.
+  for (const int64_t skewMs : {5, -5}) {
+    SCOPED_TRACE("b's segments start " + std::to_string(skewMs) + " ms after a's");
+    constexpr uint64_t d = 20000;
+    constexpr uint64_t t0 = 17000000000000;
+    const auto b0 = static_cast<uint64_t>(static_cast<int64_t>(t0) + skewMs * 10);  // b's first start
+    using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // (start, number)
+    const Window filled{{t0, 10}, {t0 + d, 11}, {b0 + 2 * d, 12}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+    const Window holed{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+    struct Step {
+      bool bDown;
+      uint64_t time;  // of the window; 0: live
+      Window expected;
+    };
+    struct Case {
+      const char* what;
+      std::vector<Step> steps;
+    };
+    const Window liveFilled(filled.begin() + 1, filled.end());
+    const Window& liveHoled = holed;  // a's four newest
+    const std::vector<Case> cases = {
+        {"b answers", {{false, t0, filled}, {false, 0, liveFilled}}},
+        {"b cannot be asked", {{true, t0, holed}, {true, 0, liveHoled}}},
+        {"b is down, then back", {{true, t0, holed}, {false, t0, filled}, {true, 0, liveHoled}, {false, 0, liveFilled}}},
+        {"b answers, then is down", {{false, 0, liveFilled}, {true, 0, liveHoled}, {true, t0, holed}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
+      TimelineStorage b(d, {{b0, 510}, {b0 + d, 511}, {b0 + 2 * d, 512}, {b0 + 3 * d, 513},
+                     {b0 + 4 * d, 514}});
+      auto storages = std::make_shared<storage::StorageManager>(
+          std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
+          storage::StorageManager::ReaderFactory{}, false);
       storages->refreshStorages();
-      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
-        segments.getSegmentsForTime(cam1, {1}, step.time, step.time == 0 ? 4 : 5,
-                                    [record](std::optional<Records> v) { record(std::move(v)); }, pending);
-      });
-      ASSERT_TRUE(got.value);
-      Window window;
-      for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getSequence(1));
-      EXPECT_EQ(window, step.expected);
-      // a still serves; the segment taken from b carries b's bytes.
-      EXPECT_EQ(storages->getStorageForResource("cam1")->address(), a.server.address());
-      for (const Record& r : *got.value) {
-        const uint64_t start = r->getTime(1, 0);
-        auto data = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
-          segments.getBinarySegmentDataForTime(
-              cam1, BinaryType::Ts, {1}, start,
-              [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); },
-              pending);
+      SegmentCache segments(storages, nullptr, 0);
+      auto cam1 = makeResource("cam1");
+      for (const Step& step : c.steps) {
+        SCOPED_TRACE(std::string(step.bDown ? "b down" : "b up") + (step.time == 0 ? ", live" : ", archive"));
+        b.down = step.bDown;
+        // As the refresh of the storage lists does: a storage that failed is asked again once
+        // it answers its list.
+        storages->refreshStorages();
+        auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+          segments.getSegmentsForTime(cam1, {1}, step.time, step.time == 0 ? 4 : 5,
+                                      [record](std::optional<Records> v) { record(std::move(v)); }, pending);
         });
-        ASSERT_TRUE(data.value.first && *data.value.first) << start;
-        EXPECT_EQ((*data.value.first)->getSequence(1), r->getSequence(1));
-        ASSERT_TRUE(data.value.second) << start;
-        const std::string from = start % d == 0 ? a.server.address() : b.server.address();
-        EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
-                  "bytes of " + from + " at " + std::to_string(start));
+        ASSERT_TRUE(got.value);
+        Window window;
+        for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getSequence(1));
+        EXPECT_EQ(window, step.expected);
+        // a still serves; the segment taken from b carries b's bytes.
+        EXPECT_EQ(storages->getStorageForResource("cam1")->address(), a.server.address());
+        for (const Record& r : *got.value) {
+          const uint64_t start = r->getTime(1, 0);
+          auto data = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+            segments.getBinarySegmentDataForTime(
+                cam1, BinaryType::Ts, {1}, start,
+                [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); },
+                pending);
+          });
+          ASSERT_TRUE(data.value.first && *data.value.first) << start;
+          EXPECT_EQ((*data.value.first)->getSequence(1), r->getSequence(1));
+          ASSERT_TRUE(data.value.second) << start;
+          const std::string from = start % d == 0 ? a.server.address() : b.server.address();
+          EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
+                    "bytes of " + from + " at " + std::to_string(start));
+        }
       }
+      // A segment no storage holds is no segment, rather than a neighbour of it.
+      b.down = false;
+      storages->refreshStorages();
+      {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.segments.erase(b0 + 2 * d);
+      }
+      SegmentCache uncached(storages, nullptr, 0);
+      auto none = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+        uncached.getBinarySegmentDataForTime(
+            cam1, BinaryType::Ts, {1}, b0 + 2 * d,
+            [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); }, pending);
+      });
+      ASSERT_TRUE(none.value.first);
+      EXPECT_FALSE(*none.value.first);
     }
-    // A segment no storage holds is no segment, rather than a neighbour of it.
-    b.down = false;
-    storages->refreshStorages();
-    {
-      std::lock_guard<std::mutex> lock(b.mutex);
-      b.segments.erase(t0 + 2 * d + skew);
-    }
-    SegmentCache uncached(storages, nullptr, 0);
-    auto none = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
-      uncached.getBinarySegmentDataForTime(
-          cam1, BinaryType::Ts, {1}, t0 + 2 * d + skew,
-          [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); }, pending);
-    });
-    ASSERT_TRUE(none.value.first);
-    EXPECT_FALSE(*none.value.first);
   }
 }
 

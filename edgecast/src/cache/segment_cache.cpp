@@ -62,6 +62,14 @@ std::pair<uint64_t, uint64_t> spanOf(const manifest::SegmentRecord& record) {
   return {start, start + record.getDurationTicks(main)};
 }
 
+// Whether the record's main track starts within half its duration after `time` (the time
+// of a segment named by another storage's slightly earlier start).
+bool startsNear(const manifest::SegmentRecord& record, uint16_t main, uint64_t time) {
+  if (record.hasTrack(main) == 0) return false;
+  const auto [start, end] = spanOf(record);
+  return start >= time && start - time <= (end - start) / 2;
+}
+
 // The readers with the one the record's entries came from first: the bytes asked for are
 // those its entries describe.
 Readers sourceFirst(Readers readers, const manifest::SegmentRecord* record) {
@@ -248,7 +256,14 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       if (start < time && time < end && time - start > (end - start) / 2) {
         std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
         Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next) : Records{};
-        if (!following.empty()) return following;
+        if (!following.empty() && (!exact || startsNear(*following.front(), main, time))) return following;
+        // The storage's next segment is not the one meant either (it lost that one, or does
+        // not hold it yet): another storage may hold it.
+        if (exact) {
+          LOG_DEBUG << "Storage " << reader->address() << " holds no segment at " << time << " of resource " << name;
+          if (!elsewhere) elsewhere = std::move(records);
+          continue;
+        }
       }
       // The storage's answer does not hold the time (it lost the segment there and answers
       // a neighbour): another storage may hold it.

@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "edgecast/src/server/worker.h"
@@ -1051,6 +1055,177 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   // b stays, also once a's feed is back.
   a.add(t0 + 5 * d, 15);
   EXPECT_EQ(live().back()->getSource(), b.server.address());
+}
+
+// One storage, as chunkvault answers: "/time" gives the entries of each track asked from the
+// last one at or before the time on, `round_count` sequences of each (the newest ones for
+// time 0); "/data" answers bytes for any track and time.
+struct ShapedStorage {
+  struct Fragment {
+    uint64_t start;
+    uint64_t duration;
+    uint32_t sequence;
+    uint64_t session = 1;
+    int64_t fragmentOffset = 0;  // the fragment time less the sync time
+  };
+  FakeStorage server;
+  std::map<uint16_t, std::vector<Fragment>> tracks;
+
+  explicit ShapedStorage(std::map<uint16_t, std::vector<Fragment>> held) : tracks(std::move(held)) {
+    server.setList(api::writeListAnswer({"cam1"}));
+    server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (path == "/data") return {200, "bytes"};
+      auto request = api::readStorageRequest(body);
+      api::TracksEntries answer;
+      for (uint16_t id : request.value->track_ids) {
+        auto track = tracks.find(id);
+        if (track == tracks.end()) continue;
+        const std::vector<Fragment>& all = track->second;
+        std::vector<api::TimeEntry> entries;
+        std::set<uint32_t> sequences;
+        auto take = [&](const Fragment& f) {
+          if (sequences.count(f.sequence) == 0 && sequences.size() == request.value->round_count) return false;
+          sequences.insert(f.sequence);
+          api::TimeEntry e = entry(id, f.sequence, f.start);
+          e.duration = f.duration;
+          e.fragmentTime = static_cast<uint64_t>(static_cast<int64_t>(f.start) + f.fragmentOffset);
+          e.initTime = f.session;
+          entries.push_back(e);
+          return true;
+        };
+        if (request.value->time == 0) {
+          for (auto it = all.rbegin(); it != all.rend() && take(*it); ++it) {
+          }
+          std::reverse(entries.begin(), entries.end());
+        } else {
+          auto from = std::upper_bound(all.begin(), all.end(), request.value->time,
+                                       [](uint64_t time, const Fragment& f) { return time < f.start; });
+          if (from != all.begin()) --from;
+          for (auto it = from; it != all.end() && take(*it); ++it) {
+          }
+        }
+        if (!entries.empty()) answer[id] = std::move(entries);
+      }
+      return {200, answer.empty() ? std::string() : api::writeTracksAnswer(answer)};
+    });
+  }
+};
+
+// With one storage, every segment a playlist or an MPD lists is answered when a player asks
+// for it by the time it is named by, whatever the shape of the stream: tracks cut alike or
+// not (audio a little before or after the video, or drifting against it), one track alone,
+// segments of several fragments or of varying length, timestamps that jitter, a pause of
+// the source and a restart of it; for the MPEG-TS form of both tracks, for each track alone,
+// and for audio by its fragment time as the MPD's timeline names it.
+TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
+  constexpr uint64_t t0 = 17000000000000;
+  constexpr uint64_t L = 20000;  // 2 s
+  using Fragments = std::vector<ShapedStorage::Fragment>;
+  // `count` segments of `length` from `start`, numbered from `sequence`; `shift(k)` moves
+  // the k-th one's start.
+  auto cut = [](uint64_t start, uint64_t length, uint32_t count, uint32_t sequence,
+                const std::function<int64_t(uint32_t)>& shift = {}) {
+    Fragments out;
+    for (uint32_t k = 0; k < count; ++k) {
+      const int64_t moved = shift ? shift(k) : 0;
+      out.push_back({static_cast<uint64_t>(static_cast<int64_t>(start + k * length) + moved), length, sequence + k});
+    }
+    return out;
+  };
+  auto several = [] {  // four fragments of half a second in each segment
+    Fragments out;
+    for (uint32_t k = 0; k < 8; ++k)
+      for (uint32_t f = 0; f < 4; ++f) out.push_back({t0 + k * L + f * (L / 4), L / 4, 1 + k});
+    return out;
+  };
+  auto varying = [] {  // GOP-driven lengths
+    Fragments out;
+    uint64_t at = t0;
+    const uint64_t lengths[] = {20000, 10000, 30000, 5000, 20000, 25000, 15000, 20000};
+    for (uint32_t k = 0; k < 8; ++k) {
+      out.push_back({at, lengths[k], 1 + k});
+      at += lengths[k];
+    }
+    return out;
+  };
+  auto paused = [&] {  // a pause of one segment, then a restart of the source 30 s later
+    Fragments out = cut(t0, L, 3, 1);
+    for (auto& f : cut(t0 + 4 * L, L, 2, 4)) out.push_back(f);
+    for (auto f : cut(t0 + 6 * L + 300000, L, 3, 6)) {
+      f.session = 2;
+      out.push_back(f);
+    }
+    return out;
+  };
+  auto jitter = [](uint32_t k) -> int64_t { return std::array<int64_t, 5>{0, 37, -41, 12, -8}[k % 5]; };
+  auto drifting = [&] {  // 2.0053 s audio fragments, numbered with the video's segments
+    return cut(t0, 20053, 8, 1);
+  };
+  auto withFragmentOffset = [&](int64_t offset) {
+    Fragments out = cut(t0, L, 8, 1);
+    for (auto& f : out) f.fragmentOffset = offset;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::map<uint16_t, Fragments> tracks;  // 1: video, 2: audio
+  };
+  const std::vector<Case> cases = {
+      {"tracks cut alike", {{1, cut(t0, L, 8, 1)}, {2, cut(t0, L, 8, 1)}}},
+      {"audio 30 ms before the video", {{1, cut(t0, L, 8, 1)}, {2, cut(t0 - 300, L, 8, 1)}}},
+      {"audio 30 ms after the video", {{1, cut(t0, L, 8, 1)}, {2, cut(t0 + 300, L, 8, 1)}}},
+      {"audio drifting against the video", {{1, cut(t0, L, 8, 1)}, {2, drifting()}}},
+      {"video alone", {{1, cut(t0, L, 8, 1)}}},
+      {"audio alone", {{2, drifting()}}},
+      {"segments of several fragments", {{1, several()}, {2, several()}}},
+      {"segments of varying length", {{1, varying()}, {2, varying()}}},
+      {"timestamps that jitter", {{1, cut(t0, L, 8, 1, jitter)}, {2, cut(t0, L, 8, 1, jitter)}}},
+      {"a pause and a restart of the source", {{1, paused()}, {2, paused()}}},
+      {"fragment times a little after the sync times", {{1, cut(t0, L, 8, 1)}, {2, withFragmentOffset(400)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShapedStorage storage(c.tracks);
+    auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{storage.server.address()}, 0,
+                                                              nullptr, storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    std::vector<std::list<uint32_t>> sets;
+    if (c.tracks.count(1) != 0 && c.tracks.count(2) != 0) sets.push_back({1, 2});
+    for (const auto& [id, fragments] : c.tracks) sets.push_back({id});
+    for (const std::list<uint32_t>& set : sets) {
+      const auto main = static_cast<uint16_t>(set.front());
+      for (const uint64_t from : {t0, uint64_t{0}}) {
+        SCOPED_TRACE("tracks " + std::to_string(set.front()) + (set.size() > 1 ? "+2" : "") +
+                     (from == 0 ? ", live" : ", archive"));
+        auto window = await<std::optional<Records>>([&](auto record, auto pending) {
+          segments.getSegmentsForTime(cam1, set, from, 6, [record](std::optional<Records> v) { record(std::move(v)); },
+                                      pending);
+        });
+        ASSERT_TRUE(window.value);
+        ASSERT_GE(window.value->size(), 3u);
+        for (const Record& listed : *window.value) {
+          if (!listed || listed->hasTrack(main) == 0) continue;
+          // The names players ask by: the main track's start; an audio track's fragment time
+          // in the MPD.
+          std::vector<uint64_t> names{listed->getTime(main, 0)};
+          if (main == 2) names.push_back(listed->getTime(main, 1));
+          for (const uint64_t time : names) {
+            const BinaryType type = set.size() > 1 ? BinaryType::Ts : BinaryType::Mp4;
+            auto got = await<std::optional<Record>>([&](auto record, auto pending) {
+              segments.getBinarySegmentDataForTime(
+                  cam1, type, set, time,
+                  [record](std::optional<Record> r, std::shared_ptr<TrackData>&) { record(std::move(r)); }, pending);
+            });
+            ASSERT_TRUE(got.value) << time;
+            ASSERT_TRUE(*got.value) << "no segment at " << time;
+            EXPECT_EQ((*got.value)->getSequence(main), listed->getSequence(main)) << time;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(NewEntryPath, NotificationsAndCacheCallsWhileAStorageFailsAndRecovers) {

@@ -18,9 +18,16 @@ constexpr int64_t kMaxNumber = std::numeric_limits<uint32_t>::max() - 1;
 std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segment& segment) const {
   const uint64_t tolerance = toleranceOf(segment);
   const uint64_t from = segment.time > tolerance ? segment.time - tolerance + 1 : 0;
-  auto it = anchors_.lower_bound(from);
-  if (it != anchors_.end() && it->first < segment.time + tolerance) return it;
-  return anchors_.end();
+  // The nearest one: a long segment's reach can hold the start of a short one before it.
+  auto nearest = anchors_.end();
+  uint64_t distance = std::numeric_limits<uint64_t>::max();
+  for (auto it = anchors_.lower_bound(from); it != anchors_.end() && it->first < segment.time + tolerance; ++it) {
+    const uint64_t off = it->first > segment.time ? it->first - segment.time : segment.time - it->first;
+    if (off >= distance) break;
+    distance = off;
+    nearest = it;
+  }
+  return nearest;
 }
 
 uint32_t SequenceMap::missingBetween(const Segment& before, const Segment& after) {
@@ -93,8 +100,12 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   // The newest segment maps the storage's numbers best for the windows that follow.
   offsets_[storage] = *first + at.back() - static_cast<int64_t>(window.back().sequence);
   std::vector<uint32_t> numbered(window.size());
+  // A segment gets an anchor of its own unless one of the same number is near (another
+  // storage's start of it); a long segment's reach may hold a short neighbour's anchor.
   auto anchor = [&](uint64_t time, int64_t number, uint64_t duration) {
-    if (matchLocked(Segment{time, duration, 0, 0}) == anchors_.end()) anchors_.emplace(time, static_cast<uint32_t>(number));
+    auto near = matchLocked(Segment{time, duration, 0, 0});
+    if (near == anchors_.end() || static_cast<int64_t>(near->second) != number)
+      anchors_.emplace(time, static_cast<uint32_t>(number));
   };
   for (size_t i = 0; i < window.size(); ++i) {
     numbered[i] = static_cast<uint32_t>(*first + at[i]);

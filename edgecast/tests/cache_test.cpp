@@ -1057,6 +1057,72 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   EXPECT_EQ(live().back()->getSource(), b.server.address());
 }
 
+// What the live windows cost the storages: one "/time" each from the serving storage, and
+// nothing from another storage for a window without a hole while its feed goes on; with
+// one storage, nothing more even over a hole. While the source is stopped (no storage has
+// newer media) another storage is asked at most about once a segment duration, not for
+// every window built.
+TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp) {
+  constexpr uint64_t d = 2000;  // 0.2 s segments: a stall shows within 0.4 s
+  constexpr uint64_t t0 = 17000000000000;
+  struct Case {
+    const char* what;
+    bool second;     // a second storage
+    bool hole;       // the serving storage lost a segment of the window
+    bool feedGoesOn;  // a new segment before every window
+  };
+  const std::vector<Case> cases = {
+      {"one storage, a feed that goes on", false, false, true},
+      {"one storage, a hole", false, true, true},
+      {"one storage, a stopped source", false, false, false},
+      {"two storages, a feed that goes on", true, false, true},
+      {"two storages, a stopped source", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<uint64_t, uint32_t> held{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+    if (!c.hole) held[t0 + 2 * d] = 12;
+    TimelineStorage a(d, held);
+    TimelineStorage b(d, {{t0 + 30, 70}, {t0 + d + 30, 71}, {t0 + 2 * d + 30, 72}, {t0 + 3 * d + 30, 73},
+                          {t0 + 4 * d + 30, 74}});
+    std::list<std::string> addresses{a.server.address()};
+    if (c.second) addresses.push_back(b.server.address());
+    auto storages = std::make_shared<storage::StorageManager>(addresses, 0, nullptr,
+                                                              storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    a.server.takePosts();
+    b.server.takePosts();
+    // Windows for a second (at least five of them), and longer than two stalls.
+    const auto start = std::chrono::steady_clock::now();
+    size_t windows = 0;
+    uint32_t next = 5;
+    while (windows < 5 || std::chrono::steady_clock::now() - start < 1s) {
+      if (c.feedGoesOn) {
+        a.add(t0 + next * d, next);
+        b.add(t0 + next * d + 30, 60 + next);
+        ++next;
+      }
+      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+        segments.getSegmentsForTime(cam1, {1}, 0, 3, [record](std::optional<Records> v) { record(std::move(v)); },
+                                    pending);
+      });
+      ASSERT_TRUE(got.value && !got.value->empty());
+      EXPECT_EQ(got.value->back()->getSource(), a.server.address());
+      ++windows;
+    }
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.server.postsTo("/time").size(), windows);
+    if (c.feedGoesOn) {
+      EXPECT_EQ(b.server.postsTo("/time").size(), 0u);
+    } else {
+      // One look a segment duration (0.2 s) at most, with one to spare.
+      EXPECT_LE(static_cast<double>(b.server.postsTo("/time").size()), elapsed / 0.2 + 1) << windows << " windows";
+    }
+  }
+}
+
 // One storage, as chunkvault answers: "/time" gives the entries of each track asked from the
 // last one at or before the time on, `round_count` sequences of each (the newest ones for
 // time 0); "/data" answers bytes for any track and time.

@@ -388,6 +388,14 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
     records = std::move(other);
     return true;
   }
+  // None is newer (a source that stopped feeds every storage alike): the others are asked
+  // again a segment duration later, not at every playlist built meanwhile.
+  {
+    std::lock_guard<std::mutex> lock(feedsMutex);
+    auto feed = feeds.find(storageKey);
+    if (feed != feeds.end() && feed->second.storage == readers.front()->address() && feed->second.newest == newest)
+      feed->second.since = now - stall / 2;
+  }
   return false;
 }
 

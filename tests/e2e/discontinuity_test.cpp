@@ -50,6 +50,33 @@ Read readWithFfmpeg(TempDir& dir, const std::string& url, int seconds, bool from
   return read;
 }
 
+// ffmpeg reads the segments of one playlist answer, as they were listed, to their end. A
+// time-shifted window moves on with the wall clock, so a player reading it as live may find
+// its oldest segments gone when a loaded machine makes it slow; this reads what was listed.
+Read readListedWithFfmpeg(TempDir& dir, const std::string& playlist, const std::string& base) {
+  static int runs = 0;
+  std::string listed;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#EXT-X-PLAYLIST-TYPE", 0) == 0 || line == "#EXT-X-ENDLIST") continue;
+    listed += (!line.empty() && line[0] != '#' ? base + line : line) + "\n";
+  }
+  listed += "#EXT-X-ENDLIST\n";
+  const std::string path = dir.file("listed" + std::to_string(++runs) + ".m3u8");
+  writeFile(path, listed);
+  const std::string frames = path + ".frames";
+  auto [code, errors] = runLogged({"ffmpeg", "-nostdin", "-y", "-v", "error", "-protocol_whitelist", "file,http,tcp",
+                                   "-i", path, "-dts_delta_threshold", "1", "-map", "0:v:0", "-f", "framemd5", frames},
+                                  frames + ".log", std::chrono::seconds(60));
+  Read read;
+  read.code = code;
+  read.errors = errors;
+  std::istringstream frameLines(readFile(frames));
+  for (std::string line; std::getline(frameLines, line);)
+    if (!line.empty() && line[0] != '#') ++read.frames;
+  return read;
+}
+
 class SourceRestart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,8 +233,11 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   EXPECT_EQ(atB.status, 200) << atB.body.substr(0, 200);
   EXPECT_FALSE(fromB.body.empty());
   EXPECT_TRUE(fromB.body == atB.body) << fromB.body.size() << " bytes against " << atB.body.size();
-  const Read whole = readWithFfmpeg(dir, road.url(archive + "ffmpeg1"), 10, true);
-  const Read fromOnlyB = readWithFfmpeg(dir, b.url(archive + "ffmpeg2"), 10, true);
+  HttpAnswer atOnlyB;
+  ASSERT_TRUE(waitUntil([&] { return (atOnlyB = b.get(archive + "ffmpeg2")).status == 200; }, 20s)) << b.logs();
+  const Read whole = readListedWithFfmpeg(dir, playlist.body, road.url("/cam1/tracks-v1a2/"));
+  const Read fromOnlyB = readListedWithFfmpeg(dir, atOnlyB.body, b.url("/cam1/tracks-v1a2/"));
+  EXPECT_EQ(playlistShape(atOnlyB.body).size(), filled.size()) << atOnlyB.body;
   EXPECT_EQ(whole.code, 0) << whole.errors;
   EXPECT_GT(whole.frames, 0) << whole.errors;
   EXPECT_EQ(whole.frames, fromOnlyB.frames) << whole.errors << fromOnlyB.errors;

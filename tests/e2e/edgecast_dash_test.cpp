@@ -193,20 +193,31 @@ class EdgecastDash : public ::testing::Test {
 
   HttpAnswer get(const std::string& path) { return curlRequest(dir, edgeHttp, "GET", path); }
 
-  // ffmpeg's DASH demuxer plays `seconds` of the manifest at its pace (-re), as a player
-  // does: a time-shifted window moves on with real time.
+  // ffmpeg's DASH demuxer plays `seconds` of the manifest's video at its pace (-re), as a
+  // player does. It starts a live MPD at the oldest segment listed and reloads the MPD before
+  // every segment: when the segment it wants next has left the window meanwhile, it goes on
+  // from the window's start. On a busy machine its start-up alone outlasts a segment, so it
+  // skips ahead then, as a player behind a live window does; what is checked is that it plays
+  // on and that every segment it asked for was answered.
   struct Played {
     bool ok = false;
-    std::string errors;     // what ffmpeg printed besides its progress lines
-    double seconds = 0;     // of media played
+    std::string errors;           // what ffmpeg printed besides its progress lines
+    int frames = 0;               // video frames played
+    std::vector<uint64_t> video;  // the times of the video segments asked for, in order
+    std::string failed;           // the report's lines about requests that failed
+    std::string report;           // ffmpeg's verbose log: what it asked for and what it was answered
   };
   Played play(const std::string& path, int seconds, const std::string& keyHex = "") {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-v", "error", "-progress", "pipe:1",
-                                  "-re"};
+    static std::atomic<int> plays{0};
+    const std::string report = dir.file("ffmpeg-" + std::to_string(++plays) + ".log");
+    std::vector<std::string> argv{"env", "FFREPORT=file=" + report + ":level=40", "ffmpeg", "-hide_banner", "-nostdin",
+                                  "-nostats", "-v", "error", "-progress", "pipe:1", "-re"};
     if (!keyHex.empty()) argv.insert(argv.end(), {"-decryption_key", keyHex});
-    argv.insert(argv.end(), {"-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + path, "-t",
-                             std::to_string(seconds), "-f", "null", "-"});
-    ToolResult r = runTool(argv, {30s, true});
+    // The source has 25 pictures a second.
+    argv.insert(argv.end(), {"-i", "http://127.0.0.1:" + std::to_string(edgeHttp) + path, "-frames:v",
+                             std::to_string(25 * seconds), "-f", "null", "-"});
+    // At a fifth of real time, as seen on a loaded machine, with its start-up.
+    ToolResult r = runTool(argv, {std::chrono::seconds(10 * seconds + 30), true});
     Played p;
     p.ok = r.ok();
     std::istringstream lines(r.out);
@@ -214,11 +225,30 @@ class EdgecastDash : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       if (!std::regex_match(line, progress)) {
         p.errors += line + "\n";
-      } else if (line.rfind("out_time_us=", 0) == 0 && line.size() > 12 && line[12] != 'N') {
-        p.seconds = std::stod(line.substr(12)) / 1e6;
+      } else if (line.rfind("frame=", 0) == 0) {
+        p.frames = std::stoi(line.substr(6));
       }
     }
+    p.report = readFile(report);
+    std::istringstream log(p.report);
+    const std::regex asked(R"re(DASH request for url '[^']*/tracks-v\d+/time-(\d+)\.(cenc\.)?mp4')re");
+    for (std::string line; std::getline(log, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, asked)) p.video.push_back(std::stoull(m[1]));
+      if (line.find("Failed to open") != std::string::npos || line.find("HTTP error") != std::string::npos)
+        p.failed += line + "\n";
+    }
     return p;
+  }
+  // The checks of a play of `seconds` (see play).
+  void expectPlayed(const Played& played, int seconds) {
+    SCOPED_TRACE(played.report + edgeLog());
+    EXPECT_TRUE(played.ok) << played.errors;
+    EXPECT_EQ(played.errors, "");
+    EXPECT_GE(played.frames, 25 * seconds);
+    EXPECT_EQ(played.failed, "");
+    ASSERT_GE(played.video.size(), static_cast<size_t>(seconds));
+    for (size_t i = 1; i < played.video.size(); ++i) EXPECT_GT(played.video[i], played.video[i - 1]) << i;
   }
 
   edgecast::testsupport::KeyServiceStandIn keyService;
@@ -257,15 +287,13 @@ TEST_F(EdgecastDash, LiveManifestAdvancesItsSegmentsAnswerAndFfmpegPlaysIt) {
     EXPECT_FALSE(segment.body.empty()) << path;
   }
 
-  Played played = play("/cam1/index.mpd", 3);
-  EXPECT_TRUE(played.ok) << played.errors << edgeLog();
-  EXPECT_EQ(played.errors, "");
-  EXPECT_GE(played.seconds, 2.9);
+  expectPlayed(play("/cam1/index.mpd", 3), 3);
 }
 
 TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
   const int64_t from = static_cast<int64_t>(t0 / 10000) + 1;
   const std::string path = "/cam1/time-" + std::to_string(from) + ".mpd?uuid=player1";
+  const int64_t sessionStart = std::time(nullptr);  // at or before the session's first request
   HttpAnswer mpd;
   ASSERT_TRUE(waitUntil([&] { return (mpd = get(path)).status == 200; }, 10s)) << mpd.body << edgeLog();
   // The window starts at the asked time, and segment time t was live at
@@ -279,10 +307,14 @@ TEST_F(EdgecastDash, TimeShiftedManifestPlaysFromItsTime) {
   EXPECT_LE(end, now + 10000) << mpd.body;
   EXPECT_GE(end, now - 30000) << mpd.body;
 
-  Played played = play(path, 3);
-  EXPECT_TRUE(played.ok) << played.errors << edgeLog();
-  EXPECT_EQ(played.errors, "");
-  EXPECT_GE(played.seconds, 2.9);
+  const Played played = play(path, 3);
+  expectPlayed(played, 3);
+  // The session's window moves on with the wall clock, never faster: ffmpeg at its start asks
+  // for no segment past the position plus the one it reads ahead (a second of rounding more).
+  if (!played.video.empty()) {
+    const int64_t elapsed = std::time(nullptr) - sessionStart;
+    EXPECT_LE(played.video.back(), static_cast<uint64_t>(from + elapsed + 2) * 10000) << played.report;
+  }
 }
 
 // VLC 3 reloads a live MPD no more often than every 5 s, whatever its update period says, and

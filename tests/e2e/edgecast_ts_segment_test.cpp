@@ -341,11 +341,13 @@ TEST_F(EdgecastTsSegments, ServedOverHttpLiveAndArchive) {
                                           std::string(VEXA_FIXTURES_DIR) + R"(/h264_aac.ts","target_duration":1}],)" +
                                           R"("nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
                                           std::to_string(pushPort) + "}]}");
+  std::string ingestLog;
   {
     Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
     ASSERT_TRUE(ingest.waitForLog("Reached the end of the data so far", 15s)) << ingest.log();
     ingest.signal(SIGTERM);
     EXPECT_EQ(ingest.wait(15s), 0) << ingest.log();
+    ingestLog = ingest.log();
   }
   std::vector<Json::Value> feedEntries;
   ASSERT_TRUE(waitUntil([&] {
@@ -355,7 +357,7 @@ TEST_F(EdgecastTsSegments, ServedOverHttpLiveAndArchive) {
       if (v["rid"].asString() == "feed") feedEntries.push_back(v);
     }
     return feedEntries.size() >= 2;
-  }, 10s)) << vault->log();
+  }, 10s)) << ingestLog << vault->log();
   edgecast::storage::StorageReader reader(vaultAddress());
   api::StorageRequest data;
   data.resource_id = "feed";

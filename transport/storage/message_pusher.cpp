@@ -25,6 +25,7 @@ void MessagePusher::run() {
   // A stopped sender thread ends within one wait; let it finish before starting anew.
   if (thread && thread->joinable()) thread->join();
   running = true;
+  connecting = true;
   thread = std::make_unique<std::thread>(&MessagePusher::senderMain_, this);
 }
 
@@ -100,7 +101,9 @@ void MessagePusher::pushFront(std::vector<std::vector<uint8_t>> frames) {
 
 bool MessagePusher::waitSent(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex);
-  sentCondition.wait_for(lock, limit, [this] { return (queue.empty() && !sending) || !connected.load(); });
+  sentCondition.wait_for(lock, limit, [this] {
+    return (queue.empty() && !sending) || (!connected.load() && !connecting.load());
+  });
   return queue.empty() && !sending;
 }
 
@@ -165,14 +168,14 @@ size_t MessagePusher::queuedBytes() const {
 
 void MessagePusher::senderMain_() {
   connected = false;
-  connect_();
+  attemptConnect_();
   while (running.load()) {
     if (!connected.load()) {
       dropSocket_();
       waitBeforeReconnect_();
       if (!running.load()) break;
       LOG_WARN << "Trying to reconnect TCP server";
-      connect_();
+      attemptConnect_();
       continue;
     }
     std::vector<uint8_t> frame;
@@ -190,6 +193,16 @@ void MessagePusher::senderMain_() {
     }
   }
   dropSocket_();
+}
+
+void MessagePusher::attemptConnect_() {
+  connecting = true;
+  connect_();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    connecting = false;
+  }
+  sentCondition.notify_all();
 }
 
 void MessagePusher::connect_() {

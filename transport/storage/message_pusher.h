@@ -75,8 +75,10 @@ class MessagePusher {
   // must go first on a new connection.
   void pushFront(std::vector<std::vector<uint8_t>> frames);
 
-  // Waits until every queued frame is sent, at most `limit`, giving up early when the
-  // connection is lost. True when nothing is left to send.
+  // Waits until every queued frame is sent, at most `limit`, giving up early when there is
+  // no connection to send on: the connection was lost, or a connect failed and the next
+  // waits for its pause. A connect in progress (the first one after run()) is waited for.
+  // True when nothing is left to send.
   bool waitSent(std::chrono::milliseconds limit);
 
   // Drops every queued frame.
@@ -93,6 +95,8 @@ class MessagePusher {
  private:
   void senderMain_();
   void connect_();
+  // connect_ with `connecting` set around it; waitSent learns how it ended.
+  void attemptConnect_();
   void dropSocket_();
   void waitBeforeReconnect_();
   void enqueue_(std::vector<uint8_t>&& frame);
@@ -116,6 +120,9 @@ class MessagePusher {
 
   std::atomic<bool> running{false};
   std::atomic<bool> connected{false};
+  // The sender thread is about to connect or connecting; set by run() before the thread
+  // starts, so that a wait for the frames of a new pusher waits for its first connect.
+  std::atomic<bool> connecting{false};
   std::mutex runMutex;  // guards thread
   std::unique_ptr<std::thread> thread;
 

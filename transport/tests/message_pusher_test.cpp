@@ -139,7 +139,7 @@ TEST(MessagePusher, FramesPutInFrontGoAheadOfTheQueueInTheirOrder) {
   pusher.pushFront({frameNumber(1), {}, frameNumber(2)});
   EXPECT_EQ(pusher.queuedFrames(), 4u);
   EXPECT_EQ(pusher.queuedBytes(), 4 * frameNumber(1).size());
-  // Without a connection nothing can be sent: no wait.
+  // Once the connect has failed nothing can be sent: no wait for the next one.
   EXPECT_FALSE(pusher.waitSent(std::chrono::hours(1)));
   for (uint32_t n = 1; n <= 4; ++n) {
     std::vector<uint8_t> out;
@@ -157,6 +157,31 @@ TEST(MessagePusher, WaitSentReturnsOnceEverythingIsOut) {
   EXPECT_EQ(pusher.queuedFrames(), 0u);
   ASSERT_TRUE(eventually([&] { return listener.receivedOn(0).size() == 200 * frameNumber(1, 20000).size(); }));
   EXPECT_EQ(sequencesIn(listener.receivedOn(0)).size(), 200u);
+}
+
+// A service that stops right after it started hands its last frames over while the pusher
+// may still be connecting: waiting for them waits for that connect, and they all go out.
+TEST(MessagePusher, WaitSentWaitsForAConnectInProgress) {
+  testsupport::Listener listener(false);  // refuses connects until it listens
+  MessagePusher pusher("127.0.0.1", listener.port, quickOptions());
+  // The connect in progress is held in the connected callback until the wait has begun.
+  std::promise<void> entered, calling;
+  std::shared_future<void> called = calling.get_future().share();
+  std::atomic<bool> first{true};
+  pusher.setConnectedCallback([&entered, &first, called] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    called.wait();
+  });
+  for (uint32_t n = 1; n <= 3; ++n) pusher.push(frameNumber(n));
+  listener.listen();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_FALSE(pusher.isConnected());
+  calling.set_value();  // the callback returns as the wait starts, or soon after
+  EXPECT_TRUE(pusher.waitSent(std::chrono::seconds(20)));
+  EXPECT_EQ(pusher.queuedFrames(), 0u);
+  ASSERT_TRUE(eventually([&] { return listener.received().size() == 3 * frameNumber(1).size(); }));
+  EXPECT_EQ(sequencesIn(listener.received()), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST(MessagePusher, QueueIsAlsoBoundedInBytes) {

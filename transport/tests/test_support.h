@@ -42,7 +42,9 @@ inline bool eventually(const std::function<bool()>& done,
 // received (socket i has id i).
 class Listener {
  public:
-  Listener() {
+  // Binds a loopback port; listens at once unless `listenNow` is false (then connects to
+  // the bound port are refused until listen()).
+  explicit Listener(bool listenNow = true) {
     server.onNewConnection = [this](std::unique_ptr<TCPSocket> socket) {
       std::lock_guard<std::mutex> lock(mutex);
       const long id = static_cast<long>(accepted.size());
@@ -57,11 +59,14 @@ class Listener {
       accepted.push_back(std::move(socket));
     };
     server.Bind("127.0.0.1", 0);
+    port = server.LocalPort();
+    if (listenNow) listen();
+  }
+  void listen() {
     server.Listen([this](int e, std::string m) {
       std::lock_guard<std::mutex> lock(mutex);
       acceptErrors.emplace_back(e, m);
     });
-    port = server.LocalPort();
   }
   ~Listener() {
     server.Close();

@@ -291,8 +291,13 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
     const HttpAnswer listing = road.get(master);
     ASSERT_EQ(listing.status, 200) << listing.body;
     EXPECT_NE(listing.body.find("#EXT-X-STREAM-INF:"), std::string::npos) << listing.body;
+    // Each play is a viewer of its own: from one address and User-Agent, the same time asked
+    // again continues the earlier viewer's session, whose position the wall clock has moved
+    // on (past the stored media when the machine is slow).
+    static int viewers = 0;
+    const std::string viewer = "?uuid=player" + std::to_string(++viewers);
     const ToolResult played = runTool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-live_start_index",
-                                       "0", "-i", road.url(master), "-t", "2", "-f", "framecrc", "-"},
+                                       "0", "-i", road.url(master + viewer), "-t", "2", "-f", "framecrc", "-"},
                                       {std::chrono::seconds(60), false});
     EXPECT_TRUE(played.ok()) << played.out;
     size_t frames = 0;

@@ -1177,8 +1177,8 @@ struct ShapedStorage {
   }
 };
 
-// With one storage, every segment a playlist or an MPD lists is answered when a player asks
-// for it by the time it is named by, whatever the shape of the stream: tracks cut alike or
+// With one storage, the segments of a window number on one by one, and every segment a
+// playlist or an MPD lists is answered when a player asks for it by the time it is named by, whatever the shape of the stream: tracks cut alike or
 // not (audio a little before or after the video, or drifting against it), one track alone,
 // segments of several fragments or of varying length, timestamps that jitter, a pause of
 // the source and a restart of it; for the MPEG-TS form of both tracks, for each track alone,
@@ -1271,6 +1271,10 @@ TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
         });
         ASSERT_TRUE(window.value);
         ASSERT_GE(window.value->size(), 3u);
+        // Nothing can fill a hole of the one storage: no number is kept for it (a playlist
+        // lists no gap entry, on which players that start there stall), the numbers go on.
+        for (auto it = window.value->begin(); std::next(it) != window.value->end(); ++it)
+          EXPECT_EQ((*std::next(it))->getSequence(main), (*it)->getSequence(main) + 1);
         for (const Record& listed : *window.value) {
           if (!listed || listed->hasTrack(main) == 0) continue;
           // The names players ask by: the main track's start; an audio track's fragment time

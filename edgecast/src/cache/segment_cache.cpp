@@ -176,8 +176,10 @@ struct SegmentCache::State {
 
   // The records of a "/time" answer of `storage`, numbered as the resource's players
   // number them; empty when the answer holds none.
+  // The numbers of a hole are kept (`keepHoles`) only where another storage may fill it: with
+  // one storage the segments after it number on (players stall on a gap entry they start at).
   static Records recordsOf(resource::MediaResource& resource, const std::string& storage,
-                           const std::list<uint32_t>& trackIds, const std::string& answer);
+                           const std::list<uint32_t>& trackIds, const std::string& answer, bool keepHoles);
   // `exact`: the segment asked for by its start (a segment file); a storage whose answer
   // begins elsewhere lacks it, and when none holds it there is none. Otherwise such an
   // answer is taken when no storage holds the time.
@@ -221,6 +223,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   const std::string storageKey = resource->getStorageKey();
   const auto readers = storagesOf(storages, storageKey);
   if (readers.empty()) return std::nullopt;
+  const bool keepHoles = storages->storageCount() > 1;
 
   // The storage that serves the resource first; when it fails, or holds nothing there (a
   // segment lost from it), the next one that lists the resource.
@@ -236,7 +239,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       continue;
     }
     answered = true;
-    Records records = recordsOf(*resource, reader->address(), trackIds, *answer);
+    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHoles);
     if (records.empty()) continue;
     // A segment named by its start on another storage, whose segments start a little later
     // than this one's: the storage answers the segment before, which holds that tick. The
@@ -255,7 +258,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       const auto [start, end] = spanOf(*found);
       if (start < time && time < end && time - start > (end - start) / 2) {
         std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
-        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next) : Records{};
+        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHoles) : Records{};
         if (!following.empty() && (!exact || startsNear(*following.front(), main, time))) return following;
         // The storage's next segment is not the one meant either (it lost that one, or does
         // not hold it yet): another storage may hold it.
@@ -315,7 +318,7 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
         continue;
       }
       Records filling;
-      for (Record& record : recordsOf(resource, reader->address(), trackIds, *answer)) {
+      for (Record& record : recordsOf(resource, reader->address(), trackIds, *answer, true)) {
         if (!record || record->hasTrack(main) == 0) continue;
         const uint32_t number = record->getSequence(main);
         const auto [fillStart, fillEnd] = spanOf(*record);
@@ -376,7 +379,7 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
     if (!tracks || base == tracks->end() || base->second.empty()) continue;
     const resource::ResourceEntry& last = base->second.back();
     if (last.syncTime + last.duration <= newest + 2 * longest) continue;
-    Records other = recordsOf(resource, reader->address(), trackIds, *answer);
+    Records other = recordsOf(resource, reader->address(), trackIds, *answer, true);
     if (other.empty()) continue;
     LOG_WARN << "Storage " << readers.front()->address() << " has no new media for resource " << resource.getName()
              << " while " << reader->address() << " has: it is read from " << reader->address();
@@ -400,7 +403,8 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
 }
 
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
-                                                     const std::list<uint32_t>& trackIds, const std::string& answer) {
+                                                     const std::list<uint32_t>& trackIds, const std::string& answer,
+                                                     bool keepHoles) {
   const std::string& name = resource.getName();
   if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
@@ -453,7 +457,7 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   }
   std::vector<resource::SequenceMap::Segment> window;
   for (const auto& [sequence, span] : spans) window.push_back(span);
-  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window);
+  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window, keepHoles);
   Records records;
   size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {

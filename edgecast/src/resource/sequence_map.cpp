@@ -57,11 +57,13 @@ uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segme
   return all.empty() ? 0 : all.front();
 }
 
-std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window) {
+std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window,
+                                           bool keepHoles) {
   if (window.empty()) return {};
   // Where each segment stands from the first, numbers kept for the missing ones counted.
   std::vector<int64_t> at(window.size(), 0);
-  for (size_t i = 1; i < window.size(); ++i) at[i] = at[i - 1] + 1 + missingBetween(window[i - 1], window[i]);
+  for (size_t i = 1; i < window.size(); ++i)
+    at[i] = at[i - 1] + 1 + (keepHoles ? missingBetween(window[i - 1], window[i]) : 0);
   const int64_t span = at.back() + 1;
 
   std::lock_guard<std::mutex> lock(mutex_);

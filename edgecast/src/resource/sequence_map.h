@@ -39,8 +39,10 @@ class SequenceMap {
   static constexpr uint32_t kMaxMissing = 10;
 
   // The numbers of the segments of `window` (time order), read from the storage named
-  // `storage`; empty for an empty window.
-  std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window);
+  // `storage`; empty for an empty window. Without `keepHoles` the segments on both sides of
+  // a hole number on one by one (nothing can fill it: one storage).
+  std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
+                                bool keepHoles = true);
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
   // How many segments are missing between `before` and `after` (see above); 0 when they

@@ -152,6 +152,11 @@ void StorageManager::readFailed(const std::string& id, const StorageReader& read
   lookFor(id);
 }
 
+size_t StorageManager::storageCount() {
+  std::lock_guard<std::mutex> lock(addressesMutex_);
+  return addresses_.size();
+}
+
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
   if (reader.failing()) return;
   std::lock_guard<std::mutex> lock(mapsMutex_);

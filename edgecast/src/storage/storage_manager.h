@@ -75,6 +75,8 @@ class StorageManager {
   void setNewEntryCallback(NewEntryCallback callback);
   // On reload: the next refresh uses the new list; a shorter period ends a running wait.
   void updateStorages(const std::list<std::string>& addresses, uint64_t refreshPeriod);
+  // How many storages are configured.
+  size_t storageCount();
   // How long a live playlist or MPD built before is answered again while no storage answers
   // for its resource ("live_hold_period", seconds).
   void setLiveHold(uint64_t seconds) { liveHold_ = seconds; }

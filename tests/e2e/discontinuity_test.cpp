@@ -270,9 +270,12 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   EXPECT_EQ(mpd.body.find(std::to_string(t0 + 10000 + kSkew)), std::string::npos) << mpd.body;
   // No storage holds the missing segment: it is not answered with another one.
   EXPECT_EQ(road.get("/cam1/tracks-v1a2/" + name(t0 + 10000)).status, 404);
-  const Read holedRead = readWithFfmpeg(dir, road.url(archive + "ffmpeg3"), 10, true);
+  // ffmpeg, reading the segments that answer listed, asks for the gap's file too (404) and
+  // reads on: the frames of the segments on both sides of it, all but the lost one's.
+  const Read holedRead = readListedWithFfmpeg(dir, playlist.body, road.url("/cam1/tracks-v1a2/"));
   EXPECT_EQ(holedRead.code, 0) << holedRead.errors;
-  EXPECT_GT(holedRead.frames, 0) << holedRead.errors;
+  EXPECT_GT(holedRead.frames, whole.frames / 2) << holedRead.errors;
+  EXPECT_LT(holedRead.frames, whole.frames) << holedRead.errors;
 }
 
 TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {

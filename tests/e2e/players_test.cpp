@@ -5,7 +5,9 @@
 // AES-128, SAMPLE-AES with one key and with a key per three segments, WebVTT subtitles of
 // both forms) and DASH (live, time-shifted, 'cenc' with the keys
 // handed to the browser's ClearKey system), and a second pushed resource whose packager
-// restarts while players read it (fMP4 HLS and DASH across the new session). The cases share
+// restarts while players read it (fMP4 HLS and DASH across the new session), and a third
+// whose packager loses one second in eight (hls.js over the discontinuity after each lost
+// second, MPEG-TS and fMP4). The cases share
 // one browser, as many at a time as there are cores, at most eight (the cases across the
 // restarts together, first); the runner prints each case's time to first frame and the
 // player versions. The pushed media and the live sources go on for as long as the players take.
@@ -113,9 +115,11 @@ class Players : public ::testing::Test {
 
   // Pushes the fragments of the tracks of `id` from `base` on: those whose second has passed
   // at once, the rest each as soon as its second has passed, until stopped. The fragments
-  // are pushed over and over, their decode times moved on by the length of each round.
-  void startPusher(const std::string& id) {
-    pusher = std::thread([this, id] {
+  // are pushed over and over, their decode times moved on by the length of each round. With
+  // `gapEvery`, one second of every `gapEvery` is left out of every track (a packager that
+  // lost a fragment): the storage holds a hole there.
+  void startPusher(const std::string& id, std::thread& pusher, size_t gapEvery = 0) {
+    pusher = std::thread([this, id, gapEvery] {
       PushSender sender(road.pushPort);
       bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init) &&
                 sender.push(id, 3, 0, base, 0, readFile(std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"));
@@ -129,6 +133,7 @@ class Players : public ::testing::Test {
         }
         const uint64_t t = base + i * 10000;
         if (!waitForSecond(t + 10000)) break;
+        if (gapEvery != 0 && i % gapEvery == gapEvery / 2) continue;
         const auto sequence = static_cast<uint32_t>(i + 1);
         ok = sender.push(id, 1, sequence, t, 10000, v.media[k]) && sender.push(id, 2, sequence, t, 10000, a.media[k]) &&
              sender.push(id, 3, sequence, t, 10000, subtitleCue(t, i));
@@ -196,6 +201,7 @@ class Players : public ::testing::Test {
     }
     stopped.notify_all();
     if (pusher.joinable()) pusher.join();
+    if (gapPusher.joinable()) gapPusher.join();
     if (restartPusher.joinable()) restartPusher.join();
   }
 
@@ -207,7 +213,7 @@ class Players : public ::testing::Test {
   Fragments video, audio;
   Fragments video2Raw, audioRaw;  // decode times from 0: the restarted packager's media
   uint64_t base = 0;
-  std::thread pusher, restartPusher;
+  std::thread pusher, gapPusher, restartPusher;
   std::mutex stopMutex;
   std::condition_variable stopped;
   std::atomic<bool> stop{false}, pushFailed{false}, restartNow{false};
@@ -281,21 +287,23 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                                    std::string(64, '7') + R"(","wv_iv":")" + std::string(32, '9') + R"(")";
 
   ASSERT_TRUE(road.startVault()) << road.logs();
-  startPusher("vod");
+  startPusher("vod", pusher);
+  startPusher("vodgap", gapPusher, 8);
   startRestartingPusher("vodrestart");
   ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
   // The live sources run until the test ends them.
   Process camSource(liveStreamCommand({road.udpTarget("cam")}, kSourceSeconds), dir.file("cam-source.log"));
   auto restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
                                                  dir.file("restart-source.log"));
-  ASSERT_TRUE(waitUntil([&] { return road.listed("vod") && road.listed("vodrestart"); }, 10s)) << road.logs();
+  ASSERT_TRUE(waitUntil([&] { return road.listed("vod") && road.listed("vodgap") && road.listed("vodrestart"); }, 10s))
+      << road.logs();
   // The cases across a restart start four at once, past the cores: on a busy machine a
   // player among them can fall behind by more than a short window (24 s seen, with every
   // test of the suite running beside it), and the player then leaps ahead into the window,
   // which the skip check across the restart counts as skipped media unless the player says
   // it was behind the window's start. Their pushed resource lists a minute, as a DVR window.
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
-                             R"({"id":"vod","segment_count":6},{"id":"vodrestart","segment_count":60},)"
+                             R"({"id":"vod","segment_count":6},{"id":"vodgap","segment_count":6},{"id":"vodrestart","segment_count":60},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +
@@ -313,10 +321,13 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     bool clearKeys = false;
     double maxSkipSeconds = -1;  // how far the video may run ahead of the wall clock (< 0: any)
     double minTime = -1;  // seconds of media to play past the first frame (< 0: the runner's own)
+    bool ownBreak = false;  // the break is in the stream itself (a hole), not a restart the test makes
   };
   // The cases across a restart start together, and the restarts wait until all of them play.
   // Across the packager's restart a player skips the outage, and no more.
   const double restartSkip = kRestartGap + 1.0;
+  // Over a lost second (a discontinuity after it) a player skips that second.
+  const double gapSkip = 2.0;
   // A time-shifted viewer's position moves on with its session (uuid).
   const auto shifted = [&](const std::string& uuid) {
     return "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=" + uuid;
@@ -337,6 +348,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
       {"live master playlist, MPEG-TS", "shaka", "/vod/index.m3u8"},
       {"WebVTT subtitles of the master playlist", "hls.js", "/vod/index.fmp4.m3u8", true, false, true},
       {"WebVTT subtitles of the MPEG-TS master playlist", "hls.js", "/vod/index.m3u8", true, false, true},
+      {"live HLS over a lost segment", "hls.js", "/vodgap/tracks-v1a2/index.m3u8", true, true, false, false, gapSkip,
+       -1, true},
+      {"live fMP4 HLS over a lost segment", "hls.js", "/vodgap/tracks-v1/index.fmp4.m3u8", true, true, false, false,
+       gapSkip, -1, true},
       {"live DASH", "dash.js", "/vod/index.mpd"},
       {"live DASH", "shaka", "/vod/index.mpd"},
       {"time-shifted DASH", "dash.js", shifted("dashjs")},
@@ -358,7 +373,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   for (const auto& c : cases)
     if (!filter || std::regex_search(c.player + " / " + c.name, std::regex(filter))) chosen.push_back(c);
   const bool acrossRestarts =
-      std::any_of(chosen.begin(), chosen.end(), [](const Case& c) { return c.discontinuity; });
+      std::any_of(chosen.begin(), chosen.end(), [](const Case& c) { return c.discontinuity && !c.ownBreak; });
   // Every playlist lists a few segments before the players start.
   for (const auto& c : chosen) {
     HttpAnswer a;
@@ -379,10 +394,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     one["player"] = c.player;
     one["url"] = road.url(c.path);
     one["live"] = c.live;
-    if (c.discontinuity) {
-      one["discontinuity"] = true;
-      one["group"] = "restart";
-    }
+    if (c.discontinuity) one["discontinuity"] = true;
+    if (c.discontinuity && !c.ownBreak) one["group"] = "restart";
     if (c.textCues) one["textCues"] = true;
     if (c.maxSkipSeconds >= 0) one["maxSkipSeconds"] = c.maxSkipSeconds;
     if (c.minTime >= 0) one["minTime"] = c.minTime;

@@ -295,7 +295,13 @@ TEST_F(FeedtapIntoChunkvault, ResumesAfterTheStorageServerRestartsAndStoresWhatW
   vault->signal(SIGTERM);
   ASSERT_TRUE(vault->wait(10s).has_value());
   listener.reset();
+  // Its ports stay its own while it is down: tests running beside pick free ports.
+  std::vector<std::unique_ptr<PortHolder>> held;
+  for (int port : {httpPort, httpPort + 1, pushPort}) {
+    held.push_back(std::make_unique<PortHolder>(port, PortHolder::Kind::Unlistened));
+  }
   ASSERT_TRUE(ingest.waitForLog("Trying to reconnect TCP server", 30s, attempts + 1)) << ingest.log();
+  held.clear();
   vault = startChunkvault(false);
   listener = listen();
   ASSERT_TRUE(ingest.waitForLog("Successfully connected to TCP server", 30s, 2)) << ingest.log();

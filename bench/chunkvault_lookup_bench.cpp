@@ -271,27 +271,22 @@ uint64_t timeInItem(std::mt19937_64& random, uint64_t items) {
   return (kStart + 10 * std::uniform_int_distribution<uint64_t>(0, items - 1)(random) + 7) * 10000;
 }
 
-// 6 s of the announced track that has no entries, from a time in a random item ...
-void BM_AbsentTrackLookup(benchmark::State& state) {
+// 6 s of one track from a time in a random item.
+void lookupOverItems(benchmark::State& state, uint32_t track) {
   ItemsOnDisk& d = itemsOnDisk(static_cast<uint64_t>(state.range(0)));
   std::mt19937_64 random(7);
   for (auto _ : state) {
-    auto found = d.resource->getEntriesForTime(2, false, 0, timeInItem(random, d.items), 60000);
+    auto found = d.resource->getEntriesForTime(track, false, 0, timeInItem(random, d.items), 60000);
     benchmark::DoNotOptimize(found);
   }
   state.SetComplexityN(state.range(0));
 }
 
+// The announced track that has no entries ...
+void BM_AbsentTrackLookup(benchmark::State& state) { lookupOverItems(state, 2); }
+
 // ... and the reference: the same request of the filed track.
-void BM_FiledTrackOverItems(benchmark::State& state) {
-  ItemsOnDisk& d = itemsOnDisk(static_cast<uint64_t>(state.range(0)));
-  std::mt19937_64 random(7);
-  for (auto _ : state) {
-    auto found = d.resource->getEntriesForTime(1, false, 0, timeInItem(random, d.items), 60000);
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetComplexityN(state.range(0));
-}
+void BM_FiledTrackOverItems(benchmark::State& state) { lookupOverItems(state, 1); }
 
 BENCHMARK(BM_ArchiveAnswer)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ArchiveEntries)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);

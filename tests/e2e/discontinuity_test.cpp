@@ -27,13 +27,24 @@ std::vector<std::string> playlistShape(const std::string& playlist) {
   return shape;
 }
 
-// Decoded video frames of what ffmpeg reads from `url` within `seconds` of media; the
-// error output must stay empty.
+// What ffmpeg read: its exit code, the video frames it decoded and its error output.
 struct Read {
   int code = -1;
   int frames = 0;
   std::string errors;
 };
+// What an ffmpeg run that wrote a frame list to `frames` read.
+Read framesRead(int code, std::string errors, const std::string& frames) {
+  Read read;
+  read.code = code;
+  read.errors = std::move(errors);
+  std::istringstream lines(readFile(frames));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++read.frames;
+  return read;
+}
+
+// Decoded video frames of what ffmpeg reads from `url` within `seconds` of media.
 Read readWithFfmpeg(TempDir& dir, const std::string& url, int seconds, bool fromStart) {
   static int runs = 0;
   const std::string frames = dir.file("frames" + std::to_string(++runs) + ".txt");
@@ -41,13 +52,7 @@ Read readWithFfmpeg(TempDir& dir, const std::string& url, int seconds, bool from
   if (fromStart) argv.insert(argv.end(), {"-live_start_index", "0"});
   argv.insert(argv.end(), {"-i", url, "-dts_delta_threshold", "1", "-t", std::to_string(seconds), "-map", "0:v:0", "-f", "framemd5", frames});
   auto [code, errors] = runLogged(argv, frames + ".log", std::chrono::seconds(60));
-  Read read;
-  read.code = code;
-  read.errors = errors;
-  std::istringstream lines(readFile(frames));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') ++read.frames;
-  return read;
+  return framesRead(code, errors, frames);
 }
 
 // ffmpeg reads the segments of one playlist answer, as they were listed, to their end. A
@@ -68,13 +73,7 @@ Read readListedWithFfmpeg(TempDir& dir, const std::string& playlist, const std::
   auto [code, errors] = runLogged({"ffmpeg", "-nostdin", "-y", "-v", "error", "-protocol_whitelist", "file,http,tcp",
                                    "-i", path, "-dts_delta_threshold", "1", "-map", "0:v:0", "-f", "framemd5", frames},
                                   frames + ".log", std::chrono::seconds(60));
-  Read read;
-  read.code = code;
-  read.errors = errors;
-  std::istringstream frameLines(readFile(frames));
-  for (std::string line; std::getline(frameLines, line);)
-    if (!line.empty() && line[0] != '#') ++read.frames;
-  return read;
+  return framesRead(code, errors, frames);
 }
 
 class SourceRestart : public ::testing::Test {

@@ -300,13 +300,15 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
     EXPECT_EQ(a.status, 200) << a.body;
     longest = std::max(longest, a.took);
   }
-  // Usually a few milliseconds; waiting behind the silent storage took 10 s and more.
-  EXPECT_LT(longest, 3s) << "the longest healthy answer took " << seconds(longest) << " s";
+  // Usually a few milliseconds; waiting behind the silent storage took 10 s and more (its
+  // time limit). Stretched in a sanitizer build, the bound stays below that limit.
+  EXPECT_LT(longest, scaled(3s)) << "the longest healthy answer took " << seconds(longest) << " s";
   EXPECT_GE(healthyAnswers.size(), 5u);
   size_t atOnce = 0;
+  const Clock::duration unheld = std::min<Clock::duration>(scaled(5s), 9s);
   for (const Timed& a : answers) {
     EXPECT_EQ(a.status, 503) << a.body;
-    if (a.took < 5s) ++atOnce;
+    if (a.took < unheld) ++atOnce;
   }
   // All but the few the silent storage held were answered without waiting for its time limit.
   EXPECT_GE(atOnce, 200u);

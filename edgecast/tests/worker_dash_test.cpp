@@ -362,6 +362,14 @@ TEST_F(DashProcessTest, AResourceOnlyTheStorageListsIsServedWithTheDefaultSettin
 
 // While the storage does not answer, the live MPD built before is answered again for the
 // live hold period (30 s by default) after it was built, with one Warning.
+// An MPD's text without its publishTime, which says when it was answered: the same MPD
+// answered a second later differs there.
+std::string withoutPublishTime(std::string mpd) {
+  const size_t at = mpd.find("publishTime=\"");
+  if (at != std::string::npos) mpd.erase(at, mpd.find('"', at + 13) + 1 - at);
+  return mpd;
+}
+
 TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   cacheNow = 1000;
   resources->findResource("cam1")->setClockForTesting(cacheClock);
@@ -372,8 +380,9 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   LogCapture log;
   const Answer again = dash("cam1");
   EXPECT_EQ(again.code, Processed);
-  EXPECT_EQ(again.body, built.body);
-  EXPECT_EQ(dash("cam1").body, built.body);
+  ASSERT_NE(built.body.find("publishTime=\""), std::string::npos) << built.body;
+  EXPECT_EQ(withoutPublishTime(again.body), withoutPublishTime(built.body));
+  EXPECT_EQ(withoutPublishTime(dash("cam1").body), withoutPublishTime(built.body));
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
   cacheNow = 1000 + 30 + 1;
   EXPECT_EQ(dash("cam1").code, StorageError);

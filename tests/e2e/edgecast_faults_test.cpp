@@ -600,7 +600,8 @@ TEST_F(EdgecastFaultsRoad, ANewSourceIsPlayableSoonAfterItsFirstSegment) {
       },
       60s))
       << playlist.status << " " << playlist.body << road.logs();
-  EXPECT_LE(Clock::now() - *first, std::chrono::seconds(3 * kTarget))
+  // (Stretched in a sanitizer build, still below the 30 s refresh period it tells apart.)
+  EXPECT_LE(Clock::now() - *first, scaled(std::chrono::seconds(3 * kTarget)))
       << "playable " << seconds(Clock::now() - *first) << " s after the first new entry";
 }
 

@@ -230,6 +230,12 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   const std::string body = storage::segmentTimeRequest(storageKey, trackIds, time, count);
   bool answered = false;
   std::optional<Records> elsewhere;  // an answer that begins away from the time asked
+  // A storage that lacks the segment at the time: its answer is kept (the first such one)
+  // for when no storage holds it, and the next storage is asked.
+  auto keepAsElsewhere = [&](const storage::StorageReader& reader, Records& records) {
+    LOG_DEBUG << "Storage " << reader.address() << " holds no segment at " << time << " of resource " << name;
+    if (!elsewhere) elsewhere = std::move(records);
+  };
   for (size_t i = 0; i < readers.size(); ++i) {
     const auto& reader = readers[i];
     std::optional<std::string> answer = reader->getInfo(body);
@@ -263,16 +269,14 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
         // The storage's next segment is not the one meant either (it lost that one, or does
         // not hold it yet): another storage may hold it.
         if (exact) {
-          LOG_DEBUG << "Storage " << reader->address() << " holds no segment at " << time << " of resource " << name;
-          if (!elsewhere) elsewhere = std::move(records);
+          keepAsElsewhere(*reader, records);
           continue;
         }
       }
       // The storage's answer does not hold the time (it lost the segment there and answers
       // a neighbour): another storage may hold it.
       if (time >= end || start > time + (end - start) / 2) {
-        LOG_DEBUG << "Storage " << reader->address() << " holds no segment at " << time << " of resource " << name;
-        if (!elsewhere) elsewhere = std::move(records);
+        keepAsElsewhere(*reader, records);
         continue;
       }
     }

@@ -3,7 +3,10 @@
 // judges each case by what the page sees: the video's time passes `minTime` seconds, and has
 // moved on that far from its first frame (a live player starts well past 0), with decoded
 // frames, the player reports no fatal error, a live playlist or manifest is fetched
-// again, and (when asked) a text track carries cues.
+// again, and (when asked) a text track carries cues. Shaka Player's error 4012 for key ids
+// whose licence is still on its way (a new key of a rotating playlist, see page.html) is
+// kept aside: the case passes once those keys are usable, and fails at its play limit when
+// they never are.
 //
 // The cases share one browser, a few at a time: as many as the processor cores this runs on
 // (at least 2, at most 8; `concurrency` or PLAYERS_CONCURRENCY sets another number). The cases of one
@@ -165,7 +168,8 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   const end = (ok) => context.close().catch(() => {}).then(() => {
     tellFirstFrame();
     return ok
-      ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000, catchUps }
+      ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000, catchUps,
+          keyWaits: snap.keyWaits || [] }
       : { name: c.name, player: c.player, ok: false, why, catchUps, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
           last: requests.slice(-30).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []),
           console: process.env.PLAYERS_DEBUG ? consoleLines.slice(-120) : [] };
@@ -214,7 +218,9 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
     const advanced = snap.time - snap.firstFrameTime >= minTime && snap.time > minTime && snap.frames > 0;
     if (marked && markedAt === null) { markedAt = snap.time; markedWall = now; }
     const across = !c.discontinuity || (markedAt !== null && snap.time - (breakStart ?? markedAt) >= 6);
-    if (refreshed && cuesOk && advanced && across) return end(true);
+    // Shaka Player's keys that it missed for a moment (see page.html) must have come.
+    const keysCame = waitedKeys(snap).length === 0;
+    if (refreshed && cuesOk && advanced && across && keysCame) return end(true);
     // What it still waits for, against the limit of that wait.
     if (c.discontinuity && markedAt === null) {
       if (now - firstFrameWall > limits.breakSeconds * 1000) {
@@ -228,12 +234,19 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
       if (!across) missing.push(`${(snap.time - (breakStart ?? markedAt)).toFixed(1)} of 6 s of media played past the break`);
       if (!refreshed) missing.push('the live playlist or manifest was not fetched again');
       if (!cuesOk) missing.push('no text cues');
+      if (!keysCame) missing.push(`Shaka Player's keys ${waitedKeys(snap).join(', ')} did not become usable`);
       why = `within ${limits.playSeconds} s of ${from}: ${missing.join('; ')}`;
       break;
     }
     await new Promise((r) => setTimeout(r, 250));
   }
   return end(false);
+}
+
+// The keys that Shaka Player missed (error 4012, kept aside by the page) and that are not
+// usable yet.
+function waitedKeys(snap) {
+  return (snap.keyWaits || []).filter((w) => w.usableAfter === null).flatMap((w) => w.keys);
 }
 
 // Runs the cases `concurrency` at a time, the cases of each group first and all at once;
@@ -335,6 +348,7 @@ async function main() {
     if (r.ok) {
       console.log(`PASS ${r.player} / ${r.name}: first frame after ${r.firstFrameMs ?? '?'} ms, done in ${r.seconds.toFixed(1)} s`);
       for (const l of r.catchUps) console.log(`  fell behind its live window and was moved into it ${l}`);
+      for (const w of r.keyWaits) console.log(`  Shaka Player missed keys ${w.keys.join(', ')} for a moment (4012); usable ${w.usableAfter} s later`);
     } else {
       failed++;
       console.log(`FAIL ${r.player} / ${r.name}: ${r.why}`);

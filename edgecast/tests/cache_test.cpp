@@ -1182,7 +1182,8 @@ struct ShapedStorage {
 // not (audio a little before or after the video, or drifting against it), one track alone,
 // segments of several fragments or of varying length, timestamps that jitter, a pause of
 // the source and a restart of it; for the MPEG-TS form of both tracks, for each track alone,
-// and for audio by its fragment time as the MPD's timeline names it.
+// and for audio by its fragment time as the MPD's timeline names it; and the window of one
+// segment from a listed segment's time (what a key period's init is named by) starts with it.
 TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
   constexpr uint64_t t0 = 17000000000000;
   constexpr uint64_t L = 20000;  // 2 s
@@ -1292,6 +1293,19 @@ TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
             ASSERT_TRUE(*got.value) << "no segment at " << time;
             EXPECT_EQ((*got.value)->getSequence(main), listed->getSequence(main)) << time;
           }
+          // An fMP4 init of a key period (SAMPLE-AES with key rotation) is named by the time of
+          // a listed segment and takes its key from the window of one segment from there.
+          if (set.size() > 1) continue;
+          const uint64_t time = listed->getTime(main, 0);
+          auto head = await<std::optional<Records>>([&](auto record, auto pending) {
+            segments.getSegmentsForTime(cam1, set, time, 1, [record](std::optional<Records> v) { record(std::move(v)); },
+                                        pending);
+          });
+          ASSERT_TRUE(head.value) << time;
+          ASSERT_FALSE(head.value->empty()) << "no window at " << time;
+          ASSERT_TRUE(head.value->front()) << time;
+          EXPECT_EQ(head.value->front()->getTime(main, 0), time);
+          EXPECT_EQ(head.value->front()->getSequence(main), listed->getSequence(main)) << time;
         }
       }
     }

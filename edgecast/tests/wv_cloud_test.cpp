@@ -349,8 +349,9 @@ TEST(CencKeyStoreFlight, CallersShareOneSilentExchangeThenBackOff) {
   {
     std::lock_guard<std::mutex> lock(answers->mutex);
     EXPECT_EQ(answers->withKeys, 0);
-    // One exchange's limit for all of them, not one after the other.
-    for (const auto& after : answers->after) EXPECT_LT(after, 1s + 5s);
+    // One exchange's limit for all of them, not one after the other (a sanitizer build runs
+    // the handshake several times slower).
+    for (const auto& after : answers->after) EXPECT_LT(after, ::testsupport::scaled(1s + 5s));
   }
   EXPECT_EQ(::testsupport::countOf(log.text(), "HTTPS Client exception on WV cloud request"), 1u) << log.text();
   EXPECT_EQ(::testsupport::countOf(log.text(), "Request WV keys failed for resource: cam4"), 1u);

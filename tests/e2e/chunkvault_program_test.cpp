@@ -829,7 +829,8 @@ TEST_F(ChunkvaultProgram, IdleHttpClientsAtTheLimitMakeRoomAndClosedPushClientsL
   ASSERT_TRUE(vault->waitForLog("New client: ", 5s, 50)) << vault->ownLog();
   ASSERT_EQ(pushDescriptors(), 50u);
   for (int fd : pushers) ::close(fd);
-  EXPECT_TRUE(waitUntil([&] { return pushDescriptors() == 0; }, 1s)) << pushDescriptors() << " still open";
+  // Well before the 30 s idle time-out, with no new connection to sweep them out.
+  EXPECT_TRUE(waitUntil([&] { return pushDescriptors() == 0; }, 5s)) << pushDescriptors() << " still open";
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

@@ -1,11 +1,21 @@
 // fMP4 segments of a pushed resource, served by edgecast from a real chunkvault: clear, and
 // with Common Encryption keys from the cloud key service (a stand-in over HTTPS that
-// edgecast reaches through its "wv_server" setting), read by ffmpeg.
+// edgecast reaches through its "wv_server" setting), read by ffmpeg; and SAMPLE-AES with key
+// rotation as a player follows the archive playlist's key lines and init segments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <boost/algorithm/hex.hpp>
+
+#include "edgecast/tests/fake_key_server.h"
 #include "edgecast/tests/key_service.h"
+#include "mp4/init_segment.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -18,6 +28,8 @@ const Block kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 
 const char* kKeyHex = "00112233445566778899aabbccddeeff";
 
 std::string fixture(const std::string& name) { return readFile(std::string(VEXA_FIXTURES_DIR) + "/h264_high/" + name); }
+
+std::string hex(const std::string& bytes) { return boost::algorithm::hex_lower(bytes); }
 
 class EdgecastFmp4 : public ::testing::Test {
  protected:
@@ -177,6 +189,126 @@ TEST_F(EdgecastFmp4, ClearAndCencSegmentsOfAPushedResourcePlayInFfmpeg) {
   EXPECT_EQ(keyService.requestPath(0), "/cenc/getcontentkey/vexa");
   // No key or signed request reaches the log.
   EXPECT_EQ(edgeLog().find(keyService.requestBody(0).substr(0, 40)), std::string::npos);
+
+  edge->signal(SIGTERM);
+  EXPECT_EQ(edge->wait(10s), 0) << edgeLog();
+}
+
+// SAMPLE-AES with a key per two media sequences, read as a player reads the archive playlist:
+// every segment decrypts with the key its "#EXT-X-KEY" names, the init of its "#EXT-X-MAP"
+// names one key id for all segments under one key and another for another key (players that
+// map key ids to keys, ClearKey in browsers, keep them apart), and the key changes every two
+// sequences. The fragments are cut at varying lengths, so that a long one follows a short one:
+// each segment and init is asked for alone, by its time.
+TEST_F(EdgecastFmp4, SampleAesKeyRotationNamesTheKeyOfEverySegment) {
+  writeVaultConfig();
+  auto vault = startChunkvault(dir, vaultProgram, vaultHttp, [&] { writeVaultConfig(); });
+  ASSERT_EQ(curlRequest(dir, vaultHttp, "GET", "/ping").status, 200) << vault->log();
+
+  // Nine fragments of track 1 an hour back, the three fixture fragments in turn.
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 3600) * 10000;
+  const uint64_t lengths[] = {10000, 20000, 5000, 25000, 10000, 30000, 5000, 20000, 15000};
+  std::map<uint64_t, int> fixtureAt;  // storage time -> fixture fragment
+  {
+    PushSender pusher(pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pusher.push("cam1", 1, 0, t0, 0, fixture("init.mp4")));
+    uint64_t at = t0;
+    for (uint32_t i = 0; i < std::size(lengths); ++i) {
+      fixtureAt[at] = static_cast<int>(i % 3);
+      ASSERT_TRUE(pusher.push("cam1", 1, i + 1, at, lengths[i], fixture("seg-" + std::to_string(i % 3) + ".m4s")));
+      at += lengths[i];
+    }
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] { return curlRequest(dir, vaultHttp, "GET", "/list").body.find("\"cam1\"") != std::string::npos; }, 10s))
+      << vault->log();
+
+  // edgecast loads each key as hex from /keys/...; a player gets the raw bytes from /play/...
+  edgecast::testsupport::FakeKeyServer keys;
+  auto keyOf = [](uint32_t index) {
+    char key[17];
+    std::snprintf(key, sizeof key, "rotation-key-%03u", index % 1000);
+    return std::string(key, 16);
+  };
+  for (uint32_t index = 0; index < 20; ++index) {
+    keys.set(keys.path("rot", index), {200, hex(keyOf(index)) + "\n", {}});
+    keys.set("/play/rot/" + std::to_string(index) + ".key", {200, keyOf(index), {}});
+  }
+  auto writeConfig = [&] {
+    edgeHttp = freeTcpPort();
+    writeFile(dir.file("edgecast.json"),
+              R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":["127.0.0.1:)" +
+                  std::to_string(vaultHttp) + R"("],"log_folder":")" + dir.file("logs") +
+                  R"(","resources":[{"id":"rot","storage_id":"cam1","segment_count":9,"encrypt":true,)"
+                  R"("encrypt_sampleaes":true,"key_rotation":2,"encrypt_key_server":")" +
+                  keys.urlTemplate() + R"(","decrypt_key_server":"http://)" + keys.hostPort() +
+                  R"(/play/${id}/${sequence}.key"}]})");
+  };
+  writeConfig();
+  auto edge = startEdgecast(dir, edgeProgram, writeConfig);
+  ASSERT_NE(edgeLog().find("Listening on port"), std::string::npos) << edge->log() << edgeLog();
+
+  // The storage list is read on the refresh thread, which may not have answered yet.
+  HttpAnswer first;
+  ASSERT_TRUE(waitUntil([&] { return (first = get("/rot/tracks-v1/time-" + std::to_string(t0) + ".cbcs.mp4")).status == 200; },
+                        15s))
+      << first.status << " " << first.body << edgeLog();
+  // A viewer of its own: a time-shifted position moves on with its viewer's session.
+  const HttpAnswer listing = get("/rot/tracks-v1/time-" + std::to_string(t0 / 10000) + ".fmp4.m3u8?uuid=keys");
+  ASSERT_EQ(listing.status, 200) << listing.body << edgeLog();
+  // All but the newest fragment, whose end the storage does not know yet.
+  ASSERT_GE(countOf(listing.body, "#EXTINF"), 8u) << listing.body;
+
+  const std::regex uri(R"re(URI="([^"]+)")re");
+  const std::regex keyIndex(R"re(/play/rot/([0-9]+)\.key$)re");
+  std::map<std::string, std::string> inits;       // init name -> init segment
+  std::map<uint32_t, std::string> kidOfKey;      // key index -> key id (hex)
+  std::set<std::string> kids;
+  std::string map, keyUri;
+  uint32_t sequence = 0;
+  int listed = 0;
+  std::istringstream lines(listing.body);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) sequence = static_cast<uint32_t>(std::stoul(line.substr(22)));
+    if (line.rfind("#EXT-X-MAP:", 0) == 0 && std::regex_search(line, m, uri)) map = m[1];
+    if (line.rfind("#EXT-X-KEY:", 0) == 0 && std::regex_search(line, m, uri)) keyUri = m[1];
+    if (line.empty() || line[0] == '#') continue;
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(std::regex_search(keyUri, m, keyIndex)) << keyUri << "\n" << listing.body;
+    const auto index = static_cast<uint32_t>(std::stoul(m[1]));
+    EXPECT_EQ(index, sequence / 2) << listing.body;
+    if (inits.count(map) == 0) {
+      HttpAnswer init = get("/rot/tracks-v1/" + map);
+      ASSERT_EQ(init.status, 200) << init.body << edgeLog();
+      inits[map] = init.body;
+    }
+    const mp4::InitSegment parsed = mp4::parseInitSegment(
+        std::span(reinterpret_cast<const uint8_t*>(inits[map].data()), inits[map].size()));
+    ASSERT_TRUE(parsed.movie && !parsed.movie->tracks.empty() && !parsed.movie->tracks[0].sampleEntries.empty());
+    const auto& protection = parsed.movie->tracks[0].sampleEntries[0].protection;
+    ASSERT_TRUE(protection) << "the init of a SAMPLE-AES segment is not protected";
+    const std::string kid = hex(std::string(protection->defaultKid.begin(), protection->defaultKid.end()));
+    if (kidOfKey.count(index) == 0) {
+      EXPECT_TRUE(kids.insert(kid).second) << "key " << index << " shares key id " << kid;
+    }
+    EXPECT_EQ(kidOfKey.emplace(index, kid).first->second, kid) << "key " << index << " under two key ids";
+
+    const uint64_t time = std::stoull(line.substr(5));
+    ASSERT_EQ(fixtureAt.count(time), 1u) << "no fragment was pushed at " << time;
+    HttpAnswer media = get("/rot/tracks-v1/" + line);
+    ASSERT_EQ(media.status, 200) << media.body << edgeLog();
+    const std::string clear = fixture("init.mp4") + fixture("seg-" + std::to_string(fixtureAt[time]) + ".m4s");
+    const auto pushed = frames(clear);
+    ASSERT_GT(pushed.size(), 10u);
+    EXPECT_TRUE(frames(inits[map] + media.body, hex(keyOf(index))) == pushed)
+        << "decrypted with key " << index << " it does not give the pushed pictures";
+    ++sequence;
+    ++listed;
+  }
+  EXPECT_EQ(listed, static_cast<int>(countOf(listing.body, "#EXTINF")));
+  EXPECT_GE(kidOfKey.size(), 4u) << listing.body;
 
   edge->signal(SIGTERM);
   EXPECT_EQ(edge->wait(10s), 0) << edgeLog();

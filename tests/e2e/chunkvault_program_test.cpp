@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -506,6 +508,41 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
   EXPECT_EQ(next.wait(10s), 0);
 }
 
+// How the entry list `theirs` differs from `ours` (entries written "syncTime duration size
+// sequence"): the entries it lacks, those it holds besides, and where the two lists part,
+// each time also as whole seconds after `t0`.
+std::string entryDifferences(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+                             uint64_t t0) {
+  const auto described = [t0](const std::string& entry) {
+    const uint64_t time = std::stoull(entry.substr(0, entry.find(' ')));
+    return "[" + entry + "] at t0 + " + (time >= t0 ? std::to_string((time - t0) / 10000) + " s" : "?");
+  };
+  std::multiset<std::string> left(ours.begin(), ours.end()), right(theirs.begin(), theirs.end());
+  std::ostringstream text;
+  text << ours.size() << " entries here, " << theirs.size() << " there\n";
+  for (const std::string& entry : ours) {
+    if (auto it = right.find(entry); it != right.end()) {
+      right.erase(it);
+    } else {
+      text << "  missing there: " << described(entry) << "\n";
+    }
+  }
+  for (const std::string& entry : theirs) {
+    if (auto it = left.find(entry); it != left.end()) {
+      left.erase(it);
+    } else {
+      text << "  only there: " << described(entry) << "\n";
+    }
+  }
+  const auto parted = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
+  if (parted.first != ours.end() || parted.second != theirs.end()) {
+    text << "  the lists part at entry " << (parted.first - ours.begin()) << ": here "
+         << (parted.first != ours.end() ? described(*parted.first) : "(end)") << ", there "
+         << (parted.second != theirs.end() ? described(*parted.second) : "(end)") << "\n";
+  }
+  return text.str();
+}
+
 // A live resource pushed into one server that forwards it to a second: the second server
 // is killed for a minute and started again. What the first took meanwhile waited for it:
 // once back, it lists every entry the first lists, with the same times, sizes and media
@@ -591,7 +628,11 @@ TEST_F(ChunkvaultProgram, AForwardingTargetDownForAMinuteGetsAllItMissedOnceBack
 
   const std::vector<std::string> first = entries(httpPort);
   ASSERT_EQ(first.size(), sequence) << vault->log();
-  EXPECT_EQ(entries(nextHttp), first) << "the outage held " << missed << " fragments\n" << next->log();
+  const std::vector<std::string> second = entries(nextHttp);
+  EXPECT_EQ(second, first) << entryDifferences(first, second, t0) << "the outage held " << missed
+                           << " fragments, from t0 + " << before << " s\n--- the forwarding server:\n"
+                           << vault->log() << "--- the server it forwards to, before and after the kill:\n"
+                           << next->log();
   // The bytes of a fragment from the middle of the outage.
   const uint64_t middle = t0 + (before + missed / 2) * 10000;
   Answer ours = http("POST", "/data", request("live", middle, 10000, true));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,12 @@ class TCPSocket : public BaseSocket {
 
   // SO_KEEPALIVE; the probe timings (seconds, 0 keeps the system's) apply when enabling.
   bool SetKeepAlive(bool enable, int idleSeconds = 0, int intervalSeconds = 0, int probes = 0);
+
+  // The count of bytes of this connection that the peer's TCP has acknowledged (the
+  // difference between two readings is what it acknowledged in between, a FIN of ours
+  // counting one); nothing when the system can't tell. Still answers once the connection
+  // is closed or reset, until the socket is deleted.
+  std::optional<uint64_t> BytesAcknowledged() const;
 
   // Closes as BaseSocket::Close does and gives the connection's slot back to its server.
   void Close() override;

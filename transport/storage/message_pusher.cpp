@@ -171,6 +171,7 @@ void MessagePusher::senderMain_() {
   attemptConnect_();
   while (running.load()) {
     if (!connected.load()) {
+      requeueUnacknowledged_();
       dropSocket_();
       waitBeforeReconnect_();
       if (!running.load()) break;
@@ -185,14 +186,56 @@ void MessagePusher::senderMain_() {
       // Not sent whole: the connection is of no further use. The frame goes out again,
       // whole and first, on the next connection; the receive thread logs the close.
       sendDone_(&frame);
+      requeueUnacknowledged_();  // sent before it: they go ahead of it
       socket->Close();
       connected = false;
       sentCondition.notify_all();
     } else {
       sendDone_(nullptr);
+      keepUntilAcknowledged_(std::move(frame));
     }
   }
+  // Stopped: the peer is not known to be gone, so what it has not acknowledged yet is
+  // left to the connection.
+  unacknowledged.clear();
   dropSocket_();
+}
+
+void MessagePusher::keepUntilAcknowledged_(std::vector<uint8_t>&& frame) {
+  // Without the count a frame handed to the system counts as delivered.
+  if (!acknowledgedAtConnect) return;
+  connectionBytes += frame.size();
+  unacknowledged.push_back({std::move(frame), connectionBytes});
+  forgetAcknowledged_();
+}
+
+void MessagePusher::forgetAcknowledged_() {
+  if (unacknowledged.empty()) return;
+  const std::optional<uint64_t> now = socket && acknowledgedAtConnect ? socket->BytesAcknowledged() : std::nullopt;
+  if (!now) {
+    unacknowledged.clear();
+    return;
+  }
+  // A FIN of ours counts one more, after every byte sent: never a frame's last byte.
+  const uint64_t acknowledged = *now - *acknowledgedAtConnect;
+  while (!unacknowledged.empty() && unacknowledged.front().end <= acknowledged) unacknowledged.pop_front();
+}
+
+void MessagePusher::requeueUnacknowledged_() {
+  if (!running.load()) unacknowledged.clear();
+  forgetAcknowledged_();
+  if (unacknowledged.empty()) return;
+  const size_t count = unacknowledged.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = unacknowledged.rbegin(); it != unacknowledged.rend(); ++it) {
+      bytes += it->frame.size();
+      queue.push_front(std::move(it->frame));
+    }
+  }
+  unacknowledged.clear();
+  LOG_INFO << "Sending again " << count << " frame(s) that " << host << ":" << port
+           << " did not acknowledge before the connection was lost";
 }
 
 void MessagePusher::attemptConnect_() {
@@ -230,8 +273,11 @@ void MessagePusher::connect_() {
     socket = std::move(fresh);
   }
   if (!running.load()) return;
-  current->Connect(host, static_cast<unsigned short>(port), [this] {
+  current->Connect(host, static_cast<unsigned short>(port), [this, current] {
     LOG_INFO << "Successfully connected to TCP server";
+    unacknowledged.clear();
+    connectionBytes = 0;
+    acknowledgedAtConnect = current->BytesAcknowledged();
     std::function<void()> callback;
     {
       std::lock_guard<std::mutex> lock(callbackMutex);

@@ -6,15 +6,21 @@
 // The queue is bounded by a frame count and a byte count; a push over either bound drops
 // the oldest frames. Frames queued while there is no connection go out first on the next
 // one; a frame that could not be sent whole is sent again, whole, on the next connection.
+// So is every frame that the system took but the peer's TCP never acknowledged before the
+// connection was lost: a frame sent just after the peer had closed or died (before the loss
+// was noticed here) would otherwise be lost without a trace. Bytes the peer acknowledged
+// count as delivered.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +111,13 @@ class MessagePusher {
   bool nextFrameToSend_(std::vector<uint8_t>& out);
   // The frame taken for sending is out; an unsent one goes back to the front.
   void sendDone_(std::vector<uint8_t>* unsent);
+  // After a whole send: keeps the frame until the peer acknowledges it.
+  void keepUntilAcknowledged_(std::vector<uint8_t>&& frame);
+  // Forgets the kept frames that the peer has acknowledged.
+  void forgetAcknowledged_();
+  // The connection is lost: the kept frames the peer never acknowledged go back to the
+  // front of the queue, in their order.
+  void requeueUnacknowledged_();
 
   std::list<std::vector<uint8_t>> queue;
   size_t bytes = 0;
@@ -133,6 +146,17 @@ class MessagePusher {
   // the destructor to cut a connect or send short.
   std::mutex socketMutex;
   std::unique_ptr<TCPSocket> socket;
+
+  // Frames sent whole on the current connection that the peer had not acknowledged when
+  // last asked, oldest first, each with the connection's byte count at its end; and the
+  // acknowledged count when the connection was made. The sender thread's own.
+  struct Unacknowledged {
+    std::vector<uint8_t> frame;
+    uint64_t end;
+  };
+  std::deque<Unacknowledged> unacknowledged;
+  uint64_t connectionBytes = 0;
+  std::optional<uint64_t> acknowledgedAtConnect;
 
   std::mutex stopMutex;
   std::condition_variable stopCondition;

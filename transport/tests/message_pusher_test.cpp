@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +284,73 @@ TEST(MessagePusher, DestructorReturnsPromptly) {
     // Every wait above is an hour long; only a direct wake-up ends the thread in time.
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
   }
+}
+
+// The next connection to the listening socket `fd`, waited for at most 10 s; -1 when none came.
+int acceptWithin(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return -1;
+  return ::accept(fd, nullptr, nullptr);
+}
+
+// Reads from the connection `fd` until `count` more whole frames have come, at most 10 s in
+// all, appending their sequence numbers; false when they did not all come.
+bool readFrames(int fd, size_t count, resource::FragmentReader& reader, std::vector<uint32_t>& into) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count > 0) {
+    while (count > 0) {
+      auto fragment = reader.next();
+      if (!fragment) break;
+      into.push_back(fragment->sequenceNum);
+      --count;
+    }
+    if (count == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    unsigned char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    reader.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A peer that closes, or dies, while the pusher does not know it yet: the frames the pusher
+// sends into that connection meanwhile are never acknowledged, and go out again on the next
+// connection, in order and once.
+TEST(MessagePusher, FramesSentAfterThePeerClosedGoOutAgainOnTheNextConnection) {
+  StalledPeer peer;
+  MessagePusher pusher("127.0.0.1", peer.port, quickOptions());
+  const int first = acceptWithin(peer.fd);
+  ASSERT_GE(first, 0);
+  std::vector<uint32_t> received;
+  resource::FragmentReader firstReader;
+  pusher.push(frameNumber(1));
+  ASSERT_TRUE(readFrames(first, 1, firstReader, received));
+
+  // The peer writes a few megabytes and closes, everything it was sent read: the pusher's
+  // receive thread reads them all before it meets the end of the stream, and the pusher
+  // takes the connection for alive meanwhile.
+  ::fcntl(first, F_SETFL, ::fcntl(first, F_GETFL) | O_NONBLOCK);
+  const std::vector<unsigned char> chatter(64 * 1024, 'x');
+  for (size_t sent = 0; sent < 8 * 1024 * 1024;) {
+    const ssize_t n = ::send(first, chatter.data(), chatter.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::close(first);
+  for (uint32_t n = 2; n <= 4; ++n) pusher.push(frameNumber(n, 5000));
+
+  const int second = acceptWithin(peer.fd);
+  ASSERT_GE(second, 0);
+  resource::FragmentReader secondReader;
+  ASSERT_TRUE(readFrames(second, 3, secondReader, received)) << ::testing::PrintToString(received);
+  // A frame behind them shows that none comes twice.
+  pusher.push(frameNumber(5));
+  ASSERT_TRUE(readFrames(second, 1, secondReader, received)) << ::testing::PrintToString(received);
+  EXPECT_EQ(received, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  ::close(second);
 }
 
 }  // namespace

@@ -2,15 +2,23 @@
 // a cloud key service that accepts and never answers, a chunkvault restarted under a live
 // feedtap source, and a new source that must become playable without waiting for the
 // storage refresh.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,20 +82,93 @@ Timed timedRequest(int port, const std::string& method, const std::string& path)
   return t;
 }
 
-// `requests` (method, path) sent at once, each on a thread and a connection of its own.
+// `requests` (method, path) sent at once, each on a connection of its own, all driven from
+// this one thread with poll(): hundreds of client threads would take, on a loaded or
+// instrumented build, the time the test measures in edgecast. Each answer is read until the
+// server closes the connection (the request asks it to) or its body is complete.
 std::vector<Timed> sendTogether(int port, const std::vector<std::pair<std::string, std::string>>& requests) {
+  struct Exchange {
+    int fd = -1;
+    std::string out;
+    size_t sent = 0;
+    std::string in;
+    bool done = false;
+  };
   std::vector<Timed> results(requests.size());
-  std::promise<void> go;
-  std::shared_future<void> start = go.get_future().share();
-  std::vector<std::thread> threads;
+  std::vector<Exchange> exchanges(requests.size());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto start = Clock::now();
   for (size_t i = 0; i < requests.size(); ++i) {
-    threads.emplace_back([&, i] {
-      start.wait();
-      results[i] = timedRequest(port, requests[i].first, requests[i].second);
-    });
+    Exchange& x = exchanges[i];
+    x.out = requests[i].first + " " + requests[i].second + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    x.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (x.fd < 0 || (::connect(x.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                     errno != EINPROGRESS)) {
+      results[i].body = "cannot connect";
+      x.done = true;
+    }
   }
-  go.set_value();
-  for (auto& t : threads) t.join();
+  // Whether the answer in `in` is whole: its head and as many body bytes as it announces.
+  const auto whole = [](const std::string& in) {
+    const size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    static const std::regex length(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+    std::smatch m;
+    const std::string headers = in.substr(0, head + 2);
+    if (!std::regex_search(headers, m, length)) return false;
+    return in.size() - (head + 4) >= std::stoull(m[1].str());
+  };
+  const auto finish = [&](size_t i) {
+    Exchange& x = exchanges[i];
+    Timed& t = results[i];
+    t.took = Clock::now() - start;
+    const size_t head = x.in.find("\r\n\r\n");
+    if (x.in.rfind("HTTP/1.1 ", 0) == 0 && x.in.size() >= 12) t.status = std::atoi(x.in.substr(9, 3).c_str());
+    t.body = head == std::string::npos ? x.in : x.in.substr(head + 4);
+    ::close(x.fd);
+    x.fd = -1;
+    x.done = true;
+  };
+  const auto limit = start + std::chrono::seconds(60);
+  for (;;) {
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      const Exchange& x = exchanges[i];
+      if (x.done) continue;
+      polled.push_back(pollfd{x.fd, static_cast<short>(x.sent < x.out.size() ? POLLOUT : POLLIN), 0});
+      which.push_back(i);
+    }
+    if (polled.empty() || Clock::now() >= limit) break;
+    ::poll(polled.data(), polled.size(), 100);
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      Exchange& x = exchanges[which[k]];
+      if (x.sent < x.out.size()) {
+        const ssize_t n = ::send(x.fd, x.out.data() + x.sent, x.out.size() - x.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          x.sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          results[which[k]].body = std::string("send: ") + std::strerror(errno);
+          finish(which[k]);
+        }
+        continue;
+      }
+      char buffer[16384];
+      const ssize_t n = ::recv(x.fd, buffer, sizeof buffer, 0);
+      if (n > 0) x.in.append(buffer, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || whole(x.in)) finish(which[k]);
+    }
+  }
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    if (exchanges[i].done) continue;
+    results[i].took = Clock::now() - start;
+    results[i].body = "no answer within 60 s";
+    ::close(exchanges[i].fd);
+  }
   return results;
 }
 
@@ -306,12 +387,17 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   EXPECT_GE(healthyAnswers.size(), 5u);
   size_t atOnce = 0;
   const Clock::duration unheld = std::min<Clock::duration>(scaled(5s), 9s);
+  std::vector<double> took;
   for (const Timed& a : answers) {
     EXPECT_EQ(a.status, 503) << a.body;
     if (a.took < unheld) ++atOnce;
+    took.push_back(seconds(a.took));
   }
+  std::sort(took.begin(), took.end());
+  std::ostringstream spread;
+  for (size_t i = 0; i < took.size(); i += 10) spread << " " << took[i];
   // All but the few the silent storage held were answered without waiting for its time limit.
-  EXPECT_GE(atOnce, 200u);
+  EXPECT_GE(atOnce, 200u) << heldCount() << " held by the storage; every tenth answer time (s):" << spread.str();
   EXPECT_LE(heldCount(), 50u);
   const std::string log = edgecastLog(dir);
   EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;

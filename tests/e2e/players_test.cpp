@@ -113,25 +113,27 @@ class Players : public ::testing::Test {
         << "chromium and the players are missing (make deps installs them)";
   }
 
-  // Pushes the fragments of the tracks of `id` from `base` on: those whose second has passed
-  // at once, the rest each as soon as its second has passed, until stopped. The fragments
-  // are pushed over and over, their decode times moved on by the length of each round. With
-  // `gapEvery`, one second of every `gapEvery` is left out of every track (a packager that
-  // lost a fragment): the storage holds a hole there.
-  void startPusher(const std::string& id, std::thread& pusher, size_t gapEvery = 0) {
-    pusher = std::thread([this, id, gapEvery] {
+  // Pushes the fragments of the tracks of `id` from `from` (storage ticks) on: those whose
+  // second has passed at once, the rest each as soon as its second has passed, until
+  // stopped. The fragments are pushed over and over, their decode times moved on by the
+  // length of each round. With `gapEvery`, one second of every `gapEvery` is left out of
+  // every track (a packager that lost a fragment): the storage holds a hole there.
+  void startPusher(const std::string& id, std::thread& pusher, uint64_t from, size_t gapEvery = 0) {
+    pusher = std::thread([this, id, from, gapEvery] {
+      Fragments v = videoRaw, a = audioRaw;
+      shiftDecodeTimes(v, from / 10000);
+      shiftDecodeTimes(a, from / 10000);
       PushSender sender(road.pushPort);
-      bool ok = sender.push(id, 1, 0, base, 0, video.init) && sender.push(id, 2, 0, base, 0, audio.init) &&
-                sender.push(id, 3, 0, base, 0, readFile(std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"));
-      const size_t count = std::min(video.media.size(), audio.media.size());
-      Fragments v = video, a = audio;
+      bool ok = sender.push(id, 1, 0, from, 0, v.init) && sender.push(id, 2, 0, from, 0, a.init) &&
+                sender.push(id, 3, 0, from, 0, readFile(std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"));
+      const size_t count = std::min(v.media.size(), a.media.size());
       for (size_t i = 0; ok && !stop; ++i) {
         const size_t k = i % count;
         if (k == 0 && i > 0) {
           shiftDecodeTimes(v, count);
           shiftDecodeTimes(a, count);
         }
-        const uint64_t t = base + i * 10000;
+        const uint64_t t = from + i * 10000;
         if (!waitForSecond(t + 10000)) break;
         if (gapEvery != 0 && i % gapEvery == gapEvery / 2) continue;
         const auto sequence = static_cast<uint32_t>(i + 1);
@@ -207,11 +209,13 @@ class Players : public ::testing::Test {
 
   static constexpr uint64_t kRestartGap = 2;  // seconds without media while the packager restarts
   static constexpr int kSourceSeconds = 3600;  // the live sources outlast the test
+  static constexpr uint64_t kShiftWindow = 60;  // seconds a time-shifted MPD lists
+  static constexpr uint64_t kArchiveSeconds = kShiftWindow;  // "vod"'s history before the others'
 
   TempDir dir;
   Road road{dir};
-  Fragments video, audio;
-  Fragments video2Raw, audioRaw;  // decode times from 0: the restarted packager's media
+  Fragments video, audio;  // decode times from `base`: the restarting packager's first media
+  Fragments videoRaw, audioRaw, video2Raw;  // decode times from 0 (video2: the restarted packager's)
   uint64_t base = 0;
   std::thread pusher, gapPusher, restartPusher;
   std::mutex stopMutex;
@@ -223,7 +227,8 @@ class Players : public ::testing::Test {
 
 TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   // The pushed media: a minute of one-second fragments per track from a few seconds back,
-  // so that some history is stored at once.
+  // so that some history is stored at once ("vod" from kArchiveSeconds further back: the
+  // time-shifted viewers play from there).
   const uint64_t startSeconds = static_cast<uint64_t>(std::time(nullptr)) - 6;
   base = startSeconds * 10000;
   {
@@ -244,9 +249,11 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     ASSERT_EQ(a->wait(60s), 0) << a->log();
     ASSERT_EQ(v2->wait(60s), 0) << v2->log();
   }
-  video = readFragments(dir, "video", startSeconds);
+  videoRaw = readFragments(dir, "video", 0);
   audioRaw = readFragments(dir, "audio", 0);
+  video = videoRaw;
   audio = audioRaw;
+  shiftDecodeTimes(video, startSeconds);
   shiftDecodeTimes(audio, startSeconds);
   video2Raw = readFragments(dir, "video2", 0);
   if (HasFatalFailure()) return;
@@ -287,8 +294,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
                                    std::string(64, '7') + R"(","wv_iv":")" + std::string(32, '9') + R"(")";
 
   ASSERT_TRUE(road.startVault()) << road.logs();
-  startPusher("vod", pusher);
-  startPusher("vodgap", gapPusher, 8);
+  startPusher("vod", pusher, base - kArchiveSeconds * 10000);
+  startPusher("vodgap", gapPusher, base, 8);
   startRestartingPusher("vodrestart");
   ASSERT_TRUE(road.startFeedtap(std::vector<std::string>{"cam", "restart"}, 1)) << road.logs();
   // The live sources run until the test ends them.
@@ -303,7 +310,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   // which the skip check across the restart counts as skipped media unless the player says
   // it was behind the window's start. Their pushed resource lists a minute, as a DVR window.
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
-                             R"({"id":"vod","segment_count":6},{"id":"vodgap","segment_count":6},{"id":"vodrestart","segment_count":60},)"
+                             R"({"id":"vod","segment_count":6},{"id":"vodarchive","storage_id":"vod","segment_count":)" +
+                             std::to_string(kShiftWindow) + R"(},{"id":"vodgap","segment_count":6},{"id":"vodrestart","segment_count":60},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +
@@ -328,9 +336,16 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   const double restartSkip = kRestartGap + 1.0;
   // Over a lost second (a discontinuity after it) a player skips that second.
   const double gapSkip = 2.0;
-  // A time-shifted viewer's position moves on with its session (uuid).
+  // A time-shifted viewer's position moves on with its session (uuid). Its MPD lists the
+  // resource's segment count of one-second segments from that position, ending at the
+  // session's "now", and a player starts the suggested presentation delay (30 s at most)
+  // behind that end. Over a window of a few seconds a player that took long between reading
+  // the MPD and asking its first segment (up to 18 s seen on a busy machine) found its start
+  // behind the window and waited for it there; "vodarchive" lists kShiftWindow seconds, which
+  // leaves a slow player half a minute. The asked time lies that far back in the stored media,
+  // so that the first window is whole.
   const auto shifted = [&](const std::string& uuid) {
-    return "/vod/time-" + std::to_string(startSeconds + 2) + ".mpd?uuid=" + uuid;
+    return "/vodarchive/time-" + std::to_string(startSeconds - kArchiveSeconds + 2) + ".mpd?uuid=" + uuid;
   };
   const std::vector<Case> cases = {
       {"live HLS of an MPEG-TS source", "hls.js", "/cam/tracks-t0/index.m3u8"},

@@ -420,14 +420,18 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
 
   // Once every case across a restart plays (or has failed), the restarting source's encoder
-  // stops and a new one starts at once (its timestamps start over), and the pushed
+  // stops and a new one starts as soon as it has ended (its timestamps start over), and the pushed
   // resource's packager restarts; those cases must play on across the mark.
   Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
   const bool playing =
       waitUntil([&] { return countOf(players.ownLog(), "playing: restart") > 0 || !players.running(); }, 240s, 100ms);
   restartNow = true;
-  restartSource->signal(SIGKILL);
-  restartSource->wait(5s);
+  // The encoder is stopped as an operator stops it, and ends on a whole frame. Killed, it
+  // may die in the middle of writing a frame (likely on a busy machine), and the frame cut
+  // short before the break makes Chromium's decoder fail; the new encoder starts once the
+  // old one has ended, so the two streams never interleave.
+  restartSource->signal(SIGINT);
+  const bool encoderEnded = restartSource->wait(30s).has_value();
   restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
                                             dir.file("restart-source.log"));
   // Each case waits with limits of its own (run.mjs); this bounds the whole run.
@@ -435,6 +439,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   const std::string out = players.ownLog();
   std::cout << out;
   EXPECT_TRUE(playing) << "the cases across a restart did not all start within 240 s\n" << out;
+  EXPECT_TRUE(encoderEnded) << "the restarting source's encoder did not end within 30 s of SIGINT";
   EXPECT_EQ(code, 0) << out << road.logs();
   EXPECT_FALSE(pushFailed) << road.vaultLog();
   if (acrossRestarts) {

@@ -417,6 +417,9 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }
+  // The instrumented services of a sanitizer build serve several times slower: fewer players
+  // at a time, so that each still gets its segments within a live window.
+  if (kSanitizerBuild) spec["concurrency"] = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
 
   // Once every case across a restart plays (or has failed), the restarting source's encoder

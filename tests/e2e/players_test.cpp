@@ -2,9 +2,9 @@
 // chunkvault filled while they play: two live MPEG-TS sources through feedtap (one of them
 // restarts its encoder while a player reads it) and a resource pushed as fragmented MP4 in
 // real time (video, audio and subtitle tracks), clear and encrypted: HLS (MPEG-TS, fMP4,
-// AES-128, SAMPLE-AES with one key and with a key per three segments, WebVTT subtitles of
-// both forms) and DASH (live, time-shifted, 'cenc' with the keys
-// handed to the browser's ClearKey system), and a second pushed resource whose packager
+// AES-128, SAMPLE-AES with one key and with a key per three segments, the latter also with
+// slow licences, WebVTT subtitles of both forms) and DASH (live, time-shifted, 'cenc' with the
+// keys handed to the browser's ClearKey system), and a second pushed resource whose packager
 // restarts while players read it (fMP4 HLS and DASH across the new session), and a third
 // whose packager loses one second in eight (hls.js over the discontinuity after each lost
 // second, MPEG-TS and fMP4). The cases share
@@ -330,6 +330,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     double maxSkipSeconds = -1;  // how far the video may run ahead of the wall clock (< 0: any)
     double minTime = -1;  // seconds of media to play past the first frame (< 0: the runner's own)
     bool ownBreak = false;  // the break is in the stream itself (a hole), not a restart the test makes
+    double licenceDelay = 0;  // seconds each licence of the page's key system arrives late (Shaka Player)
   };
   // The cases across a restart start together, and the restarts wait until all of them play.
   // Across the packager's restart a player skips the outage, and no more.
@@ -380,6 +381,10 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
        false, -1, 12},
       {"SAMPLE-AES fMP4 master playlist with key rotation", "shaka", "/vodsaesrot/index.fmp4.m3u8", true, false, false,
        false, -1, 12},
+      // A licence that takes most of a key period: Shaka Player meets the next key id before
+      // the licence of the last one has come, and reports it missing for a moment.
+      {"SAMPLE-AES fMP4 HLS with key rotation and slow licences", "shaka", "/vodsaesrot/tracks-v1/index.fmp4.m3u8", true,
+       false, false, false, -1, 12, false, 2.5},
   };
   // PLAYERS_FILTER (a regular expression) plays only the cases whose player and name match,
   // for a look at a few of them by hand.
@@ -414,6 +419,7 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
     if (c.textCues) one["textCues"] = true;
     if (c.maxSkipSeconds >= 0) one["maxSkipSeconds"] = c.maxSkipSeconds;
     if (c.minTime >= 0) one["minTime"] = c.minTime;
+    if (c.licenceDelay > 0) one["licenceDelaySeconds"] = c.licenceDelay;
     if (c.clearKeys) one["clearKeys"][hex(std::string(kid.begin(), kid.end()))] = hex(std::string(cencKey.begin(), cencKey.end()));
     spec["cases"].append(one);
   }

@@ -19,7 +19,8 @@
 // and the break itself (`limits.breakSeconds` from the first frame).
 //
 //   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
-//                                             "minTime", "discontinuity", "maxSkipSeconds", "group"}],
+//                                             "minTime", "discontinuity", "maxSkipSeconds", "group",
+//                                             "licenceDelaySeconds"}],
 //                                 "concurrency", "limits": {"firstFrameSeconds", "playSeconds", "breakSeconds"}}
 //   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY, or an MPD with a second Period
 //   (or one whose id is not "1"), must arrive while the case runs, and the video play on for
@@ -27,7 +28,8 @@
 //   Period id seen again must keep its start; `maxSkipSeconds`: the video time may leap ahead
 //   of the wall clock between two looks by this much at most, as over a gap in the media, and
 //   not over media placed later than it belongs; a leap from the back edge of the player's
-//   live window is a player catching up, printed and not counted)
+//   live window is a player catching up, printed and not counted; `licenceDelaySeconds`: Shaka
+//   Player gets each licence that much later, as from a slow licence server)
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
 //   PLAYERS_DEBUG=1              Shaka's debug build and dash.js, logging at their debug level (printed

@@ -9,6 +9,13 @@ jobs=${2:-$(nproc)}
 log="$build_dir/ctest.log"
 reports="$build_dir/sanitizer-reports"
 rm -rf "$reports"
+# The storage tests file their fragments under the temporary directory, and a chunkvault deletes
+# its oldest content while the file system it writes to is over 95 % full (its default
+# "fill_percent"): on a nearly full disk they fail for want of space, not for a fault.
+tmp_fill=$(df --output=pcent "${TMPDIR:-/tmp}" 2>/dev/null | tail -n 1 | tr -dc '0-9')
+if [ -n "$tmp_fill" ] && [ "$tmp_fill" -ge 90 ]; then
+  echo "WARNING: ${TMPDIR:-/tmp} is on a file system ${tmp_fill} % full; storage tests fail above 95 %."
+fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
@@ -23,6 +30,9 @@ if [ "$rc" -ne 0 ]; then
   echo "FAILURES:"
   grep -E -A3 ': Failure$' "$log" | grep -v -- '^--$' | cut -c1-300 | head -n 40
   grep -E '^(FAIL |\[  FAILED  \] [A-Za-z])' "$log" | cut -c1-300 | awk '!seen[$0]++' | head -n 30
+  if grep -q 'has capacity overflow' "$log"; then
+    echo "A chunkvault found its disk over its fill limit and deleted stored content (${TMPDIR:-/tmp}: $(df --output=pcent "${TMPDIR:-/tmp}" | tail -n 1 | tr -d ' ') full now)."
+  fi
 fi
 if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
   echo "SANITIZER REPORTS of the programs the tests started, in $reports:"

@@ -517,7 +517,11 @@ TEST_F(EdgecastFaultsRoad, AStorageRestartKeepsLivePlaybackGoing) {
     const auto back = Clock::now();
     uint64_t after = 0;
     EXPECT_TRUE(waitUntil([&] { return (after = newestSegment(road.get(live).body)) > before; }, 60s)) << road.logs();
-    EXPECT_LE(Clock::now() - back, std::chrono::seconds(3 * target))
+    // Three target durations, as a player waits for a live playlist to move, and a few
+    // seconds more for feedtap's reconnection on a loaded machine (it took 3.5 s for 1 s
+    // segments beside four busy loops): still well below the 30 s storage refresh that would
+    // otherwise bring the new entries.
+    EXPECT_LE(Clock::now() - back, scaled(std::chrono::seconds(3 * target)) + 5s)
         << "moved on after " << seconds(Clock::now() - back) << " s";
     // The player is still there and plays what came after the outage.
     EXPECT_TRUE(waitUntil([&] { return player.played() >= playedInOutage + 3 * target; }, 30s))

@@ -609,14 +609,17 @@ TEST(EdgecastTwoStorages, TheLivePlaylistFollowsTheStorageWhoseFeedGoesOn) {
   ASSERT_TRUE(b.startVault()) << b.vaultLog();
   ASSERT_TRUE(a.startFeedtap("cam1", kTarget)) << a.logs();
   ASSERT_TRUE(b.startFeedtap("cam1", kTarget)) << b.logs();
-  a.moreStorages = {b.vaultHttp};
-  a.refreshPeriod = 30;
-  ASSERT_TRUE(a.startEdge(R"([{"id":"cam1","segment_count":4}])")) << a.logs();
   Process source(liveStreamCommand({a.udpTarget(), b.udpTarget()}, 150), dirA.file("encoder.log"));
   const std::string live = "/cam1/tracks-t0/index.m3u8";
   auto logs = [&] { return a.logs() + "--- b\n" + b.logs(); };
-  ASSERT_TRUE(waitUntil([&] { return a.listed("cam1") && b.listed("cam1") && newestSegmentIn(a.get(live).body) != 0; }, 60s))
-      << logs();
+  // edgecast starts once both storages list the resource, so that the first in its list (a)
+  // serves it. Started before, it may learn of the resource from b's first new-entry line
+  // while a lists nothing yet, and b would serve it for as long as it answers.
+  ASSERT_TRUE(waitUntil([&] { return a.listed("cam1") && b.listed("cam1"); }, 60s)) << logs();
+  a.moreStorages = {b.vaultHttp};
+  a.refreshPeriod = 30;
+  ASSERT_TRUE(a.startEdge(R"([{"id":"cam1","segment_count":4}])")) << a.logs();
+  ASSERT_TRUE(waitUntil([&] { return newestSegmentIn(a.get(live).body) != 0; }, 60s)) << logs();
   LivePlayer player(dirA, "player", a.url(live));
   ASSERT_TRUE(waitUntil([&] { return player.played() >= 2 * kTarget; }, 30s)) << player.process().log();
 

@@ -275,7 +275,7 @@ void MessagePusher::connect_() {
   if (!running.load()) return;
   current->Connect(host, static_cast<unsigned short>(port), [this, current] {
     LOG_INFO << "Successfully connected to TCP server";
-    unacknowledged.clear();
+    // Nothing is kept from the connection before: each loss sends it again or drops it.
     connectionBytes = 0;
     acknowledgedAtConnect = current->BytesAcknowledged();
     std::function<void()> callback;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -77,7 +79,7 @@ std::string formatRecord(char letter, const std::string& text) {
 }
 
 // One call, so records of several threads never interleave (stdio locks the stream).
-void writeRecord(std::FILE* file, const std::string& record) {
+void writeRecord(std::FILE* file, std::string_view record) {
   std::fwrite(record.data(), 1, record.size(), file);
   std::fflush(file);
 }
@@ -229,7 +231,7 @@ void Logger::flushAll() {
 void Logger::emit(const std::string& record, uint64_t counted, bool wait) {
   std::unique_lock<std::mutex> lock(queueMutex);
   queued += record;
-  queuedCounted += counted;
+  queuedRecords.emplace_back(queued.size(), counted);
   const uint64_t mine = ++queuedUpTo;
   if (writing) {
     if (wait) queueWritten.wait(lock, [&] { return writtenUpTo >= mine; });
@@ -246,23 +248,53 @@ void Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
     std::string batch = std::move(queued);
     queued = std::move(spare);
     queued.clear();
-    const uint64_t batchCounted = std::exchange(queuedCounted, 0);
+    std::vector<std::pair<size_t, uint64_t>> records = std::move(queuedRecords);
+    queuedRecords = std::move(spareRecords);
+    queuedRecords.clear();
     const uint64_t upTo = queuedUpTo;
     lock.unlock();
-    // Flushed per batch, so that a crash never loses the lines already handed in.
-    auto file = currentFd();
-    if (file) {
-      writeRecord(file->file, batch);
-      rotateIfNeeded(batchCounted);
-    } else {
-      writeRecord(stdout, batch);
+    // Flushed per piece, so that a crash never loses the lines already handed in. A batch
+    // is cut after the record that takes the file past its limit: that record ends the
+    // file, and the records after it begin the next one.
+    const std::string_view all(batch);
+    size_t begin = 0;
+    size_t next = 0;
+    while (begin < all.size()) {
+      auto file = currentFd();
+      if (!file) {
+        writeRecord(stdout, all.substr(begin));
+        break;
+      }
+      const uint64_t room = roomBeforeRotation();
+      uint64_t counted = 0;
+      size_t end = all.size();
+      while (next < records.size()) {
+        counted += records[next].second;
+        end = records[next].first;
+        ++next;
+        if (counted > room) break;
+      }
+      if (next == records.size()) end = all.size();
+      writeRecord(file->file, all.substr(begin, end - begin));
+      rotateIfNeeded(counted);
+      begin = end;
     }
     lock.lock();
     writtenUpTo = upTo;
-    if (batch.capacity() <= kSpareCapacity) spare = std::move(batch);
+    if (batch.capacity() <= kSpareCapacity) {
+      spare = std::move(batch);
+      records.clear();
+      spareRecords = std::move(records);
+    }
     queueWritten.notify_all();
   }
   writing = false;
+}
+
+uint64_t Logger::roomBeforeRotation() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (rotationSize == 0 || !fd) return std::numeric_limits<uint64_t>::max();
+  return written >= rotationSize ? 0 : rotationSize - written;
 }
 
 void Logger::rotateIfNeeded(uint64_t bytes) {

@@ -23,6 +23,7 @@
 // the letter, time and separators included. A record that takes the count past the limit
 // moves the file to the same name followed by ".0" (one older generation, replaced each
 // time) and a new file is begun, so the limit holds across restarts of the service too.
+// Records written together are cut at that record, so the rest of them begin the new file.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
 
@@ -94,6 +97,8 @@ class Logger {
   // Writes the queue until it is empty; called with queueMutex held and writing false.
   void writeQueued(std::unique_lock<std::mutex>& lock);
   void flusherMain();
+  // Bytes the file takes before a record makes it rotate (the largest number when it never does).
+  uint64_t roomBeforeRotation();
 
   std::shared_ptr<Fd> fd;
   std::string path;
@@ -106,7 +111,9 @@ class Logger {
   std::condition_variable queueWritten;
   std::string queued;
   std::string spare;  // the last batch's buffer, reused
-  uint64_t queuedCounted = 0;
+  // Per record queued: where it ends in `queued` and how many of its bytes count.
+  std::vector<std::pair<size_t, uint64_t>> queuedRecords;
+  std::vector<std::pair<size_t, uint64_t>> spareRecords;
   uint64_t queuedUpTo = 0;   // records queued so far
   uint64_t writtenUpTo = 0;  // records written so far
   bool writing = false;

@@ -166,6 +166,55 @@ TEST_F(LoggerFile, ShortRecordsKeepEveryGenerationNearItsLimit) {
   EXPECT_LE(largest, limit + 35 + 6);
 }
 
+// Records written together (here the access log's batch, held until the flush) are cut at
+// the record that takes the file past its limit, as single records are: that record ends
+// the older generation and the rest begin the new file, rather than the whole batch going
+// into the older one.
+TEST_F(LoggerFile, ABatchOfRecordsRotatesAtTheRecordThatCrossesTheLimit) {
+  struct Case {
+    uint64_t earlier;  // bytes the file holds before the batch
+    int records;       // raw records of 100 bytes in the batch
+    size_t olderSize;  // the ".0" file after the flush (0: none)
+    size_t newSize;
+  };
+  const Case cases[] = {
+      {0, 20, 1100, 900},     // the eleventh record crosses 1000
+      {0, 10, 0, 1000},       // exactly the limit stays
+      {950, 3, 1050, 200},    // the first record crosses
+      {1000, 1, 1100, 0},     // a full file takes one record more
+      {0, 35, 1100, 200},     // three rotations; ".0" holds the third generation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.earlier << " + " << c.records);
+    fs::remove(path);
+    fs::remove(path + ".0");
+    if (c.earlier > 0) std::ofstream(path) << std::string(c.earlier, 'e');
+    Logger logger;
+    logger.openFile(path, 1000);
+    logger.setBatchDelay(std::chrono::seconds(60));
+    std::string all;
+    for (int i = 0; i < c.records; ++i) {
+      std::string record = "record " + std::to_string(i) + " ";
+      record += std::string(99 - record.size(), 'x') + "\n";
+      logger.writeRaw(record);
+      all += record;
+    }
+    logger.flush();
+    const std::string older = fs::exists(path + ".0") ? readFile(path + ".0") : "";
+    const std::string current = readFile(path);
+    EXPECT_EQ(older.size(), c.olderSize);
+    EXPECT_EQ(current.size(), c.newSize);
+    // Whole records, in order, none lost or doubled across the cut.
+    const std::string everything = std::string(c.earlier, 'e') + all;
+    const std::string kept = older + current;
+    ASSERT_LE(kept.size(), everything.size());
+    EXPECT_EQ(kept, everything.substr(everything.size() - kept.size()));
+    if (!current.empty()) {
+      EXPECT_EQ(current.rfind("record ", 0), 0u) << current.substr(0, 20);
+    }
+  }
+}
+
 // Statements below the level are dropped before anything is formatted; raw records pass.
 TEST_F(LoggerFile, LevelFilterDropsLowerStatements) {
   struct Case {
@@ -385,7 +434,11 @@ TEST_F(LoggerFile, ConcurrentWritersKeepRecordsWhole) {
     if (limit == 0) {
       EXPECT_EQ(lines, kThreads * kRecords);
     } else {
+      // Records that threads queued while another wrote go out together; the file still
+      // passes its limit by one record at most (the longest is 102 bytes).
       EXPECT_TRUE(fs::exists(path + ".0"));
+      EXPECT_LE(fs::file_size(path + ".0"), limit + 102);
+      EXPECT_LE(fs::file_size(path), limit);
     }
   }
 }

@@ -53,6 +53,8 @@ struct GlobalCase {
   const char* logged = nullptr;
 };
 
+void PrintTo(const GlobalCase& row, std::ostream* os) { *os << row.name; }
+
 class GlobalKeys : public ConfigTest, public ::testing::WithParamInterface<GlobalCase> {};
 
 TEST_P(GlobalKeys, Table) {

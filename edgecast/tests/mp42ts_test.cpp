@@ -93,6 +93,8 @@ std::string tsreportFaults(const fs::path& ts) {
   return faults;
 }
 
+void PrintTo(const Pair& pair, std::ostream* os) { *os << traceName(pair); }
+
 class Mp42TsFixtures : public ::testing::TestWithParam<Pair> {};
 
 // Every segment made from the fixtures passes the outside tools: ffprobe sees our PIDs and

@@ -526,6 +526,20 @@ struct AuthRow {
   int status;
 };
 
+// The row as its test's name, the credentials decoded: "admin A, stat S, Basic stat:S, config, 401".
+void PrintTo(const AuthRow& row, std::ostream* os) {
+  const std::string& authorization = row.authorization;
+  *os << "admin " << (*row.admin ? row.admin : "none") << ", stat " << (*row.stat ? row.stat : "none") << ", ";
+  if (authorization.empty()) {
+    *os << "no authorization";
+  } else if (authorization.rfind("Basic ", 0) == 0) {
+    *os << "Basic " << base64Decode(authorization.substr(6));
+  } else {
+    *os << authorization;
+  }
+  *os << ", " << (row.configRoute ? "config" : "stat") << ", " << row.status;
+}
+
 class AuthTable : public StreamingServerTest, public ::testing::WithParamInterface<AuthRow> {};
 
 TEST_P(AuthTable, Routes) {

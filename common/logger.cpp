@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -184,10 +185,10 @@ void Logger::openFileLocked(const std::string& newPath, uint64_t newRotationSize
 
 void Logger::writeLine(LogLevel level, const std::string& text) {
   const std::string record = formatRecord(levelLetter(level), text);
-  emit(record, record.size(), level >= LogLevel::Warning && level != LogLevel::Raw);
+  emit(record, level >= LogLevel::Warning && level != LogLevel::Raw);
 }
 
-void Logger::writeRaw(const std::string& text) { emit(text, text.size(), false); }
+void Logger::writeRaw(const std::string& text) { emit(text, false); }
 
 void Logger::setBatchDelay(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(queueMutex);
@@ -228,10 +229,10 @@ void Logger::flushAll() {
   }
 }
 
-void Logger::emit(const std::string& record, uint64_t counted, bool wait) {
+void Logger::emit(const std::string& record, bool wait) {
   std::unique_lock<std::mutex> lock(queueMutex);
   queued += record;
-  queuedRecords.emplace_back(queued.size(), counted);
+  queuedEnds.push_back(queued.size());
   const uint64_t mine = ++queuedUpTo;
   if (writing) {
     if (wait) queueWritten.wait(lock, [&] { return writtenUpTo >= mine; });
@@ -248,9 +249,9 @@ void Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
     std::string batch = std::move(queued);
     queued = std::move(spare);
     queued.clear();
-    std::vector<std::pair<size_t, uint64_t>> records = std::move(queuedRecords);
-    queuedRecords = std::move(spareRecords);
-    queuedRecords.clear();
+    std::vector<size_t> ends = std::move(queuedEnds);
+    queuedEnds = std::move(spareEnds);
+    queuedEnds.clear();
     const uint64_t upTo = queuedUpTo;
     lock.unlock();
     // Flushed per piece, so that a crash never loses the lines already handed in. A batch
@@ -258,7 +259,6 @@ void Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
     // file, and the records after it begin the next one.
     const std::string_view all(batch);
     size_t begin = 0;
-    size_t next = 0;
     while (begin < all.size()) {
       auto file = currentFd();
       if (!file) {
@@ -266,25 +266,19 @@ void Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
         break;
       }
       const uint64_t room = roomBeforeRotation();
-      uint64_t counted = 0;
+      // The first record that ends past the room, or the last one.
       size_t end = all.size();
-      while (next < records.size()) {
-        counted += records[next].second;
-        end = records[next].first;
-        ++next;
-        if (counted > room) break;
-      }
-      if (next == records.size()) end = all.size();
+      if (room < end - begin) end = *std::upper_bound(ends.begin(), ends.end(), begin + room);
       writeRecord(file->file, all.substr(begin, end - begin));
-      rotateIfNeeded(counted);
+      rotateIfNeeded(end - begin);
       begin = end;
     }
     lock.lock();
     writtenUpTo = upTo;
     if (batch.capacity() <= kSpareCapacity) {
       spare = std::move(batch);
-      records.clear();
-      spareRecords = std::move(records);
+      ends.clear();
+      spareEnds = std::move(ends);
     }
     queueWritten.notify_all();
   }

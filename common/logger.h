@@ -37,7 +37,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4, Raw = 5 };
@@ -91,9 +90,9 @@ class Logger {
  private:
   void openFileLocked(const std::string& path, uint64_t rotationSize);
   std::shared_ptr<Fd> currentFd();
-  // Queues a record (`counted` bytes of it count towards rotation) and writes the queue
+  // Queues a record (all of its bytes count towards rotation) and writes the queue
   // unless another thread is writing it; with `wait`, returns only once it is written.
-  void emit(const std::string& record, uint64_t counted, bool wait);
+  void emit(const std::string& record, bool wait);
   // Writes the queue until it is empty; called with queueMutex held and writing false.
   void writeQueued(std::unique_lock<std::mutex>& lock);
   void flusherMain();
@@ -111,9 +110,9 @@ class Logger {
   std::condition_variable queueWritten;
   std::string queued;
   std::string spare;  // the last batch's buffer, reused
-  // Per record queued: where it ends in `queued` and how many of its bytes count.
-  std::vector<std::pair<size_t, uint64_t>> queuedRecords;
-  std::vector<std::pair<size_t, uint64_t>> spareRecords;
+  // Where each record queued ends in `queued`, in order.
+  std::vector<size_t> queuedEnds;
+  std::vector<size_t> spareEnds;
   uint64_t queuedUpTo = 0;   // records queued so far
   uint64_t writtenUpTo = 0;  // records written so far
   bool writing = false;

@@ -2,9 +2,7 @@
 // a cloud key service that accepts and never answers, a chunkvault restarted under a live
 // feedtap source, and a new source that must become playable without waiting for the
 // storage refresh.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 
 #include "edgecast/tests/fake_storage.h"
 #include "tests/e2e/road.h"
+#include "tests/support/connect_burst.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
@@ -96,17 +95,12 @@ std::vector<Timed> sendTogether(int port, const std::vector<std::pair<std::strin
   };
   std::vector<Timed> results(requests.size());
   std::vector<Exchange> exchanges(requests.size());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto start = Clock::now();
   for (size_t i = 0; i < requests.size(); ++i) {
     Exchange& x = exchanges[i];
     x.out = requests[i].first + " " + requests[i].second + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    x.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (x.fd < 0 || (::connect(x.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                     errno != EINPROGRESS)) {
+    x.fd = testsupport::beginLoopbackConnect(port);
+    if (x.fd < 0) {
       results[i].body = "cannot connect";
       x.done = true;
     }

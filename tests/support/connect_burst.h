@@ -1,5 +1,5 @@
 // A burst of loopback connections opened all at once, as packagers reconnecting after a
-// restart open them: for tests of a listen queue.
+// restart open them: for tests of a listen queue; and the non-blocking connect it makes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,22 +28,34 @@ struct ConnectBurst {
   }
 };
 
+// A non-blocking connection to 127.0.0.1:`port` begun (its handshake may still be under
+// way): the descriptor, or -1 with errno set.
+inline int beginLoopbackConnect(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens `count` non-blocking connections to 127.0.0.1:`port` at once and counts those whose
 // handshake completes within `bound` of the first connect. A handshake that fails is a test
 // failure. The kernel completes handshakes without the server's help while its listen queue
 // has room; a SYN dropped for want of room is sent again only after a second.
 inline void connectBurst(int port, int count, std::chrono::milliseconds bound, ConnectBurst& burst) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto until = std::chrono::steady_clock::now() + bound;
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = beginLoopbackConnect(port);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     burst.fds.push_back(fd);
-    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
   std::vector<bool> done(burst.fds.size(), false);
   while (burst.handshakes < count && std::chrono::steady_clock::now() < until) {

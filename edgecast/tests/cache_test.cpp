@@ -26,6 +26,7 @@
 #include "edgecast/tests/test_support.h"
 #include "edgecast/tests/timeline_storage.h"
 #include "tests/support/fake_statistics.h"
+#include "tests/support/log_capture.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/new_entry.h"
 #include "transport/api/storage_request.h"
@@ -1055,6 +1056,95 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   // b stays, also once a's feed is back.
   a.add(t0 + 5 * d, 15);
   EXPECT_EQ(live().back()->getSource(), b.server.address());
+}
+
+// A storage answers entries that begin far past the clock (its clock or data went wrong) for
+// a while: they are never listed, a Warning names the storage once, the window comes from
+// another storage that answers sanely or, with none, the request fails (players are answered
+// the playlist built before); once the storage is sane again the window goes on from the
+// real media under the numbers it had, never back.
+TEST(SegmentCacheTwoStorages, EntriesFarPastTheClockAreNotListed) {
+  constexpr uint64_t d = 10000;
+  const auto nowTicks = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) * 10;
+  };
+  const uint64_t t0 = nowTicks() / d * d - 20 * d;
+  struct Case {
+    const char* what;
+    uint64_t ahead;  // ticks past the clock of the first bogus entry
+    bool second;     // a second storage that answers sanely
+  };
+  const std::vector<Case> cases = {
+      {"a minute ahead, one storage", 60 * d, false},
+      {"a day ahead, one storage", 86400 * d, false},
+      {"2^62 ticks, one storage", (uint64_t{1} << 62) - nowTicks(), false},
+      {"a minute ahead, two storages", 60 * d, true},
+      {"2^62 ticks, two storages", (uint64_t{1} << 62) - nowTicks(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testsupport::LogCapture log;
+    std::map<uint64_t, uint32_t> heldA, heldB;
+    for (uint32_t i = 0; i < 10; ++i) {
+      heldA[t0 + i * d] = 10 + i;
+      heldB[t0 + i * d + 30] = 70 + i;
+    }
+    TimelineStorage a(d, heldA);
+    TimelineStorage b(d, heldB);
+    std::list<std::string> addresses{a.server.address()};
+    if (c.second) addresses.push_back(b.server.address());
+    auto storages = std::make_shared<storage::StorageManager>(addresses, 0, nullptr,
+                                                              storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto live = [&] {
+      return await<std::optional<Records>>([&](auto record, auto pending) {
+               segments.getSegmentsForTime(cam1, {1}, 0, 3,
+                                           [record](std::optional<Records> v) { record(std::move(v)); }, pending);
+             }).value;
+    };
+    using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // (start rounded to d, number)
+    auto windowOf = [](const Records& records) {
+      Window window;
+      for (const Record& r : records) window.emplace_back(r->getTime(1, 0) / d * d, r->getSequence(1));
+      return window;
+    };
+    auto before = live();
+    ASSERT_TRUE(before && before->size() == 3u);
+    const uint32_t newest = before->back()->getSequence(1);  // t0 + 9 d
+
+    // a's feed turns to times far ahead for three segments, numbered on by a as chunkvault does.
+    for (uint32_t i = 0; i < 3; ++i) a.add(t0 + 10 * d + c.ahead + i * d, 20 + i);
+    for (int round = 0; round < 3; ++round) {
+      auto during = live();
+      if (c.second) {
+        ASSERT_TRUE(during && !during->empty());
+        EXPECT_EQ(windowOf(*during), (Window{{t0 + 7 * d, newest - 2}, {t0 + 8 * d, newest - 1}, {t0 + 9 * d, newest}}));
+        EXPECT_EQ(during->back()->getSource(), b.server.address());
+      } else {
+        EXPECT_FALSE(during) << "a window of nothing but entries past the clock is no answer";
+      }
+    }
+    const std::string text = log.text();
+    const std::string warning = "Storage " + a.server.address() + " answers 3 entries of resource cam1 that begin past";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "once, not at every window";
+
+    // a is sane again: the bogus entries are gone and the real media goes on.
+    {
+      std::lock_guard<std::mutex> lock(a.mutex);
+      for (uint32_t i = 0; i < 3; ++i) a.segments.erase(t0 + 10 * d + c.ahead + i * d);
+    }
+    a.add(t0 + 10 * d, 23);
+    a.add(t0 + 11 * d, 24);
+    auto after = live();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(windowOf(*after), (Window{{t0 + 9 * d, newest}, {t0 + 10 * d, newest + 1}, {t0 + 11 * d, newest + 2}}));
+    EXPECT_EQ(after->back()->getSource(), a.server.address());
+  }
 }
 
 // What the live windows cost the storages: one "/time" each from the serving storage, and

@@ -178,8 +178,20 @@ struct SegmentCache::State {
   // number them; empty when the answer holds none.
   // The numbers of a hole are kept (`keepHoles`) only where another storage may fill it: with
   // one storage the segments after it number on (players stall on a gap entry they start at).
-  static Records recordsOf(resource::MediaResource& resource, const std::string& storage,
-                           const std::list<uint32_t>& trackIds, const std::string& answer, bool keepHoles);
+  // Entries that begin too far past this server's clock are left out (see dropAhead); `ahead`,
+  // when given, counts them.
+  Records recordsOf(resource::MediaResource& resource, const std::string& storage,
+                    const std::list<uint32_t>& trackIds, const std::string& answer, bool keepHoles,
+                    size_t* ahead = nullptr);
+  // Takes out of `tracks` the entries that begin more than a few segment durations past this
+  // server's clock: no source has media from the future, so they come from a storage whose
+  // clock or data went wrong, and listing them would number segments no storage can answer
+  // and hold the live window there. A Warning names the storage, at most once a minute per
+  // storage and resource. Answers how many were taken out.
+  size_t dropAhead(const resource::MediaResource& resource, const std::string& storage,
+                   resource::TrackEntries& tracks);
+  std::mutex aheadMutex;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> aheadWarned;
   // `exact`: the segment asked for by its start (a segment file); a storage whose answer
   // begins elsewhere lacks it, and when none holds it there is none. Otherwise such an
   // answer is taken when no storage holds the time.
@@ -244,8 +256,11 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       storages->readFailed(storageKey, *reader);
       continue;
     }
-    answered = true;
-    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHoles);
+    size_t ahead = 0;
+    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHoles, &ahead);
+    // An answer of nothing but entries past the clock says nothing of the resource: when no
+    // other storage answers, the request fails as with a storage that did not answer.
+    if (!records.empty() || ahead == 0) answered = true;
     if (records.empty()) continue;
     // A segment named by its start on another storage, whose segments start a little later
     // than this one's: the storage answers the segment before, which holds that tick. The
@@ -406,9 +421,56 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   return false;
 }
 
+size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, const std::string& storage,
+                                     resource::TrackEntries& tracks) {
+  // A few of the answer's segment durations past the clock, a duration counted as at most a
+  // minute (a broken entry may claim any), and never less than kMinAhead.
+  constexpr uint64_t kAheadSegments = 3;
+  constexpr uint64_t kLongestDuration = ::resource::secondsToTicks(60);
+  constexpr uint64_t kMinAhead = ::resource::secondsToTicks(15);
+  uint64_t longest = 0;
+  for (const auto& [id, entries] : tracks)
+    for (const resource::ResourceEntry& entry : entries)
+      if (entry.duration <= kLongestDuration) longest = std::max(longest, entry.duration);
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()) * ::resource::kTicksPerMillisecond;
+  const uint64_t limit = now + std::max(kAheadSegments * longest, kMinAhead);
+  size_t dropped = 0;
+  uint64_t furthest = 0;
+  for (auto& [id, entries] : tracks) {
+    const size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const resource::ResourceEntry& entry) {
+                                   if (entry.syncTime <= limit) return false;
+                                   furthest = std::max(furthest, entry.syncTime);
+                                   return true;
+                                 }),
+                  entries.end());
+    dropped += before - entries.size();
+  }
+  for (auto it = tracks.begin(); it != tracks.end();) it = it->second.empty() ? tracks.erase(it) : std::next(it);
+  if (dropped == 0) return 0;
+  const auto steady = std::chrono::steady_clock::now();
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> lock(aheadMutex);
+    auto [last, added] = aheadWarned.try_emplace(storage + " " + resource.getName(), steady);
+    if (added || steady - last->second >= std::chrono::minutes(1)) {
+      last->second = steady;
+      warn = true;
+    }
+  }
+  if (warn)
+    LOG_WARN << "Storage " << storage << " answers " << dropped << " entries of resource " << resource.getName()
+             << " that begin past this server's clock (up to " << (furthest - now) / ::resource::kTicksPerSecond
+             << " s): they are not listed";
+  return dropped;
+}
+
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
                                                      const std::list<uint32_t>& trackIds, const std::string& answer,
-                                                     bool keepHoles) {
+                                                     bool keepHoles, size_t* ahead) {
   const std::string& name = resource.getName();
   if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
@@ -419,6 +481,8 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
     LOG_ERROR << "can`t get track entries in resource " << name;
     return Records{};
   }
+  const size_t dropped = dropAhead(resource, storage, *tracks);
+  if (ahead) *ahead = dropped;
   if (tracks->empty()) {
     // A time the storage holds nothing for yet (or no longer): an ordinary answer.
     LOG_DEBUG << "no data in tracks in resource " << name;

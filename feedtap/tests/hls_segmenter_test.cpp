@@ -172,8 +172,12 @@ TEST(HlsSegmenter, OnlyTheSegmentAfterABreakSaysItFollowsOne) {
   const long restart = t + 500;
   pcr(restart, true);                                 // the source restarted: closes the third
   for (t = restart + 40; t <= restart + 2100; t += 40) pcr(t);
+  const long hole = t - 40 + 3000;
+  pcr(hole);                                          // input lost for 3 s: closes the sixth
+  for (t = hole + 40; t <= hole + 1100; t += 40) pcr(t);
   segmenter.finish();
-  EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false}));
+  // The segment after the hole goes on in the same time line.
+  EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false, false, false}));
 }
 
 TEST(HlsSegmenter, BreakRightAfterACutKeepsTheBytesForTheNextSegment) {

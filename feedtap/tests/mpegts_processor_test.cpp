@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -32,9 +34,11 @@ struct Segment {
 
 struct Chain {
   std::vector<Segment> segments;
+  std::vector<bool> followsBreak;  // per segment: it begins after a break in the time line
   std::shared_ptr<hls::HlsSegmenter> segmenter = std::make_shared<hls::HlsSegmenter>(
       [this](long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
         segments.push_back({start, duration, bytes});
+        followsBreak.push_back(segmenter->segmentFollowsBreak());
       });
   MpegTsProcessor processor{segmenter, [] { return kWallTicks; }};
 
@@ -199,6 +203,52 @@ TEST(MpegTsProcessor, SegmentTimesNeverGoBackAcrossClockJumps) {
       total += s.bytes.size();
     }
     EXPECT_EQ(total, ts.bytes.size());
+  }
+}
+
+// Input lost on the way (the source's clock went on while no packet came) is a hole in
+// the source's time line: the segments after it keep their place in time, one hole long
+// after the ones before, and none of them begins a new time line, so the storage keeps the
+// source session and another storage's copy of the lost segments fills the hole. A jump
+// beyond what a lost input explains, or back, is a new time line, as the restart cases
+// above show.
+TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
+  struct Case {
+    const char* name;
+    int64_t lost;  // 90 kHz ticks of the source's clock that never arrived
+    bool newLine;
+  } cases[] = {
+      {"1.5 s lost", 135000, false},
+      {"3 s lost", 270000, false},
+      {"a minute lost", 60 * 90000 - 3600, false},
+      {"two minutes on", 120 * 90000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TsBuilder ts;
+    tables(ts);
+    const int64_t first = 1000000;
+    frames(ts, 100, 25, first);
+    // The frames that follow the hole start with a keyframe, 25 frames a second as before.
+    frames(ts, 100, 25, first + 100 * 3600 + c.lost);
+    Chain chain;
+    chain.segmenter->setTargetDuration(1);
+    chain.feed(ts.bytes, 10);
+    chain.processor.finish();
+    ASSERT_GE(chain.segments.size(), 6u);
+    if (c.newLine) {
+      EXPECT_EQ(std::count(chain.followsBreak.begin(), chain.followsBreak.end(), true), 1);
+    } else {
+      const long holeAt = kWallTicks / 90 + (100 * 3600 + c.lost) / 90;  // the first frame after
+      size_t after = 0;
+      while (after < chain.segments.size() && chain.segments[after].start < holeAt) ++after;
+      ASSERT_LT(after, chain.segments.size());
+      EXPECT_EQ(chain.segments[after].start, holeAt);
+      EXPECT_EQ(std::count(chain.followsBreak.begin(), chain.followsBreak.end(), true), 0);
+    }
+    // Time held before the hole ends at its last frame's clock; nothing overlaps.
+    for (size_t i = 1; i < chain.segments.size(); ++i)
+      EXPECT_GE(chain.segments[i].start, chain.segments[i - 1].start + static_cast<long>(chain.segments[i - 1].duration));
   }
 }
 

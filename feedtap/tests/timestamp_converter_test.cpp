@@ -36,20 +36,36 @@ TEST(TimestampConverter, FollowsTheStreamClockNotTheWallClock) {
   EXPECT_EQ(converter.convert(1000000 + 80 * kTicksPerMs, true), first + 80);
 }
 
-TEST(TimestampConverter, JumpOverOneSecondReanchorsToNow) {
-  FakeClock wall;
-  TimestampConverter converter(wall.clock());
-  const int64_t first = converter.convert(1000000, true);
-  // Exactly one second: no re-anchor.
-  EXPECT_EQ(converter.convert(1000000 + 90000, true), first + 1000);
-  wall.now += 3777 * kTicksPerMs;
-  // Two seconds forward: re-anchored, the output is the current time.
-  bool discontinuity = false;
-  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000, true, &discontinuity), wall.now / kTicksPerMs);
-  EXPECT_TRUE(discontinuity);
-  // And it follows the stream from the new anchor.
-  EXPECT_EQ(converter.convert(1000000 + 90000 + 180000 + 3600, true, &discontinuity), wall.now / kTicksPerMs + 40);
-  EXPECT_FALSE(discontinuity);
+// A step forward of more than a second and up to kMaxHole is input lost on the way: the
+// output goes on with the stream's clock, whatever the wall clock says. Beyond that it is a
+// new time line, re-anchored to the wall clock.
+TEST(TimestampConverter, LostInputGoesOnWithTheStreamClockALongerJumpReanchorsToNow) {
+  struct Case {
+    const char* name;
+    int64_t step;  // 90 kHz ticks
+    bool reanchors;
+  } cases[] = {
+      {"exactly one second", 90000, false},
+      {"two seconds", 180000, false},
+      {"the longest hole", TimestampConverter::kMaxHole, false},
+      {"one tick more", TimestampConverter::kMaxHole + 1, true},
+      {"an hour", int64_t{3600} * 90000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock wall;
+    TimestampConverter converter(wall.clock());
+    const int64_t first = converter.convert(1000000, true);
+    wall.now += 3777 * kTicksPerMs;  // the wall clock says something else again
+    bool discontinuity = true;
+    const int64_t out = converter.convert(static_cast<uint64_t>(1000000 + c.step), true, &discontinuity);
+    EXPECT_EQ(discontinuity, c.reanchors);
+    const int64_t expected = c.reanchors ? wall.now / kTicksPerMs : first + c.step / kTicksPerMs;
+    EXPECT_EQ(out, expected);
+    // And it follows the stream from there.
+    EXPECT_EQ(converter.convert(static_cast<uint64_t>(1000000 + c.step + 3600), true, &discontinuity), expected + 40);
+    EXPECT_FALSE(discontinuity);
+  }
 }
 
 // A file read faster than real time is ahead of the wall clock: after a jump either way

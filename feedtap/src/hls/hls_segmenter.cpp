@@ -44,10 +44,18 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       start = lastTime = now;
       return;
     }
-    if (packet.discontinuity || now < lastTime || now - lastTime > target) {
+    if (packet.discontinuity || now < lastTime) {
       // A break in the time line: what came before keeps the time it holds.
       if (lastTime > start) cut(lastTime, false);
       restartAt(now);
+      return;
+    }
+    if (now - lastTime > target) {
+      // A hole in the input longer than a segment: what came before keeps the time it
+      // holds, and the next segment starts after the hole on the same time line.
+      if (lastTime > start) cut(lastTime, false);
+      start = lastTime = now;
+      correction = 0;
       return;
     }
     if (now > lastTime) lastStep = now - lastTime;

@@ -17,9 +17,11 @@
 // a cut between two PCRs takes the time of the last one, so a segment never claims time
 // it does not hold.
 //
-// A break in the time line (the converter's discontinuity, a time going back, or a gap of
-// more than the target between two PCRs) closes the open segment at the last PCR before
-// it, with the time it holds, and starts the next segment at the time after it. Reaching
+// A break in the time line (the converter's discontinuity, or a time going back) closes
+// the open segment at the last PCR before it, with the time it holds, and starts the next
+// segment at the time after it, which says it follows a break. A hole of more than the
+// target between two PCRs (input lost while the source's clock went on) closes the open
+// segment the same way, and the next one starts after the hole on the same time line. Reaching
 // the size limit cuts the segment before the last PES start of the main stream (or, when
 // there is none, right there), with the time it holds. finish() hands over the open
 // segment when the source stops.

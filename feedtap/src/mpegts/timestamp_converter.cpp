@@ -56,7 +56,11 @@ int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump, bool* disc
   if (checkJump) {
     if (lastOutput != -1) {
       const int64_t step = t - lastOutput;
-      if (step < 0 || step > kMaxJump) {
+      if (step > kMaxJump && step <= kMaxHole) {
+        // Input lost on the way: the stream's clock went on, and so does the output.
+        LOG_WARN << "Hole of " << step / 90 << " ms in the program clock (input lost): " << lastOutput / 90
+                 << " -> " << t / 90 << ", the time line goes on";
+      } else if (step < 0 || step > kMaxJump) {
         // Back to the wall clock, but never before the last output: a source read
         // faster than real time is ahead of the wall clock.
         anchorInput = v;

@@ -3,10 +3,14 @@
 //
 // The output follows the stream's clock from its first PCR on, pinned to the wall clock
 // at that moment. Wraps of the 33-bit counter are unwrapped. With checkJump, a step back
-// or a step of more than one second forward between two outputs is a discontinuity: the
-// output is re-anchored to the wall clock, but never before the last output, so one
-// source's times never go back (a file read faster than real time runs ahead of the wall
-// clock and goes on from where it was).
+// or a step of more than kMaxHole forward between two outputs is a discontinuity (the
+// source restarted or switched): the output is re-anchored to the wall clock, but never
+// before the last output, so one source's times never go back (a file read faster than
+// real time runs ahead of the wall clock and goes on from where it was). A step forward of
+// more than one second up to kMaxHole is a hole in the input (packets lost on the way
+// while the source's clock went on): the output goes on with the stream's clock, so the
+// media after the hole keeps its place in time and the hole is one in the source's time
+// line, not a new one. Both depend on the bytes alone, not on how fast they arrive.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +26,8 @@ class TimestampConverter {
 
   static constexpr int64_t kWrap = static_cast<int64_t>(ts::kTimestampWrap);
   static constexpr int64_t kMaxJump = 90000;  // one second
+  // The longest forward step read as lost input rather than a new time line.
+  static constexpr int64_t kMaxHole = 60 * 90000;
   // The step assumed after a discontinuity before any step between two PCRs was seen.
   static constexpr int64_t kDefaultStep = 40 * 90;
 
@@ -32,7 +38,7 @@ class TimestampConverter {
   explicit TimestampConverter(Clock clock) : clock(std::move(clock)) {}
 
   // PCR base (33 bits) -> ms since the epoch. `discontinuity`, when given, tells whether
-  // this value re-anchored the output.
+  // this value re-anchored the output (a hole does not).
   int64_t convert(uint64_t pcrBase, bool checkJump, bool* discontinuity = nullptr);
   // The value plus the multiple of 2^33 that brings it nearest to the last input, never
   // negative.

@@ -1004,6 +1004,65 @@ TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering
   }
 }
 
+// Whether a hole keeps its numbers is decided per hole, once the other storages that list the
+// resource were asked: where every one answered without the lost segment (it lists nothing of
+// the resource, or lost it too) nothing can fill it, and the segment after it numbers on as
+// with one storage configured, rather than leaving a gap entry players stall on; where one
+// holds it or cannot be asked, its number is kept. Numbers once given stay.
+TEST(SegmentCacheTwoStorages, AHoleNoStorageCanFillNumbersOnAsWithOneStorage) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t t0 = 17000000000000;
+  using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // (start rounded to d, number)
+  const Window numberedOn{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}};
+  const Window kept{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+  const Window filled{{t0, 10}, {t0 + d, 11}, {t0 + 2 * d, 12}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
+  struct Step {
+    bool bDown;
+    Window expected;
+  };
+  struct Case {
+    const char* what;
+    bool bLists;     // b lists cam1
+    bool bHoldsIt;   // b holds the segment a lost
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"b lists nothing of the resource", false, true, {{false, numberedOn}}},
+      {"b lost the same segment", true, false, {{false, numberedOn}}},
+      {"b holds it", true, true, {{false, filled}}},
+      {"b cannot be asked", true, false, {{true, kept}}},
+      {"b cannot be asked, then answers without it: the numbers given stay", true, false,
+       {{true, kept}, {false, kept}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
+    std::map<uint64_t, uint32_t> heldB{{t0 + 30, 510}, {t0 + d + 30, 511}, {t0 + 3 * d + 30, 513}, {t0 + 4 * d + 30, 514}};
+    if (c.bHoldsIt) heldB[t0 + 2 * d + 30] = 512;
+    TimelineStorage b(d, heldB);
+    if (!c.bLists) b.server.setList(api::writeListAnswer({}));
+    auto storages = std::make_shared<storage::StorageManager>(
+        std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
+        storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.bDown ? "b down" : "b up");
+      b.down = step.bDown;
+      storages->refreshStorages();
+      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+        segments.getSegmentsForTime(cam1, {1}, t0, 5, [record](std::optional<Records> v) { record(std::move(v)); },
+                                    pending);
+      });
+      ASSERT_TRUE(got.value);
+      Window window;
+      for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0) / d * d, r->getSequence(1));
+      EXPECT_EQ(window, step.expected);
+    }
+  }
+}
+
 // The feed of the serving storage stops while the other storage's goes on: once the serving
 // storage's newest segment has stood still for two segment durations and the other one's is
 // newer by more than two, the live window comes from the other storage, which serves the

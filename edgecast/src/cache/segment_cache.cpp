@@ -175,14 +175,25 @@ struct SegmentCache::State {
   }
 
   // The records of a "/time" answer of `storage`, numbered as the resource's players
-  // number them; empty when the answer holds none.
-  // The numbers of a hole are kept (`keepHoles`) only where another storage may fill it: with
-  // one storage the segments after it number on (players stall on a gap entry they start at).
+  // number them; empty when the answer holds none. `keepHole` says which holes keep their
+  // numbers (resource::SequenceMap::numbers; every hole without one).
   // Entries that begin too far past this server's clock are left out (see dropAhead); `ahead`,
   // when given, counts them.
   Records recordsOf(resource::MediaResource& resource, const std::string& storage,
-                    const std::list<uint32_t>& trackIds, const std::string& answer, bool keepHoles,
-                    size_t* ahead = nullptr);
+                    const std::list<uint32_t>& trackIds, const std::string& answer,
+                    const resource::SequenceMap::KeepHole& keepHole, size_t* ahead = nullptr);
+  // "/time" answers of the storages other than the serving one, by reader and body, asked
+  // once for one window: the hole rule below and fillHoles share them.
+  using Asked = std::map<std::pair<size_t, std::string>, std::optional<std::string>>;
+  std::optional<std::string> askOnce(const std::string& storageKey, const Readers& readers, size_t i,
+                                     const std::string& body, Asked& asked);
+  // The hole rule of a window read from `readers[served]`: a hole keeps its numbers when
+  // another storage that lists the resource holds a segment in it, or does not answer (it
+  // may hold one once it does); when every other one answered without it (or there is none),
+  // nothing can fill it and the segments after it number on, since players stall on gap
+  // entries they start at.
+  resource::SequenceMap::KeepHole holeRule(const std::string& storageKey, const std::list<uint32_t>& trackIds,
+                                           const Readers& readers, size_t served, Asked& asked);
   // Takes out of `tracks` the entries that begin more than a few segment durations past this
   // server's clock: no source has media from the future, so they come from a storage whose
   // clock or data went wrong, and listing them would number segments no storage can answer
@@ -201,7 +212,7 @@ struct SegmentCache::State {
   // Fills the holes of a window read from `readers[served]` (numbers left out between two
   // records) with the segments another storage that answers holds there.
   void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
-                 size_t served, Records& records);
+                 size_t served, Records& records, Asked& asked);
   // A live window of the serving storage whose newest segment has not moved on for two
   // segment durations while another storage's is newer by more than two: that storage
   // serves the resource from now on and its window is answered. False: `records` stays.
@@ -235,7 +246,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   const std::string storageKey = resource->getStorageKey();
   const auto readers = storagesOf(storages, storageKey);
   if (readers.empty()) return std::nullopt;
-  const bool keepHoles = storages->storageCount() > 1;
+  Asked asked;
 
   // The storage that serves the resource first; when it fails, or holds nothing there (a
   // segment lost from it), the next one that lists the resource.
@@ -257,7 +268,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       continue;
     }
     size_t ahead = 0;
-    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHoles, &ahead);
+    const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked);
+    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHole, &ahead);
     // An answer of nothing but entries past the clock says nothing of the resource: when no
     // other storage answers, the request fails as with a storage that did not answer.
     if (!records.empty() || ahead == 0) answered = true;
@@ -279,7 +291,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       const auto [start, end] = spanOf(*found);
       if (start < time && time < end && time - start > (end - start) / 2) {
         std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
-        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHoles) : Records{};
+        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHole) : Records{};
         if (!following.empty() && (!exact || startsNear(*following.front(), main, time))) return following;
         // The storage's next segment is not the one meant either (it lost that one, or does
         // not hold it yet): another storage may hold it.
@@ -297,7 +309,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     }
     if (count > 1) {
       const size_t answeredSize = records.size();
-      fillHoles(*resource, trackIds, readers, i, records);
+      fillHoles(*resource, trackIds, readers, i, records, asked);
       // No more segments than the storage answered (or than asked for): the newest of a live
       // window, the first of another.
       while (records.size() > std::max<size_t>(count, answeredSize)) time == 0 ? records.pop_front() : records.pop_back();
@@ -310,8 +322,48 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   return Records{};
 }
 
+std::optional<std::string> SegmentCache::State::askOnce(const std::string& storageKey, const Readers& readers,
+                                                        size_t i, const std::string& body, Asked& asked) {
+  auto [it, added] = asked.try_emplace({i, body});
+  if (!added) return it->second;
+  it->second = readers[i]->getInfo(body);
+  if (!it->second) storages->readFailed(storageKey, *readers[i]);
+  return it->second;
+}
+
+resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string& storageKey,
+                                                              const std::list<uint32_t>& trackIds,
+                                                              const Readers& readers, size_t served, Asked& asked) {
+  return [this, storageKey, trackIds, &readers, served, &asked](const resource::SequenceMap::Segment& before,
+                                                                 const resource::SequenceMap::Segment& after) {
+    const auto main = static_cast<uint16_t>(trackIds.front());
+    const uint64_t end = before.time + before.duration;
+    const uint32_t missing = resource::SequenceMap::missingBetween(before, after);
+    // As fillHoles asks: from the middle of the segment before the hole.
+    const std::string body =
+        storage::segmentTimeRequest(storageKey, trackIds, before.time + before.duration / 2, missing + 2);
+    for (size_t i = 0; i < readers.size(); ++i) {
+      if (i == served) continue;
+      if (readers[i]->failing()) return true;
+      std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
+      if (!answer) return true;
+      std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
+      if (!tracks) return true;
+      auto base = tracks->find(main);
+      if (base == tracks->end()) continue;
+      for (const resource::ResourceEntry& entry : base->second) {
+        // A segment that starts in the hole: after the one before it ends (within half a
+        // segment) and before the one after it starts (within half of its own length).
+        if (entry.syncTime + std::min(end, before.duration / 2) > end && entry.syncTime + entry.duration / 2 <= after.time)
+          return true;
+      }
+    }
+    return false;
+  };
+}
+
 void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
-                                    const Readers& readers, size_t served, Records& records) {
+                                    const Readers& readers, size_t served, Records& records, Asked& asked) {
   const std::string storageKey = resource.getStorageKey();
   const auto main = static_cast<uint16_t>(trackIds.front());
   for (auto it = records.begin(); it != records.end() && std::next(it) != records.end(); ++it) {
@@ -331,13 +383,10 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
       const auto& reader = readers[i];
       // A storage that failed its last request is not waited for: the hole stays marked.
       if (i == served || reader->failing()) continue;
-      std::optional<std::string> answer = reader->getInfo(body);
-      if (!answer) {
-        storages->readFailed(storageKey, *reader);
-        continue;
-      }
+      std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
+      if (!answer) continue;
       Records filling;
-      for (Record& record : recordsOf(resource, reader->address(), trackIds, *answer, true)) {
+      for (Record& record : recordsOf(resource, reader->address(), trackIds, *answer, {})) {
         if (!record || record->hasTrack(main) == 0) continue;
         const uint32_t number = record->getSequence(main);
         const auto [fillStart, fillEnd] = spanOf(*record);
@@ -398,7 +447,7 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
     if (!tracks || base == tracks->end() || base->second.empty()) continue;
     const resource::ResourceEntry& last = base->second.back();
     if (last.syncTime + last.duration <= newest + 2 * longest) continue;
-    Records other = recordsOf(resource, reader->address(), trackIds, *answer, true);
+    Records other = recordsOf(resource, reader->address(), trackIds, *answer, {});
     if (other.empty()) continue;
     LOG_WARN << "Storage " << readers.front()->address() << " has no new media for resource " << resource.getName()
              << " while " << reader->address() << " has: it is read from " << reader->address();
@@ -470,7 +519,7 @@ size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, c
 
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
                                                      const std::list<uint32_t>& trackIds, const std::string& answer,
-                                                     bool keepHoles, size_t* ahead) {
+                                                     const resource::SequenceMap::KeepHole& keepHole, size_t* ahead) {
   const std::string& name = resource.getName();
   if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
@@ -525,7 +574,7 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   }
   std::vector<resource::SequenceMap::Segment> window;
   for (const auto& [sequence, span] : spans) window.push_back(span);
-  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window, keepHoles);
+  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window, keepHole);
   Records records;
   size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {

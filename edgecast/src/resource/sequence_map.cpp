@@ -58,15 +58,31 @@ uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segme
 }
 
 std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window,
-                                           bool keepHoles) {
+                                           const KeepHole& keepHole) {
   if (window.empty()) return {};
-  // Where each segment stands from the first, numbers kept for the missing ones counted.
-  std::vector<int64_t> at(window.size(), 0);
-  for (size_t i = 1; i < window.size(); ++i)
-    at[i] = at[i - 1] + 1 + (keepHoles ? missingBetween(window[i - 1], window[i]) : 0);
-  const int64_t span = at.back() + 1;
+  // Whether a hole's numbers are kept is asked outside the lock: the caller may ask storages.
+  std::vector<uint32_t> kept(window.size(), 0);  // before window[i]
+  for (size_t i = 1; i < window.size(); ++i) {
+    const uint32_t missing = missingBetween(window[i - 1], window[i]);
+    if (missing > 0 && (!keepHole || keepHole(window[i - 1], window[i]))) kept[i] = missing;
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // Where each segment stands from the first, numbers kept for the missing ones counted;
+  // two neighbours both numbered before keep the distance they had.
+  std::vector<int64_t> at(window.size(), 0);
+  auto previous = matchLocked(window.front());
+  for (size_t i = 1; i < window.size(); ++i) {
+    auto anchor = matchLocked(window[i]);
+    int64_t step = 1 + static_cast<int64_t>(kept[i]);
+    if (previous != anchors_.end() && anchor != anchors_.end() && anchor->second > previous->second &&
+        anchor->second - previous->second <= kMaxMissing + 1)
+      step = static_cast<int64_t>(anchor->second) - static_cast<int64_t>(previous->second);
+    at[i] = at[i - 1] + step;
+    previous = anchor;
+  }
+  const int64_t span = at.back() + 1;
+
   std::optional<int64_t> first;
   // A segment the players have seen numbers the window.
   for (size_t i = 0; i < window.size() && !first; ++i) {

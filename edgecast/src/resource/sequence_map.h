@@ -9,13 +9,19 @@
 // (anchors). A window is numbered from the first of its segments that starts where an
 // anchor does (within half a segment), else from the storage's numbering as it was mapped
 // the last time, else from the nearest anchor and the time between them, else as the
-// storage numbers it. The segments of one window are numbered one after the other.
+// storage numbers it. The segments of one window are numbered one after the other, except
+// across a hole of one source session (segments missing between two of them): its numbers
+// are kept for the missing segments where the caller says another storage may fill it, and
+// where two segments around a hole already have numbers, those stay.
+// The numbers live in this edge's memory: another edge, or this one after a restart, numbers
+// from what it reads then.
 //
 //   std::vector<SequenceMap::Segment> window = ...;   // in time order
-//   uint32_t first = resource->sequences().number("10.0.0.5:8080", window);
-//   // window[i] is numbered first + i
+//   std::vector<uint32_t> numbers = resource->sequences().numbers("10.0.0.5:8080", window);
+//   // numbers[i] is window[i]'s number
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,11 +44,16 @@ class SequenceMap {
   // numbered over as if it were not there.
   static constexpr uint32_t kMaxMissing = 10;
 
+  // Whether the numbers of the hole between two segments are kept (another storage may fill
+  // it); called only where segments are missing.
+  using KeepHole = std::function<bool(const Segment& before, const Segment& after)>;
+
   // The numbers of the segments of `window` (time order), read from the storage named
-  // `storage`; empty for an empty window. Without `keepHoles` the segments on both sides of
-  // a hole number on one by one (nothing can fill it: one storage).
+  // `storage`; empty for an empty window. A hole keeps the numbers of its missing segments
+  // where `keepHole` says so (every hole without one); elsewhere the segments on both sides
+  // of it number on one by one (nothing can fill it), unless both were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
-                                bool keepHoles = true);
+                                const KeepHole& keepHole = {});
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
   // How many segments are missing between `before` and `after` (see above); 0 when they

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/manifest/base_manifest.h"
+#include "edgecast/src/resource/resource.h"
 #include "mp4/tests/media_tools.h"
 #include "tests/support/tool.h"
 
@@ -354,6 +357,40 @@ TEST(VariantManifestTest, SampleAesWithKeyRotationGivesEachKeyPeriodItsInit) {
   const std::string plain = write(one);
   EXPECT_EQ(countOf(plain, "#EXT-X-MAP:"), 1u);
   EXPECT_NE(plain.find("#EXT-X-MAP:URI=\"time-16700000000000.cbcs.init.mp4\"\n"), std::string::npos);
+}
+
+// A live window slides through key periods one segment at a time: each period's init keeps
+// the name it was first given for as long as it is listed (a live playlist may only grow at
+// its end and lose segments at its head), though the period's first segment leaves the window
+// before the period does.
+TEST(VariantManifestTest, AKeyPeriodsInitKeepsItsNameWhileTheWindowSlides) {
+  resource::MediaResource resource(config::ResourceConfig{});
+  std::map<uint32_t, std::set<std::string>> names;  // key index -> every map line it got
+  for (uint32_t first = 28; first <= 40; ++first) {
+    VariantManifest::Segments segments;
+    for (uint32_t sequence = first; sequence < first + 5; ++sequence) {
+      auto record = std::make_shared<SegmentRecord>(1);
+      record->addFragment(entry(1, kStart + (sequence - 28) * 60000, 60000, sequence));
+      segments.push_back(record);
+    }
+    VariantManifest playlist("r", true, false, 1, segments);
+    playlist.setEncryptConfig(config(false, false, true, 3));
+    playlist.setMapTimes(resource.noteMapTimes(1, playlist.getMapCandidates()));
+    const std::string text = write(playlist);
+    std::istringstream lines(text);
+    uint32_t sequence = first;
+    std::string map;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXT-X-MAP:", 0) == 0) map = line;
+      if (line.rfind("time-", 0) == 0) names[sequence++ / 3].insert(map);
+    }
+  }
+  ASSERT_EQ(names.size(), 6u);  // key periods 9 to 14
+  for (const auto& [period, lines] : names) EXPECT_EQ(lines.size(), 1u) << "key period " << period;
+  // A period whose first segment was listed is named by it; one met halfway by its first
+  // listed segment.
+  EXPECT_EQ(*names[9].begin(), "#EXT-X-MAP:URI=\"time-16700000001234.cbcs.init.mp4\"");
+  EXPECT_EQ(*names[10].begin(), "#EXT-X-MAP:URI=\"time-16700000121234.cbcs.init.mp4\"");
 }
 
 TEST(VariantManifestTest, SampleAesAndCencKeyLines) {

@@ -216,7 +216,11 @@ std::string SegmentRecord::getMapLine(const std::string& method, const std::stri
 }
 
 std::string SegmentRecord::getMapLineHere(const std::string& method, const std::string& query) const {
-  std::string line = "#EXT-X-MAP:URI=\"time-" + std::to_string(getTime(mainTrackId, 0));
+  return mapLineAt(getTime(mainTrackId, 0), method, query);
+}
+
+std::string SegmentRecord::mapLineAt(uint64_t time, const std::string& method, const std::string& query) {
+  std::string line = "#EXT-X-MAP:URI=\"time-" + std::to_string(time);
   if (!method.empty()) line += "." + method;
   line += ".init.mp4";
   if (!query.empty()) line += "?" + query;

@@ -107,6 +107,8 @@ class SegmentRecord {
   // "time-<syncTime of the main track>[.<method>].init.mp4"): an init of its own for a run
   // of segments that starts here, such as a key period whose init carries its key id.
   std::string getMapLineHere(const std::string& method, const std::string& query) const;
+  // The same line naming the init in force at `time`.
+  static std::string mapLineAt(uint64_t time, const std::string& method, const std::string& query);
 
   // Calls `visit` with each entry of the track, in time order.
   void forEachEntry(uint16_t trackId, const std::function<void(const resource::ResourceEntry&)>& visit) const;

@@ -66,6 +66,21 @@ uint32_t VariantManifest::keyIndexOf(uint32_t sequence) const {
   return encryptConfig ? encryptConfig->keyIndexOf(sequence) : 0;
 }
 
+bool VariantManifest::mapPerKey(int method) const {
+  return fmp4 && !subtitles && method == encrypting::kMethodCbcs && encryptConfig && encryptConfig->keyRotation != 0;
+}
+
+std::map<uint32_t, uint64_t> VariantManifest::getMapCandidates() const {
+  std::map<uint32_t, uint64_t> candidates;
+  if (!mapPerKey(chooseMethod())) return candidates;
+  for (const auto& segment : segments) {
+    if (segmentFault(*segment) != nullptr) continue;
+    candidates.try_emplace(keyIndexOf(segment->getSequence(trackOf(*segment))),
+                           segment->getTime(segment->getMainTrackId(), 0));
+  }
+  return candidates;
+}
+
 std::set<uint32_t> VariantManifest::getKeyIndexes() const {
   std::set<uint32_t> indexes;
   if (!encryptConfig) return indexes;
@@ -178,7 +193,7 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
   std::string lastMap;
   // With SAMPLE-AES and key rotation each key period gets an init of its own, whose key id
   // names that period's key: a run of segments under one init and one key shares a line.
-  const bool mapPerKey = fmp4 && !subtitles && method == encrypting::kMethodCbcs && encryptConfig->keyRotation != 0;
+  const bool mapPerKey = this->mapPerKey(method);
   std::string lastRun;
   bool keyWritten = false;
   const SegmentRecord* previous = nullptr;
@@ -197,8 +212,15 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
     if (fmp4 && !subtitles) {
       std::string map = segment.getMapLine(word, query);
       if (mapPerKey) {
-        std::string run = map + std::to_string(keyIndexOf(segment.getSequence(trackOf(segment))));
-        map = run == lastRun ? lastMap : segment.getMapLineHere(word, query);
+        const uint32_t keyIndex = keyIndexOf(segment.getSequence(trackOf(segment)));
+        std::string run = map + std::to_string(keyIndex);
+        if (run == lastRun) {
+          map = lastMap;
+        } else {
+          auto named = mapTimes.find(keyIndex);
+          map = named != mapTimes.end() ? SegmentRecord::mapLineAt(named->second, word, query)
+                                        : segment.getMapLineHere(word, query);
+        }
         lastRun = std::move(run);
       }
       if (map != lastMap) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -58,6 +59,14 @@ class VariantManifest : public BaseManifest {
 
   // The key index of every segment (empty without encryption settings).
   std::set<uint32_t> getKeyIndexes() const;
+  // With SAMPLE-AES and key rotation each key period has an init of its own, named by the
+  // time of a segment of that period. The first listed segment of each key period in this
+  // window (key index -> its time); empty when the playlist names no init per key period.
+  std::map<uint32_t, uint64_t> getMapCandidates() const;
+  // The times the inits of key periods are named by (key index -> time), so that a period's
+  // init keeps its name while the window slides through the period; a period not named
+  // here takes its first listed segment's time.
+  void setMapTimes(std::map<uint32_t, uint64_t> times) { mapTimes = std::move(times); }
   int getTargetDuration() const { return targetDuration; }
 
   // Appends the playlist to `out`. `token` is the request's "token" value, added to key URLs.
@@ -75,6 +84,7 @@ class VariantManifest : public BaseManifest {
   // Empty when the segment can be listed, else the start of its log text.
   static const char* segmentFault(const SegmentRecord& segment);
   int chooseMethod() const;  // -1: no method fits the settings
+  bool mapPerKey(int method) const;
   void findDiscontinuities();
   std::string keyUrl(uint32_t sequence, const std::string& token, bool legacyDrm) const;
   void writeAES128Key(uint32_t sequence, const std::string& token, bool legacyDrm, std::ostream& out) const;
@@ -96,6 +106,7 @@ class VariantManifest : public BaseManifest {
   int targetDuration = 0;
   std::set<uint32_t> discontinuities;
   uint32_t discontinuitySequence = 0;
+  std::map<uint32_t, uint64_t> mapTimes;
   std::shared_ptr<const encrypting::EncryptConfig> encryptConfig;
   std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys> cencKeys;
   encrypting::AES128KeyStore::KeyMap aes128Keys;

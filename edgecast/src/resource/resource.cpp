@@ -184,6 +184,17 @@ MediaResource::PeriodOrigin MediaResource::notePeriodStarts(const std::map<uint3
   return origin;
 }
 
+std::map<uint32_t, uint64_t> MediaResource::noteMapTimes(uint16_t track,
+                                                          const std::map<uint32_t, uint64_t>& candidates) {
+  std::map<uint32_t, uint64_t> kept;
+  if (candidates.empty()) return kept;
+  std::lock_guard lock(mutex);
+  auto& times = mapTimes[track];
+  for (const auto& [period, time] : candidates) kept.emplace(period, times.try_emplace(period, time).first->second);
+  while (times.size() > kMaxMapTimes) times.erase(times.begin());
+  return kept;
+}
+
 void MediaResource::addSession(const std::string& sessionId, bool archive) {
   std::lock_guard lock(sessionMutex);
   (archive ? archiveSessions : liveSessions).insert(sessionId);

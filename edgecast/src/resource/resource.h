@@ -122,6 +122,14 @@ class MediaResource {
   PeriodOrigin notePeriodStarts(const std::map<uint32_t, uint64_t>& starts, uint32_t firstSequence,
                                 uint64_t windowStart);
 
+  // The times the inits of a track's key periods are named by (SAMPLE-AES with key
+  // rotation): `candidates` (key index -> the time of its first segment in a window) are kept
+  // for the periods that have none yet; answers the kept time of every candidate, so that a
+  // period's init keeps the name it was first given while windows slide through it. The
+  // newest kMaxMapTimes periods of each track are kept.
+  std::map<uint32_t, uint64_t> noteMapTimes(uint16_t track, const std::map<uint32_t, uint64_t>& candidates);
+  static constexpr size_t kMaxMapTimes = 256;
+
   void addSession(const std::string& sessionId, bool archive);
   // (archive count, live count); empties both sets.
   std::pair<uint32_t, uint32_t> takeSessionCounts();
@@ -157,6 +165,7 @@ class MediaResource {
   // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
   std::map<uint32_t, uint64_t> discontinuities;
   uint32_t forgottenDiscontinuities = 0;
+  std::unordered_map<uint16_t, std::map<uint32_t, uint64_t>> mapTimes;  // under mutex
   void noteLocked(uint32_t sequence, uint64_t start);
   std::mutex sessionMutex;
   std::set<std::string> liveSessions;

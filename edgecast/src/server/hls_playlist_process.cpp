@@ -175,6 +175,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
       context.resource->noteDiscontinuities(playlist->getDiscontinuities(), playlist->getFirstSequence()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
+  playlist->setMapTimes(context.resource->noteMapTimes(context.playlistTrack, playlist->getMapCandidates()));
   const unsigned lifetime = playlistCacheLifetime(*records->front());
 
   if (encrypt && context.fmp4 && encrypt->allowCenc) {

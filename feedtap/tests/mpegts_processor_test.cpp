@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "feedtap/tests/ts_builder.h"
@@ -40,7 +41,11 @@ struct Chain {
         segments.push_back({start, duration, bytes});
         followsBreak.push_back(segmenter->segmentFollowsBreak());
       });
-  MpegTsProcessor processor{segmenter, [] { return kWallTicks; }};
+  MpegTsProcessor processor;
+
+  // The wall clock stands still; `psiClock` is the PSI decoder's monotonic clock.
+  explicit Chain(mpegts::DvbPsiDecoder::MonotonicClock psiClock = &mpegts::DvbPsiDecoder::monotonicMicros)
+      : processor(segmenter, [] { return kWallTicks; }, std::move(psiClock)) {}
 
   // In runs of `packets` packets per call.
   void feed(const std::vector<uint8_t>& bytes, size_t packets) {
@@ -249,6 +254,56 @@ TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
     // Time held before the hole ends at its last frame's clock; nothing overlaps.
     for (size_t i = 1; i < chain.segments.size(); ++i)
       EXPECT_GE(chain.segments[i].start, chain.segments[i - 1].start + static_cast<long>(chain.segments[i - 1].duration));
+  }
+}
+
+// The same bytes give the same segments however fast they arrive: the tables count from
+// the packet that completes them, so the first PCR after them opens the first segment even
+// when every packet comes within one microsecond (a monotonic clock that stands still),
+// and whatever the sizes of the reads.
+TEST(MpegTsProcessor, TheSameBytesGiveTheSameSegmentsHoweverFastTheyArrive) {
+  TsBuilder ts;
+  tables(ts);
+  frames(ts, 200, 25);
+  frames(ts, 200, 25, 500000);  // a step back: a discontinuity
+  struct Case {
+    const char* name;
+    size_t packets;  // per call
+    std::function<uint64_t()> psiClock;
+  };
+  uint64_t slow = 0;
+  uint64_t fast = 0;
+  const Case cases[] = {
+      {"clock standing still, one packet a call", 1, [] { return uint64_t{5000000}; }},
+      {"clock standing still, 100 packets a call", 100, [] { return uint64_t{5000000}; }},
+      {"a second between reads, 7 packets a call", 7, [&slow] { return slow += 1000000; }},
+      {"a microsecond between reads, 3 packets a call", 3, [&fast] { return fast += 1; }},
+      {"the real clock, 10 packets a call", 10, &mpegts::DvbPsiDecoder::monotonicMicros},
+  };
+  std::vector<Segment> reference;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain(c.psiClock);
+    chain.segmenter->setTargetDuration(1);
+    // The PAT and the PMT alone describe the stream; the first frame's PCR opens the first
+    // segment.
+    chain.feed(std::vector<uint8_t>(ts.bytes.begin(), ts.bytes.begin() + 2 * 188), 1);
+    EXPECT_TRUE(chain.processor.isReady());
+    chain.feed(std::vector<uint8_t>(ts.bytes.begin() + 2 * 188, ts.bytes.end()), c.packets);
+    chain.processor.finish();
+    ASSERT_GE(chain.segments.size(), 8u);
+    EXPECT_EQ(chain.segments.front().start, kWallTicks / 90);
+    EXPECT_EQ(chain.segments.front().duration, 1000u);
+    if (reference.empty()) {
+      reference = chain.segments;
+      continue;
+    }
+    ASSERT_EQ(chain.segments.size(), reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) {
+      EXPECT_EQ(chain.segments[i].start, reference[i].start) << i;
+      EXPECT_EQ(chain.segments[i].duration, reference[i].duration) << i;
+      EXPECT_EQ(chain.segments[i].bytes, reference[i].bytes) << i;
+    }
   }
 }
 

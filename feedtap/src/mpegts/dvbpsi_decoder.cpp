@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 extern "C" {
 #include <dvbpsi/dvbpsi.h>
@@ -357,12 +358,13 @@ void DvbPsiSdtDecoder::handleTable(const dvbpsi_sdt_s& table) {
 
 DvbPsiDecoder::DvbPsiDecoder(int level, MediaDescription* description,
                              std::set<int32_t> ignoredPids, Listener* listener,
-                             DvbPsiMessageListener* messageListener)
+                             DvbPsiMessageListener* messageListener, MonotonicClock clock)
     : level(level),
       description(description),
       ignoredPids(std::move(ignoredPids)),
       listener(listener),
       messageListener(messageListener),
+      clock(std::move(clock)),
       patDecoder(level, description, this, messageListener),
       sdtDecoder(level, description, this, messageListener) {}
 
@@ -375,6 +377,15 @@ uint64_t DvbPsiDecoder::monotonicMicros() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+bool DvbPsiDecoder::sdtWaitOver() const {
+  // Without a wait the tables count from the packet that completed them. (Asking whether
+  // more than no time had passed since the PAT put the announcement on that packet, or on
+  // the next one when both came within one microsecond: how fast the bytes arrived then
+  // decided whether the first PCR after the tables was used.)
+  if (sdtDecoded || sdtWait == 0) return true;
+  return clock() - patTime > sdtWait;
 }
 
 bool DvbPsiDecoder::pushPacket(const uint8_t* packet) {
@@ -400,8 +411,7 @@ bool DvbPsiDecoder::pushPacket(const uint8_t* packet) {
     }
   }
 
-  if (changed && allPmtsDecoded &&
-      (sdtDecoded || monotonicMicros() - patTime > sdtWait)) {
+  if (changed && allPmtsDecoded && sdtWaitOver()) {
     changed = false;
     if (listener != nullptr) listener->onDecoderInfo(this);
   }
@@ -414,7 +424,7 @@ void DvbPsiDecoder::onPatDecoded(DvbPsiPatDecoder*) {
   for (auto& [pid, decoder] : pmtDecoders) retiredPmtDecoders.push_back(std::move(decoder));
   pmtDecoders.clear();
   allPmtsDecoded = false;
-  patTime = monotonicMicros();
+  if (sdtWait > 0) patTime = clock();
   for (auto& program : description->programs) {
     if (program.pmtPid == kPatPid) continue;  // known only from the SDT
     auto decoder = std::make_unique<DvbPsiPmtDecoder>(description, &program, level, this,

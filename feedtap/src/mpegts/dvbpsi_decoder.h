@@ -8,9 +8,14 @@
 // through the library: a failure inside a handler is kept and raised when the push
 // returns. PMT decoders replaced by a new PAT are destroyed only after the push that
 // replaced them has returned, never inside their own handler.
+//
+// The owner hears of the tables with the packet that completes them (the last PMT), or with
+// the SDT when an SDT wait is set. Without a wait nothing here reads a clock, so the same
+// bytes are described at the same packet however fast they arrive.
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -149,8 +154,14 @@ class DvbPsiDecoder : public DvbPsiPatDecoder::Listener,
   static constexpr uint16_t kPatPid = 0;
   static constexpr uint16_t kSdtPid = 17;
 
+  // Microseconds of a clock that never goes back; what an SDT wait is measured with.
+  using MonotonicClock = std::function<uint64_t()>;
+  // CLOCK_MONOTONIC in microseconds.
+  static uint64_t monotonicMicros();
+
   DvbPsiDecoder(int level, mpegts::MediaDescription* description, std::set<int32_t> ignoredPids,
-                Listener* listener, DvbPsiMessageListener* messageListener);
+                Listener* listener, DvbPsiMessageListener* messageListener,
+                MonotonicClock clock = &monotonicMicros);
   ~DvbPsiDecoder() override;
 
   // One 188-byte packet; true when it went to a table decoder (a packet without payload,
@@ -167,13 +178,18 @@ class DvbPsiDecoder : public DvbPsiPatDecoder::Listener,
   size_t getPmtDecoderCount() const { return pmtDecoders.size(); }
 
  private:
-  static uint64_t monotonicMicros();
+  // Whether an announcement may come now: the SDT is in, or no SDT wait is set, or the
+  // wait has passed since the last program change.
+  bool sdtWaitOver() const;
 
   int level;
   mpegts::MediaDescription* description;
   std::set<int32_t> ignoredPids;
   Listener* listener;
   DvbPsiMessageListener* messageListener;
+  MonotonicClock clock;
+  // How long an announcement waits for the SDT after a program change; 0 (nothing sets
+  // it): not at all.
   uint64_t sdtWait = 0;
   DvbPsiPatDecoder patDecoder;
   DvbPsiSdtDecoder sdtDecoder;

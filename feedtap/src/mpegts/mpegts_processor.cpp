@@ -6,12 +6,14 @@
 namespace feedtap::mpegts {
 
 MpegTsProcessor::MpegTsProcessor(std::shared_ptr<hls::HlsSegmenter> segmenter,
-                                 TimestampConverter::Clock clock)
+                                 TimestampConverter::Clock clock,
+                                 DvbPsiDecoder::MonotonicClock psiClock)
     : description(std::make_unique<MediaDescription>()),
       segmenter(std::move(segmenter)),
       converter(std::make_unique<TimestampConverter>(std::move(clock))) {
   decoder = std::make_unique<DvbPsiDecoder>(kPsiMessageLevel, description.get(),
-                                            std::set<int32_t>{}, this, this);
+                                            std::set<int32_t>{}, this, this,
+                                            std::move(psiClock));
 }
 
 MpegTsProcessor::~MpegTsProcessor() {

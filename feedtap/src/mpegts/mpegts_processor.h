@@ -28,8 +28,12 @@ class MpegTsProcessor : public DvbPsiDecoder::Listener, public DvbPsiMessageList
   // libdvbpsi message level: errors and warnings.
   static constexpr int kPsiMessageLevel = 1;
 
+  // `clock` anchors the program clock to the wall clock; `psiClock` is the PSI decoder's
+  // (it times only a wait for the SDT, which is not set). What the segments hold depends on
+  // the bytes and the wall clock alone, not on how fast the bytes arrive.
   explicit MpegTsProcessor(std::shared_ptr<hls::HlsSegmenter> segmenter,
-                           TimestampConverter::Clock clock = &TimestampConverter::realtimeNow);
+                           TimestampConverter::Clock clock = &TimestampConverter::realtimeNow,
+                           DvbPsiDecoder::MonotonicClock psiClock = &DvbPsiDecoder::monotonicMicros);
   ~MpegTsProcessor() override;
 
   // Whole packets (size a multiple of 188). Raises what the PSI decoder raises.

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using datastream::DataStream;
 using testsupport::TestHttpServer;
+using ::testsupport::countOf;
 using ::testsupport::finishWithin;
 using ::testsupport::waitUntil;
 using namespace std::chrono_literals;
@@ -193,10 +194,10 @@ TEST(DataStream, HandsOnUdpDatagramsWhole) {
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), sink.bytes.begin()));
 }
 
-// A unicast port that another receiver holds: one Error naming the port, no retries (the
-// datagrams would be split between the two), and a stop that ends the reader at once. Once
-// the port is free a reader opens it, and stopping that one is no error either.
-TEST(DataStream, ATakenUnicastPortLeavesTheSourceStoppedAndAStopIsNoError) {
+// A unicast port that another receiver holds is not shared: the reader tries it again every
+// 5 s, with one Error naming the port for the whole run of refusals, takes it once the holder
+// lets it go (an Info says so) and reads from it. A stop while it waits ends it at once.
+TEST(DataStream, ATakenUnicastPortIsTriedAgainUntilItIsFree) {
   int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -206,30 +207,44 @@ TEST(DataStream, ATakenUnicastPortLeavesTheSourceStoppedAndAStopIsNoError) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
   const std::string url = "udp://127.0.0.1:" + port;
+  const std::string refusal = "Failed opening stream: " + url + ": UDP port " + port +
+                              " is taken by another receiver (URL: " + url + "); trying again every 5 s until it is free";
+  const std::string retry = "Trying the taken UDP port again: " + url;
   ::testsupport::LogCapture log;
   {
+    // Stopped while it waits for the port.
     Sink sink;
-    DataStream reader(url, sink.callback());
-    ASSERT_TRUE(::testsupport::waitUntil([&] { return log.contains("Source not started"); }, std::chrono::seconds(20)))
-        << log.text();
+    auto reader = std::make_unique<DataStream>(url, sink.callback());
+    ASSERT_TRUE(waitUntil([&] { return log.contains(refusal); }, 20s)) << log.text();
+    finishWithin(2s, "stopping a reader that waits for a taken port", [&] { reader.reset(); });
   }
-  const std::string refused = log.text();
-  const std::string line = "Source not started: UDP port " + port + " is taken by another receiver (URL: " + url + ")";
-  const size_t at = refused.find(line);
-  ASSERT_NE(at, std::string::npos) << refused;
-  EXPECT_EQ(refused.compare(refused.rfind('\n', at) + 1, 3, "[E]"), 0) << refused;
-  EXPECT_EQ(log.count("Source not started"), 1u) << refused;
-  EXPECT_EQ(log.count("Stream opened"), 0u) << refused;
-
-  ::close(blocker);
-  {
-    Sink sink;
-    DataStream reader(url, sink.callback());
-    ASSERT_TRUE(::testsupport::waitUntil([&] { return log.contains("Stream opened: " + url); }, std::chrono::seconds(20)))
-        << log.text();
-  }
-  EXPECT_TRUE(log.contains("Stopped reading from " + url)) << log.text();
   EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+
+  ::testsupport::LogCapture second;
+  Sink sink;
+  DataStream reader(url, sink.callback());
+  // Two retries logged: at least two refusals happened (the attempt after the second retry
+  // line may meet the port free).
+  ASSERT_TRUE(waitUntil([&] { return second.count(retry) >= 2; }, 20s)) << second.text();
+  ::close(blocker);
+  const std::string taken = "UDP port " + port + " is free again, taken after ";
+  ASSERT_TRUE(waitUntil([&] { return second.contains("Stream opened: " + url); }, 20s)) << second.text();
+  const std::string text = second.text();
+  const size_t at = text.find(taken);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[I]"), 0) << text;
+  EXPECT_GE(std::stoi(text.substr(at + taken.size())), 2) << text;
+  EXPECT_EQ(countOf(text, refusal), 1u) << text;
+  EXPECT_EQ(countOf(text, "[E]"), 1u) << text;
+  EXPECT_EQ(countOf(text, taken), 1u) << text;
+  EXPECT_EQ(countOf(text, "Opening stream: " + url), 1u) << text;
+
+  // The port is the reader's now: what is sent to it arrives.
+  const auto datagram = packets(7);
+  int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::close(sender);
+  EXPECT_TRUE(sink.waitFor(datagram.size()));
 }
 
 TEST(DataStream, ReconnectsWhenTheHttpSourceCloses) {

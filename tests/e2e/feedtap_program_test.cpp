@@ -177,10 +177,11 @@ TEST_F(FeedtapProgram, SighupReloadsOnlyAChangedFile) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
-// A second feedtap on a unicast UDP port the first one receives on would take part of its
-// datagrams: its source is refused with an Error naming the port and never opened, while
-// the first one goes on.
-TEST_F(FeedtapProgram, ASecondFeedtapOnATakenUnicastPortDoesNotStartThatSource) {
+// A second feedtap on a unicast UDP port the first one receives on does not share it (the
+// datagrams would be split between the two): its source waits, with one Error naming the
+// port, while the first goes on, and takes the port at its next try once the first feedtap
+// has exited, with an Info saying so. Stopping it then is prompt and clean.
+TEST_F(FeedtapProgram, ASecondFeedtapTakesATakenUnicastPortOnceTheFirstExits) {
   const int udpPort = freeUdpPort();
   const std::string url = "udp://127.0.0.1:" + std::to_string(udpPort);
   writeFile(config, R"({"http_port": 0, "nodes": [], "resources": [{"id": "cam", "url": ")" + url + R"("}]})");
@@ -188,22 +189,30 @@ TEST_F(FeedtapProgram, ASecondFeedtapOnATakenUnicastPortDoesNotStartThatSource) 
   ASSERT_TRUE(first->waitForLog("Stream opened: " + url, 10s)) << first->log();
 
   auto second = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", config}, dir.file("second.log"));
-  const std::string refusal =
-      "Source not started: UDP port " + std::to_string(udpPort) + " is taken by another receiver (URL: " + url + ")";
+  const std::string refusal = "Failed opening stream: " + url + ": UDP port " + std::to_string(udpPort) +
+                              " is taken by another receiver (URL: " + url + "); trying again every 5 s";
   ASSERT_TRUE(second->waitForLog(refusal, 10s)) << second->log();
   ASSERT_TRUE(second->waitForLog("Feedtap started.", 10s)) << second->log();
-  const std::string log = second->log();
-  const size_t at = log.find(refusal);
-  EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 3, "[E]"), 0) << log;
-  EXPECT_EQ(countOf(log, "Source not started"), 1u) << log;
-  EXPECT_EQ(log.find("Stream opened: "), std::string::npos) << log;
-
-  second->signal(SIGTERM);
-  EXPECT_EQ(second->wait(10s), 0) << second->log();
+  EXPECT_EQ(second->log().find("Stream opened: "), std::string::npos) << second->log();
   EXPECT_TRUE(first->running());
+
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(10s), 0) << first->log();
   EXPECT_EQ(countOf(first->log(), "Stream opened: "), 1u) << first->log();
+  const std::string taken = "UDP port " + std::to_string(udpPort) + " is free again, taken after ";
+  // The next try comes within 5 s.
+  ASSERT_TRUE(second->waitForLog("Stream opened: " + url, 15s)) << second->log();
+  const std::string log = second->log();
+  for (const auto& [line, level] : {std::pair{refusal, "[E]"}, std::pair{taken, "[I]"}}) {
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.compare(log.rfind('\n', at) + 1, 3, level), 0) << log;
+    EXPECT_EQ(countOf(log, line), 1u) << log;
+  }
+  EXPECT_EQ(countOf(log, "[E]"), 1u) << log;
+
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), 0) << second->log();
 }
 
 // A service restarted often: the log file is counted from its size when it is opened, so it

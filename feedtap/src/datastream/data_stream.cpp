@@ -1,5 +1,6 @@
 #include "feedtap/src/datastream/data_stream.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -15,6 +16,12 @@ namespace feedtap::datastream {
 namespace {
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The port a UDP input binds (0 for another input).
+unsigned udpPortOf(const VexaDataStream& input) {
+  const auto* udp = dynamic_cast<const VexaUdpDataStream*>(&input);
+  return udp != nullptr ? ntohs(udp->getAddress().sin_port) : 0u;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -142,6 +149,8 @@ void DataStream::run(std::stop_token token) {
       missingReported = true;
     }
   }
+  // Refusals of a unicast UDP port that another receiver holds since the last open.
+  uint64_t portRefusals = 0;
   while (!stop.stop_requested()) {
     if (!input) {
       // No input for this URL (unknown scheme, missing file, bad UDP URL): look again
@@ -154,7 +163,11 @@ void DataStream::run(std::stop_token token) {
     }
     missingReported = false;
     if (!opened) {
-      LOG_INFO << "Opening stream: " << url;
+      if (portRefusals == 0) {
+        LOG_INFO << "Opening stream: " << url;
+      } else {
+        LOG_DEBUG << "Trying the taken UDP port again: " << url;
+      }
       try {
         input->open();
         // A stop that came while opening found nothing open to shut down.
@@ -162,14 +175,23 @@ void DataStream::run(std::stop_token token) {
         opened = true;
         endReported = false;
         buffer.assign(kBufferSize, 0);
+        if (portRefusals > 0) {
+          LOG_INFO << "UDP port " << udpPortOf(*input) << " is free again, taken after " << portRefusals
+                   << (portRefusals == 1 ? " refusal: " : " refusals: ") << url;
+          portRefusals = 0;
+        }
         LOG_INFO << "Stream opened: " << url;
       } catch (const VexaDataStreamPortTakenException& e) {
-        // Another program (or another source of this one) receives on the port: sharing
-        // it would split the datagrams between the two, so this source stays stopped.
-        LOG_ERROR << "Source not started: " << e.what();
-        while (pause(kOpenRetryPause)) {
+        // Another program (or another source of this one) receives on the port. It is not
+        // shared (that would split the datagrams between the two): the port is tried again
+        // every 5 s, as any failed open, until its holder lets it go (a program that is
+        // still exiting, a source that is being removed). One Error says so.
+        if (portRefusals++ == 0) {
+          LOG_ERROR << "Failed opening stream: " << url << ": " << e.what() << "; trying again every "
+                    << kOpenRetryPause.count() / 1000 << " s until it is free";
         }
-        break;
+        pause(kOpenRetryPause);
+        continue;
       } catch (const std::exception& e) {
         LOG_ERROR << "Failed opening stream: " << url << ": " << e.what();
         pause(kOpenRetryPause);

@@ -3,7 +3,8 @@
 // source URL, opens it (retrying every 5 s), reads it into a fixed buffer, brings the
 // data into step with the 188-byte transport-stream packets and hands whole packets to
 // the callback. Everything the callback does runs on this thread. A unicast UDP port that
-// another receiver holds is not tried again: the source stays stopped, with one Error.
+// another receiver holds is not shared: it is tried again every 5 s like any failed open,
+// with one Error for the whole run of refusals and an Info once the port is taken.
 //
 // Destroying the reader asks its thread to stop (which ends any pause at once), shuts the
 // input down (waking a blocked read) and joins the thread.

@@ -180,7 +180,7 @@ TEST_F(FeedtapProgram, SighupReloadsOnlyAChangedFile) {
 // A second feedtap on a unicast UDP port the first one receives on does not share it (the
 // datagrams would be split between the two): its source waits, with one Error naming the
 // port, while the first goes on, and takes the port at its next try once the first feedtap
-// has exited, with an Info saying so. Stopping it then is prompt and clean.
+// has exited, with an Info saying so. A feedtap that waits for the port stops at once.
 TEST_F(FeedtapProgram, ASecondFeedtapTakesATakenUnicastPortOnceTheFirstExits) {
   const int udpPort = freeUdpPort();
   const std::string url = "udp://127.0.0.1:" + std::to_string(udpPort);
@@ -210,6 +210,13 @@ TEST_F(FeedtapProgram, ASecondFeedtapTakesATakenUnicastPortOnceTheFirstExits) {
     EXPECT_EQ(countOf(log, line), 1u) << log;
   }
   EXPECT_EQ(countOf(log, "[E]"), 1u) << log;
+
+  // A feedtap stopped while it waits for the port ends at once, not at its next try 5 s on.
+  auto third = std::make_unique<Process>(std::vector<std::string>{feedtap, "-c", config}, dir.file("third.log"));
+  ASSERT_TRUE(third->waitForLog(refusal, 10s)) << third->log();
+  ASSERT_TRUE(third->waitForLog("Feedtap started.", 10s)) << third->log();
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(4s), 0) << third->log();
 
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(10s), 0) << second->log();

@@ -27,7 +27,7 @@ using testsupport::resourceConfig;
 using testsupport::xmlProblems;
 using ::testsupport::countOf;
 
-constexpr int64_t kNow = 1800000000;  // the sessions' clock at the start of each test, seconds
+constexpr int64_t kNow = 1700000000;  // the sessions' clock at the start of each test, seconds (in the past: a storage's entries past the real clock are not listed)
 
 // Video 1 (720p), audio 2 and subtitles 3, as the storage server describes them.
 std::string mediaInfo() {
@@ -171,7 +171,7 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
             std::string::npos)
       << first.body;
   EXPECT_NE(first.body.find("<Representation id=\"tracks-a2\" bandwidth=\"404000\""), std::string::npos);
-  EXPECT_NE(first.body.find("initialization=\"tracks-v1/time-17999999400000.init.mp4\""),
+  EXPECT_NE(first.body.find("initialization=\"tracks-v1/time-16999999400000.init.mp4\""),
             std::string::npos);
   EXPECT_EQ(first.body.find("tracks-s3"), std::string::npos);
   EXPECT_EQ(xmlProblems(first.body), "");
@@ -346,7 +346,7 @@ TEST_F(DashProcessTest, CommonEncryptionKeysFromTheKeyService) {
   for (size_t at = mpd.body.find(protection); at != std::string::npos; at = mpd.body.find(protection, at + 1)) ++sets;
   EXPECT_EQ(sets, 2u) << mpd.body;
   EXPECT_NE(mpd.body.find("media=\"tracks-v1/time-$Time$.cenc.mp4\""), std::string::npos);
-  EXPECT_NE(mpd.body.find("initialization=\"tracks-a2/time-17999999400000.cenc.init.mp4\""), std::string::npos);
+  EXPECT_NE(mpd.body.find("initialization=\"tracks-a2/time-16999999400000.cenc.init.mp4\""), std::string::npos);
   // The live MPD is cached with its keys: the key service is not asked again.
   Answer cached = dash("drm");
   EXPECT_EQ(cached.code, Cached);

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,68 @@ TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
   ASSERT_NO_FATAL_FAILURE(checkSegments(stored, sent, dir.file("segment.ts"), 5, true));
   // The breaks closed segments with the time they held: none spans one.
   for (const auto& e : stored.entries) EXPECT_LE(number(e["duration"]), 20000u);
+}
+
+// Input lost on the way is a hole in the source's time line, not a new one: a source whose
+// second part follows 3 s of its program clock that never arrived is stored in one source
+// session (one init), with a hole of those 3 s between two segments, so another storage's
+// copy can fill it; a clock that goes back (an encoder restart) opens a second session, with
+// no hole. The file is read far faster than real time, so the wall clock tells nothing.
+TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
+  struct Case {
+    const char* what;
+    int secondOffset;  // -output_ts_offset of the second 3 s part; the first's (5 s) is 3600
+    size_t sessions;
+    bool hole;
+  };
+  const Case cases[] = {
+      {"3 s of the clock lost", 3600 + 5 + 3, 1, true},
+      {"the clock went back an hour", 10, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sent;
+    const int offsets[] = {3600, c.secondOffset};
+    for (int part = 0; part < 2; ++part) {
+      const std::string path = dir.file("part" + std::to_string(part) + ".ts");
+      // The first part is longer than the storage's grouping of init data (3 s), so that a
+      // new session after it is one of its own.
+      ASSERT_NO_FATAL_FAILURE(makeStream(path, part == 0 ? 5 : 3,
+                                         {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-output_ts_offset",
+                                          std::to_string(offsets[part])}));
+      sent += readFile(path);
+    }
+    writeFile(dir.file("source.ts"), sent);
+    // Each case starts afresh: a store and logs of its own.
+    fs::remove_all(dir.path() / "store");
+    fs::create_directories(dir.path() / "store");
+    fs::remove(dir.file("feedtap.log"));
+    fs::remove(dir.file("chunkvault.log"));
+    auto stored = ingestFile(dir.file("source.ts"));
+    ASSERT_GE(stored.entries.size(), 5u);
+    std::set<std::string> sessions;
+    std::vector<uint64_t> holes;  // ticks between a segment's end and the next one's start
+    for (size_t i = 0; i < stored.entries.size(); ++i) {
+      sessions.insert(stored.entries[i]["initTime"].asString());
+      if (i == 0) continue;
+      const uint64_t end = number(stored.entries[i - 1]["syncTime"]) + number(stored.entries[i - 1]["duration"]);
+      const uint64_t start = number(stored.entries[i]["syncTime"]);
+      ASSERT_GE(start, end) << i;
+      if (start - end > 1000) holes.push_back(start - end);
+    }
+    EXPECT_EQ(sessions.size(), c.sessions);
+    const std::string log = readFile(dir.file("feedtap.log"));
+    if (c.hole) {
+      ASSERT_EQ(holes.size(), 1u);
+      // 3 s less the last frame's 40 ms, which the segment before holds.
+      EXPECT_NEAR(static_cast<double>(holes[0]), 30000.0, 1000.0);
+      EXPECT_NE(log.find("Hole of "), std::string::npos) << log;
+      EXPECT_EQ(log.find("UTC timestamp reset"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(holes.empty());
+      EXPECT_NE(log.find("UTC timestamp reset"), std::string::npos) << log;
+    }
+  }
 }
 
 // 80 Mbit/s against a limit of 8 MB per segment of target 1 s: every segment is cut at the

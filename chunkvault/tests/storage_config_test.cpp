@@ -188,7 +188,7 @@ TEST_F(StorageConfigTest, ListEntryTable) {
       {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": -1, "source_timeout": "-3"}])", 1, 0, 0, ""},
       {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 60, "live_fragments": -1}])", 1, 0, 0, ""},
       {R"(, "resources": [{"id": "a", "depth": "an hour", "file_limit": 60}])", 1, 0, 0,
-       R"(Config: resource "a": "depth" is "an hour", not a whole number)"},
+       R"(: resource "a": "depth" is "an hour", not a whole number)"},
       {R"(, "data_models": [{"type": "file", "path": "/x"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
        "No id for data model"},
       {R"(, "data_models": [{"id": "t", "type": "tape"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
@@ -213,8 +213,11 @@ TEST_F(StorageConfigTest, ListEntryTable) {
   };
   for (auto& c : cases) {
     testsupport::LogCapture log;
-    StorageConfig cfg(write(json(c.extra)));
+    const std::string path = write(json(c.extra));
+    StorageConfig cfg(path);
     ASSERT_TRUE(cfg.load()) << c.extra;  // bad entries never fail the load
+    // Every line about an entry names the file.
+    for (const auto& line : log.records("WE")) EXPECT_NE(line.find("Config " + path + ": "), std::string::npos) << line;
     EXPECT_EQ(cfg.resources.size(), c.resources) << c.extra;
     EXPECT_EQ(cfg.dataModels.size(), c.models) << c.extra;
     EXPECT_EQ(cfg.forwardNodes.size(), c.nodes) << c.extra;
@@ -302,11 +305,15 @@ TEST_F(StorageConfigTest, ErrorsNameFileKeyAndValueAndUnknownKeysAreWarned) {
     StorageConfig c(path);
     ASSERT_TRUE(c.load());
     for (const char* warning : {R"(unknown key "index_optimise_delay" is ignored)",
-                                R"(Config: resource "a": unknown key "depht" is ignored)",
-                                R"(Config: data model "m": unknown key "limt" is ignored)",
-                                R"(Config: forward node "s": unknown key "resource" is ignored)"}) {
+                                R"(: resource "a": unknown key "depht" is ignored)",
+                                R"(: data model "m": unknown key "limt" is ignored)",
+                                R"(: forward node "s": unknown key "resource" is ignored)"}) {
       EXPECT_TRUE(log.contains(warning)) << warning << "\n" << log.text();
     }
+    // Each of them names the file.
+    const auto lines = log.records("WE");
+    EXPECT_EQ(lines.size(), 4u) << log.text();
+    for (const auto& line : lines) EXPECT_NE(line.find("Config " + path + ": "), std::string::npos) << line;
     EXPECT_TRUE(log.contains("Config " + path + ": unknown key")) << log.text();
     EXPECT_EQ(log.count("unknown key"), 4u) << log.text();
   }

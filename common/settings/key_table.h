@@ -44,7 +44,7 @@ struct Key {
   const char* name;
   Reader read;
   OnInvalid onInvalid = OnInvalid::KeepDefault;
-  const char* error = nullptr;  // the Error text of an invalid value; nullptr: none
+  const char* error = nullptr;  // the Error text of an invalid value; nullptr: none (unless it fails the load)
   bool secret = false;          // the value is never written to the log
 };
 
@@ -53,10 +53,11 @@ struct Key {
 template <typename Tree>
 std::string valueText(const Tree& tree, const char* name);
 
-// The Warning of a value set aside, e.g. Config: the value of "http_port" is not usable,
-// the default is kept.
-inline void warnSetAside(const char* name) {
-  LOG_WARN << "Config: the value of \"" << name << "\" is not usable, the default is kept";
+// The Warning of a value set aside, naming the file, e.g. Config /etc/feedtap.json: the value
+// of "http_port" is not usable, the default is kept.
+inline void warnSetAside(const char* name, const std::string& source) {
+  LOG_WARN << "Config" << (source.empty() ? "" : " " + source) << ": the value of \"" << name
+           << "\" is not usable, the default is kept";
 }
 
 // The row's error text (a final line feed dropped) followed by the key, its value and the
@@ -71,26 +72,31 @@ inline std::string invalidValueText(const char* error, const char* name, const s
 }
 
 // Reads the keys in table order. False as soon as a FailLoad key is invalid; the keys
-// before it have been read, the ones after it have not. source (the file) goes into the
-// Error of an invalid value.
+// before it have been read, the ones after it have not. source (the file) goes into every
+// line about a value; failure, when given, receives the Error line that failed the load.
 template <typename Tree, typename Record>
 bool readKeys(const Tree& tree, Record& record, const std::vector<Key<Tree, Record>>& keys,
-              const std::string& source = {}) {
+              const std::string& source = {}, std::string* failure = nullptr) {
   for (const auto& key : keys) {
     switch (key.read(tree, key.name, record)) {
       case Outcome::Read:
       case Outcome::Absent:
         break;
       case Outcome::SetAside:
-        warnSetAside(key.name);
+        warnSetAside(key.name, source);
         break;
-      case Outcome::Invalid:
-        if (key.error != nullptr) {
-          LOG_ERROR << invalidValueText(key.error, key.name,
-                                        key.secret ? std::string("(not shown)") : valueText(tree, key.name), source);
+      case Outcome::Invalid: {
+        const std::string text =
+            invalidValueText(key.error != nullptr ? key.error : "the value is not usable", key.name,
+                             key.secret ? std::string("(not shown)") : valueText(tree, key.name), source);
+        const bool fails = key.onInvalid == OnInvalid::FailLoad;
+        if (key.error != nullptr || fails) LOG_ERROR << text;
+        if (fails) {
+          if (failure != nullptr) *failure = text;
+          return false;
         }
-        if (key.onInvalid == OnInvalid::FailLoad) return false;
         break;
+      }
     }
   }
   return true;

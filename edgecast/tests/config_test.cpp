@@ -317,8 +317,38 @@ TEST_F(ConfigTest, ResourceEntries) {
     EXPECT_NE(log.text().find(reason), std::string::npos) << reason << "\n" << log.text();
   }
   // An entry's own Widevine provider is not read: the operator is told so.
-  EXPECT_NE(log.text().find(R"(Config: resource "a": unknown key "wv_provider" is ignored)"), std::string::npos)
+  EXPECT_NE(log.text().find("Config " + c.path + R"(: resource "a": unknown key "wv_provider" is ignored)"),
+            std::string::npos)
       << log.text();
+}
+
+// Every Warning and Error the loader writes names the file, at every level of it: an
+// operator running several services finds the file to mend. A load that fails gives its
+// Error line as failure().
+TEST_F(ConfigTest, EveryLineAboutTheFileNamesIt) {
+  {
+    LogCapture log;
+    Config c("");
+    ASSERT_TRUE(loadWith(R"(, "segment_cache_sise": 5, "log_rotation_size": "big", "live_hold_period": "long",
+        "log_level": "loud", "preview_track": "first", "max_bandwidth": "lots", "wv_key": "abcd",
+        "resources": [{"id": "a", "segment_count": 4, "segmnet_count": 3}, {"id": "b", "segment_count": "four"}])",
+                         c));
+    EXPECT_EQ(c.failure(), "");
+    const auto lines = log.records("WE");
+    EXPECT_EQ(lines.size(), 9u) << log.text();
+    for (const auto& line : lines) EXPECT_NE(line.find(c.path), std::string::npos) << line;
+  }
+  for (const char* extra : {R"(, "http_port": "80a")", R"(, "x": [)",
+                            R"(, "key_rotation": "daily")"}) {
+    LogCapture log;
+    Config c("");
+    EXPECT_FALSE(loadWith(extra, c)) << extra;
+    const auto errors = log.records("E");
+    ASSERT_EQ(errors.size(), 1u) << extra << "\n" << log.text();
+    EXPECT_NE(errors[0].find(c.path), std::string::npos) << errors[0];
+    EXPECT_NE(c.failure(), "") << extra;
+    EXPECT_NE(errors[0].find(c.failure()), std::string::npos) << errors[0] << "\n" << c.failure();
+  }
 }
 
 TEST_F(ConfigTest, ResourceListFallsBackToSingularKey) {

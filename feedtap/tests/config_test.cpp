@@ -110,7 +110,8 @@ TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {
   // A "node" left out sends the segments to the first node, as documented; only a "node"
   // that is given and is no name is a Warning.
   EXPECT_EQ(log.count("[W] "), 2u) << text;
-  EXPECT_EQ(log.count("Can't read target node id"), 3u) << text;
+  EXPECT_EQ(log.count("Can't read target node id"), 1u) << text;
+  EXPECT_EQ(log.count("no target node id, the first node is used"), 2u) << text;
 }
 
 TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {
@@ -186,6 +187,36 @@ TEST_F(IngestConfigTest, KeysNoTableKnowsAreWarned) {
     EXPECT_TRUE(log.contains(warning)) << warning << "\n" << log.text();
   }
   EXPECT_EQ(log.count("unknown key"), 3u) << log.text();
+}
+
+// Every Warning and Error the loader writes names the file, at every level of it: an
+// operator running several services finds the file to mend.
+TEST_F(IngestConfigTest, EveryLineAboutTheFileNamesIt) {
+  ::testsupport::LogCapture log;
+  auto c = load(R"({"http_prot": 1, "log_rotation_size": "big", "log_level": "loud",
+      "resources": [{"id": "a", "url": "x", "nod": "n", "target_duration": "an hour"},
+                    {"id": 5, "url": "x"}, {"id": "b"}, {"id": ".hidden", "url": "x"},
+                    {"id": "c", "url": "x", "node": 3}, {"id": "a", "url": "y"}],
+      "nodes": [{"id": "n", "server": "s", "port": 1, "prot": 2}, {"server": "s", "port": 1},
+                {"id": "m", "port": 1}, {"id": "k", "server": "s", "port": "x"}]})");
+  EXPECT_EQ(c.failure(), "");
+  // One line for each fault above.
+  const auto lines = log.records("WE");
+  EXPECT_EQ(lines.size(), 14u) << log.text();
+  for (const auto& line : lines) EXPECT_NE(line.find(path), std::string::npos) << line;
+  EXPECT_TRUE(log.contains(R"(resource "a": "target_duration" is "an hour", not a whole number of seconds)"))
+      << log.text();
+
+  // A file that does not load: its one Error names the file and is the reason failure() gives.
+  for (const char* text : {R"({"http_port": 70000, "resources": []})", R"({"resources": 5})", "[1]", "{ nope"}) {
+    ::testsupport::LogCapture refused;
+    auto bad = load(text, false);
+    const auto errors = refused.records("E");
+    ASSERT_EQ(errors.size(), 1u) << text << "\n" << refused.text();
+    EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+    EXPECT_NE(bad.failure(), "") << text;
+    EXPECT_NE(errors[0].find(bad.failure()), std::string::npos) << errors[0] << "\n" << bad.failure();
+  }
 }
 
 TEST_F(IngestConfigTest, DigestFollowsTheExactText) {

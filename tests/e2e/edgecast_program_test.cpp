@@ -178,7 +178,7 @@ TEST_F(EdgecastProgram, ConfigurationErrorsNameTheirReasonAndUnknownKeysAreWarne
   auto edgecast = start();
   // Loaded before the log file is opened: on standard output.
   EXPECT_NE(edgecast->log().find(R"(unknown key "admin_pasword" is ignored)"), std::string::npos) << edgecast->log();
-  EXPECT_NE(edgecast->log().find(R"(Config: resource "cam1": unknown key "segment_cont" is ignored)"),
+  EXPECT_NE(edgecast->log().find("Config " + configPath() + R"(: resource "cam1": unknown key "segment_cont" is ignored)"),
             std::string::npos)
       << edgecast->log();
   edgecast->signal(SIGTERM);

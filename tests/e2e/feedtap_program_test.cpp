@@ -134,7 +134,9 @@ TEST_F(FeedtapProgram, UnsafeResourceIdsAreRefusedAtLoadAndUnknownKeysAreWarned)
     EXPECT_EQ(log.find(std::string("Creating resource: ") + id), std::string::npos) << log;
   }
   EXPECT_NE(log.find("Creating resource: cam1"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"(Config: resource "cam1": unknown key "target_duraton" is ignored)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Config " + config + R"(: resource "cam1": unknown key "target_duraton" is ignored)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(R"(unknown key "log_foldr" is ignored)"), std::string::npos) << log;
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);

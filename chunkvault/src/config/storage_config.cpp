@@ -52,7 +52,7 @@ const pt::ptree* listNode(const pt::ptree& tree, const char* key, const char* fa
   return nullptr;
 }
 
-std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
+std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const std::string& path) {
   std::list<StorageResourceConfig> out;
   const pt::ptree* list = listNode(tree, "resources", "resource");
   if (list == nullptr) return out;
@@ -60,7 +60,7 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
     try {
       StorageResourceConfig r;
       r.id = node.get<std::string>("id", "");
-      const std::string owner = "Config: resource \"" + r.id + "\"";
+      const std::string owner = "Config " + path + ": resource \"" + r.id + "\"";
       settings::warnUnknownKeys(node, kResourceKeys, owner);
       // Negative numbers keep the meaning they have as unsigned values: a depth or a
       // file_limit without bound, a source_timeout that lets any connection take over.
@@ -77,7 +77,7 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree) {
       }
       out.push_back(std::move(r));
     } catch (const std::exception& e) {
-      LOG_ERROR << e.what();
+      LOG_ERROR << "Config " << path << ": resource entry left out: " << e.what();
     }
   }
   return out;
@@ -107,24 +107,25 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::stri
       DataModelConfig m;
       m.id = node.get<std::string>("id", "");
       if (m.id.empty()) {
-        LOG_ERROR << "No id for data model";
+        LOG_ERROR << "Config " << path << ": No id for data model; entry left out";
         continue;
       }
-      settings::warnUnknownKeys(node, kDataModelKeys, "Config: data model \"" + m.id + "\"");
+      const std::string owner = "Config " + path + ": data model \"" + m.id + "\"";
+      settings::warnUnknownKeys(node, kDataModelKeys, owner);
       const std::string type = node.get<std::string>("type", "");
       if (type == "file") {
         m.type = DataModelConfig::kFile;
       } else if (type == "memory") {
         m.type = DataModelConfig::kMemory;
       } else {
-        LOG_ERROR << "Incorrect type for data model " << m.id << ": \"type\" is \"" << type
+        LOG_ERROR << "Config " << path << ": Incorrect type for data model " << m.id << ": \"type\" is \"" << type
                   << "\" (\"file\" or \"memory\")";
         continue;
       }
       if (m.type == DataModelConfig::kFile) {
         m.path = node.get<std::string>("path", "");
         if (m.path.empty()) {
-          LOG_ERROR << "No path for data model " << m.id;
+          LOG_ERROR << "Config " << path << ": No path for data model " << m.id;
           continue;
         }
         int64_t fdLimit = 0;
@@ -133,11 +134,11 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::stri
         // The file model takes 0 to 100 (0: no fill check) and 1 to 99999 open files
         // (0: the default); other values give its defaults.
         if (m.limit != -1 && (m.limit < 0 || m.limit > 100)) {
-          LOG_WARN << "Config: data model \"" << m.id << "\": \"fill_percent\" " << m.limit
+          LOG_WARN << owner << ": \"fill_percent\" " << m.limit
                    << " is outside 0 to 100; the default maximum fill is used";
         }
         if (fdLimit < 0 || fdLimit > 99999) {
-          LOG_WARN << "Config: data model \"" << m.id << "\": \"fd_limit\" " << fdLimit
+          LOG_WARN << owner << ": \"fd_limit\" " << fdLimit
                    << " is outside 0 to 99999; the default open file limit is used";
           fdLimit = 0;
         }
@@ -148,28 +149,29 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::stri
       }
       out.push_back(std::move(m));
     } catch (const std::exception& e) {
-      LOG_ERROR << e.what();
+      LOG_ERROR << "Config " << path << ": data model entry left out: " << e.what();
     }
   }
   return out;
 }
 
 // Exceptions are not caught here: they fail the whole load.
-std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree) {
+std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree, const std::string& path) {
   std::list<ForwardNodeConfig> out;
   const pt::ptree* list = listNode(tree, "forward_nodes", nullptr);
   if (list == nullptr) return out;
   for (const auto& [ignored, node] : *list) {
     ForwardNodeConfig n;
     n.server = node.get<std::string>("server", "");
-    settings::warnUnknownKeys(node, kForwardNodeKeys, "Config: forward node \"" + n.server + "\"");
+    settings::warnUnknownKeys(node, kForwardNodeKeys, "Config " + path + ": forward node \"" + n.server + "\"");
     if (n.server.empty()) {
-      LOG_ERROR << "No node server address";
+      LOG_ERROR << "Config " << path << ": No node server address; forward node left out";
       continue;
     }
     const int32_t port = node.get_optional<int32_t>("port").value_or(0);
     if (port < 1 || port > 65535) {
-      LOG_ERROR << "No node server port";
+      LOG_ERROR << "Config " << path << ": No node server port for forward node \"" << n.server
+                << "\": \"port\" is " << settings::valueText(node, "port") << "; forward node left out";
       continue;
     }
     n.port = static_cast<uint16_t>(port);
@@ -229,19 +231,20 @@ bool StorageConfig::load() {
   std::string relay;
   if (settings::readFile(path + ".relay", relay)) relayText = std::move(relay);
   std::string text;
-  if (!settings::readFile(path, text)) {
-    LOG_ERROR << "Config file " << path << " can't be read: " << std::strerror(errno);
-    return false;
-  }
+  if (!settings::readFile(path, text)) return fail("Config file " + path + " can't be read: " + std::strerror(errno));
   return loadText(text);
 }
 
+bool StorageConfig::fail(const std::string& reason) {
+  LOG_ERROR << reason;
+  loadFailure = reason;
+  return false;
+}
+
 bool StorageConfig::loadText(const std::string& text) {
+  loadFailure.clear();
   digest = settings::md5Digest(text);
-  if (!common::jsonDepthWithin(text)) {
-    LOG_ERROR << "Config parse error: JSON nested too deeply in " << path;
-    return false;
-  }
+  if (!common::jsonDepthWithin(text)) return fail("Config parse error: JSON nested too deeply in " + path);
   try {
     pt::ptree tree;
     std::istringstream in(text);
@@ -250,15 +253,18 @@ bool StorageConfig::loadText(const std::string& text) {
     static const std::set<std::string> known =
         settings::keyNames(kKeys, {"resources", "resource", "data_models", "data_model", "forward_nodes"});
     settings::warnUnknownKeys(tree, known, "Config " + path);
-    if (!settings::readKeys(tree, *this, kKeys, path)) return false;
+    std::string invalid;
+    if (!settings::readKeys(tree, *this, kKeys, path, &invalid)) {
+      loadFailure = invalid;  // readKeys has logged it
+      return false;
+    }
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
-    resources = readResources(tree);
+    resources = readResources(tree, path);
     dataModels = readDataModels(tree, path);
-    forwardNodes = readForwardNodes(tree);
+    forwardNodes = readForwardNodes(tree, path);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Config parse error: " << e.what() << " in " << path;
-    return false;
+    return fail(std::string("Config parse error: ") + e.what() + " in " + path);
   }
   return true;
 }

@@ -68,8 +68,11 @@ class StorageConfig {
   // Fills the record from path and path + ".relay"; true when the configuration is usable.
   // Never throws; logs at most one Error of its own (none for a file that cannot be read).
   bool load();
-  // The same from text held in memory (what load reads from path); reads no file.
+  // The same from text held in memory (what load reads from path); reads no file. Every
+  // line it logs names path.
   bool loadText(const std::string& text);
+  // Why the last load failed: its Error line (empty after a load that succeeded).
+  const std::string& failure() const { return loadFailure; }
   // Same file text (MD5 digests equal).
   bool isSame(const StorageConfig& other) const { return digest == other.digest; }
   // Writes the summary into the caller's open log record (see the .cpp).
@@ -103,6 +106,12 @@ class StorageConfig {
   // ("forward_queue_bytes"); taken at start-up only.
   uint64_t forwardQueueBytes = kDefaultForwardQueueBytes;
   std::array<unsigned char, 16> digest{};
+
+ private:
+  // Logs the reason at Error, keeps it for failure() and gives false.
+  bool fail(const std::string& reason);
+
+  std::string loadFailure;
 };
 
 }  // namespace chunkvault::config

@@ -50,11 +50,14 @@ T strictValue(const pt::ptree& node, const char* key, T defaultValue) {
 
 // A hexadecimal key of `digits` characters. Empty stays empty; another length is
 // reported and leaves the key empty; a non-hexadecimal character throws.
-std::vector<uint8_t> readHexKey(const std::string& text, size_t digits, const char* sizeMessage) {
+std::vector<uint8_t> readHexKey(const std::string& text, size_t digits, const char* sizeMessage,
+                                const std::string& path) {
   std::vector<uint8_t> out;
   if (text.empty()) return out;
   if (text.size() != digits) {
-    LOG_ERROR << sizeMessage;
+    std::string message = sizeMessage;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    LOG_ERROR << "Config " << path << ": " << message << "; the key is left empty";
     return out;
   }
   std::string bytes = boost::algorithm::unhex(text);
@@ -159,7 +162,7 @@ std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDef
   if (!list) return out;
   for (const auto& [ignored, node] : *list) {
     const std::string id = node.get<std::string>("id", "");
-    settings::warnUnknownKeys(node, kResourceKeys, "Config: resource \"" + id + "\"");
+    settings::warnUnknownKeys(node, kResourceKeys, "Config " + path + ": resource \"" + id + "\"");
     try {
       out.push_back(readResource(node, defaults));
     } catch (const std::exception& e) {
@@ -172,6 +175,7 @@ std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDef
 // Every global key. The ones after "http_port" ... "client_session_control" only give the
 // defaults of the resource entries.
 struct Globals : ResourceDefaults {
+  std::string path;  // the file, for the lines about its values
   uint16_t http_port = 0;
   std::string log_folder;
   uint32_t log_rotation_size = Config::kDefaultLogRotationSize;
@@ -194,7 +198,7 @@ struct Globals : ResourceDefaults {
 auto hexKey(std::vector<uint8_t> ResourceDefaults::*field, size_t digits, const char* sizeMessage) {
   return [field, digits, sizeMessage](const pt::ptree& tree, const char* name, Globals& globals) {
     try {
-      globals.*field = readHexKey(tree.get<std::string>(name, ""), digits, sizeMessage);
+      globals.*field = readHexKey(tree.get<std::string>(name, ""), digits, sizeMessage, globals.path);
     } catch (const std::exception&) {
       return settings::Outcome::Invalid;
     }
@@ -305,43 +309,45 @@ bool Config::load() {
   std::string relay;
   if (settings::readFile(path + ".relay", relay)) relayText = relay::trimRelayText(relay);
   std::string text;
-  if (!settings::readFile(path, text)) {
-    LOG_ERROR << "Config file " << path << " can't be read: " << std::strerror(errno);
-    return false;
-  }
+  if (!settings::readFile(path, text)) return fail("Config file " + path + " can't be read: " + std::strerror(errno));
   return loadText(text);
 }
 
+bool Config::fail(const std::string& reason) {
+  LOG_ERROR << reason;
+  loadFailure = reason;
+  return false;
+}
+
 bool Config::loadText(const std::string& text) {
+  loadFailure.clear();
   digest = settings::md5Digest(text);
 
   pt::ptree tree;
   try {
     tree = ::common::readJsonTree(text);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Config parse error: " << e.what() << " in " << path;
-    return false;
+    return fail(std::string("Config parse error: ") + e.what() + " in " + path);
   }
   static const std::set<std::string> known = settings::keyNames(kGlobalKeys, {"storages", "resources", "resource"});
   settings::warnUnknownKeys(tree, known, "Config " + path);
   auto storageList = tree.get_child_optional("storages");
-  if (!storageList) {
-    LOG_ERROR << "Config " << path << " has no \"storages\" list (the storage servers to read from)";
-    return false;
-  }
+  if (!storageList) return fail("Config " + path + " has no \"storages\" list (the storage servers to read from)");
   std::list<std::string> addresses;
   for (const auto& [ignored, node] : *storageList) addresses.push_back(node.data());
   for (const auto& address : addresses) {
     // A storage the streaming server could never reach is refused here, not at run time.
-    if (!storage::parseStorageAddress(address)) {
-      LOG_ERROR << "Invalid storage address: " << address << " in " << path;
-      return false;
-    }
+    if (!storage::parseStorageAddress(address)) return fail("Invalid storage address: " + address + " in " + path);
   }
   storages = std::move(addresses);
 
   Globals globals;
-  if (!settings::readKeys(tree, globals, kGlobalKeys, path)) return false;
+  globals.path = path;
+  std::string invalid;
+  if (!settings::readKeys(tree, globals, kGlobalKeys, path, &invalid)) {
+    loadFailure = invalid;  // readKeys has logged it
+    return false;
+  }
   http_port = globals.http_port;
   log_folder = globals.log_folder;
   log_rotation_size = globals.log_rotation_size;

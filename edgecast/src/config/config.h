@@ -76,6 +76,11 @@ class Config {
   // Reads path + ".relay" (when it opens) and path, and fills the record. True when the
   // file was read and every step that can fail the load succeeded. Never throws.
   bool load();
+  // The same from text held in memory (what load reads from path); reads no file. Every
+  // line it logs names path.
+  bool loadText(const std::string& text);
+  // Why the last load failed: its Error line (empty after a load that succeeded).
+  const std::string& failure() const { return loadFailure; }
   // Same MD5 of the configuration text; nothing else is compared.
   bool isSame(const Config& other) const { return digest == other.digest; }
   // Writes the summary into the caller's open log record; each resource goes to a Debug
@@ -109,7 +114,10 @@ class Config {
   std::array<uint8_t, 16> digest{};
 
  private:
-  bool loadText(const std::string& text);
+  // Logs the reason at Error, keeps it for failure() and gives false.
+  bool fail(const std::string& reason);
+
+  std::string loadFailure;
 };
 
 // The capping of an entry's max_bandwidth or max_video_width by the global value g: the

@@ -69,19 +69,25 @@ const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
 
 IngestConfig::IngestConfig(const std::string& path) : path(path) {}
 
+bool IngestConfig::fail(const std::string& reason) {
+  LOG_ERROR << reason;
+  loadFailure = reason;
+  return false;
+}
+
 bool IngestConfig::load() {
   settings::readFile(path + ".relay", relay);
 
   std::string text;
   if (!settings::readFile(path, text)) {
-    LOG_ERROR << "Config file not found:" << path << " (" << std::strerror(errno) << ")";
-    return false;
+    return fail("Config file not found:" + path + " (" + std::strerror(errno) + ")");
   }
+  return loadText(text);
+}
 
-  if (!common::jsonDepthWithin(text)) {
-    LOG_ERROR << "Can't parse json config " << path << ": nested too deeply";
-    return false;
-  }
+bool IngestConfig::loadText(const std::string& text) {
+  loadFailure.clear();
+  if (!common::jsonDepthWithin(text)) return fail("Can't parse json config " + path + ": nested too deeply");
   Json::CharReaderBuilder builder;
   builder["allowComments"] = true;
   builder["collectComments"] = true;
@@ -90,58 +96,62 @@ bool IngestConfig::load() {
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-    LOG_ERROR << "Can't parse json config " << path << ": " << errors;
-    return false;
+    return fail("Can't parse json config " + path + ": " + errors);
   }
   digest = common::md5Hex(text);
 
   // Only an object with a list of resources is a configuration: anything else would stop
   // every source (and drop the passwords) when posted or reloaded.
-  if (!root.isObject()) {
-    LOG_ERROR << "Config " << path << " is not a JSON object";
-    return false;
-  }
+  if (!root.isObject()) return fail("Config " + path + " is not a JSON object");
   const Json::Value& top = root;
   static const std::set<std::string> known = settings::keyNames(kKeys, {"resources", "nodes"});
   settings::warnUnknownKeys(top, known, "Config " + path);
 
-  if (!settings::readKeys(top, *this, kKeys, path)) return false;
+  std::string invalid;
+  if (!settings::readKeys(top, *this, kKeys, path, &invalid)) {
+    loadFailure = invalid;  // readKeys has logged it
+    return false;
+  }
 
   const Json::Value& resourceList = top["resources"];
   if (!resourceList.isArray()) {
-    LOG_ERROR << "Can't parse resources: \"resources\" is " << settings::valueText(top, "resources")
-              << ", not a list, in " << path;
-    return false;
+    return fail("Can't parse resources: \"resources\" is " + settings::valueText(top, "resources") +
+                ", not a list, in " + path);
   }
+  const std::string config = "Config " + path + ": ";
   for (const Json::Value& item : resourceList) {
     if (!item.isObject()) continue;
     IngestResourceConfig entry;
     if (!readText(item, "id", entry.id)) {
-      LOG_ERROR << "Can't read resource id";
+      LOG_ERROR << config << "Can't read resource id: \"id\" is " << settings::valueText(item, "id")
+                << "; resource left out";
       continue;
     }
-    settings::warnUnknownKeys(item, kResourceKeys, "Config: resource \"" + ::resource::printableName(entry.id) + "\"");
+    const std::string owner = config + "resource \"" + ::resource::printableName(entry.id) + "\"";
+    settings::warnUnknownKeys(item, kResourceKeys, owner);
     if (entry.id.size() > kMaxResourceIdLength) {
-      LOG_ERROR << "Resource id is longer than " << kMaxResourceIdLength
+      LOG_ERROR << config << "Resource id is longer than " << kMaxResourceIdLength
                 << " bytes, storage servers refuse it: " << ::resource::printableName(entry.id);
       continue;
     }
     if (!::resource::isSafeResourceId(entry.id)) {
-      LOG_ERROR << "Resource id \"" << ::resource::printableName(entry.id)
+      LOG_ERROR << config << "Resource id \"" << ::resource::printableName(entry.id)
                 << "\" is not one safe name (letters, digits, \".\", \"_\", \"-\", not starting with \".\"), "
                 << "storage servers refuse it; resource left out";
       continue;
     }
     if (!readText(item, "url", entry.url)) {
-      LOG_ERROR << "Can't read resource URL";
+      LOG_ERROR << owner << ": Can't read resource URL: \"url\" is " << settings::valueText(item, "url")
+                << "; resource left out";
       continue;
     }
     // Without "node" the segments go to the first node; a "node" that is no name is a fault.
     if (!readText(item, "node", entry.node)) {
       if (item.isMember("node")) {
-        LOG_WARN << "Can't read target node id";
+        LOG_WARN << owner << ": Can't read target node id: \"node\" is " << settings::valueText(item, "node")
+                 << "; the first node is used";
       } else {
-        LOG_DEBUG << "Can't read target node id";
+        LOG_DEBUG << owner << ": no target node id, the first node is used";
       }
     }
     uint32_t target = 0;
@@ -150,6 +160,10 @@ bool IngestConfig::load() {
     if (readUnsigned(item, "target_duration", target) && target != 0 &&
         target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
       entry.targetDuration = static_cast<int>(target);
+    } else if (item.isMember("target_duration")) {
+      LOG_WARN << owner << ": \"target_duration\" is " << settings::valueText(item, "target_duration")
+               << ", not a whole number of seconds from 1 to " << std::numeric_limits<int>::max() << "; "
+               << kDefaultTargetDuration << " is used";
     }
     // One id is one resource: the later entry wins, and the earlier one never starts.
     const auto earlier = std::find_if(resources.begin(), resources.end(),
@@ -167,17 +181,21 @@ bool IngestConfig::load() {
     for (const Json::Value& item : nodeList) {
       IngestNodeConfig entry;
       if (!readText(item, "id", entry.id)) {
-        LOG_ERROR << "Can't read node id";
+        LOG_ERROR << config << "Can't read node id: \"id\" is " << settings::valueText(item, "id")
+                  << "; node left out";
         continue;
       }
-      settings::warnUnknownKeys(item, kNodeKeys, "Config: node \"" + entry.id + "\"");
+      const std::string owner = config + "node \"" + entry.id + "\"";
+      settings::warnUnknownKeys(item, kNodeKeys, owner);
       if (!readText(item, "server", entry.server)) {
-        LOG_ERROR << "Can't read node server address";
+        LOG_ERROR << owner << ": Can't read node server address: \"server\" is "
+                  << settings::valueText(item, "server") << "; node left out";
         continue;
       }
       uint32_t port = 0;
       if (!readUnsigned(item, "port", port) || port == 0 || port > kMaxPort) {
-        LOG_ERROR << "Can't read node server port";
+        LOG_ERROR << owner << ": Can't read node server port: \"port\" is " << settings::valueText(item, "port")
+                  << "; node left out";
         continue;
       }
       entry.port = static_cast<int>(port);

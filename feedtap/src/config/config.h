@@ -41,7 +41,12 @@ class IngestConfig {
   // or sets a value that can't work (an admin port above 65535); entries that can't be used
   // (a resource id that is not one safe name of at most 30 bytes among them) are skipped
   // with an Error and do not fail the load. Keys no table knows are named in a Warning.
+  // Every line it logs names path.
   bool load();
+  // The same from text held in memory (what load reads from path); reads no file.
+  bool loadText(const std::string& text);
+  // Why the last load failed: its Error line (empty after a load that succeeded).
+  const std::string& failure() const { return loadFailure; }
 
   // True when both were loaded from the same file text.
   bool isSame(const IngestConfig& other) const { return digest == other.digest; }
@@ -60,6 +65,12 @@ class IngestConfig {
   LogLevel logLevel = LogLevel::Trace;  // of the main log
   std::list<IngestResourceConfig> resources;
   std::list<IngestNodeConfig> nodes;
+
+ private:
+  // Logs the reason at Error, keeps it for failure() and gives false.
+  bool fail(const std::string& reason);
+
+  std::string loadFailure;
 };
 
 }  // namespace feedtap::config

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "admin/basic_authenticator.h"
 #include "common/json_depth.h"
@@ -66,6 +68,19 @@ Reply errorReply(int status, const std::string& text) {
 
 }  // namespace
 
+// 400 "Config syntax incorrect", then the reason on a line of its own. The running
+// configuration and the file stay as they are.
+Reply ConfigFile::refusedReply(const std::string& reason) const {
+  std::string line = reason;
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  LOG_ERROR << "Config syntax incorrect: the posted config was not installed, " << filePath
+            << " is unchanged (" << line << ")";
+  Reply r;
+  r.status = 400;
+  r.body = "Config syntax incorrect\n" + line + "\n";
+  return r;
+}
+
 ConfigFile::ConfigFile(std::string path, Loader loader)
     : filePath(std::move(path)), loader(std::move(loader)) {}
 
@@ -87,7 +102,9 @@ Reply ConfigFile::post(const std::string& body, const std::string& peerAddress,
   std::lock_guard<std::mutex> lock(postMutex());
   if (body.empty()) return errorReply(400, "Empty config");
   // The loaders' JSON readers recurse per nesting level.
-  if (!common::jsonDepthWithin(body)) return errorReply(400, "Config syntax incorrect");
+  if (!common::jsonDepthWithin(body)) {
+    return refusedReply("JSON nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels in " + filePath);
+  }
 
   const std::string tmpPath = filePath + ".tmp";
   if (!writePrivateFile(tmpPath, body)) {
@@ -95,14 +112,16 @@ Reply ConfigFile::post(const std::string& body, const std::string& peerAddress,
     return errorReply(500, "Can't open tmp file for new config.");
   }
   bool accepted = false;
+  std::string reason;
   try {
-    accepted = loader(tmpPath);
+    accepted = loader(body, reason);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Posted config refused: " << e.what();
+    reason = e.what();
+    accepted = false;
   }
   if (!accepted) {
     ::unlink(tmpPath.c_str());
-    return errorReply(400, "Config syntax incorrect");
+    return refusedReply(reason.empty() ? "the configuration does not load (" + filePath + ")" : reason);
   }
   if (::rename(tmpPath.c_str(), filePath.c_str()) != 0) {
     ::unlink(tmpPath.c_str());

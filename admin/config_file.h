@@ -4,7 +4,9 @@
 //
 // A posted text is written to "<path>.tmp" (mode 0600, synced to disk), checked by the
 // loader, and only then renamed over the configuration file, so the file on disk is
-// always one that loads. The caller then asks its main loop to reload.
+// always one that loads. The caller then asks its main loop to reload. A refused text is
+// answered with the reason after the status text, naming the configuration file the
+// operator knows (never the temporary one).
 
 #include <functional>
 #include <string>
@@ -22,8 +24,11 @@ struct Reply {
 
 class ConfigFile {
  public:
-  // Loads the configuration at the given path; true when it is acceptable.
-  using Loader = std::function<bool(const std::string& path)>;
+  // Loads text as the service's configuration at path() (the text of the temporary file,
+  // read by nobody else); true when it is acceptable. Otherwise reason says why, as the
+  // loader's Error line does, e.g. can`t read http port: "http_port" is "8o" in
+  // /etc/edgecast.json.
+  using Loader = std::function<bool(const std::string& text, std::string& reason)>;
 
   ConfigFile(std::string path, Loader loader);
 
@@ -33,16 +38,18 @@ class ConfigFile {
 
   // POST: installs body as the new configuration. On success (200, as get() answers
   // with the new file) onInstalled has been called. Errors: 400 "Empty config", 500
-  // "Can't open tmp file for new config.", 400 "Config syntax incorrect" (also for JSON
-  // nested too deeply, and when the loader throws), 500 "Can't
-  // install new config." (the old file stays in place in every error case, and no
-  // ".tmp" file is left behind). peerAddress only goes to the log.
+  // "Can't open tmp file for new config.", 400 "Config syntax incorrect" followed by a
+  // line with the reason (also for JSON nested too deeply, and when the loader throws),
+  // 500 "Can't install new config." (the old file stays in place in every error case, and
+  // no ".tmp" file is left behind). peerAddress only goes to the log.
   Reply post(const std::string& body, const std::string& peerAddress,
              const std::function<void()>& onInstalled) const;
 
   const std::string& path() const { return filePath; }
 
  private:
+  Reply refusedReply(const std::string& reason) const;
+
   std::string filePath;
   Loader loader;
 };

@@ -37,11 +37,15 @@ class ConfigFileTest : public ::testing::Test {
     std::ofstream(path) << "{\"old\":1}";
   }
 
-  // Accepts texts that contain "ok"; records what it was asked to load.
+  // Accepts texts that contain "ok", else gives a reason as a service's loader does; records
+  // what it was asked to load and what the temporary file held meanwhile.
   admin::ConfigFile makeFile() {
-    return admin::ConfigFile(path.string(), [this](const std::string& p) {
-      loaded.push_back(p);
-      return readFile(p).find("ok") != std::string::npos;
+    return admin::ConfigFile(path.string(), [this](const std::string& text, std::string& reason) {
+      loaded.push_back(text);
+      temporary.push_back(readFile(path.string() + ".tmp"));
+      if (text.find("ok") != std::string::npos) return true;
+      reason = "can`t read http port: \"http_port\" is \"8o\" in " + path.string();
+      return false;
     });
   }
 
@@ -49,6 +53,7 @@ class ConfigFileTest : public ::testing::Test {
   fs::path dir;
   fs::path path;
   std::vector<std::string> loaded;
+  std::vector<std::string> temporary;
 };
 
 TEST_F(ConfigFileTest, GetAnswersTheFileWithoutCaching) {
@@ -73,8 +78,11 @@ TEST_F(ConfigFileTest, AcceptedTextReplacesTheFilePrivately) {
   EXPECT_EQ(header(reply, "Cache-Control"), "no-store");
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(readFile(path), "{\"ok\":2}");
+  // The loader checked the posted text while it stood in the temporary file, and installed
+  // it only after that.
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0], path.string() + ".tmp");
+  EXPECT_EQ(loaded[0], "{\"ok\":2}");
+  EXPECT_EQ(temporary[0], "{\"ok\":2}");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -82,23 +90,26 @@ TEST_F(ConfigFileTest, AcceptedTextReplacesTheFilePrivately) {
 }
 
 struct RefusedCase {
-  const char* body;
+  std::string body;
   int status;
-  const char* text;
+  std::string text;
 };
 
+// A refusal says why after its status text, naming the configuration file, never the
+// temporary one.
 TEST_F(ConfigFileTest, RefusedTextsLeaveTheFileAndNoTemporary) {
   // Deep enough to overflow a recursive reader's stack: never handed to the loader.
   const std::string deep = "{\"ok\":" + std::string(100000, '[');
   const RefusedCase cases[] = {
       {"", 400, "Empty config\n"},
-      {"{\"bad\":1}", 400, "Config syntax incorrect\n"},
-      {deep.c_str(), 400, "Config syntax incorrect\n"},
+      {"{\"bad\":1}", 400,
+       "Config syntax incorrect\ncan`t read http port: \"http_port\" is \"8o\" in " + path.string() + "\n"},
+      {deep, 400, "Config syntax incorrect\nJSON nested deeper than 32 levels in " + path.string() + "\n"},
   };
   for (const auto& c : cases) {
     int installed = 0;
     auto reply = makeFile().post(c.body, "10.0.0.1", [&] { ++installed; });
-    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 20);
     EXPECT_EQ(reply.body, c.text);
     EXPECT_TRUE(reply.headers.empty());
     EXPECT_EQ(installed, 0);
@@ -109,20 +120,20 @@ TEST_F(ConfigFileTest, RefusedTextsLeaveTheFileAndNoTemporary) {
 }
 
 TEST_F(ConfigFileTest, LoaderThatThrowsIsARefusalWithoutTemporary) {
-  admin::ConfigFile file(path.string(), [](const std::string&) -> bool {
+  admin::ConfigFile file(path.string(), [](const std::string&, std::string&) -> bool {
     throw std::runtime_error("Exceeded stackLimit in readValue().");
   });
   int installed = 0;
   auto reply = file.post("{\"ok\":1}", "10.0.0.1", [&] { ++installed; });
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, "Config syntax incorrect\n");
+  EXPECT_EQ(reply.body, "Config syntax incorrect\nExceeded stackLimit in readValue().\n");
   EXPECT_EQ(installed, 0);
   EXPECT_EQ(readFile(path), "{\"old\":1}");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
 TEST_F(ConfigFileTest, UnwritableTemporaryIsAServerError) {
-  admin::ConfigFile file((dir / "missing-dir" / "c.json").string(), [](const std::string&) {
+  admin::ConfigFile file((dir / "missing-dir" / "c.json").string(), [](const std::string&, std::string&) {
     return true;
   });
   auto reply = file.post("{\"ok\":1}", "10.0.0.1", {});
@@ -133,7 +144,7 @@ TEST_F(ConfigFileTest, UnwritableTemporaryIsAServerError) {
 TEST_F(ConfigFileTest, ConcurrentPostsAreSerialised) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  admin::ConfigFile file(path.string(), [&](const std::string&) {
+  admin::ConfigFile file(path.string(), [&](const std::string&, std::string&) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     inside.fetch_sub(1);

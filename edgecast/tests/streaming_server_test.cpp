@@ -616,11 +616,23 @@ TEST_F(StreamingServerTest, ConfigPost) {
   auto answer = post("");
   EXPECT_EQ(answer.statusCode, 400);
   EXPECT_EQ(answer.body, "Empty config\n");
-  answer = post(R"({"storages": []})");
-  EXPECT_EQ(answer.statusCode, 400);
-  EXPECT_EQ(answer.body, "Config syntax incorrect\n");
-  EXPECT_FALSE(std::filesystem::exists(configPath + ".tmp"));
-  EXPECT_EQ(testsupport::readFile(configPath), kConfig);
+  // A refusal says why, naming the configuration file (not the temporary one it was
+  // checked in), also for well-formed JSON with a value that does not work.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"storages": []})", "can`t read http port: \"http_port\" is (absent) in " + configPath},
+      {R"({"storages": ["127.0.0.1:2"], "http_port": 8081, "key_rotation": "daily"})",
+       "can`t read key rotation count: \"key_rotation\" is \"daily\" in " + configPath},
+      {R"({"storages": ["127.0.0.1:99999"], "http_port": 8081})",
+       "Invalid storage address: 127.0.0.1:99999 in " + configPath},
+  };
+  for (const auto& [body, reason] : refused) {
+    answer = post(body);
+    EXPECT_EQ(answer.statusCode, 400) << body;
+    EXPECT_EQ(answer.body, "Config syntax incorrect\n" + reason + "\n") << body;
+    EXPECT_FALSE(std::filesystem::exists(configPath + ".tmp"));
+    EXPECT_EQ(testsupport::readFile(configPath), kConfig);
+  }
+  EXPECT_FALSE(mainLog.contains(".tmp")) << mainLog.text();
   EXPECT_EQ(reloads.load(), 0);
 
   const std::string fresh = R"({"storages": ["127.0.0.1:2"], "http_port": 8081, "admin_password": "new"})";

@@ -79,9 +79,12 @@ int run(int argc, char* argv[]) {
       statistics->getStatistics(reply);
     };
     routes.configPath = start.configPath;
-    routes.loader = [](const std::string& path) {
-      config::IngestConfig candidate(path);
-      return candidate.load();
+    routes.loader = [configPath = routes.configPath](const std::string& text, std::string& reason) {
+      // Checked under the name of the file it replaces, so its lines name that file.
+      config::IngestConfig candidate(configPath);
+      const bool loaded = candidate.loadText(text);
+      reason = candidate.failure();
+      return loaded;
     };
     routes.onConfigInstalled = [] { reloadRequested.store(1); };
     routes.logPeer = false;

@@ -666,9 +666,43 @@ TEST_F(ChunkvaultProgram, DeeplyNestedBodiesAreRefusedAndTheServiceStays) {
   Answer config = http("POST", "/api/config.json", configText(R"(,"x":)" + std::string(1000000, '[')),
                        {"-u", "admin:s3cret"});
   EXPECT_EQ(config.status, 400);
-  EXPECT_EQ(config.body, "Config syntax incorrect\n");
+  EXPECT_EQ(config.body, "Config syntax incorrect\nJSON nested deeper than 32 levels in " +
+                             dir.file("chunkvault.json") + "\n");
   EXPECT_FALSE(fs::exists(dir.file("chunkvault.json.tmp")));
   EXPECT_EQ(http("GET", "/ping").body, "pong");
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+// A refused configuration post says why after the status text, for well-formed JSON with a
+// value that does not work too, and names the configuration file the operator knows, not
+// the temporary file the text was checked in.
+TEST_F(ChunkvaultProgram, ARefusedConfigPostSaysWhyAndNamesTheConfigurationFile) {
+  auto vault = start();
+  const std::string file = dir.file("chunkvault.json");
+  const std::string original = readFile(file);
+  struct Refused {
+    std::string body;
+    std::string reason;
+  };
+  const Refused texts[] = {
+      {configText(R"(,"forward_queue_bytes":"lots")"),
+       "can`t read forward_queue_bytes: \"forward_queue_bytes\" is \"lots\" in " + file},
+      {R"({"http_port":"8o","tcp_port":7000})",
+       "Config[error] : can`t read API http port: \"http_port\" is \"8o\" in " + file},
+      {"{\"http_port\": 8080,", "Config parse error: "},
+  };
+  for (const auto& [body, reason] : texts) {
+    SCOPED_TRACE(body);
+    Answer refused = http("POST", "/api/config.json", body, {"-u", "admin:s3cret"});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body.rfind("Config syntax incorrect\n" + reason, 0), 0u) << refused.body;
+    EXPECT_NE(refused.body.find(file + "\n"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find(".tmp"), std::string::npos) << refused.body;
+    EXPECT_EQ(readFile(file), original);
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+  }
+  EXPECT_EQ(vault->log().find(".tmp"), std::string::npos) << vault->log();
   vault->signal(SIGTERM);
   EXPECT_EQ(vault->wait(10s), 0);
 }

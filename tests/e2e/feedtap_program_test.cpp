@@ -313,7 +313,9 @@ TEST_F(FeedtapProgram, AdminRoutesCheckCredentialsAndApplyNewPasswords) {
   const std::string bad = "{ nope";
   auto refused = request("POST", "/api/config.json", "admin", "pa", &bad);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "Config syntax incorrect\n");
+  // The reader's reason follows, naming the configuration file.
+  EXPECT_EQ(refused.body.rfind("Config syntax incorrect\nCan't parse json config " + config + ": ", 0), 0u)
+      << refused.body;
 
   // A new admin password posted through the route applies after the reload.
   const std::string rotated = adminConfig("pb", "ps");
@@ -361,11 +363,23 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
   const std::string original = readFile(config);
 
   // JSON, but no feedtap configuration: each would stop every source and drop the password.
-  for (const std::string body : {R"({"foo": 1})", R"([1, 2])", R"({"resources": 5, "admin_password": "pa"})",
-                                 R"({"http_port": 70000, "resources": []})"}) {
+  // The answer gives the reason after the status text, naming the file the operator posted
+  // over, never the temporary file the text was checked in.
+  struct Refused {
+    std::string body;
+    std::string reason;
+  };
+  const Refused texts[] = {
+      {R"({"foo": 1})", "Can't parse resources: \"resources\" is (absent), not a list, in " + config},
+      {R"([1, 2])", "Config " + config + " is not a JSON object"},
+      {R"({"resources": 5, "admin_password": "pa"})", "Can't parse resources: \"resources\" is 5, not a list, in " + config},
+      {R"({"http_port": 70000, "resources": []})",
+       "Config http_port is out of range (0-65535): \"http_port\" is 70000 in " + config},
+  };
+  for (const auto& [body, reason] : texts) {
     auto refused = request("POST", "/api/config.json", "admin", "pa", &body);
     EXPECT_EQ(refused.status, 400) << body;
-    EXPECT_EQ(refused.body, "Config syntax incorrect\n") << body;
+    EXPECT_EQ(refused.body, "Config syntax incorrect\n" + reason + "\n") << body;
     EXPECT_EQ(readFile(config), original) << body;
     EXPECT_FALSE(fs::exists(config + ".tmp")) << body;
   }
@@ -374,6 +388,7 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
   EXPECT_TRUE(waitUntil([&] { return receiver.frameCount() >= before + 2; }, 30s)) << p->log();
   EXPECT_EQ(request("GET", "/api/config.json", "admin", "pa").status, 200);
   const std::string log = p->log();
+  EXPECT_EQ(log.find(".tmp"), std::string::npos) << log;
   EXPECT_EQ(log.find("Reloading configuration"), std::string::npos) << log;
   EXPECT_EQ(log.find("Deleting resource: cam1"), std::string::npos) << log;
 
@@ -394,7 +409,7 @@ TEST_F(FeedtapProgram, ConfigPostsItsReaderRejectsAreAnswered400AndHeadAnswersGe
     const std::string deep = R"({"http_port":)" + std::to_string(httpPort) + R"(,"x":)" + std::string(depth, '[');
     auto refused = request("POST", "/api/config.json", "admin", "pa", &deep);
     EXPECT_EQ(refused.status, 400) << depth;
-    EXPECT_EQ(refused.body, "Config syntax incorrect\n") << depth;
+    EXPECT_EQ(refused.body, "Config syntax incorrect\nJSON nested deeper than 32 levels in " + config + "\n") << depth;
     EXPECT_FALSE(fs::exists(config + ".tmp")) << depth;
     EXPECT_EQ(readFile(config), original);
   }

@@ -239,9 +239,12 @@ void registerRoutes(web::Server& server, const HttpApi& api) {
   routes.authenticator = api.authenticator;
   routes.statistics = api.statistics;
   routes.configPath = api.configPath;
-  routes.loader = [](const std::string& path) {
-    config::StorageConfig candidate(path);
-    return candidate.load();
+  routes.loader = [configPath = routes.configPath](const std::string& text, std::string& reason) {
+    // Checked under the name of the file it replaces, so its lines name that file.
+    config::StorageConfig candidate(configPath);
+    const bool loaded = candidate.loadText(text);
+    reason = candidate.failure();
+    return loaded;
   };
   routes.onConfigInstalled = api.onConfigInstalled;
   routes.logPeer = true;

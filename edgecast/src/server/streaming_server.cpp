@@ -296,9 +296,12 @@ void StreamingServer::registerHandlers() {
     stats->getStatistics(reply);
   };
   routes.configPath = configPath;
-  routes.loader = [](const std::string& path) {
-    config::Config candidate(path);
-    return candidate.load();
+  routes.loader = [configPath = routes.configPath](const std::string& text, std::string& reason) {
+    // Checked under the name of the file it replaces, so its lines name that file.
+    config::Config candidate(configPath);
+    const bool loaded = candidate.loadText(text);
+    reason = candidate.failure();
+    return loaded;
   };
   routes.onConfigInstalled = reloadCallback;
   routes.logPeer = false;

@@ -366,6 +366,52 @@ TEST_F(LookupTest, MediaInfoAnswer) {
   EXPECT_TRUE(log.contains("Fallback to first avail item."));
 }
 
+// The lines of a log that start with the level letter of `level` ("[W]") and hold `text`.
+size_t linesWith(const std::string& log, const std::string& level, const std::string& text) {
+  size_t n = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+// Any client may name any track in "/time": a track the resource never had is a Warning
+// once per resource and track, and the same lookup again only a Debug line, so requests
+// cannot fill the log. The lookup still answers nothing.
+TEST_F(LookupTest, ATrackTheResourceNeverHadIsWarnedOncePerResourceAndTrack) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  media(1, 1000, 1, 1);
+  media(1, 1001, 1, 2);
+  std::shared_ptr<StorageResource> other =
+      std::make_shared<StorageResource>(storage.models, "cam2", 3600, 1, 0, "mem", storage.clock);
+  fileInit(*other, tsInit("cam2", 1, ticks(1000)));
+  ASSERT_NE(file(*other, fragment("cam2", 1, 1, ticks(1000), ticks(1), "x")), 0u);
+
+  LogCapture log;
+  for (int round = 0; round < 20; ++round) {
+    for (uint16_t track : {7, 8}) {
+      EXPECT_EQ(resource::timeResponseForTrack(*r, track, false, 0, 0, ticks(4)), "");  // live
+      EXPECT_EQ(resource::timeResponseForTrack(*r, track, false, 0, ticks(1000), ticks(4)), "");
+      EXPECT_EQ(resource::timeResponseForTracks(*r, {1, track}, false, 0, ticks(1000), ticks(4)), "");
+    }
+    EXPECT_EQ(resource::timeResponseForTrack(*other, 7, true, 2, 0, 0), "");
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(linesWith(text, "[W]", "resource: cam, track 7") + linesWith(text, "[W]", "= 7 with time"), 1u) << text;
+  EXPECT_EQ(linesWith(text, "[W]", "resource: cam, track 8") + linesWith(text, "[W]", "= 8 with time"), 1u) << text;
+  EXPECT_EQ(linesWith(text, "[W]", "resource: cam2, track 7"), 1u) << text;
+  EXPECT_EQ(linesWith(text, "[W]", ""), 3u) << text;
+  EXPECT_EQ(linesWith(text, "[E]", ""), 0u) << text;
+  // What it holds is found as before.
+  EXPECT_NE(resource::timeResponseForTrack(*r, 1, false, 0, ticks(1000), ticks(2)).find("\"syncTime\""),
+            std::string::npos);
+}
+
 }  // namespace
 
 }  // namespace chunkvault

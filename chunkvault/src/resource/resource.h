@@ -5,12 +5,14 @@
 // time lookups and answer documents of the storage HTTP API.
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -162,6 +164,10 @@ class StorageResource {
   static EntryList joinSlices(std::vector<Slice>& slices, uint16_t track, DataList* data);
   uint64_t liveStartTimeLocked(uint16_t track, uint64_t duration, uint32_t roundCount) const;
   void noteListedLocked();
+  // A lookup of a track the resource holds nothing of (any client may name any track): the
+  // first one of each track is a Warning, later ones are Debug lines, so requests cannot
+  // fill the log.
+  void reportMissingTrack(uint16_t track, const std::string& text) const;
 
   const std::shared_ptr<storage::DataModelManager> manager_;
   const std::string rid_;
@@ -191,6 +197,9 @@ class StorageResource {
   int64_t currentSource_ = -1;
   std::chrono::steady_clock::time_point sourceLastSeen_{};
   int32_t sourceTimeout_ = kDefaultSourceTimeout;
+  // The tracks reportMissingTrack has warned about (one bit per track id), made at the first.
+  mutable std::mutex missingTracksLock_;
+  mutable std::unique_ptr<std::bitset<65536>> missingTracksReported_;
 };
 
 using ResourcePtr = std::shared_ptr<StorageResource>;

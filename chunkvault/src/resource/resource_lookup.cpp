@@ -36,6 +36,21 @@ StreamPtr StorageResource::streamForTime(uint16_t track, uint64_t time) const {
   return item->getStream(track);
 }
 
+void StorageResource::reportMissingTrack(uint16_t track, const std::string& text) const {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(missingTracksLock_);
+    if (!missingTracksReported_) missingTracksReported_ = std::make_unique<std::bitset<65536>>();
+    first = !missingTracksReported_->test(track);
+    missingTracksReported_->set(track);
+  }
+  if (first) {
+    LOG_WARN << text << " (said once for this resource and track; later requests log at Debug)";
+  } else {
+    LOG_DEBUG << text;
+  }
+}
+
 StreamsItemPtr StorageResource::findStreamsItem(uint64_t time) const {
   std::shared_lock lock(lock_);
   if (streamsItems_.empty()) return nullptr;
@@ -219,14 +234,14 @@ StreamEntries StorageResource::getEntriesForTime(uint16_t track, bool roundSeque
   if (time == 0) {
     time = liveStartTime(track, duration, roundCount);
     if (time == 0) {
-      LOG_ERROR << "No initial time for resource: " << rid_;
+      reportMissingTrack(track, "No initial time for resource: " + rid_ + ", track " + std::to_string(track));
       return {};
     }
   }
   StreamPtr stream = streamForTime(track, time);
   if (!stream) {
-    LOG_WARN << "stream =  " << track << " with time  = " << time
-             << " could not be found in the storage for resource: " << rid_;
+    reportMissingTrack(track, "stream =  " + std::to_string(track) + " with time  = " + std::to_string(time) +
+                                  " could not be found in the storage for resource: " + rid_);
     return {};
   }
   if (duration == 0 && !roundSequence) return {stream, {}};
@@ -246,14 +261,15 @@ TracksEntries StorageResource::getTracksEntriesForTime(const std::set<uint16_t>&
   if (time == 0) {
     time = liveStartTime(*tracks.begin(), duration, roundCount);
     if (time == 0) {
-      LOG_ERROR << "No initial time for resource: " << rid_;
+      reportMissingTrack(*tracks.begin(),
+                         "No initial time for resource: " + rid_ + ", track " + std::to_string(*tracks.begin()));
       return {};
     }
   }
   for (uint16_t track : tracks) {
     if (!streamForTime(track, time)) {
-      LOG_WARN << "stream =  " << track << " with time  = " << time
-               << " could not be found in the storage for resource: " << rid_;
+      reportMissingTrack(track, "stream =  " + std::to_string(track) + " with time  = " + std::to_string(time) +
+                                    " could not be found in the storage for resource: " + rid_);
       return {};
     }
   }

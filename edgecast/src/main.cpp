@@ -69,7 +69,7 @@ int run(int argc, char* argv[]) {
   Logger::initMainLogger();
   Logger::initAccessLogger();
   const service::Start start = service::startService(
-      argc, argv, {"edgecast", "Can't parse command options", "Edgecast version: ", &std::cerr});
+      argc, argv, {"edgecast", "Can't parse command options", "Edgecast version: ", &std::cout});
   if (start.exitCode >= 0) return start.exitCode;
   config::Config running(start.configPath);
   if (!running.load()) {

@@ -52,10 +52,19 @@ struct Options {
   std::optional<std::pair<uint16_t, std::string>> subtitles;
 };
 
-void usage() {
-  std::cerr << "usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST [--track ID=PLAYLIST ...]\n"
-               "                [--subtitles ID=INIT.mp4] [--origin SECONDS]\n";
-}
+// The usage, as --help prints it and as a refused command line is followed by.
+const char kUsage[] =
+    "Usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST [--track ID=PLAYLIST ...]\n"
+    "                [--subtitles ID=INIT.mp4] [--origin SECONDS]\n"
+    "       fmp4push --version | --help\n"
+    "options:\n"
+    "  --storage HOST:PORT     the storage server's push port\n"
+    "  --resource ID           the resource id (at most 30 bytes)\n"
+    "  --track ID=PLAYLIST     a track (0-255) and the encoder's fMP4 HLS media playlist; the first is the main one\n"
+    "  --subtitles ID=INIT.mp4 a subtitle track with one cue per segment of the first track, and its init segment\n"
+    "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: now)\n"
+    "  -v [ --version ]        show version\n"
+    "  -h [ --help ]           show this help\n";
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -78,44 +87,86 @@ std::optional<std::pair<uint16_t, std::string>> trackArgument(const std::string&
   }
 }
 
-std::optional<Options> parse(int argc, char* argv[]) {
-  Options o;
+// What the command line asks for: push with the options, show the help or the version, or
+// nothing (refused, with the reason).
+struct CommandLine {
+  enum class Action { Push, Help, Version, Refused } action = Action::Refused;
+  Options options;
+  std::string reason;
+};
+
+CommandLine refused(std::string reason) {
+  CommandLine c;
+  c.reason = std::move(reason);
+  return c;
+}
+
+CommandLine parse(int argc, char* argv[]) {
+  CommandLine c;
+  Options& o = c.options;
   o.origin = static_cast<uint64_t>(std::time(nullptr));
+  bool help = false;
+  bool version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      continue;
+    }
+    if (arg == "--version" || arg == "-v") {
+      version = true;
+      continue;
+    }
+    if (arg != "--storage" && arg != "--resource" && arg != "--origin" && arg != "--track" &&
+        arg != "--subtitles") {
+      if (arg.rfind("-", 0) == 0) return refused("unrecognised option '" + arg + "'");
+      return refused("stray argument '" + arg + "'");
+    }
+    if (i + 1 >= argc) return refused("the required argument for option '" + arg + "' is missing");
     const std::string value = argv[++i];
+    const std::string bad = "the argument ('" + value + "') for option '" + arg + "' is invalid";
     if (arg == "--storage") {
       const size_t colon = value.rfind(':');
-      if (colon == std::string::npos || colon == 0) return std::nullopt;
+      if (colon == std::string::npos || colon == 0) return refused(bad);
       o.host = value.substr(0, colon);
       try {
         o.port = std::stoi(value.substr(colon + 1));
       } catch (const std::exception&) {
-        return std::nullopt;
+        return refused(bad);
       }
-      if (o.port <= 0 || o.port > 65535) return std::nullopt;
+      if (o.port <= 0 || o.port > 65535) return refused(bad);
     } else if (arg == "--resource") {
+      if (value.empty() || value.size() > 30) return refused(bad);
       o.resource = value;
     } else if (arg == "--origin") {
       try {
         o.origin = std::stoull(value);
       } catch (const std::exception&) {
-        return std::nullopt;
+        return refused(bad);
       }
     } else if (arg == "--track") {
       auto t = trackArgument(value);
-      if (!t) return std::nullopt;
+      if (!t) return refused(bad);
       o.tracks.push_back(*t);
-    } else if (arg == "--subtitles") {
-      o.subtitles = trackArgument(value);
-      if (!o.subtitles) return std::nullopt;
     } else {
-      return std::nullopt;
+      o.subtitles = trackArgument(value);
+      if (!o.subtitles) return refused(bad);
     }
   }
-  if (o.host.empty() || o.resource.empty() || o.resource.size() > 30 || o.tracks.empty()) return std::nullopt;
-  return o;
+  if (help) {
+    c.action = CommandLine::Action::Help;
+  } else if (version) {
+    c.action = CommandLine::Action::Version;
+  } else if (o.host.empty()) {
+    return refused("the option '--storage' is required");
+  } else if (o.resource.empty()) {
+    return refused("the option '--resource' is required");
+  } else if (o.tracks.empty()) {
+    return refused("the option '--track' is required");
+  } else {
+    c.action = CommandLine::Action::Push;
+  }
+  return c;
 }
 
 std::vector<uint8_t> frame(const Options& o, uint16_t track, uint32_t sequence, uint64_t time, uint64_t duration,
@@ -132,12 +183,22 @@ std::vector<uint8_t> frame(const Options& o, uint16_t track, uint32_t sequence, 
 }
 
 int run(int argc, char* argv[]) {
-  const std::optional<Options> options = parse(argc, argv);
-  if (!options) {
-    usage();
-    return 2;
+  const CommandLine commandLine = parse(argc, argv);
+  switch (commandLine.action) {
+    case CommandLine::Action::Help:
+      std::cout << kUsage << std::flush;
+      return 0;
+    case CommandLine::Action::Version:
+      std::cout << "Fmp4push version: " << VEXA_VERSION << std::endl;
+      return 0;
+    case CommandLine::Action::Refused:
+      // As the services: the reason, then the usage, on standard error; exit code 2.
+      std::cerr << "fmp4push: " << commandLine.reason << "\n" << kUsage << std::flush;
+      return 2;
+    case CommandLine::Action::Push:
+      break;
   }
-  const Options& o = *options;
+  const Options& o = commandLine.options;
   if (!installSignalHandlers()) return 1;
 
   std::vector<Track> tracks;

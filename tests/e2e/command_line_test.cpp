@@ -1,5 +1,5 @@
-// The command line of the three programs as an operator meets it, and the names the running
-// programs show to ps, top and pgrep.
+// The command line of the three services and of fmp4push as an operator meets it, and the names
+// the running programs show to ps, top and pgrep.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,15 +14,45 @@ namespace {
 
 using namespace e2e;
 
+// A command line a program refuses, and the reason it gives on standard error.
+struct Refused {
+  std::vector<std::string> args;
+  std::string reason;
+};
+
 struct Program {
   const char* name;
   const char* versionLine;
+  const char* usageLine;  // the first line of the usage
+  std::vector<const char*> options;  // options the usage names
+  std::vector<Refused> refused;
 };
 
+// The services share their parser; fmp4push, installed beside them, answers the same way.
+const std::string kParser = "makeOption : 32[ERROR]: ";
 const Program kPrograms[] = {
-    {"feedtap", "Feedtap version: 1.3.10\n"},
-    {"chunkvault", "Chunkvault version: 1.3.10\n"},
-    {"edgecast", "Edgecast version: 1.3.10\n"},
+    {"feedtap", "Feedtap version: 1.3.10\n", "Usage: feedtap -c <config file>\n", {"--config", "--version", "--help"},
+     {{{"--bogus"}, kParser + "unrecognised option '--bogus'"},
+      {{"-c"}, kParser + "the required argument for option '--config' is missing"},
+      {{"config.json"}, kParser + "too many positional options have been specified on the command line"}}},
+    {"chunkvault", "Chunkvault version: 1.3.10\n", "Usage: chunkvault -c <config file>\n",
+     {"--config", "--version", "--help"},
+     {{{"--bogus"}, kParser + "unrecognised option '--bogus'"},
+      {{"-c"}, kParser + "the required argument for option '--config' is missing"},
+      {{"config.json"}, kParser + "too many positional options have been specified on the command line"}}},
+    {"edgecast", "Edgecast version: 1.3.10\n", "Usage: edgecast -c <config file>\n", {"--config", "--version", "--help"},
+     {{{"--bogus"}, kParser + "unrecognised option '--bogus'"},
+      {{"-c"}, kParser + "the required argument for option '--config' is missing"},
+      {{"config.json"}, kParser + "too many positional options have been specified on the command line"}}},
+    {"fmp4push", "Fmp4push version: 1.3.10\n", "Usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST",
+     {"--storage", "--resource", "--track", "--subtitles", "--origin", "--version", "--help"},
+     {{{"--bogus"}, "fmp4push: unrecognised option '--bogus'"},
+      {{"--resource", "cam1", "--storage"}, "fmp4push: the required argument for option '--storage' is missing"},
+      {{"playlist.m3u8"}, "fmp4push: stray argument 'playlist.m3u8'"},
+      {{}, "fmp4push: the option '--storage' is required"},
+      {{"--storage", "127.0.0.1:7000", "--resource", "cam1"}, "fmp4push: the option '--track' is required"},
+      {{"--storage", "127.0.0.1", "--resource", "cam1", "--track", "1=v.m3u8"},
+       "fmp4push: the argument ('127.0.0.1') for option '--storage' is invalid"}}},
 };
 
 std::string pathOf(const Program& program) {
@@ -31,47 +61,43 @@ std::string pathOf(const Program& program) {
   return path;
 }
 
-// --version and --help need no configuration and exit 0; a refused command line exits 2 with
-// the parser's reason and the usage on standard error.
+// --version and --help need no configuration, write to standard output alone and exit 0; a
+// refused command line exits 2 with the reason and the usage on standard error.
 TEST(CommandLine, VersionHelpAndRefusedOptionsOfEveryProgram) {
   for (const Program& program : kPrograms) {
     SCOPED_TRACE(program.name);
     const std::string path = pathOf(program);
     if (path.empty()) continue;
-    const std::string usage = std::string("Usage: ") + program.name + " -c <config file>\n";
 
     for (const char* flag : {"--version", "-v"}) {
-      const ToolResult version = runTool({path, flag}, {.limit = 20s, .withStderr = true});
-      EXPECT_EQ(version.exitCode, 0) << flag << "\n" << version.out;
-      EXPECT_EQ(version.out, program.versionLine) << flag;
+      const ToolResult onStdout = runTool({path, flag}, {.limit = 20s});
+      const ToolResult all = runTool({path, flag}, {.limit = 20s, .withStderr = true});
+      EXPECT_EQ(onStdout.exitCode, 0) << flag << "\n" << all.out;
+      EXPECT_EQ(onStdout.out, program.versionLine) << flag;
+      EXPECT_EQ(all.out, program.versionLine) << flag << ": nothing on standard error";
     }
 
     for (const char* flag : {"--help", "-h"}) {
       const ToolResult help = runTool({path, flag}, {.limit = 20s});  // standard output alone
+      const ToolResult all = runTool({path, flag}, {.limit = 20s, .withStderr = true});
       EXPECT_EQ(help.exitCode, 0) << flag << "\n" << help.out;
-      EXPECT_EQ(help.out.rfind(usage, 0), 0u) << flag << "\n" << help.out;
-      for (const char* option : {"--config", "--version", "--help"})
+      EXPECT_EQ(help.out.rfind(program.usageLine, 0), 0u) << flag << "\n" << help.out;
+      EXPECT_EQ(all.out, help.out) << flag << ": nothing on standard error";
+      for (const char* option : program.options)
         EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
     }
 
-    struct Refused {
-      std::vector<std::string> args;
-      std::string reason;
-    };
-    const Refused refused[] = {
-        {{"--bogus"}, "unrecognised option '--bogus'"},
-        {{"-c"}, "the required argument for option '--config' is missing"},
-        {{"config.json"}, "too many positional options"},
-    };
-    for (const auto& r : refused) {
+    for (const auto& r : program.refused) {
+      SCOPED_TRACE(r.reason);
       std::vector<std::string> argv{path};
       argv.insert(argv.end(), r.args.begin(), r.args.end());
       const ToolResult onStdout = runTool(argv, {.limit = 20s});
       const ToolResult all = runTool(argv, {.limit = 20s, .withStderr = true});
-      EXPECT_EQ(all.exitCode, 2) << r.args[0] << "\n" << all.out;
-      EXPECT_NE(all.out.find("makeOption : 32[ERROR]: " + r.reason), std::string::npos) << all.out;
-      EXPECT_NE(all.out.find(usage), std::string::npos) << all.out;
+      EXPECT_EQ(all.exitCode, 2) << all.out;
+      EXPECT_NE(all.out.find(r.reason + "\n"), std::string::npos) << all.out;
+      EXPECT_NE(all.out.find(program.usageLine), std::string::npos) << all.out;
       EXPECT_EQ(onStdout.out.find("Usage:"), std::string::npos) << "the usage of a refused line goes to standard error";
+      EXPECT_EQ(onStdout.out.find(r.reason), std::string::npos) << "so does its reason";
     }
   }
 }

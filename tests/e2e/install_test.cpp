@@ -48,10 +48,12 @@ TEST(Install, ProgramsLibraryAndExamplesLandUnderThePrefixAndTheInstalledEdgecas
   const fs::path root = stage / "usr";
   for (const char* program : {"feedtap", "chunkvault", "edgecast", "fmp4push"})
     EXPECT_TRUE(executable(root / "bin" / program)) << program << "\n" << installed.out;
-  // The installed pusher runs: without arguments it states its usage.
+  // The installed pusher runs: without arguments it says what is missing and states its usage.
   const ToolResult pusherUsage = runTool({(root / "bin/fmp4push").string()}, {.limit = 20s, .withStderr = true});
   EXPECT_EQ(pusherUsage.exitCode, 2) << pusherUsage.out;
-  EXPECT_EQ(pusherUsage.out.rfind("usage: fmp4push --storage HOST:PORT", 0), 0u) << pusherUsage.out;
+  EXPECT_EQ(pusherUsage.out.rfind("fmp4push: the option '--storage' is required\nUsage: fmp4push --storage HOST:PORT", 0),
+            0u)
+      << pusherUsage.out;
   const fs::path library = root / "lib/vexa/libframegrab.so";
   EXPECT_TRUE(fs::exists(library)) << installed.out;
   const fs::path examples = root / "share/vexa/examples";

@@ -61,6 +61,16 @@ TEST(Examples, TheReadmeShowsTheSameFilesAndTheirPortsRunSideBySide) {
   // They name each other: edgecast reads the chunkvault, feedtap pushes into it.
   EXPECT_EQ(portOf(edge["storages"][0].asString()), vault["http_port"].asInt());
   EXPECT_EQ(feed["nodes"][0]["port"].asInt(), vault["tcp_port"].asInt());
+
+  // Neither a fresh machine nor the installation has the file data model's directory: the
+  // README's steps create it before the example's first start.
+  for (const auto& model : vault["data_models"]) {
+    if (model["type"].asString() != "file") continue;
+    const std::string create = "install -d -o \"$(id -un)\" -m 750 " + model["path"].asString() + "\n";
+    const size_t created = readme.find(create);
+    EXPECT_NE(created, std::string::npos) << "the README does not create " << model["path"].asString();
+    EXPECT_LT(created, readme.find("chunkvault -c /usr/local/share/vexa/examples/chunkvault.json"));
+  }
 }
 
 TEST(Examples, TheThreeProgramsRunTogetherFromTheExamplesAndCarryALiveSource) {

@@ -1,12 +1,13 @@
 #pragma once
 // A storage server inside a test: "/list", "/time", "/mediainfo" and "/data" on an HTTP
 // port p with settable answers, and a notification port p + 1 that keeps its clients and
-// sends them lines on demand. Every POST is recorded; a responder, when set, chooses the
+// sends them lines on demand; its "/list" can be held. Every POST is recorded; a responder, when set, chooses the
 // status and body of each POST from its path and body; else, once answers go by path, each
 // path has its own (404 until set); else the one settable answer.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,7 +38,8 @@ class FakeStorage {
         ++listRequests;
         std::string body;
         {
-          std::lock_guard<std::mutex> lock(mutex);
+          std::unique_lock<std::mutex> lock(mutex);
+          listHeldChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !listHeld; });
           body = listBody;
         }
         res->write(status, body);
@@ -85,6 +87,7 @@ class FakeStorage {
     thread = std::thread([this] { http->start(); });
   }
   ~FakeStorage() {
+    holdList(false);
     http->stop();
     thread.join();
     notifications->Close();
@@ -137,11 +140,21 @@ class FakeStorage {
     std::lock_guard<std::mutex> lock(mutex);
     listBody = body;
   }
+  // While held, "/list" requests wait (at most 30 s) and are answered when it is let go.
+  void holdList(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      listHeld = held;
+    }
+    listHeldChanged.notify_all();
+  }
 
   std::unique_ptr<web::Server> http;
   std::unique_ptr<TCPServer> notifications;
   std::thread thread;
   std::mutex mutex;
+  std::condition_variable listHeldChanged;
+  bool listHeld = false;
   std::vector<std::unique_ptr<TCPSocket>> clients;
   std::atomic<int> requests{0};
   std::atomic<int> listRequests{0};

@@ -1,5 +1,6 @@
 // The storage manager against storage servers inside the test: which storage serves a
 // resource, what a failing and recovering storage does to the maps and to notifications,
+// a storage whose list is late or never comes,
 // and the relay under a high notification rate while a storage keeps failing and
 // recovering (run under ThreadSanitizer too).
 
@@ -300,6 +301,77 @@ TEST(StorageManager, AnAddressWithoutAStorageIsNamedWithWhatAnswersThere) {
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[E]"), 0) << text;
   }
+}
+
+// Readers whose "/list" waits up to a minute for an answer: far beyond every wait below.
+StorageManager::ReaderFactory patientReaders() {
+  return [](const std::string& address) {
+    storage::StorageLimits limits;
+    limits.request = 60s;
+    return std::make_shared<storage::StorageReader>(address, limits);
+  };
+}
+
+// A storage that takes the "/list" request and never answers, first in the list: the
+// other's list counts as soon as it comes, a resource new on the other is found at once,
+// and a reload that drops the silent storage does not wait for its read either.
+TEST(StorageManager, AStorageThatNeverAnswersItsListHoldsUpNoOtherStorage) {
+  FakeStorage b;
+  b.setList(api::writeListAnswer({"cam1"}));
+  std::unique_ptr<StorageManager> manager;
+  // Declared after the manager, so gone before it: its connections close and the read
+  // that waits on it ends.
+  NotHttp silent("");
+  ASSERT_TRUE(silent.ok());
+  manager = std::make_unique<StorageManager>(std::list<std::string>{silent.address(), b.address()}, 300, nullptr,
+                                             patientReaders());
+  ASSERT_TRUE(waitFor([&] { return manager->getStorageForResource("cam1") != nullptr; }, 5s));
+  EXPECT_EQ(manager->getStorageForResource("cam1")->address(), b.address());
+
+  b.setList(api::writeListAnswer({"cam1", "cam2"}));
+  manager->lookFor("cam2");
+  ASSERT_TRUE(waitFor([&] { return manager->getStorageForResource("cam2") != nullptr; }, 5s));
+
+  manager->updateStorages({b.address()}, 300);
+  b.setList(api::writeListAnswer({"cam1", "cam2", "cam3"}));
+  manager->lookFor("cam3");
+  ASSERT_TRUE(waitFor([&] { return manager->getStorageForResource("cam3") != nullptr; }, 5s));
+}
+
+// The first storage's list comes after the second's: what the second lists is served from
+// it at once, and stays there when the first storage's list comes (a player is not moved to
+// another storage's media); a resource nobody asked for meanwhile is served by the first
+// storage, and only the serving storage's notifications are relayed.
+TEST(StorageManager, AnEarlierStorageWhoseListComesLateTakesNothingAlreadyServed) {
+  Received received;
+  FakeStorage a, b;
+  a.holdList(true);
+  a.setList(api::writeListAnswer({"cam1", "cam2", "cam3"}));
+  b.setList(api::writeListAnswer({"cam1", "cam2"}));
+  StorageManager manager({a.address(), b.address()}, 300, nullptr);
+  manager.setNewEntryCallback(subscriber(received));
+  ASSERT_TRUE(waitFor([&] { return manager.getStorageForResource("cam1") != nullptr; }, 5s));
+  EXPECT_EQ(manager.getStorageForResource("cam1")->address(), b.address());
+  EXPECT_FALSE(manager.getStorageForResource("cam3"));  // only the first storage has it
+
+  a.holdList(false);
+  ASSERT_TRUE(waitFor([&] { return manager.getStorageForResource("cam3") != nullptr; }, 5s));
+  EXPECT_EQ(manager.getStorageForResource("cam3")->address(), a.address());
+  auto readers = manager.storagesFor("cam1");
+  ASSERT_EQ(readers.size(), 2u);
+  EXPECT_EQ(readers[0]->address(), b.address());
+  EXPECT_EQ(readers[1]->address(), a.address());
+  EXPECT_EQ(manager.getStorageForResource("cam2")->address(), a.address());
+
+  ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1 && b.clientCount() == 1; }, 5s));
+  a.sendLine(line("cam1", 9));   // cam1 is b's: dropped
+  b.sendLine(line("cam2", 10));  // cam2 is a's: dropped
+  b.sendLine(line("cam1", 11));
+  a.sendLine(line("cam2", 12));
+  ASSERT_TRUE(waitFor([&] { return received.count() == 2; }, 5s));
+  auto got = received.take();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{{"cam1", 11}, {"cam2", 12}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // edgecast as a process while its peers fail: a storage that holds a preview's track guess,
-// a cloud key service that accepts and never answers, a chunkvault restarted under a live
+// a cloud key service that accepts and never answers, a storage that never answers its
+// list, a chunkvault restarted under a live
 // feedtap source, and a new source that must become playable without waiting for the
 // storage refresh.
 #include <gtest/gtest.h>
@@ -395,6 +396,78 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   EXPECT_LE(heldCount(), 50u);
   const std::string log = edgecastLog(dir);
   EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;
+}
+
+// A storage that takes the "/list" request and never answers, first in "storages", run
+// against the same edgecast without it: the healthy storage's resource is answered within
+// a second of edgecast listening (it waited for the silent storage's 10 s time limit), and a
+// resource new on the healthy storage is found as fast as without the silent one (it waited
+// for the next round of lists, each held up by the silent storage).
+TEST_F(EdgecastFaults, AStorageThatNeverAnswersItsListHoldsUpNoOtherStorage) {
+  edgecast::testsupport::FakeStorage healthy;
+  healthy.setResponder([](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+    if (path == "/time") return {200, timeAnswer(4)};
+    return {200, ""};
+  });
+
+  std::mutex heldMutex;
+  std::vector<web::ResponsePtr> held;
+  web::ServerOptions options;
+  options.address = "127.0.0.1";
+  web::Server silent(options);
+  web::RouteOptions quick;
+  quick.onIoThread = true;
+  silent.route("GET", "/list", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    held.push_back(res);
+  }, quick);
+  silent.listen();
+  std::thread serving([&] { silent.start(); });
+  struct Stop {
+    web::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{silent, serving};
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
+
+  struct Run {
+    Clock::duration served{};  // from edgecast listening to the first 200 of cam1
+    Clock::duration found{};   // from a new resource's listing to its first 200
+  };
+  const auto playlist = [](const std::string& rid) { return "/" + rid + "/tracks-v1/index.m3u8"; };
+  const auto measure = [&](const std::vector<std::string>& storages, const std::string& fresh, Run& run) {
+    healthy.setList(api::writeListAnswer({"cam1"}));
+    fs::remove(dir.file("logs/edgecast.log"));
+    if (!startEdge(storages, "[]")) return false;
+    const auto listening = Clock::now();
+    if (!waitUntil([&] { return timedRequest(port, "GET", playlist("cam1")).status == 200; }, 30s, 20ms)) return false;
+    run.served = Clock::now() - listening;
+    healthy.setList(api::writeListAnswer({"cam1", fresh}));
+    const auto listed = Clock::now();
+    if (!waitUntil([&] { return timedRequest(port, "GET", playlist(fresh)).status == 200; }, 30s, 20ms)) return false;
+    run.found = Clock::now() - listed;
+    edge.reset();
+    return true;
+  };
+
+  Run alone, withSilent;
+  ASSERT_TRUE(measure({healthy.address()}, "cam2", alone)) << edgecastLog(dir);
+  ASSERT_TRUE(measure({silentAddress, healthy.address()}, "cam3", withSilent)) << edgecastLog(dir);
+  {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    ASSERT_FALSE(held.empty()) << "edgecast never asked the silent storage for its list";
+  }
+  EXPECT_LT(withSilent.served, scaled(1s)) << "the healthy storage's resource was answered after "
+                                           << seconds(withSilent.served) << " s (" << seconds(alone.served)
+                                           << " s without the silent storage)";
+  // A few milliseconds alone; waiting behind the silent storage took 7 s and more.
+  EXPECT_LT(withSilent.found, alone.found + scaled(1s))
+      << "the new resource was found after " << seconds(withSilent.found) << " s, "
+      << seconds(alone.found) << " s without the silent storage";
+  EXPECT_LT(withSilent.found, std::min<Clock::duration>(scaled(2s), 5s));
 }
 
 // The start time (1/10000 s) of a playlist's newest segment; 0 without one.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -15,6 +16,87 @@ namespace {
 uint64_t periodOrDefault(uint64_t period) { return period == 0 ? StorageManager::kDefaultRefreshPeriod : period; }
 
 }  // namespace
+
+// Reads one storage's list on a thread of its own, each time it is asked to; a request that
+// comes while a read runs is served by one more read after it. Owns the storage's reader
+// between reads (a failed read drops it, so the next answer gets a new one). Destroying it
+// waits for a running read (at most the reader's time limits).
+class StorageManager::ListPoller {
+ public:
+  ListPoller(StorageManager& manager, std::string address) : manager_(manager), address_(std::move(address)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ListPoller() {
+    stop();
+    thread_.join();
+  }
+  ListPoller(const ListPoller&) = delete;
+  ListPoller& operator=(const ListPoller&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Asks for a read; the number to wait for with waitRead.
+  uint64_t request() {
+    uint64_t number;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      number = ++requested_;
+    }
+    changed_.notify_all();
+    return number;
+  }
+  // Until the read that answers request `number` has been counted, or the poller ended.
+  void waitRead(uint64_t number) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return completed_ >= number || finished_; });
+  }
+  // Ends the thread after the read that runs; a result that comes after this counts no more.
+  void stop() {
+    thread_.request_stop();
+    changed_.notify_all();
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "storage_list");
+    std::shared_ptr<StorageReader> reader;
+    while (true) {
+      uint64_t number;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, stop, [&] { return requested_ > completed_; });
+        if (stop.stop_requested()) break;
+        number = requested_;
+      }
+      std::optional<std::vector<std::string>> ids = manager_.readList(address_, reader);
+      if (!stop.stop_requested()) manager_.counted(*this, reader, std::move(ids));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        completed_ = number;
+      }
+      changed_.notify_all();
+    }
+    // The reader goes here, on this thread, outside every lock of the manager.
+    reader.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  StorageManager& manager_;
+  const std::string address_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  uint64_t requested_ = 0;  // under mutex_
+  uint64_t completed_ = 0;  // under mutex_: the last request a counted read answers
+  bool finished_ = false;   // under mutex_
+  std::jthread thread_;     // declared last: started after the rest is made
+};
 
 StorageManager::StorageManager(const std::list<std::string>& addresses, uint64_t refreshPeriod,
                                std::shared_ptr<statistics::StatisticsApi> statistics, ReaderFactory factory,
@@ -37,6 +119,21 @@ StorageManager::~StorageManager() {
     wake_.notify_all();
     thread_.join();
   }
+  // No poller counts a list any more; each is stopped first, so that their reads end
+  // together, and joined outside listsMutex_ (a read that ends takes it).
+  std::unordered_map<std::string, std::shared_ptr<ListPoller>> pollers;
+  std::vector<std::shared_ptr<ListPoller>> retired;
+  std::unordered_map<std::string, Listed> lists;
+  {
+    std::lock_guard<std::mutex> lock(listsMutex_);
+    stopping_ = true;
+    pollers.swap(pollers_);
+    retired.swap(retired_);
+    lists.swap(lists_);
+  }
+  for (auto& [address, poller] : pollers) poller->stop();
+  pollers.clear();
+  retired.clear();
   // No relay can reach this manager once every reader has dropped it (each call waits for
   // a running relay).
   ReaderMap byAddress;
@@ -49,12 +146,13 @@ StorageManager::~StorageManager() {
   for (auto& [address, reader] : byAddress) reader->setNewEntryCallback({});
   for (auto& [id, readers] : byResource)
     for (auto& reader : readers) reader->setNewEntryCallback({});
+  for (auto& [address, listed] : lists) listed.reader->setNewEntryCallback({});
 }
 
 void StorageManager::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "storage_manager");
   while (!stop.stop_requested()) {
-    refreshStorages();
+    startRound();
     const auto refreshed = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(waitMutex_);
     // Re-read the period on every wake-up: a reload may shorten it.
@@ -91,27 +189,34 @@ void StorageManager::lookFor(const std::string& id) {
   wake_.notify_all();
 }
 
-std::shared_ptr<StorageReader> StorageManager::servingLocked(
-    const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& candidates) {
+std::shared_ptr<StorageReader> StorageManager::chosenLocked(const std::string& id,
+                                                            const Candidates& candidates) const {
   if (candidates.empty()) return nullptr;
-  const StorageReader*& serving = serving_[id];
+  auto kept = serving_.find(id);
+  const StorageReader* serving = kept == serving_.end() ? nullptr : kept->second;
   std::shared_ptr<StorageReader> current;
   for (const auto& reader : candidates) {
     if (reader.get() == serving) current = reader;
   }
   if (current && !current->failing()) return current;
-  std::shared_ptr<StorageReader> next;
   for (const auto& reader : candidates) {
-    if (!reader->failing()) {
-      next = reader;
-      break;
-    }
+    if (!reader->failing()) return reader;
   }
   // Every storage of the resource failed: the one it had stays (or the first), to be asked again.
-  if (!next) next = current ? current : candidates.front();
-  if (current && next != current) {
-    LOG_WARN << "Storage " << current->address() << " does not answer: resource " << id << " is read from "
-             << next->address();
+  return current ? current : candidates.front();
+}
+
+std::shared_ptr<StorageReader> StorageManager::servingLocked(const std::string& id, const Candidates& candidates) {
+  std::shared_ptr<StorageReader> next = chosenLocked(id, candidates);
+  if (!next) return nullptr;
+  const StorageReader*& serving = serving_[id];
+  if (serving && serving != next.get()) {
+    for (const auto& reader : candidates) {
+      if (reader.get() == serving) {
+        LOG_WARN << "Storage " << reader->address() << " does not answer: resource " << id << " is read from "
+                 << next->address();
+      }
+    }
   }
   serving = next.get();
   return next;
@@ -193,7 +298,7 @@ void StorageManager::relay(const StorageReader* reader, const std::string& id, u
     std::lock_guard<std::mutex> lock(mapsMutex_);
     auto it = readersByResource_.find(id);
     if (it != readersByResource_.end()) {
-      if (servingLocked(id, it->second).get() != reader || !newEntryCallback_) return;
+      if (chosenLocked(id, it->second).get() != reader || !newEntryCallback_) return;
       (*newEntryCallback_)(id, sequence);
       return;
     }
@@ -203,49 +308,131 @@ void StorageManager::relay(const StorageReader* reader, const std::string& id, u
 }
 
 void StorageManager::refreshStorages() {
+  for (auto& [poller, number] : startRound()) poller->waitRead(number);
+}
+
+StorageManager::Reads StorageManager::startRound() {
   std::list<std::string> addresses;
   {
     std::lock_guard<std::mutex> lock(addressesMutex_);
     addresses = addresses_;
   }
-  // Only this thread writes the maps, so it reads them without the lock.
-  ReaderMap byAddress;
-  ReadersMap byResource;
-  for (const auto& address : addresses) {
-    std::shared_ptr<StorageReader> reader;
-    if (auto it = readersByAddress_.find(address); it != readersByAddress_.end()) reader = it->second;
-    try {
-      if (!reader) reader = factory_(address);
-    } catch (const std::exception& e) {
-      LOG_ERROR << "Failed to load resources list from: " << address << " (" << e.what() << ")";
-      continue;
-    }
-    std::string failure;
-    std::optional<std::string> body = reader ? reader->getResourcesList(&failure) : std::nullopt;
-    if (!body || body->empty()) {
-      if (failure.empty()) {
-        LOG_ERROR << "Failed to load resources list from: " << address;
-      } else {
-        LOG_ERROR << "Failed to load resources list from: " << address << ": " << failure;
+  // An address named twice is one storage.
+  std::vector<std::string> order;
+  for (const auto& address : addresses)
+    if (std::find(order.begin(), order.end(), address) == order.end()) order.push_back(address);
+  Reads reads;
+  std::vector<std::shared_ptr<ListPoller>> ended;  // joined after the unlock
+  std::vector<Listed> dropped;                     // let go after the unlock
+  {
+    std::lock_guard<std::mutex> lock(listsMutex_);
+    if (stopping_) return reads;
+    bool changed = order != order_;
+    for (auto it = pollers_.begin(); it != pollers_.end();) {
+      if (std::find(order.begin(), order.end(), it->first) != order.end()) {
+        ++it;
+        continue;
       }
-      continue;
+      it->second->stop();
+      retired_.push_back(std::move(it->second));
+      if (auto listed = lists_.find(it->first); listed != lists_.end()) {
+        dropped.push_back(std::move(listed->second));
+        lists_.erase(listed);
+      }
+      it = pollers_.erase(it);
     }
-    api::ReadResult<std::vector<std::string>> ids = api::readListAnswer(*body);
-    if (!ids) {
-      LOG_ERROR << "Failed to parse resources list from: " << address;
-      continue;
+    for (const auto& address : order) {
+      auto& poller = pollers_[address];
+      if (!poller) poller = std::make_shared<ListPoller>(*this, address);
     }
-    for (const auto& id : *ids.value) {
-      auto& readers = byResource[id];
-      if (!readers.empty()) LOG_DEBUG << "Duplicate resource " << id << " on storage: " << address;
-      readers.push_back(reader);
+    order_ = order;
+    if (changed) publishLocked("");
+    for (const auto& address : order) {
+      const auto& poller = pollers_[address];
+      reads.emplace_back(poller, poller->request());
     }
-    byAddress[address] = reader;
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->finished()) {
+        ended.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (const auto& [address, reader] : byAddress) {
+  // A storage that left the list relays nothing any more.
+  for (const Listed& listed : dropped) listed.reader->setNewEntryCallback({});
+  return reads;
+}
+
+std::optional<std::vector<std::string>> StorageManager::readList(const std::string& address,
+                                                                 std::shared_ptr<StorageReader>& reader) {
+  try {
+    if (!reader) reader = factory_(address);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Failed to load resources list from: " << address << " (" << e.what() << ")";
+    return std::nullopt;
+  }
+  std::string failure;
+  std::optional<std::string> body = reader ? reader->getResourcesList(&failure) : std::nullopt;
+  if (!body || body->empty()) {
+    if (failure.empty()) {
+      LOG_ERROR << "Failed to load resources list from: " << address;
+    } else {
+      LOG_ERROR << "Failed to load resources list from: " << address << ": " << failure;
+    }
+    reader.reset();
+    return std::nullopt;
+  }
+  api::ReadResult<std::vector<std::string>> ids = api::readListAnswer(*body);
+  if (!ids) {
+    LOG_ERROR << "Failed to parse resources list from: " << address;
+    reader.reset();
+    return std::nullopt;
+  }
+  return std::move(*ids.value);
+}
+
+void StorageManager::counted(const ListPoller& poller, const std::shared_ptr<StorageReader>& reader,
+                             std::optional<std::vector<std::string>> ids) {
+  const std::string& address = poller.address();
+  std::shared_ptr<StorageReader> former;  // let go after the unlock
+  std::lock_guard<std::mutex> lock(listsMutex_);
+  // The result of a poller retired meanwhile counts no more.
+  auto current = pollers_.find(address);
+  if (current == pollers_.end() || current->second.get() != &poller) return;
+  auto listed = lists_.find(address);
+  if (listed != lists_.end()) former = listed->second.reader;
+  if (!ids) {
+    if (listed == lists_.end()) return;  // it was not counted before either
+    lists_.erase(listed);
+  } else {
+    if (listed != lists_.end() && listed->second.reader == reader && listed->second.ids == *ids) return;
+    lists_[address] = Listed{reader, std::move(*ids)};
     const StorageReader* raw = reader.get();
     reader->setNewEntryCallback(std::make_shared<std::function<void(const std::string&, unsigned)>>(
         [this, raw](const std::string& id, unsigned sequence) { relay(raw, id, sequence); }));
+  }
+  publishLocked(address);
+  // A dropped reader may live on in a request: it relays nothing any more. Its relay is
+  // removed outside the map mutex (the relay holds the reader's mutex while it takes ours).
+  if (former && former != reader) former->setNewEntryCallback({});
+}
+
+void StorageManager::publishLocked(const std::string& published) {
+  ReaderMap byAddress;
+  ReadersMap byResource;
+  for (const auto& address : order_) {
+    auto listed = lists_.find(address);
+    if (listed == lists_.end()) continue;
+    const auto& reader = listed->second.reader;
+    for (const auto& id : listed->second.ids) {
+      auto& readers = byResource[id];
+      if (!readers.empty() && (address == published || readers.front()->address() == published))
+        LOG_DEBUG << "Duplicate resource " << id << " on storage: " << address;
+      readers.push_back(reader);
+    }
+    byAddress[address] = reader;
   }
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -254,20 +441,15 @@ void StorageManager::refreshStorages() {
     for (auto it = serving_.begin(); it != serving_.end();)
       it = readersByResource_.count(it->first) == 0 ? serving_.erase(it) : std::next(it);
   }
-  // A dropped reader may live on in a request: it relays nothing any more. Its relay is
-  // removed outside the map mutex (the relay holds the reader's mutex while it takes ours).
-  for (const auto& [address, reader] : byAddress) {
-    auto kept = readersByAddress_.find(address);
-    if (kept == readersByAddress_.end() || kept->second != reader) reader->setNewEntryCallback({});
-  }
-  // The former maps end here, outside the lock: a dropped reader is destroyed on this thread.
+  // The former maps end here, outside the map mutex: a dropped reader may be destroyed on
+  // this thread (a poller's or the refresh thread).
 }
 
 void StorageManager::collectStatistics(boost::property_tree::ptree& tree) {
   ReaderMap byResource;
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
-    for (const auto& [id, readers] : readersByResource_) byResource[id] = servingLocked(id, readers);
+    for (const auto& [id, readers] : readersByResource_) byResource[id] = chosenLocked(id, readers);
   }
   std::map<std::string, std::vector<std::string>> byAddress;
   for (const auto& [id, reader] : byResource) byAddress[reader->address()].push_back(id);

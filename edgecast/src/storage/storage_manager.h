@@ -1,16 +1,25 @@
 #pragma once
 // Which storage servers hold which resource: one StorageReader per configured storage that
 // answers, every resource id of its "/list" mapped to the storages that list it (in the
-// order of "storages"), refreshed on the thread "storage_manager" every refresh period; and
-// the relay of new-entry notifications to one subscriber, only from the storage that serves
-// that resource.
+// order of "storages"), refreshed every refresh period; and the relay of new-entry
+// notifications to one subscriber, only from the storage that serves that resource.
+//
+// Each storage's "/list" is read on a thread of its own ("storage_list"), and each list
+// counts as soon as it comes: a storage that takes the request and never answers holds up
+// only its own next read, never the lists of the others, so what only it holds is all that
+// waits for its time limit. The thread "storage_manager" starts the rounds (every refresh
+// period, and at once when a resource no storage is known to hold is asked for); a storage
+// whose read of an earlier round still runs reads again when it ends.
 //
 // One storage serves a resource: the first of the list that answers, and it stays the one
 // while it answers (a storage that comes back does not take its resources back, so players
-// stay on one storage's media). A storage that fails a read (no connection, a time-out, a
-// server error) hands its resources to the next storage that lists them at once, and the
-// lists are read again at once (at most once a second for one resource), without waiting
-// for the refresh period. A storage that answers but whose live window has stopped moving
+// stay on one storage's media). A resource is taken by a storage when it is first served
+// (a lookup), so when a later storage's list comes first its resources are served from it
+// at once, and an earlier storage whose list comes after that takes none of what was
+// served meanwhile; what nobody asked for meanwhile is served by the first that lists it.
+// A storage that fails a read (no connection, a time-out, a server error) hands its
+// resources to the next storage that lists them at once, and the lists are read again at
+// once (at most once a second for one resource), without waiting for the refresh period. A storage that answers but whose live window has stopped moving
 // on while another's goes on hands its resources to that one too (cache::SegmentCache
 // tells, see serveFrom).
 //
@@ -19,10 +28,11 @@
 //   std::shared_ptr<storage::StorageReader> reader = storages->getStorageForResource("cam1");
 //
 // Lock order on the new-entry path: notification client, reader, this manager's map mutex,
-// then whatever the subscriber takes. A refresh swaps its maps into locals under the map
-// mutex and lets them go after unlocking, and a relay never owns its reader (it compares
-// the reader's address under the map mutex), so a reader is never destroyed under the map
-// mutex nor on its own receive thread.
+// then whatever the subscriber takes; a list that is counted takes the lists' mutex, then
+// a reader's (to install its relay) or the map mutex, never the other way round. A count
+// swaps the maps into locals under the map mutex and lets them go after unlocking, and a
+// relay never owns its reader (it compares the reader's address under the map mutex), so a
+// reader is never destroyed under the map mutex nor on its own receive thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,9 +40,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/statistics/statistics_api.h"
@@ -81,18 +93,44 @@ class StorageManager {
   // for its resource ("live_hold_period", seconds).
   void setLiveHold(uint64_t seconds) { liveHold_ = seconds; }
   uint64_t liveHold() const { return liveHold_.load(); }
-  // One refresh (the refresh thread's work).
+  // Reads every storage's list once (a storage whose read still runs reads again when it
+  // ends) and returns when each of those reads has been counted: for tests, which run
+  // without the refresh thread (whose rounds never wait for a storage).
   void refreshStorages();
   void collectStatistics(boost::property_tree::ptree& tree);
 
  private:
   using ReaderMap = std::unordered_map<std::string, std::shared_ptr<StorageReader>>;
   using ReadersMap = std::unordered_map<std::string, std::vector<std::shared_ptr<StorageReader>>>;
+  using Candidates = std::vector<std::shared_ptr<StorageReader>>;
+  class ListPoller;
+  // A storage whose last list was read: its reader and the ids it listed.
+  struct Listed {
+    std::shared_ptr<StorageReader> reader;
+    std::vector<std::string> ids;
+  };
+  using Reads = std::vector<std::pair<std::shared_ptr<ListPoller>, uint64_t>>;
+
   void run(std::stop_token stop);
-  // The serving storage of `id` among its candidates, chosen again when it fails; under
-  // mapsMutex_.
-  std::shared_ptr<StorageReader> servingLocked(const std::string& id,
-                                               const std::vector<std::shared_ptr<StorageReader>>& candidates);
+  // Asks every configured storage for its list (making and retiring list pollers after a
+  // reload); never waits for the network. The reads asked for, by poller.
+  Reads startRound();
+  // One read of a storage's list on its poller's thread: `reader` is made when empty and
+  // emptied when the read fails. The ids listed, or none when the read failed.
+  std::optional<std::vector<std::string>> readList(const std::string& address, std::shared_ptr<StorageReader>& reader);
+  // A poller's read ended: its storage's list counts from now on (or, failed, no longer).
+  void counted(const ListPoller& poller, const std::shared_ptr<StorageReader>& reader,
+               std::optional<std::vector<std::string>> ids);
+  // Builds the maps again from lists_ in the order of "storages" and puts them in place;
+  // under listsMutex_. `published`: the storage whose list changed (its duplicates are
+  // logged).
+  void publishLocked(const std::string& published);
+  // The storage that serves `id` among its candidates: the one it is served by while that
+  // answers, else the first that answers, else the one it had (or the first), to be asked
+  // again. Under mapsMutex_; records nothing.
+  std::shared_ptr<StorageReader> chosenLocked(const std::string& id, const Candidates& candidates) const;
+  // The same, kept as the one that serves `id` from now on (a lookup serves it).
+  std::shared_ptr<StorageReader> servingLocked(const std::string& id, const Candidates& candidates);
   void relay(const StorageReader* reader, const std::string& id, unsigned sequence);
 
   std::list<std::string> addresses_;
@@ -107,6 +145,15 @@ class StorageManager {
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   ReaderFactory factory_;
+  // The storages' list pollers and what they last read; taken before mapsMutex_ (never
+  // under it), never by a relay.
+  std::mutex listsMutex_;
+  std::vector<std::string> order_;  // the configured addresses, each once, in order
+  std::unordered_map<std::string, std::shared_ptr<ListPoller>> pollers_;
+  // Pollers of addresses that left the list, until their last read has ended.
+  std::vector<std::shared_ptr<ListPoller>> retired_;
+  std::unordered_map<std::string, Listed> lists_;
+  bool stopping_ = false;
   // Wakes the waiting refresh thread on stop and on a new period.
   std::mutex waitMutex_;
   std::condition_variable_any wake_;

@@ -449,17 +449,22 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersItsListHoldsUpNoOtherStorage) {
     const auto listed = Clock::now();
     if (!waitUntil([&] { return timedRequest(port, "GET", playlist(fresh)).status == 200; }, 30s, 20ms)) return false;
     run.found = Clock::now() - listed;
-    edge.reset();
     return true;
   };
 
   Run alone, withSilent;
   ASSERT_TRUE(measure({healthy.address()}, "cam2", alone)) << edgecastLog(dir);
+  edge.reset();
   ASSERT_TRUE(measure({silentAddress, healthy.address()}, "cam3", withSilent)) << edgecastLog(dir);
-  {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    ASSERT_FALSE(held.empty()) << "edgecast never asked the silent storage for its list";
-  }
+  // The silent storage was asked (on a loaded machine its request may reach it after the
+  // rest is done).
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        return !held.empty();
+      },
+      20s))
+      << "edgecast never asked the silent storage for its list";
   EXPECT_LT(withSilent.served, scaled(1s)) << "the healthy storage's resource was answered after "
                                            << seconds(withSilent.served) << " s (" << seconds(alone.served)
                                            << " s without the silent storage)";

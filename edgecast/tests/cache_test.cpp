@@ -830,6 +830,14 @@ TEST_F(Caches, PreviewFailuresStoreNothing) {
 // b's times 5 ms later): a read the serving storage fails goes to the other at once, a
 // segment the serving storage lacks (lost there) comes from the other, and every record
 // carries the numbers the players got first.
+// A storage manager over `addresses` without a refresh thread, their lists read once.
+std::shared_ptr<storage::StorageManager> managerOf(const std::list<std::string>& addresses) {
+  auto storages = std::make_shared<storage::StorageManager>(addresses, 0, nullptr,
+                                                            storage::StorageManager::ReaderFactory{}, false);
+  storages->refreshStorages();
+  return storages;
+}
+
 TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLacks) {
   struct Storage {
     FakeStorage server;
@@ -863,9 +871,7 @@ TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLack
   constexpr uint64_t t0 = 17000000000000;
   Storage a({{t0, 10}, {t0 + 20000, 11}, {t0 + 40000, 12}});
   Storage b({{t0 + 50, 510}, {t0 + 20050, 511}, {t0 + 40050, 512}, {t0 + 60050, 513}});
-  auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.server.address(), b.server.address()},
-                                                            0, nullptr, storage::StorageManager::ReaderFactory{}, false);
-  storages->refreshStorages();
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
   SegmentCache segments(storages, nullptr, 0);
   auto cam1 = makeResource("cam1");
   auto window = [&](uint64_t time, uint32_t count) {
@@ -947,10 +953,7 @@ TEST(SegmentCacheTwoStorages, AHoleIsFilledFromTheOtherStorageWithoutRenumbering
       TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 12}, {t0 + 4 * d, 13}});
       TimelineStorage b(d, {{b0, 510}, {b0 + d, 511}, {b0 + 2 * d, 512}, {b0 + 3 * d, 513},
                      {b0 + 4 * d, 514}});
-      auto storages = std::make_shared<storage::StorageManager>(
-          std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
-          storage::StorageManager::ReaderFactory{}, false);
-      storages->refreshStorages();
+      auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
       SegmentCache segments(storages, nullptr, 0);
       auto cam1 = makeResource("cam1");
       for (const Step& step : c.steps) {
@@ -1041,10 +1044,7 @@ TEST(SegmentCacheTwoStorages, AHoleNoStorageCanFillNumbersOnAsWithOneStorage) {
     if (c.bHoldsIt) heldB[t0 + 2 * d + 30] = 512;
     TimelineStorage b(d, heldB);
     if (!c.bLists) b.server.setList(api::writeListAnswer({}));
-    auto storages = std::make_shared<storage::StorageManager>(
-        std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
-        storage::StorageManager::ReaderFactory{}, false);
-    storages->refreshStorages();
+    auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
     SegmentCache segments(storages, nullptr, 0);
     auto cam1 = makeResource("cam1");
     for (const Step& step : c.steps) {
@@ -1072,9 +1072,7 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   constexpr uint64_t t0 = 17000000000000;
   TimelineStorage a(d, {{t0, 10}, {t0 + d, 11}, {t0 + 2 * d, 12}, {t0 + 3 * d, 13}});
   TimelineStorage b(d, {{t0 + 30, 70}, {t0 + d + 30, 71}, {t0 + 2 * d + 30, 72}, {t0 + 3 * d + 30, 73}});
-  auto storages = std::make_shared<storage::StorageManager>(std::list<std::string>{a.server.address(), b.server.address()},
-                                                            0, nullptr, storage::StorageManager::ReaderFactory{}, false);
-  storages->refreshStorages();
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
   SegmentCache segments(storages, nullptr, 0);
   auto cam1 = makeResource("cam1");
   auto live = [&] {
@@ -1154,9 +1152,7 @@ TEST(SegmentCacheTwoStorages, EntriesFarPastTheClockAreNotListed) {
     TimelineStorage b(d, heldB);
     std::list<std::string> addresses{a.server.address()};
     if (c.second) addresses.push_back(b.server.address());
-    auto storages = std::make_shared<storage::StorageManager>(addresses, 0, nullptr,
-                                                              storage::StorageManager::ReaderFactory{}, false);
-    storages->refreshStorages();
+    auto storages = managerOf(addresses);
     SegmentCache segments(storages, nullptr, 0);
     auto cam1 = makeResource("cam1");
     auto live = [&] {
@@ -1236,9 +1232,7 @@ TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp)
                           {t0 + 4 * d + 30, 74}});
     std::list<std::string> addresses{a.server.address()};
     if (c.second) addresses.push_back(b.server.address());
-    auto storages = std::make_shared<storage::StorageManager>(addresses, 0, nullptr,
-                                                              storage::StorageManager::ReaderFactory{}, false);
-    storages->refreshStorages();
+    auto storages = managerOf(addresses);
     SegmentCache segments(storages, nullptr, 0);
     auto cam1 = makeResource("cam1");
     a.server.takePosts();

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -170,6 +171,53 @@ std::vector<Timed> sendTogether(int port, const std::vector<std::pair<std::strin
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // edgecast in front of storages inside the test.
+// A storage server inside the test that takes the requests of one route and never answers
+// them (it keeps them until it stops); with `list`, "/list" answers that list at once.
+class SilentStorage {
+ public:
+  SilentStorage(const char* method, const char* path, std::optional<std::vector<std::string>> list = std::nullopt)
+      : server(options()) {
+    web::RouteOptions quick;
+    quick.onIoThread = true;
+    if (list) {
+      server.route("GET", "/list", [answer = api::writeListAnswer(*list)](const web::ResponsePtr& res,
+                                                                            const web::RequestPtr&) {
+        res->write(200, answer);
+      }, quick);
+    }
+    server.route(method, path, [this](const web::ResponsePtr& res, const web::RequestPtr&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      held.push_back(res);
+    }, quick);
+    server.listen();
+    thread = std::thread([this] { server.start(); });
+  }
+  ~SilentStorage() {
+    server.stop();
+    thread.join();
+  }
+  SilentStorage(const SilentStorage&) = delete;
+  SilentStorage& operator=(const SilentStorage&) = delete;
+
+  std::string address() { return "127.0.0.1:" + std::to_string(server.port()); }
+  // How many requests it holds.
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  }
+
+ private:
+  static web::ServerOptions options() {
+    web::ServerOptions o;
+    o.address = "127.0.0.1";
+    return o;
+  }
+  std::mutex mutex;
+  std::vector<web::ResponsePtr> held;
+  web::Server server;
+  std::thread thread;
+};
+
 class EdgecastFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,36 +365,9 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
     return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
   });
 
-  std::mutex heldMutex;
-  std::vector<web::ResponsePtr> held;
-  auto heldCount = [&] {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    return held.size();
-  };
-  web::ServerOptions options;
-  options.address = "127.0.0.1";
-  web::Server silent(options);
-  web::RouteOptions quick;
-  quick.onIoThread = true;
-  silent.route("GET", "/list", [](const web::ResponsePtr& res, const web::RequestPtr&) {
-    res->write(200, api::writeListAnswer({"stuck"}));
-  }, quick);
-  silent.route("POST", "/time", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    held.push_back(res);
-  }, quick);
-  silent.listen();
-  std::thread serving([&] { silent.start(); });
-  struct Stop {
-    web::Server& server;
-    std::thread& thread;
-    ~Stop() {
-      server.stop();
-      thread.join();
-    }
-  } stop{silent, serving};
+  SilentStorage silent("POST", "/time", std::vector<std::string>{"stuck"});
 
-  ASSERT_TRUE(startEdge({healthy.address(), "127.0.0.1:" + std::to_string(silent.port())},
+  ASSERT_TRUE(startEdge({healthy.address(), silent.address()},
                         R"([{"id":"cam1","segment_count":4},{"id":"stuck","segment_count":4}])"))
       << edgecastLog(dir);
   // Each request its own segment time, so that none joins another's storage request.
@@ -360,7 +381,7 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   std::vector<std::pair<std::string, std::string>> stuck;
   for (uint64_t i = 0; i < 250; ++i) stuck.emplace_back("GET", segment("stuck", i));
   auto stuckAnswers = std::async(std::launch::async, [&] { return sendTogether(port, stuck); });
-  ASSERT_TRUE(waitUntil([&] { return heldCount() >= 10; }, 20s)) << edgecastLog(dir);
+  ASSERT_TRUE(waitUntil([&] { return silent.heldCount() >= 10; }, 20s)) << edgecastLog(dir);
 
   // The healthy resource's segments, asked one after another while the silent storage's
   // players wait.
@@ -392,8 +413,8 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   std::ostringstream spread;
   for (size_t i = 0; i < took.size(); i += 10) spread << " " << took[i];
   // All but the few the silent storage held were answered without waiting for its time limit.
-  EXPECT_GE(atOnce, 200u) << heldCount() << " held by the storage; every tenth answer time (s):" << spread.str();
-  EXPECT_LE(heldCount(), 50u);
+  EXPECT_GE(atOnce, 200u) << silent.heldCount() << " held by the storage; every tenth answer time (s):" << spread.str();
+  EXPECT_LE(silent.heldCount(), 50u);
   const std::string log = edgecastLog(dir);
   EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;
 }
@@ -410,28 +431,8 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersItsListHoldsUpNoOtherStorage) {
     return {200, ""};
   });
 
-  std::mutex heldMutex;
-  std::vector<web::ResponsePtr> held;
-  web::ServerOptions options;
-  options.address = "127.0.0.1";
-  web::Server silent(options);
-  web::RouteOptions quick;
-  quick.onIoThread = true;
-  silent.route("GET", "/list", [&](const web::ResponsePtr& res, const web::RequestPtr&) {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    held.push_back(res);
-  }, quick);
-  silent.listen();
-  std::thread serving([&] { silent.start(); });
-  struct Stop {
-    web::Server& server;
-    std::thread& thread;
-    ~Stop() {
-      server.stop();
-      thread.join();
-    }
-  } stop{silent, serving};
-  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
+  SilentStorage silent("GET", "/list");
+  const std::string silentAddress = silent.address();
 
   struct Run {
     Clock::duration served{};  // from edgecast listening to the first 200 of cam1
@@ -458,12 +459,7 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersItsListHoldsUpNoOtherStorage) {
   ASSERT_TRUE(measure({silentAddress, healthy.address()}, "cam3", withSilent)) << edgecastLog(dir);
   // The silent storage was asked (on a loaded machine its request may reach it after the
   // rest is done).
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(heldMutex);
-        return !held.empty();
-      },
-      20s))
+  ASSERT_TRUE(waitUntil([&] { return silent.heldCount() > 0; }, 20s))
       << "edgecast never asked the silent storage for its list";
   EXPECT_LT(withSilent.served, scaled(1s)) << "the healthy storage's resource was answered after "
                                            << seconds(withSilent.served) << " s (" << seconds(alone.served)

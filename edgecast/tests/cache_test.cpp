@@ -378,7 +378,8 @@ TEST_F(Caches, EverySegmentDataCallAnswersOnce) {
   const std::vector<Case> cases = {
       {"no storage", unknown, 200, "audio", false, false, false},
       {"failed query", cam1, 500, "audio", false, false, false},
-      {"failed \"/data\" of the second track", cam1, 200, std::nullopt, true, false, false},
+      // A storage that fails the bytes of a segment gave no answer: not "no segment".
+      {"failed \"/data\" of the second track", cam1, 200, std::nullopt, false, false, false},
       {"empty \"/data\" of the second track", cam1, 200, std::string(), true, false, false},
       {"both tracks", cam1, 200, "audio", true, true, true},
   };
@@ -414,7 +415,8 @@ TEST_F(Caches, EveryInitCallAnswersOnce) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {"no storage", unknown, "init", true, ""},
+      // No storage holds the resource now: no answer, which players may ask again for.
+      {"no storage", unknown, "init", false, ""},
       {"failed request", cam1, std::nullopt, false, ""},
       {"empty answer", cam1, std::string(), true, ""},
       {"init bytes", cam1, "ftyp-moov", true, "ftyp-moov"},

@@ -597,26 +597,30 @@ void SegmentCache::State::requestBinaryData(
   const std::string storageKey = resource->getStorageKey();
   const uint64_t at = dataTime(record.get(), trackIds, time);
   std::shared_ptr<TrackData> data;
+  bool answered = false;  // some storage answered every track asked of it
   // Every track from one storage: the one that serves the resource, else the next that
   // holds the segment. One failed track fails that storage's try.
   for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
     auto got = std::make_shared<TrackData>();
+    bool failed = false;
     for (uint32_t id : trackIds) {
       std::optional<std::vector<char>> bytes =
           reader->getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
       if (!bytes) storages->readFailed(storageKey, *reader);
+      failed = !bytes;
       if (!bytes || bytes->empty()) {
         got.reset();
         break;
       }
       (*got)[id] = std::move(*bytes);
     }
+    if (!failed) answered = true;
     if (got) {
       data = std::move(got);
       break;
     }
   }
-  if (!data) return reply(Record{}, nullptr);
+  if (!data) return answered ? reply(Record{}, nullptr) : reply(std::nullopt, nullptr);
   if (data->empty()) data.reset();
   if (hasInit && record && time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
   reply(std::move(record), std::move(data));
@@ -649,6 +653,7 @@ void SegmentCache::State::requestSpanData(
     Record record, const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
   if (!record) return reply(Record{}, nullptr);
+  bool answered = false;  // some storage answered: one that failed every try is no answer
   // The storage the record came from first, then the others that hold the segment.
   for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
     const uint64_t at = dataTime(record.get(), trackIds, time);
@@ -657,7 +662,9 @@ void SegmentCache::State::requestSpanData(
       return reply(std::move(record), std::move(data));
     }
     storages->readFailed(storageKey, *reader);
+    if (!reader->failing()) answered = true;
   }
+  if (!answered) return reply(std::nullopt, nullptr);
   reply(Record{}, nullptr);
 }
 
@@ -881,7 +888,8 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
     const std::string storageKey = resource->getStorageKey();
     const std::string body = storage::segmentDataRequest(storageKey, trackId, time, true, 0);
     const auto readers = storagesOf(state->storages, storageKey);
-    if (readers.empty()) return reply(std::shared_ptr<std::vector<char>>());
+    // No storage holds the resource now (the only one is away): no answer, not "none".
+    if (readers.empty()) return reply(std::nullopt);
     bool answered = false;
     for (const auto& reader : readers) {
       std::optional<std::vector<char>> bytes = reader->getBinary(body);

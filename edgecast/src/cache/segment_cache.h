@@ -87,9 +87,10 @@ class SegmentCache {
   // A cached record that keeps the output of `type` answers at once on the calling thread.
   // The record holding `time` for the first track and, unless the record already keeps an
   // output of `type`, each track's bytes (init segment then fragment; fragment alone for
-  // WebVtt). (no value, no map): the segment query failed; (null record, no map): no
-  // segment, no storage or a failed "/data"; (record, no map): the output is kept in the
-  // record; (record, map): the bytes, and the record is cached (not for WebVtt).
+  // WebVtt). (no value, no map): no storage answered (none holds the resource now, or every
+  // one failed the query or "/data"); (null record, no map): no segment, or no storage that
+  // answered holds its bytes; (record, no map): the output is kept in the record; (record,
+  // map): the bytes, and the record is cached (not for WebVtt).
   void getBinarySegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                    const manifest::SegmentRecord::BinaryType& type,
                                    const std::list<uint32_t>& trackIds, uint64_t time,
@@ -109,8 +110,9 @@ class SegmentCache {
                                  const std::list<uint32_t>& trackIds, uint64_t time,
                                  const SpanCallback& callback, const Pending& pending);
 
-  // A track's init segment (ftyp, moov) at `time`; nothing cached. No value: the request
-  // failed; a null pointer: no storage or an empty answer.
+  // A track's init segment (ftyp, moov) at `time`; nothing cached. No value: no storage
+  // answered (none holds the resource now, or every one failed); a null pointer: an empty
+  // answer.
   void getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                     uint32_t trackId, uint64_t time, const InitCallback& callback,
                                     const Pending& pending);

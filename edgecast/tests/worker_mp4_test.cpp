@@ -243,5 +243,46 @@ TEST_F(WorkerMp4, RefusalsAndWhatTheyFetch) {
   }
 }
 
+// While no storage answers (a restart of the only one, under a live playlist that is held
+// meanwhile), an init segment served before is answered again as it was, in the form it was
+// asked for (a 'cbcs' init under key rotation too, which otherwise asks the storage for its
+// key period first); what was never served is a storage failure, never "not found"; a changed
+// configuration of the resource drops what was kept.
+TEST_F(WorkerMp4, InitsServedBeforeAreAnsweredWhileNoStorageAnswers) {
+  const std::vector<std::string> served = {path("clear", initFile("")), path("prot", initFile("cbcs")),
+                                           path("prot", initFile("aes"))};
+  std::vector<std::string> bodies;
+  for (const auto& p : served) {
+    const Answer a = ask(p);
+    ASSERT_EQ(a.code, Processed) << p;
+    bodies.push_back(a.body);
+  }
+  // A media segment served before is kept in its record, as it always was.
+  ASSERT_EQ(ask(path("clear", segmentFile(""))).code, Processed);
+
+  storage.setResponder([](const std::string&, const std::string&) { return std::make_pair(500, std::string()); });
+  for (size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(served[i]);
+    const Answer a = ask(served[i]);
+    EXPECT_EQ(a.code, Cached);
+    EXPECT_EQ(a.body, bodies[i]);
+    EXPECT_EQ(a.calls, 1);
+  }
+  EXPECT_EQ(ask(path("clear", segmentFile(""))).code, Cached);
+  const std::string later = "time-" + std::to_string(kTime + 20000);
+  for (const std::string& file : {later + ".init.mp4", later + ".mp4"}) {
+    SCOPED_TRACE(file);
+    const Answer never = ask(path("clear", file));
+    EXPECT_EQ(never.code, StorageError);
+  }
+  EXPECT_EQ(ask(path("prot", initFile("cenc"))).code, StorageError);
+
+  config::ResourceConfig changed;
+  changed.id = "clear";
+  changed.segment_count = 7;
+  resources->findResource("clear")->configure(changed);
+  EXPECT_EQ(ask(path("clear", initFile(""))).code, StorageError);
+}
+
 }  // namespace
 }  // namespace edgecast::server

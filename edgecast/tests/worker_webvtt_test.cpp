@@ -18,6 +18,7 @@ using server::BadRequest;
 using server::InternalError;
 using server::NotFound;
 using server::Processed;
+using server::StorageError;
 using testsupport::FakeStorage;
 using testsupport::WorkerRig;
 
@@ -80,7 +81,8 @@ TEST(WorkerWebVtt, Answers) {
   };
   const std::string header = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:6926434304,LOCAL:00:00:00.000\n\n";
   const std::vector<Case> cases = {
-      {"storage query failed", 500, "", kSubtitles, NotFound, "Segment failed\n"},
+      // No storage answers: the player asks again (a segment a playlist lists is not gone).
+      {"storage query failed", 500, "", kSubtitles, StorageError, "Segment failed\n"},
       {"no segment at the time", 200, api::writeTracksAnswer({{3, {}}}), kSubtitles, NotFound, "Segment not found\n"},
       {"only NUL bytes", 200, timeAnswer(3), std::string(5, '\0'), Processed,
        "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n"},
@@ -96,6 +98,39 @@ TEST(WorkerWebVtt, Answers) {
     EXPECT_EQ(reply.body, c.body) << c.name;
     EXPECT_EQ(reply.calls, 1) << c.name;
   }
+}
+
+// While no storage answers (a restart of the only one, under a live playlist that is held
+// meanwhile), a subtitle segment served before is answered again as it was; one never served
+// is a storage failure, never "not found".
+TEST(WorkerWebVtt, ASegmentServedBeforeIsAnsweredWhileNoStorageAnswers) {
+  WorkerRig rig({WorkerRig::record("cam1")});
+  serve(rig.storage, 200, timeAnswer(3), kSubtitles);
+  const std::string fmp4Path = "/cam1/tracks-s3/time-" + std::to_string(kTime) + ".fmp4.vtt";
+  ASSERT_EQ(rig.get(kPath).code, Processed);
+  const testsupport::WorkerReply fmp4 = rig.get(fmp4Path);
+  ASSERT_EQ(fmp4.code, Processed);
+  ASSERT_NE(fmp4.body, kVtt);  // the other timeline: another document
+
+  serve(rig.storage, 500, "", "");
+  for (int round = 0; round < 2; ++round) {
+    const testsupport::WorkerReply again = rig.get(kPath);
+    EXPECT_EQ(again.code, server::Cached);
+    EXPECT_EQ(again.body, kVtt);
+    EXPECT_EQ(again.calls, 1);
+    const testsupport::WorkerReply fmp4Again = rig.get(fmp4Path);
+    EXPECT_EQ(fmp4Again.code, server::Cached);
+    EXPECT_EQ(fmp4Again.body, fmp4.body);
+  }
+  const testsupport::WorkerReply never = rig.get("/cam1/tracks-s3/time-" + std::to_string(kTime + 60000) + ".vtt");
+  EXPECT_EQ(never.code, StorageError);
+  EXPECT_EQ(never.body, "Segment failed\n");
+
+  // The storage back: it answers again, not the copy.
+  serve(rig.storage, 200, timeAnswer(3), "#SUBTITLES|17000000000000|10000\nBack");
+  const testsupport::WorkerReply back = rig.get(kPath);
+  EXPECT_EQ(back.code, Processed);
+  EXPECT_NE(back.body.find("Back"), std::string::npos) << back.body;
 }
 
 TEST(WorkerWebVtt, NoTrackIdIsRefusedBeforeTheStorageIsAsked) {

@@ -59,6 +59,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
     oldKept.swap(lastBuilt);
   }
   // The former objects go here, after the lock is released.
+  servedCopies.clear();
 }
 
 std::string MediaResource::getStorageKey() const {

@@ -29,6 +29,7 @@
 #include "edgecast/src/encrypting/cenc_key_store.h"
 #include "edgecast/src/encrypting/encrypt_config.h"
 #include "edgecast/src/resource/sequence_map.h"
+#include "edgecast/src/resource/served_copies.h"
 
 namespace edgecast::resource {
 
@@ -87,6 +88,10 @@ class MediaResource {
   // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
   // is its first answer since it was built (so that the caller warns once).
   std::shared_ptr<const Cacheable> getLastBuilt(uint64_t key, bool& first);
+
+  // What was served of the resource that only its storage gives again (init and subtitle
+  // segments), answered again while no storage answers. A changed configuration drops it.
+  ServedCopies& served() { return servedCopies; }
 
   // The numbering of the resource's segments that its players get, whichever storage they
   // are read from; a reload keeps it.
@@ -172,6 +177,7 @@ class MediaResource {
   std::set<std::string> archiveSessions;
   uint64_t (*clock_)() = nullptr;
   SequenceMap sequenceMap;
+  ServedCopies servedCopies;
 };
 
 class ResourceManager {

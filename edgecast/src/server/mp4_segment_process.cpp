@@ -252,13 +252,18 @@ void Mp4SegmentProcess::run(http::request::ManifestRequest&& request,
 
 void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
                                 const std::shared_ptr<resource::MediaResource>& resource,
-                                const ResultCallback& callback, MarkTime markTime) const {
-  if (request.tracks.empty()) return answer(callback, BadRequest, kNoTrack);
+                                const ResultCallback& asked, MarkTime markTime) const {
+  if (request.tracks.empty()) return answer(asked, BadRequest, kNoTrack);
   const uint16_t trackId = request.tracks.begin()->first;
-  if (request.tracks.begin()->second == http::request::MpegTs) return answer(callback, NotFound, kNoFmp4Media);
-  if (!services.segmentCache) return answer(callback, InternalError, kInitNotFound);
+  if (request.tracks.begin()->second == http::request::MpegTs) return answer(asked, NotFound, kNoFmp4Media);
+  if (!services.segmentCache) return answer(asked, InternalError, kInitNotFound);
   KeySources keys = KeySources::of(resource->settings());
   const auto time = static_cast<uint64_t>(request.time);
+  // A player that starts over while no storage answers (a live playlist held through a
+  // storage restart lists this init) gets the init it was served before.
+  const ResultCallback callback = answeredAgainWhileAway(
+      resource, "init/" + std::to_string(trackId) + "/" + std::to_string(time) + "/" + std::to_string(request.encryption),
+      asked);
   const auto cache = services.segmentCache;
   auto fetch = [cache, resource, marker = request.encryption, trackId, time, callback, keys,
                 markTime](uint32_t keyIndex) {

@@ -21,6 +21,51 @@ void answer(const ResultCallback& callback, RequestProcessResult code, const std
   callback(code, SharedBody{std::move(kept), bytes});
 }
 
+namespace {
+
+// The receiver of answeredAgainWhileAway, in both forms of a result callback.
+struct KeepsServed {
+  std::shared_ptr<resource::MediaResource> resource;
+  std::string key;
+  ResultCallback callback;
+
+  static bool succeeded(RequestProcessResult code) {
+    return code == Processed || code == ProcessedShared || code == Cached;
+  }
+  // A storage failure answered from the copy served before.
+  bool answeredFromCopy(RequestProcessResult code) const {
+    if (code != StorageError) return false;
+    std::optional<resource::ServedCopies::Copy> copy = resource->served().find(key);
+    if (!copy) return false;
+    LOG_DEBUG << "No storage answers for resource " << resource->getName() << ": " << key
+              << " is answered as served before";
+    callback(Cached, SharedBody{std::move(copy->keeper), copy->bytes});
+    return true;
+  }
+  void operator()(RequestProcessResult code, std::stringstream& body) const {
+    if (answeredFromCopy(code)) return;
+    if (succeeded(code)) {
+      auto text = std::make_shared<const std::string>(body.str());
+      const std::string_view bytes(*text);
+      resource->served().keep(key, std::move(text), bytes);
+    }
+    callback(code, body);
+  }
+  void operator()(RequestProcessResult code, const SharedBody& body) const {
+    if (answeredFromCopy(code)) return;
+    if (succeeded(code) && body.keeper) resource->served().keep(key, body.keeper, body.bytes);
+    callback(code, body);
+  }
+};
+
+}  // namespace
+
+ResultCallback answeredAgainWhileAway(const std::shared_ptr<resource::MediaResource>& resource, std::string key,
+                                      ResultCallback callback) {
+  if (!resource) return callback;
+  return ResultCallback(KeepsServed{resource, std::move(key), std::move(callback)});
+}
+
 std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name) {
   std::shared_ptr<resource::MediaResource> resource = services.resourceManager->findResource(name);
   if (resource) return resource;

@@ -52,6 +52,13 @@ struct Services {
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
 
+// The answer of a request whose body only a storage can give again (an init or a subtitle
+// segment, `key` naming it within the resource): a successful answer is kept in the
+// resource's served copies, and a storage failure (no storage answers, as during a restart
+// of the only one) is answered 200 from the copy served before, when there is one.
+ResultCallback answeredAgainWhileAway(const std::shared_ptr<resource::MediaResource>& resource, std::string key,
+                                      ResultCallback callback);
+
 // The resource a playlist or manifest request names: the registered one, else one made
 // from the default settings when a storage lists the name; empty (logged) when neither.
 std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name);

@@ -10,17 +10,23 @@
 namespace edgecast::server {
 
 void WebVttProcess::run(http::request::ManifestRequest&& request,
-                        const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& callback,
+                        const std::shared_ptr<resource::MediaResource>& resource, const ResultCallback& asked,
                         MarkTime markTime) const {
-  if (request.tracks.empty()) return answer(callback, BadRequest, "Incorrect indexes\n");
+  if (request.tracks.empty()) return answer(asked, BadRequest, "Incorrect indexes\n");
   const uint32_t trackId = request.tracks.begin()->first;
   const uint64_t time = static_cast<uint64_t>(request.time);
 
   const muxer::VttTimeline timeline = request.fmp4Timeline ? muxer::VttTimeline::Fmp4 : muxer::VttTimeline::MpegTs;
+  // Subtitle segments are not kept with the media segments: one a live playlist held through
+  // a storage restart lists is answered from what was served before.
+  const ResultCallback callback = answeredAgainWhileAway(
+      resource,
+      "vtt/" + std::to_string(trackId) + "/" + std::to_string(time) + (request.fmp4Timeline ? "/fmp4" : "/ts"), asked);
   auto onData = [callback, markTime, timeline](std::optional<cache::SegmentCache::Record> record,
                                      std::shared_ptr<cache::SegmentCache::TrackData>& data) {
     if (markTime) markTime();
-    if (!record) return answer(callback, NotFound, "Segment failed\n");
+    // No storage answered: the player asks again (a segment a playlist lists is not gone).
+    if (!record) return answer(callback, StorageError, "Segment failed\n");
     if (!*record) return answer(callback, NotFound, "Segment not found\n");
     if (!data || data->size() != 1) return answer(callback, BadRequest, "");
     const std::vector<char>& stored = data->begin()->second;

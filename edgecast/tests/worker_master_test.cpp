@@ -15,6 +15,7 @@
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
 #include "tests/support/tool.h"
+#include "tests/support/wait.h"
 #include "transport/api/time_answer.h"
 
 namespace edgecast::server {
@@ -277,6 +278,45 @@ TEST_F(MasterPlaylistTest, LiveMastersAreCachedPerFormForTheShortestTrackOfTheSe
   resource->updateSequence(43);
   EXPECT_FALSE(master(true).cached);
   EXPECT_EQ(requestsTo("/mediainfo"), 4);
+}
+
+// While no storage answers, the live master built before is answered again as its media
+// playlists are (the live hold period, 30 s by default, from when it was built), with one
+// Warning: a player that starts then opens both rather than failing on the master. Another
+// form and an archive master are not answered this way.
+TEST_F(MasterPlaylistTest, ALiveMasterIsHeldWhileNoStorageAnswers) {
+  setAnswer("/mediainfo", mediaInfo({video(1, 640, 360), audio(2, "eng")}));
+  setAnswer("/time", timeAnswer({{1, 1000, 2000}, {2, 100, 200}}));
+  auto resource = resources->getResource("cam1");
+  fakeNow = 1000;
+  resource->setClockForTesting(&fakeClock);
+  const Outcome built = master(true);
+  ASSERT_TRUE(built.result && *built.result);
+
+  setAnswer("/mediainfo", "", 500);
+  setAnswer("/time", "", 500);
+  resource->updateSequence(43);  // a new segment was announced: the cached master is dropped
+  testsupport::LogCapture log;
+  for (uint64_t at : {1001, 1010, 1030}) {
+    fakeNow = at;
+    const Outcome held = master(true);
+    ASSERT_TRUE(held.result && *held.result) << at;
+    EXPECT_EQ(*held.result, *built.result);
+    EXPECT_TRUE(held.cached);
+  }
+  EXPECT_EQ(::testsupport::countOf(log.text(), "the live master playlist built before is answered again"), 1u)
+      << log.text();
+  EXPECT_FALSE(master(false).result.has_value());
+  EXPECT_FALSE(master(true, 1700000000).result.has_value());
+  fakeNow = 1031;
+  EXPECT_FALSE(master(true).result.has_value());
+
+  // Once the storage answers, a new master is built.
+  setAnswer("/mediainfo", mediaInfo({video(1, 640, 360), audio(2, "eng")}));
+  setAnswer("/time", timeAnswer({{1, 1000, 2000}, {2, 100, 200}}));
+  const Outcome again = master(true);
+  ASSERT_TRUE(again.result && *again.result);
+  EXPECT_FALSE(again.cached);
 }
 
 TEST_F(MasterPlaylistTest, ArchiveMastersAreNeitherReadFromNorWrittenToTheCache) {

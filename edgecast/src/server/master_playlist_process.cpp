@@ -38,6 +38,35 @@ void getWindow(const std::shared_ptr<cache::SegmentCache>& cache, const std::sha
       pending);
 }
 
+// A live master playlist is held as its media playlists are: while no storage answers, the
+// one built before is answered again for as long as they are (a player that starts then
+// gets both, rather than variants it cannot open).
+MasterPlaylistProcess::MasterCallback holdingLive(const std::shared_ptr<resource::MediaResource>& resource,
+                                                  uint64_t cacheKey, MasterPlaylistProcess::MasterCallback callback) {
+  return [resource, cacheKey, callback = std::move(callback)](const MasterPlaylistProcess::MasterResult& master,
+                                                               bool cached) {
+    if (!master) {
+      bool first = false;
+      auto kept = std::dynamic_pointer_cast<const manifest::MasterManifest>(resource->getLastBuilt(cacheKey, first));
+      if (kept) {
+        if (first)
+          LOG_WARN << "Storage does not answer for resource " << resource->getName()
+                   << ": the live master playlist built before is answered again until it does";
+        return callback(kept, true);
+      }
+    }
+    callback(master, cached);
+  };
+}
+
+// Stores a live master playlist in the playlist cache and keeps it for the hold.
+void keepLive(const std::shared_ptr<resource::MediaResource>& resource, uint64_t cacheKey,
+              const std::shared_ptr<const manifest::MasterManifest>& master, unsigned lifetime, double targetSeconds,
+              uint64_t holdSeconds) {
+  resource->putCachedObject(cacheKey, master, lifetime);
+  resource->keepLastBuilt(cacheKey, master, staleKeepSeconds(targetSeconds, holdSeconds));
+}
+
 }  // namespace
 
 void MasterPlaylistProcess::run(const http::request::ManifestRequest& request,
@@ -88,6 +117,9 @@ void MasterPlaylistProcess::make(const http::request::ManifestRequest& request, 
     }
   }
 
+  if (time == 0) callback = holdingLive(resource, cacheKey, std::move(callback));
+  const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
+
   MediaInfoResult info = fetchMediaInfo(resource, request);
   if (!info) {
     LOG_ERROR << "Storage error while getting mediastreams for resource " << resource->getName();
@@ -106,7 +138,7 @@ void MasterPlaylistProcess::make(const http::request::ManifestRequest& request, 
   const auto windowCount = static_cast<uint32_t>(std::clamp<uint64_t>(settings.config.segment_count, 1, 100));
 
   if (entry->streams.size() == 1 && entry->streams.front().type == resource::MediaStream::Type::MpegTs) {
-    makeRawTs(resource, time, entry, windowCount, callback, markTime);
+    makeRawTs(resource, time, entry, windowCount, hold, callback, markTime);
     return;
   }
 
@@ -116,8 +148,8 @@ void MasterPlaylistProcess::make(const http::request::ManifestRequest& request, 
       trackIds.push_back(static_cast<uint32_t>(stream.id));
   }
 
-  auto onSegments = [resource, callback, fmp4, time, entry, cacheKey,
-                     settings](std::optional<cache::SegmentCache::Records> records) {
+  auto onSegments = [resource, callback, fmp4, time, entry, cacheKey, settings,
+                     hold](std::optional<cache::SegmentCache::Records> records) {
     if (!records) {
       LOG_ERROR << "Storage error getting segments for master initialization";
       callback(std::nullopt, false);
@@ -136,7 +168,7 @@ void MasterPlaylistProcess::make(const http::request::ManifestRequest& request, 
                                                              settings.config.max_video_width);
     master->sortVariants(settings.bandPolicyLevel);
     std::shared_ptr<const manifest::MasterManifest> built = std::move(master);
-    if (time == 0) resource->putCachedObject(cacheKey, built, lifetime);
+    if (time == 0) keepLive(resource, cacheKey, built, lifetime, longestSegmentSeconds(*records), hold);
     callback(built, false);
   };
   getWindow(services.segmentCache, resource, trackIds, ::resource::secondsToTicks(time), windowCount, onSegments,
@@ -149,20 +181,21 @@ void MasterPlaylistProcess::make(const http::request::ManifestRequest& request, 
 // the playable playlist (the raw stream is played whatever it holds).
 void MasterPlaylistProcess::makeRawTs(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time,
                                       const std::shared_ptr<const resource::MediaInfoEntry>& entry, uint32_t windowCount,
-                                      const MasterCallback& callback, const MarkTime& markTime) const {
+                                      uint64_t hold, const MasterCallback& callback, const MarkTime& markTime) const {
   auto plain = [time, entry, callback] {
     callback(std::make_shared<const manifest::MasterManifest>(false, time, entry, manifest::TrackBitrates{}, 0, 0),
              false);
   };
   std::shared_ptr<cache::SegmentCache> cache = services.segmentCache;
-  auto onSegments = [cache, resource, time, entry, callback, plain,
-                     markTime](std::optional<cache::SegmentCache::Records> records) {
+  auto onSegments = [cache, resource, time, entry, callback, plain, markTime,
+                     hold](std::optional<cache::SegmentCache::Records> records) {
     if (!records || records->empty() || !records->back()) return plain();
     manifest::TrackBitrates bitrates;
     collectTrackBitrates(*records, bitrates);
     const unsigned lifetime = playlistCacheLifetime(*records->front());
+    const double target = longestSegmentSeconds(*records);
     const uint64_t newest = records->back()->getTime(kRawTrack, 0);
-    auto onData = [resource, time, entry, callback, bitrates, lifetime](
+    auto onData = [resource, time, entry, callback, bitrates, lifetime, target, hold](
                       std::optional<cache::SegmentCache::Record> record,
                       std::shared_ptr<cache::SegmentCache::TrackData>& data) {
       auto master = std::make_shared<manifest::MasterManifest>(false, time, entry, bitrates, 0, 0);
@@ -185,7 +218,7 @@ void MasterPlaylistProcess::makeRawTs(const std::shared_ptr<resource::MediaResou
         master->setRawStreamInfo(info.codecs, info.width, info.height);
       }
       std::shared_ptr<const manifest::MasterManifest> built = std::move(master);
-      if (time == 0) resource->putCachedObject(kTsMasterKey, built, lifetime);
+      if (time == 0) keepLive(resource, kTsMasterKey, built, lifetime, target, hold);
       callback(built, false);
     };
     cache->getBinarySegmentDataForTime(resource, manifest::SegmentRecord::BinaryType::Ts, {kRawTrack}, newest,

@@ -30,8 +30,9 @@ class MasterPlaylistProcess {
   void run(const http::request::ManifestRequest& request, const std::shared_ptr<resource::MediaResource>& resource,
            bool fmp4, const ResultCallback& callback, const MarkTime& markTime) const;
 
-  // The master playlist of a request (cached when live); calls back exactly once, on the
-  // calling thread or later from a worker-pool thread.
+  // The master playlist of a request (cached when live, and held as the live media
+  // playlists are while no storage answers); calls back exactly once, on the calling thread
+  // or later from a worker-pool thread.
   void make(const http::request::ManifestRequest& request, bool fmp4, std::shared_ptr<resource::MediaResource> resource,
             MasterCallback callback, MarkTime markTime) const;
 
@@ -44,7 +45,7 @@ class MasterPlaylistProcess {
  private:
   // The master playlist of a resource that is one raw transport stream.
   void makeRawTs(const std::shared_ptr<resource::MediaResource>& resource, uint64_t time,
-                 const std::shared_ptr<const resource::MediaInfoEntry>& entry, uint32_t windowCount,
+                 const std::shared_ptr<const resource::MediaInfoEntry>& entry, uint32_t windowCount, uint64_t hold,
                  const MasterCallback& callback, const MarkTime& markTime) const;
 
   const Services services;

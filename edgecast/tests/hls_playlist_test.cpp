@@ -623,7 +623,8 @@ TEST(HlsPlaylistTwoStorages, AHoleIsListedFromTheOtherStorageOrMarkedWithItsNumb
   const std::string holed = "#EXT-X-MEDIA-SEQUENCE:10\n#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:20.000Z\n"
                             "#EXTINF:2.00,\n" + name(t0) + "\n#EXTINF:2.00,\n" + name(t0 + d) +
                             "\n#EXT-X-GAP\n#EXTINF:2.00,\n" + name(t0 + 2 * d) +
-                            "\n#EXT-X-DISCONTINUITY\n#EXTINF:2.00,\n" + name(t0 + 3 * d) + "\n";
+                            "\n#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:26.000Z\n"
+                            "#EXTINF:2.00,\n" + name(t0 + 3 * d) + "\n";
   struct Case {
     const char* what;
     std::vector<bool> bDown;  // one playlist each

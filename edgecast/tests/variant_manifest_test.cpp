@@ -138,6 +138,10 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
       const size_t second = text.find("time-" + std::to_string(kStart + 60000));
       EXPECT_LT(second, tag) << text;
       EXPECT_LT(tag, third) << text;
+      // The date of the segment after the break is its own.
+      EXPECT_EQ(text.find("#EXT-X-PROGRAM-DATE-TIME:" + formatUtcTime(kStart + 2 * 60000 + c.jump) + "\n", tag),
+                tag + std::string("#EXT-X-DISCONTINUITY\n").size())
+          << text;
       if (fmp4 && c.newInit) {
         EXPECT_NE(text.find("#EXT-X-MAP", tag), std::string::npos) << text;
       }
@@ -160,15 +164,18 @@ TEST(VariantManifestTest, MissingNumbersAreListedAsGaps) {
   auto name = [](int index, const char* extension) {
     return "time-" + std::to_string(kStart + static_cast<uint64_t>(index) * 60000) + extension;
   };
+  auto date = [](int index) {
+    return "#EXT-X-PROGRAM-DATE-TIME:" + formatUtcTime(kStart + static_cast<uint64_t>(index) * 60000) + "\n";
+  };
   const std::vector<Case> cases = {
       {"one missing", {0, 1, 3}, false, "",
        "#EXTINF:6.00,\n" + name(0, ".ts") + "\n#EXTINF:6.00,\n" + name(1, ".ts") +
-           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".ts") + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.00,\n" +
-           name(3, ".ts") + "\n"},
+           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".ts") + "\n#EXT-X-DISCONTINUITY\n" + date(3) +
+           "#EXTINF:6.00,\n" + name(3, ".ts") + "\n"},
       {"two missing, fMP4 with a query", {0, 3}, true, "a=1",
        "#EXTINF:6.00,\n" + name(0, ".mp4?a=1") + "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(1, ".mp4?a=1") +
-           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".mp4?a=1") + "\n#EXT-X-DISCONTINUITY\n#EXTINF:6.00,\n" +
-           name(3, ".mp4?a=1") + "\n"},
+           "\n#EXT-X-GAP\n#EXTINF:6.00,\n" + name(2, ".mp4?a=1") + "\n#EXT-X-DISCONTINUITY\n" + date(3) +
+           "#EXTINF:6.00,\n" + name(3, ".mp4?a=1") + "\n"},
       {"none missing", {0, 1, 2}, false, "",
        "#EXTINF:6.00,\n" + name(0, ".ts") + "\n#EXTINF:6.00,\n" + name(1, ".ts") + "\n#EXTINF:6.00,\n" +
            name(2, ".ts") + "\n"},
@@ -301,6 +308,7 @@ TEST(VariantManifestTest, Fmp4InitChangeAndAes128WithRotation) {
                 "URI=\"https://keys.test/chan1/3.key?token=t%261\",KEYFORMAT=\"identity\"\n"
                 "#EXTINF:6.00,\ntime-16700000121234.aes.mp4\n"
                 "#EXT-X-DISCONTINUITY\n"  // a new init: a new source session
+                "#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:38.123Z\n"
                 "#EXT-X-KEY:METHOD=NONE\n"
                 "#EXT-X-MAP:URI=\"time-16700001000000.aes.init.mp4\"\n"
                 "#EXT-X-KEY:METHOD=AES-128,IV=0x0000000000000000000000000000001f,"

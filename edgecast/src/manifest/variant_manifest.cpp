@@ -208,7 +208,13 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
     }
     if (previous != nullptr) writeGaps(*previous, segment, word, query, out);
     previous = &segment;
-    if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) out << "#EXT-X-DISCONTINUITY\n";
+    if (discontinuities.count(segment.getSequence(trackOf(segment))) != 0) {
+      out << "#EXT-X-DISCONTINUITY\n";
+      // The segments after a break carry their own date: counted on from the playlist's
+      // first one it would be early by the time the break left out (a storage restart's hole).
+      const std::string at = formatUtcTime(segment.getTime(segment.getMainTrackId(), 0));
+      if (!at.empty()) out << "#EXT-X-PROGRAM-DATE-TIME:" << at << "\n";
+    }
     if (fmp4 && !subtitles) {
       std::string map = segment.getMapLine(word, query);
       if (mapPerKey) {

@@ -127,12 +127,15 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
   }
   EXPECT_EQ(ts.body.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << ts.body;
 
-  // fMP4: the new session's init segment follows the tag.
+  // fMP4: the new session's init segment follows the tag and the date of the segment after it.
   HttpAnswer fmp4 = road.get("/cam1/tracks-v1/index.fmp4.m3u8");
   ASSERT_EQ(fmp4.status, 200) << fmp4.body;
   const size_t tag = fmp4.body.find("#EXT-X-DISCONTINUITY\n");
   ASSERT_NE(tag, std::string::npos) << fmp4.body;
-  EXPECT_EQ(fmp4.body.find("#EXT-X-MAP:URI=\"" + name(restart, ".init.mp4") + "\""), tag + 21) << fmp4.body;
+  const size_t date = fmp4.body.find("#EXT-X-PROGRAM-DATE-TIME:", tag);
+  EXPECT_EQ(date, tag + 21) << fmp4.body;
+  EXPECT_EQ(fmp4.body.find("#EXT-X-MAP:URI=\"" + name(restart, ".init.mp4") + "\""), fmp4.body.find('\n', date) + 1)
+      << fmp4.body;
 
   // DASH: the live MPD starts a second Period at the restart, with the new session's init
   // segment, and every segment it names is served.

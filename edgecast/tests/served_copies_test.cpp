@@ -73,6 +73,20 @@ TEST(ServedCopies, ACopyNotServedForTheKeepTimeGoes) {
   EXPECT_EQ(copies.size(), 1u);
 }
 
+// Whether a copy is kept is asked without serving it: the copy still goes at its time.
+TEST(ServedCopies, AskingWhetherACopyIsKeptDoesNotServeIt) {
+  ServedCopies copies(1024, 60);
+  copies.setClockForTesting(&clock);
+  now = 1000;
+  keep(copies, "k", "a");
+  EXPECT_FALSE(copies.holds("other"));
+  now = 1060;
+  EXPECT_TRUE(copies.holds("k"));
+  now = 1061;
+  EXPECT_FALSE(copies.holds("k"));
+  EXPECT_EQ(found(copies, "k"), "<none>");
+}
+
 // Over the byte limit the least recently served go first; a copy of more than a quarter of
 // the limit is never kept.
 TEST(ServedCopies, TheLeastRecentlyServedGoFirstOverTheByteLimit) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "edgecast/src/server/webvtt_process.h"
 #include "edgecast/tests/preview_data.h"
 #include "edgecast/tests/worker_rig.h"
+#include "tests/support/wait.h"
 #include "transport/api/time_answer.h"
 
 namespace edgecast {
@@ -131,6 +133,29 @@ TEST(WorkerWebVtt, ASegmentServedBeforeIsAnsweredWhileNoStorageAnswers) {
   const testsupport::WorkerReply back = rig.get(kPath);
   EXPECT_EQ(back.code, Processed);
   EXPECT_NE(back.body.find("Back"), std::string::npos) << back.body;
+}
+
+// Players fetch subtitle segments as playback nears them: a live subtitle playlist keeps
+// copies of the segments it lists (in its own form) when it is built, so that a playlist held
+// through a storage restart lists none that answers 503 for want of having been served.
+TEST(WorkerWebVtt, ALiveSubtitlePlaylistKeepsCopiesOfWhatItLists) {
+  WorkerRig rig({WorkerRig::record("cam1")});
+  serve(rig.storage, 200, timeAnswer(3), kSubtitles);
+  const testsupport::WorkerReply playlist = rig.get("/cam1/tracks-s3/index.fmp4.m3u8");
+  ASSERT_EQ(playlist.code, Processed) << playlist.body;
+  const std::string listed = "time-" + std::to_string(kTime) + ".fmp4.vtt";
+  ASSERT_NE(playlist.body.find(listed), std::string::npos) << playlist.body;
+  auto cam1 = rig.registry->findResource("cam1");
+  ASSERT_TRUE(::testsupport::waitUntil(
+      [&] { return cam1->served().holds(server::WebVttProcess::copyKey(3, kTime, true)); }, std::chrono::seconds(10)));
+
+  serve(rig.storage, 500, "", "");
+  const testsupport::WorkerReply held = rig.get("/cam1/tracks-s3/" + listed);
+  EXPECT_EQ(held.code, server::Cached);
+  EXPECT_EQ(held.body.rfind("WEBVTT\n", 0), 0u) << held.body;
+  EXPECT_NE(held.body.find("Hello"), std::string::npos) << held.body;
+  // The other form was not listed, and not kept.
+  EXPECT_EQ(rig.get("/cam1/tracks-s3/time-" + std::to_string(kTime) + ".vtt").code, StorageError);
 }
 
 TEST(WorkerWebVtt, NoTrackIdIsRefusedBeforeTheStorageIsAsked) {

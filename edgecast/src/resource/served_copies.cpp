@@ -49,6 +49,12 @@ std::optional<ServedCopies::Copy> ServedCopies::find(const std::string& key) {
   return found->second->copy;
 }
 
+bool ServedCopies::holds(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = byKey_.find(key);
+  return found != byKey_.end() && found->second->served + keepSeconds_ >= now();
+}
+
 void ServedCopies::clear() {
   Entries dropped;
   std::lock_guard lock(mutex_);

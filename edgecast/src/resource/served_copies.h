@@ -45,6 +45,8 @@ class ServedCopies {
   void keep(const std::string& key, std::shared_ptr<const void> keeper, std::string_view bytes);
   // The copy of `key`, which counts as served now; nothing when none is kept.
   std::optional<Copy> find(const std::string& key);
+  // Whether a copy of `key` is kept (it does not count as served).
+  bool holds(const std::string& key) const;
   void clear();
 
   size_t size() const;

@@ -25,6 +25,7 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/answer_once.h"
+#include "edgecast/src/server/webvtt_process.h"
 #include "edgecast/src/session/session_manager.h"
 #include "transport/resource/time_units.h"
 
@@ -75,6 +76,8 @@ struct BuildContext {
   uint16_t playlistTrack = 0;
   MarkTime markTime;
   uint64_t holdSeconds = 0;  // "live_hold_period"
+  // A live subtitle playlist's: keeps copies of the subtitle segments of its window.
+  std::function<void(const cache::SegmentCache::Records&)> keepListed;
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -163,6 +166,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
     return complete(failure(NotFound, "No segments\n"));
   }
   if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
+  if (context.keepListed) context.keepListed(*records);
   if (context.playlistTime == 0 && goesBack(context, *records)) {
     // Players have newer segments than this storage: the playlist built before stays.
     if (answerLastBuilt(context, complete)) return;
@@ -356,7 +360,19 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // The members a reload replaces, taken together (a cache hit needs none of them): the build
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
-                       services.storageManager ? services.storageManager->liveHold() : 0};
+                       services.storageManager ? services.storageManager->liveHold() : 0, {}};
+  if (subtitles && playlistTime == 0) {
+    // Players fetch subtitle segments as playback nears them, so the newest ones a playlist
+    // lists are often not served yet when a storage goes away: copies of them are kept, and
+    // a playlist held through the outage lists nothing that answers 503 for that reason.
+    context.keepListed = [vtt = WebVttProcess(services), resource, fmp4](const cache::SegmentCache::Records& records) {
+      for (const auto& record : records) {
+        if (!record) continue;
+        const uint16_t track = record->getMainTrackId();
+        if (record->hasTrack(track) != 0) vtt.keepCopy(resource, track, record->getTime(track, 0), fmp4);
+      }
+    };
+  }
   uint64_t count = context.settings.config.segment_count;
   if (count > std::numeric_limits<uint32_t>::max() - 1) count = std::numeric_limits<uint32_t>::max() - 1;
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;

@@ -19,9 +19,8 @@ void WebVttProcess::run(http::request::ManifestRequest&& request,
   const muxer::VttTimeline timeline = request.fmp4Timeline ? muxer::VttTimeline::Fmp4 : muxer::VttTimeline::MpegTs;
   // Subtitle segments are not kept with the media segments: one a live playlist held through
   // a storage restart lists is answered from what was served before.
-  const ResultCallback callback = answeredAgainWhileAway(
-      resource,
-      "vtt/" + std::to_string(trackId) + "/" + std::to_string(time) + (request.fmp4Timeline ? "/fmp4" : "/ts"), asked);
+  const ResultCallback callback =
+      answeredAgainWhileAway(resource, copyKey(trackId, time, request.fmp4Timeline), asked);
   auto onData = [callback, markTime, timeline](std::optional<cache::SegmentCache::Record> record,
                                      std::shared_ptr<cache::SegmentCache::TrackData>& data) {
     if (markTime) markTime();
@@ -39,6 +38,23 @@ void WebVttProcess::run(http::request::ManifestRequest&& request,
   };
   services.segmentCache->getBinarySegmentDataForTime(resource, manifest::SegmentRecord::BinaryType::WebVtt, {trackId}, time,
                                             onData, markTime ? markTime : MarkTime([] {}));
+}
+
+std::string WebVttProcess::copyKey(uint32_t track, uint64_t time, bool fmp4Timeline) {
+  return "vtt/" + std::to_string(track) + "/" + std::to_string(time) + (fmp4Timeline ? "/fmp4" : "/ts");
+}
+
+void WebVttProcess::keepCopy(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t time,
+                             bool fmp4Timeline) const {
+  if (!resource || time == 0 || !services.segmentCache) return;
+  if (resource->served().holds(copyKey(track, time, fmp4Timeline))) return;
+  http::request::ManifestRequest request;
+  request.kind = http::request::ManifestRequest::WebVttSegment;
+  request.resourceId = resource->getName();
+  request.time = static_cast<int64_t>(time);
+  request.fmp4Timeline = fmp4Timeline;
+  request.tracks = {{track, http::request::Subtitles}};
+  run(std::move(request), resource, [](RequestProcessResult, std::stringstream&) {}, {});
 }
 
 }  // namespace edgecast::server

@@ -1,6 +1,7 @@
 // The HLS playlist process of the worker, against a storage server inside the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,12 +137,27 @@ class HlsPlaylistTest : public ::testing::Test {
     return send(path, query, headers).wait();
   }
 
-  // The last "/time" request the storage got.
+  // The "/time" requests the storage got for windows of segments: those for one segment by
+  // its time are the newest segment that a live build makes at once (as a player asks).
+  std::vector<api::StorageRequest> windowQueries() {
+    std::vector<api::StorageRequest> queries;
+    for (const auto& post : storage.postsTo("/time")) {
+      auto read = api::readStorageRequest(post.body);
+      EXPECT_TRUE(read) << post.body;
+      if (read && !(read.value->round_count == 1 && read.value->time != 0)) queries.push_back(*read.value);
+    }
+    return queries;
+  }
+  // The last of them.
   api::StorageRequest lastQuery() {
-    std::lock_guard<std::mutex> lock(storage.mutex);
-    auto read = api::readStorageRequest(storage.lastBody);
-    EXPECT_TRUE(read) << storage.lastBody;
-    return read ? *read.value : api::StorageRequest{};
+    const auto queries = windowQueries();
+    EXPECT_FALSE(queries.empty());
+    return queries.empty() ? api::StorageRequest{} : queries.back();
+  }
+  // How many live windows the storage was asked for.
+  size_t liveQueries() {
+    const auto queries = windowQueries();
+    return std::count_if(queries.begin(), queries.end(), [](const auto& q) { return q.time == 0; });
   }
 
   testsupport::FakeStorage storage;
@@ -309,7 +325,7 @@ TEST_F(HlsPlaylistTest, LiveBuildIsCachedAndLaterRequestsGetItWithTheirOwnQuery)
             "#EXT-X-PROGRAM-DATE-TIME:2022-12-02T16:53:20.000Z\n"
             "#EXTINF:6.00,\ntime-16700000000000.ts?uuid=a\n#EXTINF:6.00,\ntime-16700000060000.ts?uuid=a\n"
             "#EXTINF:6.00,\ntime-16700000120000.ts?uuid=a\n#EXTINF:6.00,\ntime-16700000180000.ts?uuid=a\n");
-  EXPECT_EQ(storage.requests.load(), 1);
+  EXPECT_EQ(liveQueries(), 1u);
   const api::StorageRequest query = lastQuery();
   EXPECT_EQ(query.time, 0u);
   EXPECT_EQ(query.track_ids, (std::set<uint16_t>{1}));
@@ -326,13 +342,13 @@ TEST_F(HlsPlaylistTest, LiveBuildIsCachedAndLaterRequestsGetItWithTheirOwnQuery)
     EXPECT_EQ(plain.code, Cached);
     EXPECT_EQ(plain.body, plainText);
   }
-  EXPECT_EQ(storage.requests.load(), 1);
+  EXPECT_EQ(liveQueries(), 1u);
 
   // The fMP4 form is a playlist of its own.
   const Answer fmp4 = ask("/cam1/tracks-v1/index.fmp4.m3u8");
   EXPECT_EQ(fmp4.code, Processed);
   EXPECT_NE(fmp4.body.find(".mp4"), std::string::npos) << fmp4.body;
-  EXPECT_EQ(storage.requests.load(), 2);
+  EXPECT_EQ(liveQueries(), 2u);
   EXPECT_TRUE(resources->findResource("cam1")->getCachedObject(kLiveTsKey + 1));
   EXPECT_EQ(resources->findResource("cam1")->takeSessionCounts(), (std::pair<uint32_t, uint32_t>{0, 3}));
 }
@@ -355,7 +371,7 @@ TEST_F(HlsPlaylistTest, ConcurrentLiveRequestsShareOneBuild) {
   }
   EXPECT_EQ(processed, 1);
   EXPECT_EQ(shared, kRequests - 1);
-  EXPECT_EQ(storage.requests.load(), 1);
+  EXPECT_EQ(liveQueries(), 1u);
 }
 
 // A storage of 6 s segments from kStart (sequence 10 on), for every track asked: from the

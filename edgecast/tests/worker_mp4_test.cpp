@@ -284,5 +284,30 @@ TEST_F(WorkerMp4, InitsServedBeforeAreAnsweredWhileNoStorageAnswers) {
   EXPECT_EQ(ask(path("clear", initFile(""))).code, StorageError);
 }
 
+// A live playlist makes the newest segment it lists as soon as it is built, in the form it
+// lists: a storage that goes away before any player asked for it leaves it answered from its
+// record, not 503.
+TEST_F(WorkerMp4, ALivePlaylistMakesItsNewestSegmentAtOnce) {
+  std::vector<std::string> newest;
+  for (const std::string resource : {"clear", "prot"}) {
+    SCOPED_TRACE(resource);
+    storage.takePosts();
+    const Answer listed = ask("/" + resource + "/tracks-v1/index.fmp4.m3u8");
+    ASSERT_EQ(listed.code, Processed) << listed.body;
+    const size_t end = listed.body.find_last_not_of('\n');
+    const std::string name = listed.body.substr(listed.body.rfind('\n', end) + 1, std::string::npos);
+    ASSERT_EQ(name.rfind("time-" + std::to_string(kTime), 0), 0u) << listed.body;
+    newest.push_back("/" + resource + "/tracks-v1/" + name.substr(0, name.find('\n')));
+    ASSERT_TRUE(::testsupport::waitUntil([&] { return !storage.postsTo("/data").empty(); }, std::chrono::seconds(10)));
+  }
+  storage.setResponder([](const std::string&, const std::string&) { return std::make_pair(500, std::string()); });
+  for (const std::string& p : newest) {
+    SCOPED_TRACE(p);
+    Answer a;
+    EXPECT_TRUE(::testsupport::waitUntil([&] { return (a = ask(p)).code == Cached; }, std::chrono::seconds(10)))
+        << a.code << " " << a.body;
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::server

@@ -25,6 +25,8 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/answer_once.h"
+#include "edgecast/src/server/mp4_segment_process.h"
+#include "edgecast/src/server/ts_segment_process.h"
 #include "edgecast/src/server/webvtt_process.h"
 #include "edgecast/src/session/session_manager.h"
 #include "transport/resource/time_units.h"
@@ -78,6 +80,8 @@ struct BuildContext {
   uint64_t holdSeconds = 0;  // "live_hold_period"
   // A live subtitle playlist's: keeps copies of the subtitle segments of its window.
   std::function<void(const cache::SegmentCache::Records&)> keepListed;
+  // A live media playlist's: makes the newest segment its text lists, as a player asks.
+  std::function<void(const std::string&)> makeNewest;
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -89,6 +93,7 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
     context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
   }
   complete(Result{Processed, "", playlist});
+  if (context.playlistTime == 0 && context.makeNewest) context.makeNewest(*playlist->plainText());
 }
 
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still
@@ -360,7 +365,27 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // The members a reload replaces, taken together (a cache hit needs none of them): the build
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
-                       services.storageManager ? services.storageManager->liveHold() : 0, {}};
+                       services.storageManager ? services.storageManager->liveHold() : 0, {}, {}};
+  if (!subtitles && playlistTime == 0) {
+    // The newest segment a live playlist lists is made (and kept in its record) as soon as
+    // the playlist is, not when the first player asks for it: a storage that goes away right
+    // after leaves it unserved otherwise, and players of the playlist held meanwhile get 503
+    // for it until they give up. Players ask for it anyway, so this costs the storage nothing.
+    const std::string dir = "/" + request.path.substr(0, request.path.rfind('/') + 1);
+    context.makeNewest = [services = services, resource, dir](const std::string& text) {
+      const size_t end = text.find_last_not_of('\n');
+      if (end == std::string::npos) return;
+      const size_t start = text.rfind('\n', end) + 1;  // 0 when there is no newline before
+      if (text[start] == '#') return;  // no segment listed
+      http::request::ManifestRequest segment(dir + text.substr(start, end + 1 - start), "", {});
+      const ResultCallback nobody = [](RequestProcessResult, std::stringstream&) {};
+      if (segment.time == 0) return;
+      if (segment.kind == http::request::ManifestRequest::Mp4Segment)
+        Mp4SegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+      else if (segment.kind == http::request::ManifestRequest::TsSegment)
+        TsSegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+    };
+  }
   if (subtitles && playlistTime == 0) {
     // Players fetch subtitle segments as playback nears them, so the newest ones a playlist
     // lists are often not served yet when a storage goes away: copies of them are kept, and

@@ -457,4 +457,86 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   }
 }
 
+// The only chunkvault of a live fMP4 resource (ffmpeg's live fMP4 HLS of video and audio
+// followed by fmp4push, with a subtitle track) stops for 14 s while hls.js and Shaka Player
+// play its fMP4 master, and starts again: edgecast holds the live playlists (and the master)
+// meanwhile, and both players play on past the hole.
+//
+// Shaka Player 5.2.12 is given "ignoreManifestProgramDateTime": with the program date times
+// it throws a TypeError in HlsParser.setProgramDateTimeRegionsFromIndex_ once a live playlist
+// moves on past a discontinuity with a jump of its date, and never buffers again. ffmpeg's
+// own live fMP4 HLS paused 14 s and resumed with a discontinuity, served as static files,
+// fails the same way (tests/players/pause_control.sh).
+TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
+  const std::string fmp4push = programPath("fmp4push");
+  ASSERT_FALSE(fmp4push.empty()) << "fmp4push is not built";
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6}])")) << road.logs();
+  for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  Process pusherProcess({fmp4push, "--storage", "127.0.0.1:" + std::to_string(road.pushPort), "--resource", "live",
+                         "--track", "1=" + dir.file("hls/video/index.m3u8"), "--track",
+                         "2=" + dir.file("hls/audio/index.m3u8"), "--subtitles",
+                         "3=" + std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"},
+                        dir.file("fmp4push.log"));
+  auto output = [&](const std::string& track) {
+    return std::vector<std::string>{"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
+                                    "delete_segments", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
+                                    "init.mp4", "-hls_segment_filename", dir.file("hls/" + track + "/seg-%d.m4s"),
+                                    dir.file("hls/" + track + "/index.m3u8")};
+  };
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                                "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kSourceSeconds), "-map",
+                                "0:v", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt",
+                                "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-b:v", "400k"};
+  for (const auto& a : output("video")) argv.push_back(a);
+  for (const auto& a : std::vector<std::string>{"-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-ac", "2"})
+    argv.push_back(a);
+  for (const auto& a : output("audio")) argv.push_back(a);
+  Process encoder(argv, dir.file("encoder.log"));
+
+  const std::string master = "/live/index.fmp4.m3u8";
+  HttpAnswer a;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        a = road.get("/live/tracks-v1/index.fmp4.m3u8");
+        return a.status == 200 && countOf(a.body, "#EXTINF") >= 4 && road.get(master).status == 200;
+      },
+      60s, 200ms))
+      << a.status << "\n" << a.body << road.logs() << pusherProcess.log();
+
+  Json::Value spec;
+  for (const std::string player : {"hls.js", "shaka"}) {
+    Json::Value one;
+    one["name"] = "live fMP4 master across a 14 s storage restart";
+    one["player"] = player;
+    one["url"] = road.url(master);
+    one["live"] = true;
+    // Past the outage: what was listed before it reaches less than 15 s of media past the
+    // first frame, and the hole is about as long as the outage, so 35 s of media take several
+    // seconds played after it. Whether a playlist shows the discontinuity
+    // depends on how many segments the storage holds again when edgecast first reads it (a
+    // window wholly after the hole just goes on, its media sequence further by the hole).
+    one["minTime"] = 35;
+    one["group"] = "restart";
+    if (player == "shaka") one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
+    spec["cases"].append(one);
+  }
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: restart") > 0 || !players.running(); }, 120s, 100ms);
+  // A few seconds of play before the storage goes.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  std::this_thread::sleep_for(14s);  // the outage itself, not a wait for readiness
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  const auto code = players.wait(300s);
+  const std::string out = players.ownLog();
+  std::cout << out;
+  EXPECT_TRUE(playing) << "the players did not both start within 120 s\n" << out;
+  EXPECT_EQ(code, 0) << out << road.logs() << pusherProcess.log();
+  EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
+}
+
 }  // namespace

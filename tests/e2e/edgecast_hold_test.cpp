@@ -252,7 +252,7 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
         const int status = statusOf(road.edgeHttp, l.uri);
         const bool promised = served.count(l.uri) && l.kind != Listed::Media;
         if ((promised && status != 200) || status == 404 || status == -1)
-          faults.push_back(at + " ms: " + l.uri + " answered " + std::to_string(status));
+          faults.push_back(at + " ms: " + l.uri + " answered " + std::to_string(status) + "\n");
       }
     }
   }

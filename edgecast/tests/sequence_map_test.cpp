@@ -108,6 +108,32 @@ TEST(SequenceMap, AHoleKeepsTheNumbersOfItsMissingSegments) {
   }
 }
 
+// Whether a hole keeps its numbers is the caller's word, except that two segments around a
+// hole that players already had numbered keep their distance (a hole kept while another
+// storage could not be asked stays kept). Segments that meet are never numbered apart, even
+// where the numbers remembered for their times (from windows cut otherwise) lie further apart.
+TEST(SequenceMap, NumbersGivenAroundAHoleStayAndSegmentsThatMeetNumberOn) {
+  const auto keep = [](bool yes) {
+    return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
+  };
+  // Segments 0 and 2 of the stream, 1 lost.
+  const std::vector<SequenceMap::Segment> holed = held({0, 2}, 100);
+  {
+    SequenceMap map;
+    EXPECT_EQ(map.numbers("a", holed, keep(false)), (std::vector<uint32_t>{100, 101}));
+  }
+  {
+    SequenceMap map;
+    EXPECT_EQ(map.numbers("a", holed, keep(true)), (std::vector<uint32_t>{100, 102}));
+    // Later nothing can fill it any more: the numbers players have stay.
+    EXPECT_EQ(map.numbers("a", holed, keep(false)), (std::vector<uint32_t>{100, 102}));
+    // A window of segments twice as long that meet, starting where 0 and 2 did.
+    const std::vector<SequenceMap::Segment> longer = {{kStart, 2 * kDuration, 7, 0},
+                                                      {kStart + 2 * kDuration, 2 * kDuration, 8, 0}};
+    EXPECT_EQ(map.numbers("a", longer), (std::vector<uint32_t>{100, 101}));
+  }
+}
+
 TEST(SequenceMap, MissingSegmentsBetweenTwo) {
   using Segment = SequenceMap::Segment;
   struct Case {

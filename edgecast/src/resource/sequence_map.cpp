@@ -61,22 +61,24 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
                                            const KeepHole& keepHole) {
   if (window.empty()) return {};
   // Whether a hole's numbers are kept is asked outside the lock: the caller may ask storages.
-  std::vector<uint32_t> kept(window.size(), 0);  // before window[i]
+  std::vector<uint32_t> missing(window.size(), 0);  // before window[i]
+  std::vector<uint32_t> kept(window.size(), 0);
   for (size_t i = 1; i < window.size(); ++i) {
-    const uint32_t missing = missingBetween(window[i - 1], window[i]);
-    if (missing > 0 && (!keepHole || keepHole(window[i - 1], window[i]))) kept[i] = missing;
+    missing[i] = missingBetween(window[i - 1], window[i]);
+    if (missing[i] > 0 && (!keepHole || keepHole(window[i - 1], window[i]))) kept[i] = missing[i];
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
   // Where each segment stands from the first, numbers kept for the missing ones counted;
-  // two neighbours both numbered before keep the distance they had.
+  // the two segments around a hole, both numbered before, keep the distance they had (at
+  // most the hole's segments apart: segments that meet are never numbered apart).
   std::vector<int64_t> at(window.size(), 0);
   auto previous = matchLocked(window.front());
   for (size_t i = 1; i < window.size(); ++i) {
     auto anchor = matchLocked(window[i]);
     int64_t step = 1 + static_cast<int64_t>(kept[i]);
-    if (previous != anchors_.end() && anchor != anchors_.end() && anchor->second > previous->second &&
-        anchor->second - previous->second <= kMaxMissing + 1)
+    if (missing[i] > 0 && previous != anchors_.end() && anchor != anchors_.end() &&
+        anchor->second > previous->second && anchor->second - previous->second <= missing[i] + 1)
       step = static_cast<int64_t>(anchor->second) - static_cast<int64_t>(previous->second);
     at[i] = at[i - 1] + step;
     previous = anchor;

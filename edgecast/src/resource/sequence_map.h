@@ -12,7 +12,8 @@
 // storage numbers it. The segments of one window are numbered one after the other, except
 // across a hole of one source session (segments missing between two of them): its numbers
 // are kept for the missing segments where the caller says another storage may fill it, and
-// where two segments around a hole already have numbers, those stay.
+// where the two segments around a hole already have numbers (no further apart than the hole
+// allows), those stay.
 // The numbers live in this edge's memory: another edge, or this one after a restart, numbers
 // from what it reads then.
 //

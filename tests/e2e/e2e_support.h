@@ -2,6 +2,7 @@
 // What the process tests share beyond tests/support: JSON answers and a live ffmpeg
 // stream. The support helpers are visible in namespace e2e.
 
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -104,6 +105,45 @@ inline bool subscribe(NotificationListener& listener, PushSender& pusher, uint32
         pusher.push(kSentinel, 0, sequence, t0 + sequence * 10000, 10000, segment);
       },
       [](const std::string& line) { return line.find(R"("rid":")" + std::string(kSentinel) + "\"") != std::string::npos; });
+}
+
+// ffmpeg playing a live playlist as a player does, its progress written to a file.
+class LivePlayer {
+ public:
+  LivePlayer(TempDir& dir, const std::string& name, const std::string& url)
+      : progress_(dir.file(name + ".progress")),
+        process_(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-c",
+                                          "copy", "-f", "null", "-progress", progress_, "-"},
+                 dir.file(name + ".log")) {}
+  // The media time played so far, in seconds.
+  double played() const {
+    const std::string text = readFile(progress_);
+    const size_t at = text.rfind("out_time_us=");
+    if (at == std::string::npos) return 0;
+    return std::atof(text.c_str() + at + 12) / 1e6;
+  }
+  Process& process() { return process_; }
+
+ private:
+  std::string progress_;
+  Process process_;
+};
+
+// The output options of ffmpeg's live fMP4 HLS of one track into <dir>/hls/<track>/ (1 s
+// segments, six listed, the older ones deleted), as a packager writes what fmp4push follows.
+inline std::vector<std::string> fmp4HlsOutput(const TempDir& dir, const std::string& track) {
+  return {"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments",
+          "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+          dir.file("hls/" + track + "/seg-%d.m4s"), dir.file("hls/" + track + "/index.m3u8")};
+}
+
+// fmp4push following <dir>/hls/video and <dir>/hls/audio (tracks 1 and 2) with the subtitle
+// fixture as track 3, into the chunkvault taking pushes on `pushPort` as resource `id`.
+inline std::vector<std::string> fmp4pushCommand(const std::string& program, const TempDir& dir, int pushPort,
+                                                const std::string& id) {
+  return {program, "--storage", "127.0.0.1:" + std::to_string(pushPort), "--resource", id, "--track",
+          "1=" + dir.file("hls/video/index.m3u8"), "--track", "2=" + dir.file("hls/audio/index.m3u8"), "--subtitles",
+          "3=" + std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"};
 }
 
 }  // namespace e2e

@@ -498,28 +498,6 @@ class EdgecastFaultsRoad : public ::testing::Test {
   Road road{dir};
 };
 
-// ffmpeg playing a live playlist as a player does, its progress written to a file.
-class LivePlayer {
- public:
-  LivePlayer(TempDir& dir, const std::string& name, const std::string& url)
-      : progress_(dir.file(name + ".progress")),
-        process_(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-c",
-                                          "copy", "-f", "null", "-progress", progress_, "-"},
-                 dir.file(name + ".log")) {}
-  // The media time played so far, in seconds.
-  double played() const {
-    const std::string text = readFile(progress_);
-    const size_t at = text.rfind("out_time_us=");
-    if (at == std::string::npos) return 0;
-    return std::atof(text.c_str() + at + 12) / 1e6;
-  }
-  Process& process() { return process_; }
-
- private:
-  std::string progress_;
-  Process process_;
-};
-
 // The media sequence of a playlist; -1 without one.
 long long mediaSequence(const std::string& playlist) {
   static const std::regex tag(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))");

@@ -84,28 +84,6 @@ int statusOf(int edgePort, const std::string& uri) {
                    scaled(std::chrono::milliseconds(10000)));
 }
 
-// ffmpeg playing a live playlist as a player does, its progress written to a file.
-class LivePlayer {
- public:
-  LivePlayer(TempDir& dir, const std::string& name, const std::string& url)
-      : progress_(dir.file(name + ".progress")),
-        process_(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-c",
-                                          "copy", "-f", "null", "-progress", progress_, "-"},
-                 dir.file(name + ".log")) {}
-  // The media time played so far, in seconds.
-  double played() const {
-    const std::string text = readFile(progress_);
-    const size_t at = text.rfind("out_time_us=");
-    if (at == std::string::npos) return 0;
-    return std::atof(text.c_str() + at + 12) / 1e6;
-  }
-  Process& process() { return process_; }
-
- private:
-  std::string progress_;
-  Process process_;
-};
-
 class EdgecastHold : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,18 +95,9 @@ class EdgecastHold : public ::testing::Test {
   // the chunkvault as resource `id` (as `make demo` does).
   void startSource(const std::string& id) {
     for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
-    pusher = std::make_unique<Process>(
-        std::vector<std::string>{programPath("fmp4push"), "--storage", "127.0.0.1:" + std::to_string(road.pushPort),
-                                 "--resource", id, "--track", "1=" + dir.file("hls/video/index.m3u8"), "--track",
-                                 "2=" + dir.file("hls/audio/index.m3u8"), "--subtitles",
-                                 "3=" + std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"},
-        dir.file("fmp4push.log"));
-    auto output = [&](const std::string& track) {
-      return std::vector<std::string>{"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
-                                      "delete_segments", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
-                                      "init.mp4", "-hls_segment_filename", dir.file("hls/" + track + "/seg-%d.m4s"),
-                                      dir.file("hls/" + track + "/index.m3u8")};
-    };
+    pusher = std::make_unique<Process>(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, id),
+                                       dir.file("fmp4push.log"));
+    auto output = [&](const std::string& track) { return fmp4HlsOutput(dir, track); };
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
                                   "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
                                   "sine=frequency=440:sample_rate=48000", "-t", "300", "-map", "0:v", "-c:v", "libx264",

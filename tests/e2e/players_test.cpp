@@ -473,17 +473,8 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6}])")) << road.logs();
   for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
-  Process pusherProcess({fmp4push, "--storage", "127.0.0.1:" + std::to_string(road.pushPort), "--resource", "live",
-                         "--track", "1=" + dir.file("hls/video/index.m3u8"), "--track",
-                         "2=" + dir.file("hls/audio/index.m3u8"), "--subtitles",
-                         "3=" + std::string(VEXA_FIXTURES_DIR) + "/subtitles/init.mp4"},
-                        dir.file("fmp4push.log"));
-  auto output = [&](const std::string& track) {
-    return std::vector<std::string>{"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
-                                    "delete_segments", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
-                                    "init.mp4", "-hls_segment_filename", dir.file("hls/" + track + "/seg-%d.m4s"),
-                                    dir.file("hls/" + track + "/index.m3u8")};
-  };
+  Process pusherProcess(fmp4pushCommand(fmp4push, dir, road.pushPort, "live"), dir.file("fmp4push.log"));
+  auto output = [&](const std::string& track) { return fmp4HlsOutput(dir, track); };
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
                                 "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kSourceSeconds), "-map",

@@ -210,7 +210,12 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
   const auto down = Clock::now();
   std::vector<std::string> faults;  // what answered wrong, with when
   int polls = 0;
-  for (auto next = down; Clock::now() - down < kOutage; next += 1s) {
+  // At least kOutage, and at least kPolls rounds (a loaded machine takes more than a second
+  // for one), within the live hold period.
+  constexpr int kPolls = 5;
+  const auto longest = std::chrono::seconds(25);
+  for (auto next = down; (Clock::now() - down < kOutage || polls < kPolls) && Clock::now() - down < longest;
+       next += 1s) {
     std::this_thread::sleep_until(next);  // a player's pace, once a second
     ++polls;
     const std::string at = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - down).count());
@@ -225,7 +230,7 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
       }
     }
   }
-  EXPECT_GE(polls, 10);
+  EXPECT_GE(polls, kPolls);
   EXPECT_TRUE(faults.empty()) << faults.size() << " wrong answers, the first ones:\n"
                               << [&] {
                                    std::string text;

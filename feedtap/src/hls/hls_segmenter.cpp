@@ -44,18 +44,13 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       start = lastTime = now;
       return;
     }
-    if (packet.discontinuity || now < lastTime) {
-      // A break in the time line: what came before keeps the time it holds.
+    const bool broke = packet.discontinuity || now < lastTime;
+    if (broke || now - lastTime > target) {
+      // A break in the time line, or a hole in the input longer than a segment: what came
+      // before keeps the time it holds; after a hole the next segment goes on in the same
+      // time line.
       if (lastTime > start) cut(lastTime, false);
-      restartAt(now);
-      return;
-    }
-    if (now - lastTime > target) {
-      // A hole in the input longer than a segment: what came before keeps the time it
-      // holds, and the next segment starts after the hole on the same time line.
-      if (lastTime > start) cut(lastTime, false);
-      start = lastTime = now;
-      correction = 0;
+      restartAt(now, broke);
       return;
     }
     if (now > lastTime) lastStep = now - lastTime;
@@ -110,8 +105,8 @@ void HlsSegmenter::cut(int64_t at, bool correct) {
   if (correction > 0) correction = 0;
 }
 
-void HlsSegmenter::restartAt(int64_t time) {
-  followsBreak = true;
+void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
+  followsBreak = afterBreak;
   start = lastTime = time;
   correction = 0;
 }

@@ -81,7 +81,8 @@ class HlsSegmenter {
 
  private:
   void cut(int64_t at, bool correct);
-  void restartAt(int64_t time);
+  // Opens the next segment at `time`; `afterBreak`: it follows a break in the time line.
+  void restartAt(int64_t time, bool afterBreak);
 
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};

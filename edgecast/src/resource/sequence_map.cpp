@@ -72,25 +72,25 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   // Where each segment stands from the first, numbers kept for the missing ones counted;
   // the two segments around a hole, both numbered before, keep the distance they had (at
   // most the hole's segments apart: segments that meet are never numbered apart).
+  std::vector<std::map<uint64_t, uint32_t>::const_iterator> matched(window.size());
+  for (size_t i = 0; i < window.size(); ++i) matched[i] = matchLocked(window[i]);
   std::vector<int64_t> at(window.size(), 0);
-  auto previous = matchLocked(window.front());
   for (size_t i = 1; i < window.size(); ++i) {
-    auto anchor = matchLocked(window[i]);
+    const auto previous = matched[i - 1];
+    const auto anchor = matched[i];
     int64_t step = 1 + static_cast<int64_t>(kept[i]);
     if (missing[i] > 0 && previous != anchors_.end() && anchor != anchors_.end() &&
         anchor->second > previous->second && anchor->second - previous->second <= missing[i] + 1)
       step = static_cast<int64_t>(anchor->second) - static_cast<int64_t>(previous->second);
     at[i] = at[i - 1] + step;
-    previous = anchor;
   }
   const int64_t span = at.back() + 1;
 
   std::optional<int64_t> first;
   // A segment the players have seen numbers the window.
   for (size_t i = 0; i < window.size() && !first; ++i) {
-    auto anchor = matchLocked(window[i]);
-    if (anchor != anchors_.end() && static_cast<int64_t>(anchor->second) >= at[i])
-      first = static_cast<int64_t>(anchor->second) - at[i];
+    if (matched[i] != anchors_.end() && static_cast<int64_t>(matched[i]->second) >= at[i])
+      first = static_cast<int64_t>(matched[i]->second) - at[i];
   }
   // The storage's own numbers, mapped as they were the last time.
   if (!first) {

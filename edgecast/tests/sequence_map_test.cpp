@@ -159,5 +159,54 @@ TEST(SequenceMap, MissingSegmentsBetweenTwo) {
   }
 }
 
+// Storages fed alike (each ingest numbers a segment by its place on the source's clock, so
+// two storages give one segment one number, times a few ticks apart) are numbered as they
+// number: an edge that read one storage, failed over to the other and filled a hole from it,
+// and an edge started afresh at any point give every segment the same number, and a hole
+// nothing fills keeps its numbers on both.
+TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
+  const auto keep = [](bool yes) {
+    return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
+  };
+  // Stream segment i is number 900000 + i in both storages; b's times 12 ticks later.
+  const auto alike = [](std::vector<uint64_t> indexes, int64_t skew) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint64_t index : indexes)
+      segments.push_back({static_cast<uint64_t>(static_cast<int64_t>(kStart + index * kDuration) + skew), kDuration,
+                          static_cast<uint32_t>(900000 + index), 1});
+    return segments;
+  };
+  struct Read {
+    const char* what;
+    std::string storage;
+    std::vector<SequenceMap::Segment> window;
+    bool fillable;  // what the other storages say of its holes
+  };
+  const std::vector<Read> reads = {
+      {"a's window", "a", alike({10, 11, 12, 13}, 0), true},
+      {"a lost 14 and 15, b holds them", "a", alike({12, 13, 16, 17}, 0), true},
+      {"the hole filled from b", "b", alike({14, 15}, 12), true},
+      {"a killed: b's window", "b", alike({14, 15, 16, 17, 18}, 12), true},
+      {"b lost 20, nothing holds it", "b", alike({17, 18, 19, 21, 22}, 12), false},
+      {"a back, read again", "a", alike({21, 22, 23}, 0), true},
+  };
+  SequenceMap first;
+  for (size_t started = 0; started < reads.size(); ++started) {
+    SequenceMap fresh;  // an edge started before reads[started]
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const Read& read = reads[i];
+      SCOPED_TRACE(std::string(read.what) + ", the second edge started before: " + reads[started].what);
+      std::vector<uint32_t> expected;
+      for (const auto& segment : read.window) expected.push_back(segment.sequence);
+      if (started == 0) {
+        EXPECT_EQ(first.numbers(read.storage, read.window, keep(read.fillable)), expected);
+      }
+      if (i >= started) {
+        EXPECT_EQ(fresh.numbers(read.storage, read.window, keep(read.fillable)), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::resource

@@ -52,6 +52,60 @@ bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first, 
   return after == anchors_.end() || static_cast<int64_t>(after->second) > last;
 }
 
+int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) const {
+  auto after = anchors_.lower_bound(head.time);
+  auto nearest = after;
+  if (after == anchors_.end() || (after != anchors_.begin() && head.time - std::prev(after)->first < after->first - head.time))
+    nearest = std::prev(after);
+  const double step = static_cast<double>(std::max<uint64_t>(head.duration, 1));
+  const double between = (static_cast<double>(head.time) - static_cast<double>(nearest->first)) / step;
+  int64_t candidate = static_cast<int64_t>(nearest->second) + static_cast<int64_t>(std::llround(between));
+  if (head.time > nearest->first) candidate = std::max<int64_t>(candidate, nearest->second + 1);
+  if (head.time < nearest->first) candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second) - span);
+  return candidate;
+}
+
+uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after) {
+  if (before.duration == 0) return 0;
+  const uint64_t end = before.time + before.duration;
+  if (after.time <= end || after.time - end <= before.duration / 2) return 0;
+  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(before.duration));
+  if (missing > kMaxMissing) return kMaxMissing + 1;
+  return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
+}
+
+bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window,
+                                       const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const {
+  bool anyMatched = false;
+  for (size_t i = 0; i < window.size(); ++i) {
+    if (matched[i] != anchors_.end()) {
+      // What players were given for this segment stands.
+      if (matched[i]->second != window[i].sequence) return false;
+      anyMatched = true;
+    }
+    if (i == 0) continue;
+    // One number per segment, and one per segment a hole left out (kept for filling).
+    const uint32_t hole = holeSegments(window[i - 1], window[i]);
+    if (hole > kMaxMissing) return false;
+    if (static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window[i - 1].sequence) != 1 + int64_t{hole})
+      return false;
+  }
+  const int64_t first = window.front().sequence;
+  const int64_t span = static_cast<int64_t>(window.back().sequence) - first + 1;
+  if (first == 0 || !fitsLocked(window, first, span)) return false;
+  if (anyMatched || anchors_.empty()) return true;
+  // A window apart from every segment players had: the storage's numbers must go on from
+  // them as the time between says (within a segment in twenty), else the storage numbers
+  // otherwise and the window is numbered from the nearest segment players had.
+  const int64_t estimate = nearestEstimateLocked(window.front(), span);
+  const uint64_t head = window.front().time;
+  auto nearest = anchors_.lower_bound(head);
+  if (nearest == anchors_.end() || (nearest != anchors_.begin() && head - std::prev(nearest)->first < nearest->first - head))
+    nearest = std::prev(nearest);
+  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearest->second));
+  return std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20);
+}
+
 uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segment>& window) {
   const std::vector<uint32_t> all = numbers(storage, window);
   return all.empty() ? 0 : all.front();
@@ -75,7 +129,14 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   std::vector<std::map<uint64_t, uint32_t>::const_iterator> matched(window.size());
   for (size_t i = 0; i < window.size(); ++i) matched[i] = matchLocked(window[i]);
   std::vector<int64_t> at(window.size(), 0);
-  for (size_t i = 1; i < window.size(); ++i) {
+  std::optional<int64_t> first;
+  if (ownNumbersHoldLocked(window, matched)) {
+    // Every edge that reads a storage numbering alike gives these numbers.
+    first = window.front().sequence;
+    for (size_t i = 1; i < window.size(); ++i)
+      at[i] = static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window.front().sequence);
+  }
+  for (size_t i = 1; i < window.size() && !first; ++i) {
     const auto previous = matched[i - 1];
     const auto anchor = matched[i];
     int64_t step = 1 + static_cast<int64_t>(kept[i]);
@@ -86,7 +147,6 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   }
   const int64_t span = at.back() + 1;
 
-  std::optional<int64_t> first;
   // A segment the players have seen numbers the window.
   for (size_t i = 0; i < window.size() && !first; ++i) {
     if (matched[i] != anchors_.end() && static_cast<int64_t>(matched[i]->second) >= at[i])
@@ -102,16 +162,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   }
   // The nearest anchor and the segments that fit between it and the window.
   if (!first && !anchors_.empty()) {
-    const Segment& head = window.front();
-    auto after = anchors_.lower_bound(head.time);
-    auto nearest = after;
-    if (after == anchors_.end() || (after != anchors_.begin() && head.time - std::prev(after)->first < after->first - head.time))
-      nearest = std::prev(after);
-    const double step = static_cast<double>(std::max<uint64_t>(head.duration, 1));
-    const double between = (static_cast<double>(head.time) - static_cast<double>(nearest->first)) / step;
-    int64_t candidate = static_cast<int64_t>(nearest->second) + static_cast<int64_t>(std::llround(between));
-    if (head.time > nearest->first) candidate = std::max<int64_t>(candidate, nearest->second + 1);
-    if (head.time < nearest->first) candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second) - span);
+    const int64_t candidate = nearestEstimateLocked(window.front(), span);
     if (fitsLocked(window, candidate, span)) first = candidate;
   }
   if (!first) first = window.front().sequence;

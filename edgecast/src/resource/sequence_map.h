@@ -1,21 +1,30 @@
 #pragma once
 // One numbering of a resource's segments for its players, whichever storage server they are
-// read from. Each storage numbers what it stores itself (two storages fed by two ingest
-// programs, or one that restarted, give the same segment different numbers), while a player
-// takes the media sequence of a playlist to place its segments: it must never go back, and
-// a segment keeps its number from one playlist to the next.
+// read from and whichever edge serves them. A player takes the media sequence of a playlist
+// to place its segments (and, encrypted, the key and IV that follow from a segment's number):
+// it must never go back, and a segment keeps its number from one playlist to the next, on
+// every edge behind one balancer.
 //
-// The map remembers the numbers it gave to the segments of recent windows, by start time
-// (anchors). A window is numbered from the first of its segments that starts where an
-// anchor does (within half a segment), else from the storage's numbering as it was mapped
-// the last time, else from the nearest anchor and the time between them, else as the
-// storage numbers it. The segments of one window are numbered one after the other, except
-// across a hole of one source session (segments missing between two of them): its numbers
-// are kept for the missing segments where the caller says another storage may fill it, and
-// where the two segments around a hole already have numbers (no further apart than the hole
-// allows), those stay.
-// The numbers live in this edge's memory: another edge, or this one after a restart, numbers
-// from what it reads then.
+// Storages fed alike number alike: an ingest numbers a segment by its place on the source's
+// clock (its grid index of the target duration), a storage keeps a pushed number that moves
+// forward, and a forwarded copy keeps the original's. So a window is numbered as its storage
+// numbers it wherever those numbers hold: one number per segment, one per segment a hole of
+// up to kMaxMissing segments left out (kept for filling from another storage, else listed
+// as a gap), no number players already had for one of its segments contradicted, the order
+// of the numbers given around it kept, and a window apart from all of them going on from
+// them as the time between says. Every edge, fresh or not, then gives the same numbers.
+//
+// Otherwise (storages that number on their own: packagers numbering from 1, a storage that
+// renumbered after a restart, an old one) the map falls back to what this edge remembers of
+// the numbers it gave to recent windows, by start time (anchors): a window is numbered from
+// the first of its segments that starts where an anchor does (within half a segment), else
+// from the storage's numbering as it was mapped the last time, else from the nearest anchor
+// and the time between them, else as the storage numbers it. Its segments are numbered one
+// after the other, except across a hole of one source session: its numbers are kept for the
+// missing segments where the caller says another storage may fill it, and where the two
+// segments around a hole already have numbers (no further apart than the hole allows), those
+// stay. Those numbers live in this edge's memory: another edge, or this one after a restart,
+// numbers from what it reads then.
 //
 //   std::vector<SequenceMap::Segment> window = ...;   // in time order
 //   std::vector<uint32_t> numbers = resource->sequences().numbers("10.0.0.5:8080", window);
@@ -60,6 +69,9 @@ class SequenceMap {
   // How many segments are missing between `before` and `after` (see above); 0 when they
   // meet, overlap, belong to two source sessions or the hole is longer than kMaxMissing.
   static uint32_t missingBetween(const Segment& before, const Segment& after);
+  // The segments a hole between two segments stands for, whatever their sessions; 0 when
+  // they meet or overlap, kMaxMissing + 1 for any longer hole.
+  static uint32_t holeSegments(const Segment& before, const Segment& after);
 
  private:
   // The anchor that `segment` starts at, if any.
@@ -67,6 +79,13 @@ class SequenceMap {
   // Whether numbering the window from `first` (its last segment `span` - 1 later) keeps the
   // order of the anchors around it.
   bool fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const;
+  // Whether the window keeps the storage's own numbers (see above); `matched` holds the
+  // anchor each segment starts at, if any.
+  bool ownNumbersHoldLocked(const std::vector<Segment>& window,
+                            const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const;
+  // The number of `head` from the nearest anchor and the time between them, leaving room for
+  // the window's `span` numbers before an anchor after it.
+  int64_t nearestEstimateLocked(const Segment& head, int64_t span) const;
 
   std::mutex mutex_;
   std::map<uint64_t, uint32_t> anchors_;              // start time -> number

@@ -401,6 +401,52 @@ TEST(VariantManifestTest, AKeyPeriodsInitKeepsItsNameWhileTheWindowSlides) {
   EXPECT_EQ(*names[10].begin(), "#EXT-X-MAP:URI=\"time-16700000121234.cbcs.init.mp4\"");
 }
 
+// Segments numbered by the 2 s grid cell they start in (as every ingest fed by one source
+// numbers them): a key period's init is named by the last tick of its first number's cell,
+// the same for every window that lists the period, built by any edge with no memory of the
+// windows before, and whether or not the period's first segment is listed or stored.
+TEST(VariantManifestTest, AKeyPeriodsInitIsNamedByTheGridWhereSegmentsAreNumberedByIt) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 850000000;  // 2023-12-08, numbered by 2 s cells
+  std::map<uint32_t, std::set<std::string>> names;  // key index -> every map line it got
+  for (uint32_t first = kFirst; first <= kFirst + 12; ++first) {
+    VariantManifest::Segments segments;
+    for (uint32_t sequence = first; sequence < first + 5; ++sequence) {
+      if (sequence == kFirst + 9) continue;  // lost, the first of key period 3
+      auto record = std::make_shared<SegmentRecord>(1);
+      // Starts anywhere in the cell (at a keyframe), up to a tenth of a second in.
+      record->addFragment(entry(1, sequence * kCell + 7 * (sequence % 100), 19000, sequence));
+      segments.push_back(record);
+    }
+    VariantManifest playlist("r", true, false, 1, segments);
+    playlist.setEncryptConfig(config(false, false, true, 3));
+    bool fixed = false;
+    playlist.setMapTimes(playlist.getMapCandidates(&fixed));
+    EXPECT_TRUE(fixed);
+    std::istringstream lines(write(playlist));
+    std::string map;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXT-X-MAP:", 0) == 0) map = line;
+      if (line.rfind("time-", 0) == 0) {
+        const uint64_t time = std::stoull(line.substr(5));
+        names[static_cast<uint32_t>(time / kCell) / 3].insert(map);
+      }
+    }
+  }
+  ASSERT_EQ(names.size(), 6u);
+  for (const auto& [period, lines] : names) {
+    ASSERT_EQ(lines.size(), 1u) << "key period " << period;
+    EXPECT_EQ(*lines.begin(), "#EXT-X-MAP:URI=\"time-" + std::to_string((uint64_t{period} * 3 + 1) * kCell - 1) +
+                                  ".cbcs.init.mp4\"");
+  }
+  // Numbers that are no grid's: the first listed segment names the period.
+  VariantManifest own("r", true, false, 1, window(1, 5));
+  own.setEncryptConfig(config(false, false, true, 3));
+  bool fixed = true;
+  EXPECT_EQ(own.getMapCandidates(&fixed).begin()->second, kStart);
+  EXPECT_FALSE(fixed);
+}
+
 TEST(VariantManifestTest, SampleAesAndCencKeyLines) {
   VariantManifest cbcs("r", true, false, 1, window(1, 5));
   cbcs.setEncryptConfig(config(true, false, true));

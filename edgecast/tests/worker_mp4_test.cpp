@@ -284,6 +284,45 @@ TEST_F(WorkerMp4, InitsServedBeforeAreAnsweredWhileNoStorageAnswers) {
   EXPECT_EQ(ask(path("clear", initFile(""))).code, StorageError);
 }
 
+// Under key rotation a 'cbcs' init named by the grid (the last tick of the cell of its key
+// period's first number) gets that period's key even where the period's first segment is
+// missing and the storage answers the segment before it, of the period before.
+TEST_F(WorkerMp4, AnInitNamedByTheGridGetsItsKeyPeriodsKeyAcrossAHole) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kBefore = 849999999;  // the last of key period 84999999; 850000000 lost
+  storage.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/time") {
+      api::TimeEntry e;
+      e.trackId = 1;
+      e.sequence = kBefore;
+      e.syncTime = e.fragmentTime = kBefore * kCell + 500;
+      e.duration = kCell;
+      e.dataSize = 100;
+      e.initTime = e.syncTime / 10000;
+      return {200, api::writeTracksAnswer({{1, {e}}})};
+    }
+    auto request = api::readStorageRequest(body);
+    if (!request.value || request.value->track_id != 1) return {200, ""};
+    return {200, fixture("init.mp4")};
+  });
+  const auto settings = resources->findResource("prot")->settings();
+  const auto kidOf = [&](uint32_t index) {
+    const auto kid = settings.encryptConfig->sampleAesKeyId(1, index);
+    return std::string(kid.begin(), kid.end());
+  };
+  struct Case {
+    uint64_t time;
+    uint32_t period;
+  };
+  for (const Case& c : {Case{(uint64_t{kBefore} + 2) * kCell - 1, 85000000}, Case{kBefore * kCell + 500, 84999999}}) {
+    SCOPED_TRACE(c.time);
+    const Answer a = ask(path("prot", "time-" + std::to_string(c.time) + ".cbcs.init.mp4"));
+    ASSERT_EQ(a.code, Processed);
+    EXPECT_NE(a.body.find(kidOf(c.period)), std::string::npos);
+    EXPECT_EQ(a.body.find(kidOf(c.period == 85000000 ? 84999999 : 85000000)), std::string::npos);
+  }
+}
+
 // A live playlist makes the newest segment it lists as soon as it is built, in the form it
 // lists: a storage that goes away before any player asked for it leaves it answered from its
 // record, not 503.

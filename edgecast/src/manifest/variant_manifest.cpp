@@ -10,6 +10,8 @@
 #include "common/logger.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/manifest/discontinuity.h"
+#include "edgecast/src/resource/sequence_map.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::manifest {
 namespace {
@@ -70,9 +72,33 @@ bool VariantManifest::mapPerKey(int method) const {
   return fmp4 && !subtitles && method == encrypting::kMethodCbcs && encryptConfig && encryptConfig->keyRotation != 0;
 }
 
-std::map<uint32_t, uint64_t> VariantManifest::getMapCandidates() const {
+std::map<uint32_t, uint64_t> VariantManifest::getMapCandidates(bool* fixed) const {
   std::map<uint32_t, uint64_t> candidates;
+  if (fixed) *fixed = false;
   if (!mapPerKey(chooseMethod())) return candidates;
+  // One grid numbers every listed segment: the periods' inits are named by it.
+  uint32_t grid = 0;
+  for (const auto& segment : segments) {
+    if (segmentFault(*segment) != nullptr) continue;
+    const uint32_t seconds = resource::SequenceMap::gridSeconds(segment->getTime(segment->getMainTrackId(), 0),
+                                                                segment->getSequence(trackOf(*segment)));
+    if (seconds == 0 || (grid != 0 && seconds != grid)) {
+      grid = 0;
+      break;
+    }
+    grid = seconds;
+  }
+  if (grid != 0) {
+    const uint64_t cell = ::resource::secondsToTicks(grid);
+    for (const auto& segment : segments) {
+      if (segmentFault(*segment) != nullptr) continue;
+      const uint32_t index = keyIndexOf(segment->getSequence(trackOf(*segment)));
+      const uint64_t first = uint64_t{index} * encryptConfig->keyRotation;
+      candidates.try_emplace(index, (first + 1) * cell - 1);
+    }
+    if (fixed) *fixed = true;
+    return candidates;
+  }
   for (const auto& segment : segments) {
     if (segmentFault(*segment) != nullptr) continue;
     candidates.try_emplace(keyIndexOf(segment->getSequence(trackOf(*segment))),

@@ -59,10 +59,13 @@ class VariantManifest : public BaseManifest {
 
   // The key index of every segment (empty without encryption settings).
   std::set<uint32_t> getKeyIndexes() const;
-  // With SAMPLE-AES and key rotation each key period has an init of its own, named by the
-  // time of a segment of that period. The first listed segment of each key period in this
-  // window (key index -> its time); empty when the playlist names no init per key period.
-  std::map<uint32_t, uint64_t> getMapCandidates() const;
+  // With SAMPLE-AES and key rotation each key period has an init of its own, named by a
+  // time that a segment of that period holds. Segments numbered by the grid cell they start
+  // in (see SequenceMap::gridSeconds) name it by the last tick of the cell of the period's
+  // first number, which that segment holds on every storage fed alike, so every edge gives
+  // it one name (`fixed` is set). Otherwise the first listed segment of each key period in
+  // this window. Key index -> time; empty when the playlist names no init per key period.
+  std::map<uint32_t, uint64_t> getMapCandidates(bool* fixed = nullptr) const;
   // The times the inits of key periods are named by (key index -> time), so that a period's
   // init keeps its name while the window slides through the period; a period not named
   // here takes its first listed segment's time.

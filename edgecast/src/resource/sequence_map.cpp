@@ -65,6 +65,16 @@ int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) co
   return candidate;
 }
 
+uint32_t SequenceMap::gridSeconds(uint64_t time, uint32_t number) {
+  constexpr uint64_t kTicksPerSecond = 10000;
+  constexpr uint32_t kLongestGrid = 60;
+  if (number == 0) return 0;
+  for (uint32_t seconds = 1; seconds <= kLongestGrid; ++seconds) {
+    if (time / (seconds * kTicksPerSecond) == number) return seconds;
+  }
+  return 0;
+}
+
 uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after) {
   if (before.duration == 0) return 0;
   const uint64_t end = before.time + before.duration;

@@ -69,6 +69,11 @@ class SequenceMap {
   // How many segments are missing between `before` and `after` (see above); 0 when they
   // meet, overlap, belong to two source sessions or the hole is longer than kMaxMissing.
   static uint32_t missingBetween(const Segment& before, const Segment& after);
+  // The grid, in whole seconds (1 to 60), on which a segment starting at `time` (1/10000 s
+  // since the epoch) is number `number`: an ingest that cuts on a grid of its target duration
+  // numbers each segment by the grid cell it starts in. 0 when no such grid numbers it so
+  // (a storage that numbers on its own).
+  static uint32_t gridSeconds(uint64_t time, uint32_t number);
   // The segments a hole between two segments stands for, whatever their sessions; 0 when
   // they meet or overlap, kMaxMissing + 1 for any longer hole.
   static uint32_t holeSegments(const Segment& before, const Segment& after);

@@ -184,7 +184,9 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
       context.resource->noteDiscontinuities(playlist->getDiscontinuities(), playlist->getFirstSequence()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
-  playlist->setMapTimes(context.resource->noteMapTimes(context.playlistTrack, playlist->getMapCandidates()));
+  bool fixedMaps = false;
+  std::map<uint32_t, uint64_t> maps = playlist->getMapCandidates(&fixedMaps);
+  playlist->setMapTimes(fixedMaps ? std::move(maps) : context.resource->noteMapTimes(context.playlistTrack, maps));
   const unsigned lifetime = playlistCacheLifetime(*records->front());
 
   if (encrypt && context.fmp4 && encrypt->allowCenc) {

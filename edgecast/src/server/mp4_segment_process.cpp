@@ -10,8 +10,10 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
+#include "edgecast/src/resource/sequence_map.h"
 #include "mp4/cenc.h"
 #include "mp4/segment_parts.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::server {
 
@@ -277,11 +279,13 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
   const bool keyPeriods = chooseInitForm(keys.config.get(), request.encryption) == InitForm::Cbcs &&
                           keys.config->keyRotation != 0;
   if (!keyPeriods) return fetch(0);
-  // Under key rotation a 'cbcs' init is named by the time of the first segment of its key
-  // period (the playlist writes it so): the segment at that time tells the period.
+  // Under key rotation a 'cbcs' init is named by a time of its key period (the playlist
+  // writes it so): the segment at that time tells the period. Where that segment is numbered
+  // by the grid cell it starts in, the time's own cell does (a name given by the grid may
+  // point into a hole, where the storage answers the segment before it).
   cache->getSegmentsForTime(
       resource, {trackId}, time, 1,
-      [fetch, keys, trackId, callback, markTime](std::optional<cache::SegmentCache::Records> records) {
+      [fetch, keys, trackId, time, callback, markTime](std::optional<cache::SegmentCache::Records> records) {
         if (!records) {
           if (markTime) markTime();
           return answer(callback, StorageError, kInitNotFound);
@@ -290,7 +294,11 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
           if (markTime) markTime();
           return answer(callback, NotFound, kInitNotFound);
         }
-        fetch(keys.config->keyIndexOf(records->front()->getSequence(trackId)));
+        const uint32_t sequence = records->front()->getSequence(trackId);
+        const uint32_t grid =
+            resource::SequenceMap::gridSeconds(records->front()->getTime(trackId, 0), sequence);
+        fetch(keys.config->keyIndexOf(
+            grid != 0 ? static_cast<uint32_t>(time / ::resource::secondsToTicks(grid)) : sequence));
       },
       markTime);
 }

@@ -138,15 +138,18 @@ class FeedtapIntoChunkvault : public ::testing::Test {
            R"(","duration":")" + std::to_string(duration) + R"("})";
   }
 
-  // new_entry lines of cam1: sequences rise by one, durations near the 1 s target.
+  // new_entry lines of cam1: sequences rise, durations near the 1 s target (the first
+  // runs from where feedtap started to the first keyframe past a line of the 1 s grid).
   void checkEntries(const std::vector<Json::Value>& entries, size_t minimum) {
     ASSERT_GE(entries.size(), minimum);
     for (size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(entries[i]["rid"].asString(), "cam1");
       EXPECT_EQ(entries[i]["trackId"].asString(), "0");
-      EXPECT_GE(number(entries[i]["duration"]), 9000u);
-      EXPECT_LE(number(entries[i]["duration"]), 11000u);
+      if (i > 0) {
+        EXPECT_GE(number(entries[i]["duration"]), 9000u);
+      }
+      EXPECT_LE(number(entries[i]["duration"]), i > 0 ? 11000u : 20000u);
       if (i > 0) {
         EXPECT_GT(number(entries[i]["sequence"]), number(entries[i - 1]["sequence"]));
         EXPECT_GE(number(entries[i]["syncTime"]),
@@ -242,7 +245,8 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   waitUntil([&] { return entriesOf(*listener).size() >= 4; }, 10s);
   auto entries = entriesOf(*listener);
   ASSERT_NO_FATAL_FAILURE(checkEntries(entries, 3));
-  EXPECT_EQ(number(entries[0]["sequence"]), 1u);
+  // The storage keeps feedtap's numbers: the cells of the 1 s grid.
+  EXPECT_EQ(number(entries[0]["sequence"]), number(entries[0]["syncTime"]) / 10000);
 
   EXPECT_NE(http("GET", "/list", "").second.find("cam1"), std::string::npos);
   const uint64_t first = number(entries.front()["syncTime"]);

@@ -512,26 +512,43 @@ TEST_F(FeedtapIntoChunkvault, TwoIngestsOfASourceOnUtcStoreTheSameSegmentsUnderT
     return parseJson(http("POST", "/time", request).second)["entry"];
   };
   // Every entry of cam2 but its first (from where it started) and its last (open at the
-  // stop) is one of cam1, alike in everything.
-  ASSERT_TRUE(waitUntil([&] { return storedOf("cam2").size() >= 4; }, 10s))
-      << storedOf("cam2").toStyledString() << second.log() << "--- chunkvault\n" << vault->log();
-  const Json::Value one = storedOf("cam1");
-  const Json::Value two = storedOf("cam2");
+  // stop) is one of cam1, alike in everything; so far as cam1's last entry begins, which
+  // holds less when its feedtap was stopped before it read the stream's end.
+  Json::Value one, two;
+  std::vector<Json::ArrayIndex> compared;  // of cam2's entries
   std::map<std::string, Json::Value> byTime;
-  for (const auto& e : one) byTime[e["syncTime"].asString()] = e;
-  for (Json::ArrayIndex i = 1; i + 1 < two.size(); ++i) {
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        one = storedOf("cam1");
+        two = storedOf("cam2");
+        if (one.empty() || two.size() < 4) return false;
+        byTime.clear();
+        for (const auto& e : one) byTime[e["syncTime"].asString()] = e;
+        const uint64_t oneLast = number(one[one.size() - 1]["syncTime"]);
+        compared.clear();
+        for (Json::ArrayIndex i = 1; i + 1 < two.size() && number(two[i]["syncTime"]) < oneLast; ++i) {
+          compared.push_back(i);
+        }
+        return compared.size() >= 2 && std::all_of(compared.begin(), compared.end(), [&](Json::ArrayIndex i) {
+                 return byTime.count(two[i]["syncTime"].asString()) != 0;
+               });
+      },
+      10s))
+      << "cam1:\n" << one.toStyledString() << "cam2:\n" << two.toStyledString() << first.log() << "--- second\n"
+      << second.log();
+  for (const Json::ArrayIndex i : compared) {
     SCOPED_TRACE(i);
     const Json::Value& e = two[i];
-    auto same = byTime.find(e["syncTime"].asString());
-    ASSERT_NE(same, byTime.end()) << e.toStyledString() << "\n" << first.log() << "--- second\n" << second.log();
+    const Json::Value& same = byTime[e["syncTime"].asString()];
     for (const char* field : {"duration", "sequence", "dataSize"}) {
-      EXPECT_EQ(e[field].asString(), same->second[field].asString()) << field;
+      EXPECT_EQ(e[field].asString(), same[field].asString()) << field;
     }
     EXPECT_EQ(number(e["sequence"]), number(e["syncTime"]) / 10000);  // the cell of the 1 s grid
   }
   // And the bytes of those segments are the same.
-  const uint64_t from = number(two[1]["syncTime"]);
-  const uint64_t to = number(two[two.size() - 2]["syncTime"]) + number(two[two.size() - 2]["duration"]);
+  const Json::Value& last = two[compared.back()];
+  const uint64_t from = number(two[compared.front()]["syncTime"]);
+  const uint64_t to = number(last["syncTime"]) + number(last["duration"]);
   std::string request = dataRequest(from, to - from);
   const auto data = http("POST", "/data", request);
   request.replace(request.find("cam1"), 4, "cam2");

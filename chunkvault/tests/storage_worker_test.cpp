@@ -254,8 +254,9 @@ TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
   const std::vector<std::string> stored{"898765432", "898765433", "898765434", "898765435"};
   EXPECT_EQ(sequencesOf("cam"), stored);
   std::lock_guard<std::mutex> lock(forwardedMutex);
-  EXPECT_EQ(forwarded, (std::vector<std::pair<uint64_t, uint32_t>>{
-                           {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435}}));
+  const std::vector<std::pair<uint64_t, uint32_t>> expected{
+      {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435}};
+  EXPECT_EQ(forwarded, expected);
   ::close(first);
 }
 

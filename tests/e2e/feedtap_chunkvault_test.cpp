@@ -483,7 +483,8 @@ TEST_F(FeedtapIntoChunkvault, TwoIngestsOfASourceOnUtcStoreTheSameSegmentsUnderT
   ASSERT_TRUE(first.waitForLog("Successfully connected to TCP server", 10s)) << first.log();
 
   // The encoder counts its clock from the epoch (modulo 2^33 ticks).
-  auto command = liveStreamCommand({udpTarget(), "udp://127.0.0.1:" + std::to_string(secondPort) + "?pkt_size=1316"}, 10);
+  auto command =
+      liveStreamCommand({udpTarget(), "udp://127.0.0.1:" + std::to_string(secondPort) + "?pkt_size=1316"}, 10);
   const auto muxer = std::find(command.end() - 4, command.end(), "-f");
   command.insert(muxer, {"-output_ts_offset", std::to_string(::time(nullptr))});
   Process ffmpeg(command, dir.file("ffmpeg.log"));

@@ -70,7 +70,7 @@ void frames(TsBuilder& ts, int count, int gop, int64_t firstPcr = 1000000) {
   }
 }
 
-TEST(MpegTsProcessor, SegmentsStartWithTheKeyframeThatPassedTheTarget) {
+TEST(MpegTsProcessor, SegmentsStartWithTheKeyframePastEachLineOfTheGrid) {
   TsBuilder ts;
   tables(ts);
   frames(ts, 800, 25);

@@ -8,17 +8,20 @@
 //   the wall clock lies within kLockTolerance of it. The output is then that value itself,
 //   so every reader of the source gives the same times whenever it started and whatever
 //   its own clock says within the tolerance (epoch-locked).
-// - Any other source is pinned to the wall clock at that moment. With checkJump, a step back
-// or a step of more than kMaxHole forward between two outputs is a discontinuity (the
-// source restarted or switched): the output is re-anchored the same way, but never before
-// the last output (an epoch-locked value that would go back is not taken: the output is
-// then pinned to the wall clock, or one step after the last output when that is later), so one source's times never go back (a file read faster than
-// real time runs ahead of the wall clock and goes on from where it was). A step forward of
-// more than one second up to kMaxHole is a hole in the input (packets lost on the way
-// while the source's clock went on): the output goes on with the stream's clock, so the
-// media after the hole keeps its place in time and the hole is one in the source's time
-// line, not a new one. Both depend on the bytes and the clock alone, not on how fast the
-// bytes arrive.
+// - Any other source is pinned to the wall clock at that moment.
+// Each anchoring is logged at Info with its kind.
+//
+// With checkJump, a step back or a step of more than kMaxHole forward between two outputs
+// is a discontinuity (the source restarted or switched): the output is anchored again the
+// same way, but never before the last output, so one source's times never go back. An
+// epoch-locked value that would go back is not taken: the output is then pinned to the
+// wall clock, or to one step after the last output when that is later (a file read faster
+// than real time runs ahead of the wall clock and goes on from where it was). A step
+// forward of more than one second up to kMaxHole is a hole in the input (packets lost on
+// the way while the source's clock went on): the output goes on with the stream's clock,
+// so the media after the hole keeps its place in time and the hole is one in the source's
+// time line, not a new one. Both depend on the bytes and the clock alone, not on how fast
+// the bytes arrive.
 
 #include <cstdint>
 #include <functional>

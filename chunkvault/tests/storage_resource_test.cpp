@@ -62,8 +62,9 @@ TEST_F(ResourceTest, AfterARestartAnItemAtTheSameStartTimeIsReused) {
   auto restarted = make(3600, 1, 20, "disk");
   restarted->indexFromDataModel(storage.models->findExact("disk"));
   auto indexed = restarted->newestItem();
-  // A new sequence after the restart begins an item at 1000 s, which already exists.
-  EXPECT_EQ(file(*restarted, fragment("cam", 0, 5, ticks(1000.5), ticks(2), "b", 7)), 2u);
+  // A new sequence after the restart begins an item at 1000 s, which already exists; its
+  // pushed number goes on past the stored one and is kept.
+  EXPECT_EQ(file(*restarted, fragment("cam", 0, 5, ticks(1000.5), ticks(2), "b", 7)), 5u);
   EXPECT_EQ(itemTimes(*restarted), (std::vector<uint64_t>{1000}));
   EXPECT_EQ(restarted->newestItem(), indexed);
   EXPECT_EQ(indexed->getEntries()[0].size(), 2u);
@@ -73,7 +74,7 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
   LogCapture log;
   auto r = make();
   EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a", 100)), 1u);
-  EXPECT_TRUE(log.contains("Can't advance mediasequence for new session for res: cam for track: 0"));
+  EXPECT_TRUE(log.contains("New session for res: cam track: 0 without stored entries: media sequence from 1"));
   EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1002), ticks(2), "b", 100)), 2u);
   for (uint32_t s = 3; s <= 57; ++s) file(*r, fragment("cam", 0, s, ticks(1000 + 2 * s), ticks(2), "c", 100));
   // The ingest restarts and numbers from 1 again.
@@ -82,7 +83,7 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
   EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1202), ticks(2), "e", 200)), 59u);
   // A new resource and a restarted source are ordinary: both lines are at Info.
   const std::string text = log.text();
-  for (const char* line : {"Can't advance mediasequence for new session", "Session changed. Advance media sequence"}) {
+  for (const char* line : {"New session for res: cam", "Session changed. Advance media sequence"}) {
     const size_t at = text.find(line);
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[I]"), 0) << text;
@@ -90,6 +91,46 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
   // Another connection after a release also recomputes it.
   r->releaseSource(1);
   EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1204), ticks(2), "f", 200), 2), 60u);
+}
+
+// At a new session (or in a new resource) a pushed number past the track's last stored one
+// is kept, so storages fed by ingests that number from the source's time line number
+// alike; one that is not numbers on from the last stored one. Within a session the numbers
+// follow the pushed ones.
+TEST_F(ResourceTest, ANewSessionKeepsAPushedNumberPastTheStoredOnes) {
+  struct Push {
+    uint32_t sequence;
+    int32_t session;
+    uint32_t stored;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+  } cases[] = {
+      {"a new resource keeps the pushed number",
+       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765436, 5, 898765436}}},
+      {"a packager numbering a new resource from 1", {{1, 5, 1}, {2, 5, 2}, {3, 5, 3}}},
+      {"a new session ahead keeps its numbers",
+       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765440, 6, 898765440}, {898765441, 6, 898765441}}},
+      {"a new session that went back numbers on",
+       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765400, 6, 898765434}, {898765401, 6, 898765435}}},
+      {"a new session at the last number numbers on", {{70, 5, 70}, {71, 5, 71}, {71, 6, 72}, {75, 6, 76}}},
+      {"a packager restarted at 1 numbers on", {{1, 5, 1}, {2, 5, 2}, {1, 6, 3}, {2, 6, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make();
+    double at = 1000;
+    for (const auto& p : c.pushes) {
+      EXPECT_EQ(file(*r, fragment("cam", 0, p.sequence, ticks(at), ticks(2), "x", p.session)), p.stored);
+      at += 2;
+    }
+    // The entries keep the numbers answered.
+    const auto entries = r->newestItem()->getTrackEntries(0);
+    ASSERT_EQ(entries.size(), c.pushes.size());
+    size_t i = 0;
+    for (const auto& [time, entry] : entries) EXPECT_EQ(entry->sequence, c.pushes[i++].stored);
+  }
 }
 
 TEST_F(ResourceTest, OneSourceAtATimeWithATimeOut) {

@@ -228,6 +228,38 @@ TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
   ::close(fd);
 }
 
+// Another storage server gets each filed media fragment with the number it was stored
+// under, so a copy numbers alike even where this server numbered on from its own entries.
+TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
+  stop();
+  std::mutex forwardedMutex;
+  std::vector<std::pair<uint64_t, uint32_t>> forwarded;  // (duration, sequence) of "cam"
+  start({}, [&](const ::resource::Fragment& f) {
+    if (f.rid != "cam") return;
+    std::lock_guard<std::mutex> lock(forwardedMutex);
+    forwarded.emplace_back(f.duration, f.sequenceNum);
+  });
+  run();
+  const uint64_t t = nowTicks();
+  int first = connect();
+  // A source numbering from its time line, then one restarted at 1 in a new session.
+  auto a = join({frame(tsInit("cam", 0, t)), frame(fragment("cam", 0, 898765432, t, 10000, "a", 5)),
+                 frame(fragment("cam", 0, 898765433, t + 10000, 10000, "b", 5))});
+  ASSERT_TRUE(sendAll(first, a.data(), a.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 2; }));
+  auto b = join({frame(tsInit("cam", 0, t + 20000)), frame(fragment("cam", 0, 1, t + 20000, 10000, "c", 6)),
+                 frame(fragment("cam", 0, 2, t + 30000, 10000, "d", 6))});
+  ASSERT_TRUE(sendAll(first, b.data(), b.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 4; }));
+  const std::vector<std::string> stored{"898765432", "898765433", "898765434", "898765435"};
+  EXPECT_EQ(sequencesOf("cam"), stored);
+  std::lock_guard<std::mutex> lock(forwardedMutex);
+  const std::vector<std::pair<uint64_t, uint32_t>> expected{
+      {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435}};
+  EXPECT_EQ(forwarded, expected);
+  ::close(first);
+}
+
 TEST_F(WorkerTest, ASecondConnectionDoesNotFeedAResourceThatHasALiveSource) {
   run();
   const uint64_t t = nowTicks();

@@ -70,7 +70,7 @@ void frames(TsBuilder& ts, int count, int gop, int64_t firstPcr = 1000000) {
   }
 }
 
-TEST(MpegTsProcessor, SegmentsStartWithTheKeyframeThatPassedTheTarget) {
+TEST(MpegTsProcessor, SegmentsStartWithTheKeyframePastEachLineOfTheGrid) {
   TsBuilder ts;
   tables(ts);
   frames(ts, 800, 25);
@@ -138,7 +138,7 @@ TEST(MpegTsProcessor, AProgramWithoutVideoIsCutAtItsAudioFrames) {
   ASSERT_GE(chain.segments.size(), 5u);
   for (size_t i = 1; i < chain.segments.size(); ++i) {
     EXPECT_EQ(chain.segments[i].bytes[1], 0x41) << i;  // an audio PES start
-    // Cut at the PCRs of every other frame, the drift correction keeping the average.
+    // Cut at the first PCR (every other frame) past each line of the grid.
     EXPECT_GE(chain.segments[i].duration, 960u) << i;
     EXPECT_LE(chain.segments[i].duration, 1040u) << i;
   }

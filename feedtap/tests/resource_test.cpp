@@ -9,6 +9,7 @@
 #include "feedtap/src/resource/resource_manager.h"
 #include "feedtap/src/storage/forwarding_manager.h"
 #include "tests/e2e/e2e_support.h"
+#include "transport/tests/test_support.h"
 
 namespace feedtap {
 
@@ -77,8 +78,10 @@ TEST_F(ResourceTest, FirstSegmentFixesTheSessionEvenWhenRefused) {
   EXPECT_EQ(init.duration, 0u);
   EXPECT_GE(init.sessionId, before);
   EXPECT_EQ(init.sessionId, frames[1].fragment.sessionId);
-  // The first frame that is made is number 1, whatever was refused before.
-  EXPECT_EQ(frames[1].fragment.sequenceNum, made);
+  // The first frame that is made is numbered by its cell of the 1 s grid, whatever was
+  // refused before.
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(frames[1].fragment.sequenceNum, 1700000001u);
   EXPECT_EQ(frames[1].fragment.syncTime, 17000000010000u);
   EXPECT_EQ(frames[1].fragment.duration, 10000u);
 }
@@ -92,7 +95,9 @@ TEST_F(ResourceTest, NumberingAndInitFrameSurviveAUrlChange) {
   // own connected callback may also still add one, so the frames are found by kind.
   const size_t before = receiver.frameCount();
   forwarding->onConnected("vault");
-  r.onSegment(1700000009000, 1000, std::vector<uint8_t>(188, 0x47));
+  // In the same cell of the grid as the last one (a short segment before a break): the
+  // numbers still go forward.
+  r.onSegment(1700000001500, 1000, std::vector<uint8_t>(188, 0x47));
   auto arrived = [&](bool media) {
     auto frames = receiver.frames();
     for (size_t i = before; i < frames.size(); ++i) {
@@ -114,12 +119,76 @@ TEST_F(ResourceTest, NumberingAndInitFrameSurviveAUrlChange) {
   const auto& firstInit = frames[0].fragment;
   EXPECT_EQ(firstInit.duration, 0u);
   EXPECT_EQ(secondInit->syncTime, firstInit.syncTime) << "the init frame is made once";
+  EXPECT_EQ(previous->sequenceNum, 1700000001u);
   EXPECT_EQ(latest->sequenceNum, previous->sequenceNum + 1);
 
   Json::Value stats;
   r.collectStatistics(stats);
   EXPECT_EQ(stats["last_sequence_num"].asUInt(), latest->sequenceNum);
-  EXPECT_EQ(stats["last_sequence_time"].asInt64(), 1700000009000);
+  EXPECT_EQ(stats["last_sequence_time"].asInt64(), 1700000001500);
+}
+
+// A segment's number is its cell in the grid of the target duration, so ingests of one
+// source number alike; it never goes back or repeats, and may skip.
+TEST_F(ResourceTest, SegmentsAreNumberedByTheirCellOfTheGrid) {
+  struct Step {
+    int target;  // seconds, as configured when the segment is made
+    long start;  // ms since the epoch
+    unsigned long duration;
+    uint32_t number;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t warnings;  // segments longer than twice the target are reported once
+  } cases[] = {
+      {"a segment per cell",
+       {{2, 1700000000000, 2000, 850000000}, {2, 1700000002000, 2000, 850000001}, {2, 1700000004040, 1960, 850000002}},
+       0},
+      {"keyframes further apart than the target skip numbers",
+       {{2, 1700000000000, 2400, 850000000}, {2, 1700000002400, 2400, 850000001}, {2, 1700000004800, 4800, 850000002},
+        {2, 1700000009600, 4800, 850000004}},
+       1},
+      {"a break within a cell",
+       {{2, 1700000000000, 700, 850000000}, {2, 1700000000900, 1100, 850000001}, {2, 1700000002000, 2000, 850000002}},
+       0},
+      {"a longer target by a reload goes on from the last number",
+       {{2, 1700000000000, 2000, 850000000},
+        {10, 1700000002000, 8000, 850000001},
+        {10, 1700000010000, 10000, 850000002}},
+       0},
+      {"a shorter target by a reload skips",
+       {{10, 1700000000000, 10000, 170000000}, {2, 1700000010000, 2000, 850000005}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturedLog log;
+    const size_t before = receiver.frameCount();
+    {
+      resource::Resource r("cam1", forwarding);
+      auto e = entry(silentUdp());
+      for (const auto& step : c.steps) {
+        e.targetDuration = step.target;
+        r.configure(e);
+        r.onSegment(step.start, step.duration, std::vector<uint8_t>(188, 0x47));
+      }
+    }
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          numbers.clear();
+          auto frames = receiver.frames();
+          for (size_t i = before; i < frames.size(); ++i) {
+            if (frames[i].fragment.duration != 0) numbers.push_back(frames[i].fragment.sequenceNum);
+          }
+          return numbers.size() >= c.steps.size();
+        },
+        8s));
+    std::vector<uint32_t> expected;
+    for (const auto& step : c.steps) expected.push_back(step.number);
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(log.count("longer than twice the target duration"), c.warnings);
+  }
 }
 
 TEST_F(ResourceTest, ManagerAppliesTheListAndReportsIt) {

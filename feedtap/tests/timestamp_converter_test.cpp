@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "transport/tests/test_support.h"
 
 namespace feedtap {
@@ -115,6 +118,112 @@ TEST(TimestampConverter, KeepsRisingAcrossThe33BitWrap) {
     last = out;
   }
   EXPECT_LT(pcr, wrap / 2);  // the counter did wrap
+}
+
+// A source whose program clock counts 90 kHz ticks since the epoch (modulo 2^33): the
+// PCR it sends at UTC time `utc` (ticks).
+uint64_t utcPcr(int64_t utc) { return static_cast<uint64_t>(utc % TimestampConverter::kWrap); }
+
+// Whether a source's clock is taken as UTC depends on how far it is from the wall clock at
+// the first PCR: up to the tolerance, the output is the source's own UTC time; beyond it,
+// the output is pinned to the wall clock.
+TEST(TimestampConverter, ASourceOnUtcWithinTheToleranceGivesItsOwnTime) {
+  struct Case {
+    const char* name;
+    int64_t sourceAhead;  // ticks the source's clock is ahead of the wall clock
+    bool locked;
+  } cases[] = {
+      {"same time", 0, true},
+      {"a few ms ahead", 7 * kTicksPerMs, true},
+      {"a few ms behind", -7 * kTicksPerMs, true},
+      {"ten seconds ahead", TimestampConverter::kLockTolerance, true},
+      {"ten seconds behind", -TimestampConverter::kLockTolerance, true},
+      {"eleven seconds ahead", 11 * 90000, false},
+      {"eleven seconds behind", -11 * 90000, false},
+      {"half the counter range away", TimestampConverter::kWrap / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturedLog log;
+    FakeClock wall;
+    TimestampConverter converter(wall.clock());
+    const int64_t utc = wall.now + c.sourceAhead;
+    const int64_t first = converter.convert(utcPcr(utc), true);
+    EXPECT_EQ(converter.epochLocked(), c.locked);
+    EXPECT_EQ(first, (c.locked ? utc : wall.now) / kTicksPerMs);
+    EXPECT_EQ(log.count(c.locked ? "runs on UTC" : "does not run on UTC"), 1u);
+    // It follows the stream from there, whatever the wall clock does.
+    wall.now += 20 * 90000;
+    EXPECT_EQ(converter.convert(utcPcr(utc + 3600), true), first + 40);
+    EXPECT_EQ(log.count("Program clock"), 1u);  // one line per anchoring
+  }
+}
+
+// Two readers of one source on UTC, started at different moments with wall clocks a few
+// ms apart (and either side of a wrap of the counter), give every PCR the same time.
+TEST(TimestampConverter, ReadersOfOneSourceOnUtcAgreeWheneverTheyStarted) {
+  const int64_t wrap = TimestampConverter::kWrap;
+  // UTC ticks of the source's first PCR: one at the default start, one 2 s before a wrap
+  // of the counter.
+  const int64_t wrapAt = (kWallStart / wrap + 1) * wrap;
+  for (const int64_t begin : {kWallStart, wrapAt - 2 * 90000}) {
+    SCOPED_TRACE(begin);
+    FakeClock wallA;
+    FakeClock wallB;
+    TimestampConverter a(wallA.clock());
+    TimestampConverter b(wallB.clock());
+    std::vector<int64_t> outA;
+    std::vector<int64_t> outB;
+    for (int i = 0; i < 200; ++i) {
+      const int64_t utc = begin + i * 40 * kTicksPerMs;
+      // The source reaches each reader a few ms after it sent the PCR; the second one
+      // starts 3 s later with its clock 4 ms ahead.
+      wallA.now = utc + 5 * kTicksPerMs;
+      wallB.now = utc + 9 * kTicksPerMs;
+      outA.push_back(a.convert(utcPcr(utc), true));
+      if (i >= 75) outB.push_back(b.convert(utcPcr(utc), true));
+    }
+    ASSERT_TRUE(a.epochLocked());
+    ASSERT_TRUE(b.epochLocked());
+    EXPECT_EQ(std::vector<int64_t>(outA.begin() + 75, outA.end()), outB);
+    EXPECT_EQ(outA.front(), begin / kTicksPerMs);
+    EXPECT_EQ(outA.back(), begin / kTicksPerMs + 199 * 40);  // across the wrap too
+  }
+}
+
+// A break in a source on UTC (a jump forward beyond the longest hole: the encoder was
+// away) anchors again on the source's own time; one whose UTC time would go back from the
+// last output falls back to the wall clock, never going back.
+TEST(TimestampConverter, ABreakInASourceOnUtcAnchorsOnItsTimeUnlessThatGoesBack) {
+  struct Case {
+    const char* name;
+    int64_t jump;         // ticks the source's clock jumps at the break
+    int64_t wallAdvance;  // ticks the wall clock moved on meanwhile
+    bool locked;
+  } cases[] = {
+      {"away for two minutes", 120 * 90000, 120 * 90000, true},
+      {"away for a day", int64_t{86400} * 90000, int64_t{86400} * 90000, true},
+      {"clock stepped back by 5 s", -5 * 90000, 0, false},
+      {"clock stepped 20 s ahead of the wall clock", 80 * 90000, 60 * 90000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock wall;
+    TimestampConverter converter(wall.clock());
+    int64_t utc = wall.now;
+    int64_t last = 0;
+    for (int i = 0; i < 50; ++i, utc += 3600) last = converter.convert(utcPcr(utc), true);
+    ASSERT_TRUE(converter.epochLocked());
+    utc += c.jump;
+    wall.now += c.wallAdvance;
+    bool discontinuity = false;
+    const int64_t out = converter.convert(utcPcr(utc), true, &discontinuity);
+    EXPECT_TRUE(discontinuity);
+    EXPECT_EQ(converter.epochLocked(), c.locked);
+    const int64_t expected = c.locked ? utc / kTicksPerMs : std::max(wall.now / kTicksPerMs, last + 40);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(converter.convert(utcPcr(utc + 3600), true), expected + 40);
+  }
 }
 
 TEST(TimestampConverter, UnwrapPicksTheNearestMultiple) {

@@ -6,7 +6,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,15 +141,18 @@ class FeedtapIntoChunkvault : public ::testing::Test {
            R"(","duration":")" + std::to_string(duration) + R"("})";
   }
 
-  // new_entry lines of cam1: sequences rise by one, durations near the 1 s target.
+  // new_entry lines of cam1: sequences rise, durations near the 1 s target (the first
+  // runs from where feedtap started to the first keyframe past a line of the 1 s grid).
   void checkEntries(const std::vector<Json::Value>& entries, size_t minimum) {
     ASSERT_GE(entries.size(), minimum);
     for (size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(entries[i]["rid"].asString(), "cam1");
       EXPECT_EQ(entries[i]["trackId"].asString(), "0");
-      EXPECT_GE(number(entries[i]["duration"]), 9000u);
-      EXPECT_LE(number(entries[i]["duration"]), 11000u);
+      if (i > 0) {
+        EXPECT_GE(number(entries[i]["duration"]), 9000u);
+      }
+      EXPECT_LE(number(entries[i]["duration"]), i > 0 ? 11000u : 20000u);
       if (i > 0) {
         EXPECT_GT(number(entries[i]["sequence"]), number(entries[i - 1]["sequence"]));
         EXPECT_GE(number(entries[i]["syncTime"]),
@@ -242,7 +248,8 @@ TEST_F(FeedtapIntoChunkvault, StoredBytesAreWhatFfmpegSent) {
   waitUntil([&] { return entriesOf(*listener).size() >= 4; }, 10s);
   auto entries = entriesOf(*listener);
   ASSERT_NO_FATAL_FAILURE(checkEntries(entries, 3));
-  EXPECT_EQ(number(entries[0]["sequence"]), 1u);
+  // The storage keeps feedtap's numbers: the cells of the 1 s grid.
+  EXPECT_EQ(number(entries[0]["sequence"]), number(entries[0]["syncTime"]) / 10000);
 
   EXPECT_NE(http("GET", "/list", "").second.find("cam1"), std::string::npos);
   const uint64_t first = number(entries.front()["syncTime"]);
@@ -354,8 +361,12 @@ void checkSegments(const Stored& stored, const std::string& sent, const std::str
       EXPECT_GE(number(e["syncTime"]), number(before["syncTime"]) + number(before["duration"]));
     }
     const VideoPackets video = scanVideo(stored.segments[i]);
-    // Durations are whole ms: allow 1 ms beside the 40 ms PCR interval.
-    EXPECT_LE(duration, video.heldTicks / 9 + 400 + 10) << "held " << video.heldTicks / 90 << " ms";
+    // A segment's time runs from the last PCR up to its first packet to the last PCR up to
+    // the packet that opens the next one (a keyframe that opens it on the grid carries one
+    // itself): at most one 40 ms PCR interval at each end beyond the PCRs it holds
+    // (a segment opened by the size limit and closed by a keyframe has both). Durations
+    // are whole ms: allow 1 ms beside each.
+    EXPECT_LE(duration, video.heldTicks / 9 + 2 * (400 + 10)) << "held " << video.heldTicks / 90 << " ms";
     if (i == 0) continue;
     EXPECT_TRUE(video.startsWithWholeFrame);
     if (everyOneHasAKeyframe) {
@@ -454,6 +465,99 @@ TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
       EXPECT_NE(log.find("UTC timestamp reset"), std::string::npos) << log;
     }
   }
+}
+
+// One encode whose program clock runs on UTC, sent to two UDP ports, each read by a feedtap
+// of its own into one resource each (cam1, cam2), the second feedtap started seconds after
+// the first: from the second one's first cut on, both resources hold the same segments
+// with the same times, numbers and bytes, as two storages fed by two ingests would.
+TEST_F(FeedtapIntoChunkvault, TwoIngestsOfASourceOnUtcStoreTheSameSegmentsUnderTheSameNumbers) {
+  const int secondPort = freeUdpPort();
+  writeFile(dir.file("feedtap2.json"),
+            R"({"resources":[{"id":"cam2","url":"udp://127.0.0.1:)" + std::to_string(secondPort) +
+                R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+                std::to_string(pushPort) + "}]}");
+  auto vault = startChunkvault(false);
+  auto listener = listen();
+  Process first({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
+  ASSERT_TRUE(first.waitForLog("Successfully connected to TCP server", 10s)) << first.log();
+
+  // The encoder counts its clock from the epoch (modulo 2^33 ticks).
+  auto command =
+      liveStreamCommand({udpTarget(), "udp://127.0.0.1:" + std::to_string(secondPort) + "?pkt_size=1316"}, 10);
+  const auto muxer = std::find(command.end() - 4, command.end(), "-f");
+  command.insert(muxer, {"-output_ts_offset", std::to_string(::time(nullptr))});
+  Process ffmpeg(command, dir.file("ffmpeg.log"));
+  auto entriesOfResource = [&](const std::string& rid) {
+    std::vector<Json::Value> out;
+    for (const auto& e : entriesOf(*listener)) {
+      if (e["rid"].asString() == rid) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return entriesOfResource("cam1").size() >= 2; }, 20s)) << first.log();
+  Process second({feedtap, "-c", dir.file("feedtap2.json")}, dir.file("feedtap2.log"));
+  ASSERT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.log();
+  for (Process* ingest : {&first, &second}) {
+    EXPECT_NE(ingest->log().find("Program clock runs on UTC"), std::string::npos) << ingest->log();
+    ingest->signal(SIGTERM);
+    EXPECT_EQ(ingest->wait(15s), 0) << ingest->log();
+  }
+
+  // The "/time" entries of a resource from its first announced one on.
+  auto storedOf = [&](const std::string& rid) {
+    const auto announced = entriesOfResource(rid);
+    if (announced.empty()) return Json::Value();
+    std::string request = dataRequest(number(announced.front()["syncTime"]), uint64_t{1} << 40);
+    request.replace(request.find("cam1"), 4, rid);
+    return parseJson(http("POST", "/time", request).second)["entry"];
+  };
+  // Every entry of cam2 but its first (from where it started) and its last (open at the
+  // stop) is one of cam1, alike in everything; so far as cam1's last entry begins, which
+  // holds less when its feedtap was stopped before it read the stream's end.
+  Json::Value one, two;
+  std::vector<Json::ArrayIndex> compared;  // of cam2's entries
+  std::map<std::string, Json::Value> byTime;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        one = storedOf("cam1");
+        two = storedOf("cam2");
+        if (one.empty() || two.size() < 4) return false;
+        byTime.clear();
+        for (const auto& e : one) byTime[e["syncTime"].asString()] = e;
+        const uint64_t oneLast = number(one[one.size() - 1]["syncTime"]);
+        compared.clear();
+        for (Json::ArrayIndex i = 1; i + 1 < two.size() && number(two[i]["syncTime"]) < oneLast; ++i) {
+          compared.push_back(i);
+        }
+        return compared.size() >= 2 && std::all_of(compared.begin(), compared.end(), [&](Json::ArrayIndex i) {
+                 return byTime.count(two[i]["syncTime"].asString()) != 0;
+               });
+      },
+      10s))
+      << "cam1:\n" << one.toStyledString() << "cam2:\n" << two.toStyledString() << first.log() << "--- second\n"
+      << second.log();
+  for (const Json::ArrayIndex i : compared) {
+    SCOPED_TRACE(i);
+    const Json::Value& e = two[i];
+    const Json::Value& same = byTime[e["syncTime"].asString()];
+    for (const char* field : {"duration", "sequence", "dataSize"}) {
+      EXPECT_EQ(e[field].asString(), same[field].asString()) << field;
+    }
+    EXPECT_EQ(number(e["sequence"]), number(e["syncTime"]) / 10000);  // the cell of the 1 s grid
+  }
+  // And the bytes of those segments are the same.
+  const Json::Value& last = two[compared.back()];
+  const uint64_t from = number(two[compared.front()]["syncTime"]);
+  const uint64_t to = number(last["syncTime"]) + number(last["duration"]);
+  std::string request = dataRequest(from, to - from);
+  const auto data = http("POST", "/data", request);
+  request.replace(request.find("cam1"), 4, "cam2");
+  const auto copy = http("POST", "/data", request);
+  ASSERT_EQ(data.first, 200);
+  ASSERT_EQ(copy.first, 200);
+  EXPECT_GT(data.second.size(), 0u);
+  EXPECT_TRUE(data.second == copy.second) << data.second.size() << " and " << copy.second.size() << " bytes";
 }
 
 // 80 Mbit/s against a limit of 8 MB per segment of target 1 s: every segment is cut at the

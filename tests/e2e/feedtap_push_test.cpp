@@ -47,9 +47,10 @@ class FeedtapPush : public ::testing::Test {
   }
 
   // Every media frame is framed as pushed by feedtap; the first frame of every
-  // connection is the init frame; sequences rise by one; durations are near the 1 s
-  // target (the last, open at the stop, may be shorter); the payloads joined are the start
-  // of what ffmpeg sent.
+  // connection is the init frame; sequences are the segments' cells of the 1 s grid and
+  // rise by one; durations are near the 1 s target (the first runs from where feedtap
+  // started to the first keyframe past a line of the grid, the last, open at the stop,
+  // may be shorter); the payloads joined are the start of what ffmpeg sent.
   void checkFrames(const std::vector<ReceivedFrame>& frames, const std::string& sent,
                    size_t minimumMedia) {
     ASSERT_FALSE(frames.empty());
@@ -80,6 +81,7 @@ class FeedtapPush : public ::testing::Test {
         continue;
       }
       ++media;
+      EXPECT_EQ(f.sequenceNum, f.syncTime / 10000);
       EXPECT_GT(f.sequenceNum, lastSequence);
       if (lastSequence != 0 && !afterReconnect) {
         EXPECT_EQ(f.sequenceNum, lastSequence + 1);
@@ -89,13 +91,13 @@ class FeedtapPush : public ::testing::Test {
       EXPECT_EQ(f.syncTime, f.fragmentTime);
       EXPECT_GE(f.syncTime, lastEnd);
       lastEnd = f.syncTime + f.duration;
-      // 1 s target, cut at a keyframe (every second) with the drift carried over; the
+      // 1 s target, cut at a keyframe (every second) past each line of the grid; the
       // last one is the segment that was open at the stop.
-      if (i + 1 < frames.size()) {
+      if (i + 1 < frames.size() && media > 1) {
         EXPECT_GE(f.duration, 9000u);
       }
       EXPECT_GT(f.duration, 0u);
-      EXPECT_LE(f.duration, 11000u);
+      EXPECT_LE(f.duration, media > 1 ? 11000u : 20000u);
       auto payload = frames[i].payload();
       EXPECT_EQ(payload.size() % 188, 0u);
       if (!payload.empty()) {

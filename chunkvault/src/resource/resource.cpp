@@ -1,5 +1,6 @@
 #include "chunkvault/src/resource/resource.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -148,19 +149,26 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
       for (auto it = items_.rbegin(); it != items_.rend() && !last; ++it) {
         last = it->second->getLastEntry(fragment.trackId);
       }
-      int64_t next = 1;
-      if (last && last->sequence != 0) {
+      // A source whose numbers go on past the stored ones (numbers taken from the source's
+      // own time line, alike in every storage it feeds, or a packager starting a new
+      // resource at 1) keeps them; one that numbers from lower again (a packager restarted
+      // at 1) is numbered on from the last stored entry.
+      // (0 is no entry's number.)
+      const int64_t pushed = static_cast<int64_t>(fragment.sequenceNum);
+      int64_t next = std::max<int64_t>(pushed, 1);
+      if (last && last->sequence != 0 && pushed <= static_cast<int64_t>(last->sequence)) {
         next = static_cast<int64_t>(last->sequence) + 1;
-      } else {
-        // A new resource (or one whose entries were all removed): numbering starts at 1.
-        LOG_INFO << "Can't advance mediasequence for new session for res: " << rid_
-                 << " for track: " << fragment.trackId;
       }
-      advance_ = next - static_cast<int64_t>(fragment.sequenceNum);
-      if (last) {
-        // A source that restarted or reconnected: its numbering goes on from the last entry.
-        LOG_INFO << "Session changed. Advance media sequence to:" << advance_
-                 << " from last: " << last->sequence << " and received: " << fragment.sequenceNum;
+      advance_ = next - pushed;
+      if (!last || last->sequence == 0) {
+        LOG_INFO << "New session for res: " << rid_ << " track: " << fragment.trackId
+                 << " without stored entries: media sequence from " << next;
+      } else if (advance_ == 0) {
+        LOG_INFO << "Session changed for res: " << rid_ << " track: " << fragment.trackId
+                 << ", the pushed media sequence " << pushed << " follows the last: " << last->sequence;
+      } else {
+        LOG_INFO << "Session changed. Advance media sequence to:" << advance_ << " from last: " << last->sequence
+                 << " and received: " << fragment.sequenceNum;
       }
       sessionAtLastAdvance_ = fragment.sessionId;
       sourceAtLastAdvance_ = static_cast<int32_t>(currentSource_);

@@ -68,7 +68,10 @@ class StorageResource {
   bool addStreamsItem(::resource::Fragment& fragment);
   // Files a media fragment. Answers the media sequence given to the stored entry, or 0
   // when nothing was filed (blocked resource, or the data model refused the bytes): only
-  // a non-zero answer is announced.
+  // a non-zero answer is announced. Within a source's session the numbers follow the
+  // pushed ones; at a new session or source (or in a new resource) the pushed number is
+  // kept when it is above the track's last stored one (or there is none), so storages fed
+  // alike number alike, and otherwise the numbers go on from the last stored one.
   uint32_t addEntry(const ::resource::Fragment& fragment);
   // Start-up: makes unloaded items and streams items for what the model holds.
   bool indexFromDataModel(const std::shared_ptr<storage::DataModel>& model);

@@ -7,9 +7,12 @@
 // The receive thread of each connection reads each payload straight into its fragment
 // (resource::FragmentReader), checks each fragment (a resource id that is not a safe
 // name, see storage/safe_name.h, is refused here, before anything exists for it),
-// forwards it to the other storage servers, files it into its resource (the payload is
-// moved along, never copied) and announces every filed media fragment on the
-// notification server. So the fragments of one connection are filed in the order they
+// files it into its resource (the payload is moved along, never copied), forwards it to
+// the other storage servers and announces every filed media fragment on the
+// notification server. A filed media fragment is forwarded with the media sequence it
+// was stored under, so the copies keep this server's numbers; an init frame is forwarded
+// before it is filed (filing takes its payload), and what is not filed here is forwarded
+// as it came. So the fragments of one connection are filed in the order they
 // came, those of different connections in parallel; filing into one resource is
 // serialised. A connection is not read while its fragments are filed, so a fast sender
 // is slowed down by TCP instead of filling memory. Nothing is read before Run() runs.

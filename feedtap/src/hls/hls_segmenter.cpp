@@ -1,5 +1,7 @@
 #include "feedtap/src/hls/hls_segmenter.h"
 
+#include <algorithm>
+
 #include "common/logger.h"
 
 namespace feedtap::hls {
@@ -19,12 +21,12 @@ void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
       LOG_WARN << "Segment size exceeds limit: cut at " << boundaryOffset << " bytes";
       std::vector<uint8_t> rest(buffer.begin() + static_cast<std::ptrdiff_t>(boundaryOffset), buffer.end());
       buffer.resize(boundaryOffset);
-      cut(boundaryTime, false);
+      cut(boundaryTime);
       buffer.insert(buffer.end(), rest.begin(), rest.end());
     } else if (start != 0 && lastTime > start) {
       // No PES start to cut at: cut here, between whole packets, with the time held.
       LOG_WARN << "Segment size exceeds limit: cut at " << buffer.size() << " bytes";
-      cut(lastTime, false);
+      cut(lastTime);
     } else if (start == 0) {
       // No program clock yet, so no time to give these bytes.
       LOG_ERROR << "Segment size exceeds limit";
@@ -36,7 +38,9 @@ void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
 }
 
 void HlsSegmenter::beforePacket(const Packet& packet) {
-  const int64_t target = static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000;
+  // The grid's cell in ms (never 0, whatever was set).
+  const int64_t target =
+      std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
   if (packet.time >= 0) {
     const int64_t now = packet.time;
     if (start == 0) {
@@ -49,7 +53,7 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       // A break in the time line, or a hole in the input longer than a segment: what came
       // before keeps the time it holds; after a hole the next segment goes on in the same
       // time line.
-      if (lastTime > start) cut(lastTime, false);
+      if (lastTime > start) cut(lastTime);
       restartAt(now, broke);
       return;
     }
@@ -63,21 +67,23 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
   }
 
   const int64_t elapsed = lastTime - start;
-  const int64_t threshold = target + correction;
   // A cut needs time to have passed: a segment of length 0 is never produced.
   if (elapsed <= 0) return;
+  // The time has reached a later cell of the grid than the segment's start (both are
+  // positive: ms since the epoch).
+  const bool gridPassed = lastTime / target > start / target;
   bool due = false;
   if (!cutAtBoundaries) {
-    due = packet.time >= 0 && elapsed > threshold;
+    due = packet.time >= 0 && gridPassed;
   } else if (packet.boundary) {
-    // A random access point from the threshold on (keyframes a target apart land on it
-    // exactly); without one within one more target, any PES start.
-    due = packet.randomAccess ? elapsed >= threshold : elapsed > 2 * target;
+    // A random access point in a later cell; without one within two targets, any PES
+    // start.
+    due = packet.randomAccess ? gridPassed : elapsed > 2 * target;
   } else {
     // The main stream stopped starting PES packets: fall back to the program clock.
     due = packet.time >= 0 && elapsed > 3 * target;
   }
-  if (due) cut(lastTime, true);
+  if (due) cut(lastTime);
 }
 
 void HlsSegmenter::finish() {
@@ -85,10 +91,10 @@ void HlsSegmenter::finish() {
   // The bytes after the last PCR hold about one more PCR interval.
   int64_t end = lastTime;
   if (end <= start) end = start + (lastStep > 0 ? lastStep : 1);
-  cut(end, false);
+  cut(end);
 }
 
-void HlsSegmenter::cut(int64_t at, bool correct) {
+void HlsSegmenter::cut(int64_t at) {
   const int64_t duration = at - start;
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   followsBreak = false;
@@ -96,19 +102,11 @@ void HlsSegmenter::cut(int64_t at, bool correct) {
   boundaryOffset = 0;
   start = at;
   if (lastTime < at) lastTime = at;
-  if (!correct) return;
-  const int64_t target = static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000;
-  correction += target - duration;
-  // A segment that waited for a random access point must not pull the next cut before
-  // the next one: the threshold stays at least half the target.
-  if (correction < -target / 2) correction = -target / 2;
-  if (correction > 0) correction = 0;
 }
 
 void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
   followsBreak = afterBreak;
   start = lastTime = time;
-  correction = 0;
 }
 
 }  // namespace feedtap::hls

@@ -10,12 +10,18 @@
 // the bytes gathered so far to the segment callback, so every segment ends just before
 // such a packet and the next one begins with it.
 //
-// Once a segment is longer than the threshold (the target plus a drift correction) it is
-// cut before the next random access point of the main stream; when none comes within one
-// more target duration, before the next PES start. A program without such a stream is cut
-// before the PCR packet that passes the threshold. Segment times are those of the PCRs:
-// a cut between two PCRs takes the time of the last one, so a segment never claims time
-// it does not hold.
+// Cuts fall on a grid of the target duration in output time (ms since the epoch): a
+// segment is due at the first random access point of the main stream whose time lies in a
+// later cell of the grid than the segment's start (floor(time / target) > floor(start /
+// target)); for a program without such a stream, at the first PCR packet that does. So
+// two segmenters fed the same packets with times that agree cut at the same packets
+// whichever packet each started at, from the first cut on (the first segment of each is a
+// partial one), and a keyframe that came late does not move the cuts after it. When no
+// random access point comes within two targets of the start, the segment is cut before
+// the next PES start of the main stream; when the main stream starts no PES packet for
+// three targets, before the next PCR packet. Segment times are those of the PCRs (the
+// time of a packet is that of the last PCR up to it): a cut between two PCRs takes the
+// time of the last one, so a segment never claims time it does not hold.
 //
 // A break in the time line (the converter's discontinuity, or a time going back) closes
 // the open segment at the last PCR before it, with the time it holds, and starts the next
@@ -70,23 +76,21 @@ class HlsSegmenter {
   // Hands the open segment over as the last one (the source stops).
   void finish();
 
-  // For inspection: the start of the current segment (0 before the first time), the
-  // drift correction in ms and the bytes gathered so far.
+  // For inspection: the start of the current segment (0 before the first time) and the
+  // bytes gathered so far.
   int64_t getStart() const { return start; }
   // During the segment callback: the segment begins after a break in the time line (the
   // source restarted or jumped), so its timestamps do not continue the previous ones.
   bool segmentFollowsBreak() const { return followsBreak; }
-  int64_t getCorrection() const { return correction; }
   size_t getBufferedSize() const { return buffer.size(); }
 
  private:
-  void cut(int64_t at, bool correct);
+  void cut(int64_t at);
   // Opens the next segment at `time`; `afterBreak`: it follows a break in the time line.
   void restartAt(int64_t time, bool afterBreak);
 
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
-  int64_t correction = 0;
   bool followsBreak = false;
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR

@@ -12,6 +12,12 @@ namespace {
 // The negative-unwrap warning comes at most once per this many seconds.
 constexpr int64_t kClampLogInterval = 60;
 
+// floor(a / b) for b > 0.
+int64_t floorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
 int64_t monotonicSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,13 +51,34 @@ int64_t TimestampConverter::unwrap(int64_t value) {
   return result;
 }
 
+void TimestampConverter::anchor(int64_t input) {
+  const int64_t now = clock();
+  // The input plus the multiple of 2^33 nearest to the wall clock.
+  const int64_t candidate = input + kWrap * floorDiv(now - input + kWrap / 2, kWrap);
+  const int64_t offset = candidate - now;
+  const bool onUtc = offset >= -kLockTolerance && offset <= kLockTolerance;
+  anchorInput = input;
+  if (onUtc && candidate > lastOutput) {
+    anchorTime = candidate;
+    locked = true;
+    LOG_INFO << "Program clock runs on UTC (" << offset / 90 << " ms from the wall clock): times follow it from "
+             << candidate / 90;
+    return;
+  }
+  locked = false;
+  anchorTime = lastOutput >= 0 ? std::max(now, lastOutput + lastStep) : now;
+  if (onUtc) {
+    LOG_INFO << "Program clock runs on UTC but its time " << candidate / 90 << " lies before the last output "
+             << lastOutput / 90 << ": times anchored to " << anchorTime / 90;
+  } else {
+    LOG_INFO << "Program clock does not run on UTC: times anchored to the wall clock at " << anchorTime / 90;
+  }
+}
+
 int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump, bool* discontinuity) {
   if (discontinuity) *discontinuity = false;
   const int64_t v = unwrap(static_cast<int64_t>(pcrBase));
-  if (anchorTime == -1 || anchorInput == -1) {
-    anchorInput = v;
-    anchorTime = clock();
-  }
+  if (anchorTime == -1 || anchorInput == -1) anchor(v);
   int64_t t = anchorTime + (v - anchorInput);
   if (checkJump) {
     if (lastOutput != -1) {
@@ -61,10 +88,9 @@ int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump, bool* disc
         LOG_WARN << "Hole of " << step / 90 << " ms in the program clock (input lost): " << lastOutput / 90
                  << " -> " << t / 90 << ", the time line goes on";
       } else if (step < 0 || step > kMaxJump) {
-        // Back to the wall clock, but never before the last output: a source read
-        // faster than real time is ahead of the wall clock.
-        anchorInput = v;
-        anchorTime = std::max(clock(), lastOutput + lastStep);
+        // Anchored again, but never before the last output: a source read faster than
+        // real time is ahead of the wall clock.
+        anchor(v);
         LOG_WARN << "UTC timestamp reset on discontinuity:" << lastOutput / 90 << " -> " << t / 90 << " -> "
                  << anchorTime / 90;
         t = anchorTime;

@@ -1,16 +1,27 @@
 #pragma once
 // Maps 33-bit 90 kHz PCR values to wall-clock milliseconds since the epoch.
 //
-// The output follows the stream's clock from its first PCR on, pinned to the wall clock
-// at that moment. Wraps of the 33-bit counter are unwrapped. With checkJump, a step back
-// or a step of more than kMaxHole forward between two outputs is a discontinuity (the
-// source restarted or switched): the output is re-anchored to the wall clock, but never
-// before the last output, so one source's times never go back (a file read faster than
-// real time runs ahead of the wall clock and goes on from where it was). A step forward of
-// more than one second up to kMaxHole is a hole in the input (packets lost on the way
-// while the source's clock went on): the output goes on with the stream's clock, so the
-// media after the hole keeps its place in time and the hole is one in the source's time
-// line, not a new one. Both depend on the bytes alone, not on how fast they arrive.
+// The output follows the stream's clock from its first PCR on. Wraps of the 33-bit
+// counter are unwrapped. Where it starts (anchoring) depends on the source's clock:
+// - A source whose clock runs on UTC (encoders set up for redundant outputs count their
+//   PCR from the epoch): the PCR plus the multiple of 2^33 ticks that brings it nearest to
+//   the wall clock lies within kLockTolerance of it. The output is then that value itself,
+//   so every reader of the source gives the same times whenever it started and whatever
+//   its own clock says within the tolerance (epoch-locked).
+// - Any other source is pinned to the wall clock at that moment.
+// Each anchoring is logged at Info with its kind.
+//
+// With checkJump, a step back or a step of more than kMaxHole forward between two outputs
+// is a discontinuity (the source restarted or switched): the output is anchored again the
+// same way, but never before the last output, so one source's times never go back. An
+// epoch-locked value that would go back is not taken: the output is then pinned to the
+// wall clock, or to one step after the last output when that is later (a file read faster
+// than real time runs ahead of the wall clock and goes on from where it was). A step
+// forward of more than one second up to kMaxHole is a hole in the input (packets lost on
+// the way while the source's clock went on): the output goes on with the stream's clock,
+// so the media after the hole keeps its place in time and the hole is one in the source's
+// time line, not a new one. Both depend on the bytes and the clock alone, not on how fast
+// the bytes arrive.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +41,9 @@ class TimestampConverter {
   static constexpr int64_t kMaxHole = 60 * 90000;
   // The step assumed after a discontinuity before any step between two PCRs was seen.
   static constexpr int64_t kDefaultStep = 40 * 90;
+  // How far from the wall clock a source's clock may be and still be taken as running on
+  // UTC.
+  static constexpr int64_t kLockTolerance = 10 * 90000;
 
   // The real-time clock (CLOCK_REALTIME) in 90 kHz ticks.
   static int64_t realtimeNow();
@@ -44,13 +58,21 @@ class TimestampConverter {
   // negative.
   int64_t unwrap(int64_t value);
 
+  // Whether the output follows the source's clock as UTC since the last anchoring.
+  bool epochLocked() const { return locked; }
+
  private:
+  // Anchors the unwrapped input `input`: the first one, or one after a discontinuity,
+  // which must not go back from lastOutput.
+  void anchor(int64_t input);
+
   Clock clock;
   ts::TimestampUnwrapper unwrapper;
   int64_t anchorTime = -1;
   int64_t anchorInput = -1;
   int64_t lastOutput = -1;
   int64_t lastStep = kDefaultStep;
+  bool locked = false;
   // Rate limit of the negative-unwrap warning.
   int64_t lastClampLog = -1;
   uint64_t clampsSinceLog = 0;

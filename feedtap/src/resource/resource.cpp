@@ -1,7 +1,9 @@
 #include "feedtap/src/resource/resource.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "common/logger.h"
 #include "feedtap/src/datastream/data_stream.h"
@@ -53,7 +55,22 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
     LOG_ERROR << "Segment duration is 0 for resource: " << id;
     return;
   }
-  ++sequence;
+  // The segment's number is its cell in the grid of the target duration the segmenter
+  // cuts on, so every ingest of one source numbers a segment alike; it never goes back nor
+  // repeats (short segments around breaks share a cell; a target changed by a reload moves
+  // the grid), and may skip (a cell without a keyframe, a longer target).
+  const uint32_t targetSeconds =
+      segmenter ? segmenter->getTargetDuration() : hls::HlsSegmenter::kDefaultTargetDuration;
+  const int64_t cell = int64_t{std::max<uint32_t>(targetSeconds, 1)} * 1000;
+  const int64_t gridIndex = static_cast<int64_t>(start) / cell;
+  const int64_t number = std::max<int64_t>(gridIndex, int64_t{sequence} + 1);
+  sequence = static_cast<uint32_t>(std::min<int64_t>(number, std::numeric_limits<uint32_t>::max()));
+  if (!warnedLongSegment && static_cast<int64_t>(duration) > 2 * cell) {
+    warnedLongSegment = true;
+    LOG_WARN << "Segment of " << duration << " ms of " << id << " is longer than twice the target duration ("
+             << cell / 1000 << " s): keyframes should come at least once per target duration for storages "
+             << "fed by several ingests of the source to number its segments alike";
+  }
   lastSequenceNum = sequence;
   lastSequenceTime = start;
   const unsigned long time = static_cast<unsigned long>(start) * 10;

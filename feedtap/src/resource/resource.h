@@ -44,6 +44,8 @@ class Resource {
   // The input's data callback (reader thread).
   void onData(const unsigned char* bytes, unsigned long size);
   // The segmenter's callback (reader thread): start in ms since the epoch, duration in ms.
+  // The segment is pushed with its number in the grid of the target duration,
+  // floor(start / target), or the last number + 1 when that is not more.
   void onSegment(long start, unsigned long duration, std::vector<uint8_t>&& bytes);
 
   void collectStatistics(Json::Value& value) const;
@@ -58,7 +60,10 @@ class Resource {
   std::unique_ptr<mpegts::MpegTsProcessor> processor;
   std::shared_ptr<hls::HlsSegmenter> segmenter;
   int32_t sessionId = 0;
+  // The number of the last segment pushed (0: none yet).
   uint32_t sequence = 0;
+  // A segment longer than twice the target was reported.
+  bool warnedLongSegment = false;
   std::shared_ptr<storage::ForwardingManager> forwarding;
   std::vector<uint8_t> initFrame;
   std::atomic<uint32_t> lastSequenceNum{0};

@@ -15,17 +15,34 @@ TEST(DiscontinuitySequence, GrowsByOneWhenATagLeavesTheWindow) {
   record.id = "cam1";
   MediaResource r(record);
   // Windows of five segments sliding over discontinuities at 22 and 25.
-  EXPECT_EQ(r.noteDiscontinuities({}, 18), 0u);
-  EXPECT_EQ(r.noteDiscontinuities({22}, 20), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 18), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {22}, 20), 0u);
   // 22 opens the window: no segment before it, so no tag; the count has taken it.
-  EXPECT_EQ(r.noteDiscontinuities({}, 22), 1u);
-  EXPECT_EQ(r.noteDiscontinuities({}, 23), 1u);
-  EXPECT_EQ(r.noteDiscontinuities({25}, 24), 1u);
-  EXPECT_EQ(r.noteDiscontinuities({}, 25), 2u);
-  EXPECT_EQ(r.noteDiscontinuities({}, 26), 2u);
-  // Another playlist of the resource (the audio one, a late time-shift window) agrees.
-  EXPECT_EQ(r.noteDiscontinuities({22, 25}, 21), 0u);
-  EXPECT_EQ(r.noteDiscontinuities({}, 24), 1u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 22), 1u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 23), 1u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {25}, 24), 1u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 25), 2u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 26), 2u);
+  // Another playlist of the track (a late time-shift window) agrees.
+  EXPECT_EQ(r.noteDiscontinuities(1, {22, 25}, 21), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 24), 1u);
+}
+
+// After a restart the audio track's first fragment (pushed before the first video one) is
+// number 24 and the video's 25: each track's playlists count their own discontinuity, so
+// the audio window that opens at 24, having never shown its tag, keeps its count when the
+// video window teaches 25 (a count shared by number moved it under the same segments, and
+// players stopped on "discontinuity sequence mismatch").
+TEST(DiscontinuitySequence, EachTrackCountsItsOwn) {
+  config::ResourceConfig record;
+  record.id = "live";
+  MediaResource r(record);
+  EXPECT_EQ(r.noteDiscontinuities(2, {}, 24), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {25}, 24), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(2, {}, 25), 0u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 25), 1u);
+  // And MPD windows count theirs.
+  EXPECT_EQ(r.notePeriodStarts({}, 26, 3000).discontinuities, 0u);
 }
 
 TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
@@ -34,10 +51,10 @@ TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   MediaResource r(record);
   std::set<uint32_t> many;
   for (uint32_t s = 1; s <= 5000; ++s) many.insert(s * 2);
-  r.noteDiscontinuities(many, 0);
-  EXPECT_EQ(r.noteDiscontinuities({}, 10001), 5000u);
-  EXPECT_EQ(r.noteDiscontinuities({10002}, 10001), 5000u);
-  EXPECT_EQ(r.noteDiscontinuities({}, 10002), 5001u);
+  r.noteDiscontinuities(1, many, 0);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 10001), 5000u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {10002}, 10001), 5000u);
+  EXPECT_EQ(r.noteDiscontinuities(1, {}, 10002), 5001u);
 }
 
 // MPD windows sliding over a restart at 22 (its Period starts at 1000) and a break at 25
@@ -65,9 +82,9 @@ TEST(DiscontinuitySequence, MpdWindowsKeepTheirFirstPeriod) {
     EXPECT_EQ(origin.discontinuities, w.discontinuities) << w.first;
     EXPECT_EQ(origin.start, w.start) << w.first;
   }
-  // A media playlist's window taught 30 without its start: the first MPD window after it
-  // gives the start, and keeps it.
-  EXPECT_EQ(r.noteDiscontinuities({30}, 28), 2u);
+  // A window taught 30 without its start: the first window after it gives the start, and
+  // keeps it.
+  EXPECT_EQ(r.notePeriodStarts({{30, 0}}, 28, 3000).discontinuities, 2u);
   EXPECT_EQ(r.notePeriodStarts({}, 32, 4000).start, 4000u);
   EXPECT_EQ(r.notePeriodStarts({}, 33, 4500).start, 4000u);
   EXPECT_EQ(r.notePeriodStarts({{30, 3600}}, 34, 5000).start, 4000u);

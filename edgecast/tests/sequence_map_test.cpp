@@ -163,7 +163,8 @@ TEST(SequenceMap, MissingSegmentsBetweenTwo) {
 // two storages give one segment one number, times a few ticks apart) are numbered as they
 // number: an edge that read one storage, failed over to the other and filled a hole from it,
 // and an edge started afresh at any point give every segment the same number, and a hole
-// nothing fills keeps its numbers on both.
+// that may yet be filled keeps its numbers on both. A hole nothing can fill is numbered over
+// as with one storage.
 TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
   const auto keep = [](bool yes) {
     return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
@@ -187,7 +188,7 @@ TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
       {"a lost 14 and 15, b holds them", "a", alike({12, 13, 16, 17}, 0), true},
       {"the hole filled from b", "b", alike({14, 15}, 12), true},
       {"a killed: b's window", "b", alike({14, 15, 16, 17, 18}, 12), true},
-      {"b lost 20, nothing holds it", "b", alike({17, 18, 19, 21, 22}, 12), false},
+      {"b lost 20, a is down and cannot be asked", "b", alike({17, 18, 19, 21, 22}, 12), true},
       {"a back, read again", "a", alike({21, 22, 23}, 0), true},
   };
   SequenceMap first;
@@ -206,6 +207,9 @@ TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
       }
     }
   }
+  SequenceMap one;
+  EXPECT_EQ(one.numbers("b", alike({18, 19, 21, 22}, 0), keep(false)),
+            (std::vector<uint32_t>{900018, 900019, 900020, 900021}));
 }
 
 }  // namespace

@@ -153,31 +153,32 @@ namespace {
 constexpr size_t kMaxDiscontinuities = 4096;
 }  // namespace
 
-void MediaResource::noteLocked(uint32_t sequence, uint64_t start) {
-  auto [at, added] = discontinuities.emplace(sequence, start);
+void MediaResource::noteLocked(Discontinuities& known, uint32_t sequence, uint64_t start) {
+  auto [at, added] = known.points.emplace(sequence, start);
   if (!added && at->second == 0) at->second = start;
-  while (discontinuities.size() > kMaxDiscontinuities) {
-    discontinuities.erase(discontinuities.begin());
-    ++forgottenDiscontinuities;  // older than any window still asked for: still counted
+  while (known.points.size() > kMaxDiscontinuities) {
+    known.points.erase(known.points.begin());
+    ++known.forgotten;  // older than any window still asked for: still counted
   }
 }
 
-uint32_t MediaResource::noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence) {
+uint32_t MediaResource::noteDiscontinuities(uint16_t track, const std::set<uint32_t>& points, uint32_t firstSequence) {
   std::lock_guard lock(mutex);
-  for (uint32_t point : points) noteLocked(point, 0);
-  return forgottenDiscontinuities +
-         static_cast<uint32_t>(std::distance(discontinuities.begin(), discontinuities.upper_bound(firstSequence)));
+  Discontinuities& known = trackDiscontinuities[track];
+  for (uint32_t point : points) noteLocked(known, point, 0);
+  return known.forgotten +
+         static_cast<uint32_t>(std::distance(known.points.begin(), known.points.upper_bound(firstSequence)));
 }
 
 MediaResource::PeriodOrigin MediaResource::notePeriodStarts(const std::map<uint32_t, uint64_t>& starts,
                                                             uint32_t firstSequence, uint64_t windowStart) {
   std::lock_guard lock(mutex);
-  for (const auto& [point, start] : starts) noteLocked(point, start);
-  const auto end = discontinuities.upper_bound(firstSequence);
+  for (const auto& [point, start] : starts) noteLocked(periodDiscontinuities, point, start);
+  const auto end = periodDiscontinuities.points.upper_bound(firstSequence);
   PeriodOrigin origin;
-  origin.discontinuities =
-      forgottenDiscontinuities + static_cast<uint32_t>(std::distance(discontinuities.begin(), end));
-  if (end != discontinuities.begin()) {
+  origin.discontinuities = periodDiscontinuities.forgotten +
+                           static_cast<uint32_t>(std::distance(periodDiscontinuities.points.begin(), end));
+  if (end != periodDiscontinuities.points.begin()) {
     uint64_t& start = std::prev(end)->second;
     if (start == 0) start = windowStart;
     origin.start = start;

@@ -106,20 +106,24 @@ class MediaResource {
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
 
-  // Records the discontinuities a playlist window found (sequence numbers of the segments
-  // that begin one) and returns how many known ones lie at or before `firstSequence`, the
-  // window's first listed segment: the window's discontinuity sequence. A playlist tags a
-  // segment only after another one of its window, so the tag of a discontinuity leaves the
-  // playlist when its segment becomes the first, and the count grows in that same answer.
-  // Every window that slides over a discontinuity teaches it.
-  uint32_t noteDiscontinuities(const std::set<uint32_t>& points, uint32_t firstSequence);
+  // Records the discontinuities a playlist window of `track` found (sequence numbers of the
+  // segments that begin one) and returns how many known ones of that track lie at or before
+  // `firstSequence`, the window's first listed segment: the window's discontinuity sequence.
+  // A playlist tags a segment only after another one of its window, so the tag of a
+  // discontinuity leaves the playlist when its segment becomes the first, and the count
+  // grows in that same answer. Every window of the track that slides over a discontinuity
+  // teaches it. Each track counts its own: tracks cut apart begin a source session at
+  // segments of other numbers (an audio fragment pushed before the first video one after a
+  // restart), and a count shared by number would move a track's count where its own
+  // playlists show no tag.
+  uint32_t noteDiscontinuities(uint16_t track, const std::set<uint32_t>& points, uint32_t firstSequence);
   // The same for an MPD window, whose Periods begin at the discontinuities: `starts` maps
   // the discontinuities it found to the times their Periods start (1/10000 s). Answers how
   // many known ones lie at or before `firstSequence` (the window's first Period may begin
   // at one) and the start of the last of them (0: none), so that the first Period keeps its
   // id and its start while the window slides through it. A discontinuity before the window
-  // whose start no window has shown (a media playlist found it) takes `windowStart`, the
-  // time of the window's first record, from then on.
+  // whose start no window has shown takes `windowStart`, the time of the window's first
+  // record, from then on.
   struct PeriodOrigin {
     uint32_t discontinuities = 0;
     uint64_t start = 0;
@@ -168,10 +172,14 @@ class MediaResource {
   uint32_t lastSequence = 0;
   bool configured = false;
   // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
-  std::map<uint32_t, uint64_t> discontinuities;
-  uint32_t forgottenDiscontinuities = 0;
+  struct Discontinuities {
+    std::map<uint32_t, uint64_t> points;
+    uint32_t forgotten = 0;
+  };
+  std::unordered_map<uint16_t, Discontinuities> trackDiscontinuities;  // of media playlists
+  Discontinuities periodDiscontinuities;                                // of MPDs
   std::unordered_map<uint16_t, std::map<uint32_t, uint64_t>> mapTimes;  // under mutex
-  void noteLocked(uint32_t sequence, uint64_t start);
+  static void noteLocked(Discontinuities& known, uint32_t sequence, uint64_t start);
   std::mutex sessionMutex;
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;

@@ -84,7 +84,7 @@ uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after) 
   return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
 }
 
-bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window,
+bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, const std::vector<uint32_t>& kept,
                                        const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const {
   bool anyMatched = false;
   for (size_t i = 0; i < window.size(); ++i) {
@@ -94,9 +94,11 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window,
       anyMatched = true;
     }
     if (i == 0) continue;
-    // One number per segment, and one per segment a hole left out (kept for filling).
+    // One number per segment, and one per segment a hole left out, where the hole keeps its
+    // numbers (another storage may fill it). A hole nothing can fill is numbered over as
+    // with one storage (players meet no gap entries), which only this edge remembers.
     const uint32_t hole = holeSegments(window[i - 1], window[i]);
-    if (hole > kMaxMissing) return false;
+    if (hole > kMaxMissing || (hole != 0 && kept[i] != hole)) return false;
     if (static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window[i - 1].sequence) != 1 + int64_t{hole})
       return false;
   }
@@ -140,7 +142,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   for (size_t i = 0; i < window.size(); ++i) matched[i] = matchLocked(window[i]);
   std::vector<int64_t> at(window.size(), 0);
   std::optional<int64_t> first;
-  if (ownNumbersHoldLocked(window, matched)) {
+  if (ownNumbersHoldLocked(window, kept, matched)) {
     // Every edge that reads a storage numbering alike gives these numbers.
     first = window.front().sequence;
     for (size_t i = 1; i < window.size(); ++i)

@@ -9,10 +9,12 @@
 // clock (its grid index of the target duration), a storage keeps a pushed number that moves
 // forward, and a forwarded copy keeps the original's. So a window is numbered as its storage
 // numbers it wherever those numbers hold: one number per segment, one per segment a hole of
-// up to kMaxMissing segments left out (kept for filling from another storage, else listed
-// as a gap), no number players already had for one of its segments contradicted, the order
+// up to kMaxMissing segments left out where the hole keeps its numbers (another storage may
+// fill it), no number players already had for one of its segments contradicted, the order
 // of the numbers given around it kept, and a window apart from all of them going on from
-// them as the time between says. Every edge, fresh or not, then gives the same numbers.
+// them as the time between says. Every edge, fresh or not, then gives the same numbers. A
+// hole that no storage can fill is numbered over instead (players get no gap entries), as
+// below: from then on this edge numbers the resource from what it remembers.
 //
 // Otherwise (storages that number on their own: packagers numbering from 1, a storage that
 // renumbered after a restart, an old one) the map falls back to what this edge remembers of
@@ -86,7 +88,7 @@ class SequenceMap {
   bool fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const;
   // Whether the window keeps the storage's own numbers (see above); `matched` holds the
   // anchor each segment starts at, if any.
-  bool ownNumbersHoldLocked(const std::vector<Segment>& window,
+  bool ownNumbersHoldLocked(const std::vector<Segment>& window, const std::vector<uint32_t>& kept,
                             const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const;
   // The number of `head` from the nearest anchor and the time between them, leaving room for
   // the window's `span` numbers before an anchor after it.

@@ -181,7 +181,8 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
   playlist->setDiscontinuitySequence(
-      context.resource->noteDiscontinuities(playlist->getDiscontinuities(), playlist->getFirstSequence()));
+      context.resource->noteDiscontinuities(context.playlistTrack, playlist->getDiscontinuities(),
+                                            playlist->getFirstSequence()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

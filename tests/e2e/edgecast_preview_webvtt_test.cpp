@@ -164,11 +164,18 @@ TEST_F(EdgecastPreviewWebVtt, WebVttSegmentsOfAPushedSubtitleTrack) {
   }
   startEdge();
 
-  // The storage describes track 3 as subtitles (what the master playlist lists).
-  const HttpAnswer info = curlRequest(dir, vaultPort, "POST", "/mediainfo", R"({"resource_id":"cam1","time":"0"})");
-  ASSERT_EQ(info.status, 200);
-  const Json::Value streams = parseJson(info.body)["streams"];
-  ASSERT_EQ(streams.size(), 2u) << info.body;
+  // The storage describes track 3 as subtitles (what the master playlist lists), once it
+  // has filed what the closed push connection carried.
+  HttpAnswer info;
+  Json::Value streams;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        info = curlRequest(dir, vaultPort, "POST", "/mediainfo", R"({"resource_id":"cam1","time":"0"})");
+        streams = parseJson(info.body)["streams"];
+        return info.status == 200 && streams.size() == 2u;
+      },
+      10s))
+      << info.status << " " << info.body;
   EXPECT_EQ(streams[1]["id"].asString(), "3");
   EXPECT_EQ(streams[1]["mediainfo"]["tracks"][0]["type"].asString(), "Subtitles") << info.body;
 

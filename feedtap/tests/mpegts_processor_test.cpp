@@ -27,6 +27,14 @@ using mpegts::MpegTsProcessor;
 
 constexpr int64_t kWallTicks = int64_t{1700000000000} * 90;
 
+// Where the time line starts for a first PCR of `firstPcr` (a source not on UTC, read while
+// the wall clock says kWallTicks): the wall clock to a whole second of the source's clock.
+int64_t pinnedTicks(int64_t firstPcr) {
+  const int64_t seconds = (kWallTicks - firstPcr + 45000) / 90000;
+  return firstPcr + seconds * 90000;
+}
+long pinnedStart(int64_t firstPcr) { return static_cast<long>(pinnedTicks(firstPcr) / 90); }
+
 struct Segment {
   long start;
   unsigned long duration;
@@ -84,7 +92,7 @@ TEST(MpegTsProcessor, SegmentsStartWithTheKeyframePastEachLineOfTheGrid) {
     const Segment& s = chain.segments[i];
     EXPECT_EQ(s.duration, 1000u) << i;
     if (i == 0) {
-      EXPECT_EQ(s.start, kWallTicks / 90);
+      EXPECT_EQ(s.start, pinnedStart(1000000));
     } else {
       EXPECT_EQ(s.start, chain.segments[i - 1].start + 1000) << i;
       // The segment opens with the keyframe's first packet.
@@ -244,7 +252,7 @@ TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
     if (c.newLine) {
       EXPECT_EQ(std::count(chain.followsBreak.begin(), chain.followsBreak.end(), true), 1);
     } else {
-      const long holeAt = kWallTicks / 90 + (100 * 3600 + c.lost) / 90;  // the first frame after
+      const long holeAt = static_cast<long>((pinnedTicks(first) + 100 * 3600 + c.lost) / 90);  // the first frame after
       size_t after = 0;
       while (after < chain.segments.size() && chain.segments[after].start < holeAt) ++after;
       ASSERT_LT(after, chain.segments.size());
@@ -292,7 +300,7 @@ TEST(MpegTsProcessor, TheSameBytesGiveTheSameSegmentsHoweverFastTheyArrive) {
     chain.feed(std::vector<uint8_t>(ts.bytes.begin() + 2 * 188, ts.bytes.end()), c.packets);
     chain.processor.finish();
     ASSERT_GE(chain.segments.size(), 8u);
-    EXPECT_EQ(chain.segments.front().start, kWallTicks / 90);
+    EXPECT_EQ(chain.segments.front().start, pinnedStart(1000000));
     EXPECT_EQ(chain.segments.front().duration, 1000u);
     if (reference.empty()) {
       reference = chain.segments;
@@ -320,7 +328,7 @@ TEST(MpegTsProcessor, PcrsBeforeTheTablesAreNotUsed) {
   ts.packet(0x100, 507200);
   chain.feed(ts.take(), 100);
   EXPECT_TRUE(chain.processor.isReady());
-  EXPECT_EQ(chain.segmenter->getStart(), kWallTicks / 90);
+  EXPECT_EQ(chain.segmenter->getStart(), pinnedStart(507200));
 }
 
 TEST(MpegTsProcessor, ReadsThePcrBase) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "transport/tests/test_support.h"
@@ -24,10 +25,45 @@ struct FakeClock {
   }
 };
 
-TEST(TimestampConverter, FirstPcrGivesTheWallClock) {
-  FakeClock wall;
-  TimestampConverter converter(wall.clock());
-  EXPECT_EQ(converter.convert(123456789, true), kWallStart / kTicksPerMs);
+// Where a source not on UTC is pinned, in ms: the wall clock `now`, to the nearest whole
+// second of the source's clock at `input` (both 90 kHz ticks).
+int64_t pinnedMs(int64_t now, int64_t input) {
+  constexpr int64_t kSecond = 90000;
+  const int64_t a = now - input + kSecond / 2;
+  const int64_t seconds = a >= 0 ? a / kSecond : -((-a + kSecond - 1) / kSecond);
+  return (input + seconds * kSecond) / kTicksPerMs;
+}
+
+// A source not on UTC is pinned to the wall clock at its first PCR, to a whole second of its
+// own clock: readers of it whose clocks (and paths) differ by a few ms give the same times,
+// whenever each started.
+TEST(TimestampConverter, FirstPcrIsPinnedToTheWallClockByAWholeSecondOfTheSourcesClock) {
+  for (const int64_t input : {int64_t{123456789}, int64_t{90000} * 7, int64_t{90000} * 7 + 45000 - 1}) {
+    SCOPED_TRACE(input);
+    FakeClock wall;
+    TimestampConverter converter(wall.clock());
+    const int64_t out = converter.convert(static_cast<uint64_t>(input), true);
+    EXPECT_EQ(out, pinnedMs(kWallStart, input));
+    EXPECT_LE(std::llabs(out - kWallStart / kTicksPerMs), 500);
+    EXPECT_FALSE(converter.epochLocked());
+  }
+  // Two readers, the second started 3 s later with its clock 4 ms ahead and the packets
+  // reaching it 2 ms later.
+  FakeClock wallA;
+  FakeClock wallB;
+  TimestampConverter a(wallA.clock());
+  TimestampConverter b(wallB.clock());
+  const int64_t source = 987654321;  // the source's clock at the wall clock's kWallStart
+  std::vector<int64_t> outA;
+  std::vector<int64_t> outB;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t pcr = source + i * 40 * kTicksPerMs;
+    wallA.now = kWallStart + i * 40 * kTicksPerMs + 5 * kTicksPerMs;
+    wallB.now = wallA.now + 6 * kTicksPerMs;
+    outA.push_back(a.convert(static_cast<uint64_t>(pcr), true));
+    if (i >= 75) outB.push_back(b.convert(static_cast<uint64_t>(pcr), true));
+  }
+  EXPECT_EQ(std::vector<int64_t>(outA.begin() + 75, outA.end()), outB);
 }
 
 TEST(TimestampConverter, FollowsTheStreamClockNotTheWallClock) {
@@ -63,7 +99,7 @@ TEST(TimestampConverter, LostInputGoesOnWithTheStreamClockALongerJumpReanchorsTo
     bool discontinuity = true;
     const int64_t out = converter.convert(static_cast<uint64_t>(1000000 + c.step), true, &discontinuity);
     EXPECT_EQ(discontinuity, c.reanchors);
-    const int64_t expected = c.reanchors ? wall.now / kTicksPerMs : first + c.step / kTicksPerMs;
+    const int64_t expected = c.reanchors ? pinnedMs(wall.now, 1000000 + c.step) : first + c.step / kTicksPerMs;
     EXPECT_EQ(out, expected);
     // And it follows the stream from there.
     EXPECT_EQ(converter.convert(static_cast<uint64_t>(1000000 + c.step + 3600), true, &discontinuity), expected + 40);
@@ -94,7 +130,7 @@ TEST(TimestampConverter, BackwardJumpReanchorsToo) {
   TimestampConverter converter(wall.clock());
   converter.convert(50000000, true);
   wall.now += 1234 * kTicksPerMs;
-  EXPECT_EQ(converter.convert(50000000 - 3 * 90000, true), wall.now / kTicksPerMs);
+  EXPECT_EQ(converter.convert(50000000 - 3 * 90000, true), pinnedMs(wall.now, 50000000 - 3 * 90000));
 }
 
 TEST(TimestampConverter, WithoutCheckJumpNothingReanchors) {
@@ -126,7 +162,7 @@ uint64_t utcPcr(int64_t utc) { return static_cast<uint64_t>(utc % TimestampConve
 
 // Whether a source's clock is taken as UTC depends on how far it is from the wall clock at
 // the first PCR: up to the tolerance, the output is the source's own UTC time; beyond it,
-// the output is pinned to the wall clock.
+// the output is pinned to the wall clock (to a whole second of the source's clock).
 TEST(TimestampConverter, ASourceOnUtcWithinTheToleranceGivesItsOwnTime) {
   struct Case {
     const char* name;
@@ -150,7 +186,7 @@ TEST(TimestampConverter, ASourceOnUtcWithinTheToleranceGivesItsOwnTime) {
     const int64_t utc = wall.now + c.sourceAhead;
     const int64_t first = converter.convert(utcPcr(utc), true);
     EXPECT_EQ(converter.epochLocked(), c.locked);
-    EXPECT_EQ(first, (c.locked ? utc : wall.now) / kTicksPerMs);
+    EXPECT_EQ(first, c.locked ? utc / kTicksPerMs : pinnedMs(wall.now, static_cast<int64_t>(utcPcr(utc))));
     EXPECT_EQ(log.count(c.locked ? "runs on UTC" : "does not run on UTC"), 1u);
     // It follows the stream from there, whatever the wall clock does.
     wall.now += 20 * 90000;
@@ -220,7 +256,8 @@ TEST(TimestampConverter, ABreakInASourceOnUtcAnchorsOnItsTimeUnlessThatGoesBack)
     const int64_t out = converter.convert(utcPcr(utc), true, &discontinuity);
     EXPECT_TRUE(discontinuity);
     EXPECT_EQ(converter.epochLocked(), c.locked);
-    const int64_t expected = c.locked ? utc / kTicksPerMs : std::max(wall.now / kTicksPerMs, last + 40);
+    const int64_t expected =
+        c.locked ? utc / kTicksPerMs : std::max(pinnedMs(wall.now, static_cast<int64_t>(utcPcr(utc))), last + 40);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(converter.convert(utcPcr(utc + 3600), true), expected + 40);
   }

@@ -66,7 +66,12 @@ void TimestampConverter::anchor(int64_t input) {
     return;
   }
   locked = false;
-  anchorTime = lastOutput >= 0 ? std::max(now, lastOutput + lastStep) : now;
+  // Pinned to the wall clock to the nearest whole second of the source's clock: two readers
+  // of one source whose clocks and paths differ by a few ms pin it alike (unless the
+  // source's clock lies within those ms of half a second off the wall clock), so they give
+  // the same times, as readers of a source on UTC do.
+  const int64_t pinned = input + kSecond * floorDiv(now - input + kSecond / 2, kSecond);
+  anchorTime = lastOutput >= 0 ? std::max(pinned, lastOutput + lastStep) : pinned;
   if (onUtc) {
     LOG_INFO << "Program clock runs on UTC but its time " << candidate / 90 << " lies before the last output "
              << lastOutput / 90 << ": times anchored to " << anchorTime / 90;

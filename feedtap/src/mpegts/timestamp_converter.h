@@ -8,7 +8,10 @@
 //   the wall clock lies within kLockTolerance of it. The output is then that value itself,
 //   so every reader of the source gives the same times whenever it started and whatever
 //   its own clock says within the tolerance (epoch-locked).
-// - Any other source is pinned to the wall clock at that moment.
+// - Any other source is pinned to the wall clock at that moment, to the nearest whole
+//   second of its own clock (the output is its clock plus a whole number of seconds), so
+//   readers of one source whose clocks differ by a few ms give the same times but for the
+//   rare source whose clock lies within those ms of half a second off the wall clock.
 // Each anchoring is logged at Info with its kind.
 //
 // With checkJump, a step back or a step of more than kMaxHole forward between two outputs
@@ -36,7 +39,8 @@ class TimestampConverter {
   using Clock = std::function<int64_t()>;
 
   static constexpr int64_t kWrap = static_cast<int64_t>(ts::kTimestampWrap);
-  static constexpr int64_t kMaxJump = 90000;  // one second
+  static constexpr int64_t kSecond = 90000;
+  static constexpr int64_t kMaxJump = kSecond;
   // The longest forward step read as lost input rather than a new time line.
   static constexpr int64_t kMaxHole = 60 * 90000;
   // The step assumed after a discontinuity before any step between two PCRs was seen.

@@ -160,6 +160,57 @@ TEST(StorageManager, AFailedReadHandsTheResourceToTheNextStorageAtOnce) {
   EXPECT_EQ(manager.getStorageForResource("cam1")->address(), b.address());
 }
 
+// The failover step every read of a resource takes: storages in turn until one serves; one
+// that answers without what was asked is no failure and keeps the resource, one that fails
+// hands it on.
+TEST(StorageManager, ReadsInTurnStopAtTheFirstThatServesAndHandOnOnlyWhatFailed) {
+  using Read = StorageManager::Read;
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam1"}));
+  StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  struct Case {
+    const char* what;
+    int statusA;
+    int statusB;
+    std::string answerA;  // what a storage that answers holds ("" = not what was asked)
+    std::string answerB;
+    bool served;
+    bool answered;
+    int asked;            // storages asked
+    std::string serving;  // serves cam1 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the first serves", 200, 200, "x", "y", true, true, 1, a.address()},
+      {"the first lacks it, the next serves", 200, 200, "", "y", true, true, 2, a.address()},
+      {"both lack it", 200, 200, "", "", false, true, 2, a.address()},
+      {"the first fails, the next serves", 500, 200, "x", "y", true, true, 2, b.address()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.status = c.statusA;
+    b.status = c.statusB;
+    int asked = 0;
+    const auto turn = manager.readInTurn("cam1", manager.storagesFor("cam1"), [&](storage::StorageReader& reader) {
+      ++asked;
+      if (!reader.getInfo("{}")) return Read::Failed;
+      const std::string& holds = reader.address() == a.address() ? c.answerA : c.answerB;
+      return holds.empty() ? Read::Lacks : Read::Served;
+    });
+    EXPECT_EQ(turn.served, c.served);
+    EXPECT_EQ(turn.answered, c.answered);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(manager.getStorageForResource("cam1")->address(), c.serving);
+  }
+  // None answers: no answer at all.
+  a.status = b.status = 500;
+  const auto none = manager.readInTurn("cam1", manager.storagesFor("cam1"),
+                                       [](storage::StorageReader& reader) { return reader.getInfo("{}") ? Read::Served : Read::Failed; });
+  EXPECT_FALSE(none.served);
+  EXPECT_FALSE(none.answered);
+}
+
 TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
   FakeStorage a;
   StorageManager manager({a.address()}, 300, nullptr);

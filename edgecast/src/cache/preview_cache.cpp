@@ -40,12 +40,16 @@ struct PreviewCache::State {
     const std::string body = storage::rangeDataRequest(storageKey, static_cast<uint32_t>(trackId), time, 1, true);
     // The storage that serves the resource first; another one that holds it when that one
     // fails or lacks the picture.
-    for (const auto& reader : storagesOf(storages, storageKey)) {
-      std::optional<std::vector<char>> bytes = reader->getBinary(body);
-      if (bytes && !bytes->empty()) return std::make_shared<const std::vector<char>>(std::move(*bytes));
-      if (!bytes) storages->readFailed(storageKey, *reader);
-    }
-    return nullptr;
+    using Read = storage::StorageManager::Read;
+    Data picture;
+    storages->readInTurn(storageKey, storagesOf(storages, storageKey), [&](storage::StorageReader& reader) {
+      std::optional<std::vector<char>> bytes = reader.getBinary(body);
+      if (!bytes) return Read::Failed;
+      if (bytes->empty()) return Read::Lacks;
+      picture = std::make_shared<const std::vector<char>>(std::move(*bytes));
+      return Read::Served;
+    });
+    return picture;
   }
 
   const int expiry;

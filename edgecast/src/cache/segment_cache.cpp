@@ -596,31 +596,24 @@ void SegmentCache::State::requestBinaryData(
     const std::function<void(std::optional<Record>, std::shared_ptr<TrackData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
   const uint64_t at = dataTime(record.get(), trackIds, time);
+  using Read = storage::StorageManager::Read;
   std::shared_ptr<TrackData> data;
-  bool answered = false;  // some storage answered every track asked of it
   // Every track from one storage: the one that serves the resource, else the next that
   // holds the segment. One failed track fails that storage's try.
-  for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
-    auto got = std::make_shared<TrackData>();
-    bool failed = false;
-    for (uint32_t id : trackIds) {
-      std::optional<std::vector<char>> bytes =
-          reader->getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
-      if (!bytes) storages->readFailed(storageKey, *reader);
-      failed = !bytes;
-      if (!bytes || bytes->empty()) {
-        got.reset();
-        break;
-      }
-      (*got)[id] = std::move(*bytes);
-    }
-    if (!failed) answered = true;
-    if (got) {
-      data = std::move(got);
-      break;
-    }
-  }
-  if (!data) return answered ? reply(Record{}, nullptr) : reply(std::nullopt, nullptr);
+  const auto turn = storages->readInTurn(
+      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()), [&](storage::StorageReader& reader) {
+        auto got = std::make_shared<TrackData>();
+        for (uint32_t id : trackIds) {
+          std::optional<std::vector<char>> bytes =
+              reader.getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
+          if (!bytes) return Read::Failed;
+          if (bytes->empty()) return Read::Lacks;
+          (*got)[id] = std::move(*bytes);
+        }
+        data = std::move(got);
+        return Read::Served;
+      });
+  if (!turn.served) return turn.answered ? reply(Record{}, nullptr) : reply(std::nullopt, nullptr);
   if (data->empty()) data.reset();
   if (hasInit && record && time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
   reply(std::move(record), std::move(data));
@@ -653,18 +646,22 @@ void SegmentCache::State::requestSpanData(
     Record record, const std::function<void(std::optional<Record>, std::shared_ptr<SpanData>)>& reply) {
   const std::string storageKey = resource->getStorageKey();
   if (!record) return reply(Record{}, nullptr);
-  bool answered = false;  // some storage answered: one that failed every try is no answer
-  // The storage the record came from first, then the others that hold the segment.
-  for (const auto& reader : sourceFirst(storagesOf(storages, storageKey), record.get())) {
-    const uint64_t at = dataTime(record.get(), trackIds, time);
-    if (std::shared_ptr<SpanData> data = spanDataFrom(*reader, storageKey, trackIds, at, *record)) {
-      if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
-      return reply(std::move(record), std::move(data));
-    }
-    storages->readFailed(storageKey, *reader);
-    if (!reader->failing()) answered = true;
+  using Read = storage::StorageManager::Read;
+  std::shared_ptr<SpanData> data;
+  // The storage the record came from first, then the others that hold the segment. A
+  // storage that failed a request of its try is no answer.
+  const uint64_t at = dataTime(record.get(), trackIds, time);
+  const auto turn = storages->readInTurn(
+      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()), [&](storage::StorageReader& reader) {
+        data = spanDataFrom(reader, storageKey, trackIds, at, *record);
+        if (data) return Read::Served;
+        return reader.failing() ? Read::Failed : Read::Lacks;
+      });
+  if (turn.served) {
+    if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
+    return reply(std::move(record), std::move(data));
   }
-  if (!answered) return reply(std::nullopt, nullptr);
+  if (!turn.answered) return reply(std::nullopt, nullptr);
   reply(Record{}, nullptr);
 }
 
@@ -890,18 +887,17 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
     const auto readers = storagesOf(state->storages, storageKey);
     // No storage holds the resource now (the only one is away): no answer, not "none".
     if (readers.empty()) return reply(std::nullopt);
-    bool answered = false;
-    for (const auto& reader : readers) {
-      std::optional<std::vector<char>> bytes = reader->getBinary(body);
-      if (!bytes) {
-        state->storages->readFailed(storageKey, *reader);
-        continue;
-      }
-      answered = true;
-      if (!bytes->empty()) return reply(std::make_shared<std::vector<char>>(std::move(*bytes)));
-    }
-    if (!answered) return reply(std::nullopt);
-    reply(std::shared_ptr<std::vector<char>>());
+    using Read = storage::StorageManager::Read;
+    std::shared_ptr<std::vector<char>> init;
+    const auto turn = state->storages->readInTurn(storageKey, readers, [&](storage::StorageReader& reader) {
+      std::optional<std::vector<char>> bytes = reader.getBinary(body);
+      if (!bytes) return Read::Failed;
+      if (bytes->empty()) return Read::Lacks;
+      init = std::make_shared<std::vector<char>>(std::move(*bytes));
+      return Read::Served;
+    });
+    if (!turn.answered) return reply(std::nullopt);
+    reply(std::move(init));
   });
 }
 

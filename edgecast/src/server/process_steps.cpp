@@ -112,12 +112,12 @@ MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shar
     return {Outcome::NoStorage, nullptr, ""};
   }
   // The storage that serves the resource, else the next one that answers.
+  using Read = storage::StorageManager::Read;
   MediaInfoFetch fetch;
-  for (const auto& reader : readers) {
-    fetch = fetchMediaInfo(*reader, resource, time);
-    if (fetch.outcome != Outcome::Failed) return fetch;
-    storages->readFailed(storageKey, *reader);
-  }
+  storages->readInTurn(storageKey, readers, [&](storage::StorageReader& reader) {
+    fetch = fetchMediaInfo(reader, resource, time);
+    return fetch.outcome == Outcome::Failed ? Read::Failed : Read::Served;
+  });
   return fetch;
 }
 

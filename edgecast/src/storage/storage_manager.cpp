@@ -257,6 +257,27 @@ void StorageManager::readFailed(const std::string& id, const StorageReader& read
   lookFor(id);
 }
 
+StorageManager::InTurn StorageManager::readInTurn(const std::string& id,
+                                                  const std::vector<std::shared_ptr<StorageReader>>& readers,
+                                                  const std::function<Read(StorageReader&)>& read) {
+  InTurn turn;
+  for (const auto& reader : readers) {
+    if (!reader) continue;
+    switch (read(*reader)) {
+      case Read::Served:
+        turn.served = turn.answered = true;
+        return turn;
+      case Read::Lacks:
+        turn.answered = true;
+        break;
+      case Read::Failed:
+        readFailed(id, *reader);
+        break;
+    }
+  }
+  return turn;
+}
+
 size_t StorageManager::storageCount() {
   std::lock_guard<std::mutex> lock(addressesMutex_);
   return addresses_.size();

@@ -76,6 +76,20 @@ class StorageManager {
   // StorageReader::failing), the resource is served by the next storage that lists it and
   // the lists are read again at once.
   void readFailed(const std::string& id, const StorageReader& reader);
+  // What one storage gave for a read of a resource: what was asked (the reads stop), an
+  // answer without it (another storage may hold it: a segment one storage lost), or no
+  // answer (a failure).
+  enum class Read { Served, Lacks, Failed };
+  struct InTurn {
+    bool served = false;    // some storage gave what was asked
+    bool answered = false;  // some storage answered, with it or without (else: no answer)
+  };
+  // The failover step of every read of a resource: asks `readers` (as storagesFor orders
+  // them) in turn until one serves. A failed read is reported as readFailed reports it, so
+  // a failing storage gives up the resource to the next; a storage that answered without
+  // what was asked is no failure.
+  InTurn readInTurn(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
+                    const std::function<Read(StorageReader&)>& read);
   // `reader` serves the resource from now on (its feed is newer than the serving one's,
   // whose stopped), when it lists the resource and answers.
   void serveFrom(const std::string& id, const StorageReader& reader);

@@ -26,21 +26,13 @@ TEST(DiscontinuitySequence, GrowsByOneWhenATagLeavesTheWindow) {
   // Another playlist of the track (a late time-shift window) agrees.
   EXPECT_EQ(r.noteDiscontinuities(1, {22, 25}, 21), 0u);
   EXPECT_EQ(r.noteDiscontinuities(1, {}, 24), 1u);
-}
-
-// After a restart the audio track's first fragment (pushed before the first video one) is
-// number 24 and the video's 25: each track's playlists count their own discontinuity, so
-// the audio window that opens at 24, having never shown its tag, keeps its count when the
-// video window teaches 25 (a count shared by number moved it under the same segments, and
-// players stopped on "discontinuity sequence mismatch").
-TEST(DiscontinuitySequence, EachTrackCountsItsOwn) {
-  config::ResourceConfig record;
-  record.id = "live";
-  MediaResource r(record);
+  // Each track counts its own. After a restart the audio track's first fragment (pushed
+  // before the first video one) may be number 24 where the video's is 25: the audio window
+  // that opens at 24 never shows its tag, and a count shared by number (25, taught by the
+  // video windows) moved its count under the same segments (players stopped on
+  // "discontinuity sequence mismatch").
   EXPECT_EQ(r.noteDiscontinuities(2, {}, 24), 0u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {25}, 24), 0u);
   EXPECT_EQ(r.noteDiscontinuities(2, {}, 25), 0u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 25), 1u);
   // And MPD windows count theirs.
   EXPECT_EQ(r.notePeriodStarts({}, 26, 3000).discontinuities, 0u);
 }

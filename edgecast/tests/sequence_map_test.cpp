@@ -183,7 +183,7 @@ TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
     std::vector<SequenceMap::Segment> window;
     bool fillable;  // what the other storages say of its holes
   };
-  const std::vector<Read> reads = {
+  std::vector<Read> reads = {
       {"a's window", "a", alike({10, 11, 12, 13}, 0), true},
       {"a lost 14 and 15, b holds them", "a", alike({12, 13, 16, 17}, 0), true},
       {"the hole filled from b", "b", alike({14, 15}, 12), true},
@@ -191,6 +191,14 @@ TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
       {"b lost 20, a is down and cannot be asked", "b", alike({17, 18, 19, 21, 22}, 12), true},
       {"a back, read again", "a", alike({21, 22, 23}, 0), true},
   };
+  // b's input lost for 3 s: its segment before the hole ends at the last clock it had (0.3 s
+  // long), and the segment after it begins where its input came back; the numbers of the
+  // two missing cells are kept for a, which holds them.
+  std::vector<SequenceMap::Segment> cut = alike({24, 25, 26, 29, 30}, 12);
+  cut[2].duration = 3000;
+  cut[3].time += 4000;
+  cut[3].duration -= 4000;
+  reads.push_back({"b's input lost", "b", cut, true});
   SequenceMap first;
   for (size_t started = 0; started < reads.size(); ++started) {
     SequenceMap fresh;  // an edge started before reads[started]

@@ -30,12 +30,13 @@ std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segm
   return nearest;
 }
 
-uint32_t SequenceMap::missingBetween(const Segment& before, const Segment& after) {
-  if (before.duration == 0) return 0;
+uint32_t SequenceMap::missingBetween(const Segment& before, const Segment& after, uint64_t unit) {
+  if (unit == 0) unit = before.duration;
+  if (unit == 0) return 0;
   if (before.session != 0 && after.session != 0 && before.session != after.session) return 0;
   const uint64_t end = before.time + before.duration;
-  if (after.time <= end || after.time - end <= before.duration / 2) return 0;
-  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(before.duration));
+  if (after.time <= end || after.time - end <= unit / 2) return 0;
+  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(unit));
   if (missing > kMaxMissing) return 0;
   return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
 }
@@ -75,16 +76,18 @@ uint32_t SequenceMap::gridSeconds(uint64_t time, uint32_t number) {
   return 0;
 }
 
-uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after) {
-  if (before.duration == 0) return 0;
+uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after, uint64_t unit) {
+  if (unit == 0) unit = before.duration;
+  if (unit == 0) return 0;
   const uint64_t end = before.time + before.duration;
-  if (after.time <= end || after.time - end <= before.duration / 2) return 0;
-  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(before.duration));
+  if (after.time <= end || after.time - end <= unit / 2) return 0;
+  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(unit));
   if (missing > kMaxMissing) return kMaxMissing + 1;
   return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
 }
 
-bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, const std::vector<uint32_t>& kept,
+bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit,
+                                       const std::vector<uint32_t>& kept,
                                        const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const {
   bool anyMatched = false;
   for (size_t i = 0; i < window.size(); ++i) {
@@ -96,11 +99,17 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, const
     if (i == 0) continue;
     // One number per segment, and one per segment a hole left out, where the hole keeps its
     // numbers (another storage may fill it). A hole nothing can fill is numbered over as
-    // with one storage (players meet no gap entries), which only this edge remembers.
-    const uint32_t hole = holeSegments(window[i - 1], window[i]);
-    if (hole > kMaxMissing || (hole != 0 && kept[i] != hole)) return false;
-    if (static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window[i - 1].sequence) != 1 + int64_t{hole})
-      return false;
+    // with one storage (players meet no gap entries), which only this edge remembers. The
+    // segments on either side of a hole may be cut short by the loss, so its length in
+    // segments is known to within one.
+    const uint32_t hole = holeSegments(window[i - 1], window[i], unit);
+    const int64_t step = static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window[i - 1].sequence);
+    if (hole == 0) {
+      if (step != 1) return false;
+      continue;
+    }
+    if (hole > kMaxMissing || kept[i] == 0) return false;
+    if (step < 2 || step - 1 > int64_t{kMaxMissing} || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
   }
   const int64_t first = window.front().sequence;
   const int64_t span = static_cast<int64_t>(window.back().sequence) - first + 1;
@@ -127,10 +136,16 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
                                            const KeepHole& keepHole) {
   if (window.empty()) return {};
   // Whether a hole's numbers are kept is asked outside the lock: the caller may ask storages.
+  // Holes are counted in segments of the window's usual length (its median): the segment
+  // before a hole may be one that the loss cut short.
+  std::vector<uint64_t> durations;
+  for (const Segment& segment : window) durations.push_back(segment.duration);
+  std::nth_element(durations.begin(), durations.begin() + durations.size() / 2, durations.end());
+  const uint64_t unit = durations[durations.size() / 2];
   std::vector<uint32_t> missing(window.size(), 0);  // before window[i]
   std::vector<uint32_t> kept(window.size(), 0);
   for (size_t i = 1; i < window.size(); ++i) {
-    missing[i] = missingBetween(window[i - 1], window[i]);
+    missing[i] = missingBetween(window[i - 1], window[i], unit);
     if (missing[i] > 0 && (!keepHole || keepHole(window[i - 1], window[i]))) kept[i] = missing[i];
   }
 
@@ -142,7 +157,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   for (size_t i = 0; i < window.size(); ++i) matched[i] = matchLocked(window[i]);
   std::vector<int64_t> at(window.size(), 0);
   std::optional<int64_t> first;
-  if (ownNumbersHoldLocked(window, kept, matched)) {
+  if (ownNumbersHoldLocked(window, unit, kept, matched)) {
     // Every edge that reads a storage numbering alike gives these numbers.
     first = window.front().sequence;
     for (size_t i = 1; i < window.size(); ++i)

@@ -68,9 +68,10 @@ class SequenceMap {
                                 const KeepHole& keepHole = {});
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
-  // How many segments are missing between `before` and `after` (see above); 0 when they
-  // meet, overlap, belong to two source sessions or the hole is longer than kMaxMissing.
-  static uint32_t missingBetween(const Segment& before, const Segment& after);
+  // How many segments (of `unit` ticks; 0: as long as `before`) are missing between
+  // `before` and `after` (see above); 0 when they meet, overlap, belong to two source
+  // sessions or the hole is longer than kMaxMissing.
+  static uint32_t missingBetween(const Segment& before, const Segment& after, uint64_t unit = 0);
   // The grid, in whole seconds (1 to 60), on which a segment starting at `time` (1/10000 s
   // since the epoch) is number `number`: an ingest that cuts on a grid of its target duration
   // numbers each segment by the grid cell it starts in. 0 when no such grid numbers it so
@@ -78,7 +79,7 @@ class SequenceMap {
   static uint32_t gridSeconds(uint64_t time, uint32_t number);
   // The segments a hole between two segments stands for, whatever their sessions; 0 when
   // they meet or overlap, kMaxMissing + 1 for any longer hole.
-  static uint32_t holeSegments(const Segment& before, const Segment& after);
+  static uint32_t holeSegments(const Segment& before, const Segment& after, uint64_t unit = 0);
 
  private:
   // The anchor that `segment` starts at, if any.
@@ -88,7 +89,7 @@ class SequenceMap {
   bool fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const;
   // Whether the window keeps the storage's own numbers (see above); `matched` holds the
   // anchor each segment starts at, if any.
-  bool ownNumbersHoldLocked(const std::vector<Segment>& window, const std::vector<uint32_t>& kept,
+  bool ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit, const std::vector<uint32_t>& kept,
                             const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const;
   // The number of `head` from the nearest anchor and the time between them, leaving room for
   // the window's `span` numbers before an anchor after it.

@@ -79,12 +79,16 @@ inline int64_t programClockDistance(uint64_t a, uint64_t b) {
   return d;
 }
 
-// Output options that make an ffmpeg source started now "epoch-locked": its timestamps (and
-// PCR) count UTC seconds * 90000 modulo 2^33, as a source locked to the wall clock sends them.
-// ffmpeg adds its mux delay (0.7 s) and its start-up time; check what arrives with firstPcr().
+// Output options that make an ffmpeg source started now "epoch-locked": its PCR (and its
+// timestamps) count UTC seconds * 90000 modulo 2^33, as a source locked to the wall clock
+// sends them. ffmpeg's PCR runs its mux delay (0.7 s) behind the timestamps, which the offset
+// makes up for; its start-up (a second or more on a loaded machine) puts the PCR behind the
+// wall clock by that much: check what arrives with firstPcr().
 inline std::vector<std::string> epochLockedOptions() {
+  constexpr uint64_t kMuxDelay = 63000;  // 0.7 s
   char offset[32];
-  std::snprintf(offset, sizeof offset, "%.6f", static_cast<double>(wallClockTicks()) / 90000.0);
+  std::snprintf(offset, sizeof offset, "%.6f",
+                static_cast<double>((wallClockTicks() + kMuxDelay) % kProgramClockWrap) / 90000.0);
   return {"-output_ts_offset", offset};
 }
 

@@ -9,7 +9,6 @@
 // sample of the listed segments, fetched from the edge that did not list them, decrypts
 // with the key and IV the listing edge named into MPEG-TS.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -122,8 +121,8 @@ bool isTransportStream(const std::string& bytes) {
 
 // What happens to the road, in order.
 enum Phase { Steady, VaultADown, E2Restarted, VaultABack, InputLoss, After, kPhases };
-const char* const kPhaseNames[kPhases] = {"steady", "A killed", "E2 restarted (A down)", "A back",
-                                          "input loss on B's path", "after the loss"};
+const char* const kPhaseNames[kPhases] = {
+    "steady", "A killed", "E2 restarted (A down)", "A back", "input loss on B's path", "after the loss"};
 
 // A player behind a balancer without stickiness: every request goes to the other edge. It
 // asks for the live media playlists about once a second, remembers what every answer said
@@ -154,9 +153,9 @@ class AlternatingPlayer {
       if (!pending_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     for (const Sample& s : pending_)
-      faults_.push_back("segment " + std::to_string(s.listed.number) + " (" + s.listed.uri + ") listed by E" +
-                        std::to_string(s.edge + 1) + " in phase \"" + kPhaseNames[s.phase] +
-                        "\" could not be fetched from the other edge: " + s.lastFailure + "\n");
+      record(s.phase, "segment " + std::to_string(s.listed.number) + " (" + s.listed.uri + ") listed by E" +
+                          std::to_string(s.edge + 1) + " could not be fetched from the other edge: " + s.lastFailure +
+                          "\n");
     if (!pending_.empty()) kinds_["listed segment not served by the other edge"] += static_cast<int>(pending_.size());
     pending_.clear();
   }
@@ -177,7 +176,7 @@ class AlternatingPlayer {
     for (int p = 0; p < kPhases; ++p)
       out << kPhaseNames[p] << ": E1 answered " << answered_[0][p] << " (" << unanswered_[0][p] << " not), E2 "
           << answered_[1][p] << " (" << unanswered_[1][p] << " not), " << decrypted_[p] << " of " << sampled_[p]
-          << " segments decrypted\n";
+          << " segments decrypted, " << faultsIn_[p] << " faults\n";
     out << segmentsSeen() << " segments listed, " << faults_.size() << " faults\n";
     for (const auto& [kind, count] : kinds_) out << "  " << kind << ": " << count << "\n";
     return out.str();
@@ -211,15 +210,21 @@ class AlternatingPlayer {
     return "--- answer " + std::to_string(answer) + " of E" + std::to_string(a.edge + 1) + " at " +
            std::to_string(a.at) + " ms (" + kPhaseNames[a.phase] + ")\n" + a.text;
   }
+  void record(Phase phase, const std::string& what) {
+    ++faultsIn_[phase];
+    faults_.push_back(std::string("[") + kPhaseNames[phase] + "] " + what);
+  }
   void fault(const std::string& what, size_t earlier, size_t now) {
-    faults_.push_back(std::string("[") + kPhaseNames[answers_[now].phase] + "] " + what + "\n" + describe(earlier) +
-                      describe(now));
+    record(answers_[now].phase, what + "\n" + describe(earlier) + describe(now));
   }
 
   void run() {
     for (auto next = Clock::now(); !stop_; next += std::chrono::seconds(1)) {
-      if (Clock::now() < next) std::this_thread::sleep_until(next);
-      else next = Clock::now();  // a slow round: the pace goes on from now
+      if (Clock::now() < next) {
+        std::this_thread::sleep_until(next);
+      } else {
+        next = Clock::now();  // a slow round: the pace goes on from now
+      }
       for (const std::string& playlist : playlists_) {
         const int edge = next_++ % 2;
         const HttpAnswer a = curlRequest(dir_, edges_[edge], "GET", playlist, "", {"-m", "10"});
@@ -243,8 +248,7 @@ class AlternatingPlayer {
     const Phase phase = answers_[answer].phase;
     PlaylistState& s = states_[playlist];
     if (!w.hasMediaSequence) {
-      faults_.push_back(std::string("[") + kPhaseNames[phase] + "] a playlist without EXT-X-MEDIA-SEQUENCE\n" +
-                        describe(answer));
+      record(phase, "a playlist without EXT-X-MEDIA-SEQUENCE\n" + describe(answer));
       return;
     }
     if (s.highestAnswer != SIZE_MAX && w.first < s.highestFirst) {
@@ -314,9 +318,8 @@ class AlternatingPlayer {
           ++it;
           continue;
         }
-        faults_.push_back(std::string("[") + kPhaseNames[s.phase] + "] segment " + std::to_string(s.listed.number) +
-                          " (" + s.listed.uri + ") listed by E" + std::to_string(s.edge + 1) + ": " + s.lastFailure +
-                          "\n");
+        record(s.phase, "segment " + std::to_string(s.listed.number) + " (" + s.listed.uri + ") listed by E" +
+                            std::to_string(s.edge + 1) + ": " + s.lastFailure + "\n");
         ++kinds_["listed segment not served by the other edge"];
         it = pending_.erase(it);
         continue;
@@ -328,9 +331,10 @@ class AlternatingPlayer {
         failure = "its key " + s.listed.keyUri + " answered " + std::to_string(key.status) + " with " +
                   std::to_string(key.body.size()) + " bytes";
       } else {
-        const ToolResult r = runTool({"openssl", "enc", "-d", "-aes-128-cbc", "-K", TwoStorages::hexOf(key.body), "-iv",
-                                      s.listed.iv.substr(2), "-in", segment.bodyFile, "-out", segment.bodyFile + ".clear"},
-                                     {.withStderr = true});
+        const ToolResult r =
+            runTool({"openssl", "enc", "-d", "-aes-128-cbc", "-K", TwoStorages::hexOf(key.body), "-iv",
+                     s.listed.iv.substr(2), "-in", segment.bodyFile, "-out", segment.bodyFile + ".clear"},
+                    {.withStderr = true});
         if (!r.ok()) {
           failure = "does not decrypt with key " + s.listed.keyUri + " and IV " + s.listed.iv + ": " + r.out;
         } else if (!isTransportStream(readFile(segment.bodyFile + ".clear"))) {
@@ -342,9 +346,9 @@ class AlternatingPlayer {
         ++decrypted_[s.phase];
       } else {
         ++kinds_["segment from the other edge not decrypted with the listed key and IV"];
-        faults_.push_back(std::string("[") + kPhaseNames[s.phase] + "] segment " + std::to_string(s.listed.number) +
-                          " (" + s.listed.uri + ") listed by E" + std::to_string(s.edge + 1) + ", fetched from E" +
-                          std::to_string(other + 1) + ": " + failure + "\n");
+        record(s.phase, "segment " + std::to_string(s.listed.number) + " (" + s.listed.uri + ") listed by E" +
+                            std::to_string(s.edge + 1) + ", fetched from E" + std::to_string(other + 1) + ": " +
+                            failure + "\n");
       }
       it = pending_.erase(it);
     }
@@ -365,7 +369,7 @@ class AlternatingPlayer {
   std::vector<std::string> faults_;
   std::map<std::string, int> kinds_;  // how many of each kind of disagreement
   int answered_[2][kPhases] = {}, unanswered_[2][kPhases] = {}, decrypted_[kPhases] = {}, sampled_[kPhases] = {},
-      sampledIn_[kPhases] = {};
+      sampledIn_[kPhases] = {}, faultsIn_[kPhases] = {};
 };
 
 class TwoEdges : public ::testing::Test {
@@ -421,13 +425,21 @@ TEST_F(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
   }
   // Segments of the long phases were fetched and decrypted (or failed to).
   for (Phase p : {Steady, E2Restarted, After}) EXPECT_GE(player.sampled(p), 1) << player.summary();
-  // The first few with their playlists, and the short ones (segments that did not decrypt).
+  // The first two with their playlists, the first of each other kind, and the short ones
+  // (segments that did not decrypt).
   std::string shown;
-  int brief = 0;
-  for (size_t i = 0; i < player.faults().size(); ++i) {
-    const std::string& f = player.faults()[i];
-    if (i < 5 || (f.size() < 600 && ++brief <= 20)) shown += f + "\n";
+  std::vector<bool> picked(player.faults().size());
+  for (size_t i = 0; i < std::min<size_t>(2, picked.size()); ++i) picked[i] = true;
+  for (const char* kind : {"went back", "discontinuity sequences", " key URI ", " / 0x", "listed as segment"}) {
+    for (size_t i = 0; i < picked.size(); ++i) {
+      if (player.faults()[i].find(kind) == std::string::npos) continue;
+      picked[i] = true;
+      break;
+    }
   }
+  int brief = 0;
+  for (size_t i = 0; i < picked.size(); ++i)
+    if (picked[i] || (player.faults()[i].size() < 600 && ++brief <= 20)) shown += player.faults()[i] + "\n";
   EXPECT_TRUE(player.faults().empty()) << player.faults().size() << " faults, the first ones:\n"
                                        << shown << player.summary();
   if (HasFailure()) std::cout << two.logs();

@@ -5,7 +5,8 @@
 // road of operators who run two of everything behind a balancer. The resource "live" is
 // AES-128 encrypted with a key per kKeyRotation media sequences from a key server inside the
 // test (any key index: edgecast loads it as hex from /keys/live/<index>.key, players fetch
-// its bytes from /play/live/<index>.key).
+// its bytes from /play/live/<index>.key). SAMPLE-AES has no form here: edgecast writes it for
+// fMP4 only, and a feedtap pushes the raw transport stream, which has no fMP4 playlist.
 //
 // B's feedtap gets the source through a relay in the test process, which can drop it for a
 // while (input lost on B's path); it joins the source a few segments after A's, as a feedtap
@@ -15,6 +16,8 @@
 //   ASSERT_TRUE(two.start());
 //   ... two.e1Port(), two.e2Port(), two.roadA.killVault(), two.restartE2(), two.relay.setDropping(true) ...
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,8 +25,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "edgecast/tests/fake_key_server.h"
 #include "tests/e2e/road.h"
@@ -83,8 +84,8 @@ class TwoStorages {
                           3600, epochLockedOptions()),
         dirSource.file("source.log"));
     if (!waitUntil([&] { return pcrLead().has_value(); }, 15s)) return failed("no PCR from the source");
-    // ffmpeg adds its mux delay (0.7 s) and lags by its start-up: a second or two either way.
-    if (std::abs(*pcrLead()) > 2 * 90000)
+    // Behind by ffmpeg's start-up: a second or two, three on a loaded machine.
+    if (std::abs(*pcrLead()) > 3 * 90000)
       return failed("the source's PCR is " + std::to_string(*pcrLead() / 90000.0) + " s off the wall clock");
 
     roadA.edgeStorages = roadE2.edgeStorages = {roadA.vaultHttp, roadB.vaultHttp};
@@ -128,10 +129,9 @@ class TwoStorages {
 
  private:
   std::string resources() const {
-    return R"([{"id":"live","segment_count":)" + std::to_string(kSegmentCount) +
-           R"(,"encrypt":true,"key_rotation":)" + std::to_string(kKeyRotation) + R"(,"encrypt_key_server":")" +
-           keys.urlTemplate() + R"(","decrypt_key_server":"http://)" + keys.hostPort() +
-           R"(/play/${id}/${sequence}.key"}])";
+    return R"([{"id":"live","segment_count":)" + std::to_string(kSegmentCount) + R"(,"encrypt":true,"key_rotation":)" +
+           std::to_string(kKeyRotation) + R"(,"encrypt_key_server":")" + keys.urlTemplate() +
+           R"(","decrypt_key_server":"http://)" + keys.hostPort() + R"(/play/${id}/${sequence}.key"}])";
   }
   ::testing::AssertionResult failed(const std::string& what) const {
     return ::testing::AssertionFailure() << what << "\n" << logs();

@@ -549,8 +549,8 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   one["player"] = "hls.js";
   one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoStorages::kLive;
   one["live"] = true;
-  // Past the kill, the edge restart and the storage's return: 50 s of media from the first frame.
-  one["minTime"] = 50;
+  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
+  one["minTime"] = 60;
   one["group"] = "twoedges";
   spec["cases"].append(one);
   spec["limits"]["playSeconds"] = 150;
@@ -558,9 +558,10 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
   const bool playing =
       waitUntil([&] { return countOf(players.ownLog(), "playing: twoedges") > 0 || !players.running(); }, 120s, 100ms);
-  // A few seconds of play, then the storage the edges read goes as in a crash for 30 s; E2
-  // restarts meanwhile.
+  // A few seconds of play, and B lists whole segments only (two_storages.h); then the storage
+  // the edges read goes as in a crash for 30 s, and E2 restarts meanwhile.
   std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_until(two.bWindowWhole());
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   std::this_thread::sleep_for(5s);

@@ -302,6 +302,25 @@ class AlternatingPlayer {
       fault(playlist + " lists otherwise than answer " + std::to_string(earlier) + ":\n" + what, earlier, answer);
   }
 
+  // Why the segment in `file` does not decrypt with the key and IV listed for it into MPEG-TS;
+  // empty when it does.
+  std::string decryptFailure(const Sample& s, int edgePort, const std::string& file) {
+    const auto [keyPort, keyPath] = portAndPath(edgePort, s.playlist, s.listed.keyUri);
+    const HttpAnswer key = curlRequest(dir_, keyPort, "GET", keyPath, "", {"-m", "10"});
+    if (key.status != 200 || key.body.size() != 16)
+      return "its key " + s.listed.keyUri + " answered " + std::to_string(key.status) + " with " +
+             std::to_string(key.body.size()) + " bytes";
+    const ToolResult r = runTool({"openssl", "enc", "-d", "-aes-128-cbc", "-K", TwoStorages::hexOf(key.body), "-iv",
+                                  s.listed.iv.substr(2), "-in", file, "-out", file + ".clear"},
+                                 {.withStderr = true});
+    if (!r.ok())
+      return "does not decrypt with key " + s.listed.keyUri + " and IV " + s.listed.iv + ": " +
+             r.out.substr(0, r.out.find('\n'));
+    if (!isTransportStream(readFile(file + ".clear")))
+      return "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is no MPEG-TS";
+    return "";
+  }
+
   // Each waiting sample: the segment from the other edge, its key from the key URI, and
   // decrypted with the listed IV. An edge or storage that is down is asked again later.
   void trySamples() {
@@ -324,31 +343,21 @@ class AlternatingPlayer {
         it = pending_.erase(it);
         continue;
       }
-      const auto [keyPort, keyPath] = portAndPath(edges_[other], s.playlist, s.listed.keyUri);
-      const HttpAnswer key = curlRequest(dir_, keyPort, "GET", keyPath, "", {"-m", "10"});
-      std::string failure;
-      if (key.status != 200 || key.body.size() != 16) {
-        failure = "its key " + s.listed.keyUri + " answered " + std::to_string(key.status) + " with " +
-                  std::to_string(key.body.size()) + " bytes";
-      } else {
-        const ToolResult r =
-            runTool({"openssl", "enc", "-d", "-aes-128-cbc", "-K", TwoStorages::hexOf(key.body), "-iv",
-                     s.listed.iv.substr(2), "-in", segment.bodyFile, "-out", segment.bodyFile + ".clear"},
-                    {.withStderr = true});
-        if (!r.ok()) {
-          failure = "does not decrypt with key " + s.listed.keyUri + " and IV " + s.listed.iv + ": " + r.out;
-        } else if (!isTransportStream(readFile(segment.bodyFile + ".clear"))) {
-          failure = "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is no MPEG-TS";
-        }
-      }
+      const std::string failure = decryptFailure(s, edges_[other], segment.bodyFile);
       ++sampled_[s.phase];
       if (failure.empty()) {
         ++decrypted_[s.phase];
       } else {
         ++kinds_["segment from the other edge not decrypted with the listed key and IV"];
+        // Whether the edge that listed it serves bytes that do decrypt so.
+        const auto [port, path] = portAndPath(edges_[s.edge], s.playlist, s.listed.uri);
+        const HttpAnswer own = curlRequest(dir_, port, "GET", path, "", {"-m", "10"});
+        const std::string ownFailure = own.status == 200 ? decryptFailure(s, edges_[s.edge], own.bodyFile)
+                                                         : "answered " + std::to_string(own.status);
         record(s.phase, "segment " + std::to_string(s.listed.number) + " (" + s.listed.uri + ") listed by E" +
                             std::to_string(s.edge + 1) + ", fetched from E" + std::to_string(other + 1) + ": " +
-                            failure + "\n");
+                            failure + "; from E" + std::to_string(s.edge + 1) + " " +
+                            (ownFailure.empty() ? "it decrypts" : "too: " + ownFailure) + "\n");
       }
       it = pending_.erase(it);
     }
@@ -372,7 +381,17 @@ class AlternatingPlayer {
       sampledIn_[kPhases] = {}, faultsIn_[kPhases] = {};
 };
 
-class TwoEdges : public ::testing::Test {
+// When the storage the edges read goes: B's feedtap joined the source in the middle of a cell
+// of the grid, so the segment it began with is shorter than A's of that number (it starts
+// later). Either that segment has left the live window by the kill, or it is still listed.
+struct Failover {
+  const char* name;
+  bool bWindowWhole;  // the kill waits until B's first segment has left the window
+};
+
+void PrintTo(const Failover& f, std::ostream* out) { *out << f.name; }
+
+class TwoEdges : public ::testing::TestWithParam<Failover> {
  protected:
   void SetUp() override {
     if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
@@ -386,7 +405,7 @@ class TwoEdges : public ::testing::Test {
 // After A is killed both edges read B, and a storage that comes back takes nothing back: the
 // input loss goes on B's path, so that the storage the edges read has a hole that A (back by
 // then) can fill.
-TEST_F(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
+TEST_P(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
   ASSERT_TRUE(two.start());
   AlternatingPlayer player(dirPlayer, {two.e1Port(), two.e2Port()}, {kLive});
   player.start();
@@ -395,6 +414,7 @@ TEST_F(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
     std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
   };
   phase(Steady, 10s);
+  if (GetParam().bWindowWhole) std::this_thread::sleep_until(two.bWindowWhole());
 
   // The storage both edges read goes away as in a crash, for 30 s.
   const auto killed = Clock::now();
@@ -444,5 +464,10 @@ TEST_F(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
                                        << shown << player.summary();
   if (HasFailure()) std::cout << two.logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Failovers, TwoEdges,
+                         ::testing::Values(Failover{"AfterBsFirstSegmentLeftTheWindow", true},
+                                           Failover{"WhileBsFirstSegmentIsListed", false}),
+                         [](const ::testing::TestParamInfo<Failover>& info) { return std::string(info.param.name); });
 
 }  // namespace

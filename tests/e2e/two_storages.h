@@ -99,7 +99,15 @@ class TwoStorages {
     if (!roadB.startFeedtap("live", kTargetDuration)) return failed("B's feedtap did not start");
     relay.forwardTo(roadB.udpPort);
     if (!waitUntil([&] { return roadB.listed("live"); }, 30s)) return failed("B does not list the resource");
+    bListed_ = std::chrono::steady_clock::now();
     return ::testing::AssertionSuccess();
+  }
+
+  // When B's first segment, which starts where its feedtap joined in the middle of a cell of
+  // the grid (shorter than A's segment of that number), has left the live window: from then
+  // on B lists whole segments only.
+  std::chrono::steady_clock::time_point bWindowWhole() const {
+    return bListed_ + std::chrono::seconds((kSegmentCount + 3) * kTargetDuration);
   }
 
   // E2 stopped (SIGTERM) and started again on its port.
@@ -139,6 +147,7 @@ class TwoStorages {
 
   std::mutex pcrMutex_;
   std::optional<int64_t> pcrLead_;
+  std::chrono::steady_clock::time_point bListed_;
 
  public:
   // The relay on B's path; the source, stopped before the relay goes.

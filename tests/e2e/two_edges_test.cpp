@@ -429,8 +429,13 @@ TEST_P(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
   ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
   std::this_thread::sleep_for(6s);
 
+  // 3 s of B's input lost, ending 0.1 s into a cell of the grid: before the keyframe where A's
+  // segment of the cell before ends (unless the source's keyframes fall within 0.1 s of the
+  // grid), so that B's first segment after the hole starts in the new cell before A's does.
+  constexpr auto kLoss = 3s;
+  std::this_thread::sleep_until(two.nextInCell(0.1 - std::chrono::duration<double>(kLoss).count()));
   two.relay.setDropping(true);
-  phase(InputLoss, 3s);
+  phase(InputLoss, kLoss);
   two.relay.setDropping(false);
   phase(After, 15s);
   player.stop();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,18 @@ class TwoStorages {
   // on B lists whole segments only.
   std::chrono::steady_clock::time_point bWindowWhole() const {
     return bListed_ + std::chrono::seconds((kSegmentCount + 3) * kTargetDuration);
+  }
+
+  // The next moment of the wall clock at which the source's time stands `into` seconds (modulo
+  // the target duration) into a cell of the grid of the target duration (its PCR runs
+  // pcrLead() off the wall clock).
+  std::chrono::system_clock::time_point nextInCell(double into) {
+    using namespace std::chrono;
+    const double lead = static_cast<double>(pcrLead().value_or(0)) / 90000.0;
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    double at = std::floor((now + lead) / kTargetDuration) * kTargetDuration + into - lead;
+    while (at <= now) at += kTargetDuration;
+    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at)));
   }
 
   // E2 stopped (SIGTERM) and started again on its port.

@@ -2,8 +2,8 @@
 // An AES-128 key server inside a test: GET "/keys/<resource>/<index>.key" on a loopback port
 // answers the key set for that path (32 hex digits), with optional X-Key-Url headers, or a
 // status set for it; other paths get what the fallback answers for them (keys of any index),
-// else 404. `stall` holds every answer back until the
-// server stops. Requests are counted per path.
+// else 404. `stall` holds every answer back until the server stops. Requests are counted per
+// path.
 
 #include <functional>
 #include <map>

@@ -76,7 +76,8 @@ class Road {
         ports.insert(ports.end(), moreStorages.begin(), moreStorages.end());
       }
       std::string storages;
-      for (int port : ports) storages += std::string(storages.empty() ? "" : ",") + R"("127.0.0.1:)" + std::to_string(port) + "\"";
+      for (int port : ports)
+        storages += std::string(storages.empty() ? "" : ",") + R"("127.0.0.1:)" + std::to_string(port) + "\"";
       writeFile(dir_.file("edgecast.json"),
                 R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":[)" + storages +
                     R"(],"storage_refresh_period":)" + std::to_string(refreshPeriod) +

@@ -1,12 +1,15 @@
 #pragma once
 // An AES-128 key server inside a test: GET "/keys/<resource>/<index>.key" on a loopback port
 // answers the key set for that path (32 hex digits), with optional X-Key-Url headers, or a
-// status set for it; unknown paths get 404. `stall` holds every answer back until the
-// server stops. Requests are counted per path.
+// status set for it; other paths get what the fallback answers for them (keys of any index),
+// else 404. `stall` holds every answer back until the server stops. Requests are counted per
+// path.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +36,11 @@ class FakeKeyServer {
           held.push_back(res);
           return;
         }
-        if (auto it = answers.find(req->path()); it != answers.end()) answer = it->second;
+        if (auto it = answers.find(req->path()); it != answers.end()) {
+          answer = it->second;
+        } else if (fallback) {
+          if (auto made = fallback(req->path())) answer = std::move(*made);
+        }
       }
       res->write(answer.status, answer.body, answer.headers);
     });
@@ -55,6 +62,12 @@ class FakeKeyServer {
     std::lock_guard<std::mutex> lock(mutex);
     answers[path] = std::move(answer);
   }
+  // Answers the paths that nothing was set for; nothing from it is a 404. Called on the
+  // server's threads, one at a time.
+  void setFallback(std::function<std::optional<Answer>(const std::string& path)> answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fallback = std::move(answer);
+  }
   int requests(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     return counts[path];
@@ -75,6 +88,7 @@ class FakeKeyServer {
   std::thread thread;
   std::mutex mutex;
   std::map<std::string, Answer> answers;
+  std::function<std::optional<Answer>(const std::string&)> fallback;
   std::map<std::string, int> counts;
   std::vector<web::ResponsePtr> held;
   bool stall = false;

@@ -2,10 +2,14 @@
 // What the process tests share beyond tests/support: JSON answers and a live ffmpeg
 // stream. The support helpers are visible in namespace e2e.
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,20 +40,67 @@ inline Json::Value parseJson(const std::string& text) {
 }
 
 // ffmpeg making `seconds` of a synthetic H.264 + AAC MPEG-TS in real time (-re), written to
-// every output of the tee list ("[f=mpegts:pcr_period=40]<target>" each).
+// every output of the tee list ("[f=mpegts:pcr_period=40]<target>" each). `outputOptions`
+// go before the output (e.g. epochLockedOptions()).
 inline std::vector<std::string> liveStreamCommand(const std::vector<std::string>& targets,
-                                                  int seconds) {
+                                                  int seconds,
+                                                  const std::vector<std::string>& outputOptions = {}) {
   std::string tee;
   for (const auto& t : targets) {
     if (!tee.empty()) tee += "|";
     tee += "[f=mpegts:pcr_period=40]" + t;
   }
-  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-          "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-          "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
-          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-          "-flush_packets", "1", "-f", "tee", tee};
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
+                                "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+                                "-flush_packets", "1"};
+  argv.insert(argv.end(), outputOptions.begin(), outputOptions.end());
+  argv.insert(argv.end(), {"-f", "tee", tee});
+  return argv;
+}
+
+// The 33-bit program clock of MPEG-TS (90 kHz) wraps every 2^33 ticks.
+inline constexpr uint64_t kProgramClockWrap = uint64_t{1} << 33;
+
+// The wall clock now on the 90 kHz program clock: UTC seconds * 90000, modulo 2^33.
+inline uint64_t wallClockTicks() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint64_t>(us) * 9 / 100 % kProgramClockWrap;
+}
+
+// Signed distance a - b of two program clock values, the shorter way round the wrap.
+inline int64_t programClockDistance(uint64_t a, uint64_t b) {
+  int64_t d = static_cast<int64_t>((a - b) % kProgramClockWrap);
+  if (d >= static_cast<int64_t>(kProgramClockWrap / 2)) d -= static_cast<int64_t>(kProgramClockWrap);
+  return d;
+}
+
+// Output options that make an ffmpeg source started now "epoch-locked": its PCR (and its
+// timestamps) count UTC seconds * 90000 modulo 2^33, as a source locked to the wall clock
+// sends them. ffmpeg's PCR runs its mux delay (0.7 s) behind the timestamps, which the offset
+// makes up for; its start-up (a second or more on a loaded machine) puts the PCR behind the
+// wall clock by that much: check what arrives with firstPcr().
+inline std::vector<std::string> epochLockedOptions() {
+  constexpr uint64_t kMuxDelay = 63000;  // 0.7 s
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%.6f",
+                static_cast<double>((wallClockTicks() + kMuxDelay) % kProgramClockWrap) / 90000.0);
+  return {"-output_ts_offset", offset};
+}
+
+// The first PCR (in 90 kHz ticks) in whole transport packets of `data`, if any.
+inline std::optional<uint64_t> firstPcr(const unsigned char* data, size_t size) {
+  for (size_t at = 0; at + 188 <= size; at += 188) {
+    const unsigned char* p = data + at;
+    if (p[0] != 0x47 || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
+    return (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) | (uint64_t{p[9]} << 1) |
+           (p[10] >> 7);
+  }
+  return std::nullopt;
 }
 
 // chunkvault run from `dir` with <dir>/chunkvault.json, its output in <dir>/chunkvault.log,

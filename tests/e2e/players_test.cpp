@@ -32,6 +32,8 @@
 #include "mp4/decode_time.h"
 #include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
+#include "tests/e2e/two_storages.h"
+#include "tests/support/alternating_proxy.h"
 #include "transport/resource/subtitle_entry.h"
 
 namespace {
@@ -528,6 +530,51 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   EXPECT_TRUE(playing) << "the players did not both start within 120 s\n" << out;
   EXPECT_EQ(code, 0) << out << road.logs() << pusherProcess.log();
   EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
+}
+
+// Two chunkvaults fed by two feedtaps from one epoch-locked source and two edgecasts reading
+// both (two_storages.h), behind a balancer without stickiness: every request of hls.js goes to
+// the other edgecast. hls.js plays the AES-128 MPEG-TS playlist while the storage the edges
+// read is killed for 30 s, E2 restarts meanwhile and the storage comes back: every playlist,
+// key and segment it gets from either edge belongs with what it got from the other.
+TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
+  TwoStorages two;
+  ASSERT_TRUE(two.start());
+  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
+  ASSERT_NE(balancer.port(), 0);
+
+  Json::Value spec;
+  Json::Value one;
+  one["name"] = "live AES-128 HLS through a balancer alternating two edgecasts";
+  one["player"] = "hls.js";
+  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoStorages::kLive;
+  one["live"] = true;
+  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
+  one["minTime"] = 60;
+  one["group"] = "twoedges";
+  spec["cases"].append(one);
+  spec["limits"]["playSeconds"] = 150;
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: twoedges") > 0 || !players.running(); }, 120s, 100ms);
+  // A few seconds of play, and B lists whole segments only (two_storages.h); then the storage
+  // the edges read goes as in a crash for 30 s, and E2 restarts meanwhile.
+  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_until(two.bWindowWhole());
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  const auto code = players.wait(300s);
+  const std::string out = players.ownLog();
+  std::cout << out;
+  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
+  EXPECT_EQ(code, 0) << out << two.logs();
+  EXPECT_GT(balancer.requests(0), 0u);
+  EXPECT_GT(balancer.requests(1), 0u);
 }
 
 }  // namespace

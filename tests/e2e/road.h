@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,8 +70,14 @@ class Road {
   bool startEdge(const std::string& resources, const std::string& extra = "") {
     auto write = [&] {
       edgeHttp = freeTcpPort();
-      std::string storages = R"("127.0.0.1:)" + std::to_string(vaultHttp) + "\"";
-      for (int port : moreStorages) storages += R"(,"127.0.0.1:)" + std::to_string(port) + "\"";
+      std::vector<int> ports = edgeStorages;
+      if (ports.empty()) {
+        ports.push_back(vaultHttp);
+        ports.insert(ports.end(), moreStorages.begin(), moreStorages.end());
+      }
+      std::string storages;
+      for (int port : ports)
+        storages += std::string(storages.empty() ? "" : ",") + R"("127.0.0.1:)" + std::to_string(port) + "\"";
       writeFile(dir_.file("edgecast.json"),
                 R"({"http_port":)" + std::to_string(edgeHttp) + R"(,"storages":[)" + storages +
                     R"(],"storage_refresh_period":)" + std::to_string(refreshPeriod) +
@@ -79,6 +86,23 @@ class Road {
     };
     write();
     edge_ = startEdgecast(dir_, programPath("edgecast"), write);
+    return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
+  }
+
+  // Stops edgecast (SIGTERM) and waits for its end.
+  bool stopEdge() {
+    if (!edge_) return false;
+    edge_->signal(SIGTERM);
+    return edge_->wait(std::chrono::seconds(20)).has_value();
+  }
+  // Starts the stopped edgecast again on its port, with its configuration; the log of the
+  // runs before goes on in logs/edgecast.before.log.
+  bool restartEdge() {
+    {
+      std::ofstream(dir_.file("logs/edgecast.before.log"), std::ios::app) << edgeLog();
+    }
+    fs::remove(dir_.file("logs/edgecast.log"));
+    edge_ = startEdgecast(dir_, programPath("edgecast"), [] {});
     return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
   }
 
@@ -127,7 +151,9 @@ class Road {
   std::string edgeLog() const { return edgecastLog(dir_); }
   std::string feedtapLog() const { return feedtap_ ? feedtap_->log() : std::string(); }
   std::string logs() const {
-    return "--- chunkvault\n" + vaultLog() + "--- edgecast\n" + edgeLog() + "--- feedtap\n" + feedtapLog();
+    const std::string before = readFile(dir_.file("logs/edgecast.before.log"));
+    return "--- chunkvault\n" + vaultLog() + (before.empty() ? "" : "--- edgecast before its restart\n" + before) +
+           "--- edgecast\n" + edgeLog() + "--- feedtap\n" + feedtapLog();
   }
 
   int vaultHttp = 0, pushPort = 0, edgeHttp = 0, udpPort = 0;
@@ -138,6 +164,10 @@ class Road {
   // The HTTP ports of further chunkvaults (other Roads' vaultHttp) that startEdge lists in
   // edgecast's "storages" after this road's own.
   std::vector<int> moreStorages;
+  // When not empty, the HTTP ports of the chunkvaults that startEdge lists in edgecast's
+  // "storages", in this order, instead of this road's own and moreStorages (an edgecast of a
+  // road without a chunkvault of its own).
+  std::vector<int> edgeStorages;
 
  private:
   TempDir& dir_;

@@ -263,6 +263,56 @@ TEST(HlsSegmenter, OnlyTheSegmentAfterABreakSaysItFollowsOne) {
   EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false, false, false}));
 }
 
+// A segment whose first frame is no keyframe because the input began, or came back after a
+// hole, between two keyframes says so; one that begins with a keyframe, and one that a cut
+// opened (the size limit, a main stream without keyframes) does not.
+TEST(HlsSegmenter, ASegmentTheInputOpenedBetweenKeyframesSaysSo) {
+  struct Case {
+    const char* what;
+    std::vector<Packet> packets;  // 40 ms frames; the main stream's PES starts
+    std::vector<bool> between;    // per segment handed over
+  };
+  // Frames from `from` (ms after kT0), `count` of them, a keyframe every 25 from `key`.
+  const auto frames = [](long from, int count, long key) {
+    std::vector<Packet> p;
+    for (int i = 0; i < count; ++i) {
+      const long t = kT0 + from + i * 40;
+      p.push_back({t, false, true, (t - kT0 - key) % 1000 == 0});
+    }
+    return p;
+  };
+  const auto joined = [](std::vector<Packet> a, const std::vector<Packet>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"joined on a keyframe", frames(0, 60, 0), {false, false, false}},
+      {"joined between keyframes", frames(400, 50, 0), {true, false, false}},
+      {"back after a hole between keyframes", joined(frames(0, 50, 0), frames(3520, 40, 0)),
+       {false, false, true, false, false}},
+      {"back after a hole on a keyframe", joined(frames(0, 50, 0), frames(4000, 40, 0)),
+       {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bool> between;
+    hls::HlsSegmenter* self = nullptr;
+    hls::HlsSegmenter segmenter([&](long, unsigned long, std::vector<uint8_t>&&) {
+      between.push_back(self->segmentStartsBetweenKeyframes());
+    });
+    self = &segmenter;
+    segmenter.setTargetDuration(1);
+    segmenter.setCutAtBoundaries(true);
+    const uint8_t byte = 0;
+    for (const Packet& p : c.packets) {
+      segmenter.beforePacket(p);
+      segmenter.append(&byte, 1);
+    }
+    segmenter.finish();
+    EXPECT_EQ(between, c.between);
+  }
+}
+
 TEST(HlsSegmenter, BreakRightAfterACutKeepsTheBytesForTheNextSegment) {
   Recorder r;
   r.segmenter.setTargetDuration(1);

@@ -46,6 +46,8 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     if (start == 0) {
       // The first time opens the segment; the bytes before it belong to it.
       start = lastTime = now;
+      openedByInput = true;
+      noteHead(packet);
       return;
     }
     const bool broke = packet.discontinuity || now < lastTime;
@@ -55,6 +57,7 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       // time line.
       if (lastTime > start) cut(lastTime);
       restartAt(now, broke);
+      noteHead(packet);
       return;
     }
     if (now > lastTime) lastStep = now - lastTime;
@@ -84,6 +87,13 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     due = packet.time >= 0 && elapsed > 3 * target;
   }
   if (due) cut(lastTime);
+  noteHead(packet);
+}
+
+void HlsSegmenter::noteHead(const Packet& packet) {
+  if (!packet.boundary || headSeen) return;
+  headSeen = true;
+  headRandomAccess = packet.randomAccess;
 }
 
 void HlsSegmenter::finish() {
@@ -98,6 +108,8 @@ void HlsSegmenter::cut(int64_t at) {
   const int64_t duration = at - start;
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   followsBreak = false;
+  headSeen = false;
+  openedByInput = false;
   buffer.clear();  // keeps the capacity when the callback copied
   boundaryOffset = 0;
   start = at;
@@ -106,6 +118,8 @@ void HlsSegmenter::cut(int64_t at) {
 
 void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
   followsBreak = afterBreak;
+  headSeen = false;
+  openedByInput = true;
   start = lastTime = time;
 }
 

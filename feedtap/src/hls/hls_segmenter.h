@@ -82,16 +82,27 @@ class HlsSegmenter {
   // During the segment callback: the segment begins after a break in the time line (the
   // source restarted or jumped), so its timestamps do not continue the previous ones.
   bool segmentFollowsBreak() const { return followsBreak; }
+  // During the segment callback: the segment's first frame of the main stream is no random
+  // access point (the input began, or came back after a hole or a break, between two
+  // keyframes): its picture cannot be decoded before its first keyframe, and another
+  // reader of the source that had the frames before holds a whole segment of that cell.
+  // (A segment opened by a cut, at the size limit or without keyframes, is not one.)
+  bool segmentStartsBetweenKeyframes() const { return openedByInput && headSeen && !headRandomAccess; }
   size_t getBufferedSize() const { return buffer.size(); }
 
  private:
   void cut(int64_t at);
   // Opens the next segment at `time`; `afterBreak`: it follows a break in the time line.
   void restartAt(int64_t time, bool afterBreak);
+  // Notes the first PES start of the main stream of the open segment.
+  void noteHead(const Packet& packet);
 
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
   bool followsBreak = false;
+  bool openedByInput = false;     // the open segment began with the input, or after a hole or a break
+  bool headSeen = false;          // the open segment has had a PES start of the main stream
+  bool headRandomAccess = false;  // the first one was a random access point
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR
   int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one

@@ -55,6 +55,16 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
     LOG_ERROR << "Segment duration is 0 for resource: " << id;
     return;
   }
+  if (segmenter && segmenter->segmentStartsBetweenKeyframes()) {
+    // The input began, or came back, between two keyframes: the segment's picture cannot be
+    // decoded before its next keyframe, and an ingest that had the frames before holds the
+    // whole segment of that cell under another start. It is not pushed: the storages fed
+    // by several ingests then hold the same segments, and another storage fills the hole.
+    LOG_INFO << "Segment of " << id << " at " << start << " (" << duration
+             << " ms) begins between two keyframes (the input began or came back there): not pushed";
+    if (segmenter->segmentFollowsBreak()) breakPending = true;
+    return;
+  }
   // The segment's number is its cell in the grid of the target duration the segmenter
   // cuts on, so every ingest of one source numbers a segment alike; it never goes back nor
   // repeats (short segments around breaks share a cell; a target changed by a reload moves
@@ -78,7 +88,8 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
   // After a break in the source's time line (an encoder restart, a jump) a new init frame
   // opens a new source session in the storage, which tells players where the timestamps
   // start over.
-  if (segmenter && segmenter->segmentFollowsBreak()) initFrame.clear();
+  if ((segmenter && segmenter->segmentFollowsBreak()) || breakPending) initFrame.clear();
+  breakPending = false;
   if (initFrame.empty()) {
     initFrame = encodeFragmentFrame(sessionId, id, 0, time, time, 0, {0x47});
   }

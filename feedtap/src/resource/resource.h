@@ -64,6 +64,8 @@ class Resource {
   uint32_t sequence = 0;
   // A segment longer than twice the target was reported.
   bool warnedLongSegment = false;
+  // A segment after a break was not pushed: the next one pushed opens the new session.
+  bool breakPending = false;
   std::shared_ptr<storage::ForwardingManager> forwarding;
   std::vector<uint8_t> initFrame;
   std::atomic<uint32_t> lastSequenceNum{0};

@@ -17,6 +17,7 @@
 
 #include "edgecast/tests/key_service.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/send_all.h"
 #include "tests/support/slow_clients.h"
 
 namespace {
@@ -89,15 +90,6 @@ class StandInStorage {
       open_.push_back(fd);
       connections_.emplace_back([this, fd] { serve(fd); });
     }
-  }
-  bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
   }
   void serve(int fd) {
     std::string in;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/send_all.h"
 #include "tests/support/ports.h"
 
 namespace testsupport {
@@ -98,16 +99,6 @@ class AlternatingProxy {
       if (::poll(&p, 1, 100) > 0) return true;
     }
     return false;
-  }
-
-  static bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
   }
 
   void serve(int client) {

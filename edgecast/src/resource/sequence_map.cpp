@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "transport/resource/time_units.h"
+
 namespace edgecast::resource {
 
 namespace {
@@ -31,14 +33,9 @@ std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segm
 }
 
 uint32_t SequenceMap::missingBetween(const Segment& before, const Segment& after, uint64_t unit) {
-  if (unit == 0) unit = before.duration;
-  if (unit == 0) return 0;
   if (before.session != 0 && after.session != 0 && before.session != after.session) return 0;
-  const uint64_t end = before.time + before.duration;
-  if (after.time <= end || after.time - end <= unit / 2) return 0;
-  const double missing = std::round(static_cast<double>(after.time - end) / static_cast<double>(unit));
-  if (missing > kMaxMissing) return 0;
-  return std::max<uint32_t>(static_cast<uint32_t>(missing), 1);
+  const uint32_t hole = holeSegments(before, after, unit);
+  return hole > kMaxMissing ? 0 : hole;
 }
 
 bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const {
@@ -53,11 +50,15 @@ bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first, 
   return after == anchors_.end() || static_cast<int64_t>(after->second) > last;
 }
 
+std::map<uint64_t, uint32_t>::const_iterator SequenceMap::nearestAnchorLocked(uint64_t time) const {
+  auto after = anchors_.lower_bound(time);
+  if (after == anchors_.end() || (after != anchors_.begin() && time - std::prev(after)->first < after->first - time))
+    return std::prev(after);
+  return after;
+}
+
 int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) const {
-  auto after = anchors_.lower_bound(head.time);
-  auto nearest = after;
-  if (after == anchors_.end() || (after != anchors_.begin() && head.time - std::prev(after)->first < after->first - head.time))
-    nearest = std::prev(after);
+  const auto nearest = nearestAnchorLocked(head.time);
   const double step = static_cast<double>(std::max<uint64_t>(head.duration, 1));
   const double between = (static_cast<double>(head.time) - static_cast<double>(nearest->first)) / step;
   int64_t candidate = static_cast<int64_t>(nearest->second) + static_cast<int64_t>(std::llround(between));
@@ -67,11 +68,10 @@ int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) co
 }
 
 uint32_t SequenceMap::gridSeconds(uint64_t time, uint32_t number) {
-  constexpr uint64_t kTicksPerSecond = 10000;
   constexpr uint32_t kLongestGrid = 60;
   if (number == 0) return 0;
   for (uint32_t seconds = 1; seconds <= kLongestGrid; ++seconds) {
-    if (time / (seconds * kTicksPerSecond) == number) return seconds;
+    if (time / ::resource::secondsToTicks(seconds) == number) return seconds;
   }
   return 0;
 }
@@ -119,11 +119,7 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
   // them as the time between says (within a segment in twenty), else the storage numbers
   // otherwise and the window is numbered from the nearest segment players had.
   const int64_t estimate = nearestEstimateLocked(window.front(), span);
-  const uint64_t head = window.front().time;
-  auto nearest = anchors_.lower_bound(head);
-  if (nearest == anchors_.end() || (nearest != anchors_.begin() && head - std::prev(nearest)->first < nearest->first - head))
-    nearest = std::prev(nearest);
-  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearest->second));
+  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearestAnchorLocked(window.front().time)->second));
   return std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20);
 }
 

@@ -91,6 +91,8 @@ class SequenceMap {
   // anchor each segment starts at, if any.
   bool ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit, const std::vector<uint32_t>& kept,
                             const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const;
+  // The anchor nearest to `time`; anchors_ must not be empty.
+  std::map<uint64_t, uint32_t>::const_iterator nearestAnchorLocked(uint64_t time) const;
   // The number of `head` from the nearest anchor and the time between them, leaving room for
   // the window's `span` numbers before an anchor after it.
   int64_t nearestEstimateLocked(const Segment& head, int64_t span) const;

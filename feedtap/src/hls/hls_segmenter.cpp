@@ -45,8 +45,7 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     const int64_t now = packet.time;
     if (start == 0) {
       // The first time opens the segment; the bytes before it belong to it.
-      start = lastTime = now;
-      openedByInput = true;
+      restartAt(now, false);
       noteHead(packet);
       return;
     }

@@ -18,6 +18,11 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
+// `input` plus the multiple of `period` that brings it nearest to `now`.
+int64_t nearestTo(int64_t now, int64_t input, int64_t period) {
+  return input + period * floorDiv(now - input + period / 2, period);
+}
+
 int64_t monotonicSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -54,7 +59,7 @@ int64_t TimestampConverter::unwrap(int64_t value) {
 void TimestampConverter::anchor(int64_t input) {
   const int64_t now = clock();
   // The input plus the multiple of 2^33 nearest to the wall clock.
-  const int64_t candidate = input + kWrap * floorDiv(now - input + kWrap / 2, kWrap);
+  const int64_t candidate = nearestTo(now, input, kWrap);
   const int64_t offset = candidate - now;
   const bool onUtc = offset >= -kLockTolerance && offset <= kLockTolerance;
   anchorInput = input;
@@ -70,7 +75,7 @@ void TimestampConverter::anchor(int64_t input) {
   // of one source whose clocks and paths differ by a few ms pin it alike (unless the
   // source's clock lies within those ms of half a second off the wall clock), so they give
   // the same times, as readers of a source on UTC do.
-  const int64_t pinned = input + kSecond * floorDiv(now - input + kSecond / 2, kSecond);
+  const int64_t pinned = nearestTo(now, input, kSecond);
   anchorTime = lastOutput >= 0 ? std::max(pinned, lastOutput + lastStep) : pinned;
   if (onUtc) {
     LOG_INFO << "Program clock runs on UTC but its time " << candidate / 90 << " lies before the last output "

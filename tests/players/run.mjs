@@ -40,7 +40,8 @@
 // Exit status 0 when every case passed. A failing case prints the player's errors and events
 // (dash.js: waiting, stalls, its live delay and latency), and the last requests the page made:
 // when each was answered (seconds since the case started), with what status, how long after
-// it was sent.
+// it was sent; then the last answer of each playlist or manifest, and of each playlist the
+// last one that listed a gap.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, createReadStream } from 'node:fs';
 import { createServer } from 'node:http';
@@ -118,6 +119,8 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   const page = await context.newPage();
   const requests = [];
   const fetched = new Map();
+  const answers = new Map();  // playlist or manifest path -> its last answer, for a failing case
+  const gapAnswers = new Map();  // and the last one that listed a gap
   let marked = false;  // a playlist with a discontinuity arrived
   let markedAt = null;  // the video's time then
   let markedWall = null;  // and the wall clock (ms)
@@ -131,7 +134,14 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
     const at = sent.get(r.request());
     requests.push(`${since()}s ${r.status()} ${at === undefined ? '' : `after ${Date.now() - at} ms `}${r.url()}`);
     const path = new URL(r.url()).pathname;
-    if (/\.(m3u8|mpd)$/.test(path)) fetched.set(path, (fetched.get(path) || 0) + 1);
+    if (/\.(m3u8|mpd)$/.test(path)) {
+      fetched.set(path, (fetched.get(path) || 0) + 1);
+      const when = since();
+      r.text().then((t) => {
+        answers.set(path, `${when}s ${path}\n${t}`);
+        if (t.includes('#EXT-X-GAP')) gapAnswers.set(path, `${when}s ${path}\n${t}`);
+      }).catch(() => {});
+    }
     if (c.discontinuity && /\.m3u8$/.test(path)) {
       r.text().then((t) => { if (t.includes('#EXT-X-DISCONTINUITY')) marked = true; }).catch(() => {});
     }
@@ -174,6 +184,7 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
       ? { name: c.name, player: c.player, ok: true, firstFrameMs: snap.firstFrameMs, seconds: (Date.now() - started) / 1000, catchUps,
           keyWaits: snap.keyWaits || [] }
       : { name: c.name, player: c.player, ok: false, why, catchUps, snap: { ...snap, markedAt, breakStart }, fetched: Object.fromEntries(fetched),
+          answers: [...gapAnswers.values()].map((t) => 'the last answer with a gap, at ' + t).concat([...answers.values()]),
           last: requests.slice(-30).concat(trace.length ? [trace.filter((t, i) => i % 4 === 0).slice(-40).join(' ')] : []),
           console: process.env.PLAYERS_DEBUG ? consoleLines.slice(-120) : [] };
   });
@@ -277,7 +288,7 @@ async function runAll(browser, base, cases, concurrency, limits) {
           }
         };
         runCase(browser, base, c, i, limits, onFirstFrame)
-          .catch((e) => ({ name: c.name, player: c.player, ok: false, why: String(e && e.stack || e), snap: null, fetched: {}, last: [] }))
+          .catch((e) => ({ name: c.name, player: c.player, ok: false, why: String(e && e.stack || e), snap: null, fetched: {}, answers: [], last: [] }))
           .then((r) => {
             onFirstFrame();
             results[i] = r;
@@ -359,6 +370,7 @@ async function main() {
       console.log(`  playlist fetches: ${JSON.stringify(r.fetched)}`);
       for (const l of r.catchUps || []) console.log(`  fell behind its live window and was moved into it ${l}`);
       for (const l of r.last) console.log(`  ${l}`);
+      for (const a of r.answers) console.log(`  ${a.replace(/\n/g, '\n    ')}`);
       for (const l of r.console || []) console.log(`  console ${l}`);
     }
   }

@@ -317,6 +317,58 @@ TEST_F(Caches, EntriesAreGroupedBySequenceFromTheBaseTrack) {
   }
 }
 
+// A packager that lost a run of fragments while its storage was away may lose a different
+// run of each track: here the video kept one segment (44) that the audio lost. Each track's
+// playlists number its segments on over the hole, and a segment keeps the number its
+// playlist gave it whatever the other track's playlists said of a segment starting at the
+// same time (the audio's last one starts exactly where the video's does).
+TEST_F(Caches, EachTracksSegmentsKeepTheirNumbersWhereTheTracksLostDifferentRuns) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t t0 = 17000000000000;
+  std::vector<api::TimeEntry> video, audio;
+  for (uint32_t s : {39u, 40u, 41u, 42u, 44u, 67u, 68u, 69u}) video.push_back(entry(1, s, t0 + (s - 39) * d));
+  for (uint32_t s : {39u, 40u, 41u, 42u, 67u, 68u}) audio.push_back(entry(2, s, t0 + (s - 39) * d + 26 * (s - 38)));
+  audio.push_back(entry(2, 69, t0 + 30 * d));
+  // What the storage answers for a window of `track` from `from` (its start) on.
+  auto windowOf = [&](const std::vector<api::TimeEntry>& entries, uint16_t track, uint64_t from) {
+    std::vector<api::TimeEntry> held;
+    for (const auto& e : entries)
+      if (e.syncTime + d / 2 > from) held.push_back(e);
+    return api::TracksEntries{{track, held}};
+  };
+  struct Read {
+    uint16_t track;
+    uint64_t from;
+  };
+  const std::vector<std::vector<Read>> orders = {
+      {{2, t0}, {1, t0}, {1, t0 + 29 * d}, {1, t0 + 30 * d}, {2, t0 + 29 * d}, {2, t0 + 30 * d}},
+      {{1, t0}, {2, t0}, {2, t0 + 30 * d}, {1, t0 + 30 * d}, {2, t0 + 29 * d}, {1, t0 + 29 * d}},
+  };
+  for (const auto& order : orders) {
+    auto resource = makeResource("cam1");
+    std::map<std::pair<uint16_t, uint64_t>, uint32_t> given;  // (track, start) -> number
+    for (const Read& read : order) {
+      SCOPED_TRACE("track " + std::to_string(read.track) + " from " + std::to_string((read.from - t0) / d));
+      setTracks(windowOf(read.track == 1 ? video : audio, read.track, read.from));
+      auto answer = list(resource, {read.track}, read.from, 10);
+      ASSERT_TRUE(answer.value);
+      ASSERT_FALSE(answer.value->empty());
+      std::optional<uint32_t> previous;
+      for (const Record& r : *answer.value) {
+        const uint64_t start = r->getTime(read.track, 0);
+        const uint32_t number = r->getSequence(read.track);
+        auto [it, fresh] = given.try_emplace({read.track, start}, number);
+        EXPECT_EQ(it->second, number) << "the segment at " << (start - t0) << " was numbered otherwise before";
+        // Numbered on over the holes: no storage can fill them, so players meet no gap.
+        if (previous) {
+          EXPECT_EQ(number, *previous + 1);
+        }
+        previous = number;
+      }
+    }
+  }
+}
+
 TEST_F(Caches, EverySegmentListCallAnswersOnce) {
   auto unknown = makeResource("cam9", "nowhere");
   struct Case {

@@ -574,7 +574,7 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   }
   std::vector<resource::SequenceMap::Segment> window;
   for (const auto& [sequence, span] : spans) window.push_back(span);
-  const std::vector<uint32_t> numbers = resource.sequences().numbers(storage, window, keepHole);
+  const std::vector<uint32_t> numbers = resource.sequences(baseTrack).numbers(storage, window, keepHole);
   Records records;
   size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {

@@ -105,6 +105,11 @@ void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const Ca
   entry.object = object;
 }
 
+SequenceMap& MediaResource::sequences(uint16_t track) {
+  std::lock_guard lock(sequenceMutex);
+  return sequenceMaps[track];  // a map's node stays where it is
+}
+
 void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                                   unsigned keepSeconds) {
   std::shared_ptr<const Cacheable> former;

@@ -93,9 +93,12 @@ class MediaResource {
   // segments), answered again while no storage answers. A changed configuration drops it.
   ServedCopies& served() { return servedCopies; }
 
-  // The numbering of the resource's segments that its players get, whichever storage they
-  // are read from; a reload keeps it.
-  SequenceMap& sequences() { return sequenceMap; }
+  // The numbering that the players of the playlists of `track` (a playlist's main track) get
+  // for its segments, whichever storage they are read from; a reload keeps it. Each track
+  // keeps its own: a packager may lose a different run of fragments of each track (a storage
+  // away for a while), and a segment's number must stay what its playlist said, whatever
+  // another track's playlist says of a segment that starts at the same time.
+  SequenceMap& sequences(uint16_t track);
 
   // The first and the last media sequence of a live window about to be answered under `key`:
   // false when the window would take players back (either number below the one answered
@@ -184,7 +187,8 @@ class MediaResource {
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;
   uint64_t (*clock_)() = nullptr;
-  SequenceMap sequenceMap;
+  std::mutex sequenceMutex;
+  std::map<uint16_t, SequenceMap> sequenceMaps;  // by track; under sequenceMutex
   ServedCopies servedCopies;
 };
 

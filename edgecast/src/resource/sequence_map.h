@@ -1,6 +1,7 @@
 #pragma once
-// One numbering of a resource's segments for its players, whichever storage server they are
-// read from and whichever edge serves them. A player takes the media sequence of a playlist
+// One numbering of the segments of one track of a resource (the main track of its playlists)
+// for its players, whichever storage server they are read from and whichever edge serves
+// them. A player takes the media sequence of a playlist
 // to place its segments (and, encrypted, the key and IV that follow from a segment's number):
 // it must never go back, and a segment keeps its number from one playlist to the next, on
 // every edge behind one balancer.
@@ -29,7 +30,7 @@
 // numbers from what it reads then.
 //
 //   std::vector<SequenceMap::Segment> window = ...;   // in time order
-//   std::vector<uint32_t> numbers = resource->sequences().numbers("10.0.0.5:8080", window);
+//   std::vector<uint32_t> numbers = resource->sequences(track).numbers("10.0.0.5:8080", window);
 //   // numbers[i] is window[i]'s number
 
 #include <cstdint>

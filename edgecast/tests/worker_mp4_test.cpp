@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "edgecast/src/common/worker_pool.h"
@@ -323,24 +324,50 @@ TEST_F(WorkerMp4, AnInitNamedByTheGridGetsItsKeyPeriodsKeyAcrossAHole) {
   }
 }
 
-// A live playlist makes the newest segment it lists as soon as it is built, in the form it
-// lists: a storage that goes away before any player asked for it leaves it answered from its
-// record, not 503.
-TEST_F(WorkerMp4, ALivePlaylistMakesItsNewestSegmentAtOnce) {
-  std::vector<std::string> newest;
+// A live playlist makes every segment it lists as soon as it is built, in the form it lists:
+// a storage that goes away before any player asked for them leaves them answered from their
+// records, not 503 (a player a few segments behind the newest asks for the older ones during
+// the outage).
+TEST_F(WorkerMp4, ALivePlaylistMakesTheSegmentsItListsAtOnce) {
+  constexpr uint32_t kListed = 3;
+  storage.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/time") {
+      std::vector<api::TimeEntry> entries;
+      for (uint32_t i = 0; i < kListed; ++i) {
+        api::TimeEntry e;
+        e.trackId = 1;
+        e.sequence = kSequence + i;
+        e.syncTime = e.fragmentTime = kTime + i * 20000;
+        e.duration = 20000;
+        e.dataSize = 100;
+        e.initTime = kTime / 10000;
+        entries.push_back(e);
+      }
+      return {200, api::writeTracksAnswer({{1, entries}})};
+    }
+    auto request = api::readStorageRequest(body);
+    if (!request.value || request.value->track_id != 1) return {200, ""};
+    return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
+  });
+  std::vector<std::string> listed;
   for (const std::string resource : {"clear", "prot"}) {
     SCOPED_TRACE(resource);
     storage.takePosts();
-    const Answer listed = ask("/" + resource + "/tracks-v1/index.fmp4.m3u8");
-    ASSERT_EQ(listed.code, Processed) << listed.body;
-    const size_t end = listed.body.find_last_not_of('\n');
-    const std::string name = listed.body.substr(listed.body.rfind('\n', end) + 1, std::string::npos);
-    ASSERT_EQ(name.rfind("time-" + std::to_string(kTime), 0), 0u) << listed.body;
-    newest.push_back("/" + resource + "/tracks-v1/" + name.substr(0, name.find('\n')));
-    ASSERT_TRUE(::testsupport::waitUntil([&] { return !storage.postsTo("/data").empty(); }, std::chrono::seconds(10)));
+    const Answer playlist = ask("/" + resource + "/tracks-v1/index.fmp4.m3u8");
+    ASSERT_EQ(playlist.code, Processed) << playlist.body;
+    std::istringstream lines(playlist.body);
+    size_t names = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      listed.push_back("/" + resource + "/tracks-v1/" + line);
+      ++names;
+    }
+    ASSERT_EQ(names, kListed) << playlist.body;
+    ASSERT_TRUE(::testsupport::waitUntil([&] { return storage.postsTo("/data").size() >= kListed; },
+                                         std::chrono::seconds(10)));
   }
   storage.setResponder([](const std::string&, const std::string&) { return std::make_pair(500, std::string()); });
-  for (const std::string& p : newest) {
+  for (const std::string& p : listed) {
     SCOPED_TRACE(p);
     Answer a;
     EXPECT_TRUE(::testsupport::waitUntil([&] { return (a = ask(p)).code == Cached; }, std::chrono::seconds(10)))

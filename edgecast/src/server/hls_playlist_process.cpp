@@ -80,8 +80,8 @@ struct BuildContext {
   uint64_t holdSeconds = 0;  // "live_hold_period"
   // A live subtitle playlist's: keeps copies of the subtitle segments of its window.
   std::function<void(const cache::SegmentCache::Records&)> keepListed;
-  // A live media playlist's: makes the newest segment its text lists, as a player asks.
-  std::function<void(const std::string&)> makeNewest;
+  // A live media playlist's: makes the segments its text lists, as a player asks.
+  std::function<void(const std::string&)> makeListed;
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -93,7 +93,7 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
     context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
   }
   complete(Result{Processed, "", playlist});
-  if (context.playlistTime == 0 && context.makeNewest) context.makeNewest(*playlist->plainText());
+  if (context.playlistTime == 0 && context.makeListed) context.makeListed(*playlist->plainText());
 }
 
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still
@@ -370,23 +370,38 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {}};
   if (!subtitles && playlistTime == 0) {
-    // The newest segment a live playlist lists is made (and kept in its record) as soon as
-    // the playlist is, not when the first player asks for it: a storage that goes away right
+    // Every segment a live playlist lists is made (and kept in its record) as soon as the
+    // playlist is, not when the first player asks for it: a storage that goes away right
     // after leaves it unserved otherwise, and players of the playlist held meanwhile get 503
-    // for it until they give up. Players ask for it anyway, so this costs the storage nothing.
+    // for it until they give up (a player a few segments behind the newest, or a build that
+    // found two new segments at once). Players ask for them anyway, so this costs the storage
+    // nothing; one made before is found kept. The newest first: players need it soonest.
     const std::string dir = "/" + request.path.substr(0, request.path.rfind('/') + 1);
-    context.makeNewest = [services = services, resource, dir](const std::string& text) {
-      const size_t end = text.find_last_not_of('\n');
-      if (end == std::string::npos) return;
-      const size_t start = text.rfind('\n', end) + 1;  // 0 when there is no newline before
-      if (text[start] == '#') return;  // no segment listed
-      http::request::ManifestRequest segment(dir + text.substr(start, end + 1 - start), "", {});
+    context.makeListed = [services = services, resource, dir](const std::string& text) {
+      std::vector<std::string> names;
+      bool gap = false;  // the next name is a gap entry's, which nothing holds
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        if (line.starts_with("#EXT-X-GAP")) {
+          gap = true;
+        } else if (!line.empty() && line.front() != '#') {
+          if (!gap) names.emplace_back(line);
+          gap = false;
+        }
+        start = end + 1;
+      }
       const ResultCallback nobody = [](RequestProcessResult, std::stringstream&) {};
-      if (segment.time == 0) return;
-      if (segment.kind == http::request::ManifestRequest::Mp4Segment)
-        Mp4SegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
-      else if (segment.kind == http::request::ManifestRequest::TsSegment)
-        TsSegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        http::request::ManifestRequest segment(dir + *name, "", {});
+        if (segment.time == 0) continue;
+        if (segment.kind == http::request::ManifestRequest::Mp4Segment)
+          Mp4SegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+        else if (segment.kind == http::request::ManifestRequest::TsSegment)
+          TsSegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+      }
     };
   }
   if (subtitles && playlistTime == 0) {

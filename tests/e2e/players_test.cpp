@@ -474,19 +474,9 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   ASSERT_FALSE(fmp4push.empty()) << "fmp4push is not built";
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6}])")) << road.logs();
-  for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  const std::vector<std::string> encoderCommand = fmp4EncoderCommand(dir, kSourceSeconds);
   Process pusherProcess(fmp4pushCommand(fmp4push, dir, road.pushPort, "live"), dir.file("fmp4push.log"));
-  auto output = [&](const std::string& track) { return fmp4HlsOutput(dir, track); };
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-                                "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kSourceSeconds), "-map",
-                                "0:v", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt",
-                                "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-b:v", "400k"};
-  for (const auto& a : output("video")) argv.push_back(a);
-  for (const auto& a : std::vector<std::string>{"-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-ac", "2"})
-    argv.push_back(a);
-  for (const auto& a : output("audio")) argv.push_back(a);
-  Process encoder(argv, dir.file("encoder.log"));
+  Process encoder(encoderCommand, dir.file("encoder.log"));
 
   const std::string master = "/live/index.fmp4.m3u8";
   HttpAnswer a;

@@ -1,0 +1,56 @@
+#pragma once
+// What the layouts of two storages have in common: two chunkvaults A and B and two
+// edgecasts E1 (on A's road) and E2 that both list [A, B] as their storages, the road of
+// operators who run two of everything behind a balancer. Each layout feeds A and B its own
+// way from one source (two_storages.h: MPEG-TS through two feedtaps; two_fmp4_storages.h:
+// fMP4 HLS through two fmp4push).
+//
+//   class MyLayout : public e2e::TwoStorageRoads { ... startVaults() ... startEdges(resources) ... };
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/road.h"
+
+namespace e2e {
+
+class TwoStorageRoads {
+ public:
+  // E2 stopped (SIGTERM) and started again on its port.
+  bool restartE2() { return roadE2.stopEdge() && roadE2.restartEdge(); }
+
+  int e1Port() const { return roadA.edgeHttp; }
+  int e2Port() const { return roadE2.edgeHttp; }
+
+  TempDir dirA{"vexa-two-a"}, dirB{"vexa-two-b"}, dirE2{"vexa-two-e2"}, dirSource{"vexa-two-source"};
+  // roadA: chunkvault A, what feeds it and E1; roadB: chunkvault B and what feeds it; roadE2: E2.
+  Road roadA{dirA}, roadB{dirB}, roadE2{dirE2};
+
+ protected:
+  bool startVaults() { return roadA.startVault() && roadB.startVault(); }
+  // E1 and E2, both reading [A, B], with edgecast's resource list `resources`.
+  bool startEdges(const std::string& resources) {
+    roadA.edgeStorages = roadE2.edgeStorages = {roadA.vaultHttp, roadB.vaultHttp};
+    return roadA.startEdge(resources) && roadE2.startEdge(resources);
+  }
+  // Whether both edges list at least `count` segments in the live playlist `path`; the last
+  // answer in `last`.
+  bool bothEdgesList(const std::string& path, size_t count, HttpAnswer& last) {
+    using namespace std::chrono_literals;
+    for (Road* edge : {&roadA, &roadE2}) {
+      if (!waitUntil([&] { return (last = edge->get(path)).status == 200 && countOf(last.body, "#EXTINF") >= count; },
+                     60s, 500ms))
+        return false;
+    }
+    return true;
+  }
+  // The ends of the roads' logs (a run's full logs are long), and of the source's log.
+  std::string roadLogs(const std::string& feeds, const std::string& sourceLog) const {
+    auto end = [](const std::string& text) { return text.size() > 60000 ? text.substr(text.size() - 60000) : text; };
+    return "=== A, its " + feeds + " and E1\n" + end(roadA.logs()) + "=== B and its " + feeds + "\n" +
+           end(roadB.logs()) + "=== E2\n" + end(roadE2.logs()) + "=== the source\n" + end(sourceLog);
+  }
+};
+
+}  // namespace e2e

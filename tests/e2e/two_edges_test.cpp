@@ -7,7 +7,9 @@
 // EXT-X-MAP in force, and the same EXT-X-DISCONTINUITY-SEQUENCE for windows that start with
 // the same number; no URI is listed under two numbers and no media sequence goes back. A
 // sample of the listed segments, fetched from the edge that did not list them, decrypts
-// with the key and IV the listing edge named into MPEG-TS.
+// with the key and IV the listing edge named into MPEG-TS. The same holds, for the video and
+// the audio playlist, where A and B are fed with fMP4 by two fmp4push from one encoder
+// (two_fmp4_storages.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/two_fmp4_storages.h"
 #include "tests/e2e/two_storages.h"
 
 namespace {
@@ -474,5 +478,56 @@ INSTANTIATE_TEST_SUITE_P(Failovers, TwoEdges,
                          ::testing::Values(Failover{"AfterBsFirstSegmentLeftTheWindow", true},
                                            Failover{"WhileBsFirstSegmentIsListed", false}),
                          [](const ::testing::TestParamInfo<Failover>& info) { return std::string(info.param.name); });
+
+// The storages fed with fMP4 by two fmp4push with one origin from one encoder: through the
+// kill of A, E2's restart and A's return, both edges tell the same about every segment of
+// the video and the audio playlist.
+TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAudio) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  TempDir dirPlayer{"vexa-player"};
+  TwoFmp4Storages two;
+  ASSERT_TRUE(two.start());
+  // The numbers are the grid cells of the encoder's target duration (one second): a segment's
+  // number is the second since 1970 it starts in, so the live window's newest is about now.
+  const HttpAnswer first = curlRequest(dirPlayer, two.e1Port(), "GET", TwoFmp4Storages::kVideo);
+  const Window window = parseWindow(first.body);
+  ASSERT_TRUE(window.hasMediaSequence && !window.segments.empty()) << first.body;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(window.segments.back().number), static_cast<double>(now), 30) << first.body;
+  AlternatingPlayer player(dirPlayer, {two.e1Port(), two.e2Port()}, {TwoFmp4Storages::kVideo, TwoFmp4Storages::kAudio});
+  player.start();
+  auto phase = [&](Phase p, std::chrono::seconds lasting) {
+    player.setPhase(p);
+    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
+  };
+  phase(Steady, 10s);
+  const auto killed = Clock::now();
+  player.setPhase(VaultADown);
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  player.setPhase(E2Restarted);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  player.setPhase(VaultABack);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  phase(VaultABack, 10s);
+  phase(After, 10s);
+  player.stop();
+
+  std::cout << player.summary();
+  for (int edge = 0; edge < 2; ++edge) {
+    EXPECT_GE(player.answered(edge, Steady), 3) << player.summary();
+    EXPECT_GE(player.answered(edge, E2Restarted), 3) << player.summary();
+    EXPECT_GE(player.answered(edge, After), 3) << player.summary();
+  }
+  std::string shown;
+  for (size_t i = 0; i < std::min<size_t>(6, player.faults().size()); ++i) shown += player.faults()[i] + "\n";
+  EXPECT_TRUE(player.faults().empty()) << player.faults().size() << " faults, the first ones:\n"
+                                       << shown << player.summary();
+  // Both pushers stayed up: A's queued through the kill.
+  EXPECT_TRUE(two.pusherA->running() && two.pusherB->running()) << two.logs();
+  if (HasFailure()) std::cout << two.logs();
+}
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "mp4/decode_time.h"
 #include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
+#include "tests/e2e/two_fmp4_storages.h"
 #include "tests/e2e/two_storages.h"
 #include "tests/support/alternating_proxy.h"
 #include "transport/resource/subtitle_entry.h"
@@ -552,6 +553,50 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   // the edges read goes as in a crash for 30 s, and E2 restarts meanwhile.
   std::this_thread::sleep_for(3s);
   std::this_thread::sleep_until(two.bWindowWhole());
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  const auto code = players.wait(300s);
+  const std::string out = players.ownLog();
+  std::cout << out;
+  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
+  EXPECT_EQ(code, 0) << out << two.logs();
+  EXPECT_GT(balancer.requests(0), 0u);
+  EXPECT_GT(balancer.requests(1), 0u);
+}
+
+// The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live
+// encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h), behind the
+// balancer without stickiness. hls.js plays the fMP4 master (video and audio) while A is
+// killed for 30 s, E2 restarts meanwhile and A comes back.
+TEST_F(Players, HlsJsPlaysTheFmp4MasterThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
+  ASSERT_FALSE(programPath("fmp4push").empty()) << "fmp4push is not built";
+  TwoFmp4Storages two;
+  ASSERT_TRUE(two.start());
+  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
+  ASSERT_NE(balancer.port(), 0);
+
+  Json::Value spec;
+  Json::Value one;
+  one["name"] = "live fMP4 HLS through a balancer alternating two edgecasts";
+  one["player"] = "hls.js";
+  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoFmp4Storages::kMaster;
+  one["live"] = true;
+  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
+  one["minTime"] = 60;
+  one["group"] = "twofmp4";
+  spec["cases"].append(one);
+  spec["limits"]["playSeconds"] = 150;
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: twofmp4") > 0 || !players.running(); }, 120s, 100ms);
+  // A few seconds of play; then the storage the edges read goes as in a crash for 30 s, and
+  // E2 restarts meanwhile.
+  std::this_thread::sleep_for(3s);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   std::this_thread::sleep_for(5s);

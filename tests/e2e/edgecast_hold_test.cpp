@@ -246,8 +246,8 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
   const double playedInOutage = player.played();
 
   ASSERT_TRUE(road.restartVault()) << road.vaultLog();
-  // The live playlist moves on once fmp4push has pushed to the new chunkvault, and ffmpeg
-  // plays what comes after the hole.
+  // The live playlist moves on once fmp4push has pushed what it kept to the new chunkvault,
+  // and ffmpeg plays what comes after the outage.
   EXPECT_TRUE(waitUntil([&] { return player.played() >= playedInOutage + 4; }, 60s))
       << player.played() << " s played, " << playedInOutage << " s when the storage came back\n"
       << player.process().log() << road.logs();

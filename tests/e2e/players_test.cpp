@@ -463,7 +463,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
 // The only chunkvault of a live fMP4 resource (ffmpeg's live fMP4 HLS of video and audio
 // followed by fmp4push, with a subtitle track) stops for 14 s while hls.js and Shaka Player
 // play its fMP4 master, and starts again: edgecast holds the live playlists (and the master)
-// meanwhile, and both players play on past the hole.
+// meanwhile, and both players play on past the outage (fmp4push keeps what the encoder
+// writes meanwhile and pushes it once the storage is back).
 //
 // Shaka Player 5.2.12 is given "ignoreManifestProgramDateTime": with the program date times
 // it throws a TypeError in HlsParser.setProgramDateTimeRegionsFromIndex_ once a live playlist
@@ -497,10 +498,10 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
     one["url"] = road.url(master);
     one["live"] = true;
     // Past the outage: what was listed before it reaches less than 15 s of media past the
-    // first frame, and the hole is about as long as the outage, so 35 s of media take several
-    // seconds played after it. Whether a playlist shows the discontinuity
-    // depends on how many segments the storage holds again when edgecast first reads it (a
-    // window wholly after the hole just goes on, its media sequence further by the hole).
+    // first frame, and the live edge moves on by the outage while the players wait, so 35 s of
+    // media take several seconds played after it. A fragment the storage had taken in but not
+    // filed when it stopped is a hole, which a playlist marks with a discontinuity (a window
+    // wholly after the hole just goes on, its media sequence further by the hole).
     one["minTime"] = 35;
     one["group"] = "restart";
     if (player == "shaka") one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;

@@ -479,9 +479,26 @@ INSTANTIATE_TEST_SUITE_P(Failovers, TwoEdges,
                                            Failover{"WhileBsFirstSegmentIsListed", false}),
                          [](const ::testing::TestParamInfo<Failover>& info) { return std::string(info.param.name); });
 
+// The fragments of `track` of "live" that the chunkvault on `port` holds from the second `from`
+// (since 1970) on: sequence number -> start (1/10000 s).
+std::map<uint32_t, uint64_t> storedFragments(const TempDir& dir, int port, int track, uint64_t from,
+                                            std::string* answer = nullptr) {
+  const HttpAnswer a = curlRequest(dir, port, "POST", "/time",
+                                   R"({"resource_id":"live","track_id":)" + std::to_string(track) +
+                                       R"(,"time":)" + std::to_string(from * 10000) + R"(,"duration":100000000})",
+                                   {"-m", "10"});
+  if (answer) *answer = std::to_string(a.status) + " " + a.body.substr(0, 400);
+  std::map<uint32_t, uint64_t> out;
+  const Json::Value parsed = parseJson(a.body);
+  for (const auto& e : parsed["entry"])
+    out[static_cast<uint32_t>(std::stoul(e["sequence"].asString()))] = std::stoull(e["syncTime"].asString());
+  return out;
+}
+
 // The storages fed with fMP4 by two fmp4push with one origin from one encoder: through the
 // kill of A, E2's restart and A's return, both edges tell the same about every segment of
-// the video and the audio playlist.
+// the video and the audio playlist, numbered by the grid, and A, back, holds what was made
+// while it was away as B holds it.
 TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAudio) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
@@ -503,6 +520,7 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
   };
   phase(Steady, 10s);
   const auto killed = Clock::now();
+  const auto killedSecond = static_cast<uint32_t>(std::time(nullptr));
   player.setPhase(VaultADown);
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   std::this_thread::sleep_for(5s);
@@ -511,9 +529,32 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
   std::this_thread::sleep_until(killed + 30s);
   player.setPhase(VaultABack);
   ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  const auto backSecond = static_cast<uint32_t>(std::time(nullptr));
   phase(VaultABack, 10s);
   phase(After, 10s);
   player.stop();
+
+  // A got what its fmp4push kept while it was away, and both storages hold every segment of
+  // the outage under one number and one time (a fragment A had taken in but not filed when
+  // it was killed may be missing: the first seconds after the kill are left out).
+  for (int track : {1, 2}) {
+    SCOPED_TRACE("track " + std::to_string(track));
+    const auto a = storedFragments(dirPlayer, two.roadA.vaultHttp, track, killedSecond - 10);
+    std::string answerB;
+    const auto b = storedFragments(dirPlayer, two.roadB.vaultHttp, track, killedSecond - 10, &answerB);
+    int compared = 0;
+    for (const auto& [number, start] : b) {
+      if (number < killedSecond + 3 || number > backSecond + 5) continue;
+      ++compared;
+      const auto inA = a.find(number);
+      if (inA == a.end()) {
+        ADD_FAILURE() << "A does not hold segment " << number << " (B holds it at " << start << ")";
+      } else {
+        EXPECT_EQ(inA->second, start) << "segment " << number;
+      }
+    }
+    EXPECT_GE(compared, 20) << b.size() << " fragments in B, " << a.size() << " in A; B answered " << answerB;
+  }
 
   std::cout << player.summary();
   for (int edge = 0; edge < 2; ++edge) {

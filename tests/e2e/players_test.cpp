@@ -571,8 +571,9 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
 
 // The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live
 // encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h), behind the
-// balancer without stickiness. hls.js plays the fMP4 master (video and audio) while A is
-// killed for 30 s, E2 restarts meanwhile and A comes back.
+// balancer without stickiness. hls.js plays the AES-128 fMP4 master (video and audio) while
+// A is killed for 30 s, E2 restarts meanwhile and A comes back: every playlist, key and
+// segment it gets from either edge belongs with what it got from the other.
 TEST_F(Players, HlsJsPlaysTheFmp4MasterThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
   ASSERT_FALSE(programPath("fmp4push").empty()) << "fmp4push is not built";
   TwoFmp4Storages two;
@@ -582,7 +583,7 @@ TEST_F(Players, HlsJsPlaysTheFmp4MasterThroughABalancerAlternatingTwoEdgesAcross
 
   Json::Value spec;
   Json::Value one;
-  one["name"] = "live fMP4 HLS through a balancer alternating two edgecasts";
+  one["name"] = "live AES-128 fMP4 HLS through a balancer alternating two edgecasts";
   one["player"] = "hls.js";
   one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoFmp4Storages::kMaster;
   one["live"] = true;

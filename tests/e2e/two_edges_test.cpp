@@ -7,7 +7,7 @@
 // EXT-X-MAP in force, and the same EXT-X-DISCONTINUITY-SEQUENCE for windows that start with
 // the same number; no URI is listed under two numbers and no media sequence goes back. A
 // sample of the listed segments, fetched from the edge that did not list them, decrypts
-// with the key and IV the listing edge named into MPEG-TS. The same holds, for the video and
+// with the key and IV the listing edge named into MPEG-TS (into fMP4 below). The same holds, for the video and
 // the audio playlist, where A and B are fed with fMP4 by two fmp4push from one encoder
 // (two_fmp4_storages.h).
 #include <gtest/gtest.h>
@@ -121,6 +121,11 @@ bool isTransportStream(const std::string& bytes) {
   for (size_t at = 0; at < bytes.size(); at += 188)
     if (static_cast<unsigned char>(bytes[at]) != 0x47) return false;
   return true;
+}
+
+// Whether `bytes` begin as an fMP4 media segment does: a "styp" or "moof" box.
+bool isFragmentedMp4(const std::string& bytes) {
+  return bytes.size() > 8 && (bytes.compare(4, 4, "styp") == 0 || bytes.compare(4, 4, "moof") == 0);
 }
 
 // What happens to the road, in order.
@@ -320,8 +325,9 @@ class AlternatingPlayer {
     if (!r.ok())
       return "does not decrypt with key " + s.listed.keyUri + " and IV " + s.listed.iv + ": " +
              r.out.substr(0, r.out.find('\n'));
-    if (!isTransportStream(readFile(file + ".clear")))
-      return "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is no MPEG-TS";
+    const std::string clear = readFile(file + ".clear");
+    if (!isTransportStream(clear) && !isFragmentedMp4(clear))
+      return "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is neither MPEG-TS nor fMP4";
     return "";
   }
 
@@ -501,7 +507,7 @@ std::map<uint32_t, uint64_t> storedFragments(const TempDir& dir, int port, int t
 // while it was away as B holds it.
 TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAudio) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  ASSERT_EQ(missingTools({"ffmpeg", "curl", "openssl"}), "");
   TempDir dirPlayer{"vexa-player"};
   TwoFmp4Storages two;
   ASSERT_TRUE(two.start());
@@ -533,6 +539,7 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
   phase(VaultABack, 10s);
   phase(After, 10s);
   player.stop();
+  player.finishSamples(30s);
 
   // A got what its fmp4push kept while it was away, and both storages hold every segment of
   // the outage under one number and one time (a fragment A had taken in but not filed when
@@ -562,6 +569,7 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
     EXPECT_GE(player.answered(edge, E2Restarted), 3) << player.summary();
     EXPECT_GE(player.answered(edge, After), 3) << player.summary();
   }
+  for (Phase p : {Steady, E2Restarted, After}) EXPECT_GE(player.sampled(p), 1) << player.summary();
   std::string shown;
   for (size_t i = 0; i < std::min<size_t>(6, player.faults().size()); ++i) shown += player.faults()[i] + "\n";
   EXPECT_TRUE(player.faults().empty()) << player.faults().size() << " faults, the first ones:\n"

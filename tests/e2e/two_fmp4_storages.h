@@ -5,7 +5,8 @@
 // A and one into B, with the subtitle track. Both number by the grid of the encoder's target
 // duration and stamp the same times, so A and B hold the same segments under the same numbers
 // whenever each pusher started: B's starts once the edges list a few of A's segments, as a
-// pusher deployed after the encoder started does. The resource "live" is clear.
+// pusher deployed after the encoder started does. The resource "live" is AES-128 encrypted as
+// in two_storages.h.
 //
 //   e2e::TwoFmp4Storages two;
 //   ASSERT_TRUE(two.start());
@@ -40,7 +41,7 @@ class TwoFmp4Storages : public TwoStorageRoads {
     origin_ = std::to_string(std::time(nullptr));
     pusherA = startPusher(roadA, dirA);
     encoder = std::make_unique<Process>(encoderCommand, dirSource.file("encoder.log"));
-    if (!startEdges(R"([{"id":"live","segment_count":)" + std::to_string(kSegmentCount) + "}]"))
+    if (!startEdges(encryptedLive(kSegmentCount)))
       return failed("an edgecast did not start");
     HttpAnswer a;
     if (!bothEdgesList(kVideo, 3, a))

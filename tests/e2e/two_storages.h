@@ -2,10 +2,8 @@
 // Two chunkvaults A and B, each fed by a feedtap of its own from one epoch-locked MPEG-TS
 // source (the same encode sent to two UDP ports: PCR and PTS count UTC seconds * 90000
 // modulo 2^33), and two edgecasts E1 and E2 that both list [A, B] as their storages
-// (two_storage_roads.h). The resource "live" is
-// AES-128 encrypted with a key per kKeyRotation media sequences from a key server inside the
-// test (any key index: edgecast loads it as hex from /keys/live/<index>.key, players fetch
-// its bytes from /play/live/<index>.key). SAMPLE-AES has no form here: edgecast writes it for
+// (two_storage_roads.h). The resource "live" is AES-128 encrypted with the layouts' key
+// server (two_storage_roads.h). SAMPLE-AES has no form here: edgecast writes it for
 // fMP4 only, and a feedtap pushes the raw transport stream, which has no fMP4 playlist.
 //
 // B's feedtap gets the source through a relay in the test process, which can drop it for a
@@ -27,7 +25,6 @@
 #include <regex>
 #include <string>
 
-#include "edgecast/tests/fake_key_server.h"
 #include "tests/e2e/two_storage_roads.h"
 #include "tests/support/udp_relay.h"
 
@@ -36,41 +33,14 @@ namespace e2e {
 class TwoStorages : public TwoStorageRoads {
  public:
   static constexpr int kTargetDuration = 2;  // seconds; the source has a key frame every second
-  static constexpr int kKeyRotation = 3;     // media sequences per AES-128 key
   static constexpr int kSegmentCount = 6;
-
-  // The key of index `index`: 16 decimal digits, as bytes.
-  static std::string keyOf(uint64_t index) {
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llu", static_cast<unsigned long long>(index % 10000000000000000ULL));
-    return std::string(key, 16);
-  }
-  static std::string hexOf(const std::string& bytes) {
-    std::string hex;
-    for (unsigned char c : bytes) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", c);
-      hex += two;
-    }
-    return hex;
-  }
 
   TwoStorages()
       : relay(0, [this](const unsigned char* data, size_t size) {
           std::lock_guard<std::mutex> lock(pcrMutex_);
           if (pcrLead_) return;
           if (auto pcr = firstPcr(data, size)) pcrLead_ = programClockDistance(*pcr, wallClockTicks());
-        }) {
-    keys.setFallback([](const std::string& path) -> std::optional<edgecast::testsupport::FakeKeyServer::Answer> {
-      static const std::regex named(R"(^/(keys|play)/live/([0-9]+)\.key$)");
-      std::smatch m;
-      if (!std::regex_match(path, m, named)) return std::nullopt;
-      const std::string key = keyOf(std::stoull(m[2].str()));
-      if (m[1] == "keys") return edgecast::testsupport::FakeKeyServer::Answer{200, hexOf(key) + "\n", {}};
-      // Players in a browser fetch it from the page's origin.
-      return edgecast::testsupport::FakeKeyServer::Answer{200, key, {{"Access-Control-Allow-Origin", "*"}}};
-    });
-  }
+        }) {}
 
   // Everything started, in order: the chunkvaults, A's feedtap, the source (its PCR checked
   // against the wall clock as it arrives at the relay), both edgecasts (each lists a few of
@@ -130,14 +100,8 @@ class TwoStorages : public TwoStorageRoads {
 
   static inline const std::string kLive = "/live/tracks-t0/index.m3u8";
 
-  edgecast::testsupport::FakeKeyServer keys;
-
  private:
-  std::string resources() const {
-    return R"([{"id":"live","segment_count":)" + std::to_string(kSegmentCount) + R"(,"encrypt":true,"key_rotation":)" +
-           std::to_string(kKeyRotation) + R"(,"encrypt_key_server":")" + keys.urlTemplate() +
-           R"(","decrypt_key_server":"http://)" + keys.hostPort() + R"(/play/${id}/${sequence}.key"}])";
-  }
+  std::string resources() const { return encryptedLive(kSegmentCount); }
   ::testing::AssertionResult failed(const std::string& what) const {
     return ::testing::AssertionFailure() << what << "\n" << logs();
   }

@@ -10,7 +10,11 @@
 //
 // The origin (default: when fmp4push starts) is the storage time of the encoder's decode
 // time 0; start fmp4push before the encoder, so no fragment is stamped ahead of the wall
-// clock. Runs until SIGINT or SIGTERM, or until every playlist has ended.
+// clock. A fragment's push sequence is the grid cell of the encoder's target duration that
+// it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
+// read as soon as its playlist lists it and queued for the storage, so a storage that is
+// away for a while (up to the queue's bound) misses nothing. Runs until SIGINT or SIGTERM,
+// or until every playlist has ended and everything went out.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -24,8 +28,9 @@
 #include <vector>
 
 #include "common/signals.h"
-#include "fmp4push/src/frame_sender.h"
+#include "fmp4push/src/grid_numbering.h"
 #include "fmp4push/src/playlist_follower.h"
+#include "fmp4push/src/segment_pusher.h"
 #include "fmp4push/src/track_stamper.h"
 #include "transport/resource/fragment.h"
 #include "transport/resource/subtitle_entry.h"
@@ -218,6 +223,7 @@ int run(int argc, char* argv[]) {
   const uint64_t originTime = o.origin * kTicksPerSecond;
   std::vector<std::vector<uint8_t>> initFrames;
   std::vector<std::vector<PlaylistFollower::Segment>> early(tracks.size());
+  uint64_t targetDuration = 0;  // the first track's
   for (size_t i = 0; i < tracks.size() && !stopRequested.load();) {
     Track& t = tracks[i];
     PlaylistFollower::Step step = t.follower->poll();
@@ -235,6 +241,7 @@ int run(int argc, char* argv[]) {
       return 1;
     }
     t.stamper = *stamper;
+    if (i == 0) targetDuration = step.targetDuration;
     early[i] = std::move(step.segments);
     initFrames.push_back(frame(o, t.id, 0, originTime, 0, t.init));
     ++i;
@@ -242,57 +249,58 @@ int run(int argc, char* argv[]) {
   if (o.subtitles) initFrames.push_back(frame(o, o.subtitles->first, 0, originTime, 0, subtitleInit));
   if (stopRequested.load()) return 0;
 
-  FrameSender sender(o.host, o.port, stopRequested);
-  sender.setInitFrames(initFrames);
+  SegmentPusher sender(o.host, o.port, std::move(initFrames));
+  // A fragment's push sequence is the cell of the grid of the encoder's target duration that
+  // it starts in on the storage clock (grid_numbering.h): the fragments of the tracks that
+  // cover the same span carry the same number, which is how the storage's readers put them
+  // together into one segment, and every pusher with the same origin numbers alike.
+  GridNumbering numbering(targetDuration);
   std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
             << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin " << o.origin
-            << std::endl;
+            << ", numbered on a grid of " << numbering.gridSeconds() << " s" << std::endl;
 
-  // A segment's push sequence is its media sequence in the encoder's playlists plus one: the
-  // fragments of the tracks that cover the same second carry the same number, which is how
-  // the storage's readers put them together into one segment.
+  // Each segment is read at once (a sliding playlist deletes it later) and queued, whatever
+  // the storage is doing.
   auto pushSegment = [&](Track& t, bool mainTrack, const PlaylistFollower::Segment& segment) {
     const std::filesystem::path& path = segment.path;
-    const auto sequence = static_cast<uint32_t>(segment.sequence + 1);
     std::vector<uint8_t> bytes;
     if (!readFile(path.string(), bytes)) {
       std::cerr << "fmp4push: " << path << " is gone; skipped" << std::endl;
-      return true;
+      return;
     }
     auto stamped = t.stamper->stamp(std::move(bytes), o.origin);
     if (!stamped) {
       std::cerr << "fmp4push: " << path << ": " << stamped.error().message << "; skipped" << std::endl;
-      return true;
+      return;
     }
-    if (!sender.send(frame(o, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes))) return false;
-    if (!mainTrack || !o.subtitles) return true;
+    const uint32_t sequence = numbering.next(t.id, stamped->syncTime);
+    sender.push(frame(o, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
+    if (!mainTrack || !o.subtitles) return;
     const std::string cue =
         resource::subtitleEntry(stamped->syncTime, stamped->duration, "Cue " + std::to_string(sequence));
-    return sender.send(frame(o, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
-                             std::vector<uint8_t>(cue.begin(), cue.end())));
+    sender.push(frame(o, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
+                      std::vector<uint8_t>(cue.begin(), cue.end())));
   };
 
-  // The connection is made by the first send; the init frames go out first on it.
-  bool running = true;
-  for (size_t i = 0; running && i < tracks.size(); ++i)
-    for (const auto& segment : early[i])
-      if (!(running = pushSegment(tracks[i], i == 0, segment))) break;
-  while (running && !stopRequested.load()) {
+  for (size_t i = 0; i < tracks.size(); ++i)
+    for (const auto& segment : early[i]) pushSegment(tracks[i], i == 0, segment);
+  while (!stopRequested.load()) {
     bool allEnded = true;
-    for (size_t i = 0; running && i < tracks.size(); ++i) {
+    for (size_t i = 0; i < tracks.size(); ++i) {
       Track& t = tracks[i];
       PlaylistFollower::Step step = t.follower->poll();
       if (step.skipped != 0)
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
                   << std::endl;
-      for (const auto& segment : step.segments)
-        if (!(running = pushSegment(t, i == 0, segment))) break;
+      for (const auto& segment : step.segments) pushSegment(t, i == 0, segment);
       t.ended = t.ended || step.ended;
       allEnded = allEnded && t.ended;
     }
     if (allEnded) break;
     std::this_thread::sleep_for(kPollStep);
   }
+  // Every playlist ended: what is queued still goes out (a signal ends the wait).
+  while (!stopRequested.load() && !sender.waitSent(kPollStep)) std::this_thread::sleep_for(kPollStep);
   return 0;
 }
 

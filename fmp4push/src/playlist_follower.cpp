@@ -37,6 +37,11 @@ PlaylistListing parsePlaylist(std::string_view text) {
       uint64_t value = 0;
       const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (ec == std::errc() && ptr == number.data() + number.size()) listing.mediaSequence = value;
+    } else if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
+      const std::string_view number = line.substr(22);
+      uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec == std::errc() && ptr == number.data() + number.size()) listing.targetDuration = value;
     } else if (line == "#EXT-X-ENDLIST") {
       listing.ended = true;
     }
@@ -55,6 +60,7 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
   Step step;
   const PlaylistListing listing = parsePlaylist(text);
   const std::filesystem::path dir = playlist.parent_path();
+  step.targetDuration = listing.targetDuration;
   if (!initSeen && !listing.init.empty()) {
     initSeen = true;
     step.init = dir / listing.init;

@@ -24,6 +24,7 @@ namespace fmp4push {
 struct PlaylistListing {
   std::string init;                   // the URI of "#EXT-X-MAP", empty without one
   uint64_t mediaSequence = 0;         // "#EXT-X-MEDIA-SEQUENCE", 0 without one
+  uint64_t targetDuration = 0;        // "#EXT-X-TARGETDURATION" (seconds), 0 without one
   std::vector<std::string> segments;  // the segment URIs in order
   bool ended = false;                 // "#EXT-X-ENDLIST"
 };
@@ -40,6 +41,7 @@ class PlaylistFollower {
     std::filesystem::path init;     // set once: the first poll that sees it
     std::vector<Segment> segments;  // newly listed, in order
     uint64_t skipped = 0;                        // left the window unseen since the last poll
+    uint64_t targetDuration = 0;                 // as the playlist says; 0 when it does not
     bool ended = false;
   };
 

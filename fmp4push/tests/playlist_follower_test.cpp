@@ -75,9 +75,12 @@ TEST(ParsePlaylist, ReadsTheMapTheSequenceTheSegmentsAndTheEnd) {
   const auto listing = fmp4push::parsePlaylist(playlist(12, {12, 13}, true, true));
   EXPECT_EQ(listing.init, "init.mp4");
   EXPECT_EQ(listing.mediaSequence, 12u);
+  EXPECT_EQ(listing.targetDuration, 1u);
   EXPECT_EQ(listing.segments, (std::vector<std::string>{"seg-12.m4s", "seg-13.m4s"}));
   EXPECT_TRUE(listing.ended);
-  const auto broken = fmp4push::parsePlaylist("#EXT-X-MEDIA-SEQUENCE:x1\n#EXT-X-MAP:URI=\"cut\n");
+  const auto broken =
+      fmp4push::parsePlaylist("#EXT-X-TARGETDURATION:2.5\n#EXT-X-MEDIA-SEQUENCE:x1\n#EXT-X-MAP:URI=\"cut\n");
+  EXPECT_EQ(broken.targetDuration, 0u);
   EXPECT_EQ(broken.mediaSequence, 0u);
   EXPECT_EQ(broken.init, "");
 }

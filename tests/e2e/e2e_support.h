@@ -188,6 +188,23 @@ inline std::vector<std::string> fmp4HlsOutput(const TempDir& dir, const std::str
           dir.file("hls/" + track + "/seg-%d.m4s"), dir.file("hls/" + track + "/index.m3u8")};
 }
 
+// ffmpeg encoding a live test picture (640x360, 25 frames/s, a keyframe every second) and a
+// tone for `seconds` in real time into fMP4 HLS of video and of audio (fmp4HlsOutput), as a
+// live encoder does: what fmp4pushCommand follows. Makes the two output directories.
+inline std::vector<std::string> fmp4EncoderCommand(const TempDir& dir, int seconds) {
+  for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                                "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-map",
+                                "0:v", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt",
+                                "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-b:v", "400k"};
+  for (const auto& a : fmp4HlsOutput(dir, "video")) argv.push_back(a);
+  for (const auto& a : std::vector<std::string>{"-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-ac", "2"})
+    argv.push_back(a);
+  for (const auto& a : fmp4HlsOutput(dir, "audio")) argv.push_back(a);
+  return argv;
+}
+
 // fmp4push following <dir>/hls/video and <dir>/hls/audio (tracks 1 and 2) with the subtitle
 // fixture as track 3, into the chunkvault taking pushes on `pushPort` as resource `id`.
 inline std::vector<std::string> fmp4pushCommand(const std::string& program, const TempDir& dir, int pushPort,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -147,20 +148,24 @@ class EdgecastHold : public ::testing::Test {
 
 TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRestarts) {
   // SAMPLE-AES with a key of its own every three segments: a key line and an init per key
-  // period, named by the period's first segment.
+  // period, named by the period's first segment. fmp4push numbers by the grid (the seconds
+  // since 1970 here), so the key server answers any index.
   edgecast::testsupport::FakeKeyServer keys;
-  for (uint32_t index = 0; index < 1000; ++index) {
+  keys.setFallback([](const std::string& path) -> std::optional<edgecast::testsupport::FakeKeyServer::Answer> {
+    static const std::regex named(R"(^/(keys|play)/livesaes/([0-9]+)\.key$)");
+    std::smatch m;
+    if (!std::regex_match(path, m, named)) return std::nullopt;
     char key[17];
-    std::snprintf(key, sizeof key, "holdkey-%08u", index);
+    std::snprintf(key, sizeof key, "holdkey-%08llu", std::stoull(m[2].str()) % 100000000ULL);
+    if (m[1] == "play") return edgecast::testsupport::FakeKeyServer::Answer{200, std::string(key, 16), {}};
     std::string hex;
     for (unsigned char c : std::string(key, 16)) {
       char two[3];
       std::snprintf(two, sizeof two, "%02x", c);
       hex += two;
     }
-    keys.set(keys.path("livesaes", index), {200, hex + "\n", {}});
-    keys.set("/play/livesaes/" + std::to_string(index) + ".key", {200, std::string(key, 16), {}});
-  }
+    return edgecast::testsupport::FakeKeyServer::Answer{200, hex + "\n", {}};
+  });
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6},{"id":"livesaes","storage_id":"live",)"
                              R"("segment_count":6,"encrypt":true,"encrypt_sampleaes":true,"key_rotation":3,)"
@@ -241,8 +246,8 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
   const double playedInOutage = player.played();
 
   ASSERT_TRUE(road.restartVault()) << road.vaultLog();
-  // The live playlist moves on once fmp4push has pushed to the new chunkvault, and ffmpeg
-  // plays what comes after the hole.
+  // The live playlist moves on once fmp4push has pushed what it kept to the new chunkvault,
+  // and ffmpeg plays what comes after the outage.
   EXPECT_TRUE(waitUntil([&] { return player.played() >= playedInOutage + 4; }, 60s))
       << player.played() << " s played, " << playedInOutage << " s when the storage came back\n"
       << player.process().log() << road.logs();

@@ -32,6 +32,7 @@
 #include "mp4/decode_time.h"
 #include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
+#include "tests/e2e/two_fmp4_storages.h"
 #include "tests/e2e/two_storages.h"
 #include "tests/support/alternating_proxy.h"
 #include "transport/resource/subtitle_entry.h"
@@ -462,7 +463,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
 // The only chunkvault of a live fMP4 resource (ffmpeg's live fMP4 HLS of video and audio
 // followed by fmp4push, with a subtitle track) stops for 14 s while hls.js and Shaka Player
 // play its fMP4 master, and starts again: edgecast holds the live playlists (and the master)
-// meanwhile, and both players play on past the hole.
+// meanwhile, and both players play on past the outage (fmp4push keeps what the encoder
+// writes meanwhile and pushes it once the storage is back).
 //
 // Shaka Player 5.2.12 is given "ignoreManifestProgramDateTime": with the program date times
 // it throws a TypeError in HlsParser.setProgramDateTimeRegionsFromIndex_ once a live playlist
@@ -474,19 +476,9 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   ASSERT_FALSE(fmp4push.empty()) << "fmp4push is not built";
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6}])")) << road.logs();
-  for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  const std::vector<std::string> encoderCommand = fmp4EncoderCommand(dir, kSourceSeconds);
   Process pusherProcess(fmp4pushCommand(fmp4push, dir, road.pushPort, "live"), dir.file("fmp4push.log"));
-  auto output = [&](const std::string& track) { return fmp4HlsOutput(dir, track); };
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-                                "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kSourceSeconds), "-map",
-                                "0:v", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-pix_fmt",
-                                "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-b:v", "400k"};
-  for (const auto& a : output("video")) argv.push_back(a);
-  for (const auto& a : std::vector<std::string>{"-map", "1:a", "-c:a", "aac", "-b:a", "64k", "-ac", "2"})
-    argv.push_back(a);
-  for (const auto& a : output("audio")) argv.push_back(a);
-  Process encoder(argv, dir.file("encoder.log"));
+  Process encoder(encoderCommand, dir.file("encoder.log"));
 
   const std::string master = "/live/index.fmp4.m3u8";
   HttpAnswer a;
@@ -506,10 +498,10 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
     one["url"] = road.url(master);
     one["live"] = true;
     // Past the outage: what was listed before it reaches less than 15 s of media past the
-    // first frame, and the hole is about as long as the outage, so 35 s of media take several
-    // seconds played after it. Whether a playlist shows the discontinuity
-    // depends on how many segments the storage holds again when edgecast first reads it (a
-    // window wholly after the hole just goes on, its media sequence further by the hole).
+    // first frame, and the live edge moves on by the outage while the players wait, so 35 s of
+    // media take several seconds played after it. A fragment the storage had taken in but not
+    // filed when it stopped is a hole, which a playlist marks with a discontinuity (a window
+    // wholly after the hole just goes on, its media sequence further by the hole).
     one["minTime"] = 35;
     one["group"] = "restart";
     if (player == "shaka") one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
@@ -562,6 +554,51 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   // the edges read goes as in a crash for 30 s, and E2 restarts meanwhile.
   std::this_thread::sleep_for(3s);
   std::this_thread::sleep_until(two.bWindowWhole());
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  const auto code = players.wait(300s);
+  const std::string out = players.ownLog();
+  std::cout << out;
+  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
+  EXPECT_EQ(code, 0) << out << two.logs();
+  EXPECT_GT(balancer.requests(0), 0u);
+  EXPECT_GT(balancer.requests(1), 0u);
+}
+
+// The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live
+// encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h), behind the
+// balancer without stickiness. hls.js plays the AES-128 fMP4 master (video and audio) while
+// A is killed for 30 s, E2 restarts meanwhile and A comes back: every playlist, key and
+// segment it gets from either edge belongs with what it got from the other.
+TEST_F(Players, HlsJsPlaysTheFmp4MasterThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
+  ASSERT_FALSE(programPath("fmp4push").empty()) << "fmp4push is not built";
+  TwoFmp4Storages two;
+  ASSERT_TRUE(two.start());
+  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
+  ASSERT_NE(balancer.port(), 0);
+
+  Json::Value spec;
+  Json::Value one;
+  one["name"] = "live AES-128 fMP4 HLS through a balancer alternating two edgecasts";
+  one["player"] = "hls.js";
+  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoFmp4Storages::kMaster;
+  one["live"] = true;
+  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
+  one["minTime"] = 60;
+  one["group"] = "twofmp4";
+  spec["cases"].append(one);
+  spec["limits"]["playSeconds"] = 150;
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: twofmp4") > 0 || !players.running(); }, 120s, 100ms);
+  // A few seconds of play; then the storage the edges read goes as in a crash for 30 s, and
+  // E2 restarts meanwhile.
+  std::this_thread::sleep_for(3s);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   std::this_thread::sleep_for(5s);

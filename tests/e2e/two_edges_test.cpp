@@ -7,7 +7,9 @@
 // EXT-X-MAP in force, and the same EXT-X-DISCONTINUITY-SEQUENCE for windows that start with
 // the same number; no URI is listed under two numbers and no media sequence goes back. A
 // sample of the listed segments, fetched from the edge that did not list them, decrypts
-// with the key and IV the listing edge named into MPEG-TS.
+// with the key and IV the listing edge named into MPEG-TS (into fMP4 below). The same holds, for the video and
+// the audio playlist, where A and B are fed with fMP4 by two fmp4push from one encoder
+// (two_fmp4_storages.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/two_fmp4_storages.h"
 #include "tests/e2e/two_storages.h"
 
 namespace {
@@ -117,6 +121,11 @@ bool isTransportStream(const std::string& bytes) {
   for (size_t at = 0; at < bytes.size(); at += 188)
     if (static_cast<unsigned char>(bytes[at]) != 0x47) return false;
   return true;
+}
+
+// Whether `bytes` begin as an fMP4 media segment does: a "styp" or "moof" box.
+bool isFragmentedMp4(const std::string& bytes) {
+  return bytes.size() > 8 && (bytes.compare(4, 4, "styp") == 0 || bytes.compare(4, 4, "moof") == 0);
 }
 
 // What happens to the road, in order.
@@ -316,8 +325,9 @@ class AlternatingPlayer {
     if (!r.ok())
       return "does not decrypt with key " + s.listed.keyUri + " and IV " + s.listed.iv + ": " +
              r.out.substr(0, r.out.find('\n'));
-    if (!isTransportStream(readFile(file + ".clear")))
-      return "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is no MPEG-TS";
+    const std::string clear = readFile(file + ".clear");
+    if (!isTransportStream(clear) && !isFragmentedMp4(clear))
+      return "decrypted with key " + s.listed.keyUri + " and IV " + s.listed.iv + " it is neither MPEG-TS nor fMP4";
     return "";
   }
 
@@ -474,5 +484,99 @@ INSTANTIATE_TEST_SUITE_P(Failovers, TwoEdges,
                          ::testing::Values(Failover{"AfterBsFirstSegmentLeftTheWindow", true},
                                            Failover{"WhileBsFirstSegmentIsListed", false}),
                          [](const ::testing::TestParamInfo<Failover>& info) { return std::string(info.param.name); });
+
+// The fragments of `track` of "live" that the chunkvault on `port` holds from the second `from`
+// (since 1970) on: sequence number -> start (1/10000 s).
+std::map<uint32_t, uint64_t> storedFragments(const TempDir& dir, int port, int track, uint64_t from,
+                                            std::string* answer = nullptr) {
+  const HttpAnswer a = curlRequest(dir, port, "POST", "/time",
+                                   R"({"resource_id":"live","track_id":)" + std::to_string(track) +
+                                       R"(,"time":)" + std::to_string(from * 10000) + R"(,"duration":100000000})",
+                                   {"-m", "10"});
+  if (answer) *answer = std::to_string(a.status) + " " + a.body.substr(0, 400);
+  std::map<uint32_t, uint64_t> out;
+  const Json::Value parsed = parseJson(a.body);
+  for (const auto& e : parsed["entry"])
+    out[static_cast<uint32_t>(std::stoul(e["sequence"].asString()))] = std::stoull(e["syncTime"].asString());
+  return out;
+}
+
+// The storages fed with fMP4 by two fmp4push with one origin from one encoder: through the
+// kill of A, E2's restart and A's return, both edges tell the same about every segment of
+// the video and the audio playlist, numbered by the grid, and A, back, holds what was made
+// while it was away as B holds it.
+TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAudio) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl", "openssl"}), "");
+  TempDir dirPlayer{"vexa-player"};
+  TwoFmp4Storages two;
+  ASSERT_TRUE(two.start());
+  // The numbers are the grid cells of the encoder's target duration (one second): a segment's
+  // number is the second since 1970 it starts in, so the live window's newest is about now.
+  const HttpAnswer first = curlRequest(dirPlayer, two.e1Port(), "GET", TwoFmp4Storages::kVideo);
+  const Window window = parseWindow(first.body);
+  ASSERT_TRUE(window.hasMediaSequence && !window.segments.empty()) << first.body;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(window.segments.back().number), static_cast<double>(now), 30) << first.body;
+  AlternatingPlayer player(dirPlayer, {two.e1Port(), two.e2Port()}, {TwoFmp4Storages::kVideo, TwoFmp4Storages::kAudio});
+  player.start();
+  auto phase = [&](Phase p, std::chrono::seconds lasting) {
+    player.setPhase(p);
+    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
+  };
+  phase(Steady, 10s);
+  const auto killed = Clock::now();
+  const auto killedSecond = static_cast<uint32_t>(std::time(nullptr));
+  player.setPhase(VaultADown);
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  player.setPhase(E2Restarted);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  player.setPhase(VaultABack);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  const auto backSecond = static_cast<uint32_t>(std::time(nullptr));
+  phase(VaultABack, 10s);
+  phase(After, 10s);
+  player.stop();
+  player.finishSamples(30s);
+
+  // A got what its fmp4push kept while it was away, and both storages hold every segment of
+  // the outage under one number and one time (a fragment A had taken in but not filed when
+  // it was killed may be missing: the first seconds after the kill are left out).
+  for (int track : {1, 2}) {
+    SCOPED_TRACE("track " + std::to_string(track));
+    const auto a = storedFragments(dirPlayer, two.roadA.vaultHttp, track, killedSecond - 10);
+    std::string answerB;
+    const auto b = storedFragments(dirPlayer, two.roadB.vaultHttp, track, killedSecond - 10, &answerB);
+    int compared = 0;
+    for (const auto& [number, start] : b) {
+      if (number < killedSecond + 3 || number > backSecond + 5) continue;
+      ++compared;
+      const auto inA = a.find(number);
+      if (inA == a.end()) {
+        ADD_FAILURE() << "A does not hold segment " << number << " (B holds it at " << start << ")";
+      } else {
+        EXPECT_EQ(inA->second, start) << "segment " << number;
+      }
+    }
+    EXPECT_GE(compared, 20) << b.size() << " fragments in B, " << a.size() << " in A; B answered " << answerB;
+  }
+
+  std::cout << player.summary();
+  for (int edge = 0; edge < 2; ++edge) {
+    EXPECT_GE(player.answered(edge, Steady), 3) << player.summary();
+    EXPECT_GE(player.answered(edge, E2Restarted), 3) << player.summary();
+    EXPECT_GE(player.answered(edge, After), 3) << player.summary();
+  }
+  for (Phase p : {Steady, E2Restarted, After}) EXPECT_GE(player.sampled(p), 1) << player.summary();
+  std::string shown;
+  for (size_t i = 0; i < std::min<size_t>(6, player.faults().size()); ++i) shown += player.faults()[i] + "\n";
+  EXPECT_TRUE(player.faults().empty()) << player.faults().size() << " faults, the first ones:\n"
+                                       << shown << player.summary();
+  // Both pushers stayed up: A's queued through the kill.
+  EXPECT_TRUE(two.pusherA->running() && two.pusherB->running()) << two.logs();
+  if (HasFailure()) std::cout << two.logs();
+}
 
 }  // namespace

@@ -1,11 +1,9 @@
 #pragma once
 // Two chunkvaults A and B, each fed by a feedtap of its own from one epoch-locked MPEG-TS
 // source (the same encode sent to two UDP ports: PCR and PTS count UTC seconds * 90000
-// modulo 2^33), and two edgecasts E1 and E2 that both list [A, B] as their storages: the
-// road of operators who run two of everything behind a balancer. The resource "live" is
-// AES-128 encrypted with a key per kKeyRotation media sequences from a key server inside the
-// test (any key index: edgecast loads it as hex from /keys/live/<index>.key, players fetch
-// its bytes from /play/live/<index>.key). SAMPLE-AES has no form here: edgecast writes it for
+// modulo 2^33), and two edgecasts E1 and E2 that both list [A, B] as their storages
+// (two_storage_roads.h). The resource "live" is AES-128 encrypted with the layouts' key
+// server (two_storage_roads.h). SAMPLE-AES has no form here: edgecast writes it for
 // fMP4 only, and a feedtap pushes the raw transport stream, which has no fMP4 playlist.
 //
 // B's feedtap gets the source through a relay in the test process, which can drop it for a
@@ -27,57 +25,29 @@
 #include <regex>
 #include <string>
 
-#include "edgecast/tests/fake_key_server.h"
-#include "tests/e2e/road.h"
+#include "tests/e2e/two_storage_roads.h"
 #include "tests/support/udp_relay.h"
 
 namespace e2e {
 
-class TwoStorages {
+class TwoStorages : public TwoStorageRoads {
  public:
   static constexpr int kTargetDuration = 2;  // seconds; the source has a key frame every second
-  static constexpr int kKeyRotation = 3;     // media sequences per AES-128 key
   static constexpr int kSegmentCount = 6;
-
-  // The key of index `index`: 16 decimal digits, as bytes.
-  static std::string keyOf(uint64_t index) {
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llu", static_cast<unsigned long long>(index % 10000000000000000ULL));
-    return std::string(key, 16);
-  }
-  static std::string hexOf(const std::string& bytes) {
-    std::string hex;
-    for (unsigned char c : bytes) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", c);
-      hex += two;
-    }
-    return hex;
-  }
 
   TwoStorages()
       : relay(0, [this](const unsigned char* data, size_t size) {
           std::lock_guard<std::mutex> lock(pcrMutex_);
           if (pcrLead_) return;
           if (auto pcr = firstPcr(data, size)) pcrLead_ = programClockDistance(*pcr, wallClockTicks());
-        }) {
-    keys.setFallback([](const std::string& path) -> std::optional<edgecast::testsupport::FakeKeyServer::Answer> {
-      static const std::regex named(R"(^/(keys|play)/live/([0-9]+)\.key$)");
-      std::smatch m;
-      if (!std::regex_match(path, m, named)) return std::nullopt;
-      const std::string key = keyOf(std::stoull(m[2].str()));
-      if (m[1] == "keys") return edgecast::testsupport::FakeKeyServer::Answer{200, hexOf(key) + "\n", {}};
-      // Players in a browser fetch it from the page's origin.
-      return edgecast::testsupport::FakeKeyServer::Answer{200, key, {{"Access-Control-Allow-Origin", "*"}}};
-    });
-  }
+        }) {}
 
   // Everything started, in order: the chunkvaults, A's feedtap, the source (its PCR checked
   // against the wall clock as it arrives at the relay), both edgecasts (each lists a few of
   // A's segments), and B's feedtap (B lists the resource).
   ::testing::AssertionResult start() {
     using namespace std::chrono_literals;
-    if (!roadA.startVault() || !roadB.startVault()) return failed("a chunkvault did not start");
+    if (!startVaults()) return failed("a chunkvault did not start");
     if (relay.port() == 0) return failed("the relay has no port");
     if (!roadA.startFeedtap("live", kTargetDuration)) return failed("A's feedtap did not start");
     source = std::make_unique<Process>(
@@ -89,14 +59,10 @@ class TwoStorages {
     if (std::abs(*pcrLead()) > 3 * 90000)
       return failed("the source's PCR is " + std::to_string(*pcrLead() / 90000.0) + " s off the wall clock");
 
-    roadA.edgeStorages = roadE2.edgeStorages = {roadA.vaultHttp, roadB.vaultHttp};
-    if (!roadA.startEdge(resources()) || !roadE2.startEdge(resources())) return failed("an edgecast did not start");
-    for (Road* edge : {&roadA, &roadE2}) {
-      HttpAnswer a;
-      if (!waitUntil([&] { return (a = edge->get(kLive)).status == 200 && countOf(a.body, "#EXTINF") >= 3; }, 60s,
-                     500ms))
-        return failed("the live playlist lists no three segments: " + std::to_string(a.status) + " " + a.body);
-    }
+    if (!startEdges(resources())) return failed("an edgecast did not start");
+    HttpAnswer a;
+    if (!bothEdgesList(kLive, 3, a))
+      return failed("the live playlist lists no three segments: " + std::to_string(a.status) + " " + a.body);
     if (!roadB.startFeedtap("live", kTargetDuration)) return failed("B's feedtap did not start");
     relay.forwardTo(roadB.udpPort);
     if (!waitUntil([&] { return roadB.listed("live"); }, 30s)) return failed("B does not list the resource");
@@ -123,11 +89,6 @@ class TwoStorages {
     return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at)));
   }
 
-  // E2 stopped (SIGTERM) and started again on its port.
-  bool restartE2() { return roadE2.stopEdge() && roadE2.restartEdge(); }
-
-  int e1Port() const { return roadA.edgeHttp; }
-  int e2Port() const { return roadE2.edgeHttp; }
   // The first PCR's distance to the wall clock (90 kHz ticks), once one arrived.
   std::optional<int64_t> pcrLead() {
     std::lock_guard<std::mutex> lock(pcrMutex_);
@@ -135,25 +96,12 @@ class TwoStorages {
   }
 
   // The ends of the services' logs (a run's full logs are long).
-  std::string logs() const {
-    auto end = [](const std::string& text) { return text.size() > 60000 ? text.substr(text.size() - 60000) : text; };
-    return "=== A, its feedtap and E1\n" + end(roadA.logs()) + "=== B and its feedtap\n" + end(roadB.logs()) +
-           "=== E2\n" + end(roadE2.logs()) + "=== the source\n" + (source ? source->log() : std::string());
-  }
+  std::string logs() const { return roadLogs("feedtap", source ? source->log() : std::string()); }
 
   static inline const std::string kLive = "/live/tracks-t0/index.m3u8";
 
-  edgecast::testsupport::FakeKeyServer keys;
-  TempDir dirA{"vexa-two-a"}, dirB{"vexa-two-b"}, dirE2{"vexa-two-e2"}, dirSource{"vexa-two-source"};
-  // roadA: chunkvault A, its feedtap and E1; roadB: chunkvault B and its feedtap; roadE2: E2.
-  Road roadA{dirA}, roadB{dirB}, roadE2{dirE2};
-
  private:
-  std::string resources() const {
-    return R"([{"id":"live","segment_count":)" + std::to_string(kSegmentCount) + R"(,"encrypt":true,"key_rotation":)" +
-           std::to_string(kKeyRotation) + R"(,"encrypt_key_server":")" + keys.urlTemplate() +
-           R"(","decrypt_key_server":"http://)" + keys.hostPort() + R"(/play/${id}/${sequence}.key"}])";
-  }
+  std::string resources() const { return encryptedLive(kSegmentCount); }
   ::testing::AssertionResult failed(const std::string& what) const {
     return ::testing::AssertionFailure() << what << "\n" << logs();
   }

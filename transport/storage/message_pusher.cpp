@@ -156,6 +156,22 @@ void MessagePusher::clear() {
   bytes = 0;
 }
 
+size_t MessagePusher::dropQueued(const std::function<bool(const std::vector<uint8_t>& frame)>& drop) {
+  std::list<std::vector<uint8_t>> gone;
+  size_t goneBytes = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = queue.begin(); it != queue.end();) {
+    const auto next = std::next(it);
+    if (drop(*it)) {
+      goneBytes += it->size();
+      gone.splice(gone.end(), queue, it);
+    }
+    it = next;
+  }
+  bytes -= goneBytes;
+  return goneBytes;
+}
+
 size_t MessagePusher::queuedFrames() const {
   std::lock_guard<std::mutex> lock(mutex);
   return queue.size();
@@ -284,6 +300,7 @@ void MessagePusher::connect_() {
       if (connectedCallback) callback = *connectedCallback;
     }
     if (callback) callback();
+    if (!options.greeting.empty()) pushFront(options.greeting);
     connected = true;
   });
 }

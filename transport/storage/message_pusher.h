@@ -46,6 +46,9 @@ class MessagePusher {
     // at the bounds (oldest first), so that an owner who knows their content can say what
     // was lost.
     std::function<void(const std::list<std::vector<uint8_t>>& dropped)> dropped;
+    // Frames that go first on every new connection, ahead of everything queued (the init
+    // frames of a resource's tracks); set here, they lead the first connection too.
+    std::vector<std::vector<uint8_t>> greeting;
   };
 
   // Stores the peer and starts the sender thread.
@@ -89,6 +92,10 @@ class MessagePusher {
 
   // Drops every queued frame.
   void clear();
+  // Drops the queued frames, oldest first, for which `drop` is true (never the frame being
+  // sent, nor those sent and not yet acknowledged); returns their byte count. `drop` runs
+  // under the queue's lock: it must not call the pusher.
+  size_t dropQueued(const std::function<bool(const std::vector<uint8_t>& frame)>& drop);
 
   bool isConnected() const { return connected.load(); }
   size_t queuedFrames() const;

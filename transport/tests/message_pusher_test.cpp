@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -148,6 +149,49 @@ TEST(MessagePusher, FramesPutInFrontGoAheadOfTheQueueInTheirOrder) {
     ASSERT_TRUE(pusher.popFrame(out, 0));
     EXPECT_EQ(out, frameNumber(n));
   }
+}
+
+TEST(MessagePusher, DropsTheQueuedFramesItIsToldToAndCountsTheirBytes) {
+  MessagePusher::Options options;
+  options.reconnectDelay = std::chrono::hours(1);  // never connects during the test
+  MessagePusher pusher("127.0.0.1", testsupport::freePort(), options);
+  for (uint32_t n = 1; n <= 5; ++n) pusher.push(frameNumber(n, 100 * n));
+  std::vector<size_t> seen;
+  const size_t dropped = pusher.dropQueued([&](const std::vector<uint8_t>& frame) {
+    seen.push_back(frame.size());
+    return frame == frameNumber(2, 200) || frame == frameNumber(4, 400);
+  });
+  EXPECT_EQ(dropped, frameNumber(2, 200).size() + frameNumber(4, 400).size());
+  // Every frame is offered once, oldest first.
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(pusher.queuedFrames(), 3u);
+  EXPECT_EQ(pusher.queuedBytes(),
+            frameNumber(1, 100).size() + frameNumber(3, 300).size() + frameNumber(5, 500).size());
+  for (uint32_t n : {1u, 3u, 5u}) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(pusher.popFrame(out, 0));
+    EXPECT_EQ(out, frameNumber(n, 100 * n));
+  }
+}
+
+TEST(MessagePusher, TheGreetingLeadsEveryConnectionTheFirstToo) {
+  testsupport::Listener listener;
+  MessagePusher::Options options = quickOptions();
+  options.greeting = {frameNumber(100), frameNumber(101)};
+  MessagePusher pusher("127.0.0.1", listener.port, options);
+  pusher.push(frameNumber(1));
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(0)).size() == 3; }));
+  EXPECT_EQ(sequencesIn(listener.receivedOn(0)), (std::vector<uint32_t>{100, 101, 1}));
+
+  listener.dropSocket(0);
+  ASSERT_TRUE(eventually([&] { return !pusher.isConnected(); }));
+  pusher.push(frameNumber(2));
+  ASSERT_TRUE(eventually([&] { return sequencesIn(listener.receivedOn(1)).size() >= 3; }));
+  const std::vector<uint32_t> second = sequencesIn(listener.receivedOn(1));
+  ASSERT_GE(second.size(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(second.begin(), second.begin() + 2), (std::vector<uint32_t>{100, 101}));
+  EXPECT_EQ(second.back(), 2u);
 }
 
 TEST(MessagePusher, WaitSentReturnsOnceEverythingIsOut) {

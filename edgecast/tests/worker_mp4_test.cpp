@@ -324,6 +324,46 @@ TEST_F(WorkerMp4, AnInitNamedByTheGridGetsItsKeyPeriodsKeyAcrossAHole) {
   }
 }
 
+// A stream that began inside a key period (its first segment after the period's first cell)
+// has its first period's 'cbcs' init named by a time before anything stored: the storage
+// answers nothing there, and the first segment the live window lists after that time tells
+// the grid and gives the init, with the period's key.
+TEST_F(WorkerMp4, AnInitNamedBeforeTheStreamBeganGetsItsKeyPeriodsKey) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 850000004;  // key period 85000000 began at 850000000
+  storage.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    auto request = api::readStorageRequest(body);
+    if (!request.value) return {400, ""};
+    const uint64_t first = uint64_t{kFirst} * kCell;
+    if (request.value->time != 0 && request.value->time < first) return {200, ""};  // nothing stored at or before
+    if (path == "/time") {
+      std::vector<api::TimeEntry> entries;
+      for (uint32_t i = 0; i < 3; ++i) {
+        api::TimeEntry e;
+        e.trackId = 1;
+        e.sequence = kFirst + i;
+        e.syncTime = e.fragmentTime = first + i * kCell;
+        e.duration = kCell;
+        e.dataSize = 100;
+        e.initTime = first / 10000;
+        entries.push_back(e);
+      }
+      return {200, api::writeTracksAnswer({{1, entries}})};
+    }
+    if (request.value->track_id != 1) return {200, ""};
+    return {200, fixture("init.mp4")};
+  });
+  const auto settings = resources->findResource("prot")->settings();
+  const auto kidOf = [&](uint32_t index) {
+    const auto kid = settings.encryptConfig->sampleAesKeyId(1, index);
+    return std::string(kid.begin(), kid.end());
+  };
+  const Answer a = ask(path("prot", "time-" + std::to_string(uint64_t{850000001} * kCell - 1) + ".cbcs.init.mp4"));
+  ASSERT_EQ(a.code, Processed) << a.body;
+  EXPECT_NE(a.body.find(kidOf(85000000)), std::string::npos);
+  EXPECT_EQ(a.body.find(kidOf(84999999)), std::string::npos);
+}
+
 // A live playlist makes every segment it lists as soon as it is built, in the form it lists:
 // a storage that goes away before any player asked for them leaves them answered from their
 // records, not 503 (a player a few segments behind the newest asks for the older ones during

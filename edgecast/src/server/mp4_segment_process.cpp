@@ -1,6 +1,7 @@
 // fMP4 init and media segments.
 #include "edgecast/src/server/mp4_segment_process.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <span>
@@ -267,38 +268,60 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
       resource, "init/" + std::to_string(trackId) + "/" + std::to_string(time) + "/" + std::to_string(request.encryption),
       asked);
   const auto cache = services.segmentCache;
-  auto fetch = [cache, resource, marker = request.encryption, trackId, time, callback, keys,
-                markTime](uint32_t keyIndex) {
+  auto fetch = [cache, resource, marker = request.encryption, trackId, callback, keys, markTime](uint32_t keyIndex,
+                                                                                                 uint64_t at) {
     auto onData = [marker, trackId, callback, keys, markTime, keyIndex](
                       std::optional<std::shared_ptr<std::vector<char>>> data) {
       if (markTime) markTime();
       answerInit(data, marker, trackId, keys, callback, keyIndex);
     };
-    cache->getMp4InitSegmentDataForTime(resource, trackId, time, onData, markTime);
+    cache->getMp4InitSegmentDataForTime(resource, trackId, at, onData, markTime);
   };
   const bool keyPeriods = chooseInitForm(keys.config.get(), request.encryption) == InitForm::Cbcs &&
                           keys.config->keyRotation != 0;
-  if (!keyPeriods) return fetch(0);
+  if (!keyPeriods) return fetch(0, time);
   // Under key rotation a 'cbcs' init is named by a time of its key period (the playlist
   // writes it so): the segment at that time tells the period. Where that segment is numbered
   // by the grid cell it starts in, the time's own cell does (a name given by the grid may
-  // point into a hole, where the storage answers the segment before it).
+  // point into a hole, where the storage answers the segment before it, or before the first
+  // segment of a stream that began inside the period, where the storage holds nothing: the
+  // first segment the live window lists after it then tells the grid and gives the init).
+  auto periodOf = [keys, trackId, time](const cache::SegmentCache::Record& record) {
+    const uint32_t sequence = record->getSequence(trackId);
+    const uint32_t grid = resource::SequenceMap::gridSeconds(record->getTime(trackId, 0), sequence);
+    return keys.config->keyIndexOf(grid != 0 ? static_cast<uint32_t>(time / ::resource::secondsToTicks(grid))
+                                             : sequence);
+  };
+  const uint64_t window = std::max<uint64_t>(resource->settings().config.segment_count, 1);
   cache->getSegmentsForTime(
       resource, {trackId}, time, 1,
-      [fetch, keys, trackId, time, callback, markTime](std::optional<cache::SegmentCache::Records> records) {
+      [cache, resource, fetch, periodOf, window, trackId, time, callback,
+       markTime](std::optional<cache::SegmentCache::Records> records) {
         if (!records) {
           if (markTime) markTime();
           return answer(callback, StorageError, kInitNotFound);
         }
-        if (records->empty() || !records->front() || records->front()->hasTrack(trackId) == 0) {
+        if (!records->empty() && records->front() && records->front()->hasTrack(trackId) != 0)
+          return fetch(periodOf(records->front()), time);
+        if (!records->empty()) {
           if (markTime) markTime();
           return answer(callback, NotFound, kInitNotFound);
         }
-        const uint32_t sequence = records->front()->getSequence(trackId);
-        const uint32_t grid =
-            resource::SequenceMap::gridSeconds(records->front()->getTime(trackId, 0), sequence);
-        fetch(keys.config->keyIndexOf(
-            grid != 0 ? static_cast<uint32_t>(time / ::resource::secondsToTicks(grid)) : sequence));
+        cache->getSegmentsForTime(
+            resource, {trackId}, 0, static_cast<uint32_t>(std::min<uint64_t>(window, 1000)),
+            [fetch, periodOf, trackId, time, callback, markTime](std::optional<cache::SegmentCache::Records> live) {
+              if (!live) {
+                if (markTime) markTime();
+                return answer(callback, StorageError, kInitNotFound);
+              }
+              for (const auto& record : *live) {
+                if (record && record->hasTrack(trackId) != 0 && record->getTime(trackId, 0) > time)
+                  return fetch(periodOf(record), record->getTime(trackId, 0));
+              }
+              if (markTime) markTime();
+              answer(callback, NotFound, kInitNotFound);
+            },
+            markTime);
       },
       markTime);
 }

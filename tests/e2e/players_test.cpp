@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -524,36 +525,33 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
 }
 
-// Two chunkvaults fed by two feedtaps from one epoch-locked source and two edgecasts reading
-// both (two_storages.h), behind a balancer without stickiness: every request of hls.js goes to
-// the other edgecast. hls.js plays the AES-128 MPEG-TS playlist while the storage the edges
-// read is killed for 30 s, E2 restarts meanwhile and the storage comes back: every playlist,
-// key and segment it gets from either edge belongs with what it got from the other.
-TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
-  TwoStorages two;
-  ASSERT_TRUE(two.start());
+// hls.js plays `path` of the two-storage layout `two` (started) through a balancer without
+// stickiness, so that every request of the player goes to the other edgecast, while the
+// storage the edges read is killed for 30 s, E2 restarts meanwhile and the storage comes
+// back: every playlist, key and segment it gets from either edge must belong with what it
+// got from the other, for 60 s of media from the first frame. `killAfter`: when the kill may
+// come, once a few seconds have been played.
+void playThroughABalancerAcrossAKillAndAnEdgeRestart(
+    TwoStorageRoads& two, const std::string& path, const std::string& name, const std::string& group,
+    const std::function<std::chrono::steady_clock::time_point()>& killAfter, TempDir& dir) {
   AlternatingProxy balancer({two.e1Port(), two.e2Port()});
   ASSERT_NE(balancer.port(), 0);
-
   Json::Value spec;
   Json::Value one;
-  one["name"] = "live AES-128 HLS through a balancer alternating two edgecasts";
+  one["name"] = name;
   one["player"] = "hls.js";
-  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoStorages::kLive;
+  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + path;
   one["live"] = true;
-  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
-  one["minTime"] = 60;
-  one["group"] = "twoedges";
+  one["minTime"] = 60;  // past the kill, the edge restart and the storage's return
+  one["group"] = group;
   spec["cases"].append(one);
   spec["limits"]["playSeconds"] = 150;
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
   Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
   const bool playing =
-      waitUntil([&] { return countOf(players.ownLog(), "playing: twoedges") > 0 || !players.running(); }, 120s, 100ms);
-  // A few seconds of play, and B lists whole segments only (two_storages.h); then the storage
-  // the edges read goes as in a crash for 30 s, and E2 restarts meanwhile.
-  std::this_thread::sleep_for(3s);
-  std::this_thread::sleep_until(two.bWindowWhole());
+      waitUntil([&] { return countOf(players.ownLog(), "playing: " + group) > 0 || !players.running(); }, 120s, 100ms);
+  std::this_thread::sleep_for(3s);  // a few seconds of play
+  std::this_thread::sleep_until(killAfter());
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   std::this_thread::sleep_for(5s);
@@ -569,49 +567,27 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   EXPECT_GT(balancer.requests(1), 0u);
 }
 
+// Two chunkvaults fed by two feedtaps from one epoch-locked source and two edgecasts reading
+// both (two_storages.h): hls.js plays the AES-128 MPEG-TS playlist through the balancer. The
+// kill comes once B lists whole segments only (two_storages.h).
+TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
+  TwoStorages two;
+  ASSERT_TRUE(two.start());
+  playThroughABalancerAcrossAKillAndAnEdgeRestart(two, TwoStorages::kLive,
+                                                  "live AES-128 HLS through a balancer alternating two edgecasts",
+                                                  "twoedges", [&] { return two.bWindowWhole(); }, dir);
+}
+
 // The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live
-// encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h), behind the
-// balancer without stickiness. hls.js plays the AES-128 fMP4 master (video and audio) while
-// A is killed for 30 s, E2 restarts meanwhile and A comes back: every playlist, key and
-// segment it gets from either edge belongs with what it got from the other.
+// encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h): hls.js plays the
+// AES-128 fMP4 master (video and audio) through the balancer.
 TEST_F(Players, HlsJsPlaysTheFmp4MasterThroughABalancerAlternatingTwoEdgesAcrossAStorageKillAndAnEdgeRestart) {
   ASSERT_FALSE(programPath("fmp4push").empty()) << "fmp4push is not built";
   TwoFmp4Storages two;
   ASSERT_TRUE(two.start());
-  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
-  ASSERT_NE(balancer.port(), 0);
-
-  Json::Value spec;
-  Json::Value one;
-  one["name"] = "live AES-128 fMP4 HLS through a balancer alternating two edgecasts";
-  one["player"] = "hls.js";
-  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoFmp4Storages::kMaster;
-  one["live"] = true;
-  // Past the kill, the edge restart and the storage's return: 60 s of media from the first frame.
-  one["minTime"] = 60;
-  one["group"] = "twofmp4";
-  spec["cases"].append(one);
-  spec["limits"]["playSeconds"] = 150;
-  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
-  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
-  const bool playing =
-      waitUntil([&] { return countOf(players.ownLog(), "playing: twofmp4") > 0 || !players.running(); }, 120s, 100ms);
-  // A few seconds of play; then the storage the edges read goes as in a crash for 30 s, and
-  // E2 restarts meanwhile.
-  std::this_thread::sleep_for(3s);
-  const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
-  std::this_thread::sleep_for(5s);
-  ASSERT_TRUE(two.restartE2()) << two.logs();
-  std::this_thread::sleep_until(killed + 30s);
-  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
-  const auto code = players.wait(300s);
-  const std::string out = players.ownLog();
-  std::cout << out;
-  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
-  EXPECT_EQ(code, 0) << out << two.logs();
-  EXPECT_GT(balancer.requests(0), 0u);
-  EXPECT_GT(balancer.requests(1), 0u);
+  playThroughABalancerAcrossAKillAndAnEdgeRestart(
+      two, TwoFmp4Storages::kMaster, "live AES-128 fMP4 HLS through a balancer alternating two edgecasts", "twofmp4",
+      [] { return std::chrono::steady_clock::now(); }, dir);
 }
 
 }  // namespace

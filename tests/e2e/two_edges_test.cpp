@@ -412,6 +412,20 @@ class TwoEdges : public ::testing::TestWithParam<Failover> {
   TwoStorages two;
 };
 
+// The storage both edges read (A) goes away as in a crash for 30 s; 5 s into that E2
+// restarts, coming up knowing only B; then A starts again. The player is told each phase.
+void killAWhileE2Restarts(TwoStorageRoads& two, AlternatingPlayer& player) {
+  const auto killed = Clock::now();
+  player.setPhase(VaultADown);
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  std::this_thread::sleep_for(5s);
+  player.setPhase(E2Restarted);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  std::this_thread::sleep_until(killed + 30s);
+  player.setPhase(VaultABack);
+  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+}
+
 // After A is killed both edges read B, and a storage that comes back takes nothing back: the
 // input loss goes on B's path, so that the storage the edges read has a hole that A (back by
 // then) can fill.
@@ -426,17 +440,8 @@ TEST_P(TwoEdges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegment) {
   phase(Steady, 10s);
   if (GetParam().bWindowWhole) std::this_thread::sleep_until(two.bWindowWhole());
 
-  // The storage both edges read goes away as in a crash, for 30 s.
-  const auto killed = Clock::now();
-  player.setPhase(VaultADown);
-  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
-  std::this_thread::sleep_for(5s);
-  // Meanwhile E2 restarts: it comes up knowing only B.
-  player.setPhase(E2Restarted);
-  ASSERT_TRUE(two.restartE2()) << two.logs();
-  std::this_thread::sleep_until(killed + 30s);
-  player.setPhase(VaultABack);
-  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  killAWhileE2Restarts(two, player);
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(6s);
 
   // 3 s of B's input lost, ending 0.1 s into a cell of the grid: before the keyframe where A's
@@ -525,16 +530,9 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
     std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
   };
   phase(Steady, 10s);
-  const auto killed = Clock::now();
   const auto killedSecond = static_cast<uint32_t>(std::time(nullptr));
-  player.setPhase(VaultADown);
-  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
-  std::this_thread::sleep_for(5s);
-  player.setPhase(E2Restarted);
-  ASSERT_TRUE(two.restartE2()) << two.logs();
-  std::this_thread::sleep_until(killed + 30s);
-  player.setPhase(VaultABack);
-  ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
+  killAWhileE2Restarts(two, player);
+  if (HasFatalFailure()) return;
   const auto backSecond = static_cast<uint32_t>(std::time(nullptr));
   phase(VaultABack, 10s);
   phase(After, 10s);

@@ -52,7 +52,7 @@ class TwoFmp4Storages : public TwoStorageRoads {
   }
 
   // The ends of the services' logs (a run's full logs are long).
-  std::string logs() const {
+  std::string logs() const override {
     std::string source;
     if (pusherA) source += "--- fmp4push into A\n" + pusherA->log();
     if (pusherB) source += "--- fmp4push into B\n" + pusherB->log();

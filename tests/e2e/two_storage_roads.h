@@ -53,6 +53,10 @@ class TwoStorageRoads {
       return edgecast::testsupport::FakeKeyServer::Answer{200, key, {{"Access-Control-Allow-Origin", "*"}}};
     });
   }
+  virtual ~TwoStorageRoads() = default;
+  // The ends of the logs of every program of the layout.
+  virtual std::string logs() const = 0;
+
   // E2 stopped (SIGTERM) and started again on its port.
   bool restartE2() { return roadE2.stopEdge() && roadE2.restartEdge(); }
 

@@ -96,7 +96,7 @@ class TwoStorages : public TwoStorageRoads {
   }
 
   // The ends of the services' logs (a run's full logs are long).
-  std::string logs() const { return roadLogs("feedtap", source ? source->log() : std::string()); }
+  std::string logs() const override { return roadLogs("feedtap", source ? source->log() : std::string()); }
 
   static inline const std::string kLive = "/live/tracks-t0/index.m3u8";
 

@@ -134,6 +134,33 @@ TEST(SequenceMap, NumbersGivenAroundAHoleStayAndSegmentsThatMeetNumberOn) {
   }
 }
 
+// Two storages fed by ingests that number by the grid cell: b's ingest joined the source
+// later, at a keyframe in the middle of a cell, so b's first segment is the shorter tail of
+// the segment a holds for that cell, under the same number. Read from b once a is gone, that
+// number keeps the URI players had: the shorter one at the window's head is left out; alone
+// (a segment asked for by its time) it is still numbered.
+TEST(SequenceMap, AShorterSegmentUnderANumberPlayersHadForAnotherIsLeftOutAtTheHead) {
+  const uint64_t cell = kStart / kDuration * kDuration;
+  const std::vector<SequenceMap::Segment> a = {{cell + 5970, kDuration, 577, 1}, {cell + kDuration + 5970, kDuration, 578, 1}};
+  const std::vector<SequenceMap::Segment> b = {{cell + kSecond + 5970, kSecond, 577, 1},
+                                               {cell + kDuration + 5970, kDuration, 578, 1},
+                                               {cell + 2 * kDuration + 5970, kDuration, 579, 1}};
+  size_t leftOut = 9;
+  {
+    SequenceMap map;
+    EXPECT_EQ(map.numbers("a", a, {}, &leftOut), (std::vector<uint32_t>{577, 578}));
+    EXPECT_EQ(leftOut, 0u);
+    EXPECT_EQ(map.numbers("b", b, {}, &leftOut), (std::vector<uint32_t>{577, 578, 579}));
+    EXPECT_EQ(leftOut, 1u);
+    EXPECT_EQ(map.numbers("b", {b.front()}), (std::vector<uint32_t>{577}));
+  }
+  {
+    SequenceMap fresh;  // an edge that never listed a's: b's own numbers, all listed
+    EXPECT_EQ(fresh.numbers("b", b, {}, &leftOut), (std::vector<uint32_t>{577, 578, 579}));
+    EXPECT_EQ(leftOut, 0u);
+  }
+}
+
 TEST(SequenceMap, MissingSegmentsBetweenTwo) {
   using Segment = SequenceMap::Segment;
   struct Case {

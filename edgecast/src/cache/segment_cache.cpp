@@ -574,10 +574,18 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   }
   std::vector<resource::SequenceMap::Segment> window;
   for (const auto& [sequence, span] : spans) window.push_back(span);
-  const std::vector<uint32_t> numbers = resource.sequences(baseTrack).numbers(storage, window, keepHole);
+  // A window of several segments (a playlist's) leaves out what SequenceMap says; a segment
+  // asked for by its time is numbered alone.
+  size_t leftOut = 0;
+  const std::vector<uint32_t> numbers =
+      resource.sequences(baseTrack).numbers(storage, window, keepHole, window.size() > 1 ? &leftOut : nullptr);
   Records records;
   size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {
+    if (index < leftOut) {  // players had its number for another segment
+      ++index;
+      continue;
+    }
     auto record = std::make_shared<manifest::SegmentRecord>(baseTrack);
     for (resource::ResourceEntry& entry : entries) {
       entry.sequence = numbers[index];

@@ -123,13 +123,31 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
   return std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20);
 }
 
+bool SequenceMap::givenElsewhereLocked(const Segment& segment, int64_t number) const {
+  // Numbers rise with start times: the anchors given `number` lie next to the segment's start.
+  constexpr int kNeighbours = 4;
+  const uint64_t tolerance = toleranceOf(segment);
+  auto given = [&](std::map<uint64_t, uint32_t>::const_iterator it) {
+    const uint64_t off = it->first > segment.time ? it->first - segment.time : segment.time - it->first;
+    return static_cast<int64_t>(it->second) == number && off >= tolerance;
+  };
+  const auto from = anchors_.lower_bound(segment.time);
+  auto it = from;
+  for (int n = 0; n < kNeighbours && it != anchors_.end(); ++n, ++it)
+    if (given(it)) return true;
+  it = from;
+  for (int n = 0; n < kNeighbours && it != anchors_.begin(); ++n)
+    if (given(--it)) return true;
+  return false;
+}
+
 uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segment>& window) {
   const std::vector<uint32_t> all = numbers(storage, window);
   return all.empty() ? 0 : all.front();
 }
 
 std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window,
-                                           const KeepHole& keepHole) {
+                                           const KeepHole& keepHole, size_t* leftOut) {
   if (window.empty()) return {};
   // Whether a hole's numbers are kept is asked outside the lock: the caller may ask storages.
   // Holes are counted in segments of the window's usual length (its median): the segment
@@ -193,6 +211,13 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
 
   // The newest segment maps the storage's numbers best for the windows that follow.
   offsets_[storage] = *first + at.back() - static_cast<int64_t>(window.back().sequence);
+  // A window of several segments leaves out those at its head whose numbers players were
+  // given for another segment (one that starts elsewhere): a storage whose ingest joined the
+  // source later holds a shorter first segment in the cell of a whole one that the storage
+  // read before holds, and listing it would give that number another URI.
+  size_t head = 0;
+  while (leftOut && head + 1 < window.size() && givenElsewhereLocked(window[head], *first + at[head])) ++head;
+  if (leftOut) *leftOut = head;
   std::vector<uint32_t> numbered(window.size());
   // A segment gets an anchor of its own unless one of the same number is near (another
   // storage's start of it); a long segment's reach may hold a short neighbour's anchor.
@@ -203,6 +228,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   };
   for (size_t i = 0; i < window.size(); ++i) {
     numbered[i] = static_cast<uint32_t>(*first + at[i]);
+    if (i < head) continue;  // left out: players get no number for it
     anchor(window[i].time, *first + at[i], window[i].duration);
     // The missing segments after it, where they would start.
     const int64_t missing = i + 1 < window.size() ? at[i + 1] - at[i] - 1 : 0;

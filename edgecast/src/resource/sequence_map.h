@@ -62,11 +62,15 @@ class SequenceMap {
   using KeepHole = std::function<bool(const Segment& before, const Segment& after)>;
 
   // The numbers of the segments of `window` (time order), read from the storage named
-  // `storage`; empty for an empty window. A hole keeps the numbers of its missing segments
+  // `storage`; empty for an empty window. With `leftOut`, it says how many segments at the
+  // window's head (never all of them) are to be left out because players were given their
+  // numbers for another segment (one that starts elsewhere, as a storage whose ingest joined
+  // later holds a shorter first segment in a whole one's grid cell): so a number keeps its
+  // URI. A hole keeps the numbers of its missing segments
   // where `keepHole` says so (every hole without one); elsewhere the segments on both sides
   // of it number on one by one (nothing can fill it), unless both were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
-                                const KeepHole& keepHole = {});
+                                const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
   // How many segments (of `unit` ticks; 0: as long as `before`) are missing between
@@ -83,6 +87,8 @@ class SequenceMap {
   static uint32_t holeSegments(const Segment& before, const Segment& after, uint64_t unit = 0);
 
  private:
+  // Whether players were given `number` for a segment that starts elsewhere than `segment`.
+  bool givenElsewhereLocked(const Segment& segment, int64_t number) const;
   // The anchor that `segment` starts at, if any.
   std::map<uint64_t, uint32_t>::const_iterator matchLocked(const Segment& segment) const;
   // Whether numbering the window from `first` (its last segment `span` - 1 later) keeps the

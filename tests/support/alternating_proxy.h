@@ -33,14 +33,8 @@ class AlternatingProxy {
  public:
   explicit AlternatingProxy(std::vector<int> upstreams)
       : upstreams_(std::move(upstreams)), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 64) == 0) {
-      socklen_t len = sizeof(addr);
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
+    port_ = testsupport::bindLoopback(fd_);
+    if (port_ != 0 && ::listen(fd_, 64) != 0) port_ = 0;
     accepting_ = std::thread([this] { acceptLoop(); });
   }
   ~AlternatingProxy() {

@@ -19,17 +19,25 @@
 
 namespace testsupport {
 
-namespace detail {
-inline int boundPort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// Binds the socket `fd` to a port of the loopback address that the system picks; that port,
+// 0 when it could not be bound.
+inline int bindLoopback(int fd) {
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
   socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
+}
+
+namespace detail {
+inline int boundPort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int port = bindLoopback(fd);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 }  // namespace detail
 

@@ -19,6 +19,8 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/ports.h"
+
 namespace testsupport {
 
 class UdpRelay {
@@ -27,16 +29,9 @@ class UdpRelay {
 
   explicit UdpRelay(int toPort, Tap tap = nullptr)
       : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), tap_(std::move(tap)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Bound before the thread starts: the port takes datagrams from the start, and no other
     // test can take it in between.
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      socklen_t len = sizeof(addr);
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
+    port_ = testsupport::bindLoopback(fd_);
     // A burst of a second of video must not overflow while the thread is descheduled.
     const int buffer = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));

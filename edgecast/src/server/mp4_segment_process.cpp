@@ -292,34 +292,28 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
     return keys.config->keyIndexOf(grid != 0 ? static_cast<uint32_t>(time / ::resource::secondsToTicks(grid))
                                              : sequence);
   };
-  const uint64_t window = std::max<uint64_t>(resource->settings().config.segment_count, 1);
+  const auto window = static_cast<uint32_t>(std::clamp<uint64_t>(resource->settings().config.segment_count, 1, 1000));
+  auto refuse = [callback, markTime](RequestProcessResult code) {
+    if (markTime) markTime();
+    answer(callback, code, kInitNotFound);
+  };
   cache->getSegmentsForTime(
       resource, {trackId}, time, 1,
-      [cache, resource, fetch, periodOf, window, trackId, time, callback,
+      [cache, resource, fetch, periodOf, refuse, window, trackId, time,
        markTime](std::optional<cache::SegmentCache::Records> records) {
-        if (!records) {
-          if (markTime) markTime();
-          return answer(callback, StorageError, kInitNotFound);
-        }
+        if (!records) return refuse(StorageError);
         if (!records->empty() && records->front() && records->front()->hasTrack(trackId) != 0)
           return fetch(periodOf(records->front()), time);
-        if (!records->empty()) {
-          if (markTime) markTime();
-          return answer(callback, NotFound, kInitNotFound);
-        }
+        if (!records->empty()) return refuse(NotFound);
         cache->getSegmentsForTime(
-            resource, {trackId}, 0, static_cast<uint32_t>(std::min<uint64_t>(window, 1000)),
-            [fetch, periodOf, trackId, time, callback, markTime](std::optional<cache::SegmentCache::Records> live) {
-              if (!live) {
-                if (markTime) markTime();
-                return answer(callback, StorageError, kInitNotFound);
-              }
+            resource, {trackId}, 0, window,
+            [fetch, periodOf, refuse, trackId, time](std::optional<cache::SegmentCache::Records> live) {
+              if (!live) return refuse(StorageError);
               for (const auto& record : *live) {
                 if (record && record->hasTrack(trackId) != 0 && record->getTime(trackId, 0) > time)
                   return fetch(periodOf(record), record->getTime(trackId, 0));
               }
-              if (markTime) markTime();
-              answer(callback, NotFound, kInitNotFound);
+              refuse(NotFound);
             },
             markTime);
       },

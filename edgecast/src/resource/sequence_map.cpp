@@ -13,6 +13,9 @@ namespace {
 // Two storages' segments of one moment start within this of each other.
 uint64_t toleranceOf(const SequenceMap::Segment& segment) { return std::max<uint64_t>(segment.duration / 2, 1); }
 
+// How far two ticks lie apart.
+uint64_t apart(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
 constexpr int64_t kMaxNumber = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
@@ -24,7 +27,7 @@ std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segm
   auto nearest = anchors_.end();
   uint64_t distance = std::numeric_limits<uint64_t>::max();
   for (auto it = anchors_.lower_bound(from); it != anchors_.end() && it->first < segment.time + tolerance; ++it) {
-    const uint64_t off = it->first > segment.time ? it->first - segment.time : segment.time - it->first;
+    const uint64_t off = apart(it->first, segment.time);
     if (off >= distance) break;
     distance = off;
     nearest = it;
@@ -128,7 +131,7 @@ bool SequenceMap::givenElsewhereLocked(const Segment& segment, int64_t number) c
   constexpr int kNeighbours = 4;
   const uint64_t tolerance = toleranceOf(segment);
   auto given = [&](std::map<uint64_t, uint32_t>::const_iterator it) {
-    const uint64_t off = it->first > segment.time ? it->first - segment.time : segment.time - it->first;
+    const uint64_t off = apart(it->first, segment.time);
     return static_cast<int64_t>(it->second) == number && off >= tolerance;
   };
   const auto from = anchors_.lower_bound(segment.time);

@@ -10,76 +10,107 @@ namespace edgecast::resource {
 namespace {
 
 
+// Segment n of a stream of 1 s segments starts at n seconds (1/10000 s); a second storage's
+// ingest cut the same segments 5 ms later.
+constexpr uint64_t at(uint64_t n, uint64_t skew = 0) { return n * 10000 + skew; }
+constexpr uint64_t kSlack = 4999;
+constexpr uint64_t kSkew = 50;
+
+uint32_t count(MediaResource& r, uint16_t track, const std::vector<uint64_t>& starts, uint64_t first, uint64_t slack) {
+  return r.noteDiscontinuities(track, starts, first, slack).count;
+}
+
 TEST(DiscontinuitySequence, GrowsByOneWhenATagLeavesTheWindow) {
   config::ResourceConfig record;
   record.id = "cam1";
   MediaResource r(record);
   // Windows of five segments sliding over discontinuities at 22 and 25.
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 18), 0u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {22}, 20), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(18), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {at(22)}, at(20), kSlack), 0u);
   // 22 opens the window: no segment before it, so no tag; the count has taken it.
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 22), 1u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 23), 1u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {25}, 24), 1u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 25), 2u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 26), 2u);
+  EXPECT_EQ(count(r, 1, {}, at(22), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {}, at(23), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {at(25)}, at(24), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {}, at(25), kSlack), 2u);
+  EXPECT_EQ(count(r, 1, {}, at(26), kSlack), 2u);
   // Another playlist of the track (a late time-shift window) agrees.
-  EXPECT_EQ(r.noteDiscontinuities(1, {22, 25}, 21), 0u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 24), 1u);
+  EXPECT_EQ(count(r, 1, {at(22), at(25)}, at(21), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(24), kSlack), 1u);
   // Each track counts its own. After a restart the audio track's first fragment (pushed
-  // before the first video one) may be number 24 where the video's is 25: the audio window
-  // that opens at 24 never shows its tag, and a count shared by number (25, taught by the
-  // video windows) moved its count under the same segments (players stopped on
-  // "discontinuity sequence mismatch").
-  EXPECT_EQ(r.noteDiscontinuities(2, {}, 24), 0u);
-  EXPECT_EQ(r.noteDiscontinuities(2, {}, 25), 0u);
-  // And MPD windows count theirs.
-  EXPECT_EQ(r.notePeriodStarts({}, 26, 3000).discontinuities, 0u);
+  // before the first video one) may start a segment earlier: the audio window that opens
+  // there never shows its tag, and a count shared with the video moved its count under the
+  // same segments (players stopped on "discontinuity sequence mismatch").
+  EXPECT_EQ(count(r, 2, {}, at(24), kSlack), 0u);
+  EXPECT_EQ(count(r, 2, {}, at(25), kSlack), 0u);
+}
+
+// Windows read from a second storage, whose segments start 5 ms later, after a failover:
+// the discontinuities they show are the ones known, and their first segments are counted as
+// the first storage's.
+TEST(DiscontinuitySequence, TheSameSegmentFromAnotherStorageIsTheSameDiscontinuity) {
+  config::ResourceConfig record;
+  record.id = "cam1";
+  MediaResource r(record);
+  EXPECT_EQ(count(r, 1, {at(22)}, at(20), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {at(22, kSkew)}, at(21, kSkew), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(22, kSkew), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {}, at(22), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {at(25, kSkew)}, at(23, kSkew), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {at(25)}, at(24), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {}, at(25), kSlack), 2u);
+  EXPECT_EQ(count(r, 1, {}, at(25, kSkew), kSlack), 2u);
+}
+
+// Sessions are known per track, from windows and walks alike.
+TEST(DiscontinuitySequence, SessionsAreKnownPerTrack) {
+  config::ResourceConfig record;
+  record.id = "cam1";
+  MediaResource r(record);
+  EXPECT_FALSE(r.knowsSession(1, 1700000000));
+  r.noteSessions(1, {1700000000, 1700000600});
+  EXPECT_TRUE(r.knowsSession(1, 1700000000));
+  EXPECT_TRUE(r.knowsSession(1, 1700000600));
+  EXPECT_FALSE(r.knowsSession(1, 1700000300));
+  EXPECT_FALSE(r.knowsSession(2, 1700000000));
 }
 
 TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   config::ResourceConfig record;
   record.id = "cam1";
   MediaResource r(record);
-  std::set<uint32_t> many;
-  for (uint32_t s = 1; s <= 5000; ++s) many.insert(s * 2);
-  r.noteDiscontinuities(1, many, 0);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 10001), 5000u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {10002}, 10001), 5000u);
-  EXPECT_EQ(r.noteDiscontinuities(1, {}, 10002), 5001u);
+  std::vector<uint64_t> many;
+  for (uint64_t s = 1; s <= 5000; ++s) many.push_back(at(s * 2));
+  r.noteDiscontinuities(1, many, 0, kSlack);
+  EXPECT_EQ(count(r, 1, {}, at(10001), kSlack), 5000u);
+  EXPECT_EQ(count(r, 1, {at(10002)}, at(10001), kSlack), 5000u);
+  EXPECT_EQ(count(r, 1, {}, at(10002), kSlack), 5001u);
 }
 
-// MPD windows sliding over a restart at 22 (its Period starts at 1000) and a break at 25
-// (at 2000): the first Period of each window keeps its id and its start.
+// MPD windows sliding over a restart at 22 and a break at 25: the first Period of each
+// window keeps its id and its start, which is where its discontinuity began it.
 TEST(DiscontinuitySequence, MpdWindowsKeepTheirFirstPeriod) {
   config::ResourceConfig record;
   record.id = "cam1";
   MediaResource r(record);
   struct Window {
-    std::map<uint32_t, uint64_t> starts;
-    uint32_t first;
-    uint64_t windowStart;
-    uint32_t discontinuities;
+    std::vector<uint64_t> starts;
+    uint64_t first;
+    uint32_t count;
     uint64_t start;
   };
   for (const Window& w : std::vector<Window>{
-           {{}, 18, 500, 0, 0},
-           {{{22, 1000}}, 20, 700, 0, 0},
-           {{}, 22, 1000, 1, 1000},  // the window begins with the restart's Period
-           {{}, 23, 1200, 1, 1000},  // and slides through it
-           {{{25, 2000}}, 24, 1400, 1, 1000},
-           {{}, 26, 2300, 2, 2000},
+           {{}, at(18), 0, 0},
+           {{at(22)}, at(20), 0, 0},
+           {{}, at(22), 1, at(22)},  // the window begins with the restart's Period
+           {{}, at(23), 1, at(22)},  // and slides through it
+           {{at(25)}, at(24), 1, at(22)},
+           {{}, at(26), 2, at(25)},
+           {{}, at(26, kSkew), 2, at(25)},  // read from the other storage
        }) {
-    const auto origin = r.notePeriodStarts(w.starts, w.first, w.windowStart);
-    EXPECT_EQ(origin.discontinuities, w.discontinuities) << w.first;
+    const auto origin = r.noteDiscontinuities(1, w.starts, w.first, kSlack);
+    EXPECT_EQ(origin.count, w.count) << w.first;
     EXPECT_EQ(origin.start, w.start) << w.first;
   }
-  // A window taught 30 without its start: the first window after it gives the start, and
-  // keeps it.
-  EXPECT_EQ(r.notePeriodStarts({{30, 0}}, 28, 3000).discontinuities, 2u);
-  EXPECT_EQ(r.notePeriodStarts({}, 32, 4000).start, 4000u);
-  EXPECT_EQ(r.notePeriodStarts({}, 33, 4500).start, 4000u);
-  EXPECT_EQ(r.notePeriodStarts({{30, 3600}}, 34, 5000).start, 4000u);
 }
 
 }  // namespace

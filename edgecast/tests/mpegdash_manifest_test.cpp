@@ -402,14 +402,16 @@ TEST(MpegDashManifestTest, ADiscontinuityStartsANewPeriod) {
   EXPECT_EQ(text.find("<S t=\"" + std::to_string(restart - 25000 - 60000) + "\"", second), std::string::npos);
 
   // The resource remembers where the second Period starts.
-  EXPECT_EQ(mpd.getPeriodStarts(), (std::map<uint32_t, uint64_t>{{23, restart}}));
+  const WindowTimes times = mpd.getWindowTimes(windowWithRestart());
+  EXPECT_EQ(times.points, (std::vector<uint64_t>{restart}));
+  EXPECT_EQ(times.first, kStart);
 
   // Once the window has slid past the break, the Period keeps its id, its start and its
   // presentation time offset; its timeline begins with the window.
   MpegDashManifest::Segments later = windowWithRestart();
   later.erase(later.begin(), std::next(later.begin(), 4));
   MpegDashManifest slid(0, videoAndAudio(), kBitrates, 0, 0, false, later);
-  EXPECT_TRUE(slid.getPeriodStarts().empty());
+  EXPECT_TRUE(slid.getWindowTimes(later).points.empty());
   slid.setDiscontinuitySequence(1, restart);
   const std::string after = write(slid);
   EXPECT_EQ(countOf(after, "<Period "), 1u) << after;

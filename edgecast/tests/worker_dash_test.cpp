@@ -160,7 +160,12 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
   EXPECT_EQ(first.code, Processed) << first.body;
   // The window of the live edge for the audio and video tracks (20 records, of which the MPD
   // keeps the resource's count or 10 s); subtitles are not asked for.
-  EXPECT_EQ(lastBodyTo("/mediainfo"), "{\"resource_id\":\"cam1\",\"time\":\"0\"}\n");
+  // The media information of the live edge, then the session in force before the window's
+  // began (the storage holds no older one: no "/time" for where it began).
+  const auto mediainfo = posts("/mediainfo");
+  ASSERT_EQ(mediainfo.size(), 2u);
+  EXPECT_EQ(mediainfo[0].body, "{\"resource_id\":\"cam1\",\"time\":\"0\"}\n");
+  EXPECT_EQ(mediainfo[1].body, "{\"resource_id\":\"cam1\",\"time\":\"16999999399999\"}\n");
   const std::string timeBody = lastBodyTo("/time");
   EXPECT_NE(timeBody.find("\"track_ids\":[\"1\",\"2\"]"), std::string::npos) << timeBody;
   EXPECT_NE(timeBody.find("\"time\":\"0\""), std::string::npos) << timeBody;
@@ -185,12 +190,13 @@ TEST_F(DashProcessTest, LiveManifestIsBuiltThenServedFromTheCache) {
     EXPECT_EQ(attribute(second.body, "minimumUpdatePeriod"), "PT6S");
   }
   EXPECT_EQ(posts("/time").size(), 1u);
-  EXPECT_EQ(posts("/mediainfo").size(), 1u);
+  EXPECT_EQ(posts("/mediainfo").size(), 2u);
 
-  // A new segment empties the resource's playlist cache.
+  // A new segment empties the resource's playlist cache; the session is known by now.
   worker->onNewEntry("cam1", 10);
   EXPECT_EQ(dash("cam1").code, Processed);
   EXPECT_EQ(posts("/time").size(), 2u);
+  EXPECT_EQ(posts("/mediainfo").size(), 3u);
 }
 
 TEST_F(DashProcessTest, SegmentsUnderASecondAreCachedForTheSameSecondOnly) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "tests/e2e/road.h"
@@ -360,6 +361,65 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
       }
     }
   }
+
+  // A second edgecast, started once the restart has left the window (as an edge restarted
+  // behind a balancer), gives the same window the same count, and the MPD the same Periods,
+  // as the edge that listed it. It is asked first for windows wholly after the restart, then
+  // for a time-shifted one that holds it, then for the live one again: the count of the live
+  // window never moves.
+  // Ten more seconds of the new session: the MPD's window (10 s) then begins after the
+  // restart as well.
+  for (int i = 0; i < 11; ++i) {
+    segments.push_back({at, 10000, false});
+    at += 10000;
+    push(segments.back());
+  }
+  const std::string newest = "time-" + std::to_string(segments[segments.size() - 2].time);
+  HttpAnswer caughtUp;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        caughtUp = road.get("/cam1/tracks-v1a2/index.m3u8");
+        return caughtUp.body.find(newest) != std::string::npos;
+      },
+      15s))
+      << caughtUp.body << road.logs();
+  TempDir edgeDir;
+  Road second(edgeDir);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":3}])")) << second.logs();
+  const std::string shifted = "/cam1/tracks-v1a2/time-" + std::to_string(restart / 10000 - 1) + ".m3u8";
+  // The MPD first: its Periods (ids, starts) are the listing edge's.
+  auto periods = [](const std::string& mpd) {
+    std::vector<std::string> lines;
+    for (size_t at = mpd.find("<Period "); at != std::string::npos; at = mpd.find("<Period ", at + 1))
+      lines.push_back(mpd.substr(at, mpd.find('>', at) - at));
+    return lines;
+  };
+  HttpAnswer freshMpd;
+  ASSERT_TRUE(waitUntil([&] { return (freshMpd = second.get("/cam1/index.mpd")).status == 200; }, 15s))
+      << freshMpd.body << second.logs();
+  const HttpAnswer listedMpd = road.get("/cam1/index.mpd");
+  EXPECT_EQ(periods(freshMpd.body), periods(listedMpd.body)) << freshMpd.body << listedMpd.body;
+  EXPECT_EQ(periods(listedMpd.body).size(), 1u) << listedMpd.body;
+  char restartPeriod[64];
+  std::snprintf(restartPeriod, sizeof(restartPeriod), "<Period start=\"PT%llu.%03lluS\" id=\"2\"",
+                static_cast<unsigned long long>(restart / 10000), static_cast<unsigned long long>(restart % 10000 / 10));
+  EXPECT_NE(listedMpd.body.find(restartPeriod), std::string::npos) << listedMpd.body;
+  for (const char* path : {"/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1/index.fmp4.m3u8"}) {
+    SCOPED_TRACE(path);
+    const HttpAnswer listed = road.get(path);
+    HttpAnswer fresh;
+    ASSERT_TRUE(waitUntil([&] { return (fresh = second.get(path)).status == 200; }, 15s)) << fresh.body << second.logs();
+    EXPECT_EQ(playlistShape(fresh.body), playlistShape(listed.body)) << fresh.body << listed.body;
+    EXPECT_NE(listed.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << listed.body;
+    EXPECT_NE(fresh.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << fresh.body << second.logs();
+  }
+  const HttpAnswer window = second.get(shifted);
+  ASSERT_EQ(window.status, 200) << window.body;
+  EXPECT_NE(window.body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << window.body;
+  EXPECT_EQ(window.body.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << window.body;
+  const HttpAnswer again = second.get("/cam1/tracks-v1a2/index.m3u8");
+  EXPECT_NE(again.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << again.body;
 }
 
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its

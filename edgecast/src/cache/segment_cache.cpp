@@ -813,6 +813,23 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
   });
 }
 
+void SegmentCache::getSessionHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                                     uint64_t session, const SessionsCallback& callback, const Pending& pending) {
+  if (pending) pending();
+  auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
+  common::postToWorkerPool([storages = state->storages, resource, track, session, callback, pending, once] {
+    concurrency::nameThisThread("p_sessions_req");
+    if (pending) pending();
+    const auto readers = storagesOf(storages, resource->getStorageKey());
+    std::optional<storage::SessionHistory> history;
+    if (!readers.empty()) {
+      history = storage::walkSessions(readers, resource->getStorageKey(), track, session,
+                                      [&](uint64_t s) { return resource->knowsSession(track, s); });
+    }
+    if (once->claim()) callback(std::move(history));
+  });
+}
+
 template <typename Data, typename Fetch>
 void SegmentCache::segmentData(const std::shared_ptr<State>& state,
                                const std::shared_ptr<resource::MediaResource>& resource, BinaryType type,

@@ -32,6 +32,7 @@
 #include "common/statistics/statistics_api.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/resource.h"
+#include "edgecast/src/storage/session_history.h"
 #include "edgecast/src/storage/storage_manager.h"
 
 namespace edgecast::cache {
@@ -116,6 +117,14 @@ class SegmentCache {
   void getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                     uint32_t trackId, uint64_t time, const InitCallback& callback,
                                     const Pending& pending);
+
+  // Where the source sessions before the one whose init time is `session` began, as every
+  // storage that lists the resource holds them (storage::walkSessions), walking back until a
+  // session the resource's playlists of `track` know (MediaResource::knowsSession). Runs on
+  // the worker pool; no value: no storage answered.
+  using SessionsCallback = std::function<void(std::optional<storage::SessionHistory>)>;
+  void getSessionHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t session,
+                         const SessionsCallback& callback, const Pending& pending);
 
  private:
   struct State;

@@ -37,4 +37,32 @@ std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRe
   return points;
 }
 
+WindowTimes windowTimesOf(const std::list<std::shared_ptr<SegmentRecord>>& segments,
+                          const std::function<uint16_t(const SegmentRecord&)>& trackOf,
+                          const std::function<bool(const SegmentRecord&)>& listable,
+                          const std::set<uint32_t>& discontinuities) {
+  WindowTimes window;
+  bool first = true;
+  uint64_t shortest = 0;
+  for (const auto& segment : segments) {
+    if (!segment || !listable(*segment)) continue;
+    const uint16_t track = trackOf(*segment);
+    if (segment->hasTrack(track) == 0) continue;
+    const uint64_t start = segment->getTime(track, 0);
+    const resource::ResourceEntry* entry = segment->firstEntry(track);
+    const uint64_t session = entry != nullptr ? entry->initTime : 0;
+    if (first) {
+      window.first = start;
+      window.firstSession = session;
+      first = false;
+    }
+    if (session != 0) window.sessions.insert(session);
+    if (discontinuities.count(segment->getSequence(track)) != 0) window.points.push_back(start);
+    const uint64_t duration = segment->getDurationTicks(track);
+    if (duration != 0 && (shortest == 0 || duration < shortest)) shortest = duration;
+  }
+  window.slack = shortest > 1 ? (shortest - 1) / 2 : 0;
+  return window;
+}
+
 }  // namespace edgecast::manifest

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "edgecast/src/manifest/segment_record.h"
 
@@ -22,5 +23,22 @@ namespace edgecast::manifest {
 std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRecord>>& segments,
                                        const std::function<uint16_t(const SegmentRecord&)>& trackOf,
                                        const std::function<bool(const SegmentRecord&)>& listable);
+
+// Where a window lies on the stored time line (1/10000 s), for the resource's count of the
+// discontinuities before it (resource::MediaResource::noteDiscontinuities): the same facts on
+// every edge, whichever windows it built before.
+struct WindowTimes {
+  uint64_t first = 0;            // the start of the first listed record
+  uint64_t firstSession = 0;     // its init time (whole seconds; 0: not known)
+  std::set<uint64_t> sessions;   // the init times of the listed records
+  std::vector<uint64_t> points;  // the starts of the records that begin a discontinuity
+  uint64_t slack = 0;            // below half the shortest listed record
+};
+// The times of the listed records (`trackOf` and `listable` as above) of which those numbered
+// in `discontinuities` begin one.
+WindowTimes windowTimesOf(const std::list<std::shared_ptr<SegmentRecord>>& segments,
+                          const std::function<uint16_t(const SegmentRecord&)>& trackOf,
+                          const std::function<bool(const SegmentRecord&)>& listable,
+                          const std::set<uint32_t>& discontinuities);
 
 }  // namespace edgecast::manifest

@@ -178,10 +178,11 @@ void MpegDashManifest::fitWindow(Segments& segments, uint32_t segmentCount) {
   }
 }
 
-std::map<uint32_t, uint64_t> MpegDashManifest::getPeriodStarts() const {
-  std::map<uint32_t, uint64_t> starts;
-  for (size_t i = 1; i < periods.size(); ++i) starts[periods[i].sequence] = periods[i].start;
-  return starts;
+WindowTimes MpegDashManifest::getWindowTimes(const Segments& segments) const {
+  return windowTimesOf(
+      segments, [](const SegmentRecord& segment) { return segment.getMainTrackId(); },
+      [](const SegmentRecord& segment) { return segment.getDurationTicks(segment.getMainTrackId()) != 0; },
+      discontinuities);
 }
 
 void MpegDashManifest::setDiscontinuitySequence(uint32_t sequence, uint64_t firstPeriodStart) {

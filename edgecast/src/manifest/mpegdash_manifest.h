@@ -25,6 +25,7 @@
 
 #include "edgecast/src/encrypting/cenc_key_provider.h"
 #include "edgecast/src/manifest/base_manifest.h"
+#include "edgecast/src/manifest/discontinuity.h"
 #include "edgecast/src/manifest/master_manifest.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/media_info.h"
@@ -92,8 +93,9 @@ class MpegDashManifest : public BaseManifest {
   // session, a jump of the time line): each begins a new Period, whose timestamps may
   // start over.
   const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
-  // The same with the times their Periods start (1/10000 s), for the resource to remember.
-  std::map<uint32_t, uint64_t> getPeriodStarts() const;
+  // Where the window lies on the stored time line: the starts of its records that begin a
+  // Period after the first, for the resource to count (see resource::MediaResource).
+  WindowTimes getWindowTimes(const Segments& segments) const;
   // How many discontinuities lie at or before the window's first record: the Period ids
   // count on from there, so a Period keeps its id while the window slides. Without any,
   // the MPD has the one Period "1" starting at 0. firstPeriodStart: where the window's

@@ -60,6 +60,12 @@ uint32_t VariantManifest::getFirstSequence() const {
   return segments.empty() ? 0 : segments.front()->getSequence(trackOf(*segments.front()));
 }
 
+WindowTimes VariantManifest::getWindowTimes() const {
+  return windowTimesOf(
+      segments, [this](const SegmentRecord& segment) { return trackOf(segment); },
+      [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; }, discontinuities);
+}
+
 uint16_t VariantManifest::trackOf(const SegmentRecord& segment) const {
   return segment.hasTrack(trackId) ? trackId : segment.getMainTrackId();
 }

@@ -25,11 +25,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "edgecast/src/encrypting/aes128_key_store.h"
 #include "edgecast/src/encrypting/cenc_key_provider.h"
 #include "edgecast/src/encrypting/encrypt_config.h"
 #include "edgecast/src/manifest/base_manifest.h"
+#include "edgecast/src/manifest/discontinuity.h"
 #include "edgecast/src/manifest/segment_record.h"
 
 namespace edgecast::manifest {
@@ -52,6 +54,8 @@ class VariantManifest : public BaseManifest {
   // The sequence number (of the playlist's track) of the first segment the playlist lists.
   // No tag stands before it, whatever it begins.
   uint32_t getFirstSequence() const;
+  // Where the window lies on the stored time line, for its discontinuity count.
+  WindowTimes getWindowTimes() const;
   // The discontinuity sequence of the window's first segment: how many discontinuities
   // lie at or before it, their tags gone from the window (written as
   // EXT-X-DISCONTINUITY-SEQUENCE when not 0).

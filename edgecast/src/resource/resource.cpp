@@ -158,37 +158,38 @@ namespace {
 constexpr size_t kMaxDiscontinuities = 4096;
 }  // namespace
 
-void MediaResource::noteLocked(Discontinuities& known, uint32_t sequence, uint64_t start) {
-  auto [at, added] = known.points.emplace(sequence, start);
-  if (!added && at->second == 0) at->second = start;
-  while (known.points.size() > kMaxDiscontinuities) {
-    known.points.erase(known.points.begin());
-    ++known.forgotten;  // older than any window still asked for: still counted
-  }
-}
-
-uint32_t MediaResource::noteDiscontinuities(uint16_t track, const std::set<uint32_t>& points, uint32_t firstSequence) {
+MediaResource::DiscontinuityOrigin MediaResource::noteDiscontinuities(uint16_t track,
+                                                                      const std::vector<uint64_t>& starts,
+                                                                      uint64_t firstTime, uint64_t slack) {
   std::lock_guard lock(mutex);
-  Discontinuities& known = trackDiscontinuities[track];
-  for (uint32_t point : points) noteLocked(known, point, 0);
-  return known.forgotten +
-         static_cast<uint32_t>(std::distance(known.points.begin(), known.points.upper_bound(firstSequence)));
-}
-
-MediaResource::PeriodOrigin MediaResource::notePeriodStarts(const std::map<uint32_t, uint64_t>& starts,
-                                                            uint32_t firstSequence, uint64_t windowStart) {
-  std::lock_guard lock(mutex);
-  for (const auto& [point, start] : starts) noteLocked(periodDiscontinuities, point, start);
-  const auto end = periodDiscontinuities.points.upper_bound(firstSequence);
-  PeriodOrigin origin;
-  origin.discontinuities = periodDiscontinuities.forgotten +
-                           static_cast<uint32_t>(std::distance(periodDiscontinuities.points.begin(), end));
-  if (end != periodDiscontinuities.points.begin()) {
-    uint64_t& start = std::prev(end)->second;
-    if (start == 0) start = windowStart;
-    origin.start = start;
+  TrackDiscontinuities& known = trackDiscontinuities[track];
+  for (uint64_t start : starts) {
+    const auto near = known.starts.lower_bound(start > slack ? start - slack : 0);
+    if (near != known.starts.end() && *near <= start + slack) continue;
+    known.starts.insert(start);
+    while (known.starts.size() > kMaxDiscontinuities) {
+      known.starts.erase(known.starts.begin());
+      ++known.forgotten;  // older than any window still asked for: still counted
+    }
   }
+  const auto end = known.starts.upper_bound(firstTime + slack);
+  DiscontinuityOrigin origin;
+  origin.count = known.forgotten + static_cast<uint32_t>(std::distance(known.starts.begin(), end));
+  if (end != known.starts.begin()) origin.start = *std::prev(end);
   return origin;
+}
+
+bool MediaResource::knowsSession(uint16_t track, uint64_t session) const {
+  std::lock_guard lock(mutex);
+  const auto it = trackDiscontinuities.find(track);
+  return it != trackDiscontinuities.end() && it->second.sessions.count(session) != 0;
+}
+
+void MediaResource::noteSessions(uint16_t track, const std::set<uint64_t>& sessions) {
+  std::lock_guard lock(mutex);
+  auto& known = trackDiscontinuities[track].sessions;
+  known.insert(sessions.begin(), sessions.end());
+  while (known.size() > kMaxDiscontinuities) known.erase(known.begin());
 }
 
 std::map<uint32_t, uint64_t> MediaResource::noteMapTimes(uint16_t track,

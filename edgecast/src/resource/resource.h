@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "edgecast/src/config/config.h"
 #include "edgecast/src/encrypting/aes128_key_store.h"
@@ -109,31 +110,32 @@ class MediaResource {
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
 
-  // Records the discontinuities a playlist window of `track` found (sequence numbers of the
-  // segments that begin one) and returns how many known ones of that track lie at or before
-  // `firstSequence`, the window's first listed segment: the window's discontinuity sequence.
-  // A playlist tags a segment only after another one of its window, so the tag of a
-  // discontinuity leaves the playlist when its segment becomes the first, and the count
-  // grows in that same answer. Every window of the track that slides over a discontinuity
-  // teaches it. Each track counts its own: tracks cut apart begin a source session at
-  // segments of other numbers (an audio fragment pushed before the first video one after a
-  // restart), and a count shared by number would move a track's count where its own
-  // playlists show no tag.
-  uint32_t noteDiscontinuities(uint16_t track, const std::set<uint32_t>& points, uint32_t firstSequence);
-  // The same for an MPD window, whose Periods begin at the discontinuities: `starts` maps
-  // the discontinuities it found to the times their Periods start (1/10000 s). Answers how
-  // many known ones lie at or before `firstSequence` (the window's first Period may begin
-  // at one) and the start of the last of them (0: none), so that the first Period keeps its
-  // id and its start while the window slides through it. A discontinuity before the window
-  // whose start no window has shown takes `windowStart`, the time of the window's first
-  // record, from then on.
-  struct PeriodOrigin {
-    uint32_t discontinuities = 0;
+  // Records the discontinuities a window of `track` (a playlist's track, an MPD's main
+  // track) found and answers how many known ones lie at or before the window's first listed
+  // segment, which starts at `firstTime`: the window's discontinuity sequence (the Period
+  // ids of an MPD count on from it), and the start of the last of them (0: none known), where
+  // the window's first Period began. A discontinuity is known by the start (1/10000 s) of
+  // the segment that begins it, not by its number, so that every edge places it alike;
+  // starts within `slack` ticks of a known one are that one (the same segment read from
+  // storages whose ingests cut it a few ms apart), and `slack` is below half the window's
+  // shortest segment. A playlist tags a segment only after another one of its window, so
+  // the tag of a discontinuity leaves the playlist when its segment becomes the first, and
+  // the count grows in that same answer. Each track counts its own: tracks cut apart begin a
+  // source session at segments of other starts (an audio fragment pushed before the first
+  // video one after a restart).
+  struct DiscontinuityOrigin {
+    uint32_t count = 0;
     uint64_t start = 0;
   };
-  PeriodOrigin notePeriodStarts(const std::map<uint32_t, uint64_t>& starts, uint32_t firstSequence,
-                                uint64_t windowStart);
-
+  DiscontinuityOrigin noteDiscontinuities(uint16_t track, const std::vector<uint64_t>& starts, uint64_t firstTime,
+                                          uint64_t slack);
+  // The source sessions (init times, whole seconds) whose beginnings the discontinuities of
+  // `track` already hold: those its windows listed, and those a walk back through the
+  // storages passed (storage::walkSessions). A window that begins in a session not known
+  // first learns where the sessions before it began, so that an edge started after a source
+  // restart counts it as an edge that listed it does.
+  bool knowsSession(uint16_t track, uint64_t session) const;
+  void noteSessions(uint16_t track, const std::set<uint64_t>& sessions);
   // The times the inits of a track's key periods are named by (SAMPLE-AES with key
   // rotation): `candidates` (key index -> the time of its first segment in a window) are kept
   // for the periods that have none yet; answers the kept time of every candidate, so that a
@@ -174,15 +176,15 @@ class MediaResource {
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> liveWindows;  // first, last sequence
   uint32_t lastSequence = 0;
   bool configured = false;
-  // Under mutex; the newest ones: sequence -> start time of the Period it begins (0: not known).
-  struct Discontinuities {
-    std::map<uint32_t, uint64_t> points;
+  // Under mutex, by track: the starts of the segments that begin a discontinuity (the newest
+  // ones), and the sessions known (see knowsSession).
+  struct TrackDiscontinuities {
+    std::set<uint64_t> starts;
     uint32_t forgotten = 0;
+    std::set<uint64_t> sessions;
   };
-  std::unordered_map<uint16_t, Discontinuities> trackDiscontinuities;  // of media playlists
-  Discontinuities periodDiscontinuities;                                // of MPDs
+  std::unordered_map<uint16_t, TrackDiscontinuities> trackDiscontinuities;
   std::unordered_map<uint16_t, std::map<uint32_t, uint64_t>> mapTimes;  // under mutex
-  static void noteLocked(Discontinuities& known, uint32_t sequence, uint64_t start);
   std::mutex sessionMutex;
   std::set<std::string> liveSessions;
   std::set<std::string> archiveSessions;

@@ -140,8 +140,8 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
   services.segmentCache->getSegmentsForTime(
       resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
-      [resource, name, settings, position, shift, session, mediaInfo, callback, markTime, count,
-       hold](std::optional<cache::SegmentCache::Records> records) {
+      [cache = services.segmentCache, resource, name, settings, position, shift, session, mediaInfo, callback,
+       markTime, count, hold](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
@@ -172,42 +172,44 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
         auto mpd = std::make_shared<manifest::MpegDashManifest>(
             availabilityStart, mediaInfo, bitrates, limitOf(settings.config.max_bandwidth),
             limitOf(settings.config.max_video_width), cenc, *records);
-        // Period ids count the discontinuities the resource has seen up to the window's
-        // first record, and the first Period starts where its discontinuity began it, so a
-        // Period keeps its id and start while the window slides through it.
-        const auto& head = *records->front();
-        const uint16_t main = head.getMainTrackId();
-        const auto origin = resource->notePeriodStarts(mpd->getPeriodStarts(), head.getSequence(main),
-                                                       head.hasTrack(main) != 0 ? head.getTime(main, 0) : 0);
-        mpd->setDiscontinuitySequence(origin.discontinuities, origin.start);
+        // Period ids count the discontinuities known up to the window's first record, and
+        // the first Period starts where its discontinuity began it, so a Period keeps its id
+        // and start while the window slides through it, on every edge.
+        const uint16_t main = records->front()->getMainTrackId();
+        const manifest::WindowTimes window = mpd->getWindowTimes(*records);
         const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records), hold);
-        auto publish = [resource, position, lifetime, keep,
-                        callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
-          if (position == 0) {
-            resource->putCachedObject(kDashCacheKey, mpd, lifetime);
-            resource->keepLastBuilt(kDashCacheKey, mpd, keep);
+        learnSessionsBefore(cache, resource, main, window, markTime, [=](bool learnt) {
+          if (!learnt) return callback(std::nullopt, false);
+          const auto origin = resource->noteDiscontinuities(main, window.points, window.first, window.slack);
+          mpd->setDiscontinuitySequence(origin.count, origin.start);
+          auto publish = [resource, position, lifetime, keep,
+                          callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
+            if (position == 0) {
+              resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+              resource->keepLastBuilt(kDashCacheKey, mpd, keep);
+            }
+            callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+          };
+          if (!encryptConfig) return publish(mpd);
+          // An encrypted resource is never served in the clear.
+          if (!cenc) {
+            LOG_ERROR << "CTR not allowed";
+            return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
           }
-          callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
-        };
-        if (!encryptConfig) return publish(mpd);
-        // An encrypted resource is never served in the clear.
-        if (!cenc) {
-          LOG_ERROR << "CTR not allowed";
-          return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
-        }
-        if (!settings.cencKeyStore) {
-          LOG_ERROR << "No CENC key";
-          return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
-        }
-        settings.cencKeyStore->getKeys(
-            [mpd, publish, callback](const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) {
-              if (!keys || keys->empty()) {
-                LOG_ERROR << "No CENC key";
-                return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
-              }
-              mpd->setCencKeys(keys);
-              publish(mpd);
-            });
+          if (!settings.cencKeyStore) {
+            LOG_ERROR << "No CENC key";
+            return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+          }
+          settings.cencKeyStore->getKeys(
+              [mpd, publish, callback](const std::shared_ptr<const encrypting::CencKeyProvider::DrmKeys>& keys) {
+                if (!keys || keys->empty()) {
+                  LOG_ERROR << "No CENC key";
+                  return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
+                }
+                mpd->setCencKeys(keys);
+                publish(mpd);
+              });
+        });
       },
       markTime);
 }

@@ -82,6 +82,8 @@ struct BuildContext {
   std::function<void(const cache::SegmentCache::Records&)> keepListed;
   // A live media playlist's: makes the segments its text lists, as a player asks.
   std::function<void(const std::string&)> makeListed;
+  // Where the source sessions before a window's first one began, when no window told.
+  std::shared_ptr<cache::SegmentCache> segments;
 };
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
@@ -155,6 +157,25 @@ bool goesBack(const BuildContext& context, const cache::SegmentCache::Records& r
   return first && !context.resource->noteLiveWindow(context.cacheKey, *first, *last);
 }
 
+// Runs a step of a build so that, whatever goes wrong in it, the build still ends in exactly
+// one answer.
+template <typename Step>
+void guarded(const BuildContext& context, const Completion& complete, const Step& step) {
+  auto once = std::make_shared<common::AnswerOnce>();
+  try {
+    step([once, complete](const Result& result) {
+      if (once->claim()) complete(result);
+    });
+  } catch (const std::exception& e) {
+    if (once->claimed()) throw;
+    LOG_ERROR << "Media playlist of resource " << context.resource->getName() << " failed: " << e.what();
+    if (once->claim()) complete(failure(InternalError, ""));
+  }
+}
+
+void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist,
+                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete);
+
 // Builds the playlist from the records and asks for the keys its encryption needs.
 void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentCache::Records> records,
                       const Completion& complete) {
@@ -178,17 +199,34 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   }
   auto playlist = std::make_shared<manifest::VariantManifest>(name, context.fmp4, context.subtitles,
                                                               context.playlistTrack, *records);
+  const manifest::WindowTimes window = playlist->getWindowTimes();
+  const unsigned lifetime = playlistCacheLifetime(*records->front());
+  learnSessionsBefore(context.segments, context.resource, context.playlistTrack, window, context.markTime,
+                      [context, playlist, window, lifetime, complete](bool learnt) {
+                        if (!learnt) {
+                          if (answerLastBuilt(context, complete)) return;
+                          return complete(failure(StorageError, "No segments\n"));
+                        }
+                        guarded(context, complete, [&](const Completion& once) {
+                          buildCounted(context, playlist, window, lifetime, once);
+                        });
+                      });
+}
+
+// The rest of a build once the discontinuities before the window are known: the window's
+// count, its keys, and the answer.
+void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist,
+                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete) {
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
   playlist->setDiscontinuitySequence(
-      context.resource->noteDiscontinuities(context.playlistTrack, playlist->getDiscontinuities(),
-                                            playlist->getFirstSequence()));
+      context.resource->noteDiscontinuities(context.playlistTrack, window.points, window.first, window.slack).count);
+  context.resource->noteSessions(context.playlistTrack, window.sessions);
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;
   std::map<uint32_t, uint64_t> maps = playlist->getMapCandidates(&fixedMaps);
   playlist->setMapTimes(fixedMaps ? std::move(maps) : context.resource->noteMapTimes(context.playlistTrack, maps));
-  const unsigned lifetime = playlistCacheLifetime(*records->front());
 
   if (encrypt && context.fmp4 && encrypt->allowCenc) {
     const auto store = context.settings.cencKeyStore;
@@ -368,7 +406,8 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // The members a reload replaces, taken together (a cache hit needs none of them): the build
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
-                       services.storageManager ? services.storageManager->liveHold() : 0, {}, {}};
+                       services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
+                       services.segmentCache};
   if (!subtitles && playlistTime == 0) {
     // Every segment a live playlist lists is made (and kept in its record) as soon as the
     // playlist is, not when the first player asks for it: a storage that goes away right
@@ -430,17 +469,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         [context, complete, shift](std::optional<cache::SegmentCache::Records> records) {
           context.markTime();
           if (shift && records) keepWindowForward(*records, *shift);
-          // Whatever goes wrong while building, the build still ends in exactly one answer.
-          auto once = std::make_shared<common::AnswerOnce>();
-          try {
-            buildFromRecords(context, records, [once, complete](const Result& result) {
-              if (once->claim()) complete(result);
-            });
-          } catch (const std::exception& e) {
-            if (once->claimed()) throw;
-            LOG_ERROR << "Media playlist of resource " << context.resource->getName() << " failed: " << e.what();
-            if (once->claim()) complete(failure(InternalError, ""));
-          }
+          guarded(context, complete, [&](const Completion& once) { buildFromRecords(context, records, once); });
         };
     if (behind == 0) {
       cache->getSegmentsForTime(

@@ -8,11 +8,31 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::server {
+
+void learnSessionsBefore(const std::shared_ptr<cache::SegmentCache>& cache,
+                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                         const manifest::WindowTimes& window, const MarkTime& markTime,
+                         const std::function<void(bool)>& next) {
+  if (window.firstSession == 0 || !cache || resource->knowsSession(track, window.firstSession)) return next(true);
+  cache->getSessionHistory(
+      resource, track, window.firstSession,
+      [resource, track, slack = window.slack, next](std::optional<storage::SessionHistory> history) {
+        if (!history) {
+          LOG_WARN << "No storage told the source sessions of resource " << resource->getName();
+          return next(false);
+        }
+        resource->noteDiscontinuities(track, history->points, 0, slack);
+        resource->noteSessions(track, history->sessions);
+        next(true);
+      },
+      markTime);
+}
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {
   // As a body kept by the answer: a receiver that takes those needs no stream.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "edgecast/src/encrypting/aes128_key_store.h"
+#include "edgecast/src/manifest/discontinuity.h"
 #include "edgecast/src/manifest/master_manifest.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/src/resource/media_info.h"
@@ -48,6 +49,18 @@ struct Services {
   std::shared_ptr<cache::SegmentCache> segmentCache;
   std::shared_ptr<cache::PreviewCache> previewCache;
 };
+
+// Before a window of `track` is counted (resource::MediaResource::noteDiscontinuities): where
+// it begins in a source session whose beginning no window of this edge listed (the edge has
+// just started, or built nothing of the resource for a while), the storages tell where the
+// sessions before it began (cache::SegmentCache::getSessionHistory) and the resource learns
+// them, so that the window counts the discontinuities before it as an edge that listed them
+// does. `next` runs at once when there is nothing to learn, else from the worker pool, with
+// false when no storage told.
+void learnSessionsBefore(const std::shared_ptr<cache::SegmentCache>& cache,
+                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                         const manifest::WindowTimes& window, const MarkTime& markTime,
+                         const std::function<void(bool)>& next);
 
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);

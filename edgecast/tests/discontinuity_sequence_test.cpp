@@ -74,6 +74,26 @@ TEST(DiscontinuitySequence, SessionsAreKnownPerTrack) {
   EXPECT_FALSE(r.knowsSession(2, 1700000000));
 }
 
+// Once a span of the time line is known (windows listed, the storages read before them), a
+// time-shifted window further back teaches nothing of its holes: that would move the count
+// of the live window under its players. Spans that meet the known one extend it.
+TEST(DiscontinuitySequence, AWindowBeforeTheKnownSpanTeachesNothing) {
+  config::ResourceConfig record;
+  record.id = "cam1";
+  MediaResource r(record);
+  EXPECT_EQ(r.coverage(1).to, 0u);
+  r.cover(1, at(100), at(110), kSlack);
+  EXPECT_EQ(count(r, 1, {at(105)}, at(104), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(108), kSlack), 1u);
+  EXPECT_EQ(count(r, 1, {at(50)}, at(48), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(108), kSlack), 1u);
+  r.cover(1, at(110), at(115), kSlack);  // meets it
+  r.cover(1, at(130), at(135), kSlack);  // does not: the span between is not known
+  EXPECT_EQ(r.coverage(1).from, at(100));
+  EXPECT_EQ(r.coverage(1).to, at(115));
+  EXPECT_EQ(r.coverage(2).to, 0u);
+}
+
 TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   config::ResourceConfig record;
   record.id = "cam1";

@@ -16,6 +16,7 @@
 #include "edgecast/src/server/hls_playlist_process.h"
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/session/session_manager.h"
+#include "edgecast/src/storage/session_history.h"
 #include "edgecast/src/storage/storage_manager.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
@@ -137,13 +138,15 @@ class HlsPlaylistTest : public ::testing::Test {
     return send(path, query, headers).wait();
   }
 
-  // The "/time" requests the storage got for windows of segments: those for one segment by
-  // its time are the newest segment that a live build makes at once (as a player asks).
+  // The "/time" requests the storage got for windows of segments, not those for one segment by
+  // its time (the newest segment that a live build makes at once, as a player asks).
   std::vector<api::StorageRequest> windowQueries() {
     std::vector<api::StorageRequest> queries;
     for (const auto& post : storage.postsTo("/time")) {
       auto read = api::readStorageRequest(post.body);
       EXPECT_TRUE(read) << post.body;
+      // Nor those that read the stored time line before a window the edge had not listed.
+      if (read && read.value->duration == storage::kBreakScanSpan) continue;
       if (read && !(read.value->round_count == 1 && read.value->time != 0)) queries.push_back(*read.value);
     }
     return queries;

@@ -35,9 +35,11 @@ struct SessionStorage {
   std::atomic<bool> down{false};
   std::map<uint64_t, uint64_t> starts;  // segment start -> init time
 
-  SessionStorage(const std::vector<uint64_t>& sessions, uint64_t lag) {
+  // `lost`: segments (by index) of the first session that the storage does not hold.
+  SessionStorage(const std::vector<uint64_t>& sessions, uint64_t lag, const std::set<uint64_t>& lost = {}) {
     for (uint64_t session : sessions)
-      for (uint64_t i = 0; i < 30; ++i) starts[session * kTicks + lag + i * kTicks] = session;
+      for (uint64_t i = 0; i < 30; ++i)
+        if (lost.count(i) == 0 || session != sessions.front()) starts[session * kTicks + lag + i * kTicks] = session;
     server.setResponder([this, sessions](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
       if (down) return {500, ""};
       if (path == "/mediainfo") {
@@ -50,9 +52,17 @@ struct SessionStorage {
       }
       auto request = api::readStorageRequest(body);
       auto it = starts.upper_bound(request.value->time);
+      // Nothing at or before the time: rounds start with the first segment, a duration with
+      // nothing.
+      if (it == starts.begin() && request.value->round_count == 0) return {200, api::writeTracksAnswer({})};
       if (it != starts.begin()) --it;
       std::vector<api::TimeEntry> entries;
-      for (; it != starts.end() && entries.size() < request.value->round_count; ++it) {
+      uint64_t covered = 0;
+      for (; it != starts.end(); ++it) {
+        if (request.value->round_count != 0 ? entries.size() >= request.value->round_count
+                                            : covered >= request.value->duration)
+          break;
+        covered += kTicks;
         api::TimeEntry e;
         e.trackId = 1;
         e.syncTime = e.fragmentTime = it->first;
@@ -124,6 +134,62 @@ TEST(SessionHistory, TakesTheFirstSegmentOfTheSessionNotTheOneBefore) {
   auto history = walkSessions({a.reader()}, "cam1", 1, S2, [](uint64_t) { return false; });
   ASSERT_TRUE(history);
   EXPECT_EQ(history->points, (std::vector<uint64_t>{S2 * kTicks + 9999}));
+}
+
+// Where the media breaks between two times: after a hole no storage fills, and where a
+// session begins; a hole another storage holds segments in is filled from it.
+TEST(SessionHistory, FindsTheBreaksNoStorageFills) {
+  const uint64_t from = S2 * kTicks - 3600 * kTicks;  // an hour back: before anything stored
+  const uint64_t to = S3 * kTicks + 3000 + 20 * kTicks;
+  const uint64_t afterHole = S2 * kTicks + 3000 + 12 * kTicks;  // segments 10 and 11 lost
+  const uint64_t restart = S3 * kTicks + 3000;
+  struct Row {
+    const char* what;
+    std::set<uint64_t> lostByB;  // B's copy, its times 5 ms later; none: no B
+    bool withB;
+    std::set<uint64_t> breaks;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"one storage", {}, false, {afterHole, restart}},
+           {"B holds the hole", {}, true, {restart}},
+           {"B lost it too", {10, 11}, true, {afterHole, afterHole + 50, restart}},
+           // The first is filled from B; the second is lost on both (B's side of it tells).
+           {"B holds one of the two", {11}, true, {afterHole + 50, restart}},
+       }) {
+    SCOPED_TRACE(row.what);
+    SessionStorage a({S2, S3}, 3000, {10, 11});
+    SessionStorage b({S2, S3}, 3050, row.lostByB);
+    std::vector<std::shared_ptr<StorageReader>> readers{a.reader()};
+    if (row.withB) readers.push_back(b.reader());
+    auto breaks = findBreaks(readers, "cam1", 1, from, to);
+    ASSERT_TRUE(breaks);
+    std::set<uint64_t> found(breaks->begin(), breaks->end());
+    // B's copy of the restart 5 ms later is the same break to the resource (within its slack).
+    if (row.withB) found.erase(restart + 50);
+    EXPECT_EQ(found, row.breaks);
+  }
+}
+
+// A hole is told only while every storage answers: the one that does not may hold what
+// fills it. Session changes are told by any storage that answers; none answering fails.
+TEST(SessionHistory, HolesAreToldOnlyWhileEveryStorageAnswers) {
+  SessionStorage a({S2, S3}, 3000, {10});
+  SessionStorage gone({S2, S3}, 3000);
+  const uint64_t from = S2 * kTicks, to = S3 * kTicks + 3000 + 5 * kTicks;
+  const uint64_t afterHole = S2 * kTicks + 3000 + 11 * kTicks, restart = S3 * kTicks + 3000;
+  auto alone = findBreaks({a.reader()}, "cam1", 1, from, to);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*alone, (std::vector<uint64_t>{afterHole, restart}));
+  auto notAsked = findBreaks({a.reader()}, "cam1", 1, from, to, false);
+  ASSERT_TRUE(notAsked);
+  EXPECT_EQ(*notAsked, (std::vector<uint64_t>{restart}));
+
+  gone.down = true;
+  auto oneAway = findBreaks({gone.reader(), a.reader()}, "cam1", 1, from, to);
+  ASSERT_TRUE(oneAway);
+  EXPECT_EQ(*oneAway, (std::vector<uint64_t>{restart}));
+  a.down = true;
+  EXPECT_FALSE(findBreaks({gone.reader(), a.reader()}, "cam1", 1, from, to));
 }
 
 }  // namespace

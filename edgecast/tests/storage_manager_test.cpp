@@ -93,16 +93,20 @@ TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(waitFor([&] { return a.clientCount() == 1; }, 5s));
 
+  EXPECT_TRUE(manager.everyStorageListed());
+
   testsupport::LogCapture log;
   a.status = 500;
   manager.refreshStorages();
   EXPECT_FALSE(manager.getStorageForResource("cam1"));
+  EXPECT_FALSE(manager.everyStorageListed());
   EXPECT_TRUE(log.contains("Failed to load resources list from: " + a.address())) << log.text();
   // The dropped reader lives on in `first` and relays nothing.
   manager.setNewEntryCallback(subscriber(received));
 
   a.status = 200;
   manager.refreshStorages();
+  EXPECT_TRUE(manager.everyStorageListed());
   auto second = manager.getStorageForResource("cam1");
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);

@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "edgecast/src/server/worker.h"
+#include "edgecast/src/storage/session_history.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/key_service.h"
 #include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"
 #include "tests/support/tool.h"
+#include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
 
 namespace edgecast::server {
@@ -105,8 +107,21 @@ class DashProcessTest : public ::testing::Test {
   void setAnswer(const std::string& path, const std::string& body, int status = 200) {
     fake.setPathAnswer(path, body, status);
   }
-  std::vector<FakeStorage::Post> posts(const std::string& path) { return fake.postsTo(path); }
-  std::string lastBodyTo(const std::string& path) { return fake.lastBodyTo(path); }
+  // The POSTs to `path`; for "/time" those for windows, not the reads of the stored time line
+  // before a window the edge had not listed.
+  std::vector<FakeStorage::Post> posts(const std::string& path) {
+    std::vector<FakeStorage::Post> out;
+    for (auto& post : fake.postsTo(path)) {
+      auto read = api::readStorageRequest(post.body);
+      if (path == "/time" && read && read.value->duration == storage::kBreakScanSpan) continue;
+      out.push_back(std::move(post));
+    }
+    return out;
+  }
+  std::string lastBodyTo(const std::string& path) {
+    const auto all = posts(path);
+    return all.empty() ? std::string() : all.back().body;
+  }
 
   // One request through Worker::process; its one answer, checked to come exactly once.
   Answer dash(const std::string& name, int64_t time = 0, const std::string& session = "s1") {

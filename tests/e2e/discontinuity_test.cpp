@@ -422,6 +422,55 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
   EXPECT_NE(again.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << again.body;
 }
 
+// A hole every storage lost (the source itself stopped for two segments, its clock going on)
+// is counted as a source restart is: by an edgecast that was not asked for the resource
+// while the hole passed through the window, and by one started after it had left.
+TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  ASSERT_TRUE(pusher.push("cam1", 1, 0, t0, 0, fixture("h264_baseline", "init.mp4")));
+  ASSERT_TRUE(pusher.push("cam1", 2, 0, t0, 0, fixture("aac_lc", "init.mp4")));
+  auto push = [&](uint32_t i) {
+    const std::string media = "seg-" + std::to_string(i % 3) + ".m4s";
+    EXPECT_TRUE(pusher.push("cam1", 1, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline", media)));
+    EXPECT_TRUE(pusher.push("cam1", 2, i + 1, t0 + i * 10000, 10000, fixture("aac_lc", media)));
+  };
+  auto name = [&](uint32_t i) { return "time-" + std::to_string(t0 + i * 10000) + ".ts"; };
+  // The newest complete segment listed (the storage's newest is still open).
+  auto listing = [](Road& edge, const std::string& segment) {
+    HttpAnswer answer;
+    const bool listed = waitUntil(
+        [&] {
+          answer = edge.get("/cam1/tracks-v1a2/index.m3u8");
+          return answer.status == 200 && answer.body.find(segment) != std::string::npos;
+        },
+        15s);
+    EXPECT_TRUE(listed) << segment << "\n" << answer.status << answer.body << edge.logs();
+    return answer.body;
+  };
+  for (uint32_t i = 0; i < 6; ++i) push(i);
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
+  const std::string before = listing(road, name(4));
+  EXPECT_EQ(before.find("#EXT-X-DISCONTINUITY"), std::string::npos) << before;
+
+  // Segments 6 and 7 never come; nobody asks the edgecast while the hole passes.
+  for (uint32_t i = 8; i < 14; ++i) push(i);
+  const std::string after = listing(road, name(12));
+  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11), name(12)})) << after;
+  EXPECT_NE(after.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << after << road.logs();
+
+  TempDir edgeDir;
+  Road second(edgeDir);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":3}])")) << second.logs();
+  const std::string fresh = listing(second, name(12));
+  EXPECT_EQ(playlistShape(fresh), playlistShape(after)) << fresh;
+  EXPECT_NE(fresh.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << fresh << second.logs();
+}
+
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its
 // timestamps start over) while ffmpeg reads the live playlist of its raw transport stream.
 TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {

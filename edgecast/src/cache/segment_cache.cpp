@@ -813,18 +813,33 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
   });
 }
 
-void SegmentCache::getSessionHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
-                                     uint64_t session, const SessionsCallback& callback, const Pending& pending) {
+void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                                    uint64_t session, uint64_t scanFrom, uint64_t scanTo,
+                                    const HistoryCallback& callback, const Pending& pending) {
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
-  common::postToWorkerPool([storages = state->storages, resource, track, session, callback, pending, once] {
-    concurrency::nameThisThread("p_sessions_req");
+  common::postToWorkerPool([storages = state->storages, resource, track, session, scanFrom, scanTo, callback,
+                            pending, once] {
+    concurrency::nameThisThread("p_history_req");
     if (pending) pending();
-    const auto readers = storagesOf(storages, resource->getStorageKey());
+    const std::string storageKey = resource->getStorageKey();
+    const auto readers = storagesOf(storages, storageKey);
     std::optional<storage::SessionHistory> history;
     if (!readers.empty()) {
-      history = storage::walkSessions(readers, resource->getStorageKey(), track, session,
-                                      [&](uint64_t s) { return resource->knowsSession(track, s); });
+      history = session == 0 ? storage::SessionHistory{}
+                             : storage::walkSessions(readers, storageKey, track, session,
+                                                     [&](uint64_t s) { return resource->knowsSession(track, s); });
+      if (history && scanTo != 0) {
+        // Only while no storage is away can a hole be told from one that another fills.
+        const bool everyStorage = storages->everyStorageListed();
+        std::optional<std::vector<uint64_t>> breaks =
+            storage::findBreaks(readers, storageKey, track, scanFrom, scanTo, everyStorage);
+        if (breaks) {
+          history->points.insert(history->points.end(), breaks->begin(), breaks->end());
+        } else {
+          history.reset();
+        }
+      }
     }
     if (once->claim()) callback(std::move(history));
   });

@@ -118,13 +118,15 @@ class SegmentCache {
                                     uint32_t trackId, uint64_t time, const InitCallback& callback,
                                     const Pending& pending);
 
-  // Where the source sessions before the one whose init time is `session` began, as every
-  // storage that lists the resource holds them (storage::walkSessions), walking back until a
-  // session the resource's playlists of `track` know (MediaResource::knowsSession). Runs on
-  // the worker pool; no value: no storage answered.
-  using SessionsCallback = std::function<void(std::optional<storage::SessionHistory>)>;
-  void getSessionHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t session,
-                         const SessionsCallback& callback, const Pending& pending);
+  // What a window of `track` needs to know of the stored time line before it: where the
+  // source sessions before the one whose init time is `session` began, as every storage that
+  // lists the resource holds them (storage::walkSessions; walking back until a session the
+  // resource's windows of the track know, MediaResource::knowsSession; none when `session`
+  // is 0), and where the media breaks from `scanFrom` to `scanTo` (storage::findBreaks; not
+  // asked when `scanTo` is 0). Runs on the worker pool; no value: no storage answered.
+  using HistoryCallback = std::function<void(std::optional<storage::SessionHistory>)>;
+  void getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t session,
+                        uint64_t scanFrom, uint64_t scanTo, const HistoryCallback& callback, const Pending& pending);
 
  private:
   struct State;

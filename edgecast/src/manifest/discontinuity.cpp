@@ -56,6 +56,7 @@ WindowTimes windowTimesOf(const std::list<std::shared_ptr<SegmentRecord>>& segme
       window.firstSession = session;
       first = false;
     }
+    window.last = start;
     if (session != 0) window.sessions.insert(session);
     if (discontinuities.count(segment->getSequence(track)) != 0) window.points.push_back(start);
     const uint64_t duration = segment->getDurationTicks(track);

@@ -29,6 +29,7 @@ std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRe
 // every edge, whichever windows it built before.
 struct WindowTimes {
   uint64_t first = 0;            // the start of the first listed record
+  uint64_t last = 0;             // the start of the last listed record
   uint64_t firstSession = 0;     // its init time (whole seconds; 0: not known)
   std::set<uint64_t> sessions;   // the init times of the listed records
   std::vector<uint64_t> points;  // the starts of the records that begin a discontinuity

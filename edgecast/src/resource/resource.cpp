@@ -1,5 +1,6 @@
 #include "edgecast/src/resource/resource.h"
 
+#include <algorithm>
 #include <ctime>
 #include <iterator>
 
@@ -164,6 +165,7 @@ MediaResource::DiscontinuityOrigin MediaResource::noteDiscontinuities(uint16_t t
   std::lock_guard lock(mutex);
   TrackDiscontinuities& known = trackDiscontinuities[track];
   for (uint64_t start : starts) {
+    if (known.covered.to != 0 && start + slack < known.covered.from) continue;
     const auto near = known.starts.lower_bound(start > slack ? start - slack : 0);
     if (near != known.starts.end() && *near <= start + slack) continue;
     known.starts.insert(start);
@@ -183,6 +185,22 @@ bool MediaResource::knowsSession(uint16_t track, uint64_t session) const {
   std::lock_guard lock(mutex);
   const auto it = trackDiscontinuities.find(track);
   return it != trackDiscontinuities.end() && it->second.sessions.count(session) != 0;
+}
+
+MediaResource::Coverage MediaResource::coverage(uint16_t track) const {
+  std::lock_guard lock(mutex);
+  const auto it = trackDiscontinuities.find(track);
+  return it == trackDiscontinuities.end() ? Coverage{} : it->second.covered;
+}
+
+void MediaResource::cover(uint16_t track, uint64_t from, uint64_t to, uint64_t slack) {
+  std::lock_guard lock(mutex);
+  Coverage& covered = trackDiscontinuities[track].covered;
+  if (covered.to == 0) {
+    covered = Coverage{from, to};
+  } else if (from <= covered.to + slack && from + slack >= covered.from) {
+    covered.to = std::max(covered.to, to);
+  }
 }
 
 void MediaResource::noteSessions(uint16_t track, const std::set<uint64_t>& sessions) {

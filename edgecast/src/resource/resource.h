@@ -136,6 +136,19 @@ class MediaResource {
   // restart counts it as an edge that listed it does.
   bool knowsSession(uint16_t track, uint64_t session) const;
   void noteSessions(uint16_t track, const std::set<uint64_t>& sessions);
+  // The span of the time line (1/10000 s) over which every discontinuity of `track` is known:
+  // the windows listed and the spans the storages were read over (storage::findBreaks).
+  // `to` 0: nothing known yet. A window that begins after `to` has the storages read from
+  // there first; one that begins before `from` (a time-shifted window further back) teaches
+  // nothing of its holes, which would move the count of every later window.
+  struct Coverage {
+    uint64_t from = 0;
+    uint64_t to = 0;
+  };
+  Coverage coverage(uint16_t track) const;
+  // Extends the covered span by [from, to] when that meets it (within `slack`); the first
+  // span sets it.
+  void cover(uint16_t track, uint64_t from, uint64_t to, uint64_t slack);
   // The times the inits of a track's key periods are named by (SAMPLE-AES with key
   // rotation): `candidates` (key index -> the time of its first segment in a window) are kept
   // for the periods that have none yet; answers the kept time of every candidate, so that a
@@ -182,6 +195,7 @@ class MediaResource {
     std::set<uint64_t> starts;
     uint32_t forgotten = 0;
     std::set<uint64_t> sessions;
+    Coverage covered;
   };
   std::unordered_map<uint16_t, TrackDiscontinuities> trackDiscontinuities;
   std::unordered_map<uint16_t, std::map<uint32_t, uint64_t>> mapTimes;  // under mutex

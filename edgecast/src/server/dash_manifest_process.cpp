@@ -178,10 +178,12 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
         const uint16_t main = records->front()->getMainTrackId();
         const manifest::WindowTimes window = mpd->getWindowTimes(*records);
         const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records), hold);
-        learnSessionsBefore(cache, resource, main, window, markTime, [=](bool learnt) {
+        learnHistoryBefore(cache, resource, main, window, markTime, [=](bool learnt) {
           if (!learnt) return callback(std::nullopt, false);
           const auto origin = resource->noteDiscontinuities(main, window.points, window.first, window.slack);
           mpd->setDiscontinuitySequence(origin.count, origin.start);
+          resource->noteSessions(main, window.sessions);
+          coverWindow(resource, main, window);
           auto publish = [resource, position, lifetime, keep,
                           callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
             if (position == 0) {

@@ -201,7 +201,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
                                                               context.playlistTrack, *records);
   const manifest::WindowTimes window = playlist->getWindowTimes();
   const unsigned lifetime = playlistCacheLifetime(*records->front());
-  learnSessionsBefore(context.segments, context.resource, context.playlistTrack, window, context.markTime,
+  learnHistoryBefore(context.segments, context.resource, context.playlistTrack, window, context.markTime,
                       [context, playlist, window, lifetime, complete](bool learnt) {
                         if (!learnt) {
                           if (answerLastBuilt(context, complete)) return;
@@ -222,6 +222,7 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
   playlist->setDiscontinuitySequence(
       context.resource->noteDiscontinuities(context.playlistTrack, window.points, window.first, window.slack).count);
   context.resource->noteSessions(context.playlistTrack, window.sessions);
+  coverWindow(context.resource, context.playlistTrack, window);
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

@@ -15,23 +15,42 @@
 
 namespace edgecast::server {
 
-void learnSessionsBefore(const std::shared_ptr<cache::SegmentCache>& cache,
-                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
-                         const manifest::WindowTimes& window, const MarkTime& markTime,
-                         const std::function<void(bool)>& next) {
-  if (window.firstSession == 0 || !cache || resource->knowsSession(track, window.firstSession)) return next(true);
-  cache->getSessionHistory(
-      resource, track, window.firstSession,
-      [resource, track, slack = window.slack, next](std::optional<storage::SessionHistory> history) {
+void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
+                        const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                        const manifest::WindowTimes& window, const MarkTime& markTime,
+                        const std::function<void(bool)>& next) {
+  if (!cache || window.first == 0) return next(true);
+  const uint64_t session =
+      window.firstSession != 0 && !resource->knowsSession(track, window.firstSession) ? window.firstSession : 0;
+  const resource::MediaResource::Coverage covered = resource->coverage(track);
+  const uint64_t lookBack = window.first > kBreakLookBack ? window.first - kBreakLookBack : 1;
+  uint64_t scanFrom = 0, scanTo = 0;
+  if (covered.to == 0) {
+    scanFrom = lookBack;
+    scanTo = window.first;
+  } else if (window.first > covered.to + window.slack) {
+    scanFrom = std::max(covered.to, lookBack);
+    scanTo = window.first;
+  }
+  if (session == 0 && scanTo == 0) return next(true);
+  cache->getStoredHistory(
+      resource, track, session, scanFrom, scanTo,
+      [resource, track, window, scanFrom, scanTo, next](std::optional<storage::SessionHistory> history) {
         if (!history) {
-          LOG_WARN << "No storage told the source sessions of resource " << resource->getName();
+          LOG_WARN << "No storage told the stored time line of resource " << resource->getName();
           return next(false);
         }
-        resource->noteDiscontinuities(track, history->points, 0, slack);
+        resource->noteDiscontinuities(track, history->points, 0, window.slack);
         resource->noteSessions(track, history->sessions);
+        if (scanTo != 0) resource->cover(track, scanFrom, scanTo, window.slack);
         next(true);
       },
       markTime);
+}
+
+void coverWindow(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                 const manifest::WindowTimes& window) {
+  if (window.first != 0) resource->cover(track, window.first, window.last, window.slack);
 }
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {

@@ -50,17 +50,24 @@ struct Services {
   std::shared_ptr<cache::PreviewCache> previewCache;
 };
 
-// Before a window of `track` is counted (resource::MediaResource::noteDiscontinuities): where
-// it begins in a source session whose beginning no window of this edge listed (the edge has
-// just started, or built nothing of the resource for a while), the storages tell where the
-// sessions before it began (cache::SegmentCache::getSessionHistory) and the resource learns
-// them, so that the window counts the discontinuities before it as an edge that listed them
-// does. `next` runs at once when there is nothing to learn, else from the worker pool, with
-// false when no storage told.
-void learnSessionsBefore(const std::shared_ptr<cache::SegmentCache>& cache,
-                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
-                         const manifest::WindowTimes& window, const MarkTime& markTime,
-                         const std::function<void(bool)>& next);
+// Before a window of `track` is counted (resource::MediaResource::noteDiscontinuities), the
+// resource learns what the storages hold of the time line before it that no window of this
+// edge listed (cache::SegmentCache::getStoredHistory): where it begins in a source session
+// whose beginning no window listed (the edge has just started), where the sessions before
+// it began, as far back as the storages hold; and where the media breaks in the
+// kBreakLookBack before it, or since the last window when the resource was not asked for a
+// while. So a window counts the discontinuities before it as an edge that listed them does.
+// `next` runs at once when there is nothing to learn, else from the worker pool, with false
+// when no storage told.
+void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
+                        const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                        const manifest::WindowTimes& window, const MarkTime& markTime,
+                        const std::function<void(bool)>& next);
+constexpr uint64_t kBreakLookBack = 60 * 60 * 10000;  // 1/10000 s
+
+// The same window, once counted: the span it lists is known from now on.
+void coverWindow(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
+                 const manifest::WindowTimes& window);
 
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);

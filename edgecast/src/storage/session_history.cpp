@@ -1,5 +1,9 @@
 #include "edgecast/src/storage/session_history.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+
 #include "common/logger.h"
 #include "edgecast/src/storage/storage_requests.h"
 #include "transport/api/mediainfo_answer.h"
@@ -86,6 +90,114 @@ std::optional<SessionHistory> walkSessions(const std::vector<std::shared_ptr<Sto
     history->sessions.insert(held.sessions.begin(), held.sessions.end());
   }
   return history;
+}
+
+namespace {
+
+struct Stored {
+  uint64_t duration = 0;
+  uint64_t session = 0;
+};
+using Timeline = std::map<uint64_t, Stored>;  // start -> the segment
+
+// The entries of the track a "/time" read of `span` from `at` answers (the first is the one
+// at or before `at`; none when nothing is stored at or before it); empty when the reader
+// does not answer.
+std::optional<std::vector<api::TimeEntry>> entriesFrom(StorageReader& reader, const std::string& storageKey,
+                                                       uint16_t track, uint64_t at, uint64_t span) {
+  std::optional<std::string> answer = reader.getInfo(trackTimeRequest(storageKey, track, at, span));
+  if (!answer) return std::nullopt;
+  std::vector<api::TimeEntry> entries;
+  if (answer->empty()) return entries;
+  api::ReadResult<api::TracksEntries> read = api::readTracksAnswer(*answer);
+  if (!read) return std::nullopt;
+  if (auto it = read.value->find(track); it != read.value->end()) entries = std::move(it->second);
+  return entries;
+}
+
+constexpr uint64_t kFirstEntryPrecision = 1000;  // 0.1 s
+
+// What the reader holds of the track from `from` to `to`: empty when it does not answer.
+std::optional<Timeline> timelineOf(StorageReader& reader, const std::string& storageKey, uint16_t track,
+                                   uint64_t from, uint64_t to) {
+  Timeline held;
+  uint64_t at = from;
+  std::optional<std::vector<api::TimeEntry>> entries = entriesFrom(reader, storageKey, track, at, kBreakScanSpan);
+  if (!entries) return std::nullopt;
+  if (entries->empty()) {
+    // Nothing stored at or before `from`: the storage holds the track from later on (or not
+    // at all). The first time at which something is, within kFirstEntryPrecision.
+    uint64_t empty = from, holds = to;
+    entries = entriesFrom(reader, storageKey, track, holds, kBreakScanSpan);
+    if (!entries) return std::nullopt;
+    if (entries->empty()) return held;
+    while (holds - empty > kFirstEntryPrecision) {
+      const uint64_t middle = empty + (holds - empty) / 2;
+      std::optional<std::vector<api::TimeEntry>> probe = entriesFrom(reader, storageKey, track, middle, kBreakScanSpan);
+      if (!probe) return std::nullopt;
+      if (probe->empty()) {
+        empty = middle;
+      } else {
+        holds = middle;
+        entries = std::move(probe);
+      }
+    }
+    at = holds;
+  }
+  for (size_t asked = 1; asked < kMaxBreakScanRequests; ++asked) {
+    for (const api::TimeEntry& entry : *entries)
+      if (entry.syncTime <= to) held[entry.syncTime] = Stored{entry.duration, entry.initTime.value_or(0)};
+    if (entries->empty()) break;
+    const uint64_t last = entries->back().syncTime;
+    if (last <= at || last >= to) break;  // no further (the newest segment held), or far enough
+    at = last;
+    entries = entriesFrom(reader, storageKey, track, at, kBreakScanSpan);
+    if (!entries) return std::nullopt;
+  }
+  return held;
+}
+
+// Whether a timeline holds a segment that starts within (after, before).
+bool holdsWithin(const Timeline& held, uint64_t after, uint64_t before) {
+  if (before <= after + 1) return false;
+  const auto it = held.upper_bound(after);
+  return it != held.end() && it->first < before;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_ptr<StorageReader>>& readers,
+                                                const std::string& storageKey, uint16_t track, uint64_t from,
+                                                uint64_t to, bool holes) {
+  std::vector<Timeline> timelines;
+  for (const auto& reader : readers) {
+    std::optional<Timeline> held = timelineOf(*reader, storageKey, track, from, to);
+    if (!held) {
+      LOG_WARN << "Storage " << reader->address() << " did not tell the segments of " << storageKey << " from " << from;
+      continue;
+    }
+    timelines.push_back(std::move(*held));
+  }
+  if (timelines.empty()) return std::nullopt;
+  if (timelines.size() < readers.size()) holes = false;
+  std::vector<uint64_t> breaks;
+  for (size_t i = 0; i < timelines.size(); ++i) {
+    const Timeline& held = timelines[i];
+    if (held.size() < 2) continue;
+    for (auto a = held.begin(), b = std::next(a); b != held.end(); a = b++) {
+      const uint64_t end = a->first + a->second.duration;
+      const uint64_t half = a->second.duration / 2;
+      const bool newSession = a->second.session != 0 && b->second.session != 0 && a->second.session != b->second.session;
+      const bool jump = b->first > end ? b->first - end > half : end - b->first > half;
+      if (!newSession && (!jump || !holes)) continue;
+      // A hole another storage holds a segment in is filled from it: the media goes on.
+      const bool filled = !newSession && b->first > end && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
+        return &other != &held && holdsWithin(other, a->first + half, b->first - std::min(half, b->first));
+      });
+      if (!filled) breaks.push_back(b->first);
+    }
+  }
+  return breaks;
 }
 
 }  // namespace edgecast::storage

@@ -1,13 +1,14 @@
 #pragma once
-// Where the source sessions a storage holds began. A new session (the ingest's packager
-// restarted: other init data) begins a discontinuity in every playlist that lists segments
-// on both sides of it, and a playlist's discontinuity sequence counts those before its
-// window. An edge that starts, or that built no playlist of a resource for a while, learns
-// here where the session changes before its first window lie, so that it counts them as an
-// edge that listed them does.
+// Where the media the storages hold does not continue, before a window an edge is about to
+// list: a playlist's discontinuity sequence counts those before its window. A new source
+// session (the ingest's packager restarted: other init data) begins one wherever it lies; a
+// hole in the time line that no storage fills begins one too. An edge that starts, or that
+// built no playlist of a resource for a while, learns them here, so that it counts them as
+// an edge that listed them does.
 //
 //   std::optional<storage::SessionHistory> history =
 //       storage::walkSessions(readers, "cam1", 1, initTime, [](uint64_t s) { return known(s); });
+//   std::optional<std::vector<uint64_t>> breaks = storage::findBreaks(readers, "cam1", 1, from, to);
 
 #include <cstdint>
 #include <functional>
@@ -41,5 +42,22 @@ std::optional<SessionHistory> walkSessions(const std::vector<std::shared_ptr<Sto
 
 // The most sessions one reader's walk goes back over.
 constexpr size_t kMaxWalkedSessions = 4096;
+
+// Where the segments of `track` that the readers hold from `from` to `to` (1/10000 s) do not
+// continue: the start of each segment that follows a hole no reader holds a segment in (its
+// start more than half the segment before it away from that one's end, either way), or
+// that begins another source session; up to and including the segment at `to`. Each reader
+// is read in spans of kBreakScanSpan, at most kMaxBreakScanRequests of them (and, where it
+// holds nothing at `from`, a search for where its segments begin). Empty optional: no reader
+// answered.
+// Holes are told only when `holes` is set and every reader answered: a reader that holds
+// what fills a hole may be the one that did not (a storage down, or not listed while it is),
+// and a hole counted where the windows of other edges were filled would set this edge's
+// count apart from theirs for good.
+std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_ptr<StorageReader>>& readers,
+                                                const std::string& storageKey, uint16_t track, uint64_t from,
+                                                uint64_t to, bool holes = true);
+constexpr uint64_t kBreakScanSpan = 10 * 60 * 10000;
+constexpr size_t kMaxBreakScanRequests = 64;
 
 }  // namespace edgecast::storage

@@ -283,6 +283,13 @@ size_t StorageManager::storageCount() {
   return addresses_.size();
 }
 
+bool StorageManager::everyStorageListed() {
+  std::lock_guard<std::mutex> lock(listsMutex_);
+  return !order_.empty() && std::all_of(order_.begin(), order_.end(), [&](const std::string& address) {
+    return lists_.count(address) != 0;
+  });
+}
+
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
   if (reader.failing()) return;
   std::lock_guard<std::mutex> lock(mapsMutex_);

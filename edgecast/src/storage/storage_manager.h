@@ -103,6 +103,8 @@ class StorageManager {
   void updateStorages(const std::list<std::string>& addresses, uint64_t refreshPeriod);
   // How many storages are configured.
   size_t storageCount();
+  // Whether the last list read of every configured storage succeeded (none is away now).
+  bool everyStorageListed();
   // How long a live playlist or MPD built before is answered again while no storage answers
   // for its resource ("live_hold_period", seconds).
   void setLiveHold(uint64_t seconds) { liveHold_ = seconds; }

@@ -265,6 +265,15 @@ TEST_F(EdgecastFaults, APreviewGuessWaitingOnItsStorageHoldsUpNoOtherRequest) {
       << edgecastLog(dir);
   const std::string live = "/cam1/tracks-v1/index.m3u8";
   ASSERT_TRUE(waitUntil([&] { return timedRequest(port, "GET", live).status == 200; }, 20s)) << edgecastLog(dir);
+  // The slow storage's list is read too (cam2's playlist asks it for segments): a preview
+  // asked before would find no storage for cam2 and not wait at all.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        timedRequest(port, "GET", "/cam2/tracks-v1/index.m3u8");
+        return !slow.postsTo("/time").empty();
+      },
+      20s))
+      << edgecastLog(dir);
 
   auto preview = std::async(std::launch::async, [&] { return timedRequest(port, "GET", "/cam2/preview.jpg"); });
   ASSERT_TRUE(waitUntil([&] { return slow.postsTo("/mediainfo").size() == 1; }, 20s)) << edgecastLog(dir);

@@ -247,5 +247,43 @@ TEST(SequenceMap, EdgesReadingStoragesThatNumberAlikeGiveTheSameNumbers) {
             (std::vector<uint32_t>{900018, 900019, 900020, 900021}));
 }
 
+// Segments numbered by the cell of a 2 s grid they start in (as every ingest of a resource
+// numbers them), with a hole that no storage fills (the source itself stopped): the numbers
+// of its cells are kept, so an edge that listed the hole, one started after it and one that
+// reads the window in other steps give every segment the same number. Numbered over, the
+// first edge would number every later segment one below the others for good.
+TEST(SequenceMap, AHoleNothingFillsKeepsTheNumbersOfTheGrid) {
+  const auto nothing = SequenceMap::KeepHole([](const SequenceMap::Segment&, const SequenceMap::Segment&) {
+    return false;
+  });
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;  // the cell of a time in 2026
+  const auto cells = [&](std::vector<uint32_t> indexes) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
+    return segments;
+  };
+  const auto own = [](const std::vector<SequenceMap::Segment>& window) {
+    std::vector<uint32_t> numbers;
+    for (const auto& segment : window) numbers.push_back(segment.sequence);
+    return numbers;
+  };
+  // The source stopped for cell 4; the segment before the hole ends early, the one after it
+  // starts late in its cell.
+  std::vector<SequenceMap::Segment> around = cells({1, 2, 3, 5, 6});
+  around[2].duration = 4400;
+  around[3].time += 5000;
+  around[3].duration -= 5000;
+  const std::vector<std::vector<SequenceMap::Segment>> windows = {
+      cells({0, 1, 2}), {around[0], around[1], around[2]}, around, {around[2], around[3], around[4]},
+      {around[3], around[4]}};
+  for (size_t started = 0; started < windows.size(); ++started) {
+    SCOPED_TRACE("an edge started before window " + std::to_string(started));
+    SequenceMap edge;
+    for (size_t i = started; i < windows.size(); ++i)
+      EXPECT_EQ(edge.numbers("a", windows[i], nothing), own(windows[i])) << "window " << i;
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::resource

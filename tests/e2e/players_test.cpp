@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <iostream>
 #include <thread>
 
@@ -576,6 +577,71 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
   playThroughABalancerAcrossAKillAndAnEdgeRestart(two, TwoStorages::kLive,
                                                   "live AES-128 HLS through a balancer alternating two edgecasts",
                                                   "twoedges", [&] { return two.bWindowWhole(); }, dir);
+}
+
+// A break in the source every edge must count alike: hls.js plays the AES-128 MPEG-TS
+// playlist through the balancer while the source stops for 4 s (a hole neither storage
+// holds: one discontinuity), and E2 restarts once that hole has left the live window. E2,
+// which never listed the hole, counts it as E1, which did: every window's
+// EXT-X-DISCONTINUITY-SEQUENCE is the same on both, and hls.js plays on through both.
+TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfterIt) {
+  TwoStorages two;
+  ASSERT_TRUE(two.start());
+  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
+  ASSERT_NE(balancer.port(), 0);
+  Json::Value spec;
+  Json::Value one;
+  one["name"] = "live AES-128 HLS through a balancer across a source break and an edge restart";
+  one["player"] = "hls.js";
+  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoStorages::kLive;
+  one["live"] = true;
+  one["minTime"] = 50;  // past the break, the edge restart and some play after it
+  one["group"] = "sourcebreak";
+  spec["cases"].append(one);
+  spec["limits"]["playSeconds"] = 150;
+  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  const bool playing =
+      waitUntil([&] { return countOf(players.ownLog(), "playing: sourcebreak") > 0 || !players.running(); }, 120s, 100ms);
+  std::this_thread::sleep_for(3s);  // a few seconds of play
+  two.restartSource(4s);
+  // The break's tag has left E1's window: its count has taken it.
+  auto countOn = [&](int port) {
+    const HttpAnswer answer = curlRequest(dir, port, "GET", TwoStorages::kLive);
+    const size_t at = answer.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+    return at == std::string::npos ? -1 : std::stoi(answer.body.substr(at + 30));
+  };
+  EXPECT_TRUE(waitUntil([&] { return countOn(two.e1Port()) >= 1; }, 60s)) << two.logs();
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  // The same count on both for the same window (asked until both answer one window).
+  const auto segments = [](const std::string& body) {
+    std::vector<std::string> listed;
+    std::istringstream lines(body);
+    for (std::string text; std::getline(lines, text);)
+      if (!text.empty() && text[0] != '#') listed.push_back(text);
+    return listed;
+  };
+  HttpAnswer e1, e2;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        e1 = curlRequest(dir, two.e1Port(), "GET", TwoStorages::kLive);
+        e2 = curlRequest(dir, two.e2Port(), "GET", TwoStorages::kLive);
+        return e1.status == 200 && e2.status == 200 && segments(e1.body) == segments(e2.body);
+      },
+      30s));
+  const auto line = [](const std::string& body) {
+    const size_t at = body.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+    return at == std::string::npos ? std::string("none") : body.substr(at, body.find('\n', at) - at);
+  };
+  EXPECT_EQ(line(e2.body), line(e1.body)) << e1.body << e2.body << two.logs();
+  EXPECT_NE(line(e1.body), "none") << e1.body;
+  const auto code = players.wait(300s);
+  const std::string out = players.ownLog();
+  std::cout << out;
+  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
+  EXPECT_EQ(code, 0) << out << two.logs();
+  EXPECT_GT(balancer.requests(0), 0u);
+  EXPECT_GT(balancer.requests(1), 0u);
 }
 
 // The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live

@@ -12,7 +12,8 @@
 //
 //   e2e::TwoStorages two;
 //   ASSERT_TRUE(two.start());
-//   ... two.e1Port(), two.e2Port(), two.roadA.killVault(), two.restartE2(), two.relay.setDropping(true) ...
+//   ... two.e1Port(), two.e2Port(), two.roadA.killVault(), two.restartE2(), two.relay.setDropping(true),
+//       two.restartSource(4s) ...
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/two_storage_roads.h"
 #include "tests/support/udp_relay.h"
@@ -50,10 +52,7 @@ class TwoStorages : public TwoStorageRoads {
     if (!startVaults()) return failed("a chunkvault did not start");
     if (relay.port() == 0) return failed("the relay has no port");
     if (!roadA.startFeedtap("live", kTargetDuration)) return failed("A's feedtap did not start");
-    source = std::make_unique<Process>(
-        liveStreamCommand({roadA.udpTarget(), "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
-                          3600, epochLockedOptions()),
-        dirSource.file("source.log"));
+    startSource();
     if (!waitUntil([&] { return pcrLead().has_value(); }, 15s)) return failed("no PCR from the source");
     // Behind by ffmpeg's start-up: a second or two, three on a loaded machine.
     if (std::abs(*pcrLead()) > 3 * 90000)
@@ -89,6 +88,15 @@ class TwoStorages : public TwoStorageRoads {
     return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at)));
   }
 
+  // Stops the source and starts it again `gap` later. Its program clock, locked to UTC, goes
+  // on with the wall clock: both ingests store a hole of `gap` within one source session,
+  // which no storage can fill (the segment after it begins a discontinuity).
+  void restartSource(std::chrono::milliseconds gap) {
+    source.reset();
+    std::this_thread::sleep_for(gap);  // the hole itself, not a wait for readiness
+    startSource();
+  }
+
   // The first PCR's distance to the wall clock (90 kHz ticks), once one arrived.
   std::optional<int64_t> pcrLead() {
     std::lock_guard<std::mutex> lock(pcrMutex_);
@@ -102,6 +110,12 @@ class TwoStorages : public TwoStorageRoads {
 
  private:
   std::string resources() const { return encryptedLive(kSegmentCount); }
+  void startSource() {
+    source = std::make_unique<Process>(
+        liveStreamCommand({roadA.udpTarget(), "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
+                          3600, epochLockedOptions()),
+        dirSource.file("source.log"));
+  }
   ::testing::AssertionResult failed(const std::string& what) const {
     return ::testing::AssertionFailure() << what << "\n" << logs();
   }

@@ -102,17 +102,24 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
     if (i == 0) continue;
     // One number per segment, and one per segment a hole left out, where the hole keeps its
     // numbers (another storage may fill it). A hole nothing can fill is numbered over as
-    // with one storage (players meet no gap entries), which only this edge remembers. The
-    // segments on either side of a hole may be cut short by the loss, so its length in
-    // segments is known to within one.
+    // with one storage (players meet no gap entries), which only this edge remembers, unless
+    // the grid numbers both sides (below). The segments on either side of a hole may be cut
+    // short by the loss, so its length in segments is known to within one.
     const uint32_t hole = holeSegments(window[i - 1], window[i], unit);
     const int64_t step = static_cast<int64_t>(window[i].sequence) - static_cast<int64_t>(window[i - 1].sequence);
     if (hole == 0) {
       if (step != 1) return false;
       continue;
     }
-    if (hole > kMaxMissing || kept[i] == 0) return false;
-    if (step < 2 || step - 1 > int64_t{kMaxMissing} || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
+    if (hole > kMaxMissing || step < 2 || step - 1 > int64_t{kMaxMissing}) return false;
+    // Where the grid numbers the segments on both sides, the cells between them are the
+    // numbers the hole leaves out, the same on every edge and every storage: they are kept,
+    // even for a hole nothing fills, which would otherwise be numbered over (players meet no
+    // gap entries) as only this edge would remember, every later segment one number apart
+    // from an edge started after it.
+    const uint32_t grid = gridSeconds(window[i - 1].time, window[i - 1].sequence);
+    if (grid != 0 && gridSeconds(window[i].time, window[i].sequence) == grid) continue;
+    if (kept[i] == 0 || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
   }
   const int64_t first = window.front().sequence;
   const int64_t span = static_cast<int64_t>(window.back().sequence) - first + 1;

@@ -67,8 +67,10 @@ class SequenceMap {
   // numbers for another segment (one that starts elsewhere, as a storage whose ingest joined
   // later holds a shorter first segment in a whole one's grid cell): so a number keeps its
   // URI. A hole keeps the numbers of its missing segments
-  // where `keepHole` says so (every hole without one); elsewhere the segments on both sides
-  // of it number on one by one (nothing can fill it), unless both were numbered before.
+  // where `keepHole` says so (every hole without one), or where the grid numbers the
+  // segments on both sides (see gridSeconds: every edge gives them those numbers); elsewhere
+  // the segments on both sides of it number on one by one (nothing can fill it), unless both
+  // were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
                                 const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
   // The number of the first segment of `window`; 0 for an empty window.

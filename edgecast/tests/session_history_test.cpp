@@ -192,5 +192,18 @@ TEST(SessionHistory, HolesAreToldOnlyWhileEveryStorageAnswers) {
   EXPECT_FALSE(findBreaks({gone.reader(), a.reader()}, "cam1", 1, from, to));
 }
 
+// A hole longer than any window keeps numbers for is a break whoever answers: no window
+// fills it from another storage.
+TEST(SessionHistory, AHoleTooLongToFillIsABreakWhileAStorageIsAway) {
+  std::set<uint64_t> lost;
+  for (uint64_t i = 5; i < 17; ++i) lost.insert(i);
+  SessionStorage a({S2}, 3000, lost);
+  SessionStorage gone({S2}, 3000);
+  gone.down = true;
+  auto breaks = findBreaks({gone.reader(), a.reader()}, "cam1", 1, S2 * kTicks, S2 * kTicks + 29 * kTicks);
+  ASSERT_TRUE(breaks);
+  EXPECT_EQ(*breaks, (std::vector<uint64_t>{S2 * kTicks + 3000 + 17 * kTicks}));
+}
+
 }  // namespace
 }  // namespace edgecast::storage

@@ -579,12 +579,13 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
                                                   "twoedges", [&] { return two.bWindowWhole(); }, dir);
 }
 
-// A break in the source every edge must count alike: hls.js plays the AES-128 MPEG-TS
-// playlist through the balancer while the source stops for 4 s (a hole neither storage
-// holds: one discontinuity), and E2 restarts once that hole has left the live window. E2,
-// which never listed the hole, counts it as E1, which did: every window's
-// EXT-X-DISCONTINUITY-SEQUENCE is the same on both, and hls.js plays on through both.
-TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfterIt) {
+// A break in the source every edge must count and number alike: hls.js plays the AES-128
+// MPEG-TS playlist of the two-storage layout through the balancer while the source stops
+// for `gap` (a hole neither storage holds: one discontinuity), and E2 restarts once that hole
+// has left the live window. E2, which never listed the hole, gives every segment the number
+// E1 gives it and counts the hole as E1 does: both give every window the same
+// EXT-X-DISCONTINUITY-SEQUENCE, and hls.js plays on through both.
+void playThroughABalancerAcrossASourceBreak(std::chrono::seconds gap, TempDir& dir) {
   TwoStorages two;
   ASSERT_TRUE(two.start());
   AlternatingProxy balancer({two.e1Port(), two.e2Port()});
@@ -604,7 +605,7 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfte
   const bool playing =
       waitUntil([&] { return countOf(players.ownLog(), "playing: sourcebreak") > 0 || !players.running(); }, 120s, 100ms);
   std::this_thread::sleep_for(3s);  // a few seconds of play
-  two.restartSource(4s);
+  two.restartSource(gap);
   // The break's tag has left E1's window: its count has taken it.
   auto countOn = [&](int port) {
     const HttpAnswer answer = curlRequest(dir, port, "GET", TwoStorages::kLive);
@@ -642,6 +643,16 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfte
   EXPECT_EQ(code, 0) << out << two.logs();
   EXPECT_GT(balancer.requests(0), 0u);
   EXPECT_GT(balancer.requests(1), 0u);
+}
+
+// A break of 4 s: its cells' numbers are kept, with EXT-X-GAP entries.
+TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfterIt) {
+  playThroughABalancerAcrossASourceBreak(4s, dir);
+}
+
+// A break of 30 s, too wide for gap entries: no numbers are kept for it.
+TEST_F(Players, HlsJsPlaysThroughABalancerAcrossALongSourceBreakAndAnEdgeRestartAfterIt) {
+  playThroughABalancerAcrossASourceBreak(30s, dir);
 }
 
 // The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live

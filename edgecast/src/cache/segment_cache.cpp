@@ -15,6 +15,7 @@
 #include "edgecast/src/cache/cache_support.h"
 #include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/resource_entry.h"
+#include "edgecast/src/resource/sequence_map.h"
 #include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
@@ -833,7 +834,8 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
         // Only while no storage is away can a hole be told from one that another fills.
         const bool everyStorage = storages->everyStorageListed();
         std::optional<std::vector<uint64_t>> breaks =
-            storage::findBreaks(readers, storageKey, track, scanFrom, scanTo, everyStorage);
+            storage::findBreaks(readers, storageKey, track, scanFrom, scanTo, everyStorage,
+                                resource::SequenceMap::kMaxMissing);
         if (breaks) {
           history->points.insert(history->points.end(), breaks->begin(), breaks->end());
         } else {

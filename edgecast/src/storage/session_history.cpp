@@ -168,7 +168,7 @@ bool holdsWithin(const Timeline& held, uint64_t after, uint64_t before) {
 
 std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_ptr<StorageReader>>& readers,
                                                 const std::string& storageKey, uint16_t track, uint64_t from,
-                                                uint64_t to, bool holes) {
+                                                uint64_t to, bool holes, uint32_t fillable) {
   std::vector<Timeline> timelines;
   for (const auto& reader : readers) {
     std::optional<Timeline> held = timelineOf(*reader, storageKey, track, from, to);
@@ -189,9 +189,12 @@ std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_pt
       const uint64_t half = a->second.duration / 2;
       const bool newSession = a->second.session != 0 && b->second.session != 0 && a->second.session != b->second.session;
       const bool jump = b->first > end ? b->first - end > half : end - b->first > half;
-      if (!newSession && (!jump || !holes)) continue;
+      // A hole of more than `fillable` segments is a break wherever it is: no window fills
+      // it from another storage.
+      const bool longHole = b->first > end && b->first - end > uint64_t{fillable} * a->second.duration;
+      if (!newSession && !longHole && (!jump || !holes)) continue;
       // A hole another storage holds a segment in is filled from it: the media goes on.
-      const bool filled = !newSession && b->first > end && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
+      const bool filled = !newSession && !longHole && b->first > end && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
         return &other != &held && holdsWithin(other, a->first + half, b->first - std::min(half, b->first));
       });
       if (!filled) breaks.push_back(b->first);

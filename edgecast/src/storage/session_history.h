@@ -50,13 +50,14 @@ constexpr size_t kMaxWalkedSessions = 4096;
 // is read in spans of kBreakScanSpan, at most kMaxBreakScanRequests of them (and, where it
 // holds nothing at `from`, a search for where its segments begin). Empty optional: no reader
 // answered.
-// Holes are told only when `holes` is set and every reader answered: a reader that holds
-// what fills a hole may be the one that did not (a storage down, or not listed while it is),
-// and a hole counted where the windows of other edges were filled would set this edge's
-// count apart from theirs for good.
+// A hole that windows may fill from another storage (up to `fillable` segments long) is told
+// only when `holes` is set and every reader answered: a reader that holds what fills it may
+// be the one that did not (a storage down, or not listed while it is), and a hole counted
+// where the windows of other edges were filled would set this edge's count apart from
+// theirs for good. A longer hole is told whoever answers.
 std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_ptr<StorageReader>>& readers,
                                                 const std::string& storageKey, uint16_t track, uint64_t from,
-                                                uint64_t to, bool holes = true);
+                                                uint64_t to, bool holes = true, uint32_t fillable = 10);
 constexpr uint64_t kBreakScanSpan = 10 * 60 * 10000;
 constexpr size_t kMaxBreakScanRequests = 64;
 

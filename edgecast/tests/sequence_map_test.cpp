@@ -285,5 +285,36 @@ TEST(SequenceMap, AHoleNothingFillsKeepsTheNumbersOfTheGrid) {
   }
 }
 
+// A hole the grid numbers more than ten cells wide (the source stopped for 30 s): a
+// playlist's window never lists both sides of it, so that every segment keeps its grid
+// number on every edge; the window begins after it. A segment asked for alone keeps its own.
+TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  const auto cells = [&](std::vector<uint32_t> indexes) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
+    return segments;
+  };
+  const std::vector<std::vector<SequenceMap::Segment>> windows = {cells({0, 1, 2}), cells({1, 2, 3}),
+                                                                  cells({2, 3, 19}), cells({3, 19, 20}),
+                                                                  cells({19, 20, 21})};
+  const std::vector<size_t> heads = {0, 0, 2, 1, 0};
+  for (size_t started = 0; started < windows.size(); ++started) {
+    SCOPED_TRACE("an edge started before window " + std::to_string(started));
+    SequenceMap edge;
+    for (size_t i = started; i < windows.size(); ++i) {
+      size_t leftOut = 99;
+      const std::vector<uint32_t> numbers = edge.numbers("a", windows[i], {}, &leftOut);
+      EXPECT_EQ(leftOut, heads[i]) << "window " << i;
+      for (size_t k = leftOut; k < windows[i].size(); ++k)
+        EXPECT_EQ(numbers[k], windows[i][k].sequence) << "window " << i << ", segment " << k;
+    }
+  }
+  SequenceMap alone;
+  EXPECT_EQ(alone.numbers("a", cells({2, 3}), {}, nullptr), (std::vector<uint32_t>{kFirst + 2, kFirst + 3}));
+  EXPECT_EQ(alone.numbers("a", cells({19}), {}, nullptr), (std::vector<uint32_t>{kFirst + 19}));
+}
+
 }  // namespace
 }  // namespace edgecast::resource

@@ -526,31 +526,59 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
 }
 
-// hls.js plays `path` of the two-storage layout `two` (started) through a balancer without
-// stickiness, so that every request of the player goes to the other edgecast, while the
-// storage the edges read is killed for 30 s, E2 restarts meanwhile and the storage comes
-// back: every playlist, key and segment it gets from either edge must belong with what it
-// got from the other, for 60 s of media from the first frame. `killAfter`: when the kill may
-// come, once a few seconds have been played.
+// hls.js playing `path` of a two-storage layout `two` (started) through a balancer without
+// stickiness, so that every request of the player goes to the other edgecast: every
+// playlist, key and segment it gets from either edge must belong with what it got from the
+// other, for `minTime` seconds of media from the first frame.
+class HlsJsThroughABalancer {
+ public:
+  HlsJsThroughABalancer(TwoStorageRoads& two, const std::string& path, const std::string& name,
+                        const std::string& group, int minTime, TempDir& dir)
+      : two_(two), balancer_({two.e1Port(), two.e2Port()}) {
+    Json::Value spec;
+    Json::Value one;
+    one["name"] = name;
+    one["player"] = "hls.js";
+    one["url"] = "http://127.0.0.1:" + std::to_string(balancer_.port()) + path;
+    one["live"] = true;
+    one["minTime"] = minTime;
+    one["group"] = group;
+    spec["cases"].append(one);
+    spec["limits"]["playSeconds"] = 150;
+    writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+    players_ = std::make_unique<Process>(std::vector<std::string>{"node", kPlayers + "/run.mjs", dir.file("cases.json")},
+                                         dir.file("players.log"));
+    playing_ = waitUntil(
+        [&] { return countOf(players_->ownLog(), "playing: " + group) > 0 || !players_->running(); }, 120s, 100ms);
+  }
+
+  // Waits for the player's end and checks it played through both edges.
+  void finish() {
+    const auto code = players_->wait(300s);
+    const std::string out = players_->ownLog();
+    std::cout << out;
+    EXPECT_NE(balancer_.port(), 0);
+    EXPECT_TRUE(playing_) << "hls.js did not start within 120 s\n" << out;
+    EXPECT_EQ(code, 0) << out << two_.logs();
+    EXPECT_GT(balancer_.requests(0), 0u);
+    EXPECT_GT(balancer_.requests(1), 0u);
+  }
+
+ private:
+  TwoStorageRoads& two_;
+  AlternatingProxy balancer_;
+  std::unique_ptr<Process> players_;
+  bool playing_ = false;
+};
+
+// hls.js plays `path` of the two-storage layout `two` (started) through the balancer while
+// the storage the edges read is killed for 30 s, E2 restarts meanwhile and the storage comes
+// back, for 60 s of media from the first frame (past the kill, the edge restart and the
+// storage's return). `killAfter`: when the kill may come, once a few seconds have been played.
 void playThroughABalancerAcrossAKillAndAnEdgeRestart(
     TwoStorageRoads& two, const std::string& path, const std::string& name, const std::string& group,
     const std::function<std::chrono::steady_clock::time_point()>& killAfter, TempDir& dir) {
-  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
-  ASSERT_NE(balancer.port(), 0);
-  Json::Value spec;
-  Json::Value one;
-  one["name"] = name;
-  one["player"] = "hls.js";
-  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + path;
-  one["live"] = true;
-  one["minTime"] = 60;  // past the kill, the edge restart and the storage's return
-  one["group"] = group;
-  spec["cases"].append(one);
-  spec["limits"]["playSeconds"] = 150;
-  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
-  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
-  const bool playing =
-      waitUntil([&] { return countOf(players.ownLog(), "playing: " + group) > 0 || !players.running(); }, 120s, 100ms);
+  HlsJsThroughABalancer player(two, path, name, group, 60, dir);
   std::this_thread::sleep_for(3s);  // a few seconds of play
   std::this_thread::sleep_until(killAfter());
   const auto killed = std::chrono::steady_clock::now();
@@ -559,13 +587,7 @@ void playThroughABalancerAcrossAKillAndAnEdgeRestart(
   ASSERT_TRUE(two.restartE2()) << two.logs();
   std::this_thread::sleep_until(killed + 30s);
   ASSERT_TRUE(two.roadA.restartVault()) << two.logs();
-  const auto code = players.wait(300s);
-  const std::string out = players.ownLog();
-  std::cout << out;
-  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
-  EXPECT_EQ(code, 0) << out << two.logs();
-  EXPECT_GT(balancer.requests(0), 0u);
-  EXPECT_GT(balancer.requests(1), 0u);
+  player.finish();
 }
 
 // Two chunkvaults fed by two feedtaps from one epoch-locked source and two edgecasts reading
@@ -588,22 +610,9 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
 void playThroughABalancerAcrossASourceBreak(std::chrono::seconds gap, TempDir& dir) {
   TwoStorages two;
   ASSERT_TRUE(two.start());
-  AlternatingProxy balancer({two.e1Port(), two.e2Port()});
-  ASSERT_NE(balancer.port(), 0);
-  Json::Value spec;
-  Json::Value one;
-  one["name"] = "live AES-128 HLS through a balancer across a source break and an edge restart";
-  one["player"] = "hls.js";
-  one["url"] = "http://127.0.0.1:" + std::to_string(balancer.port()) + TwoStorages::kLive;
-  one["live"] = true;
-  one["minTime"] = 50;  // past the break, the edge restart and some play after it
-  one["group"] = "sourcebreak";
-  spec["cases"].append(one);
-  spec["limits"]["playSeconds"] = 150;
-  writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
-  Process players({"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
-  const bool playing =
-      waitUntil([&] { return countOf(players.ownLog(), "playing: sourcebreak") > 0 || !players.running(); }, 120s, 100ms);
+  HlsJsThroughABalancer player(two, TwoStorages::kLive,
+                               "live AES-128 HLS through a balancer across a source break and an edge restart",
+                               "sourcebreak", 50, dir);  // past the break, the edge restart and some play after it
   std::this_thread::sleep_for(3s);  // a few seconds of play
   two.restartSource(gap);
   // The break's tag has left E1's window: its count has taken it.
@@ -630,19 +639,14 @@ void playThroughABalancerAcrossASourceBreak(std::chrono::seconds gap, TempDir& d
         return e1.status == 200 && e2.status == 200 && segments(e1.body) == segments(e2.body);
       },
       30s));
-  const auto line = [](const std::string& body) {
-    const size_t at = body.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+  const auto line = [](const std::string& body, const std::string& tag) {
+    const size_t at = body.find(tag);
     return at == std::string::npos ? std::string("none") : body.substr(at, body.find('\n', at) - at);
   };
-  EXPECT_EQ(line(e2.body), line(e1.body)) << e1.body << e2.body << two.logs();
-  EXPECT_NE(line(e1.body), "none") << e1.body;
-  const auto code = players.wait(300s);
-  const std::string out = players.ownLog();
-  std::cout << out;
-  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
-  EXPECT_EQ(code, 0) << out << two.logs();
-  EXPECT_GT(balancer.requests(0), 0u);
-  EXPECT_GT(balancer.requests(1), 0u);
+  for (const char* tag : {"#EXT-X-MEDIA-SEQUENCE:", "#EXT-X-DISCONTINUITY-SEQUENCE:"})
+    EXPECT_EQ(line(e2.body, tag), line(e1.body, tag)) << e1.body << e2.body << two.logs();
+  EXPECT_NE(line(e1.body, "#EXT-X-DISCONTINUITY-SEQUENCE:"), "none") << e1.body;
+  player.finish();
 }
 
 // A break of 4 s: its cells' numbers are kept, with EXT-X-GAP entries.
@@ -650,7 +654,7 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfte
   playThroughABalancerAcrossASourceBreak(4s, dir);
 }
 
-// A break of 30 s, too wide for gap entries: no numbers are kept for it.
+// A break of 30 s, too wide for gap entries: a window begins after it.
 TEST_F(Players, HlsJsPlaysThroughABalancerAcrossALongSourceBreakAndAnEdgeRestartAfterIt) {
   playThroughABalancerAcrossASourceBreak(30s, dir);
 }

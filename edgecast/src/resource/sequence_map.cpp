@@ -159,6 +159,29 @@ uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segme
 std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window,
                                            const KeepHole& keepHole, size_t* leftOut) {
   if (window.empty()) return {};
+  // A playlist's window never lists both sides of a hole the grid numbers more than
+  // kMaxMissing cells wide: the numbers it leaves out are too many for gap entries, and
+  // numbered over, the segments after it would have this edge's numbers alone (and their
+  // keys and IVs with them). The window begins after it (its media sequence moves on by the
+  // hole).
+  if (leftOut != nullptr) {
+    size_t cut = 0;
+    for (size_t i = 1; i < window.size(); ++i) {
+      const uint32_t grid = gridSeconds(window[i - 1].time, window[i - 1].sequence);
+      if (grid != 0 && gridSeconds(window[i].time, window[i].sequence) == grid &&
+          window[i].sequence > window[i - 1].sequence + kMaxMissing + 1)
+        cut = i;
+    }
+    if (cut > 0) {
+      const std::vector<Segment> after(window.begin() + static_cast<std::ptrdiff_t>(cut), window.end());
+      size_t more = 0;
+      std::vector<uint32_t> numbered(cut, 0);
+      const std::vector<uint32_t> kept = numbers(storage, after, keepHole, after.size() > 1 ? &more : nullptr);
+      numbered.insert(numbered.end(), kept.begin(), kept.end());
+      *leftOut = cut + more;
+      return numbered;
+    }
+  }
   // Whether a hole's numbers are kept is asked outside the lock: the caller may ask storages.
   // Holes are counted in segments of the window's usual length (its median): the segment
   // before a hole may be one that the loss cut short.

@@ -66,7 +66,8 @@ class SequenceMap {
   // window's head (never all of them) are to be left out because players were given their
   // numbers for another segment (one that starts elsewhere, as a storage whose ingest joined
   // later holds a shorter first segment in a whole one's grid cell): so a number keeps its
-  // URI. A hole keeps the numbers of its missing segments
+  // URI, and those before a hole the grid numbers more than kMaxMissing cells wide. A hole
+  // keeps the numbers of its missing segments
   // where `keepHole` says so (every hole without one), or where the grid numbers the
   // segments on both sides (see gridSeconds: every edge gives them those numbers); elsewhere
   // the segments on both sides of it number on one by one (nothing can fill it), unless both

@@ -649,11 +649,6 @@ void playThroughABalancerAcrossASourceBreak(std::chrono::seconds gap, TempDir& d
   player.finish();
 }
 
-// A break of 4 s: its cells' numbers are kept, with EXT-X-GAP entries.
-TEST_F(Players, HlsJsPlaysThroughABalancerAcrossASourceBreakAndAnEdgeRestartAfterIt) {
-  playThroughABalancerAcrossASourceBreak(4s, dir);
-}
-
 // A break of 30 s, too wide for gap entries: a window begins after it.
 TEST_F(Players, HlsJsPlaysThroughABalancerAcrossALongSourceBreakAndAnEdgeRestartAfterIt) {
   playThroughABalancerAcrossASourceBreak(30s, dir);

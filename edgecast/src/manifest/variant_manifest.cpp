@@ -53,13 +53,6 @@ void VariantManifest::findDiscontinuities() {
       [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; });
 }
 
-uint32_t VariantManifest::getFirstSequence() const {
-  for (const auto& segment : segments) {
-    if (segmentFault(*segment) == nullptr) return segment->getSequence(trackOf(*segment));
-  }
-  return segments.empty() ? 0 : segments.front()->getSequence(trackOf(*segments.front()));
-}
-
 WindowTimes VariantManifest::getWindowTimes() const {
   return windowTimesOf(
       segments, [this](const SegmentRecord& segment) { return trackOf(segment); },

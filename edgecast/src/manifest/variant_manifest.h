@@ -51,9 +51,6 @@ class VariantManifest : public BaseManifest {
   // segment's: a new source session (other init data) or a jump of the time line by more
   // than a segment duration either way. Each gets an EXT-X-DISCONTINUITY.
   const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
-  // The sequence number (of the playlist's track) of the first segment the playlist lists.
-  // No tag stands before it, whatever it begins.
-  uint32_t getFirstSequence() const;
   // Where the window lies on the stored time line, for its discontinuity count.
   WindowTimes getWindowTimes() const;
   // The discontinuity sequence of the window's first segment: how many discontinuities

@@ -16,6 +16,12 @@ uint64_t toleranceOf(const SequenceMap::Segment& segment) { return std::max<uint
 // How far two ticks lie apart.
 uint64_t apart(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
+// Whether one grid numbers both segments (see SequenceMap::gridSeconds).
+bool onOneGrid(const SequenceMap::Segment& a, const SequenceMap::Segment& b) {
+  const uint32_t grid = SequenceMap::gridSeconds(a.time, a.sequence);
+  return grid != 0 && SequenceMap::gridSeconds(b.time, b.sequence) == grid;
+}
+
 constexpr int64_t kMaxNumber = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
@@ -117,8 +123,7 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
     // even for a hole nothing fills, which would otherwise be numbered over (players meet no
     // gap entries) as only this edge would remember, every later segment one number apart
     // from an edge started after it.
-    const uint32_t grid = gridSeconds(window[i - 1].time, window[i - 1].sequence);
-    if (grid != 0 && gridSeconds(window[i].time, window[i].sequence) == grid) continue;
+    if (onOneGrid(window[i - 1], window[i])) continue;
     if (kept[i] == 0 || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
   }
   const int64_t first = window.front().sequence;
@@ -167,9 +172,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   if (leftOut != nullptr) {
     size_t cut = 0;
     for (size_t i = 1; i < window.size(); ++i) {
-      const uint32_t grid = gridSeconds(window[i - 1].time, window[i - 1].sequence);
-      if (grid != 0 && gridSeconds(window[i].time, window[i].sequence) == grid &&
-          window[i].sequence > window[i - 1].sequence + kMaxMissing + 1)
+      if (onOneGrid(window[i - 1], window[i]) && window[i].sequence > window[i - 1].sequence + kMaxMissing + 1)
         cut = i;
     }
     if (cut > 0) {

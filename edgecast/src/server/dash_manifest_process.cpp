@@ -180,10 +180,8 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
         const unsigned keep = staleKeepSeconds(longestSegmentSeconds(*records), hold);
         learnHistoryBefore(cache, resource, main, window, markTime, [=](bool learnt) {
           if (!learnt) return callback(std::nullopt, false);
-          const auto origin = resource->noteDiscontinuities(main, window.points, window.first, window.slack);
+          const auto origin = countWindow(resource, main, window);
           mpd->setDiscontinuitySequence(origin.count, origin.start);
-          resource->noteSessions(main, window.sessions);
-          coverWindow(resource, main, window);
           auto publish = [resource, position, lifetime, keep,
                           callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
             if (position == 0) {

@@ -219,10 +219,7 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
                   const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete) {
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
-  playlist->setDiscontinuitySequence(
-      context.resource->noteDiscontinuities(context.playlistTrack, window.points, window.first, window.slack).count);
-  context.resource->noteSessions(context.playlistTrack, window.sessions);
-  coverWindow(context.resource, context.playlistTrack, window);
+  playlist->setDiscontinuitySequence(countWindow(context.resource, context.playlistTrack, window).count);
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

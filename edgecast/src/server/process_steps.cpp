@@ -48,9 +48,12 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
       markTime);
 }
 
-void coverWindow(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
-                 const manifest::WindowTimes& window) {
+resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<resource::MediaResource>& resource,
+                                                         uint16_t track, const manifest::WindowTimes& window) {
+  const auto origin = resource->noteDiscontinuities(track, window.points, window.first, window.slack);
+  resource->noteSessions(track, window.sessions);
   if (window.first != 0) resource->cover(track, window.first, window.last, window.slack);
+  return origin;
 }
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {

@@ -65,9 +65,12 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const std::function<void(bool)>& next);
 constexpr uint64_t kBreakLookBack = 60 * 60 * 10000;  // 1/10000 s
 
-// The same window, once counted: the span it lists is known from now on.
-void coverWindow(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
-                 const manifest::WindowTimes& window);
+// The same window counted (once its history is learnt): the resource notes its
+// discontinuities and sessions, the span it lists is known from now on, and the answer is the
+// window's discontinuity sequence and where its first Period began
+// (resource::MediaResource::noteDiscontinuities).
+resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<resource::MediaResource>& resource,
+                                                         uint16_t track, const manifest::WindowTimes& window);
 
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);

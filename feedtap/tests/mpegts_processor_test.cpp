@@ -265,6 +265,83 @@ TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
   }
 }
 
+// A restarted source, or one whose input comes back after a hole, can send PES packets
+// before its first PCR: here an audio frame and the head of a keyframe, with timestamps of
+// what follows. They open the segment after the break and never end the one before it (a
+// player would place them seconds past that segment's media, decoded with what came before).
+// A timestamp as far off followed by a PCR that goes on as before changes no segment.
+TEST(MpegTsProcessor, MediaAheadOfTheFirstPcrAfterABreakOpensTheSegmentAfterIt) {
+  struct Case {
+    const char* name;
+    int64_t jump;  // of the program clock at the first PCR after the packets
+    bool opens;    // the packets open a segment
+  } cases[] = {
+      {"encoder restart", -900000000, true},
+      {"6 s of input lost", 6 * 90000, true},
+      {"the clock goes on", 0, false},
+  };
+  const int64_t first = 1000000;
+  const int64_t wrap = int64_t{1} << 33;
+  // The stream: 4 s of frames, the packets marked 0xBB with PTS `pts`, then 4 s more from
+  // the first PCR on.
+  auto stream = [&](int64_t jump, int64_t pts) {
+    TsBuilder ts;
+    tables(ts);
+    frames(ts, 100, 25, first);
+    const int64_t next = ((first + 100 * 3600 + jump) % wrap + wrap) % wrap;
+    ts.pesStart(0x101, -1, false, {}, 0xBB, pts);
+    ts.pesStart(0x100, -1, jump != 0, {}, 0xBB, pts);
+    ts.packet(0x100, -1, 0xBB);
+    ts.packet(0x100, next);
+    frames(ts, 100, 25, next + 3600);
+    return ts.bytes;
+  };
+  auto segmentsOf = [](const std::vector<uint8_t>& bytes, size_t run) {
+    auto chain = std::make_unique<Chain>();
+    chain->segmenter->setTargetDuration(1);
+    chain->feed(bytes, run);
+    chain->processor.finish();
+    return std::move(chain->segments);
+  };
+  for (const auto& c : cases) {
+    for (size_t run : {1, 7}) {
+      SCOPED_TRACE(std::string(c.name) + ", packets per read " + std::to_string(run));
+      const int64_t next = ((first + 100 * 3600 + c.jump) % wrap + wrap) % wrap;
+      const auto bytes = stream(c.jump, c.jump == 0 ? next + 10 * 90000 : next + 9000);
+      const auto segments = segmentsOf(bytes, run);
+      std::vector<uint8_t> all;
+      for (const auto& s : segments) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+      ASSERT_EQ(all, bytes);
+      if (!c.opens) {
+        // As with a timestamp near the clock.
+        const auto near = segmentsOf(stream(0, next), run);
+        ASSERT_EQ(segments.size(), near.size());
+        for (size_t i = 0; i < near.size(); ++i) {
+          EXPECT_EQ(segments[i].start, near[i].start) << i;
+          EXPECT_EQ(segments[i].duration, near[i].duration) << i;
+          EXPECT_EQ(segments[i].bytes.size(), near[i].bytes.size()) << i;
+        }
+        continue;
+      }
+      // The segment that holds the first marked packet begins with it.
+      size_t at = 0;
+      auto held = segments.end();
+      for (auto s = segments.begin(); s != segments.end() && held == segments.end(); ++s) {
+        for (size_t p = 0; p < s->bytes.size(); p += 188) {
+          if (s->bytes[p + 187] == 0xBB) {
+            held = s;
+            at = p;
+            break;
+          }
+        }
+      }
+      ASSERT_NE(held, segments.end());
+      EXPECT_EQ(at, 0u);
+      EXPECT_GT(held - segments.begin(), 0);
+    }
+  }
+}
+
 // The same bytes give the same segments however fast they arrive: the tables count from
 // the packet that completes them, so the first PCR after them opens the first segment even
 // when every packet comes within one microsecond (a monotonic clock that stands still),

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "ts/packet.h"
+#include "ts/pes.h"
 
 namespace feedtap::testsupport {
 
@@ -98,10 +99,10 @@ class TsBuilder {
   }
 
   // The first packet of a PES packet on pid: a PCR when pcr >= 0, the
-  // random_access_indicator when key, then a PES header and `payload` at the start of the
-  // elementary stream.
+  // random_access_indicator when key, then a PES header (with a PTS when pts >= 0) and
+  // `payload` at the start of the elementary stream.
   void pesStart(uint16_t pid, int64_t pcr, bool key, const std::vector<uint8_t>& payload = {},
-                uint8_t fill = 0xAA) {
+                uint8_t fill = 0xAA, int64_t pts = -1) {
     uint8_t p[188];
     std::memset(p, fill, sizeof(p));
     p[0] = 0x47;
@@ -116,9 +117,14 @@ class TsBuilder {
       at = 12;
     }
     p[4] = static_cast<uint8_t>(at - 5);
-    const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0};
+    const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, static_cast<uint8_t>(pts >= 0 ? 0x80 : 0x00),
+                           static_cast<uint8_t>(pts >= 0 ? 5 : 0)};
     std::memcpy(p + at, pes, sizeof(pes));
     at += sizeof(pes);
+    if (pts >= 0) {
+      ts::writeTimestamp(p + at, 0x2, static_cast<uint64_t>(pts) & ((uint64_t{1} << 33) - 1));
+      at += 5;
+    }
     // An empty payload has no data pointer to copy from.
     if (!payload.empty()) std::memcpy(p + at, payload.data(), std::min(payload.size(), sizeof(p) - at));
     bytes.insert(bytes.end(), p, p + sizeof(p));

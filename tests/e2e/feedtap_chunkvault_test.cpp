@@ -10,11 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "ts/packet.h"
+#include "ts/pes.h"
 
 namespace {
 
@@ -61,6 +64,46 @@ VideoPackets scanVideo(const std::string& segment) {
     }
   }
   return v;
+}
+
+// The earliest and the latest presentation time (90 kHz) that a segment's PES packets, of
+// every stream, start with; nothing without one.
+std::optional<std::pair<uint64_t, uint64_t>> ptsRange(const std::string& segment) {
+  std::optional<std::pair<uint64_t, uint64_t>> range;
+  for (size_t at = 0; at + ts::kPacketSize <= segment.size(); at += ts::kPacketSize) {
+    const auto* p = reinterpret_cast<const uint8_t*>(segment.data() + at);
+    if (!ts::payloadUnitStart(p)) continue;
+    const auto header = ts::readPesHeader(ts::packetPayload(ts::PacketSpan(p, ts::kPacketSize)));
+    if (!header || !header->pts) continue;
+    const uint64_t pts = *header->pts;
+    range = range ? std::pair{std::min(range->first, pts), std::max(range->second, pts)} : std::pair{pts, pts};
+  }
+  return range;
+}
+
+// The stream `ts` (ffmpeg's: PAT, PMT on 0x1000, video with the PCR on 0x100, audio on
+// 0x101) with its first audio PES packet moved ahead of everything but the tables, as an
+// encoder sends audio before the video that carries the clock.
+std::string audioAhead(const std::string& ts) {
+  auto pid = [](const char* p) { return (static_cast<uint8_t>(p[1]) & 0x1F) << 8 | static_cast<uint8_t>(p[2]); };
+  auto starts = [](const char* p) { return (static_cast<uint8_t>(p[1]) & 0x40) != 0; };
+  std::string audio, rest;
+  size_t afterTables = std::string::npos;  // in rest: after the first PMT
+  int audioStarts = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const char* p = ts.data() + at;
+    if (pid(p) == 0x101 && audioStarts < 2) {
+      if (starts(p)) ++audioStarts;
+      if (audioStarts == 1) {
+        audio.append(p, 188);
+        continue;
+      }
+    }
+    rest.append(p, 188);
+    if (pid(p) == 0x1000 && afterTables == std::string::npos) afterTables = rest.size();
+  }
+  if (afterTables == std::string::npos) return ts;
+  return rest.insert(afterTables, audio);
 }
 
 // The stored segments of cam1, in time order, each with its entry of "/time".
@@ -409,7 +452,8 @@ TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
 // second part follows 3 s of its program clock that never arrived is stored in one source
 // session (one init), with a hole of those 3 s between two segments, so another storage's
 // copy can fill it; a clock that goes back (an encoder restart) opens a second session, with
-// no hole. The file is read far faster than real time, so the wall clock tells nothing.
+// no hole. The second part sends its first audio ahead of its first PCR. The file is read far
+// faster than real time, so the wall clock tells nothing.
 TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
   struct Case {
     const char* what;
@@ -432,7 +476,7 @@ TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
       ASSERT_NO_FATAL_FAILURE(makeStream(path, part == 0 ? 5 : 3,
                                          {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-output_ts_offset",
                                           std::to_string(offsets[part])}));
-      sent += readFile(path);
+      sent += part == 0 ? readFile(path) : audioAhead(readFile(path));
     }
     writeFile(dir.file("source.ts"), sent);
     // Each case starts afresh: a store and logs of its own.
@@ -453,6 +497,15 @@ TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
       if (start - end > 1000) holes.push_back(start - end);
     }
     EXPECT_EQ(sessions.size(), c.sessions);
+    // The audio sent ahead of the first PCR after the hole or the restart opens the segment
+    // after it: what each segment's PES packets start with lies within its duration (and a
+    // second more, for the audio's lead and its last frames).
+    ASSERT_EQ(stored.segments.size(), stored.entries.size());
+    for (size_t i = 0; i < stored.entries.size(); ++i) {
+      const auto range = ptsRange(stored.segments[i]);
+      ASSERT_TRUE(range) << i;
+      EXPECT_LE(range->second - range->first, number(stored.entries[i]["duration"]) * 9 + 90000) << "segment " << i;
+    }
     const std::string log = readFile(dir.file("feedtap.log"));
     if (c.hole) {
       ASSERT_EQ(holes.size(), 1u);

@@ -49,8 +49,8 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       noteHead(packet);
       return;
     }
-    const bool broke = packet.discontinuity || now < lastTime;
-    if (broke || now - lastTime > target) {
+    if (breaksAt(packet)) {
+      const bool broke = packet.discontinuity || now < lastTime;
       // A break in the time line, or a hole in the input longer than a segment: what came
       // before keeps the time it holds; after a hole the next segment goes on in the same
       // time line.
@@ -70,7 +70,10 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
 
   const int64_t elapsed = lastTime - start;
   // A cut needs time to have passed: a segment of length 0 is never produced.
-  if (elapsed <= 0) return;
+  if (elapsed <= 0) {
+    noteHead(packet);
+    return;
+  }
   // The time has reached a later cell of the grid than the segment's start (both are
   // positive: ms since the epoch).
   const bool gridPassed = lastTime / target > start / target;
@@ -87,6 +90,13 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
   }
   if (due) cut(lastTime);
   noteHead(packet);
+}
+
+bool HlsSegmenter::breaksAt(const Packet& packet) const {
+  if (packet.time < 0 || start == 0) return false;
+  const int64_t target =
+      std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
+  return packet.discontinuity || packet.time < lastTime || packet.time - lastTime > target;
 }
 
 void HlsSegmenter::noteHead(const Packet& packet) {

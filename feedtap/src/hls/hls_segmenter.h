@@ -73,6 +73,10 @@ class HlsSegmenter {
   void append(const uint8_t* bytes, size_t size);
   // Called before the packet's bytes are appended; may cut.
   void beforePacket(const Packet& packet);
+  // Whether beforePacket(packet) would close the open segment on a break in the time line
+  // or a hole (the packet's time goes back, broke the line, or lies more than a target past
+  // the last).
+  bool breaksAt(const Packet& packet) const;
   // Hands the open segment over as the last one (the source stops).
   void finish();
 

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "ts/packet.h"
+#include "ts/pes.h"
 
 namespace feedtap::mpegts {
 
@@ -68,12 +69,39 @@ bool MpegTsProcessor::startsRandomAccess(const uint8_t* p, int codec) {
   return false;
 }
 
+bool MpegTsProcessor::startsFarFromClock(const uint8_t* packet, int pid) const {
+  if (lastPcrBase < 0 || (packet[1] & 0x40) == 0 || streamPids.count(pid) == 0) return false;
+  const auto header = ts::readPesHeader(ts::packetPayload(ts::PacketSpan(packet, ts::kPacketSize)));
+  if (!header || !header->pts) return false;
+  // The distance on the 33-bit circle, from -2^32 to 2^32.
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  int64_t distance = (static_cast<int64_t>(*header->pts) - lastPcrBase) % kWrap;
+  if (distance < 0) distance += kWrap;
+  if (distance >= kWrap / 2) distance -= kWrap;
+  return distance > kFarFromClock || distance < -kFarFromClock;
+}
+
+void MpegTsProcessor::release() {
+  size_t from = 0;
+  for (const auto& [offset, info] : heldMarks) {
+    if (offset > from) segmenter->append(held.data() + from, offset - from);
+    from = offset;
+    segmenter->beforePacket(info);
+  }
+  if (held.size() > from) segmenter->append(held.data() + from, held.size() - from);
+  held.clear();
+  heldMarks.clear();
+  holding = false;
+}
+
 void MpegTsProcessor::chooseMainStream() {
   mainPid = -1;
   mainCodec = VideoUnknown;
   mainIsAudio = false;
+  streamPids.clear();
   if (description->programs.empty()) return;
   const auto streams = description->getProgramStreams(description->programs.front());
+  for (const auto* s : streams) streamPids.insert(static_cast<int>(s->id));
   for (const auto* s : streams) {
     if (s->kind == KindVideo) {
       mainPid = s->id;
@@ -101,7 +129,14 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
   // The bytes from the mark on are not handed to the segmenter yet.
   size_t mark = 0;
   auto handOver = [&](size_t end) {
-    if (segmenter && end > mark) segmenter->append(data + mark, end - mark);
+    if (segmenter && end > mark) {
+      if (holding) {
+        held.insert(held.end(), data + mark, data + end);
+        if (held.size() > kMaxHeld) release();  // no PCR came: on as they came
+      } else {
+        segmenter->append(data + mark, end - mark);
+      }
+    }
     mark = end;
   };
   for (size_t offset = 0; offset < size; offset += ts::kPacketSize) {
@@ -120,8 +155,9 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
       }
       const int pid = ((packet[1] & 0x1F) << 8) | packet[2];
       hls::HlsSegmenter::Packet info;
+      int64_t pcr = -1;
       if (pid == description->programs.front().pcrPid) {
-        const int64_t pcr = pcrBaseOf(packet);
+        pcr = pcrBaseOf(packet);
         if (pcr >= 0) {
           bool jump = false;
           info.time = static_cast<long>(converter->convert(static_cast<uint64_t>(pcr), true, &jump));
@@ -132,10 +168,36 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
         info.boundary = true;
         info.randomAccess = mainIsAudio || startsRandomAccess(packet, mainCodec);
       }
-      if (info.time >= 0 || info.boundary) {
+      if (!holding && pcr < 0 && startsFarFromClock(packet, pid)) {
+        handOver(offset);
+        holding = true;
+      }
+      if (pcr >= 0) lastPcrBase = pcr;
+      if (holding && info.time >= 0) {
+        handOver(offset);
+        if (segmenter->breaksAt(info)) {
+          // The held packets open the segment after the break, before this one.
+          hls::HlsSegmenter::Packet clock = info;
+          clock.boundary = clock.randomAccess = false;
+          segmenter->beforePacket(clock);
+          release();
+          if (info.boundary) {
+            info.time = -1;
+            info.discontinuity = false;
+            segmenter->beforePacket(info);
+          }
+        } else {
+          release();
+          segmenter->beforePacket(info);
+        }
+      } else if (info.time >= 0 || info.boundary) {
         // A cut falls before this packet.
         handOver(offset);
-        segmenter->beforePacket(info);
+        if (holding) {
+          heldMarks.emplace_back(held.size(), info);
+        } else {
+          segmenter->beforePacket(info);
+        }
       }
     }
     try {
@@ -150,7 +212,9 @@ void MpegTsProcessor::process(const uint8_t* data, size_t size) {
 }
 
 void MpegTsProcessor::finish() {
-  if (segmenter) segmenter->finish();
+  if (!segmenter) return;
+  if (holding) release();
+  segmenter->finish();
 }
 
 void MpegTsProcessor::onDecoderInfo(DvbPsiDecoder*) {

@@ -654,6 +654,11 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAcrossALongSourceBreakAndAnEdgeRestart
   playThroughABalancerAcrossASourceBreak(30s, dir);
 }
 
+// A break of 4 s: the grid keeps its numbers with gap entries.
+TEST_F(Players, HlsJsPlaysThroughABalancerAcrossAShortSourceBreakAndAnEdgeRestartAfterIt) {
+  playThroughABalancerAcrossASourceBreak(4s, dir);
+}
+
 // The fMP4 counterpart: two chunkvaults fed by two fmp4push with one origin from one live
 // encoder's fMP4 HLS and two edgecasts reading both (two_fmp4_storages.h): hls.js plays the
 // AES-128 fMP4 master (video and audio) through the balancer.

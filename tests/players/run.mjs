@@ -36,6 +36,8 @@
 //   PLAYERS_DEBUG=1              Shaka's debug build and dash.js, logging at their debug level (printed
 //                                with PLAYERS_CONSOLE; a failing case prints its page's last lines)
 //   PLAYERS_TRACE=1              a failing case also lists (seconds since start: video time/frames)
+//   PLAYERS_SAVE=dir             writes every playlist, segment and key the page fetched into dir
+//                                (named: order, seconds since start, server port, file name)
 //
 // Exit status 0 when every case passed. A failing case prints the player's errors and events
 // (dash.js: waiting, stalls, its live delay and latency), and the last requests the page made:
@@ -43,6 +45,7 @@
 // it was sent; then the last answer of each playlist or manifest, and of each playlist the
 // last one that listed a gap.
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, createReadStream } from 'node:fs';
 import { createServer } from 'node:http';
 import { availableParallelism, tmpdir } from 'node:os';
@@ -130,10 +133,16 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   const sent = new Map();  // request -> when it was sent (ms since the case started)
   const since = () => ((Date.now() - started) / 1000).toFixed(1);
   page.on('request', (r) => sent.set(r, Date.now()));
+  let saveCount = 0;
   page.on('response', (r) => {
     const at = sent.get(r.request());
     requests.push(`${since()}s ${r.status()} ${at === undefined ? '' : `after ${Date.now() - at} ms `}${r.url()}`);
     const path = new URL(r.url()).pathname;
+    if (process.env.PLAYERS_SAVE && /\.(m3u8|ts|key)$/.test(path)) {
+      const n = String(saveCount++).padStart(4, '0');
+      const port = new URL(r.url()).port;
+      r.body().then((b) => fs.writeFileSync(`${process.env.PLAYERS_SAVE}/${n}-${since()}-${port}-${path.split('/').pop()}`, b)).catch(() => {});
+    }
     if (/\.(m3u8|mpd)$/.test(path)) {
       fetched.set(path, (fetched.get(path) || 0) + 1);
       const when = since();

@@ -14,10 +14,6 @@ namespace {
 
 using namespace e2e;
 
-std::string fixture(const std::string& kind, const std::string& name) {
-  return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + kind + "/" + name);
-}
-
 // The segment names of a media playlist in order, "#EXT-X-DISCONTINUITY" where it stands.
 std::vector<std::string> playlistShape(const std::string& playlist) {
   std::vector<std::string> shape;
@@ -100,13 +96,11 @@ TEST_F(SourceRestart, PushedFragmentsWhoseDecodeTimesStartOver) {
     // from the first's (as the storage numbers a new session).
     uint32_t sequence = 0;
     for (uint64_t session : {t0, restart}) {
-      ASSERT_TRUE(pusher.push("cam1", 1, 0, session, 0, fixture("h264_baseline", "init.mp4")));
-      ASSERT_TRUE(pusher.push("cam1", 2, 0, session, 0, fixture("aac_lc", "init.mp4")));
+      ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, session, 0, "init.mp4"));
       for (uint32_t i = 0; i < 3; ++i) {
         const std::string segment = "seg-" + std::to_string(i) + ".m4s";
         ++sequence;
-        ASSERT_TRUE(pusher.push("cam1", 1, sequence, session + i * 10000, 10000, fixture("h264_baseline", segment)));
-        ASSERT_TRUE(pusher.push("cam1", 2, sequence, session + i * 10000, 10000, fixture("aac_lc", segment)));
+        ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", sequence, session + i * 10000, 10000, segment));
       }
     }
   }
@@ -194,14 +188,12 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   auto push = [&](Road& into, uint64_t shift, const std::vector<uint64_t>& held) {
     PushSender pusher(into.pushPort);
     ASSERT_TRUE(pusher.connected());
-    ASSERT_TRUE(pusher.push("cam1", 1, 0, t0 + shift, 0, fixture("h264_baseline", "init.mp4")));
-    ASSERT_TRUE(pusher.push("cam1", 2, 0, t0 + shift, 0, fixture("aac_lc", "init.mp4")));
+    ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, t0 + shift, 0, "init.mp4"));
     uint32_t sequence = 0;
     for (uint64_t i : held) {
       const std::string media = "seg-" + std::to_string(i % 3) + ".m4s";
       ++sequence;
-      ASSERT_TRUE(pusher.push("cam1", 1, sequence, t0 + shift + i * 10000, 10000, fixture("h264_baseline", media)));
-      ASSERT_TRUE(pusher.push("cam1", 2, sequence, t0 + shift + i * 10000, 10000, fixture("aac_lc", media)));
+      ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", sequence, t0 + shift + i * 10000, 10000, media));
     }
   };
   push(road, 0, {0, 2, 3});
@@ -302,13 +294,11 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
   uint32_t sequence = 0;
   auto push = [&](const Segment& s) {
     if (sequence == 0 || s.restart) {
-      EXPECT_TRUE(pusher.push("cam1", 1, 0, s.time, 0, fixture("h264_baseline", "init.mp4")));
-      EXPECT_TRUE(pusher.push("cam1", 2, 0, s.time, 0, fixture("aac_lc", "init.mp4")));
+      EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, s.time, 0, "init.mp4"));
     }
     const std::string media = "seg-" + std::to_string(sequence % 3) + ".m4s";
     ++sequence;
-    EXPECT_TRUE(pusher.push("cam1", 1, sequence, s.time, s.duration, fixture("h264_baseline", media)));
-    EXPECT_TRUE(pusher.push("cam1", 2, sequence, s.time, s.duration, fixture("aac_lc", media)));
+    EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", sequence, s.time, s.duration, media));
   };
   push(segments[0]);
   ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
@@ -430,12 +420,10 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
   const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
   PushSender pusher(road.pushPort);
   ASSERT_TRUE(pusher.connected());
-  ASSERT_TRUE(pusher.push("cam1", 1, 0, t0, 0, fixture("h264_baseline", "init.mp4")));
-  ASSERT_TRUE(pusher.push("cam1", 2, 0, t0, 0, fixture("aac_lc", "init.mp4")));
+  ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, t0, 0, "init.mp4"));
   auto push = [&](uint32_t i) {
     const std::string media = "seg-" + std::to_string(i % 3) + ".m4s";
-    EXPECT_TRUE(pusher.push("cam1", 1, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline", media)));
-    EXPECT_TRUE(pusher.push("cam1", 2, i + 1, t0 + i * 10000, 10000, fixture("aac_lc", media)));
+    EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", i + 1, t0 + i * 10000, 10000, media));
   };
   auto name = [&](uint32_t i) { return "time-" + std::to_string(t0 + i * 10000) + ".ts"; };
   // The newest complete segment listed (the storage's newest is still open).

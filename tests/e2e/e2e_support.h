@@ -138,6 +138,19 @@ inline std::unique_ptr<Process> startEdgecast(const TempDir& dir, const std::str
 // The resource a listener barrier pushes (see subscribe).
 inline constexpr char kSentinel[] = "sentinel";
 
+// A file of the stored fixtures: tests/fixtures/<kind>/<name>.
+inline std::string fixture(const std::string& kind, const std::string& name) {
+  return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + kind + "/" + name);
+}
+
+// Pushes one fragment of `rid` on both of its tracks: track 1 the H.264 fixture `name`, track
+// 2 the AAC one ("init.mp4" with sequence 0 and duration 0, or "seg-N.m4s").
+inline bool pushVideoAndAudio(PushSender& pusher, const std::string& rid, uint32_t sequence, uint64_t time,
+                              uint64_t duration, const std::string& name) {
+  return pusher.push(rid, 1, sequence, time, duration, fixture("h264_baseline", name)) &&
+         pusher.push(rid, 2, sequence, time, duration, fixture("aac_lc", name));
+}
+
 // A notification listener's connect returns before chunkvault has registered it, and what
 // is announced in between never reaches it. The barrier: push fragments of the sentinel
 // resource (an hour back, away from the tests' own times) until the listener gets a line of

@@ -16,10 +16,6 @@ namespace {
 
 using namespace e2e;
 
-std::string fixture(const std::string& kind, const std::string& name) {
-  return readFile(std::string(VEXA_FIXTURES_DIR) + "/" + kind + "/" + name);
-}
-
 uint16_t pidOf(const std::string& bytes, size_t packet) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + packet * 188;
   return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
@@ -131,13 +127,11 @@ TEST_F(StreamDescription, PushedFragmentsRemuxedAndDescribed) {
   {
     PushSender pusher(road.pushPort);
     ASSERT_TRUE(pusher.connected());
-    ASSERT_TRUE(pusher.push("cam2", 1, 0, t0, 0, fixture("h264_baseline", "init.mp4")));
-    ASSERT_TRUE(pusher.push("cam2", 2, 0, t0, 0, fixture("aac_lc", "init.mp4")));
+    ASSERT_TRUE(pushVideoAndAudio(pusher, "cam2", 0, t0, 0, "init.mp4"));
     // Five segments: the storage answers a live window of three once a fifth has begun.
     for (uint32_t i = 0; i < 5; ++i) {
       const std::string segment = "seg-" + std::to_string(i % 3) + ".m4s";
-      ASSERT_TRUE(pusher.push("cam2", 1, i + 1, t0 + i * 10000, 10000, fixture("h264_baseline", segment)));
-      ASSERT_TRUE(pusher.push("cam2", 2, i + 1, t0 + i * 10000, 10000, fixture("aac_lc", segment)));
+      ASSERT_TRUE(pushVideoAndAudio(pusher, "cam2", i + 1, t0 + i * 10000, 10000, segment));
     }
   }
   ASSERT_TRUE(waitUntil([&] { return road.listed("cam2"); }, 10s)) << road.logs();

@@ -70,6 +70,8 @@ TEST(SegmentPusher, AStorageBackWithinTheBoundGetsEveryFragmentInOrder) {
   ASSERT_TRUE(waitUntil([&] { return storage->frameCount() == 8; }, scaled(10s)));
   const auto before = named(storage->frames());
   EXPECT_TRUE(startsWithTheInits(before));
+  // The first connection may come before the pusher counts connections: count from here.
+  const int connected = pusher.connections();
 
   storage.reset();  // gone: the connection closes and the port refuses new ones
   for (uint32_t n = 4; n <= 12; ++n) {
@@ -91,7 +93,7 @@ TEST(SegmentPusher, AStorageBackWithinTheBoundGetsEveryFragmentInOrder) {
   const std::vector<std::pair<uint16_t, uint32_t>> last(after.end() - static_cast<long>(expected.size()), after.end());
   EXPECT_EQ(last, expected);
   EXPECT_EQ(pusher.droppedSegments(), 0u);
-  EXPECT_EQ(pusher.connections(), 2);
+  EXPECT_EQ(pusher.connections(), connected + 1);
 }
 
 // Past the bound the oldest segment goes on every track alike, also where one track's frames

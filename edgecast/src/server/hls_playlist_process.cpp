@@ -9,6 +9,7 @@
 #include "edgecast/src/server/hls_playlist_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -24,6 +25,8 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/answer_once.h"
+#include "edgecast/src/server/mp4_segment_process.h"
+#include "edgecast/src/server/ts_segment_process.h"
 #include "edgecast/src/server/webvtt_process.h"
 #include "edgecast/src/session/session_manager.h"
 #include "transport/resource/time_units.h"
@@ -444,9 +447,33 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         }
         start = end + 1;
       }
-      std::vector<std::string> paths;
-      for (auto name = names.rbegin(); name != names.rend(); ++name) paths.push_back(dir + *name);
-      makeSegments(services, resource, paths, done);
+      // Counts the makes under way (and one for the loop that starts them).
+      struct Makes {
+        std::atomic<size_t> left{1};
+        std::atomic<bool> unanswered{false};
+        std::function<void(bool)> done;
+        void end() {
+          if (left.fetch_sub(1) == 1) done(!unanswered.load());
+        }
+      };
+      auto makes = std::make_shared<Makes>();
+      makes->done = done;
+      const ResultCallback made = [makes](RequestProcessResult code, const auto&) {
+        if (code == StorageError) makes->unanswered = true;
+        makes->end();
+      };
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        http::request::ManifestRequest segment(dir + *name, "", {});
+        if (segment.time == 0) continue;
+        if (segment.kind == http::request::ManifestRequest::Mp4Segment) {
+          ++makes->left;
+          Mp4SegmentProcess(services).run(std::move(segment), resource, made, [] {});
+        } else if (segment.kind == http::request::ManifestRequest::TsSegment) {
+          ++makes->left;
+          TsSegmentProcess(services).run(std::move(segment), resource, made, [] {});
+        }
+      }
+      makes->end();
     };
   }
   if (subtitles && playlistTime == 0) {

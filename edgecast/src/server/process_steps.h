@@ -72,16 +72,6 @@ constexpr uint64_t kBreakLookBack = 60 * 60 * 10000;  // 1/10000 s
 resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<resource::MediaResource>& resource,
                                                          uint16_t track, const manifest::WindowTimes& window);
 
-// Makes the media segments `paths` of `resource` (request paths, "/<id>/tracks-.../time-...",
-// MPEG-TS or fMP4), in that order, as players' requests would: each is kept in its record
-// for the requests that follow. `done` runs once all have ended, with false when one of
-// them got no answer and no storage that lists the resource answers now (every one is
-// failing, or none lists it). A live playlist or MPD is answered
-// once what it lists is made, so that one held through an outage lists only what this edge
-// serves.
-void makeSegments(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
-                  const std::vector<std::string>& paths, const std::function<void(bool)>& done);
-
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);
 

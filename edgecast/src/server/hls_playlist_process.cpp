@@ -80,37 +80,22 @@ struct BuildContext {
   uint64_t holdSeconds = 0;  // "live_hold_period"
   // A live subtitle playlist's: keeps copies of the subtitle segments of its window.
   std::function<void(const cache::SegmentCache::Records&)> keepListed;
-  // A live media playlist's: makes the segments its text lists, as a player asks, then
-  // calls back with false when one of them could not be made because no storage answered.
-  std::function<void(const std::string&, std::function<void(bool)>)> makeListed;
+  // A live media playlist's: makes the segments its text lists, as a player asks.
+  std::function<void(const std::string&)> makeListed;
   // Where the source sessions before a window's first one began, when no window told.
   std::shared_ptr<cache::SegmentCache> segments;
 };
 
-bool answerLastBuilt(const BuildContext& context, const Completion& complete);
-
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
 // request after the build finds it) and completes the build.
-//
-// A live media playlist is answered once the segments it lists are made (kept in their
-// records): a playlist answered while no storage answers lists nothing this edge cannot
-// serve, and neither does the one held through the outage. Where the storage went away while
-// they were made, the playlist built before is answered instead while it is held.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
-  auto answer = [context, playlist, lifetime, complete] {
-    if (context.playlistTime == 0) {
-      context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
-      context.resource->keepLastBuilt(context.cacheKey, playlist,
-                                      staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
-    }
-    complete(Result{Processed, "", playlist});
-  };
-  if (context.playlistTime != 0 || !context.makeListed) return answer();
-  context.makeListed(*playlist->plainText(), [context, complete, answer](bool made) {
-    if (!made && answerLastBuilt(context, complete)) return;
-    answer();
-  });
+  if (context.playlistTime == 0) {
+    context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
+    context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
+  }
+  complete(Result{Processed, "", playlist});
+  if (context.playlistTime == 0 && context.makeListed) context.makeListed(*playlist->plainText());
 }
 
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still
@@ -422,16 +407,14 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
                        services.segmentCache};
   if (!subtitles && playlistTime == 0) {
-    // Every segment a live playlist lists is made (and kept in its record) before the
-    // playlist is answered, not when the first player asks for it: a storage that goes away
-    // right after leaves it unserved otherwise, and players of the playlist held meanwhile get
-    // 503 for it until they give up (a player a few segments behind the newest, or a build
-    // that found two new segments at once). Players ask for them anyway, so this costs the
-    // storage nothing; one made before is found kept. The newest first: players need it
-    // soonest.
+    // Every segment a live playlist lists is made (and kept in its record) as soon as the
+    // playlist is, not when the first player asks for it: a storage that goes away right
+    // after leaves it unserved otherwise, and players of the playlist held meanwhile get 503
+    // for it until they give up (a player a few segments behind the newest, or a build that
+    // found two new segments at once). Players ask for them anyway, so this costs the storage
+    // nothing; one made before is found kept. The newest first: players need it soonest.
     const std::string dir = "/" + request.path.substr(0, request.path.rfind('/') + 1);
-    context.makeListed = [services = services, resource, dir](const std::string& text,
-                                                               const std::function<void(bool)>& done) {
+    context.makeListed = [services = services, resource, dir](const std::string& text) {
       std::vector<std::string> names;
       bool gap = false;  // the next name is a gap entry's, which nothing holds
       size_t start = 0;
@@ -447,33 +430,15 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         }
         start = end + 1;
       }
-      // Counts the makes under way (and one for the loop that starts them).
-      struct Makes {
-        std::atomic<size_t> left{1};
-        std::atomic<bool> unanswered{false};
-        std::function<void(bool)> done;
-        void end() {
-          if (left.fetch_sub(1) == 1) done(!unanswered.load());
-        }
-      };
-      auto makes = std::make_shared<Makes>();
-      makes->done = done;
-      const ResultCallback made = [makes](RequestProcessResult code, const auto&) {
-        if (code == StorageError) makes->unanswered = true;
-        makes->end();
-      };
+      const ResultCallback nobody = [](RequestProcessResult, std::stringstream&) {};
       for (auto name = names.rbegin(); name != names.rend(); ++name) {
         http::request::ManifestRequest segment(dir + *name, "", {});
         if (segment.time == 0) continue;
-        if (segment.kind == http::request::ManifestRequest::Mp4Segment) {
-          ++makes->left;
-          Mp4SegmentProcess(services).run(std::move(segment), resource, made, [] {});
-        } else if (segment.kind == http::request::ManifestRequest::TsSegment) {
-          ++makes->left;
-          TsSegmentProcess(services).run(std::move(segment), resource, made, [] {});
-        }
+        if (segment.kind == http::request::ManifestRequest::Mp4Segment)
+          Mp4SegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
+        else if (segment.kind == http::request::ManifestRequest::TsSegment)
+          TsSegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
       }
-      makes->end();
     };
   }
   if (subtitles && playlistTime == 0) {

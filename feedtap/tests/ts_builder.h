@@ -122,7 +122,7 @@ class TsBuilder {
     std::memcpy(p + at, pes, sizeof(pes));
     at += sizeof(pes);
     if (pts >= 0) {
-      ts::writeTimestamp(p + at, 0x2, static_cast<uint64_t>(pts) & ((uint64_t{1} << 33) - 1));
+      ts::writeTimestamp(p + at, 0x2, static_cast<uint64_t>(pts) & ts::kTimestampMask);
       at += 5;
     }
     // An empty payload has no data pointer to copy from.

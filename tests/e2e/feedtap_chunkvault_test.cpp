@@ -81,28 +81,28 @@ std::optional<std::pair<uint64_t, uint64_t>> ptsRange(const std::string& segment
   return range;
 }
 
-// The stream `ts` (ffmpeg's: PAT, PMT on 0x1000, video with the PCR on 0x100, audio on
+// The stream (ffmpeg's: PAT, PMT on 0x1000, video with the PCR on 0x100, audio on
 // 0x101) with its first audio PES packet moved ahead of everything but the tables, as an
 // encoder sends audio before the video that carries the clock.
-std::string audioAhead(const std::string& ts) {
-  auto pid = [](const char* p) { return (static_cast<uint8_t>(p[1]) & 0x1F) << 8 | static_cast<uint8_t>(p[2]); };
-  auto starts = [](const char* p) { return (static_cast<uint8_t>(p[1]) & 0x40) != 0; };
+std::string audioAhead(const std::string& stream) {
   std::string audio, rest;
   size_t afterTables = std::string::npos;  // in rest: after the first PMT
   int audioStarts = 0;
-  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    const char* p = ts.data() + at;
-    if (pid(p) == 0x101 && audioStarts < 2) {
-      if (starts(p)) ++audioStarts;
+  for (size_t at = 0; at + 188 <= stream.size(); at += 188) {
+    const char* p = stream.data() + at;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+    const uint16_t pid = ts::packetPid(bytes);
+    if (pid == 0x101 && audioStarts < 2) {
+      if (ts::payloadUnitStart(bytes)) ++audioStarts;
       if (audioStarts == 1) {
         audio.append(p, 188);
         continue;
       }
     }
     rest.append(p, 188);
-    if (pid(p) == 0x1000 && afterTables == std::string::npos) afterTables = rest.size();
+    if (pid == 0x1000 && afterTables == std::string::npos) afterTables = rest.size();
   }
-  if (afterTables == std::string::npos) return ts;
+  if (afterTables == std::string::npos) return stream;
   return rest.insert(afterTables, audio);
 }
 

@@ -37,10 +37,12 @@ void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
   buffer.insert(buffer.end(), bytes, bytes + size);
 }
 
+int64_t HlsSegmenter::cellMs() const {
+  return std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
+}
+
 void HlsSegmenter::beforePacket(const Packet& packet) {
-  // The grid's cell in ms (never 0, whatever was set).
-  const int64_t target =
-      std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
+  const int64_t target = cellMs();
   if (packet.time >= 0) {
     const int64_t now = packet.time;
     if (start == 0) {
@@ -94,9 +96,7 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
 
 bool HlsSegmenter::breaksAt(const Packet& packet) const {
   if (packet.time < 0 || start == 0) return false;
-  const int64_t target =
-      std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
-  return packet.discontinuity || packet.time < lastTime || packet.time - lastTime > target;
+  return packet.discontinuity || packet.time < lastTime || packet.time - lastTime > cellMs();
 }
 
 void HlsSegmenter::noteHead(const Packet& packet) {

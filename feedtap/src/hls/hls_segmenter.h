@@ -95,6 +95,8 @@ class HlsSegmenter {
   size_t getBufferedSize() const { return buffer.size(); }
 
  private:
+  // The grid's cell in ms (never 0, whatever was set).
+  int64_t cellMs() const;
   void cut(int64_t at);
   // Opens the next segment at `time`; `afterBreak`: it follows a break in the time line.
   void restartAt(int64_t time, bool afterBreak);

@@ -70,11 +70,11 @@ bool MpegTsProcessor::startsRandomAccess(const uint8_t* p, int codec) {
 }
 
 bool MpegTsProcessor::startsFarFromClock(const uint8_t* packet, int pid) const {
-  if (lastPcrBase < 0 || (packet[1] & 0x40) == 0 || streamPids.count(pid) == 0) return false;
+  if (lastPcrBase < 0 || !ts::payloadUnitStart(packet) || streamPids.count(pid) == 0) return false;
   const auto header = ts::readPesHeader(ts::packetPayload(ts::PacketSpan(packet, ts::kPacketSize)));
   if (!header || !header->pts) return false;
   // The distance on the 33-bit circle, from -2^32 to 2^32.
-  constexpr int64_t kWrap = int64_t{1} << 33;
+  constexpr auto kWrap = static_cast<int64_t>(ts::kTimestampWrap);
   int64_t distance = (static_cast<int64_t>(*header->pts) - lastPcrBase) % kWrap;
   if (distance < 0) distance += kWrap;
   if (distance >= kWrap / 2) distance -= kWrap;

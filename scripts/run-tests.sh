@@ -29,7 +29,7 @@ fuzz=$(tail -n 1 "$fuzz_log")
 if [ "$rc" -ne 0 ]; then
   echo "FAILURES:"
   grep -E -A3 ': Failure$' "$log" | grep -v -- '^--$' | cut -c1-300 | head -n 40
-  grep -E '^(FAIL |\[  FAILED  \] [A-Za-z])' "$log" | cut -c1-300 | awk '!seen[$0]++' | head -n 30
+  grep -E '^(FAIL |\[  FAILED  \] [A-Za-z])' "$log" | cut -c1-600 | awk '!seen[$0]++' | head -n 30
   if grep -q 'has capacity overflow' "$log"; then
     echo "A chunkvault found its disk over its fill limit and deleted stored content (${TMPDIR:-/tmp}: $(df --output=pcent "${TMPDIR:-/tmp}" | tail -n 1 | tr -d ' ') full now)."
   fi

@@ -266,6 +266,19 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
   return end(false);
 }
 
+// What the page showed when a case failed, short enough to stay on its FAIL line (the one
+// line a CI log's tail keeps of it): the video's time, frames, ready state and buffered
+// ranges, whether the player said it was buffering, and how often playlists were fetched.
+function brief(r) {
+  const s = r.snap;
+  if (!s || s.time === undefined) return '';
+  const fetches = Object.values(r.fetched || {}).reduce((a, b) => a + b, 0);
+  const buffered = (s.buffered || []).map(([a, b]) => `${a.toFixed(1)}-${b.toFixed(1)}`).join(',');
+  const last = (s.events || []).slice(-2).join('; ');
+  return ` [time ${(+s.time).toFixed(1)}, frames ${s.frames}, ready ${s.readyState}, buffered ${buffered || 'none'}` +
+         `${s.buffering === undefined ? '' : `, buffering ${s.buffering}`}, ${fetches} playlist fetches${last ? `, last events ${last}` : ''}]`;
+}
+
 // The keys that Shaka Player missed (error 4012, kept aside by the page) and that are not
 // usable yet.
 function waitedKeys(snap) {
@@ -374,7 +387,7 @@ async function main() {
       for (const w of r.keyWaits) console.log(`  Shaka Player missed keys ${w.keys.join(', ')} for a moment (4012); usable ${w.usableAfter} s later`);
     } else {
       failed++;
-      console.log(`FAIL ${r.player} / ${r.name}: ${r.why}`);
+      console.log(`FAIL ${r.player} / ${r.name}: ${r.why}${brief(r)}`);
       console.log(`  state: ${JSON.stringify(r.snap)}`);
       console.log(`  playlist fetches: ${JSON.stringify(r.fetched)}`);
       for (const l of r.catchUps || []) console.log(`  fell behind its live window and was moved into it ${l}`);

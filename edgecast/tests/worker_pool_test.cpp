@@ -94,6 +94,30 @@ TEST(WorkerPool, ReleaseDrainsFollowUpJobsAndSurvivesThrowingOnes) {
   EXPECT_EQ(ran.load(), 40);
 }
 
+
+// A delayed job runs not before its delay, and jobs posted meanwhile run without waiting
+// for it; release() waits for a delayed job that has not come due (and a throwing one does
+// not stop the pool).
+TEST(WorkerPool, DelayedJobsRunOnceTheirDelayHasPassedAndReleaseWaitsForThem) {
+  std::atomic<int> ran{0};
+  common::WorkerPool pool(2);
+  const auto posted = std::chrono::steady_clock::now();
+  std::atomic<int64_t> afterMs{-1};
+  Latch delayed(1), plain(1);
+  pool.postAfter(200ms, [&] {
+    afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted).count();
+    delayed.countDown();
+  });
+  pool.post([&] { plain.countDown(); });
+  ASSERT_TRUE(plain.wait());
+  ASSERT_TRUE(delayed.wait());
+  EXPECT_GE(afterMs.load(), 200);
+
+  pool.postAfter(100ms, [&] { throw std::runtime_error("job failed"); });
+  pool.postAfter(150ms, [&] { ++ran; });
+  pool.release();
+  EXPECT_EQ(ran.load(), 1) << "release returned before the delayed job had run";
+}
 using Manager = common::CachedTaskManager<std::string, int>;
 
 TEST(CachedTaskManager, LaterCallersJoinTheRunningTask) {

@@ -1,6 +1,7 @@
 #include "edgecast/src/common/worker_pool.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -29,18 +30,27 @@ WorkerPool& processPool() {
 
 WorkerPool::~WorkerPool() { release(); }
 
-void WorkerPool::post(const std::function<void()>& job) {
-  std::shared_ptr<boost::asio::thread_pool> pool;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (released_) {
-      LOG_ERROR << "Worker pool released, job dropped";
-      return;
-    }
-    if (!pool_) pool_ = std::make_shared<boost::asio::thread_pool>(threads_);
-    pool = pool_;
+std::shared_ptr<boost::asio::thread_pool> WorkerPool::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (released_) {
+    LOG_ERROR << "Worker pool released, job dropped";
+    return nullptr;
   }
-  boost::asio::post(*pool, [job] { runGuarded(job); });
+  if (!pool_) pool_ = std::make_shared<boost::asio::thread_pool>(threads_);
+  return pool_;
+}
+
+void WorkerPool::post(const std::function<void()>& job) {
+  if (auto pool = open()) boost::asio::post(*pool, [job] { runGuarded(job); });
+}
+
+void WorkerPool::postAfter(std::chrono::milliseconds delay, const std::function<void()>& job) {
+  auto pool = open();
+  if (!pool) return;
+  // The timer is kept by its own handler; a waiting timer is work of the pool, so join()
+  // in release() waits for it.
+  auto timer = std::make_shared<boost::asio::steady_timer>(pool->get_executor(), delay);
+  timer->async_wait([timer, job](const boost::system::error_code&) { runGuarded(job); });
 }
 
 void WorkerPool::release() {
@@ -58,6 +68,10 @@ void WorkerPool::release() {
 }
 
 void postToWorkerPool(const std::function<void()>& job) { processPool().post(job); }
+
+void postToWorkerPoolAfter(std::chrono::milliseconds delay, const std::function<void()>& job) {
+  processPool().postAfter(delay, job);
+}
 
 void releaseWorkerPool() { processPool().release(); }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +57,10 @@ class FakeStorage {
             posts.push_back(Post{path, req->body()});
             body = answer;
             respond = responder;
+            if (heldPosts.count(path)) {  // answered by releasePosts, as a slow storage would
+              held.emplace_back(res, body);
+              return;
+            }
             if (!respond && byPath) {
               auto it = pathAnswers.find(path);
               const auto [code, text] = it != pathAnswers.end() ? it->second : std::make_pair(404, std::string());
@@ -149,6 +154,26 @@ class FakeStorage {
     listHeldChanged.notify_all();
   }
 
+  // While held, the POSTs to `path` are kept unanswered (no other request waits for them);
+  // releasePosts answers them, with the answer there was when each came, and ends the hold.
+  void holdPosts(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldPosts.insert(path);
+  }
+  void releasePosts() {
+    std::vector<std::pair<web::ResponsePtr, std::string>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      heldPosts.clear();
+      answers.swap(held);
+    }
+    for (auto& [res, body] : answers) res->write(status, body);
+  }
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  }
+
   std::unique_ptr<web::Server> http;
   std::unique_ptr<TCPServer> notifications;
   std::thread thread;
@@ -166,6 +191,8 @@ class FakeStorage {
   Responder responder;
   std::map<std::string, std::pair<int, std::string>> pathAnswers;
   bool byPath = false;
+  std::set<std::string> heldPosts;
+  std::vector<std::pair<web::ResponsePtr, std::string>> held;
 };
 
 }  // namespace edgecast::testsupport

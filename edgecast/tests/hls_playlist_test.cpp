@@ -313,6 +313,61 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live playlist built before is answered again"), 2u);
 }
 
+// A live playlist is answered once the segments it lists are made: where the storage lists
+// a new segment and then stops answering before its data came, the playlist built before is
+// answered, never one that lists what this edge cannot serve (held through the outage, it
+// would answer 503 for it until players give up); once the data comes, the new one is.
+TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
+  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_EQ(built.code, Processed) << built.body;
+  ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
+
+  std::atomic<bool> dataAnswers{false};
+  const std::string five = timeAnswer({1, 2}, 5);
+  const std::string segmentData = storage.answer;
+  storage.setResponder([&](const std::string& path, const std::string&) {
+    if (path == "/data") return dataAnswers ? std::make_pair(200, segmentData) : std::make_pair(500, std::string());
+    return std::make_pair(200, five);
+  });
+  auto cam1 = resources->findResource("cam1");
+  cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
+  const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(held.code, Processed);
+  EXPECT_EQ(held.body, built.body);
+
+  dataAnswers = true;
+  cam1->updateSequence(100);
+  const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(moved.code, Processed);
+  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 5u) << moved.body;
+}
+
+// A storage slow to give a new segment's data holds a live playlist up for a moment only
+// (at most a second here): the playlist is answered before that segment is made, but it is
+// not the one held through an outage that begins meanwhile; the one before is, which lists
+// nothing this edge lacks.
+TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyOnceMade) {
+  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_EQ(built.code, Processed) << built.body;
+  ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
+
+  storage.setAnswer(timeAnswer({1, 2}, 5));
+  storage.holdPosts("/data");
+  auto cam1 = resources->findResource("cam1");
+  cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
+  const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(moved.code, Processed);
+  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 5u) << moved.body;
+  EXPECT_GE(storage.heldCount(), 1u) << "the segments' data was asked for, and has not come";
+
+  storage.status = 500;
+  cam1->updateSequence(100);
+  const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(held.code, Processed);
+  EXPECT_EQ(held.body, built.body);
+  storage.releasePosts();
+}
+
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
   storage.status = 500;
   EXPECT_FALSE(resources->findResource("cam2"));

@@ -108,12 +108,14 @@ class DashProcessTest : public ::testing::Test {
     fake.setPathAnswer(path, body, status);
   }
   // The POSTs to `path`; for "/time" those for windows, not the reads of the stored time line
-  // before a window the edge had not listed.
+  // before a window the edge had not listed, nor those for one segment by its time (the
+  // segments a live build makes before it is answered, as a player asks).
   std::vector<FakeStorage::Post> posts(const std::string& path) {
     std::vector<FakeStorage::Post> out;
     for (auto& post : fake.postsTo(path)) {
       auto read = api::readStorageRequest(post.body);
       if (path == "/time" && read && read.value->duration == storage::kBreakScanSpan) continue;
+      if (path == "/time" && read && read.value->round_count == 1 && read.value->time != 0) continue;
       out.push_back(std::move(post));
     }
     return out;
@@ -407,6 +409,25 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
   cacheNow = 1000 + 30 + 1;
   EXPECT_EQ(dash("cam1").code, StorageError);
+}
+
+// A live MPD is answered once the segments it lists are made: where the storage lists the
+// window and then gives no segment data (it went away meanwhile), the MPD built before is
+// answered, never one that lists what this edge cannot serve.
+TEST_F(DashProcessTest, ALiveMpdWhoseSegmentsCouldNotBeHadIsNotAnswered) {
+  cacheNow = 1000;
+  resources->findResource("cam1")->setClockForTesting(cacheClock);
+  const Answer built = dash("cam1");
+  ASSERT_EQ(built.code, Processed) << built.body;
+  LogCapture log;
+  setAnswer("/data", "", 500);
+  worker->onNewEntry("cam1", 10);
+  const Answer held = dash("cam1");
+  EXPECT_EQ(held.code, Processed);
+  EXPECT_EQ(withoutPublishTime(held.body), withoutPublishTime(built.body));
+  EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
+  // The media segments were asked for.
+  EXPECT_FALSE(posts("/data").empty());
 }
 
 TEST_F(DashProcessTest, StorageFailures) {

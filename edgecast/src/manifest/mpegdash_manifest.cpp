@@ -286,6 +286,25 @@ void MpegDashManifest::writePeriod(const Period& period, uint32_t id, bool first
   out << "\n  </Period>\n";
 }
 
+std::vector<std::string> MpegDashManifest::listedSegments() const {
+  const std::string suffix = cencKeys ? ".cenc" : "";
+  std::vector<std::pair<uint64_t, std::string>> listed;  // (time, path)
+  auto add = [&](const AudioRepresentation& representation, const char* kind) {
+    const std::string dir = std::string("tracks-") + kind + std::to_string(representation.trackId) + "/";
+    for (const auto& [t, d] : representation.timeline)
+      listed.emplace_back(t, dir + "time-" + std::to_string(t) + suffix + ".mp4");
+  };
+  for (const Period& period : periods) {
+    for (const auto& [id, representation] : period.video) add(representation, "v");
+    for (const auto& [id, representation] : period.audio) add(representation, "a");
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> paths;
+  paths.reserve(listed.size());
+  for (auto& [t, path] : listed) paths.push_back(std::move(path));
+  return paths;
+}
+
 void MpegDashManifest::writeSegmentTemplate(const AudioRepresentation& representation, const char* kind,
                                             const std::string& suffix, uint64_t presentationTimeOffset,
                                             std::ostream& out) const {

@@ -85,6 +85,10 @@ class MpegDashManifest : public BaseManifest {
   // publishTime in 1/10000 s.
   void write(std::ostream& out, uint64_t publishTime) const;
 
+  // The media segments the MPD lists, as paths from its directory, the newest first (as the
+  // SegmentTemplates name them; the CENC keys set or not, as for write()).
+  std::vector<std::string> listedSegments() const;
+
   // The representations of the first Period.
   const std::map<uint32_t, VideoRepresentation>& getVideoRepresentations() const;
   const std::map<uint32_t, AudioRepresentation>& getAudioRepresentations() const;

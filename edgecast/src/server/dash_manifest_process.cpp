@@ -138,10 +138,12 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
   // A live MPD may list more segments than the resource's count: see MpegDashManifest::fitWindow.
   const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
+  // Where the MPD's segment paths begin: an MPD is asked for at "/<resource>/<file>".
+  const std::string dir = "/" + request.resourceId + "/";
   services.segmentCache->getSegmentsForTime(
       resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
       [cache = services.segmentCache, resource, name, settings, position, shift, session, mediaInfo, callback,
-       markTime, count, hold](std::optional<cache::SegmentCache::Records> records) {
+       markTime, count, hold, services = services, dir](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
@@ -182,13 +184,23 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
           if (!learnt) return callback(std::nullopt, false);
           const auto origin = countWindow(resource, main, window);
           mpd->setDiscontinuitySequence(origin.count, origin.start);
-          auto publish = [resource, position, lifetime, keep,
-                          callback](const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
-            if (position == 0) {
-              resource->putCachedObject(kDashCacheKey, mpd, lifetime);
-              resource->keepLastBuilt(kDashCacheKey, mpd, keep);
-            }
-            callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+          // A live MPD is answered once the segments it lists are made, as a live playlist
+          // is (answerLiveBuild): held through an outage, it lists only what this edge
+          // serves. Where no storage answered while they were made, the MPD built before is
+          // answered.
+          auto publish = [resource, position, lifetime, keep, callback, services = services, dir,
+                          wait = liveBuildWait(longestSegmentSeconds(*records))](
+                             const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
+            if (position != 0) return callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+            std::vector<std::string> paths = mpd->listedSegments();
+            for (std::string& path : paths) path.insert(0, dir);
+            answerLiveBuild(services, resource, paths, wait,
+                            LiveBuildSteps{[resource, lifetime, callback, mpd] {
+                                             resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+                                             callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+                                           },
+                                           [resource, keep, mpd] { resource->keepLastBuilt(kDashCacheKey, mpd, keep); },
+                                           [callback] { callback(std::nullopt, false); }});
           };
           if (!encryptConfig) return publish(mpd);
           // An encrypted resource is never served in the clear.

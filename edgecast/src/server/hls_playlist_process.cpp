@@ -9,7 +9,6 @@
 #include "edgecast/src/server/hls_playlist_process.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -25,8 +24,6 @@
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/common/answer_once.h"
-#include "edgecast/src/server/mp4_segment_process.h"
-#include "edgecast/src/server/ts_segment_process.h"
 #include "edgecast/src/server/webvtt_process.h"
 #include "edgecast/src/session/session_manager.h"
 #include "transport/resource/time_units.h"
@@ -80,22 +77,39 @@ struct BuildContext {
   uint64_t holdSeconds = 0;  // "live_hold_period"
   // A live subtitle playlist's: keeps copies of the subtitle segments of its window.
   std::function<void(const cache::SegmentCache::Records&)> keepListed;
-  // A live media playlist's: makes the segments its text lists, as a player asks.
-  std::function<void(const std::string&)> makeListed;
+  // A live media playlist's: makes the segments its text lists, as a player asks, and
+  // answers as answerLiveBuild does.
+  std::function<void(const std::string&, std::chrono::milliseconds, LiveBuildSteps)> answerWhenMade;
   // Where the source sessions before a window's first one began, when no window told.
   std::shared_ptr<cache::SegmentCache> segments;
 };
 
+bool answerLastBuilt(const BuildContext& context, const Completion& complete);
+
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
-// request after the build finds it) and completes the build.
+// request after the build finds it) and completes the build. A live media playlist is
+// answered once the segments it lists are made, or a little later at most, and held through
+// an outage only once they are (answerLiveBuild); where the storage went away while they were
+// made, the playlist built before is answered instead while it is held.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
-  if (context.playlistTime == 0) {
+  if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
+  auto answer = [context, playlist, lifetime, complete] {
     context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
-    context.resource->keepLastBuilt(context.cacheKey, playlist, staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
+    complete(Result{Processed, "", playlist});
+  };
+  auto keep = [context, playlist] {
+    context.resource->keepLastBuilt(context.cacheKey, playlist,
+                                    staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
+  };
+  if (!context.answerWhenMade) {
+    keep();
+    return answer();
   }
-  complete(Result{Processed, "", playlist});
-  if (context.playlistTime == 0 && context.makeListed) context.makeListed(*playlist->plainText());
+  context.answerWhenMade(*playlist->plainText(), liveBuildWait(playlist->getTargetDuration()),
+                         LiveBuildSteps{answer, keep, [context, complete, answer] {
+                                          if (!answerLastBuilt(context, complete)) answer();
+                                        }});
 }
 
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still
@@ -407,14 +421,17 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
                        services.segmentCache};
   if (!subtitles && playlistTime == 0) {
-    // Every segment a live playlist lists is made (and kept in its record) as soon as the
-    // playlist is, not when the first player asks for it: a storage that goes away right
-    // after leaves it unserved otherwise, and players of the playlist held meanwhile get 503
-    // for it until they give up (a player a few segments behind the newest, or a build that
-    // found two new segments at once). Players ask for them anyway, so this costs the storage
-    // nothing; one made before is found kept. The newest first: players need it soonest.
+    // Every segment a live playlist lists is made (and kept in its record) before the
+    // playlist is answered (answerLiveBuild), not when the first player asks for it: a
+    // storage that goes away right after leaves it unserved otherwise, and players of the
+    // playlist held meanwhile get 503 for it until they give up (a player a few segments
+    // behind the newest, or a build that found two new segments at once). Players ask for
+    // them anyway, so this costs the storage nothing; one made before is found kept. The
+    // newest first: players need it soonest.
     const std::string dir = "/" + request.path.substr(0, request.path.rfind('/') + 1);
-    context.makeListed = [services = services, resource, dir](const std::string& text) {
+    context.answerWhenMade = [services = services, resource, dir](const std::string& text,
+                                                                   std::chrono::milliseconds wait,
+                                                                   const LiveBuildSteps& steps) {
       std::vector<std::string> names;
       bool gap = false;  // the next name is a gap entry's, which nothing holds
       size_t start = 0;
@@ -430,15 +447,9 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         }
         start = end + 1;
       }
-      const ResultCallback nobody = [](RequestProcessResult, std::stringstream&) {};
-      for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        http::request::ManifestRequest segment(dir + *name, "", {});
-        if (segment.time == 0) continue;
-        if (segment.kind == http::request::ManifestRequest::Mp4Segment)
-          Mp4SegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
-        else if (segment.kind == http::request::ManifestRequest::TsSegment)
-          TsSegmentProcess(services).run(std::move(segment), resource, nobody, [] {});
-      }
+      std::vector<std::string> paths;
+      for (auto name = names.rbegin(); name != names.rend(); ++name) paths.push_back(dir + *name);
+      answerLiveBuild(services, resource, paths, wait, steps);
     };
   }
   if (subtitles && playlistTime == 0) {

@@ -1,6 +1,7 @@
 #include "edgecast/src/server/process_steps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -9,7 +10,12 @@
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
+#include "edgecast/src/common/answer_once.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/encrypting/aes128_encrypt.h"
+#include "edgecast/src/http/request/manifest_request.h"
+#include "edgecast/src/server/mp4_segment_process.h"
+#include "edgecast/src/server/ts_segment_process.h"
 #include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
@@ -54,6 +60,71 @@ resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<r
   resource->noteSessions(track, window.sessions);
   if (window.first != 0) resource->cover(track, window.first, window.last, window.slack);
   return origin;
+}
+
+void makeSegments(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
+                  const std::vector<std::string>& paths, const std::function<void(bool)>& done) {
+  // Counts the makes under way, and one for the loop that starts them. A make that got no
+  // answer tells an outage only while no storage that lists the resource answers (a storage
+  // that answers an error for one segment is still there).
+  struct Makes {
+    std::atomic<size_t> left{1};
+    std::atomic<bool> unanswered{false};
+    std::function<void(bool)> done;
+    std::shared_ptr<storage::StorageManager> storages;
+    std::string storageKey;
+    void end() {
+      if (left.fetch_sub(1) != 1) return;
+      done(!unanswered.load() || someStorageAnswers());
+    }
+    bool someStorageAnswers() const {
+      if (!storages) return true;
+      const auto readers = storages->storagesFor(storageKey);
+      return std::any_of(readers.begin(), readers.end(), [](const auto& reader) { return !reader->failing(); });
+    }
+  };
+  auto makes = std::make_shared<Makes>();
+  makes->done = done;
+  makes->storages = services.storageManager;
+  makes->storageKey = resource->getStorageKey();
+  const ResultCallback made = [makes](RequestProcessResult code, const auto&) {
+    if (code == StorageError) makes->unanswered = true;
+    makes->end();
+  };
+  for (const std::string& path : paths) {
+    http::request::ManifestRequest segment(path, "", {});
+    if (segment.time == 0) continue;
+    if (segment.kind == http::request::ManifestRequest::Mp4Segment) {
+      ++makes->left;
+      Mp4SegmentProcess(services).run(std::move(segment), resource, made, [] {});
+    } else if (segment.kind == http::request::ManifestRequest::TsSegment) {
+      ++makes->left;
+      TsSegmentProcess(services).run(std::move(segment), resource, made, [] {});
+    }
+  }
+  makes->end();
+}
+
+void answerLiveBuild(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
+                     const std::vector<std::string>& paths, std::chrono::milliseconds wait, LiveBuildSteps steps) {
+  auto once = std::make_shared<common::AnswerOnce>();
+  makeSegments(services, resource, paths, [once, steps](bool made) {
+    if (made) steps.keep();
+    if (!once->claim()) return;
+    if (made)
+      steps.answer();
+    else
+      steps.answerHeld();
+  });
+  if (once->claimed()) return;
+  common::postToWorkerPoolAfter(wait, [once, answer = steps.answer] {
+    if (once->claim()) answer();
+  });
+}
+
+std::chrono::milliseconds liveBuildWait(double targetSeconds) {
+  if (!(targetSeconds > 0)) return std::chrono::milliseconds(100);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(targetSeconds * 500, 100.0, 1000.0)));
 }
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {

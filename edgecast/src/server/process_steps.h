@@ -12,6 +12,7 @@
 // ts_segment_process (MPEG-TS), mp4_segment_process (fMP4 init and media),
 // preview_process, webvtt_process; worker dispatches to them.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -71,6 +72,32 @@ constexpr uint64_t kBreakLookBack = 60 * 60 * 10000;  // 1/10000 s
 // (resource::MediaResource::noteDiscontinuities).
 resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<resource::MediaResource>& resource,
                                                          uint16_t track, const manifest::WindowTimes& window);
+
+// Makes the media segments `paths` of `resource` (request paths, "/<id>/tracks-.../time-...",
+// MPEG-TS or fMP4), in that order, as players' requests would: each is kept in its record
+// for the requests that follow. `done` runs once all have ended, with false when one of
+// them got no answer and no storage that lists the resource answers now (every one is
+// failing, or none lists it).
+void makeSegments(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
+                  const std::vector<std::string>& paths, const std::function<void(bool)>& done);
+
+// What a live playlist or MPD build does with its result (answerLiveBuild).
+struct LiveBuildSteps {
+  std::function<void()> answer;      // answers (and caches) the new build
+  std::function<void()> keep;        // keeps it as the build answered again while no storage answers
+  std::function<void()> answerHeld;  // answers instead of it once a make found no storage answering
+};
+// A live playlist or MPD that lists the media segments `paths` is answered once they are made
+// (makeSegments) or once `wait` has passed, whichever comes first, and kept as the build held
+// through an outage only once all of them are made: players get its segments from this
+// edge's cache when they ask right after, and a held build never lists a segment this edge
+// never had (one answered 503 through the whole outage, until players give up). Where a make
+// found no storage answering before the answer went out, `answerHeld` answers.
+void answerLiveBuild(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
+                     const std::vector<std::string>& paths, std::chrono::milliseconds wait, LiveBuildSteps steps);
+// How long a live build waits for its segments: half the target duration, from 100 ms to 1 s
+// (a slow storage delays a playlist by no more than that).
+std::chrono::milliseconds liveBuildWait(double targetSeconds);
 
 // Answers `callback` with `code` and `text` as the body.
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text);

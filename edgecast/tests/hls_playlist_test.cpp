@@ -318,6 +318,8 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
 // answered, never one that lists what this edge cannot serve (held through the outage, it
 // would answer 503 for it until players give up); once the data comes, the new one is.
 TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
+  static std::atomic<uint64_t> clock{1700000000};
+  resources->findResource("cam1")->setClockForTesting([] { return clock.load(); });
   const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   ASSERT_EQ(built.code, Processed) << built.body;
   ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
@@ -331,12 +333,21 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
   });
   auto cam1 = resources->findResource("cam1");
   cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
+  clock += 20;
   const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(held.code, Processed);
   EXPECT_EQ(held.body, built.body);
+  // Held as long as the build that could not be kept would have been (30 s from it, past the
+  // 30 s from the one held), and no longer however often the storage lists that window again.
+  for (const uint64_t later : {29, 31}) {
+    clock = 1700000000 + 20 + later;
+    cam1->updateSequence(static_cast<uint32_t>(100 + later));
+    const Answer again = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+    EXPECT_EQ(again.body == built.body, later < 30) << later << "\n" << again.body;
+  }
 
   dataAnswers = true;
-  cam1->updateSequence(100);
+  cam1->updateSequence(200);
   const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(moved.code, Processed);
   EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 5u) << moved.body;

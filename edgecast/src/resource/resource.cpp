@@ -118,7 +118,17 @@ void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const Cach
   const uint64_t now = clock_ ? clock_() : wallSeconds();
   LastBuilt& entry = lastBuilt[key];
   former = std::move(entry.object);
-  entry = LastBuilt{now + keepSeconds, false, object};
+  entry = LastBuilt{now + keepSeconds, false, false, object};
+}
+
+void MediaResource::prolongLastBuilt(uint64_t key, unsigned keepSeconds) {
+  std::lock_guard lock(mutex);
+  auto it = lastBuilt.find(key);
+  if (it == lastBuilt.end()) return;
+  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  if (now > it->second.until || it->second.prolonged) return;  // an outage past its hold stays so
+  it->second.prolonged = true;
+  it->second.until = std::max(it->second.until, now + keepSeconds);
 }
 
 std::shared_ptr<const Cacheable> MediaResource::getLastBuilt(uint64_t key, bool& first) {

@@ -86,6 +86,10 @@ class MediaResource {
   // not answer, it is answered again (it does not advance) for `keepSeconds` after it was
   // built. A changed configuration drops it.
   void keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object, unsigned keepSeconds);
+  // A newer build of `key` that could not be kept (the storage went away while what it lists
+  // was made): the kept one is answered again for `keepSeconds` from now, as the newer one
+  // would have been, when that is longer; once for each kept build.
+  void prolongLastBuilt(uint64_t key, unsigned keepSeconds);
   // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
   // is its first answer since it was built (so that the caller warns once).
   std::shared_ptr<const Cacheable> getLastBuilt(uint64_t key, bool& first);
@@ -183,6 +187,7 @@ class MediaResource {
   struct LastBuilt {
     uint64_t until = 0;  // seconds since the epoch
     bool answered = false;
+    bool prolonged = false;  // once only: a storage that lists but never gives data ends the hold
     std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;

@@ -199,7 +199,12 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
                                              resource->putCachedObject(kDashCacheKey, mpd, lifetime);
                                              callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
                                            },
-                                           [resource, keep, mpd] { resource->keepLastBuilt(kDashCacheKey, mpd, keep); },
+                                           [resource, keep, mpd](bool made) {
+                                             if (made)
+                                               resource->keepLastBuilt(kDashCacheKey, mpd, keep);
+                                             else
+                                               resource->prolongLastBuilt(kDashCacheKey, keep);
+                                           },
                                            [callback] { callback(std::nullopt, false); }});
           };
           if (!encryptConfig) return publish(mpd);

@@ -98,12 +98,15 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
     context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
     complete(Result{Processed, "", playlist});
   };
-  auto keep = [context, playlist] {
-    context.resource->keepLastBuilt(context.cacheKey, playlist,
-                                    staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
+  auto keep = [context, playlist](bool made) {
+    const unsigned seconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
+    if (made)
+      context.resource->keepLastBuilt(context.cacheKey, playlist, seconds);
+    else
+      context.resource->prolongLastBuilt(context.cacheKey, seconds);
   };
   if (!context.answerWhenMade) {
-    keep();
+    keep(true);
     return answer();
   }
   context.answerWhenMade(*playlist->plainText(), liveBuildWait(playlist->getTargetDuration()),

@@ -109,7 +109,7 @@ void answerLiveBuild(const Services& services, const std::shared_ptr<resource::M
                      const std::vector<std::string>& paths, std::chrono::milliseconds wait, LiveBuildSteps steps) {
   auto once = std::make_shared<common::AnswerOnce>();
   makeSegments(services, resource, paths, [once, steps](bool made) {
-    if (made) steps.keep();
+    steps.keep(made);
     if (!once->claim()) return;
     if (made)
       steps.answer();

@@ -83,8 +83,10 @@ void makeSegments(const Services& services, const std::shared_ptr<resource::Medi
 
 // What a live playlist or MPD build does with its result (answerLiveBuild).
 struct LiveBuildSteps {
-  std::function<void()> answer;      // answers (and caches) the new build
-  std::function<void()> keep;        // keeps it as the build answered again while no storage answers
+  std::function<void()> answer;  // answers (and caches) the new build
+  // With true, keeps it as the build answered again while no storage answers; with false
+  // (a make found no storage answering) holds the one kept before as long as it would have been held.
+  std::function<void(bool)> keep;
   std::function<void()> answerHeld;  // answers instead of it once a make found no storage answering
 };
 // A live playlist or MPD that lists the media segments `paths` is answered once they are made

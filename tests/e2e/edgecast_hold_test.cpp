@@ -167,11 +167,15 @@ TEST_F(EdgecastHold, WhatTheHeldPlaylistsListKeepsAnsweringWhileTheOnlyStorageRe
     return edgecast::testsupport::FakeKeyServer::Answer{200, hex + "\n", {}};
   });
   ASSERT_TRUE(road.startVault()) << road.logs();
+  // The playlists are held for a minute from their last build: the outage below lasts up to
+  // 25 s, and on a busy machine the last build before it can come several seconds earlier
+  // (the checks of what was served take that long), past the default 30 s.
   ASSERT_TRUE(road.startEdge(R"([{"id":"live","segment_count":6},{"id":"livesaes","storage_id":"live",)"
                              R"("segment_count":6,"encrypt":true,"encrypt_sampleaes":true,"key_rotation":3,)"
                              R"("encrypt_key_server":")" + keys.urlTemplate() +
                              R"(","decrypt_key_server":"http://)" + keys.hostPort() +
-                             R"(/play/${id}/${sequence}.key"}])"))
+                             R"(/play/${id}/${sequence}.key"}])",
+                             R"(,"live_hold_period":60)"))
       << road.logs();
   startSource("live");
   const std::vector<std::string> masters = {"/live/index.fmp4.m3u8", "/livesaes/index.fmp4.m3u8"};

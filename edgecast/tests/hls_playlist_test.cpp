@@ -379,6 +379,25 @@ TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyO
   storage.releasePosts();
 }
 
+// A live build that waits for its segments while a new segment is announced answers its own
+// requests only: a request after the announcement starts a build of its own, and the older
+// window is not cached over the newer (players would see the media sequence go back).
+TEST_F(HlsPlaylistTest, ABuildBegunBeforeANewSegmentIsNeitherJoinedNorCachedAfterIt) {
+  storage.holdPosts("/data");
+  Pending& first = send("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_TRUE(testsupport::waitFor([&] { return storage.heldCount() >= 1; }, 10s)) << "the build waits for its segments";
+  storage.setAnswer(timeAnswer({1, 2}, 5));
+  auto cam1 = resources->findResource("cam1");
+  cam1->updateSequence(99);
+  const Answer after = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
+  EXPECT_EQ(::testsupport::countOf(after.body, "#EXTINF"), 5u) << after.body;
+  const Answer before = first.wait();
+  EXPECT_EQ(::testsupport::countOf(before.body, "#EXTINF"), 4u) << before.body;
+  const Answer later = ask("/cam1/tracks-v1/index.m3u8", "uuid=c");
+  EXPECT_EQ(::testsupport::countOf(later.body, "#EXTINF"), 5u) << later.body;
+  storage.releasePosts();
+}
+
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
   storage.status = 500;
   EXPECT_FALSE(resources->findResource("cam2"));

@@ -57,6 +57,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
     bandPolicyLevel = bandPolicyLevelOf(record.bandwidth_policy);
     resourceConfig = record;
     oldObjects.swap(cachedObjects);
+    ++drops;
     oldKept.swap(lastBuilt);
   }
   // The former objects go here, after the lock is released.
@@ -96,9 +97,10 @@ std::shared_ptr<const Cacheable> MediaResource::getCachedObject(uint64_t key) {
 }
 
 void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const Cacheable>& object,
-                                    unsigned ttlSeconds) {
+                                    unsigned ttlSeconds, std::optional<uint64_t> begunAt) {
   std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
+  if (begunAt && *begunAt != drops) return;
   const uint64_t now = clock_ ? clock_() : wallSeconds();
   CachedObject& entry = cachedObjects[key];
   entry.expiry = now + ttlSeconds;
@@ -158,6 +160,12 @@ void MediaResource::updateSequence(unsigned sequence) {
   if (sequence == lastSequence) return;
   lastSequence = sequence;
   dropped.swap(cachedObjects);
+  ++drops;
+}
+
+uint64_t MediaResource::cacheGeneration() const {
+  std::lock_guard lock(mutex);
+  return drops;
 }
 
 uint32_t MediaResource::getLastSequence() const {

@@ -80,8 +80,13 @@ class MediaResource {
   void setPreviewTrack(int32_t track) { previewTrack.store(track); }
 
   std::shared_ptr<const Cacheable> getCachedObject(uint64_t key);
-  void putCachedObject(uint64_t key, const std::shared_ptr<const Cacheable>& object,
-                       unsigned ttlSeconds);
+  // With `begunAt` (a cacheGeneration()), nothing is cached when the cached objects were
+  // dropped since: a build begun before a new segment was announced (or before a changed
+  // configuration) would hide what came since for its whole lifetime.
+  void putCachedObject(uint64_t key, const std::shared_ptr<const Cacheable>& object, unsigned ttlSeconds,
+                       std::optional<uint64_t> begunAt = std::nullopt);
+  // How many times the cached objects were dropped (updateSequence, a changed configuration).
+  uint64_t cacheGeneration() const;
   // The last live playlist built under `key` outlives its cache entry: while a storage does
   // not answer, it is answered again (it does not advance) for `keepSeconds` after it was
   // built. A changed configuration drops it.
@@ -193,6 +198,7 @@ class MediaResource {
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> liveWindows;  // first, last sequence
   uint32_t lastSequence = 0;
+  uint64_t drops = 0;  // cacheGeneration()
   bool configured = false;
   // Under mutex, by track: the starts of the segments that begin a discontinuity (the newest
   // ones), and the sessions known (see knowsSession).

@@ -140,10 +140,13 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
   // Where the MPD's segment paths begin: an MPD is asked for at "/<resource>/<file>".
   const std::string dir = "/" + request.resourceId + "/";
+  // A live MPD begun before a new segment was announced is answered, not cached.
+  const uint64_t generation = resource->cacheGeneration();
   services.segmentCache->getSegmentsForTime(
       resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
       [cache = services.segmentCache, resource, name, settings, position, shift, session, mediaInfo, callback,
-       markTime, count, hold, services = services, dir](std::optional<cache::SegmentCache::Records> records) {
+       markTime, count, hold, services = services, dir,
+       generation](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
@@ -188,15 +191,15 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
           // is (answerLiveBuild): held through an outage, it lists only what this edge
           // serves. Where no storage answered while they were made, the MPD built before is
           // answered.
-          auto publish = [resource, position, lifetime, keep, callback, services = services, dir,
+          auto publish = [resource, position, lifetime, keep, callback, services = services, dir, generation,
                           wait = liveBuildWait(longestSegmentSeconds(*records))](
                              const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
             if (position != 0) return callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
             std::vector<std::string> paths = mpd->listedSegments();
             for (std::string& path : paths) path.insert(0, dir);
             answerLiveBuild(services, resource, paths, wait,
-                            LiveBuildSteps{[resource, lifetime, callback, mpd] {
-                                             resource->putCachedObject(kDashCacheKey, mpd, lifetime);
+                            LiveBuildSteps{[resource, lifetime, callback, mpd, generation] {
+                                             resource->putCachedObject(kDashCacheKey, mpd, lifetime, generation);
                                              callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
                                            },
                                            [resource, keep, mpd](bool made) {

@@ -82,6 +82,9 @@ struct BuildContext {
   std::function<void(const std::string&, std::chrono::milliseconds, LiveBuildSteps)> answerWhenMade;
   // Where the source sessions before a window's first one began, when no window told.
   std::shared_ptr<cache::SegmentCache> segments;
+  // The resource's cache generation when the build began: a live build begun before a new
+  // segment was announced is not cached (MediaResource::putCachedObject).
+  uint64_t generation = 0;
 };
 
 bool answerLastBuilt(const BuildContext& context, const Completion& complete);
@@ -95,7 +98,7 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
             const Completion& complete) {
   if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
   auto answer = [context, playlist, lifetime, complete] {
-    context.resource->putCachedObject(context.cacheKey, playlist, lifetime);
+    context.resource->putCachedObject(context.cacheKey, playlist, lifetime, context.generation);
     complete(Result{Processed, "", playlist});
   };
   auto keep = [context, playlist](bool made) {
@@ -422,7 +425,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
-                       services.segmentCache};
+                       services.segmentCache, resource->cacheGeneration()};
   if (!subtitles && playlistTime == 0) {
     // Every segment a live playlist lists is made (and kept in its record) before the
     // playlist is answered (answerLiveBuild), not when the first player asks for it: a
@@ -538,7 +541,9 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     build([waiter](const Result& result) { waiter.deliver(true, result); });
     return;
   }
-  variantManifestTasks.runTask(name + "/" + std::to_string(cacheKey), build,
+  // Requests join a build of the same playlist under way, unless a new segment was announced
+  // since it began: its window may lack it.
+  variantManifestTasks.runTask(name + "/" + std::to_string(cacheKey) + "/" + std::to_string(context.generation), build,
                                [waiter](bool first, const Result& result) { waiter.deliver(first, result); });
 }
 

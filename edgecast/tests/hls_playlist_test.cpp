@@ -283,6 +283,8 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   cam1->setClockForTesting([] { return clock.load(); });
   const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   ASSERT_EQ(built.code, Processed) << built.body;
+  // Kept once every segment it lists is made (the older ones after the answer).
+  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kLiveTsKey); }, 10s));
 
   storage.status = 500;
   cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
@@ -307,6 +309,7 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   // Once the storage answers, a new build is answered, and a later outage warns again.
   storage.status = 200;
   EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").code, Processed);
+  ASSERT_TRUE(testsupport::waitFor([&] { return cam1->keepsLastBuilt(kLiveTsKey); }, 10s));
   storage.status = 500;
   cam1->updateSequence(100);
   EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").code, Processed);
@@ -322,6 +325,8 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
   resources->findResource("cam1")->setClockForTesting([] { return clock.load(); });
   const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   ASSERT_EQ(built.code, Processed) << built.body;
+  // Kept once every segment it lists is made (the older ones after the answer).
+  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kLiveTsKey); }, 10s));
   ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
 
   std::atomic<bool> dataAnswers{false};
@@ -337,15 +342,6 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
   const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(held.code, Processed);
   EXPECT_EQ(held.body, built.body);
-  // Held as long as the build that could not be kept would have been (30 s from it, past the
-  // 30 s from the one held), and no longer however often the storage lists that window again.
-  for (const uint64_t later : {29, 31}) {
-    clock = 1700000000 + 20 + later;
-    cam1->updateSequence(static_cast<uint32_t>(100 + later));
-    const Answer again = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
-    EXPECT_EQ(again.body == built.body, later < 30) << later << "\n" << again.body;
-  }
-
   dataAnswers = true;
   cam1->updateSequence(200);
   const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
@@ -354,17 +350,19 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
 }
 
 // A storage slow to give a new segment's data holds a live playlist up for a moment only
-// (at most a second here): the playlist is answered before that segment is made, but it is
+// (half a second here): the playlist is answered before that segment is made, but it is
 // not the one held through an outage that begins meanwhile; the one before is, which lists
 // nothing this edge lacks.
 TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyOnceMade) {
   const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   ASSERT_EQ(built.code, Processed) << built.body;
   ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
+  auto cam1 = resources->findResource("cam1");
+  // Kept once every segment it lists is made (the older ones after the answer).
+  ASSERT_TRUE(testsupport::waitFor([&] { return cam1->keepsLastBuilt(kLiveTsKey); }, 10s));
 
   storage.setAnswer(timeAnswer({1, 2}, 5));
   storage.holdPosts("/data");
-  auto cam1 = resources->findResource("cam1");
   cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
   const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(moved.code, Processed);

@@ -240,6 +240,37 @@ TEST(MediaResource, PlaylistCacheExpiresAndFollowsConfigurationAndSequence) {
   EXPECT_FALSE(resource.getCachedObject(2));
 }
 
+// A build begun before the cache was dropped is not cached after it; a kept build is held
+// from the earliest later build that could not be kept (whenever that one's makes end), and a
+// build made after the hold ended prolongs nothing.
+TEST(MediaResource, StaleBuildsAreNotCachedAndTheHoldRunsFromTheFirstBuildThatCouldNotBeKept) {
+  MediaResource resource(record("a"));
+  resource.setClockForTesting(fakeClock);
+  auto playlist = std::make_shared<const Playlist>();
+  fakeNow = 1000;
+  const uint64_t begun = resource.cacheGeneration();
+  resource.updateSequence(7);
+  resource.putCachedObject(2, playlist, 5, begun);
+  EXPECT_FALSE(resource.getCachedObject(2));
+  resource.putCachedObject(2, playlist, 5, resource.cacheGeneration());
+  EXPECT_EQ(resource.getCachedObject(2), playlist);
+
+  bool first = false;
+  resource.keepLastBuilt(3, playlist, 30, 1000);
+  resource.prolongLastBuilt(3, 30, 1025);  // ends later than the earlier one below
+  resource.prolongLastBuilt(3, 30, 1020);
+  fakeNow = 1050;
+  EXPECT_EQ(resource.getLastBuilt(3, first), playlist);
+  fakeNow = 1051;
+  EXPECT_FALSE(resource.getLastBuilt(3, first));
+  resource.prolongLastBuilt(3, 30, 1051);
+  EXPECT_FALSE(resource.getLastBuilt(3, first));
+  // A new kept build starts over.
+  resource.keepLastBuilt(3, playlist, 30, 1051);
+  fakeNow = 1081;
+  EXPECT_EQ(resource.getLastBuilt(3, first), playlist);
+}
+
 TEST(MediaResource, SessionsAreCountedOncePerCollection) {
   MediaResource resource(record("a"));
   resource.addSession("s1", false);

@@ -398,6 +398,7 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
   resources->findResource("cam1")->setClockForTesting(cacheClock);
   const Answer built = dash("cam1");
   ASSERT_EQ(built.code, Processed) << built.body;
+  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kDashCacheKey); }, std::chrono::seconds(10)));
   setAnswer("/mediainfo", "", 500);
   worker->onNewEntry("cam1", 10);
   LogCapture log;
@@ -419,6 +420,8 @@ TEST_F(DashProcessTest, ALiveMpdWhoseSegmentsCouldNotBeHadIsNotAnswered) {
   resources->findResource("cam1")->setClockForTesting(cacheClock);
   const Answer built = dash("cam1");
   ASSERT_EQ(built.code, Processed) << built.body;
+  // Kept once every segment it lists is made (the older ones after the answer).
+  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kDashCacheKey); }, std::chrono::seconds(10)));
   LogCapture log;
   setAnswer("/data", "", 500);
   worker->onNewEntry("cam1", 10);

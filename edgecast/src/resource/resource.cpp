@@ -113,24 +113,33 @@ SequenceMap& MediaResource::sequences(uint16_t track) {
   return sequenceMaps[track];  // a map's node stays where it is
 }
 
+uint64_t MediaResource::clockSeconds() const { return clock_ ? clock_() : wallSeconds(); }
+
 void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object,
-                                  unsigned keepSeconds) {
+                                  unsigned keepSeconds, std::optional<uint64_t> builtAt) {
   std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
-  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  const uint64_t now = builtAt ? *builtAt : clock_ ? clock_() : wallSeconds();
   LastBuilt& entry = lastBuilt[key];
   former = std::move(entry.object);
-  entry = LastBuilt{now + keepSeconds, false, false, object};
+  entry = LastBuilt{now + keepSeconds, false, now + keepSeconds, std::nullopt, object};
 }
 
-void MediaResource::prolongLastBuilt(uint64_t key, unsigned keepSeconds) {
+void MediaResource::prolongLastBuilt(uint64_t key, unsigned keepSeconds, std::optional<uint64_t> builtAt) {
   std::lock_guard lock(mutex);
   auto it = lastBuilt.find(key);
   if (it == lastBuilt.end()) return;
-  const uint64_t now = clock_ ? clock_() : wallSeconds();
-  if (now > it->second.until || it->second.prolonged) return;  // an outage past its hold stays so
-  it->second.prolonged = true;
-  it->second.until = std::max(it->second.until, now + keepSeconds);
+  LastBuilt& entry = it->second;
+  const uint64_t at = builtAt ? *builtAt : clockSeconds();
+  if (at > entry.until) return;  // built when the hold had ended: an outage past its hold stays so
+  entry.firstUnkept = entry.firstUnkept ? std::min(*entry.firstUnkept, at) : at;
+  entry.until = std::max(entry.keptUntil, *entry.firstUnkept + keepSeconds);
+}
+
+bool MediaResource::keepsLastBuilt(uint64_t key) const {
+  std::lock_guard lock(mutex);
+  auto it = lastBuilt.find(key);
+  return it != lastBuilt.end() && clockSeconds() <= it->second.until;
 }
 
 std::shared_ptr<const Cacheable> MediaResource::getLastBuilt(uint64_t key, bool& first) {

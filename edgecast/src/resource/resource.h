@@ -90,14 +90,21 @@ class MediaResource {
   // The last live playlist built under `key` outlives its cache entry: while a storage does
   // not answer, it is answered again (it does not advance) for `keepSeconds` after it was
   // built. A changed configuration drops it.
-  void keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object, unsigned keepSeconds);
+  // `builtAt` (clockSeconds()): when it was built, if not now.
+  void keepLastBuilt(uint64_t key, const std::shared_ptr<const Cacheable>& object, unsigned keepSeconds,
+                     std::optional<uint64_t> builtAt = std::nullopt);
+  // The clock of the cached and kept objects, in seconds since the epoch.
+  uint64_t clockSeconds() const;
   // A newer build of `key` that could not be kept (the storage went away while what it lists
-  // was made): the kept one is answered again for `keepSeconds` from now, as the newer one
-  // would have been, when that is longer; once for each kept build.
-  void prolongLastBuilt(uint64_t key, unsigned keepSeconds);
+  // was made): the kept one is answered again for `keepSeconds` from then (`builtAt`, else
+  // now), as the newer one
+  // would have been, when that is longer; from the earliest such build after the kept one.
+  void prolongLastBuilt(uint64_t key, unsigned keepSeconds, std::optional<uint64_t> builtAt = std::nullopt);
   // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
   // is its first answer since it was built (so that the caller warns once).
   std::shared_ptr<const Cacheable> getLastBuilt(uint64_t key, bool& first);
+  // Whether a build of `key` is kept and its hold lasts (getLastBuilt without answering it).
+  bool keepsLastBuilt(uint64_t key) const;
 
   // What was served of the resource that only its storage gives again (init and subtitle
   // segments), answered again while no storage answers. A changed configuration drops it.
@@ -192,7 +199,10 @@ class MediaResource {
   struct LastBuilt {
     uint64_t until = 0;  // seconds since the epoch
     bool answered = false;
-    bool prolonged = false;  // once only: a storage that lists but never gives data ends the hold
+    uint64_t keptUntil = 0;  // `until` as kept, before any build that could not be kept
+    // The earliest build since that could not be kept: the hold runs from it (one only, so a
+    // storage that lists windows but never gives their data still ends the hold).
+    std::optional<uint64_t> firstUnkept;
     std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "common/concurrency/named_thread.h"
@@ -18,8 +19,6 @@ namespace edgecast::server {
 
 namespace {
 
-// The live MPD's key in the resource's playlist cache ('d').
-constexpr uint64_t kDashCacheKey = 100;
 uint32_t limitOf(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
 
 }  // namespace
@@ -187,26 +186,29 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
           if (!learnt) return callback(std::nullopt, false);
           const auto origin = countWindow(resource, main, window);
           mpd->setDiscontinuitySequence(origin.count, origin.start);
-          // A live MPD is answered once the segments it lists are made, as a live playlist
-          // is (answerLiveBuild): held through an outage, it lists only what this edge
-          // serves. Where no storage answered while they were made, the MPD built before is
-          // answered.
+          // A live MPD is answered once the newest segments it lists are made, as a live
+          // playlist is, and held through an outage only once all are (answerLiveBuild): held,
+          // it lists only what this edge serves. Where no storage answered while the newest
+          // were made, the MPD built before is answered.
           auto publish = [resource, position, lifetime, keep, callback, services = services, dir, generation,
                           wait = liveBuildWait(longestSegmentSeconds(*records))](
                              const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
             if (position != 0) return callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
             std::vector<std::string> paths = mpd->listedSegments();
             for (std::string& path : paths) path.insert(0, dir);
-            answerLiveBuild(services, resource, paths, wait,
+            // The newest segment of each representation: as many as there are directories.
+            std::set<std::string> representations;
+            for (const std::string& path : paths) representations.insert(path.substr(0, path.rfind('/')));
+            answerLiveBuild(services, resource, paths, representations.size(), wait,
                             LiveBuildSteps{[resource, lifetime, callback, mpd, generation] {
                                              resource->putCachedObject(kDashCacheKey, mpd, lifetime, generation);
                                              callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
                                            },
-                                           [resource, keep, mpd](bool made) {
+                                           [resource, keep, mpd, builtAt = resource->clockSeconds()](bool made) {
                                              if (made)
-                                               resource->keepLastBuilt(kDashCacheKey, mpd, keep);
+                                               resource->keepLastBuilt(kDashCacheKey, mpd, keep, builtAt);
                                              else
-                                               resource->prolongLastBuilt(kDashCacheKey, keep);
+                                               resource->prolongLastBuilt(kDashCacheKey, keep, builtAt);
                                            },
                                            [callback] { callback(std::nullopt, false); }});
           };

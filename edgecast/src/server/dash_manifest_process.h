@@ -17,6 +17,9 @@
 
 namespace edgecast::server {
 
+// The live MPD's key in the resource's playlist cache ('d').
+inline constexpr uint64_t kDashCacheKey = 100;
+
 class DashManifestProcess {
  public:
   // Empty: a storage server failed; a null MPD: nothing to serve.

@@ -91,9 +91,9 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete);
 
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
 // request after the build finds it) and completes the build. A live media playlist is
-// answered once the segments it lists are made, or a little later at most, and held through
-// an outage only once they are (answerLiveBuild); where the storage went away while they were
-// made, the playlist built before is answered instead while it is held.
+// answered once the newest segment it lists is made, or a little later at most, and held
+// through an outage only once all are (answerLiveBuild); where the storage went away while the
+// newest was made, the playlist built before is answered instead while it is held.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
   if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
@@ -101,12 +101,13 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
     context.resource->putCachedObject(context.cacheKey, playlist, lifetime, context.generation);
     complete(Result{Processed, "", playlist});
   };
-  auto keep = [context, playlist](bool made) {
+  // Held from when it was built, however long its segments took.
+  auto keep = [context, playlist, builtAt = context.resource->clockSeconds()](bool made) {
     const unsigned seconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
     if (made)
-      context.resource->keepLastBuilt(context.cacheKey, playlist, seconds);
+      context.resource->keepLastBuilt(context.cacheKey, playlist, seconds, builtAt);
     else
-      context.resource->prolongLastBuilt(context.cacheKey, seconds);
+      context.resource->prolongLastBuilt(context.cacheKey, seconds, builtAt);
   };
   if (!context.answerWhenMade) {
     keep(true);
@@ -427,13 +428,12 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
                        services.segmentCache, resource->cacheGeneration()};
   if (!subtitles && playlistTime == 0) {
-    // Every segment a live playlist lists is made (and kept in its record) before the
-    // playlist is answered (answerLiveBuild), not when the first player asks for it: a
-    // storage that goes away right after leaves it unserved otherwise, and players of the
-    // playlist held meanwhile get 503 for it until they give up (a player a few segments
-    // behind the newest, or a build that found two new segments at once). Players ask for
-    // them anyway, so this costs the storage nothing; one made before is found kept. The
-    // newest first: players need it soonest.
+    // Every segment a live playlist lists is made (and kept in its record) as the playlist
+    // is built, not when the first player asks for it, and the newest before the playlist is
+    // answered (answerLiveBuild): a storage that goes away right after leaves it unserved
+    // otherwise, and players of the playlist held meanwhile get 503 for it until they give up.
+    // Players ask for them anyway, so this costs the storage nothing; one made before is found
+    // kept. The newest first: players need it soonest.
     const std::string dir = "/" + request.path.substr(0, request.path.rfind('/') + 1);
     context.answerWhenMade = [services = services, resource, dir](const std::string& text,
                                                                    std::chrono::milliseconds wait,
@@ -455,7 +455,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
       }
       std::vector<std::string> paths;
       for (auto name = names.rbegin(); name != names.rend(); ++name) paths.push_back(dir + *name);
-      answerLiveBuild(services, resource, paths, wait, steps);
+      answerLiveBuild(services, resource, paths, 1, wait, steps);
     };
   }
   if (subtitles && playlistTime == 0) {

@@ -106,16 +106,29 @@ void makeSegments(const Services& services, const std::shared_ptr<resource::Medi
 }
 
 void answerLiveBuild(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
-                     const std::vector<std::string>& paths, std::chrono::milliseconds wait, LiveBuildSteps steps) {
+                     const std::vector<std::string>& paths, size_t awaited, std::chrono::milliseconds wait,
+                     LiveBuildSteps steps) {
+  // The newest `awaited` paths decide the answer, all of them the keeping.
+  struct Makes {
+    std::atomic<int> left{2};
+    std::atomic<bool> made{true};
+  };
+  auto makes = std::make_shared<Makes>();
+  auto ended = [makes, keep = steps.keep](bool made) {
+    if (!made) makes->made = false;
+    if (makes->left.fetch_sub(1) == 1) keep(makes->made.load());
+  };
+  const auto split = paths.begin() + static_cast<std::ptrdiff_t>(std::min(awaited, paths.size()));
   auto once = std::make_shared<common::AnswerOnce>();
-  makeSegments(services, resource, paths, [once, steps](bool made) {
-    steps.keep(made);
+  makeSegments(services, resource, std::vector<std::string>(paths.begin(), split), [once, steps, ended](bool made) {
+    ended(made);
     if (!once->claim()) return;
     if (made)
       steps.answer();
     else
       steps.answerHeld();
   });
+  makeSegments(services, resource, std::vector<std::string>(split, paths.end()), ended);
   if (once->claimed()) return;
   common::postToWorkerPoolAfter(wait, [once, answer = steps.answer] {
     if (once->claim()) answer();
@@ -124,7 +137,7 @@ void answerLiveBuild(const Services& services, const std::shared_ptr<resource::M
 
 std::chrono::milliseconds liveBuildWait(double targetSeconds) {
   if (!(targetSeconds > 0)) return std::chrono::milliseconds(100);
-  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(targetSeconds * 500, 100.0, 1000.0)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(targetSeconds * 500, 100.0, 500.0)));
 }
 
 void answer(const ResultCallback& callback, RequestProcessResult code, const std::string& text) {

@@ -89,16 +89,18 @@ struct LiveBuildSteps {
   std::function<void(bool)> keep;
   std::function<void()> answerHeld;  // answers instead of it once a make found no storage answering
 };
-// A live playlist or MPD that lists the media segments `paths` is answered once they are made
-// (makeSegments) or once `wait` has passed, whichever comes first, and kept as the build held
-// through an outage only once all of them are made: players get its segments from this
-// edge's cache when they ask right after, and a held build never lists a segment this edge
-// never had (one answered 503 through the whole outage, until players give up). Where a make
-// found no storage answering before the answer went out, `answerHeld` answers.
+// A live playlist or MPD that lists the media segments `paths` (the newest first) is answered
+// once the newest `awaited` of them are made (makeSegments) or once `wait` has passed,
+// whichever comes first, and kept as the build held through an outage only once all of them
+// are made: players get the newest segment from this edge's cache when they ask right after,
+// and a held build never lists a segment this edge never had (one answered 503 through the
+// whole outage, until players give up). Where a make of the newest found no storage
+// answering before the answer went out, `answerHeld` answers.
 void answerLiveBuild(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
-                     const std::vector<std::string>& paths, std::chrono::milliseconds wait, LiveBuildSteps steps);
-// How long a live build waits for its segments: half the target duration, from 100 ms to 1 s
-// (a slow storage delays a playlist by no more than that).
+                     const std::vector<std::string>& paths, size_t awaited, std::chrono::milliseconds wait,
+                     LiveBuildSteps steps);
+// How long a live build waits for its newest segments: half the target duration, from 100 ms
+// to 500 ms (a slow storage delays a playlist by no more than that).
 std::chrono::milliseconds liveBuildWait(double targetSeconds);
 
 // Answers `callback` with `code` and `text` as the body.

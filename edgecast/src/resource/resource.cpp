@@ -89,7 +89,7 @@ std::shared_ptr<const Cacheable> MediaResource::getCachedObject(uint64_t key) {
   std::lock_guard lock(mutex);
   auto it = cachedObjects.find(key);
   if (it == cachedObjects.end()) return nullptr;
-  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  const uint64_t now = clockSeconds();
   if (now <= it->second.expiry) return it->second.object;
   expired = std::move(it->second.object);
   cachedObjects.erase(it);
@@ -101,7 +101,7 @@ void MediaResource::putCachedObject(uint64_t key, const std::shared_ptr<const Ca
   std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
   if (begunAt && *begunAt != drops) return;
-  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  const uint64_t now = clockSeconds();
   CachedObject& entry = cachedObjects[key];
   entry.expiry = now + ttlSeconds;
   former = std::move(entry.object);
@@ -119,7 +119,7 @@ void MediaResource::keepLastBuilt(uint64_t key, const std::shared_ptr<const Cach
                                   unsigned keepSeconds, std::optional<uint64_t> builtAt) {
   std::shared_ptr<const Cacheable> former;
   std::lock_guard lock(mutex);
-  const uint64_t now = builtAt ? *builtAt : clock_ ? clock_() : wallSeconds();
+  const uint64_t now = builtAt ? *builtAt : clockSeconds();
   LastBuilt& entry = lastBuilt[key];
   former = std::move(entry.object);
   entry = LastBuilt{now + keepSeconds, false, now + keepSeconds, std::nullopt, object};
@@ -147,7 +147,7 @@ std::shared_ptr<const Cacheable> MediaResource::getLastBuilt(uint64_t key, bool&
   std::lock_guard lock(mutex);
   auto it = lastBuilt.find(key);
   if (it == lastBuilt.end()) return nullptr;
-  const uint64_t now = clock_ ? clock_() : wallSeconds();
+  const uint64_t now = clockSeconds();
   if (now > it->second.until) return nullptr;
   first = !it->second.answered;
   it->second.answered = true;

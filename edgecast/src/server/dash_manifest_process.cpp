@@ -204,13 +204,8 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
                                              resource->putCachedObject(kDashCacheKey, mpd, lifetime, generation);
                                              callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
                                            },
-                                           [resource, keep, mpd, builtAt = resource->clockSeconds()](bool made) {
-                                             if (made)
-                                               resource->keepLastBuilt(kDashCacheKey, mpd, keep, builtAt);
-                                             else
-                                               resource->prolongLastBuilt(kDashCacheKey, keep, builtAt);
-                                           },
-                                           [callback] { callback(std::nullopt, false); }});
+                                           [callback] { callback(std::nullopt, false); }, kDashCacheKey, mpd,
+                                           keep});
           };
           if (!encryptConfig) return publish(mpd);
           // An encrypted resource is never served in the clear.

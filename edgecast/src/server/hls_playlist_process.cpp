@@ -101,22 +101,17 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
     context.resource->putCachedObject(context.cacheKey, playlist, lifetime, context.generation);
     complete(Result{Processed, "", playlist});
   };
-  // Held from when it was built, however long its segments took.
-  auto keep = [context, playlist, builtAt = context.resource->clockSeconds()](bool made) {
-    const unsigned seconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
-    if (made)
-      context.resource->keepLastBuilt(context.cacheKey, playlist, seconds, builtAt);
-    else
-      context.resource->prolongLastBuilt(context.cacheKey, seconds, builtAt);
-  };
+  const unsigned keepSeconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
   if (!context.answerWhenMade) {
-    keep(true);
+    context.resource->keepLastBuilt(context.cacheKey, playlist, keepSeconds);
     return answer();
   }
   context.answerWhenMade(*playlist->plainText(), liveBuildWait(playlist->getTargetDuration()),
-                         LiveBuildSteps{answer, keep, [context, complete, answer] {
+                         LiveBuildSteps{answer,
+                                        [context, complete, answer] {
                                           if (!answerLastBuilt(context, complete)) answer();
-                                        }});
+                                        },
+                                        context.cacheKey, playlist, keepSeconds});
 }
 
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still

@@ -114,9 +114,13 @@ void answerLiveBuild(const Services& services, const std::shared_ptr<resource::M
     std::atomic<bool> made{true};
   };
   auto makes = std::make_shared<Makes>();
-  auto ended = [makes, keep = steps.keep](bool made) {
+  auto ended = [makes, resource, steps, builtAt = resource->clockSeconds()](bool made) {
     if (!made) makes->made = false;
-    if (makes->left.fetch_sub(1) == 1) keep(makes->made.load());
+    if (makes->left.fetch_sub(1) != 1) return;
+    if (makes->made.load())
+      resource->keepLastBuilt(steps.key, steps.build, steps.keepSeconds, builtAt);
+    else
+      resource->prolongLastBuilt(steps.key, steps.keepSeconds, builtAt);
   };
   const auto split = paths.begin() + static_cast<std::ptrdiff_t>(std::min(awaited, paths.size()));
   auto once = std::make_shared<common::AnswerOnce>();

@@ -84,10 +84,13 @@ void makeSegments(const Services& services, const std::shared_ptr<resource::Medi
 // What a live playlist or MPD build does with its result (answerLiveBuild).
 struct LiveBuildSteps {
   std::function<void()> answer;  // answers (and caches) the new build
-  // With true, keeps it as the build answered again while no storage answers; with false
-  // (a make found no storage answering) holds the one kept before as long as it would have been held.
-  std::function<void(bool)> keep;
   std::function<void()> answerHeld;  // answers instead of it once a make found no storage answering
+  // Kept under `key` of the resource as the build answered again while no storage answers,
+  // for `keepSeconds` from when it was built; where a make found no storage answering, the one
+  // kept before is held as long as this one would have been (MediaResource::prolongLastBuilt).
+  uint64_t key = 0;
+  std::shared_ptr<const resource::Cacheable> build;
+  unsigned keepSeconds = 0;
 };
 // A live playlist or MPD that lists the media segments `paths` (the newest first) is answered
 // once the newest `awaited` of them are made (makeSegments) or once `wait` has passed,

@@ -314,9 +314,12 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   // test of the suite running beside it), and the player then leaps ahead into the window,
   // which the skip check across the restart counts as skipped media unless the player says
   // it was behind the window's start. Their pushed resource lists a minute, as a DVR window.
+  // The resource with lost seconds lists ten: a starved player that reads its playlist two
+  // seconds apart while the storage catches up on a burst of pushes can find the window moved
+  // past the segment after its last one, and hls.js then waits for that segment for ever.
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam","segment_count":6},{"id":"restart","segment_count":6},)"
                              R"({"id":"vod","segment_count":6},{"id":"vodarchive","storage_id":"vod","segment_count":)" +
-                             std::to_string(kShiftWindow) + R"(},{"id":"vodgap","segment_count":6},{"id":"vodrestart","segment_count":60},)"
+                             std::to_string(kShiftWindow) + R"(},{"id":"vodgap","segment_count":10},{"id":"vodrestart","segment_count":60},)"
                              R"({"id":"vodaes","storage_id":"vod","segment_count":6,"encrypt":true)" +
                              keyServers + R"(},{"id":"vodsaes","storage_id":"vod","segment_count":6,"encrypt":true,)"
                              R"("encrypt_sampleaes":true)" + keyServers +

@@ -109,8 +109,12 @@ function startServer(cases, mediaDir) {
 // processes are shared by every page, and beyond this the pages starve each other.
 const kMostAtOnce = 8;
 
-// How close to the start of its live window a player is at the window's back edge.
+// How close to the start of its live window a player is at the window's back edge. hls.js
+// moves a player only once it is behind the window's start (by more than its fragment
+// look-up tolerance, a quarter of a second), to its live sync position, which can be the
+// window's start after stalls.
 const kBackEdgeSeconds = 10;
+const kBackEdgeSecondsHlsJs = 0.5;
 
 const defaultLimits = { firstFrameSeconds: 60, playSeconds: 60, breakSeconds: 120 };
 
@@ -215,7 +219,8 @@ async function runCase(browser, base, c, index, limits, onFirstFrame) {
       // Player moves a buffering player that is within a few seconds of the start, by
       // about 5 s): a leap from the window's back edge is that catching up, not media placed
       // later than it belongs.
-      const caughtUp = snap.range && previous.time < snap.range[0] + kBackEdgeSeconds;
+      const backEdge = c.player === 'hls.js' ? kBackEdgeSecondsHlsJs : kBackEdgeSeconds;
+      const caughtUp = snap.range && previous.time < snap.range[0] + backEdge;
       if (skipped > c.maxSkipSeconds && caughtUp) {
         catchUps.push(`at ${since()}s from ${previous.time.toFixed(2)} to ${snap.time.toFixed(2)}, window from ${snap.range[0].toFixed(2)}`);
       } else if (skipped > c.maxSkipSeconds) {
@@ -275,7 +280,8 @@ function brief(r) {
   const fetches = Object.values(r.fetched || {}).reduce((a, b) => a + b, 0);
   const buffered = (s.buffered || []).map(([a, b]) => `${a.toFixed(1)}-${b.toFixed(1)}`).join(',');
   const last = (s.events || []).slice(-2).join('; ');
-  return ` [time ${(+s.time).toFixed(1)}, frames ${s.frames}, ready ${s.readyState}, buffered ${buffered || 'none'}` +
+  const window = s.range ? `, window ${(+s.range[0]).toFixed(1)}-${(+s.range[1]).toFixed(1)}` : '';
+  return ` [time ${(+s.time).toFixed(1)}${window}, frames ${s.frames}, ready ${s.readyState}, buffered ${buffered || 'none'}` +
          `${s.buffering === undefined ? '' : `, buffering ${s.buffering}`}, ${fetches} playlist fetches${last ? `, last events ${last}` : ''}]`;
 }
 

@@ -137,6 +137,13 @@ class HlsPlaylistTest : public ::testing::Test {
   Answer ask(const std::string& path, const std::string& query = "", const ManifestRequest::Headers& headers = {}) {
     return send(path, query, headers).wait();
   }
+  // cam1's live video playlist, built and answered, once it is the one held through an outage:
+  // a build is kept only once every segment it lists is made, the older ones after the answer.
+  void buildKeptPlaylist(Answer& built) {
+    built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+    ASSERT_EQ(built.code, Processed) << built.body;
+    ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kLiveTsKey); }, 10s));
+  }
 
   // The "/time" requests the storage got for windows of segments, not those for one segment by
   // its time (the newest segment that a live build makes at once, as a player asks).
@@ -281,10 +288,8 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   static std::atomic<uint64_t> clock{1700000000};
   auto cam1 = resources->findResource("cam1");
   cam1->setClockForTesting([] { return clock.load(); });
-  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
-  ASSERT_EQ(built.code, Processed) << built.body;
-  // Kept once every segment it lists is made (the older ones after the answer).
-  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kLiveTsKey); }, 10s));
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptPlaylist(built));
 
   storage.status = 500;
   cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
@@ -323,10 +328,8 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
 TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
   static std::atomic<uint64_t> clock{1700000000};
   resources->findResource("cam1")->setClockForTesting([] { return clock.load(); });
-  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
-  ASSERT_EQ(built.code, Processed) << built.body;
-  // Kept once every segment it lists is made (the older ones after the answer).
-  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kLiveTsKey); }, 10s));
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptPlaylist(built));
   ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
 
   std::atomic<bool> dataAnswers{false};
@@ -354,12 +357,10 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
 // not the one held through an outage that begins meanwhile; the one before is, which lists
 // nothing this edge lacks.
 TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyOnceMade) {
-  const Answer built = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
-  ASSERT_EQ(built.code, Processed) << built.body;
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptPlaylist(built));
   ASSERT_EQ(::testsupport::countOf(built.body, "#EXTINF"), 4u) << built.body;
   auto cam1 = resources->findResource("cam1");
-  // Kept once every segment it lists is made (the older ones after the answer).
-  ASSERT_TRUE(testsupport::waitFor([&] { return cam1->keepsLastBuilt(kLiveTsKey); }, 10s));
 
   storage.setAnswer(timeAnswer({1, 2}, 5));
   storage.holdPosts("/data");

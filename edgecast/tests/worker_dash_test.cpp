@@ -125,6 +125,18 @@ class DashProcessTest : public ::testing::Test {
     return all.empty() ? std::string() : all.back().body;
   }
 
+  // cam1's live MPD, built at cacheNow 1000 and answered, once it is the one held through an
+  // outage: a build is kept only once every segment it lists is made, the older ones after the
+  // answer.
+  void buildKeptMpd(Answer& built) {
+    cacheNow = 1000;
+    resources->findResource("cam1")->setClockForTesting(cacheClock);
+    built = dash("cam1");
+    ASSERT_EQ(built.code, Processed) << built.body;
+    ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kDashCacheKey); },
+                                     std::chrono::seconds(10)));
+  }
+
   // One request through Worker::process; its one answer, checked to come exactly once.
   Answer dash(const std::string& name, int64_t time = 0, const std::string& session = "s1") {
     http::request::ManifestRequest request;
@@ -394,11 +406,8 @@ std::string withoutPublishTime(std::string mpd) {
 }
 
 TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
-  cacheNow = 1000;
-  resources->findResource("cam1")->setClockForTesting(cacheClock);
-  const Answer built = dash("cam1");
-  ASSERT_EQ(built.code, Processed) << built.body;
-  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kDashCacheKey); }, std::chrono::seconds(10)));
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptMpd(built));
   setAnswer("/mediainfo", "", 500);
   worker->onNewEntry("cam1", 10);
   LogCapture log;
@@ -416,12 +425,8 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
 // window and then gives no segment data (it went away meanwhile), the MPD built before is
 // answered, never one that lists what this edge cannot serve.
 TEST_F(DashProcessTest, ALiveMpdWhoseSegmentsCouldNotBeHadIsNotAnswered) {
-  cacheNow = 1000;
-  resources->findResource("cam1")->setClockForTesting(cacheClock);
-  const Answer built = dash("cam1");
-  ASSERT_EQ(built.code, Processed) << built.body;
-  // Kept once every segment it lists is made (the older ones after the answer).
-  ASSERT_TRUE(testsupport::waitFor([&] { return resources->findResource("cam1")->keepsLastBuilt(kDashCacheKey); }, std::chrono::seconds(10)));
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptMpd(built));
   LogCapture log;
   setAnswer("/data", "", 500);
   worker->onNewEntry("cam1", 10);

@@ -97,8 +97,8 @@ class MediaResource {
   uint64_t clockSeconds() const;
   // A newer build of `key` that could not be kept (the storage went away while what it lists
   // was made): the kept one is answered again for `keepSeconds` from then (`builtAt`, else
-  // now), as the newer one
-  // would have been, when that is longer; from the earliest such build after the kept one.
+  // now), as the newer one would have been, when that is longer; from the earliest such build
+  // after the kept one.
   void prolongLastBuilt(uint64_t key, unsigned keepSeconds, std::optional<uint64_t> builtAt = std::nullopt);
   // The kept playlist of `key` while its time lasts, else empty. `first` tells whether this
   // is its first answer since it was built (so that the caller warns once).

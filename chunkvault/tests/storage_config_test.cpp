@@ -130,6 +130,14 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"http_port": 80, "tcp_port": 1, "forward_queue_bytes": "lots"})", false,
        R"(can`t read forward_queue_bytes: "forward_queue_bytes" is "lots")"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
+      // The tree would make these "" or the text they spell.
+      {R"({"http_port": 80, "tcp_port": 1, "admin_password": {"x": "y"}})", false,
+       R"(can`t read admin password (a JSON string): "admin_password" is an object in )"},
+      {R"({"http_port": 80, "tcp_port": 1, "admin_password": 1234})", false, R"("admin_password" is a number in )"},
+      {R"({"http_port": 80, "tcp_port": 1, "admin_password": ["a"]})", false, R"("admin_password" is an array in )"},
+      {R"({"http_port": 80, "tcp_port": 1, "stat_password": null})", false,
+       R"(can`t read stat password (a JSON string): "stat_password" is null in )"},
+      {R"({"http_port": 80, "tcp_port": 1, "stat_password": true})", false, R"("stat_password" is true in )"},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
       // Would overflow the stack of the recursive reader.

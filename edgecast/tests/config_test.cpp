@@ -97,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.admin_password, "a:b");
                      EXPECT_EQ(c.stat_password, "s");
                    }},
+        GlobalCase{"password_empty", R"(, "admin_password": "", "stat_password": "")", true,
+                   [](const Config& c) {
+                     EXPECT_EQ(c.admin_password, "");
+                     EXPECT_EQ(c.stat_password, "");
+                   }},
+        // The tree the other keys are read from would make these "" or the text they spell.
+        GlobalCase{"admin_password_object", R"(, "admin_password": {"x": "y"})", false, nullptr,
+                   R"(can`t read admin password (a JSON string): "admin_password" is an object in )"},
+        GlobalCase{"admin_password_number", R"(, "admin_password": 1234)", false, nullptr,
+                   R"("admin_password" is a number in )"},
+        GlobalCase{"admin_password_true", R"(, "admin_password": true)", false, nullptr,
+                   R"("admin_password" is true in )"},
+        GlobalCase{"stat_password_null", R"(, "stat_password": null)", false, nullptr,
+                   R"(can`t read stat password (a JSON string): "stat_password" is null in )"},
+        GlobalCase{"stat_password_array", R"(, "stat_password": ["s"])", false, nullptr,
+                   R"("stat_password" is an array in )"},
         GlobalCase{"refresh", R"(, "storage_refresh_period": 5)", true,
                    [](const Config& c) { EXPECT_EQ(c.storage_refresh_period, 5u); }},
         GlobalCase{"refresh_negative", R"(, "storage_refresh_period": "-5")", true,

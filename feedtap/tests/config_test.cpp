@@ -57,7 +57,7 @@ TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
 
 TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   auto cfg = load(R"({"http_port":"8081","log_folder":5,"log_rotation_size":-3,
-                      "admin_password":1,"stat_password":"s","resources":[]})");
+                      "stat_password":"s","resources":[]})");
   EXPECT_EQ(cfg.httpPort, 0);
   EXPECT_EQ(cfg.logFolder, "");
   EXPECT_EQ(cfg.logRotationSize, 10485760u);
@@ -70,6 +70,39 @@ TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   EXPECT_EQ(set.logFolder, "/var/log/x");
   EXPECT_EQ(set.logRotationSize, 0u);
   EXPECT_EQ(set.adminPassword, "a");
+}
+
+// Kept at its default, a password of another type would open its route: the load fails, with
+// the Error naming the key, the kind of value and the file.
+TEST_F(IngestConfigTest, APasswordThatIsNotAJsonStringFailsTheLoad) {
+  struct Case {
+    const char* members;
+    const char* key;   // the user of the password the reason names
+    const char* kind;  // how it names the value
+  };
+  const Case cases[] = {
+      {R"("admin_password": {"x": "y"})", "admin", "an object"},
+      {R"("admin_password": 1)", "admin", "a number"},
+      {R"("admin_password": true)", "admin", "true"},
+      {R"("admin_password": null)", "admin", "null"},
+      {R"("admin_password": ["a"])", "admin", "an array"},
+      {R"("admin_password": "a", "stat_password": {})", "stat", "an object"},
+      {R"("stat_password": 2.5)", "stat", "a number"},
+      {R"("stat_password": null)", "stat", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    ::testsupport::LogCapture log;
+    auto cfg = load(std::string("{") + c.members + R"(, "http_port": 81, "resources": []})", false);
+    EXPECT_EQ(cfg.failure(), std::string("can`t read ") + c.key + " password (a JSON string): \"" + c.key +
+                                 "_password\" is " + c.kind + " in " + path);
+    const auto errors = log.records("E");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(cfg.failure()), std::string::npos) << errors[0];
+  }
+  auto empty = load(R"({"admin_password": "", "stat_password": "s", "resources": []})");
+  EXPECT_EQ(empty.adminPassword, "");
+  EXPECT_EQ(empty.statPassword, "s");
 }
 
 TEST_F(IngestConfigTest, AdminPortAbove65535FailsTheLoad) {

@@ -6,12 +6,14 @@
 #include <set>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "admin/config_passwords.h"
 #include "common/json_depth.h"
 #include "common/logger.h"
 #include "common/settings/key_table.h"
@@ -213,8 +215,6 @@ const std::vector<settings::Key<pt::ptree, StorageConfig>> kKeys = {
     {"forward_queue_bytes",
      settings::ptree::strict(&StorageConfig::forwardQueueBytes, StorageConfig::kDefaultForwardQueueBytes),
      settings::OnInvalid::FailLoad, "can`t read forward_queue_bytes\n"},
-    {"admin_password", settings::ptree::text(&StorageConfig::adminPassword, "")},
-    {"stat_password", settings::ptree::text(&StorageConfig::statPassword, "")},
 };
 
 }  // namespace
@@ -251,13 +251,19 @@ bool StorageConfig::loadText(const std::string& text) {
     pt::read_json(in, tree);
 
     static const std::set<std::string> known =
-        settings::keyNames(kKeys, {"resources", "resource", "data_models", "data_model", "forward_nodes"});
+        settings::keyNames(kKeys, {"admin_password", "stat_password", "resources", "resource", "data_models",
+                                   "data_model", "forward_nodes"});
     settings::warnUnknownKeys(tree, known, "Config " + path);
     std::string invalid;
     if (!settings::readKeys(tree, *this, kKeys, path, &invalid)) {
       loadFailure = invalid;  // readKeys has logged it
       return false;
     }
+    // Read from the JSON text: the tree cannot tell a string from another value.
+    admin::Passwords passwords;
+    if (!admin::readPasswords(text, path, passwords, invalid)) return fail(invalid);
+    adminPassword = std::move(passwords.admin);
+    statPassword = std::move(passwords.stat);
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
     resources = readResources(tree, path);

@@ -9,12 +9,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "admin/config_passwords.h"
 #include "common/json_tree.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
@@ -179,8 +181,6 @@ struct Globals : ResourceDefaults {
   uint16_t http_port = 0;
   std::string log_folder;
   uint32_t log_rotation_size = Config::kDefaultLogRotationSize;
-  std::string admin_password;
-  std::string stat_password;
   uint64_t storage_refresh_period = Config::kDefaultStorageRefreshPeriod;
   uint64_t live_hold_period = Config::kDefaultLiveHoldPeriod;
   uint64_t segment_cache_size = Config::kDefaultSegmentCacheSize;
@@ -230,8 +230,6 @@ const std::vector<settings::Key<pt::ptree, Globals>> kGlobalKeys = {
     {"log_folder", read::text(&Globals::log_folder, "")},
     {"log_rotation_size",
      read::optional(&Globals::log_rotation_size, Config::kDefaultLogRotationSize, settings::Outcome::SetAside)},
-    {"admin_password", read::text(&Globals::admin_password, "")},
-    {"stat_password", read::text(&Globals::stat_password, "")},
     {"storage_refresh_period",
      read::optional(&Globals::storage_refresh_period, Config::kDefaultStorageRefreshPeriod, settings::Outcome::SetAside)},
     {"live_hold_period",
@@ -329,7 +327,8 @@ bool Config::loadText(const std::string& text) {
   } catch (const std::exception& e) {
     return fail(std::string("Config parse error: ") + e.what() + " in " + path);
   }
-  static const std::set<std::string> known = settings::keyNames(kGlobalKeys, {"storages", "resources", "resource"});
+  static const std::set<std::string> known = settings::keyNames(
+      kGlobalKeys, {"admin_password", "stat_password", "storages", "resources", "resource"});
   settings::warnUnknownKeys(tree, known, "Config " + path);
   auto storageList = tree.get_child_optional("storages");
   if (!storageList) return fail("Config " + path + " has no \"storages\" list (the storage servers to read from)");
@@ -348,11 +347,14 @@ bool Config::loadText(const std::string& text) {
     loadFailure = invalid;  // readKeys has logged it
     return false;
   }
+  // Read from the JSON text: the tree cannot tell a string from another value.
+  admin::Passwords passwords;
+  if (!admin::readPasswords(text, path, passwords, invalid)) return fail(invalid);
   http_port = globals.http_port;
   log_folder = globals.log_folder;
   log_rotation_size = globals.log_rotation_size;
-  admin_password = globals.admin_password;
-  stat_password = globals.stat_password;
+  admin_password = std::move(passwords.admin);
+  stat_password = std::move(passwords.stat);
   storage_refresh_period = globals.storage_refresh_period;
   live_hold_period = globals.live_hold_period;
   segment_cache_size = globals.segment_cache_size;

@@ -9,8 +9,10 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "admin/config_passwords.h"
 #include "common/json_depth.h"
 #include "common/logger.h"
 #include "common/md5.h"
@@ -61,8 +63,6 @@ const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
     {"log_level", settings::json::logLevel(&IngestConfig::logLevel, LogLevel::Trace)},
     {"http_connection_limit",
      settings::json::whole(&IngestConfig::httpConnectionLimit, IngestConfig::kDefaultHttpConnectionLimit)},
-    {"admin_password", settings::json::text(&IngestConfig::adminPassword, "")},
-    {"stat_password", settings::json::text(&IngestConfig::statPassword, "")},
 };
 
 }  // namespace
@@ -104,7 +104,8 @@ bool IngestConfig::loadText(const std::string& text) {
   // every source (and drop the passwords) when posted or reloaded.
   if (!root.isObject()) return fail("Config " + path + " is not a JSON object");
   const Json::Value& top = root;
-  static const std::set<std::string> known = settings::keyNames(kKeys, {"resources", "nodes"});
+  static const std::set<std::string> known =
+      settings::keyNames(kKeys, {"admin_password", "stat_password", "resources", "nodes"});
   settings::warnUnknownKeys(top, known, "Config " + path);
 
   std::string invalid;
@@ -112,6 +113,11 @@ bool IngestConfig::loadText(const std::string& text) {
     loadFailure = invalid;  // readKeys has logged it
     return false;
   }
+  // A password that is not a string fails the load: kept at its default, it would open a route.
+  admin::Passwords passwords;
+  if (!admin::readPasswords(top, path, passwords, invalid)) return fail(invalid);
+  adminPassword = std::move(passwords.admin);
+  statPassword = std::move(passwords.stat);
 
   const Json::Value& resourceList = top["resources"];
   if (!resourceList.isArray()) {

@@ -38,10 +38,9 @@ class IngestConfig {
 
   // Reads the relay file and the configuration file. False, with an Error giving the
   // reason, when the file can't be opened, is not a JSON object, has no "resources" list,
-  // or sets a value that can't work (an admin port above 65535); entries that can't be used
-  // (a resource id that is not one safe name of at most 30 bytes among them) are skipped
-  // with an Error and do not fail the load. Keys no table knows are named in a Warning.
-  // Every line it logs names path.
+  // or sets a value that can't work (an admin port above 65535, a password that is not a
+  // JSON string); resource entries that can't be used are left out with an Error and do not
+  // fail the load. Keys no table knows are named in a Warning. Every line it logs names path.
   bool load();
   // The same from text held in memory (what load reads from path); reads no file.
   bool loadText(const std::string& text);

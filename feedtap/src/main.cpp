@@ -80,9 +80,10 @@ int run(int argc, char* argv[]) {
     };
     routes.configPath = start.configPath;
     routes.loader = [configPath = routes.configPath](const std::string& text, std::string& reason) {
-      // Checked under the name of the file it replaces, so its lines name that file.
+      // Checked under the name of the file it replaces, so its lines name that file. A
+      // resource entry it would leave out refuses it: that source would stop.
       config::IngestConfig candidate(configPath);
-      const bool loaded = candidate.loadText(text);
+      const bool loaded = candidate.loadText(text, config::IngestConfig::ResourceFaults::FailLoad);
       reason = candidate.failure();
       return loaded;
     };

@@ -211,6 +211,61 @@ TEST_F(IngestConfigTest, ResourceIdsMustBeOneSafeName) {
   }
 }
 
+// A file read at start-up or on a reload leaves an unusable resource entry out and runs the
+// rest; a posted configuration with one is refused whole, naming the entry, since
+// installing it would stop that source.
+TEST_F(IngestConfigTest, AnUnusableResourceEntryIsLeftOutOfAFileAndRefusesAPost) {
+  struct Case {
+    std::string entry;
+    std::string reason;  // after "Config <path>: "
+  };
+  const Case cases[] = {
+      {R"({"id": "cam 2", "url": "udp://@:2"})",
+       R"(Resource id "cam 2" is not one safe name (letters, digits, ".", "_", "-", not starting with "."), )"
+       "storage servers refuse it"},
+      {R"({"id": "../cam", "url": "udp://@:2"})", R"(Resource id "../cam" is not one safe name)"},
+      {R"({"id": "1234567890123456789012345678901", "url": "udp://@:2"})",
+       "Resource id is longer than 30 bytes, storage servers refuse it: 1234567890123456789012345678901"},
+      {R"({"id": "cam2"})", R"(resource "cam2": Can't read resource URL: "url" is (absent))"},
+      {R"({"id": "cam2", "url": 7})", R"(resource "cam2": Can't read resource URL: "url" is 7)"},
+      {R"({"id": 2, "url": "udp://@:2"})", R"(Can't read resource id: "id" is 2)"},
+      {R"({"id": "", "url": "udp://@:2"})", R"(Can't read resource id: "id" is "")"},
+      {R"("cam2")", "resource entry 2 is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string text = R"({"resources": [{"id": "cam1", "url": "udp://@:1"}, )" + c.entry + "]}";
+
+    ::testsupport::LogCapture fileLog;
+    config::IngestConfig file(path);
+    ASSERT_TRUE(file.loadText(text));
+    ASSERT_EQ(file.resources.size(), 1u);
+    EXPECT_EQ(file.resources.front().id, "cam1");
+    if (c.entry.front() == '{') {
+      EXPECT_TRUE(fileLog.contains("[E]")) << fileLog.text();
+      EXPECT_TRUE(fileLog.contains("Config " + path + ": " + c.reason)) << fileLog.text();
+    }
+
+    ::testsupport::LogCapture postLog;
+    config::IngestConfig posted(path);
+    EXPECT_FALSE(posted.loadText(text, config::IngestConfig::ResourceFaults::FailLoad));
+    EXPECT_EQ(posted.failure().rfind("Config " + path + ": " + c.reason, 0), 0u) << posted.failure();
+    EXPECT_EQ(posted.failure().find("left out"), std::string::npos) << posted.failure();
+    const auto errors = postLog.records("E");
+    ASSERT_EQ(errors.size(), 1u) << postLog.text();
+    EXPECT_NE(errors[0].find(posted.failure()), std::string::npos) << errors[0];
+  }
+
+  // What a post may hold: entries that run, a "node" left out or not a name (the first node
+  // takes it), an id listed twice (one resource).
+  config::IngestConfig usable(path);
+  EXPECT_TRUE(usable.loadText(R"({"resources": [{"id": "a", "url": "x"}, {"id": "b", "url": "y", "node": 3},
+                                                {"id": "a", "url": "z"}]})",
+                              config::IngestConfig::ResourceFaults::FailLoad))
+      << usable.failure();
+  EXPECT_EQ(usable.resources.size(), 2u);
+}
+
 TEST_F(IngestConfigTest, KeysNoTableKnowsAreWarned) {
   ::testsupport::LogCapture log;
   load(R"({"http_prot": 1, "resources": [{"id": "a", "url": "x", "nod": "n"}],

@@ -346,13 +346,16 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
   ASSERT_EQ(missingTools({"ffmpeg"}), "");
   PushReceiver receiver;
   const int udp = freeUdpPort();
+  // The running configuration with the camera's entry under `id`, after `before`.
+  auto configWith = [&](const std::string& id, const std::string& before) {
+    return R"({"http_port":)" + std::to_string(httpPort) + R"(,"admin_password":"pa","resources":[)" + before +
+           R"({"id":")" + id + R"(","url":"udp://127.0.0.1:)" + std::to_string(udp) +
+           R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
+           std::to_string(receiver.port()) + "}]}";
+  };
   auto pick = [&] {
     httpPort = freeTcpPort();
-    writeFile(config, R"({"http_port":)" + std::to_string(httpPort) +
-                          R"(,"admin_password":"pa","resources":[{"id":"cam1","url":"udp://127.0.0.1:)" +
-                          std::to_string(udp) +
-                          R"(","target_duration":1}],"nodes":[{"id":"vault","server":"127.0.0.1","port":)" +
-                          std::to_string(receiver.port()) + "}]}");
+    writeFile(config, configWith("cam1", ""));
   };
   pick();
   auto p = startService([&] { return start(); }, [&](Process&) { return request("GET", "/ping").status == 200; },
@@ -362,8 +365,8 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
   ASSERT_TRUE(waitUntil([&] { return receiver.frameCount() >= 3; }, 30s)) << p->log();
   const std::string original = readFile(config);
 
-  // JSON, but no feedtap configuration: each would stop every source and drop the password.
-  // The answer gives the reason after the status text, naming the file the operator posted
+  // JSON, but no feedtap configuration, or one that leaves a source out: each would stop the
+  // running source (the first ones also drop the password). The answer gives the reason after the status text, naming the file the operator posted
   // over, never the temporary file the text was checked in.
   struct Refused {
     std::string body;
@@ -375,6 +378,17 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
       {R"({"resources": 5, "admin_password": "pa"})", "Can't parse resources: \"resources\" is 5, not a list, in " + config},
       {R"({"http_port": 70000, "resources": []})",
        "Config http_port is out of range (0-65535): \"http_port\" is 70000 in " + config},
+      // The running camera under an id it would be left out for, or beside an entry that
+      // would be: refused whole, naming the entry.
+      {configWith("cam 2", ""), "Config " + config +
+                                    ": Resource id \"cam 2\" is not one safe name (letters, digits, \".\", \"_\", "
+                                    "\"-\", not starting with \".\"), storage servers refuse it"},
+      {configWith("cam1", R"({"id":"cam/3","url":"udp://127.0.0.1:1"},)"),
+       "Config " + config +
+           ": Resource id \"cam/3\" is not one safe name (letters, digits, \".\", \"_\", \"-\", not starting with "
+           "\".\"), storage servers refuse it"},
+      {configWith("cam1", R"({"id":"cam3"},)"),
+       "Config " + config + ": resource \"cam3\": Can't read resource URL: \"url\" is (absent)"},
   };
   for (const auto& [body, reason] : texts) {
     auto refused = request("POST", "/api/config.json", "admin", "pa", &body);

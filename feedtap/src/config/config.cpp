@@ -85,7 +85,7 @@ bool IngestConfig::load() {
   return loadText(text);
 }
 
-bool IngestConfig::loadText(const std::string& text) {
+bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaults) {
   loadFailure.clear();
   if (!common::jsonDepthWithin(text)) return fail("Can't parse json config " + path + ": nested too deeply");
   Json::CharReaderBuilder builder;
@@ -125,30 +125,42 @@ bool IngestConfig::loadText(const std::string& text) {
                 ", not a list, in " + path);
   }
   const std::string config = "Config " + path + ": ";
+  uint32_t position = 0;
   for (const Json::Value& item : resourceList) {
-    if (!item.isObject()) continue;
+    ++position;
+    // An entry that can't be used: read from a file, it is left out with an Error and the
+    // rest runs; posted, the whole configuration is refused, as installing it would stop
+    // that source.
+    if (!item.isObject()) {
+      if (resourceFaults == ResourceFaults::FailLoad) {
+        return fail(config + "resource entry " + std::to_string(position) + " is not an object");
+      }
+      continue;
+    }
     IngestResourceConfig entry;
+    std::string owner;
+    std::string fault;
+    const char* leftOut = "; resource left out";
     if (!readText(item, "id", entry.id)) {
-      LOG_ERROR << config << "Can't read resource id: \"id\" is " << settings::valueText(item, "id")
-                << "; resource left out";
-      continue;
+      fault = config + "Can't read resource id: \"id\" is " + settings::valueText(item, "id");
+    } else {
+      owner = config + "resource \"" + ::resource::printableName(entry.id) + "\"";
+      settings::warnUnknownKeys(item, kResourceKeys, owner);
+      if (entry.id.size() > kMaxResourceIdLength) {
+        fault = config + "Resource id is longer than " + std::to_string(kMaxResourceIdLength) +
+                " bytes, storage servers refuse it: " + ::resource::printableName(entry.id);
+        leftOut = "";
+      } else if (!::resource::isSafeResourceId(entry.id)) {
+        fault = config + "Resource id \"" + ::resource::printableName(entry.id) +
+                "\" is not one safe name (letters, digits, \".\", \"_\", \"-\", not starting with \".\"), " +
+                "storage servers refuse it";
+      } else if (!readText(item, "url", entry.url)) {
+        fault = owner + ": Can't read resource URL: \"url\" is " + settings::valueText(item, "url");
+      }
     }
-    const std::string owner = config + "resource \"" + ::resource::printableName(entry.id) + "\"";
-    settings::warnUnknownKeys(item, kResourceKeys, owner);
-    if (entry.id.size() > kMaxResourceIdLength) {
-      LOG_ERROR << config << "Resource id is longer than " << kMaxResourceIdLength
-                << " bytes, storage servers refuse it: " << ::resource::printableName(entry.id);
-      continue;
-    }
-    if (!::resource::isSafeResourceId(entry.id)) {
-      LOG_ERROR << config << "Resource id \"" << ::resource::printableName(entry.id)
-                << "\" is not one safe name (letters, digits, \".\", \"_\", \"-\", not starting with \".\"), "
-                << "storage servers refuse it; resource left out";
-      continue;
-    }
-    if (!readText(item, "url", entry.url)) {
-      LOG_ERROR << owner << ": Can't read resource URL: \"url\" is " << settings::valueText(item, "url")
-                << "; resource left out";
+    if (!fault.empty()) {
+      if (resourceFaults == ResourceFaults::FailLoad) return fail(fault);
+      LOG_ERROR << fault << leftOut;
       continue;
     }
     // Without "node" the segments go to the first node; a "node" that is no name is a fault.

@@ -34,6 +34,14 @@ class IngestConfig {
   static constexpr uint32_t kDefaultLogRotationSize = 10485760;
   static constexpr uint32_t kDefaultHttpConnectionLimit = 1000;
 
+  // What a resource entry that can't be used (no usable id or url, an id that is not one
+  // safe name of at most 30 bytes, an entry that is not an object) does to the load.
+  enum class ResourceFaults {
+    LeaveOut,  // the entry is left out with an Error and the load goes on (a file read)
+    FailLoad,  // the load fails with that Error (a posted configuration, which must not
+               // stop a running source by leaving it out)
+  };
+
   explicit IngestConfig(const std::string& path);
 
   // Reads the relay file and the configuration file. False, with an Error giving the
@@ -43,7 +51,7 @@ class IngestConfig {
   // fail the load. Keys no table knows are named in a Warning. Every line it logs names path.
   bool load();
   // The same from text held in memory (what load reads from path); reads no file.
-  bool loadText(const std::string& text);
+  bool loadText(const std::string& text, ResourceFaults resourceFaults = ResourceFaults::LeaveOut);
   // Why the last load failed: its Error line (empty after a load that succeeded).
   const std::string& failure() const { return loadFailure; }
 

@@ -154,6 +154,33 @@ TEST_F(FileDataModelTest, IndexAppendsJoinInCallOrder) {
   EXPECT_EQ(readWhole(store / "chan" / kItem / "4.index"), std::string(all.begin(), all.end()));
 }
 
+// The head of an index is read alone: at most the bytes asked for, from the first on.
+TEST_F(FileDataModelTest, IndexHeadsAreTheFirstBytesOfTheIndex) {
+  auto m = model();
+  const Bytes records = pattern(210, 3);
+  ASSERT_EQ(m->appendIndex("chan", kTime, 4, records), 0);
+  ASSERT_EQ(m->appendFragment("chan", kTime, 5, {1}), 0);  // track 5 has data and no index
+  struct Case {
+    const char* name;
+    std::string rid;
+    uint32_t track;
+    size_t maxBytes;
+    std::optional<Bytes> expected;
+  };
+  const Case cases[] = {
+      {"shorter than the index", "chan", 4, 70, Bytes(records.begin(), records.begin() + 70)},
+      {"longer than the index", "chan", 4, 1000, records},
+      {"a track without index", "chan", 5, 70, Bytes()},
+      {"a track the item does not hold", "chan", 6, 70, Bytes()},
+      {"an item that does not exist", "other", 4, 70, Bytes()},
+      {"an unsafe resource id", "../store/chan", 4, 70, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m->readIndexHead(c.rid, kTime, c.track, c.maxBytes), c.expected) << c.name;
+  // Reading creates nothing.
+  EXPECT_FALSE(fs::exists(store / "other"));
+  EXPECT_FALSE(fs::exists(store / "chan" / kItem / "6.index"));
+}
+
 TEST_F(FileDataModelTest, EmptyAppendFails) {
   auto m = model();
   testsupport::LogCapture log;

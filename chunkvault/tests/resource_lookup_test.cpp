@@ -180,6 +180,114 @@ TEST_F(LookupTest, AFragmentThatEndsInTheNextItemsFirstSecondIsFoundInItsOwnItem
   }
 }
 
+// Video and audio in one-second fragments, the audio 30 ms ahead of the video's whole
+// seconds, pushed video first: an item begun by a video fragment (the resource's first, a
+// file_limit roll, the first fragment after a restart) also takes the audio fragment that
+// begins 30 ms before the item's second. Every stored fragment answers its own time, in
+// either model, live and after the items were indexed again from disk.
+TEST_F(LookupTest, AFragmentFiledBeforeItsItemsSecondIsFoundByItsOwnTime) {
+  const uint64_t base = ticks(1599999000);
+  struct Run {
+    const char* name;
+    const char* model;
+    bool restart;  // the second half is pushed to a resource indexed again from disk
+  };
+  const Run runs[] = {{"memory model", "mem", false}, {"file model", "disk", false},
+                      {"file model, across a restart", "disk", true}};
+  for (const Run& run : runs) {
+    Storage fresh;
+    auto make = [&] { return std::make_shared<StorageResource>(fresh.models, "cam", 3600, 3, 0, run.model, fresh.clock); };
+    auto rs = make();
+    auto push = [&](StorageResource& into, int32_t session, uint32_t from, uint32_t to) {
+      for (uint32_t k = from; k < to; ++k) {
+        ASSERT_NE(file(into, fragment("cam", 1, k + 1, base + k * 10000, 10000, "v", session)), 0u);
+        ASSERT_NE(file(into, fragment("cam", 2, k + 1, base + k * 10000 - 300, 10000, "a", session)), 0u);
+      }
+    };
+    // The inits name the first item with the video's second.
+    ASSERT_TRUE(fileInit(*rs, tsInit("cam", 1, base)));
+    ASSERT_TRUE(fileInit(*rs, tsInit("cam", 2, base)));
+    push(*rs, 1, 0, 6);
+    if (run.restart) {
+      rs = make();
+      rs->indexFromDataModel(fresh.models->findExact("disk"));
+    }
+    push(*rs, 2, 6, 10);
+    // Items of the video's seconds 0, 4 (file_limit) and 6 (restart) or 8 (file_limit).
+    std::vector<uint64_t> items;
+    for (const auto& item : rs->items()) items.push_back(item->startTime() - base / 10000);
+    EXPECT_EQ(items, run.restart ? (std::vector<uint64_t>{0, 4, 6}) : (std::vector<uint64_t>{0, 4, 8})) << run.name;
+
+    // The stored resource as it is, and as a restart finds it: never loaded, or loaded and
+    // dropped again by the cleaner.
+    std::vector<std::pair<std::string, std::shared_ptr<StorageResource>>> views{{"as filed", rs}};
+    if (std::string(run.model) == "disk") {
+      for (const bool usedBefore : {false, true}) {
+        auto again = make();
+        again->indexFromDataModel(fresh.models->findExact("disk"));
+        if (usedBefore) {
+          for (const auto& item : again->items()) item->entryCount(1);
+          for (const auto& item : again->items()) item->unloadIndex();
+        }
+        views.emplace_back(usedBefore ? "indexed from disk, used before" : "indexed from disk", again);
+      }
+    }
+    struct Case {
+      const char* name;
+      uint16_t track;
+      int64_t time;                    // 1/10000 s after the first video fragment
+      uint32_t groups;                 // whole sequence groups; 0: half a second
+      std::vector<int64_t> expected;   // the entries' times, as `time`
+    };
+    const Case cases[] = {
+        {"the resource's first fragment, of the leading track", 2, -300, 0, {-300}},
+        {"the resource's first fragment, by groups", 2, -300, 1, {-300}},
+        {"within the resource's first fragment, before the item's second", 2, -100, 0, {-300}},
+        {"before the resource's first fragment", 2, -301, 0, {}},
+        {"the first video fragment", 1, 0, 0, {0}},
+        {"the last fragment before a file_limit roll", 2, 29700, 0, {29700}},
+        {"the leading fragment of the item a file_limit roll begins", 2, 39700, 0, {39700}},
+        {"the same, by groups", 2, 39700, 1, {39700}},
+        {"within it, before the item's second", 2, 39999, 0, {39700}},
+        {"groups from it on", 2, 39700, 2, {39700, 49700}},
+        {"the video fragment that begins that item", 1, 40000, 0, {40000}},
+        {"the leading fragment of the item begun after a restart or roll", 2, 59700, 0, {59700}},
+        {"the leading fragment of the item of a later roll", 2, 79700, 0, {79700}},
+        {"the newest fragment", 2, 89700, 0, {89700}},
+    };
+    for (const auto& [view, resource] : views) {
+      for (const Case& c : cases) {
+        const uint64_t time = static_cast<uint64_t>(static_cast<int64_t>(base) + c.time);
+        auto found = c.groups != 0 ? resource->getEntriesForTime(c.track, true, c.groups, time, 0)
+                                   : resource->getEntriesForTime(c.track, false, 0, time, ticks(0.5));
+        std::vector<int64_t> got;
+        for (uint64_t t : times(found.entries)) got.push_back(static_cast<int64_t>(t) - static_cast<int64_t>(base));
+        EXPECT_EQ(got, c.expected) << run.name << ", " << view << ": " << c.name;
+      }
+      // Every fragment stored answers its own time, by duration and by groups (but for the
+      // newest group, still growing), on both tracks at once too.
+      for (uint32_t k = 0; k < 10; ++k) {
+        for (uint16_t track : {1, 2}) {
+          const uint64_t time = base + k * 10000 - (track == 2 ? 300 : 0);
+          for (const bool groups : {false, true}) {
+            if (groups && k == 9) continue;
+            auto found = groups ? resource->getEntriesForTime(track, true, 1, time, 0)
+                                : resource->getEntriesForTime(track, false, 0, time, ticks(0.5));
+            const std::string where = std::string(run.name) + ", " + view + ": track " + std::to_string(track) +
+                                      " at " + std::to_string(k) + (groups ? " by groups" : "");
+            ASSERT_EQ(found.entries.size(), 1u) << where;
+            EXPECT_EQ(found.entries.front()->syncTime, time) << where;
+            EXPECT_EQ(found.entries.front()->sequence, k + 1) << where;
+          }
+        }
+        auto both = resource->getTracksEntriesForTime({1, 2}, false, 0, base + k * 10000 - 300, ticks(0.5));
+        ASSERT_EQ(both[2].size(), 1u) << run.name << ", " << view << ": both tracks at " << k;
+        EXPECT_EQ(both[2].front()->syncTime, base + k * 10000 - 300) << run.name << ", " << view;
+      }
+    }
+  }
+}
+
 // A lookup reads the index of an unloaded item only when the item holds entries of the
 // track it may answer with: a track filed only long ago, or never, or a time before the
 // track's first entry, does not load every item it walks past. Twelve items of ten seconds

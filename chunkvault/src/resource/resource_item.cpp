@@ -79,6 +79,7 @@ void ResourceItem::loadLocked() {
             << entries_.size();
   unloaded_ = false;
   absentTracks_.clear();
+  firstRecordTimes_.clear();
   unloadedIndexes().fetch_sub(1);
   // An item loaded by a lookup counts as used, so the cleaner's index pass can unload
   // it again once it is idle.
@@ -176,6 +177,38 @@ std::optional<uint64_t> ResourceItem::trackStart(uint32_t track) {
   auto it = entries_.find(track);
   if (it == entries_.end() || it->second.empty()) return std::nullopt;
   return it->second.begin()->first;
+}
+
+std::optional<uint64_t> ResourceItem::firstFiledTime(uint32_t track) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unloaded_ && !summaryKept_) {
+      if (absentTracks_.count(track) != 0) return std::nullopt;
+      auto known = firstRecordTimes_.find(track);
+      if (known != firstRecordTimes_.end()) return known->second;
+      // Reading the head of the index touches the disk as a load does.
+      IndexLoadsRefused::check("index of item " + std::to_string(startTime_) + " of " + rid_);
+      auto model = dataModel();
+      // Some records, enough to pass over bytes a torn write may have left before the first.
+      constexpr size_t kHeadBytes = 16 * kFramedIndexRecordSize;
+      const std::optional<Bytes> head = model ? model->readIndexHead(rid_, startTime_, track, kHeadBytes)
+                                              : std::nullopt;
+      if (head) {
+        if (head->empty()) {
+          absentTracks_.insert(track);
+          return std::nullopt;
+        }
+        const std::string source = rid_ + "/" + std::to_string(startTime_) + "/" + std::to_string(track);
+        const auto records = readIndexRecords(*head, -1, source);
+        if (!records.empty()) {
+          firstRecordTimes_[track] = records.front()->syncTime;
+          return records.front()->syncTime;
+        }
+      }
+    }
+  }
+  // Loaded, unloaded after use, or a head that tells nothing: as trackStart.
+  return trackStart(track);
 }
 
 bool ResourceItem::hasEntryAtOrBefore(uint32_t track, uint64_t time) {

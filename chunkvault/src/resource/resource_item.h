@@ -106,6 +106,12 @@ class ResourceItem {
   std::optional<uint64_t> trackStart(uint32_t track);
   // Whether the track has an entry whose syncTime is not above `time` (as trackStart).
   bool hasEntryAtOrBefore(uint32_t track, uint64_t time);
+  // The syncTime of an entry the item holds of the track, its oldest when the entries are in
+  // memory or were when it was unloaded; for an item never loaded, that of the first record
+  // of the track's index store, read alone (index records are written in filing order, so it
+  // is the oldest but for a source whose times went back). Empty when the item holds none.
+  // Loads the index only where the model cannot read a record alone. Does not count as a use.
+  std::optional<uint64_t> firstFiledTime(uint32_t track);
   bool hasLastSequence(uint32_t track);
   Entries getEntries();
   // A copy of one track's entries (empty when the track has none).
@@ -172,6 +178,9 @@ class ResourceItem {
   bool summaryKept_ = false;
   // Tracks the data model told this never loaded item to have no index records of.
   std::set<uint32_t> absentTracks_;
+  // Per track, the syncTime of the first index record of this never loaded item (see
+  // firstFiledTime).
+  std::map<uint32_t, uint64_t> firstRecordTimes_;
   std::unordered_map<uint32_t, float> delays_;
 };
 

@@ -152,35 +152,53 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
                                            std::vector<Slice>& slices) const {
   const uint64_t s = time / 10000;
   if (items_.empty()) return;
-  auto latest = items_.upper_bound(s);
-  if (latest == items_.begin()) return;
-  --latest;
-  // Start in the item that holds the track's entry at or before the time: the newest one,
-  // from the last that begins at or before the time's second, with such an entry. Items are
-  // named by whole seconds and one may begin in the second in which the one before it still
-  // filed entries (a new item begins at a change of sequence, and after a restart with the
-  // first fragment pushed), so the second alone does not tell where the entry is: starting
-  // in the newer item would find nothing there and go on with the first entries of the
-  // items after it. The walk asks each item for the track's first entry, which an unloaded
-  // item mostly answers without loading its index: a track that few or none of the items
-  // hold, or a time before the track's entries, costs no index loads of the items passed.
-  auto it = latest;
-  bool found = false;
-  while (!(found = it->second && it->second->hasEntryAtOrBefore(track, time)) && it != items_.begin()) --it;
+  // Start in the item that holds the track's entry at or before the time. An item is named
+  // by the whole second of the first fragment filed into it and takes the fragments after
+  // it whatever their own times, so the second alone does not tell where the entry is:
+  // - an item may begin in the second in which the one before it still filed entries (a
+  //   new item begins at a change of sequence, and after a restart with the first fragment
+  //   pushed): starting in the newer item would find nothing there and go on with the first
+  //   entries of the items after it;
+  // - a fragment of another track filed into an item after the one that named it may begin
+  //   before the item's second (audio a few milliseconds ahead of its video), so an item
+  //   named after the time's second may hold the entry.
+  // The entry is in the newest item named after the second whose first entry of the track
+  // is at or before the time, else in the newest item named at or before the second that
+  // has an entry at or before it. The walks ask items for the track's first entry, which an
+  // unloaded item mostly answers without loading its index: a track that few or none of the
+  // items hold, or a time before the track's entries, costs no index loads of the items
+  // passed.
+  const auto after = items_.upper_bound(s);
+  auto it = items_.end();
+  for (auto next = after; next != items_.end(); ++next) {
+    if (!next->second) continue;
+    const std::optional<uint64_t> first = next->second->firstFiledTime(track);
+    if (!first) continue;
+    if (*first > time) break;
+    it = next;
+  }
+  bool found = it != items_.end();
   if (!found) {
-    // Nothing stored at or before the time. Durations start at such an entry: there is none.
-    if (!roundSequence || roundCount == 0) return;
-    // Groups start with the first group of the newest item that covers the second: one
-    // without entries of the track, or whose first one is in that second or before.
+    // Every item is named after the second and begins after the time.
+    if (after == items_.begin()) return;
+    const auto latest = std::prev(after);
     it = latest;
-    while (true) {
-      const auto& item = it->second;
-      if (item) {
-        const std::optional<uint64_t> start = item->trackStart(track);
-        if (!start || s >= *start / 10000) break;
+    while (!(found = it->second && it->second->hasEntryAtOrBefore(track, time)) && it != items_.begin()) --it;
+    if (!found) {
+      // Nothing stored at or before the time. Durations start at such an entry: there is none.
+      if (!roundSequence || roundCount == 0) return;
+      // Groups start with the first group of the newest item that covers the second: one
+      // without entries of the track, or whose first one is in that second or before.
+      it = latest;
+      while (true) {
+        const auto& item = it->second;
+        if (item) {
+          const std::optional<uint64_t> start = item->trackStart(track);
+          if (!start || s >= *start / 10000) break;
+        }
+        if (it == items_.begin()) return;
+        --it;
       }
-      if (it == items_.begin()) return;
-      --it;
     }
   }
   const ResourceItem* newest = items_.rbegin()->second.get();

@@ -71,6 +71,14 @@ class DataModel {
     (void)rid, (void)syncTime, (void)trackId;
     return std::nullopt;
   }
+  // The first bytes of the track's index store, at most maxBytes of them, read without the
+  // rest (a file model reads the head of the track's index file); empty when the model cannot
+  // read them that way. Tells a lookup when an unloaded item's entries of a track begin.
+  virtual std::optional<Bytes> readIndexHead(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                             size_t maxBytes) const {
+    (void)rid, (void)syncTime, (void)trackId, (void)maxBytes;
+    return std::nullopt;
+  }
   // Stores the track's init segment of the streams item, replacing an earlier one.
   virtual bool writeInit(const std::string& rid, uint64_t syncTime, uint32_t trackId, const Bytes& bytes) = 0;
   // Fills out with exactly size bytes stored under offset; false (out untouched) otherwise.

@@ -304,4 +304,27 @@ std::optional<bool> FileDataModel::holdsIndexOf(const std::string& rid, uint64_t
   return st.st_size > 0;
 }
 
+std::optional<Bytes> FileDataModel::readIndexHead(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                                  size_t maxBytes) const {
+  const std::string dir = itemDirectory(rid, syncTime, "");
+  if (dir.empty()) return std::nullopt;
+  const std::string file = dir + std::to_string(trackId) + ".index";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<Bytes>(Bytes()) : std::nullopt;
+  Bytes head(maxBytes);
+  size_t got = 0;
+  bool failed = false;
+  while (got < maxBytes) {
+    const ssize_t n = ::pread(fd, head.data() + got, maxBytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  head.resize(got);
+  return head;
+}
+
 }  // namespace chunkvault::storage

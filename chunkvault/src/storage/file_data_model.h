@@ -48,6 +48,8 @@ class FileDataModel : public DataModel {
   bool removeFragments(const std::string& rid, uint64_t syncTime) override;
   int64_t fragmentStoreSize(const std::string& rid, uint64_t syncTime, uint32_t trackId) const override;
   std::optional<bool> holdsIndexOf(const std::string& rid, uint64_t syncTime, uint32_t trackId) const override;
+  std::optional<Bytes> readIndexHead(const std::string& rid, uint64_t syncTime, uint32_t trackId,
+                                     size_t maxBytes) const override;
 
   double maxFill() const { return maxFillFraction; }
   uint32_t fdLimit() const { return openFileLimit; }

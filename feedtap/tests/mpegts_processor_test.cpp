@@ -49,16 +49,30 @@ struct Chain {
         segments.push_back({start, duration, bytes});
         followsBreak.push_back(segmenter->segmentFollowsBreak());
       });
+  // The wall clock (90 kHz ticks): it stands still unless the bytes are fed in real time.
+  int64_t wall = kWallTicks;
   MpegTsProcessor processor;
 
-  // The wall clock stands still; `psiClock` is the PSI decoder's monotonic clock.
+  // `psiClock` is the PSI decoder's monotonic clock.
   explicit Chain(mpegts::DvbPsiDecoder::MonotonicClock psiClock = &mpegts::DvbPsiDecoder::monotonicMicros)
-      : processor(segmenter, [] { return kWallTicks; }, std::move(psiClock)) {}
+      : processor(segmenter, [this] { return wall; }, std::move(psiClock)) {}
 
   // In runs of `packets` packets per call.
   void feed(const std::vector<uint8_t>& bytes, size_t packets) {
     for (size_t at = 0; at < bytes.size(); at += packets * 188) {
       processor.process(bytes.data() + at, std::min(packets * 188, bytes.size() - at));
+    }
+  }
+  // One packet per call, each arriving when its program clock says (from the first PCR,
+  // which arrives at kWallTicks): a live source.
+  void feedInRealTime(const std::vector<uint8_t>& bytes) {
+    int64_t firstPcr = -1;
+    for (size_t at = 0; at < bytes.size(); at += 188) {
+      if (const int64_t pcr = MpegTsProcessor::pcrBaseOf(bytes.data() + at); pcr >= 0) {
+        if (firstPcr < 0) firstPcr = pcr;
+        wall = kWallTicks + (pcr - firstPcr);
+      }
+      processor.process(bytes.data() + at, 188);
     }
   }
 };
@@ -219,22 +233,25 @@ TEST(MpegTsProcessor, SegmentTimesNeverGoBackAcrossClockJumps) {
   }
 }
 
-// Input lost on the way (the source's clock went on while no packet came) is a hole in
-// the source's time line: the segments after it keep their place in time, one hole long
-// after the ones before, and none of them begins a new time line, so the storage keeps the
-// source session and another storage's copy of the lost segments fills the hole. A jump
-// beyond what a lost input explains, or back, is a new time line, as the restart cases
-// above show.
+// Input lost on the way (the source's clock went on while no packet came, and the wall clock
+// as well) is a hole in the source's time line: the segments after it keep their place in
+// time, one hole long after the ones before, and none of them begins a new time line, so the
+// storage keeps the source session and another storage's copy of the lost segments fills the
+// hole. A jump beyond what a lost input explains (longer than a minute, or one the wall clock
+// did not move as far: a burst of timestamps ahead), or back, is a new time line, as the
+// restart cases above show.
 TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
   struct Case {
     const char* name;
     int64_t lost;  // 90 kHz ticks of the source's clock that never arrived
+    bool live;     // the bytes arrive in real time (else all at once)
     bool newLine;
   } cases[] = {
-      {"1.5 s lost", 135000, false},
-      {"3 s lost", 270000, false},
-      {"a minute lost", 60 * 90000 - 3600, false},
-      {"two minutes on", 120 * 90000, true},
+      {"1.5 s lost", 135000, true, false},
+      {"3 s lost", 270000, true, false},
+      {"a minute lost", 60 * 90000 - 3600, true, false},
+      {"two minutes on", 120 * 90000, true, true},
+      {"3 s on the clock in no time", 270000, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +263,11 @@ TEST(MpegTsProcessor, ALostStretchOfInputIsAHoleInTheSameTimeLine) {
     frames(ts, 100, 25, first + 100 * 3600 + c.lost);
     Chain chain;
     chain.segmenter->setTargetDuration(1);
-    chain.feed(ts.bytes, 10);
+    if (c.live) {
+      chain.feedInRealTime(ts.bytes);
+    } else {
+      chain.feed(ts.bytes, 10);
+    }
     chain.processor.finish();
     ASSERT_GE(chain.segments.size(), 6u);
     if (c.newLine) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "transport/tests/test_support.h"
@@ -75,53 +78,135 @@ TEST(TimestampConverter, FollowsTheStreamClockNotTheWallClock) {
   EXPECT_EQ(converter.convert(1000000 + 80 * kTicksPerMs, true), first + 80);
 }
 
-// A step forward of more than a second and up to kMaxHole is input lost on the way: the
-// output goes on with the stream's clock, whatever the wall clock says. Beyond that it is a
-// new time line, re-anchored to the wall clock.
-TEST(TimestampConverter, LostInputGoesOnWithTheStreamClockALongerJumpReanchorsToNow) {
+// One PCR as it reaches the converter: its value and the wall clock then, both 90 kHz ticks
+// from the start of the case.
+struct Arrival {
+  int64_t pcr;
+  int64_t wall;
+};
+
+// `count` frames 40 ms apart, arriving in real time, from (pcr, wall) on.
+void realTime(std::vector<Arrival>& out, int64_t pcr, int64_t wall, int count) {
+  for (int i = 0; i < count; ++i) out.push_back({pcr + i * 3600, wall + i * 3600});
+}
+
+// A step forward of more than a second is input lost on the way only where the wall clock
+// moved about as far (within kHoleTolerance): the output then goes on with the stream's
+// clock. Any other step is a discontinuity, re-anchored to the wall clock, so that neither a
+// burst of timestamps far ahead (a corrupted stretch, a backup encoder whose clock is ahead)
+// nor two senders on one port ever leave the time line ahead of the wall clock. Each case is
+// 2 s of frames in real time, then what the case sends, then 2 s more.
+TEST(TimestampConverter, AForwardStepIsLostInputOnlyWhereTheWallClockMovedAsFar) {
+  constexpr int64_t kS = 90000;
   struct Case {
     const char* name;
-    int64_t step;  // 90 kHz ticks
-    bool reanchors;
+    std::function<void(std::vector<Arrival>&, int64_t pcr, int64_t wall)> middle;
+    int discontinuities;
+    bool holes;         // a step was taken as lost input
+    int64_t maxLeadMs;  // the most any output may lie ahead of the wall clock
   } cases[] = {
-      {"exactly one second", 90000, false},
-      {"two seconds", 180000, false},
-      {"the longest hole", TimestampConverter::kMaxHole, false},
-      {"one tick more", TimestampConverter::kMaxHole + 1, true},
-      {"an hour", int64_t{3600} * 90000, true},
+      {"2 s lost", [](auto& out, int64_t p, int64_t w) { realTime(out, p + 2 * kS, w + 2 * kS, 1); }, 0, true, 500},
+      {"3 s lost, arriving 0.9 s late", [](auto& out, int64_t p, int64_t w) { realTime(out, p + 3 * kS, w + 39 * kS / 10, 1); }, 0, true, 500},
+      {"3 s lost, arriving 0.9 s early", [](auto& out, int64_t p, int64_t w) { realTime(out, p + 3 * kS, w + 21 * kS / 10, 1); }, 0, true, 1400},
+      {"3 s of clock in 4.2 s of wall clock", [](auto& out, int64_t p, int64_t w) { realTime(out, p + 3 * kS, w + 42 * kS / 10, 1); }, 1, false, 500},
+      {"a minute lost", [](auto& out, int64_t p, int64_t w) { realTime(out, p - 3600 + 60 * kS, w - 3600 + 60 * kS, 1); }, 0, true, 500},
+      {"a minute and a tick", [](auto& out, int64_t p, int64_t w) { realTime(out, p - 3600 + 60 * kS + 1, w - 3600 + 60 * kS + 1, 1); }, 1, false, 500},
+      {"+59 s for half a second",
+       [](auto& out, int64_t p, int64_t w) {
+         realTime(out, p + 59 * kS, w, 12);
+         realTime(out, p + 12 * 3600, w + 12 * 3600, 1);
+       },
+       2, false, 600},
+      {"+2 s for half a second",
+       [](auto& out, int64_t p, int64_t w) {
+         realTime(out, p + 2 * kS, w, 12);
+         realTime(out, p + 12 * 3600, w + 12 * 3600, 1);
+       },
+       2, false, 600},
+      // The first is within what lost input explains; the time line keeps that lead but takes
+      // no more.
+      {"+1 s for half a second, ten times",
+       [](auto& out, int64_t p, int64_t w) {
+         for (int i = 0; i < 10; ++i, p += 24 * 3600, w += 24 * 3600) {
+           realTime(out, p + kS, w, 12);
+           realTime(out, p + 12 * 3600, w + 12 * 3600, 12);
+         }
+       },
+       19, true, 1600},
+      {"a second sender 30 s ahead on the same port",
+       [](auto& out, int64_t p, int64_t w) {
+         for (int i = 0; i < 201; ++i) out.push_back({p + (i / 2) * 3600 + (i % 2) * 30 * kS, w + i * 1800});
+       },
+       200, false, 600},
+      {"a second sender 30 s behind on the same port",
+       [](auto& out, int64_t p, int64_t w) {
+         for (int i = 0; i < 201; ++i) out.push_back({p + (i / 2) * 3600 - (i % 2) * 30 * kS, w + i * 1800});
+       },
+       200, false, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testsupport::CapturedLog log;
+    std::vector<Arrival> arrivals;
+    const int64_t pcr0 = 1000000;
+    realTime(arrivals, pcr0, 0, 50);
+    c.middle(arrivals, arrivals.back().pcr + 3600, arrivals.back().wall + 3600);
+    realTime(arrivals, arrivals.back().pcr + 3600, arrivals.back().wall + 3600, 50);
     FakeClock wall;
     TimestampConverter converter(wall.clock());
-    const int64_t first = converter.convert(1000000, true);
-    wall.now += 3777 * kTicksPerMs;  // the wall clock says something else again
-    bool discontinuity = true;
-    const int64_t out = converter.convert(static_cast<uint64_t>(1000000 + c.step), true, &discontinuity);
-    EXPECT_EQ(discontinuity, c.reanchors);
-    const int64_t expected = c.reanchors ? pinnedMs(wall.now, 1000000 + c.step) : first + c.step / kTicksPerMs;
-    EXPECT_EQ(out, expected);
-    // And it follows the stream from there.
-    EXPECT_EQ(converter.convert(static_cast<uint64_t>(1000000 + c.step + 3600), true, &discontinuity), expected + 40);
-    EXPECT_FALSE(discontinuity);
+    int discontinuities = 0;
+    int64_t last = 0;
+    int64_t maxLead = INT64_MIN;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      wall.now = kWallStart + arrivals[i].wall;
+      bool discontinuity = false;
+      const int64_t out = converter.convert(static_cast<uint64_t>(arrivals[i].pcr), true, &discontinuity);
+      maxLead = std::max(maxLead, out - wall.now / kTicksPerMs);
+      if (i > 0) {
+        EXPECT_GT(out, last) << i;
+        // Outside the breaks the output keeps the stream's spacing, holes included.
+        if (!discontinuity) {
+          EXPECT_EQ(out - last, (arrivals[i].pcr - arrivals[i - 1].pcr) / kTicksPerMs) << i;
+        }
+      }
+      discontinuities += discontinuity ? 1 : 0;
+      last = out;
+    }
+    EXPECT_EQ(discontinuities, c.discontinuities);
+    EXPECT_LE(maxLead, c.maxLeadMs);
+    EXPECT_EQ(log.count("Hole of ") != 0, c.holes);
   }
 }
 
 // A file read faster than real time is ahead of the wall clock: after a jump either way
-// the output goes on one step after the last one instead of going back.
+// the output goes on from the last one, by the step between two PCRs but no more than the
+// wall clock moved meanwhile (at least a millisecond), instead of going back.
 TEST(TimestampConverter, AfterAJumpTheOutputNeverGoesBack) {
-  for (int64_t jump : {int64_t{-3600} * 90000, int64_t{-5} * 90000, int64_t{7200} * 90000, int64_t{-1}}) {
-    SCOPED_TRACE(jump);
+  struct Case {
+    int64_t jump;
+    int64_t wallPerPcr;  // ticks the wall clock moves while the file gives one 40 ms PCR
+    int64_t stepMs;      // the output's step at the jump
+  } cases[] = {
+      {int64_t{-3600} * 90000, 900, 10}, {int64_t{-5} * 90000, 900, 10}, {int64_t{7200} * 90000, 900, 10},
+      {int64_t{-1}, 900, 10},            {int64_t{-5} * 90000, 0, 1},    {int64_t{7200} * 90000, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.jump) + " with the wall clock moving " + std::to_string(c.wallPerPcr));
     FakeClock wall;
     TimestampConverter converter(wall.clock());
     int64_t pcr = 400000000;
     int64_t last = converter.convert(static_cast<uint64_t>(pcr), true);
-    for (int i = 0; i < 100; ++i) last = converter.convert(static_cast<uint64_t>(pcr += 3600), true);
+    for (int i = 0; i < 100; ++i) {
+      wall.now += c.wallPerPcr;
+      last = converter.convert(static_cast<uint64_t>(pcr += 3600), true);
+    }
+    wall.now += c.wallPerPcr;
     bool discontinuity = false;
-    const int64_t after = converter.convert(static_cast<uint64_t>(pcr + jump), true, &discontinuity);
+    const int64_t after = converter.convert(static_cast<uint64_t>(pcr + c.jump), true, &discontinuity);
     EXPECT_TRUE(discontinuity);
-    EXPECT_EQ(after, last + 40);
-    EXPECT_EQ(converter.convert(static_cast<uint64_t>(pcr + jump + 3600), true), after + 40);
+    EXPECT_EQ(after, last + c.stepMs);
+    wall.now += c.wallPerPcr;
+    EXPECT_EQ(converter.convert(static_cast<uint64_t>(pcr + c.jump + 3600), true), after + 40);
   }
 }
 
@@ -256,8 +341,10 @@ TEST(TimestampConverter, ABreakInASourceOnUtcAnchorsOnItsTimeUnlessThatGoesBack)
     const int64_t out = converter.convert(utcPcr(utc), true, &discontinuity);
     EXPECT_TRUE(discontinuity);
     EXPECT_EQ(converter.epochLocked(), c.locked);
-    const int64_t expected =
-        c.locked ? utc / kTicksPerMs : std::max(pinnedMs(wall.now, static_cast<int64_t>(utcPcr(utc))), last + 40);
+    // Not locked: pinned to the wall clock, unless that is not after the last output (which
+    // the wall clock, standing still through the 2 s before, lies behind): then 1 ms on.
+    const int64_t pinned = pinnedMs(wall.now, static_cast<int64_t>(utcPcr(utc)));
+    const int64_t expected = c.locked ? utc / kTicksPerMs : pinned > last ? pinned : last + 1;
     EXPECT_EQ(out, expected);
     EXPECT_EQ(converter.convert(utcPcr(utc + 3600), true), expected + 40);
   }

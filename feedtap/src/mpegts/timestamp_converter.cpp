@@ -56,8 +56,7 @@ int64_t TimestampConverter::unwrap(int64_t value) {
   return result;
 }
 
-void TimestampConverter::anchor(int64_t input) {
-  const int64_t now = clock();
+void TimestampConverter::anchor(int64_t input, int64_t now) {
   // The input plus the multiple of 2^33 nearest to the wall clock.
   const int64_t candidate = nearestTo(now, input, kWrap);
   const int64_t offset = candidate - now;
@@ -65,6 +64,7 @@ void TimestampConverter::anchor(int64_t input) {
   anchorInput = input;
   if (onUtc && candidate > lastOutput) {
     anchorTime = candidate;
+    anchorLead = offset;
     locked = true;
     LOG_INFO << "Program clock runs on UTC (" << offset / 90 << " ms from the wall clock): times follow it from "
              << candidate / 90;
@@ -76,7 +76,16 @@ void TimestampConverter::anchor(int64_t input) {
   // source's clock lies within those ms of half a second off the wall clock), so they give
   // the same times, as readers of a source on UTC do.
   const int64_t pinned = nearestTo(now, input, kSecond);
-  anchorTime = lastOutput >= 0 ? std::max(pinned, lastOutput + lastStep) : pinned;
+  if (lastOutput < 0 || pinned > lastOutput) {
+    anchorTime = pinned;
+    anchorLead = pinned - now;
+  } else {
+    // The last output is at or past the wall clock: on from it, one step between two PCRs,
+    // but no further than the wall clock moved since it (breaks in a row, as from two
+    // senders on one port, do not run the output ahead).
+    const int64_t wallMoved = lastWall >= 0 ? now - lastWall : lastStep;
+    anchorTime = lastOutput + std::max(kLeastStep, std::min(lastStep, wallMoved));
+  }
   if (onUtc) {
     LOG_INFO << "Program clock runs on UTC but its time " << candidate / 90 << " lies before the last output "
              << lastOutput / 90 << ": times anchored to " << anchorTime / 90;
@@ -88,21 +97,30 @@ void TimestampConverter::anchor(int64_t input) {
 int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump, bool* discontinuity) {
   if (discontinuity) *discontinuity = false;
   const int64_t v = unwrap(static_cast<int64_t>(pcrBase));
-  if (anchorTime == -1 || anchorInput == -1) anchor(v);
+  const int64_t now = clock();
+  if (anchorTime == -1 || anchorInput == -1) anchor(v, now);
   int64_t t = anchorTime + (v - anchorInput);
   if (checkJump) {
     if (lastOutput != -1) {
       const int64_t step = t - lastOutput;
-      if (step > kMaxJump && step <= kMaxHole) {
+      const int64_t wallStep = now - lastWall;
+      // Lost input: the wall clock moved about as far as the stream's clock, and the output
+      // gets no further ahead of the wall clock than its anchoring put it.
+      const bool lostInput = step > kMaxJump && step <= kMaxHole && step - wallStep <= kHoleTolerance &&
+                             wallStep - step <= kHoleTolerance &&
+                             t - now <= std::max<int64_t>(anchorLead, 0) + kHoleTolerance;
+      if (lostInput) {
         // Input lost on the way: the stream's clock went on, and so does the output.
         LOG_WARN << "Hole of " << step / 90 << " ms in the program clock (input lost): " << lastOutput / 90
                  << " -> " << t / 90 << ", the time line goes on";
       } else if (step < 0 || step > kMaxJump) {
-        // Anchored again, but never before the last output: a source read faster than
-        // real time is ahead of the wall clock.
-        anchor(v);
+        anchor(v, now);
         LOG_WARN << "UTC timestamp reset on discontinuity:" << lastOutput / 90 << " -> " << t / 90 << " -> "
-                 << anchorTime / 90;
+                 << anchorTime / 90
+                 << (step > kMaxJump && step <= kMaxHole
+                         ? " (a step of " + std::to_string(step / 90) + " ms while the wall clock moved " +
+                               std::to_string(wallStep / 90) + " ms)"
+                         : std::string());
         t = anchorTime;
         if (discontinuity) *discontinuity = true;
       } else if (step > 0) {
@@ -110,6 +128,7 @@ int64_t TimestampConverter::convert(uint64_t pcrBase, bool checkJump, bool* disc
       }
     }
     lastOutput = t;
+    lastWall = now;
   }
   return t / 90;
 }

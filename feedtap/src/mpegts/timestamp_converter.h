@@ -14,17 +14,24 @@
 //   rare source whose clock lies within those ms of half a second off the wall clock.
 // Each anchoring is logged at Info with its kind.
 //
-// With checkJump, a step back or a step of more than kMaxHole forward between two outputs
-// is a discontinuity (the source restarted or switched): the output is anchored again the
-// same way, but never before the last output, so one source's times never go back. An
-// epoch-locked value that would go back is not taken: the output is then pinned to the
-// wall clock, or to one step after the last output when that is later (a file read faster
-// than real time runs ahead of the wall clock and goes on from where it was). A step
-// forward of more than one second up to kMaxHole is a hole in the input (packets lost on
-// the way while the source's clock went on): the output goes on with the stream's clock,
-// so the media after the hole keeps its place in time and the hole is one in the source's
-// time line, not a new one. Both depend on the bytes and the clock alone, not on how fast
-// the bytes arrive.
+// With checkJump, a step back or a step forward that lost input does not explain is a
+// discontinuity (the source restarted or switched, a burst of corrupted timestamps, a second
+// sender on the same port): the output is anchored again the same way, and so goes back to
+// the wall clock, but never before the last output, so one source's times never go back.
+// Where the last output is already at or past where the wall clock would put it (a file
+// read faster than real time, a step back at the end of a burst of timestamps ahead), the
+// output goes on from it by the step between two PCRs, and by no more than the wall clock
+// moved since: breaks in a row never move the output ahead faster than real time. An
+// epoch-locked value that would go back is not taken: the output is then pinned as above.
+//
+// A step forward of more than a second and up to kMaxHole is input lost on the way (packets
+// lost while the source's clock went on) only where the wall clock moved about as far since
+// the last PCR (within kHoleTolerance) and the output does not get further ahead of the wall
+// clock than the last anchoring put it, by more than kHoleTolerance: the output then goes on
+// with the stream's clock, so the media after the hole keeps its place in time and the hole
+// is one in the source's time line, not a new one. A step the wall clock does not match (a
+// +59 s timestamp glitch that lasts half a second, a file read faster than real time) is a
+// discontinuity, so the time line is never left ahead of the wall clock by a glitch.
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +50,11 @@ class TimestampConverter {
   static constexpr int64_t kMaxJump = kSecond;
   // The longest forward step read as lost input rather than a new time line.
   static constexpr int64_t kMaxHole = 60 * 90000;
+  // How far a hole's step may differ from what the wall clock moved meanwhile (arrival
+  // jitter, a reader thread held up for a moment).
+  static constexpr int64_t kHoleTolerance = 90000;
+  // The least step of the output at a break where it goes on from the last output.
+  static constexpr int64_t kLeastStep = 90;
   // The step assumed after a discontinuity before any step between two PCRs was seen.
   static constexpr int64_t kDefaultStep = 40 * 90;
   // How far from the wall clock a source's clock may be and still be taken as running on
@@ -66,15 +78,20 @@ class TimestampConverter {
   bool epochLocked() const { return locked; }
 
  private:
-  // Anchors the unwrapped input `input`: the first one, or one after a discontinuity,
-  // which must not go back from lastOutput.
-  void anchor(int64_t input);
+  // Anchors the unwrapped input `input` at wall clock `now`: the first one, or one after a
+  // discontinuity, which must not go back from lastOutput.
+  void anchor(int64_t input, int64_t now);
 
   Clock clock;
   ts::TimestampUnwrapper unwrapper;
   int64_t anchorTime = -1;
   int64_t anchorInput = -1;
   int64_t lastOutput = -1;
+  // The wall clock at the last output.
+  int64_t lastWall = -1;
+  // How far ahead of the wall clock the last anchoring to it (or to the source's UTC time)
+  // put the output.
+  int64_t anchorLead = 0;
   int64_t lastStep = kDefaultStep;
   bool locked = false;
   // Rate limit of the negative-unwrap warning.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/road.h"
+#include "tests/support/paced_udp.h"
 
 namespace {
 
@@ -500,6 +502,92 @@ TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {
     }
   }
   EXPECT_FALSE(both.empty()) << "no window holds the restart\n" << playlist.body << road.feedtapLog();
+}
+
+// A live source whose program clock and timestamps jump 59 s ahead for half a second (a
+// corrupted burst, a backup encoder whose clock is ahead), then go on as before. feedtap takes
+// the jump as a break, not as input lost (the wall clock did not move 59 s), so every segment
+// keeps being stamped near the wall clock: the live playlist keeps answering and lists the
+// segments after the burst, none named ahead of the wall clock.
+TEST_F(SourceRestart, ABurstOfTimestampsFarAheadKeepsTheTimeLineOnTheWallClock) {
+  constexpr int kSeconds = 22;
+  constexpr double kBurstAt = 8.0;
+  const std::string file = dir.file("source.ts");
+  auto [made, madeLog] = runLogged(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+       "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+       std::to_string(kSeconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+       "-c:a", "aac", "-f", "mpegts", "-pcr_period", "40", "-y", file},
+      dir.file("make.log"), 60s);
+  ASSERT_EQ(made, 0) << madeLog;
+  std::string stream = readFile(file);
+  const std::vector<double> at = testsupport::pcrSendTimes(stream);
+  size_t from = 0;
+  while (from < at.size() && at[from] < kBurstAt) ++from;
+  size_t to = from;
+  while (to < at.size() && at[to] < kBurstAt + 0.5) ++to;
+  ASSERT_GT(to, from);
+  ASSERT_GT(at.back(), kSeconds - 2.0);
+  testsupport::shiftTimestamps(stream, from, to, 59 * 90000);
+
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> sent{false};
+  const auto started = std::chrono::system_clock::now();
+  std::thread sender([&] {
+    testsupport::sendPaced(road.udpPort, stream, at, &stop);
+    sent = true;
+  });
+  struct StopSender {
+    std::atomic<bool>& stop;
+    std::thread& sender;
+    ~StopSender() {
+      stop = true;
+      if (sender.joinable()) sender.join();
+    }
+  } stopSender{stop, sender};
+
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  const std::regex segmentName("time-([0-9]+)\\.ts");
+  auto nowTicks = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() * 10;
+  };
+  // Storage time (1/10000 s) of the wall clock when the burst was sent, and 4 s after it.
+  const int64_t burst = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() * 10 +
+                        static_cast<int64_t>(kBurstAt * 10000);
+  HttpAnswer playlist;
+  ASSERT_TRUE(waitUntil([&] { return (playlist = road.get(live)).status == 200; }, 20s))
+      << playlist.status << playlist.body << road.logs();
+  int64_t newest = 0;
+  int64_t mostAhead = INT64_MIN;
+  int failures = 0;
+  std::string failed;
+  while (!sent.load()) {
+    playlist = road.get(live);
+    const int64_t now = nowTicks();
+    if (playlist.status != 200) {
+      ++failures;
+      failed = std::to_string(playlist.status) + " " + playlist.body;
+    }
+    for (std::sregex_iterator m(playlist.body.begin(), playlist.body.end(), segmentName), end; m != end; ++m) {
+      const int64_t t = std::stoll((*m)[1].str());
+      newest = std::max(newest, t);
+      mostAhead = std::max(mostAhead, t - now);
+    }
+    waitUntil([&] { return sent.load(); }, 200ms);
+  }
+  EXPECT_EQ(failures, 0) << failed << road.logs();
+  // Segments that began well after the burst were listed, none of them named ahead of the
+  // wall clock by more than the second a time line is pinned within (a segment is listed once
+  // the one after it began).
+  EXPECT_GT(newest, burst + 40000) << playlist.body << road.feedtapLog();
+  EXPECT_LE(mostAhead, 10000) << playlist.body;
+  const std::string log = road.feedtapLog();
+  EXPECT_NE(log.find("UTC timestamp reset on discontinuity"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Hole of "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/paced_udp.h"
 #include "ts/packet.h"
 #include "ts/pes.h"
 
@@ -237,21 +238,39 @@ class FeedtapIntoChunkvault : public ::testing::Test {
   }
 
   // Runs the whole file through feedtap into chunkvault: feedtap reads it to its end and is
-  // stopped, which pushes the segment still open; then everything stored is read back.
-  Stored ingestFile(const std::string& path) {
+  // stopped, which pushes the segment still open; then everything stored is read back. With
+  // `live`, the file is sent to feedtap's UDP port as a live source sends it (paced by its
+  // program clock), else feedtap reads the file itself, far faster than real time.
+  Stored ingestFile(const std::string& path, bool live = false) {
     Stored stored;
     const std::string sent = readFile(path);
-    useFileSource(path);
+    if (live) {
+      source = "udp://127.0.0.1:" + std::to_string(udpPort);
+      writeConfigs();
+    } else {
+      useFileSource(path);
+    }
     auto vault = startChunkvault();
     auto listener = listen();
     Process ingest({feedtap, "-c", dir.file("feedtap.json")}, dir.file("feedtap.log"));
-    EXPECT_TRUE(ingest.waitForLog("Reached the end of the data so far", 15s)) << ingest.log();
+    // What may be missing in the end: the datagrams of the last second that a live feedtap
+    // had not read yet when it was stopped.
+    size_t tail = 0;
+    if (live) {
+      EXPECT_TRUE(ingest.waitForLog("Stream opened: " + source, 15s)) << ingest.log();
+      const std::vector<double> at = testsupport::pcrSendTimes(sent);
+      EXPECT_TRUE(testsupport::sendPaced(udpPort, sent, at));
+      for (size_t i = at.size(); i > 0 && at[i - 1] >= at.back() - 1.0; --i) tail += 188;
+    } else {
+      EXPECT_TRUE(ingest.waitForLog("Reached the end of the data so far", 15s)) << ingest.log();
+    }
     ingest.signal(SIGTERM);
     EXPECT_EQ(ingest.wait(15s), 0) << ingest.log();
     if (!waitUntil([&] { return !entriesOf(*listener).empty(); }, 5s)) return stored;
     const uint64_t first = number(entriesOf(*listener).front()["syncTime"]);
     // Every byte read is stored once the queue has drained.
-    EXPECT_TRUE(waitUntil([&] { return storedEntries(first, stored.entries) == sent.size(); }, 10s))
+    const bool all = waitUntil([&] { return storedEntries(first, stored.entries) == sent.size(); }, live ? 5s : 10s);
+    EXPECT_TRUE(all || (live && storedEntries(first, stored.entries) + tail >= sent.size()))
         << storedEntries(first, stored.entries) << " of " << sent.size() << " bytes stored\n"
         << ingest.log() << "--- chunkvault\n" << vault->log();
     auto data = http("POST", "/data", dataRequest(first, uint64_t{1} << 40));
@@ -452,18 +471,22 @@ TEST_F(FeedtapIntoChunkvault, BFramesSilenceAndAClockJumpInAFileSource) {
 // second part follows 3 s of its program clock that never arrived is stored in one source
 // session (one init), with a hole of those 3 s between two segments, so another storage's
 // copy can fill it; a clock that goes back (an encoder restart) opens a second session, with
-// no hole. The second part sends its first audio ahead of its first PCR. The file is read far
-// faster than real time, so the wall clock tells nothing.
+// no hole. The second part sends its first audio ahead of its first PCR. The stream comes as
+// a live source sends it (over UDP, paced by its program clock), so the wall clock moves on
+// through the lost 3 s as the program clock does; read from the file, far faster than real
+// time, the same step is not lost input but a break.
 TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
   struct Case {
     const char* what;
     int secondOffset;  // -output_ts_offset of the second 3 s part; the first's (5 s) is 3600
     size_t sessions;
     bool hole;
+    bool live;
   };
   const Case cases[] = {
-      {"3 s of the clock lost", 3600 + 5 + 3, 1, true},
-      {"the clock went back an hour", 10, 2, false},
+      {"3 s of the clock lost", 3600 + 5 + 3, 1, true, true},
+      {"the clock went back an hour", 10, 2, false, true},
+      {"3 s of the clock in a file read at once", 3600 + 5 + 3, 2, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -484,7 +507,7 @@ TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
     fs::create_directories(dir.path() / "store");
     fs::remove(dir.file("feedtap.log"));
     fs::remove(dir.file("chunkvault.log"));
-    auto stored = ingestFile(dir.file("source.ts"));
+    auto stored = ingestFile(dir.file("source.ts"), c.live);
     ASSERT_GE(stored.entries.size(), 5u);
     std::set<std::string> sessions;
     std::vector<uint64_t> holes;  // ticks between a segment's end and the next one's start
@@ -508,7 +531,7 @@ TEST_F(FeedtapIntoChunkvault, LostInputIsAHoleInTheSameSourceSession) {
     }
     const std::string log = readFile(dir.file("feedtap.log"));
     if (c.hole) {
-      ASSERT_EQ(holes.size(), 1u);
+      ASSERT_EQ(holes.size(), 1u) << log;
       // 3 s less the last frame's 40 ms, which the segment before holds.
       EXPECT_NEAR(static_cast<double>(holes[0]), 30000.0, 1000.0);
       EXPECT_NE(log.find("Hole of "), std::string::npos) << log;

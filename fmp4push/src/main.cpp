@@ -8,13 +8,18 @@
 //            --track 1=/tmp/cam2/video/index.m3u8 --track 2=/tmp/cam2/audio/index.m3u8
 //            [--subtitles 3=subtitles-init.mp4] [--origin <seconds since 1970>]
 //
-// The origin (default: when fmp4push starts) is the storage time of the encoder's decode
-// time 0; start fmp4push before the encoder, so no fragment is stamped ahead of the wall
-// clock. A fragment's push sequence is the grid cell of the encoder's target duration that
+// The origin is the storage time of the encoder's decode time 0. By default it is taken when
+// the first track's playlist first lists a segment: so that the newest segment listed ends
+// no later than the wall clock (an encoder that has run for a while, a pusher restarted under
+// it), never ahead of it. An encoder that starts over (its playlist numbers from 0 again, its
+// decode times too) begins a new source session: its init is read again and the origin taken
+// again the same way. A fragment's push sequence is the grid cell of the encoder's target duration that
 // it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
-// away for a while (up to the queue's bound) misses nothing. Runs until SIGINT or SIGTERM,
-// or until every playlist has ended and everything went out.
+// away for a while (up to the queue's bound) misses nothing. Only regular files under each
+// playlist's directory are read, each bounded in size; a name that is not one is refused
+// with a line saying why. Runs until SIGINT or SIGTERM, or until every playlist has ended
+// and everything went out.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -46,13 +51,14 @@ struct Track {
   std::optional<TrackStamper> stamper;
   std::vector<uint8_t> init;
   bool ended = false;
+  uint64_t session = 0;  // the source session its init belongs to
 };
 
 struct Options {
   std::string host;
   int port = 0;
   std::string resource;
-  uint64_t origin = 0;
+  std::optional<uint64_t> origin;  // none: taken from the encoder's first segment
   std::vector<std::pair<uint16_t, std::string>> tracks;
   std::optional<std::pair<uint16_t, std::string>> subtitles;
 };
@@ -71,11 +77,22 @@ const char kUsage[] =
     "  -v [ --version ]        show version\n"
     "  -h [ --help ]           show this help\n";
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+uint64_t wallClockTicks() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()) /
+         (1000000 / kTicksPerSecond);
+}
+
+// The origin (whole seconds) that puts the end of `segment` (decode times from the
+// encoder) at or before the wall clock: the newest segment an encoder lists is complete, so
+// it ended at the latest now.
+std::optional<uint64_t> originEndingNow(const TrackStamper& stamper, const std::vector<uint8_t>& segment) {
+  auto stamped = stamper.stamp(segment, 0);
+  if (!stamped) return std::nullopt;
+  const uint64_t end = stamped->syncTime + stamped->duration;
+  const uint64_t now = wallClockTicks();
+  return end >= now ? 0 : (now - end) / kTicksPerSecond;
 }
 
 // "ID=VALUE" with ID a track number of 0 to 255 (a push frame carries one byte of it).
@@ -109,7 +126,6 @@ CommandLine refused(std::string reason) {
 CommandLine parse(int argc, char* argv[]) {
   CommandLine c;
   Options& o = c.options;
-  o.origin = static_cast<uint64_t>(std::time(nullptr));
   bool help = false;
   bool version = false;
   for (int i = 1; i < argc; ++i) {
@@ -174,11 +190,11 @@ CommandLine parse(int argc, char* argv[]) {
   return c;
 }
 
-std::vector<uint8_t> frame(const Options& o, uint16_t track, uint32_t sequence, uint64_t time, uint64_t duration,
-                           const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> frame(const Options& o, uint64_t origin, uint16_t track, uint32_t sequence, uint64_t time,
+                           uint64_t duration, const std::vector<uint8_t>& payload) {
   resource::Fragment f;
   f.rid = o.resource;
-  f.sessionId = static_cast<int32_t>(o.origin);
+  f.sessionId = static_cast<int32_t>(origin);
   f.trackId = track;
   f.sequenceNum = sequence;
   f.syncTime = time;
@@ -214,71 +230,117 @@ int run(int argc, char* argv[]) {
     tracks.push_back(std::move(t));
   }
   std::vector<uint8_t> subtitleInit;
-  if (o.subtitles && !readFile(o.subtitles->second, subtitleInit)) {
-    std::cerr << "fmp4push: cannot read " << o.subtitles->second << std::endl;
-    return 1;
+  if (o.subtitles) {
+    if (const std::string error = readRegularFile(o.subtitles->second, subtitleInit); !error.empty()) {
+      std::cerr << "fmp4push: cannot read " << o.subtitles->second << ": " << error << std::endl;
+      return 1;
+    }
   }
+  // A track's init, as its playlist names it; false (said on standard error) when it cannot
+  // be read or stamped by.
+  auto takeInit = [](Track& t, const PlaylistFollower::Step& step) {
+    if (const std::string error = readListedFile(t.follower->directory(), step.initName, t.init); !error.empty()) {
+      std::cerr << "fmp4push: " << t.follower->path() << ": init \"" << step.initName << "\" refused: " << error
+                << std::endl;
+      return false;
+    }
+    auto stamper = TrackStamper::fromInit(t.init);
+    if (!stamper) {
+      std::cerr << "fmp4push: " << step.init << ": " << stamper.error().message << std::endl;
+      return false;
+    }
+    t.stamper = *stamper;
+    return true;
+  };
+  // A listed segment's bytes; nothing (said on standard error) when it is refused or gone.
+  auto readSegment = [](const Track& t, const PlaylistFollower::Segment& segment) -> std::optional<std::vector<uint8_t>> {
+    std::vector<uint8_t> bytes;
+    if (const std::string error = readListedFile(t.follower->directory(), segment.name, bytes); !error.empty()) {
+      std::cerr << "fmp4push: " << t.follower->path() << ": segment \"" << segment.name << "\" refused: " << error
+                << "; skipped" << std::endl;
+      return std::nullopt;
+    }
+    return bytes;
+  };
+  // Without --origin: the origin that puts the newest segment of a step at the wall clock.
+  auto originFrom = [&](const Track& t, const std::vector<PlaylistFollower::Segment>& segments) {
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+      std::vector<uint8_t> bytes;
+      if (!readListedFile(t.follower->directory(), s->name, bytes).empty()) continue;
+      if (auto origin = originEndingNow(*t.stamper, bytes)) return *origin;
+    }
+    return static_cast<uint64_t>(std::time(nullptr));
+  };
 
-  // Every track's init first: the storage files fragments against the init in force.
-  const uint64_t originTime = o.origin * kTicksPerSecond;
-  std::vector<std::vector<uint8_t>> initFrames;
+  // Every track's init first: the storage files fragments against the init in force. The
+  // origin, unless given, waits for the first track's first segment.
   std::vector<std::vector<PlaylistFollower::Segment>> early(tracks.size());
   uint64_t targetDuration = 0;  // the first track's
   for (size_t i = 0; i < tracks.size() && !stopRequested.load();) {
     Track& t = tracks[i];
     PlaylistFollower::Step step = t.follower->poll();
-    if (step.init.empty()) {
+    if (!step.init.empty()) {
+      if (!takeInit(t, step)) return 1;
+      if (i == 0) targetDuration = step.targetDuration;
+    }
+    early[i].insert(early[i].end(), step.segments.begin(), step.segments.end());
+    // The init first; for the first track without --origin, a segment as well.
+    if (!t.stamper || (i == 0 && !o.origin && early[0].empty())) {
       std::this_thread::sleep_for(kPollStep);
       continue;
     }
-    if (!readFile(step.init.string(), t.init)) {
-      std::cerr << "fmp4push: cannot read " << step.init << std::endl;
-      return 1;
-    }
-    auto stamper = TrackStamper::fromInit(t.init);
-    if (!stamper) {
-      std::cerr << "fmp4push: " << step.init << ": " << stamper.error().message << std::endl;
-      return 1;
-    }
-    t.stamper = *stamper;
-    if (i == 0) targetDuration = step.targetDuration;
-    early[i] = std::move(step.segments);
-    initFrames.push_back(frame(o, t.id, 0, originTime, 0, t.init));
     ++i;
   }
-  if (o.subtitles) initFrames.push_back(frame(o, o.subtitles->first, 0, originTime, 0, subtitleInit));
   if (stopRequested.load()) return 0;
+  uint64_t origin = o.origin ? *o.origin : originFrom(tracks[0], early[0]);
+  uint64_t session = 0;        // the encoder's runs seen
+  uint64_t originSession = 0;  // the run the origin was taken for
 
-  SegmentPusher sender(o.host, o.port, std::move(initFrames));
+  auto initFrames = [&] {
+    std::vector<std::vector<uint8_t>> frames;
+    for (const Track& t : tracks) frames.push_back(frame(o, origin, t.id, 0, origin * kTicksPerSecond, 0, t.init));
+    if (o.subtitles)
+      frames.push_back(frame(o, origin, o.subtitles->first, 0, origin * kTicksPerSecond, 0, subtitleInit));
+    return frames;
+  };
+  SegmentPusher sender(o.host, o.port, initFrames());
   // A fragment's push sequence is the cell of the grid of the encoder's target duration that
   // it starts in on the storage clock (grid_numbering.h): the fragments of the tracks that
   // cover the same span carry the same number, which is how the storage's readers put them
   // together into one segment, and every pusher with the same origin numbers alike.
   GridNumbering numbering(targetDuration);
   std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
-            << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin " << o.origin
-            << ", numbered on a grid of " << numbering.gridSeconds() << " s" << std::endl;
+            << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin " << origin
+            << (o.origin ? "" : " (the newest segment listed ends at the wall clock)") << ", numbered on a grid of "
+            << numbering.gridSeconds() << " s" << std::endl;
 
   // Each segment is read at once (a sliding playlist deletes it later) and queued, whatever
   // the storage is doing.
+  bool toldAhead = false;
   auto pushSegment = [&](Track& t, bool mainTrack, const PlaylistFollower::Segment& segment) {
-    const std::filesystem::path& path = segment.path;
-    std::vector<uint8_t> bytes;
-    if (!readFile(path.string(), bytes)) {
-      std::cerr << "fmp4push: " << path << " is gone; skipped" << std::endl;
+    auto bytes = readSegment(t, segment);
+    if (!bytes) return;
+    auto stamped = t.stamper->stamp(std::move(*bytes), origin);
+    if (!stamped) {
+      std::cerr << "fmp4push: " << segment.path << ": " << stamped.error().message << "; skipped" << std::endl;
       return;
     }
-    auto stamped = t.stamper->stamp(std::move(bytes), o.origin);
-    if (!stamped) {
-      std::cerr << "fmp4push: " << path << ": " << stamped.error().message << "; skipped" << std::endl;
-      return;
+    const uint64_t now = wallClockTicks();
+    if (!toldAhead && stamped->syncTime + stamped->duration > now + kTicksPerSecond) {
+      toldAhead = true;
+      std::cerr << "fmp4push: " << segment.path << " ends "
+                << (stamped->syncTime + stamped->duration - now) / kTicksPerSecond
+                << " s ahead of the wall clock with origin " << origin
+                << ": storages and edges list no media from the future (leave --origin out, or start fmp4push before "
+                   "the encoder)"
+                << std::endl;
     }
     const uint32_t sequence = numbering.next(t.id, stamped->syncTime);
-    sender.push(frame(o, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
+    sender.push(frame(o, origin, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
     if (!mainTrack || !o.subtitles) return;
     const std::string cue =
         resource::subtitleEntry(stamped->syncTime, stamped->duration, "Cue " + std::to_string(sequence));
-    sender.push(frame(o, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
+    sender.push(frame(o, origin, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
                       std::vector<uint8_t>(cue.begin(), cue.end())));
   };
 
@@ -289,6 +351,29 @@ int run(int argc, char* argv[]) {
     for (size_t i = 0; i < tracks.size(); ++i) {
       Track& t = tracks[i];
       PlaylistFollower::Step step = t.follower->poll();
+      if (step.restarted) {
+        // The encoder started over: a new source session, from its first track to start over
+        // on (the other tracks' restarts that follow belong to it).
+        const bool newSession = t.session == session;
+        std::cerr << "fmp4push: the playlist of track " << t.id << " starts over (media sequence "
+                  << (step.segments.empty() ? 0 : step.segments.front().sequence) << " after " << step.previous
+                  << "): the encoder restarted"
+                  << (newSession ? ", a new source session" : ", in the source session its other tracks began")
+                  << std::endl;
+        if (newSession) ++session;
+        t.session = session;
+      }
+      if (!step.init.empty()) {  // only a restart hands out an init after the start
+        if (!takeInit(t, step)) return 1;
+        if (originSession != session) {
+          // The first track of the new run sets its origin (also over --origin: the decode
+          // times started over), later than the last one, which also tells the storage.
+          originSession = session;
+          origin = std::max(origin + 1, originFrom(t, step.segments));
+          std::cerr << "fmp4push: origin " << origin << " for the new source session" << std::endl;
+        }
+        sender.replaceInits(initFrames());
+      }
       if (step.skipped != 0)
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
                   << std::endl;

@@ -1,8 +1,13 @@
 #include "fmp4push/src/playlist_follower.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace fmp4push {
 
@@ -49,11 +54,73 @@ PlaylistListing parsePlaylist(std::string_view text) {
   return listing;
 }
 
+std::string readRegularFile(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t limit) {
+  out.clear();
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read it: ") + std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    error = "a directory, not a regular file";
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISFIFO(st.st_mode) ? "a FIFO, not a regular file" : "not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    error = "larger than " + std::to_string(limit) + " bytes";
+  } else {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (error.empty()) {
+      if (got == out.size()) out.resize(std::min(limit + 1, out.size() + 65536));
+      if (got == out.size()) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        break;
+      }
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = std::string("cannot read it: ") + std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  if (!error.empty()) out.clear();
+  return error;
+}
+
+std::string readListedFile(const std::filesystem::path& dir, const std::string& name, std::vector<uint8_t>& out,
+                           size_t limit) {
+  out.clear();
+  namespace fs = std::filesystem;
+  if (name.empty()) return "an empty name";
+  if (name.find("://") != std::string::npos) return "a URL, not a file name";
+  const fs::path relative(name);
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+    return "an absolute path: only names under the playlist's directory are read";
+  for (const auto& part : relative) {
+    if (part == "..") return "a path with \"..\": only names under the playlist's directory are read";
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return "the playlist's directory cannot be resolved: " + ec.message();
+  const fs::path target = fs::canonical(base / relative, ec);
+  if (ec) return "cannot open it: " + ec.message();
+  // A symbolic link that leads out of the directory.
+  const auto [baseEnd, targetAt] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (baseEnd != base.end() || targetAt == target.end())
+    return "leads out of the playlist's directory (" + target.string() + ")";
+  return readRegularFile(target, out, limit);
+}
+
 PlaylistFollower::Step PlaylistFollower::poll() {
-  std::ifstream in(playlist, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return next(text);
+  std::vector<uint8_t> bytes;
+  std::error_code ec;
+  if (!std::filesystem::exists(playlist, ec)) return {};  // not written yet
+  if (!readRegularFile(playlist, bytes, kMaxFileBytes).empty()) return {};
+  return next(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
@@ -61,12 +128,23 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
   const PlaylistListing listing = parsePlaylist(text);
   const std::filesystem::path dir = playlist.parent_path();
   step.targetDuration = listing.targetDuration;
+  // The encoder started over: its numbers went back, or it lists less than was handed out.
+  const uint64_t end = listing.mediaSequence + listing.segments.size();
+  if (started && (listing.mediaSequence < mediaSequence || end < nextSequence)) {
+    step.restarted = true;
+    step.previous = nextSequence;
+    nextSequence = listing.mediaSequence;
+    mediaSequence = listing.mediaSequence;
+    initSeen = false;
+  }
   if (!initSeen && !listing.init.empty()) {
     initSeen = true;
     step.init = dir / listing.init;
+    step.initName = listing.init;
   }
   // Segments before the init is known cannot be read; they wait for the next poll.
   if (!initSeen) return step;
+  mediaSequence = listing.mediaSequence;
   if (!started) {
     started = true;
     nextSequence = listing.mediaSequence;
@@ -78,7 +156,7 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
   for (size_t i = 0; i < listing.segments.size(); ++i) {
     const uint64_t sequence = listing.mediaSequence + i;
     if (sequence < nextSequence) continue;
-    step.segments.push_back({sequence, dir / listing.segments[i]});
+    step.segments.push_back({sequence, dir / listing.segments[i], listing.segments[i]});
     nextSequence = sequence + 1;
   }
   step.ended = listing.ended;

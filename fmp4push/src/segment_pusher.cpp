@@ -46,7 +46,20 @@ SegmentPusher::SegmentPusher(const std::string& host, int port, std::vector<std:
     // A new connection ends the outage (the first one may pass before this is set).
     ++connections_;
     outageTold_ = false;
+    // The first init frames go out first, then the ones that replaced them.
+    std::vector<std::vector<uint8_t>> inits;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inits = inits_;
+    }
+    if (!inits.empty()) pusher_.pushFront(std::move(inits));
   });
+}
+
+void SegmentPusher::replaceInits(std::vector<std::vector<uint8_t>> initFrames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inits_ = initFrames;
+  for (auto& frame : initFrames) pusher_.push(std::move(frame));
 }
 
 uint64_t SegmentPusher::droppedSegments() const {

@@ -41,6 +41,9 @@ class SegmentPusher {
 
   // Queues one push frame (a fragment or a cue, with a sequence number above 0).
   void push(std::vector<uint8_t> frame);
+  // New init frames (the encoder started over): queued now, before what is pushed after
+  // them, and sent on every new connection from then on, after the first ones.
+  void replaceInits(std::vector<std::vector<uint8_t>> initFrames);
   // Waits until everything queued went out, at most `limit`; false sooner while there is no
   // connection.
   bool waitSent(std::chrono::milliseconds limit) { return pusher_.waitSent(limit); }
@@ -56,7 +59,8 @@ class SegmentPusher {
   const Options options_;
   std::atomic<int> connections_{0};
   std::atomic<bool> outageTold_{false};
-  mutable std::mutex mutex_;          // guards dropped_ and droppedCount_
+  mutable std::mutex mutex_;          // guards dropped_, droppedCount_ and inits_
+  std::vector<std::vector<uint8_t>> inits_;  // replacing the first ones, if any
   std::set<uint32_t> dropped_;        // the latest numbers dropped
   uint64_t droppedCount_ = 0;
   storage::MessagePusher pusher_;     // last: its thread stops before the rest goes

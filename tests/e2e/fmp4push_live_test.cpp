@@ -1,0 +1,133 @@
+// fmp4push under a live encoder (ffmpeg's live fMP4 HLS of video and audio), through
+// chunkvault and edgecast: a pusher started after the encoder, or restarted under it, stamps
+// nothing ahead of the wall clock and the live playlist goes on; an encoder that starts over
+// (its playlists numbered from 0 again) is pushed at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/road.h"
+
+namespace {
+
+using namespace e2e;
+
+// The storage times (1/10000 s) of the segments a playlist lists.
+std::vector<int64_t> segmentTimes(const std::string& playlist) {
+  static const std::regex name("time-([0-9]+)\\.ts");
+  std::vector<int64_t> times;
+  for (std::sregex_iterator m(playlist.begin(), playlist.end(), name), end; m != end; ++m)
+    times.push_back(std::stoll((*m)[1].str()));
+  return times;
+}
+
+int64_t nowTicks() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() * 10;
+}
+
+// The media sequence of an encoder's playlist; -1 before it is written.
+long long mediaSequence(const std::string& playlist) {
+  const std::string text = readFile(playlist);
+  const size_t at = text.find("#EXT-X-MEDIA-SEQUENCE:");
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + 22));
+}
+
+class Fmp4PushLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+    ASSERT_TRUE(road.startVault()) << road.logs();
+    ASSERT_TRUE(road.startEdge(R"([{"id":"cam2","segment_count":4}])")) << road.logs();
+  }
+
+  std::unique_ptr<Process> startPusher(const std::string& log) {
+    return std::make_unique<Process>(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam2"),
+                                     dir.file(log));
+  }
+  std::unique_ptr<Process> startEncoder(const std::string& log) {
+    return std::make_unique<Process>(fmp4EncoderCommand(dir, 120), dir.file(log));
+  }
+
+  // Reads the live playlist until it lists a segment that begins after `after`, within
+  // `limit`: every answer from the first 200 on must be 200, and no segment may begin ahead
+  // of the wall clock. Returns the newest segment's time, 0 when none came.
+  int64_t followUntilAfter(int64_t after, std::chrono::seconds limit, std::string& trouble) {
+    int64_t newest = 0;
+    bool answered = false;
+    waitUntil(
+        [&] {
+          const HttpAnswer a = road.get(live);
+          const int64_t now = nowTicks();
+          if (a.status != 200) {
+            if (answered) trouble += "answered " + std::to_string(a.status) + " " + a.body + "\n";
+            return false;
+          }
+          answered = true;
+          for (int64_t t : segmentTimes(a.body)) {
+            if (t > now) trouble += "lists time-" + std::to_string(t) + " at " + std::to_string(now) + "\n";
+            newest = std::max(newest, t);
+          }
+          return newest > after;
+        },
+        limit);
+    return newest > after ? newest : 0;
+  }
+
+  TempDir dir;
+  Road road{dir};
+  const std::string live = "/cam2/tracks-v1a2/index.m3u8";
+};
+
+// The encoder has run for a while when fmp4push starts; then fmp4push alone is restarted.
+// Each pusher stamps the newest segment it finds to end at the wall clock, so the resource
+// stays live through both.
+TEST_F(Fmp4PushLive, APusherStartedLateOrRestartedUnderARunningEncoderKeepsTheResourceLive) {
+  auto encoder = startEncoder("encoder.log");
+  const std::string video = dir.file("hls/video/index.m3u8");
+  ASSERT_TRUE(waitUntil([&] { return mediaSequence(video) >= 4; }, 60s)) << encoder->log();
+  auto pusher = startPusher("fmp4push1.log");
+  std::string trouble;
+  const int64_t first = followUntilAfter(0, 30s, trouble);
+  ASSERT_GT(first, 0) << trouble << pusher->log() << road.logs();
+  EXPECT_EQ(trouble, "") << pusher->log();
+
+  pusher->signal(SIGTERM);
+  ASSERT_EQ(pusher->wait(20s), 0) << pusher->log();
+  const int64_t stopped = nowTicks();
+  // The encoder goes on alone for two segments.
+  const long long sequence = mediaSequence(video);
+  ASSERT_TRUE(waitUntil([&] { return mediaSequence(video) >= sequence + 2; }, 30s)) << encoder->log();
+  auto second = startPusher("fmp4push2.log");
+  EXPECT_GT(followUntilAfter(stopped, 30s, trouble), 0) << trouble << second->log() << road.logs();
+  EXPECT_EQ(trouble, "") << second->log() << road.logs();
+}
+
+// The encoder is stopped hard and started again: its playlists start over from media
+// sequence 0 (ffmpeg without append_list) and its decode times from 0. fmp4push says so and
+// pushes the new run at once, as a new source session on the wall clock.
+TEST_F(Fmp4PushLive, AnEncoderThatStartsOverIsPushedAtOnce) {
+  auto pusher = startPusher("fmp4push.log");
+  auto encoder = startEncoder("encoder1.log");
+  const std::string video = dir.file("hls/video/index.m3u8");
+  ASSERT_TRUE(waitUntil([&] { return mediaSequence(video) >= 10; }, 60s)) << encoder->log();
+  std::string trouble;
+  ASSERT_GT(followUntilAfter(0, 30s, trouble), 0) << trouble << pusher->log() << road.logs();
+
+  encoder->signal(SIGKILL);
+  encoder->wait(20s);
+  const int64_t restarted = nowTicks();
+  encoder = startEncoder("encoder2.log");
+  // Within a few segments of the new run (the old one had reached sixteen).
+  EXPECT_GT(followUntilAfter(restarted + 10000, 12s, trouble), 0) << trouble << pusher->log() << road.logs();
+  EXPECT_EQ(trouble, "") << pusher->log() << road.logs();
+  EXPECT_NE(pusher->log().find("starts over"), std::string::npos) << pusher->log();
+}
+
+}  // namespace

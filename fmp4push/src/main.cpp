@@ -73,7 +73,7 @@ const char kUsage[] =
     "  --resource ID           the resource id (at most 30 bytes)\n"
     "  --track ID=PLAYLIST     a track (0-255) and the encoder's fMP4 HLS media playlist; the first is the main one\n"
     "  --subtitles ID=INIT.mp4 a subtitle track with one cue per segment of the first track, and its init segment\n"
-    "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: now)\n"
+    "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: the newest segment listed at start ends now)\n"
     "  -v [ --version ]        show version\n"
     "  -h [ --help ]           show this help\n";
 

@@ -21,8 +21,9 @@
 // Where the last output is already at or past where the wall clock would put it (a file
 // read faster than real time, a step back at the end of a burst of timestamps ahead), the
 // output goes on from it by the step between two PCRs, and by no more than the wall clock
-// moved since: breaks in a row never move the output ahead faster than real time. An
-// epoch-locked value that would go back is not taken: the output is then pinned as above.
+// moved since (at least 1 ms): breaks in a row never move the output ahead faster than
+// real time. An epoch-locked value that would go back is not taken: the output is then
+// pinned as above.
 //
 // A step forward of more than a second and up to kMaxHole is input lost on the way (packets
 // lost while the source's clock went on) only where the wall clock moved about as far since

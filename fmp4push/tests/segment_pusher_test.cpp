@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/ports.h"
@@ -94,6 +95,54 @@ TEST(SegmentPusher, AStorageBackWithinTheBoundGetsEveryFragmentInOrder) {
   EXPECT_EQ(last, expected);
   EXPECT_EQ(pusher.droppedSegments(), 0u);
   EXPECT_EQ(pusher.connections(), connected + 1);
+}
+
+// An encoder that started over gives new init frames: they go out at once, before what is
+// pushed after them, and lead every later connection after the first ones (each holds from
+// its own time on), so a storage back after an outage files the new run against them.
+TEST(SegmentPusher, ReplacedInitFramesGoOutAtOnceAndOnEveryLaterConnection) {
+  auto storage = std::make_unique<PushReceiver>();
+  const int port = storage->port();
+  fmp4push::SegmentPusher pusher("127.0.0.1", port, initFrames(), quick());
+  pusher.push(frame(1, 1));
+  pusher.push(frame(2, 1));
+  ASSERT_TRUE(waitUntil([&] { return storage->frameCount() == 4; }, scaled(10s)));
+  // The new run's inits hold from later on: told apart by their time.
+  auto newInit = [](uint16_t track) {
+    resource::Fragment f;
+    f.rid = "live";
+    f.trackId = track;
+    f.syncTime = 18'000'000'000'000;
+    f.fragmentTime = f.syncTime;
+    f.data = std::make_shared<std::vector<uint8_t>>(kPayload, static_cast<uint8_t>(track));
+    return resource::serializeFragment(f);
+  };
+  pusher.replaceInits({newInit(1), newInit(2)});
+  pusher.push(frame(1, 2));
+  pusher.push(frame(2, 2));
+  ASSERT_TRUE(waitUntil([&] { return storage->frameCount() == 8; }, scaled(10s)));
+  // (track, sequence, a new init) of each frame.
+  auto described = [](const std::vector<ReceivedFrame>& frames) {
+    std::vector<std::tuple<uint16_t, uint32_t, bool>> out;
+    for (const auto& f : frames)
+      out.emplace_back(f.fragment.trackId, f.fragment.sequenceNum, f.fragment.syncTime == 18'000'000'000'000);
+    return out;
+  };
+  using D = std::vector<std::tuple<uint16_t, uint32_t, bool>>;
+  EXPECT_EQ(described(storage->frames()),
+            (D{{1, 0, false}, {2, 0, false}, {1, 1, false}, {2, 1, false}, {1, 0, true}, {2, 0, true}, {1, 2, false},
+               {2, 2, false}}));
+
+  storage.reset();
+  pusher.push(frame(1, 3));
+  pusher.push(frame(2, 3));
+  storage = std::make_unique<PushReceiver>(port);
+  ASSERT_TRUE(waitUntil([&] { return pusher.waitSent(0ms) && storage->frameCount() >= 6; }, scaled(20s)))
+      << storage->frameCount();
+  const auto after = described(storage->frames());
+  ASSERT_GE(after.size(), 6u);
+  EXPECT_EQ(D(after.begin(), after.begin() + 4), (D{{1, 0, false}, {2, 0, false}, {1, 0, true}, {2, 0, true}}));
+  EXPECT_EQ(D(after.end() - 2, after.end()), (D{{1, 3, false}, {2, 3, false}}));
 }
 
 // Past the bound the oldest segment goes on every track alike, also where one track's frames

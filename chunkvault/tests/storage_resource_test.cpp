@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,20 @@ TEST_F(ResourceTest, NewItemsBeginAtASequenceChangeAfterTheFileLimit) {
     uint32_t sequence;
     const char* suffix;  // data model named by the pushed name (configured name empty)
     size_t items;
+    uint32_t first = 1;
   };
-  // Each case starts from one item at 1000 s with sequence 1 on track 0, file_limit 600.
+  // Each case starts from one item at 1000 s with sequence `first` on track 0, file_limit 600.
   const Case cases[] = {
       {"new sequence within the limit stays", 1600, 2, "", 1},
       {"new sequence past the limit begins an item", 1601, 2, "", 2},
       {"same sequence never splits", 9000, 1, "", 1},
       {"another data model begins an item at once", 1100, 2, "disk", 2},
+      // 0 is no number: every such media fragment is a segment of its own.
+      {"media fragments numbered 0 past the limit begin an item", 1601, 0, "", 2, 0},
   };
   for (const auto& c : cases) {
     auto r = make(3600, 600, 20, "");
-    auto first = fragment("cam", 0, 1, ticks(1000), ticks(2), "x");
+    auto first = fragment("cam", 0, c.first, ticks(1000), ticks(2), "x");
     first.nameSuffix = "mem";
     r->prepareEntry(first);
     auto next = fragment("cam", 0, c.sequence, ticks(c.at), ticks(2), "x");
@@ -62,9 +66,9 @@ TEST_F(ResourceTest, AfterARestartAnItemAtTheSameStartTimeIsReused) {
   auto restarted = make(3600, 1, 20, "disk");
   restarted->indexFromDataModel(storage.models->findExact("disk"));
   auto indexed = restarted->newestItem();
-  // A new sequence after the restart begins an item at 1000 s, which already exists; its
-  // pushed number goes on past the stored one and is kept.
-  EXPECT_EQ(file(*restarted, fragment("cam", 0, 5, ticks(1000.5), ticks(2), "b", 7)), 5u);
+  // A new sequence after the restart begins an item at 1000 s, which already exists; the
+  // fragment begins inside the stored one, so it is numbered on from it.
+  EXPECT_EQ(file(*restarted, fragment("cam", 0, 5, ticks(1000.5), ticks(2), "b", 7)), 2u);
   EXPECT_EQ(itemTimes(*restarted), (std::vector<uint64_t>{1000}));
   EXPECT_EQ(restarted->newestItem(), indexed);
   EXPECT_EQ(indexed->getEntries()[0].size(), 2u);
@@ -79,58 +83,200 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
   for (uint32_t s = 3; s <= 57; ++s) file(*r, fragment("cam", 0, s, ticks(1000 + 2 * s), ticks(2), "c", 100));
   // The ingest restarts and numbers from 1 again.
   EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1200), ticks(2), "d", 200)), 58u);
-  EXPECT_TRUE(log.contains("Session changed. Advance media sequence to:57 from last: 57 and received: 1"));
+  EXPECT_TRUE(log.contains("Session changed for res: cam track: 0: media sequence 58 numbered on, last: 57, received: 1"));
   EXPECT_EQ(file(*r, fragment("cam", 0, 2, ticks(1202), ticks(2), "e", 200)), 59u);
-  // A new resource and a restarted source are ordinary: both lines are at Info.
+  // A new resource and a restarted source are ordinary: both lines are at Info, and
+  // nothing is a Warning.
   const std::string text = log.text();
-  for (const char* line : {"New session for res: cam", "Session changed. Advance media sequence"}) {
+  for (const char* line : {"New session for res: cam", "Session changed for res: cam"}) {
     const size_t at = text.find(line);
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_EQ(text.compare(text.rfind('\n', at) + 1, 3, "[I]"), 0) << text;
   }
-  // Another connection after a release also recomputes it.
+  EXPECT_TRUE(log.records("WE").empty()) << text;
+  // Another connection of the same session goes on where the segments meet.
   r->releaseSource(1);
-  EXPECT_EQ(file(*r, fragment("cam", 0, 1, ticks(1204), ticks(2), "f", 200), 2), 60u);
+  EXPECT_EQ(file(*r, fragment("cam", 0, 3, ticks(1204), ticks(2), "f", 200), 2), 60u);
 }
 
-// At a new session (or in a new resource) a pushed number past the track's last stored one
-// is kept, so storages fed by ingests that number from the source's time line number
-// alike; one that is not numbers on from the last stored one. Within a session the numbers
-// follow the pushed ones.
-TEST_F(ResourceTest, ANewSessionKeepsAPushedNumberPastTheStoredOnes) {
+// How pushed numbers become stored ones. The storage's numbers never skip where its
+// segments meet (every edge reading it then numbers a segment alike, whatever the source's
+// keyframes did to the pushed numbers); the pushed number is kept for a track's first
+// segment and across a stretch of time nothing was stored for, where the numbers followed
+// the pushed ones (storages fed alike then number alike); numbers a pusher must not send are
+// numbered on with a Warning naming resource, track and numbers.
+TEST_F(ResourceTest, PushedNumbersBecomeStoredNumbers) {
+  // The Warnings and Errors about numbers a pusher must not send.
+  auto numberWarnings = [](const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& record : log.records("WE"))
+      if (record.find("Numbers pushed for") == std::string::npos) out.push_back(record);
+    return out;
+  };
+  constexpr uint32_t kTop = 4294967295u;
   struct Push {
+    double at;        // seconds
+    double duration;  // seconds
     uint32_t sequence;
-    int32_t session;
     uint32_t stored;
+    const char* warning = nullptr;  // what the Warning it gives says, if any
+    int32_t session = 5;
+    uint16_t track = 0;
+    bool init = false;  // an init segment of the track comes first, at the same time
   };
   struct Case {
     const char* name;
     std::vector<Push> pushes;
   } cases[] = {
-      {"a new resource keeps the pushed number",
-       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765436, 5, 898765436}}},
-      {"a packager numbering a new resource from 1", {{1, 5, 1}, {2, 5, 2}, {3, 5, 3}}},
-      {"a new session ahead keeps its numbers",
-       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765440, 6, 898765440}, {898765441, 6, 898765441}}},
-      {"a new session that went back numbers on",
-       {{898765432, 5, 898765432}, {898765433, 5, 898765433}, {898765400, 6, 898765434}, {898765401, 6, 898765435}}},
-      {"a new session at the last number numbers on", {{70, 5, 70}, {71, 5, 71}, {71, 6, 72}, {75, 6, 76}}},
-      {"a packager restarted at 1 numbers on", {{1, 5, 1}, {2, 5, 2}, {1, 6, 3}, {2, 6, 4}}},
+      {"a new resource keeps the pushed numbers",
+       {{1000, 2, 898765432, 898765432}, {1002, 2, 898765433, 898765433}, {1004, 2, 898765434, 898765434}}},
+      {"a packager numbering from 1", {{1000, 2, 1, 1}, {1002, 2, 2, 2}, {1004, 2, 3, 3}}},
+      {"keyframes every other cell: pushed numbers skip, stored ones do not",
+       {{1000, 4, 500, 500}, {1004, 4, 502, 501}, {1008, 4, 504, 502}, {1012, 4, 506, 503}}},
+      {"a cell crossed once in a while: one skip numbered on",
+       {{1000, 2.002, 500, 500}, {1002.002, 2.002, 501, 501}, {1004.004, 2.002, 503, 502}, {1006.006, 2.002, 504, 503}}},
+      {"video and audio of a 4 s GOP keep one number per span",
+       {{1000, 4, 500, 500, nullptr, 5, 1},
+        {1000.02, 4, 500, 500, nullptr, 5, 2},
+        {1004, 4, 502, 501, nullptr, 5, 1},
+        {1004.02, 4, 502, 501, nullptr, 5, 2}}},
+      {"a hole inside a session keeps the pushed number",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1007, 2, 503, 503}, {1009, 2, 504, 504}}},
+      {"a hole of half a segment or less is no hole",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1004.9, 2, 503, 502}}},
+      {"a hole after numbers were numbered on numbers on",
+       {{1000, 4, 500, 500}, {1004, 4, 502, 501}, {1012, 4, 506, 502}}},
+      {"a new session where the segments meet numbers on",
+       {{1000, 2, 70, 70}, {1002, 2, 71, 71}, {1004, 2, 75, 72, nullptr, 6}, {1006, 2, 76, 73, nullptr, 6}}},
+      {"a new session after a stop keeps a pushed number the time allows",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1020, 2, 510, 510, nullptr, 6}, {1022, 2, 511, 511, nullptr, 6}}},
+      {"a packager restarted at 1 numbers on without a Warning",
+       {{1000, 2, 1, 1}, {1002, 2, 2, 2}, {1010, 2, 1, 3, nullptr, 6}, {1012, 2, 2, 4, nullptr, 6}}},
+      {"a new init segment opens a new session under the same session id",
+       {{1000, 2, 898765432, 898765432, nullptr, 5, 0, true},
+        {1002, 2, 898765433, 898765433},
+        {1010, 2, 898765400, 898765434, nullptr, 5, 0, true},
+        {1012, 2, 898765401, 898765435}}},
+      {"a number back inside a session",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1004, 2, 499, 502, "499 of res: cam track: 0 at 10040000 goes back from 501: stored as 502 after 501"}}},
+      {"a number repeated on a fragment that continues the last one: one segment of two fragments",
+       {{1000, 2, 500, 500}, {1002, 1, 501, 501}, {1003, 1, 501, 501}, {1004, 2, 502, 502}}},
+      {"a number repeated on a fragment after a hole",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1008, 2, 501, 502, "501 of res: cam track: 0 at 10080000 repeats the last one: stored as 502"}}},
+      {"a jump of 2^31 where the segments meet",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1004, 2, 2147484149u, 502, "2147484149 of res: cam track: 0 at 10040000 jumps further than 4 past 501"},
+        {1006, 2, 2147484150u, 503}}},
+      {"a jump of 2^31 across a hole",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1010, 2, 2147484149u, 502, "jumps further than 10 past 501 in 8 s: stored as 502"}}},
+      {"another source pushing the highest number after a stop",
+       {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1040, 2, kTop, 502, "4294967295 of res: cam track: 0 at 10400000 jumps further", 9},
+        {1042, 2, 0, 503, "is 0: stored as 503", 9}}},
+      {"numbers that wrap near the top",
+       {{1000, 2, kTop - 1, 1, "4294967294 of res: cam track: 0 at 10000000 cannot begin a numbering"},
+        {1002, 2, kTop, 2},
+        {1004, 2, 0, 3, "is 0: stored as 3 after 2"},
+        {1006, 2, 1, 4}}},
+      {"every fragment numbered 0",
+       {{1000, 2, 0, 1, "cannot begin a numbering"}, {1002, 2, 0, 2, "is 0: stored as 2 after 1"}, {1004, 2, 0, 3, "is 0: stored as 3 after 2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     auto r = make();
-    double at = 1000;
     for (const auto& p : c.pushes) {
-      EXPECT_EQ(file(*r, fragment("cam", 0, p.sequence, ticks(at), ticks(2), "x", p.session)), p.stored);
-      at += 2;
+      SCOPED_TRACE(p.at);
+      // Warnings are held to one a minute per track: each push here comes a minute later.
+      storage.clock->advanceSeconds(61);
+      if (p.init) {
+        ASSERT_TRUE(fileInit(*r, tsInit("cam", p.track, ticks(p.at))));
+      }
+      const size_t warnings = numberWarnings(log).size();
+      auto f = fragment("cam", p.track, p.sequence, ticks(p.at), ticks(p.duration), "x", p.session);
+      EXPECT_EQ(file(*r, f), p.stored);
+      const auto records = numberWarnings(log);
+      if (p.warning) {
+        ASSERT_EQ(records.size(), warnings + 1) << log.text();
+        EXPECT_NE(records.back().find(p.warning), std::string::npos) << records.back();
+      } else {
+        EXPECT_EQ(records.size(), warnings) << log.text();
+      }
     }
     // The entries keep the numbers answered.
-    const auto entries = r->newestItem()->getTrackEntries(0);
-    ASSERT_EQ(entries.size(), c.pushes.size());
-    size_t i = 0;
-    for (const auto& [time, entry] : entries) EXPECT_EQ(entry->sequence, c.pushes[i++].stored);
+    std::map<uint16_t, std::vector<uint32_t>> wanted;
+    for (const auto& p : c.pushes) wanted[p.track].push_back(p.stored);
+    for (const auto& [track, numbers] : wanted) {
+      std::vector<uint32_t> stored;
+      for (const auto& [time, entry] : r->newestItem()->getTrackEntries(track)) stored.push_back(entry->sequence);
+      EXPECT_EQ(stored, numbers) << "track " << track;
+    }
   }
+}
+
+// A faulty pusher's Warnings come at most once a minute per track, the next one counting
+// those held back.
+TEST_F(ResourceTest, NumbersThatDoNotFollowAreWarnedOfOnceAMinute) {
+  LogCapture log;
+  auto r = make();
+  file(*r, fragment("cam", 0, 7, ticks(1000), ticks(2), "x"));
+  for (int i = 1; i < 10; ++i) file(*r, fragment("cam", 0, 0, ticks(1000 + 2 * i), ticks(2), "x"));
+  EXPECT_EQ(log.records("W").size(), 1u) << log.text();
+  storage.clock->advanceSeconds(60);
+  file(*r, fragment("cam", 0, 0, ticks(1020), ticks(2), "x"));
+  const auto warnings = log.records("W");
+  ASSERT_EQ(warnings.size(), 2u) << log.text();
+  EXPECT_NE(warnings.back().find("is 0: stored as 17 after 16 (8 more such fragments"), std::string::npos)
+      << warnings.back();
+}
+
+// A source whose keyframes come further apart than the ingest's target makes the pushed
+// numbers skip where segments meet: said once per track, as storages fed by several ingests
+// of it then number apart.
+TEST_F(ResourceTest, ASkipWhereSegmentsMeetIsReportedOncePerTrack) {
+  LogCapture log;
+  auto r = make();
+  for (uint16_t track : {1, 2})
+    for (uint32_t i = 0; i < 5; ++i) file(*r, fragment("cam", track, 500 + 2 * i, ticks(1000 + 4 * i), ticks(4), "x"));
+  EXPECT_EQ(log.count("skip from 500 to 502 where its segments meet: stored as 501"), 2u) << log.text();
+  EXPECT_EQ(log.count("Numbers pushed for res: cam track: 1 skip"), 1u);
+  EXPECT_EQ(log.records("WE").size(), 2u) << log.text();
+}
+
+// After a restart nothing is known of what was pushed before: the stored entries tell.
+TEST_F(ResourceTest, AfterARestartTheStoredNumbersGoOn) {
+  struct Case {
+    const char* name;
+    double at;
+    uint32_t sequence;
+    uint32_t stored;
+  } cases[] = {
+      {"segments that meet number on", 1004, 510, 502},
+      {"a hole keeps a pushed number the time allows", 1010, 505, 505},
+      {"a hole with a pushed number too far numbers on", 1010, 600, 502},
+      {"a hole with a pushed number back numbers on", 1010, 400, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage fresh;
+    auto writer = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "disk", fresh.clock);
+    file(*writer, fragment("cam", 0, 500, ticks(1000), ticks(2), "a"));
+    file(*writer, fragment("cam", 0, 501, ticks(1002), ticks(2), "b"));
+    auto restarted = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "disk", fresh.clock);
+    restarted->indexFromDataModel(fresh.models->findExact("disk"));
+    EXPECT_EQ(file(*restarted, fragment("cam", 0, c.sequence, ticks(c.at), ticks(2), "c")), c.stored);
+  }
+}
+
+// Nothing wraps: a track at the highest number takes no more fragments.
+TEST_F(ResourceTest, ATrackAtTheHighestNumberRefusesFragments) {
+  LogCapture log;
+  auto r = make();
+  file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
+  auto top = fragment("cam", 0, 4294967294u, ticks(1002), ticks(2), "b");
+  auto entry = std::make_shared<resource::ResourceEntry>(std::make_shared<::resource::Fragment>(top));
+  ASSERT_TRUE(r->newestItem()->addEntry(0, top.data, entry));
+  EXPECT_EQ(file(*r, fragment("cam", 0, 5, ticks(1004), ticks(2), "c")), 0u);
+  EXPECT_TRUE(log.contains("Media sequence of res: cam track: 0 has reached the highest number 4294967294"));
+  EXPECT_EQ(r->newestItem()->getTrackEntries(0).size(), 2u);
 }
 
 TEST_F(ResourceTest, OneSourceAtATimeWithATimeOut) {

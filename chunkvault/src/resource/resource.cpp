@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <sstream>
 #include <mutex>
 
 #include "common/logger.h"
@@ -94,7 +96,10 @@ void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
     // could be made, replaced by a reload) takes nothing: new content starts a new item.
     const ItemPtr& newest = items_.rbegin()->second;
     const bool usable = newest && newest->dataModel();
-    const bool stay = usable && (fragment.sequenceNum == last ||
+    // Fragments of one pushed number stay together; a media fragment numbered 0 has no
+    // number to share (each is a segment of its own, numbered on by addEntry).
+    const bool sameNumber = fragment.sequenceNum == last && (fragment.sequenceNum != 0 || fragment.duration == 0);
+    const bool stay = usable && (sameNumber ||
                                  (!newestItemClosed_ &&
                                   (t <= lastItemTime_ || t - lastItemTime_ <= fileLimit_) &&  // no overflow
                                   (lastModelName_.empty() || lastModelName_ == model)));
@@ -108,10 +113,150 @@ void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
   lastModelName_ = model;
 }
 
+namespace {
+
+// The highest number a stored entry takes: an edge keeps the one above for itself, and
+// nothing is numbered past it (no number wraps).
+constexpr uint32_t kHighestNumber = std::numeric_limits<uint32_t>::max() - 1;
+// A track's first number leaves at least this many below kHighestNumber (about a year of
+// one-second segments).
+constexpr uint32_t kFirstNumberRoom = uint32_t{1} << 25;
+constexpr uint64_t kTicksPerSecond = 10000;
+constexpr auto kNumbersWarningPeriod = std::chrono::minutes(1);
+
+}  // namespace
+
+std::optional<uint64_t> StorageResource::initTimeLocked(uint64_t time) const {
+  if (streamsItems_.empty()) return std::nullopt;
+  bool beforeFirst = false;
+  return streamsItemAtLocked(time / kTicksPerSecond, beforeFirst)->first;
+}
+
+void StorageResource::warnNumbersLocked(PushedNumbers& track, const std::string& text) {
+  const auto now = clock_->steadyNow();
+  if (track.warned && now - track.warnedAt < kNumbersWarningPeriod) {
+    ++track.unwarned;
+    LOG_DEBUG << text;
+    return;
+  }
+  if (track.unwarned > 0) {
+    LOG_WARN << text << " (" << track.unwarned << " more such fragments since the last Warning)";
+  } else {
+    LOG_WARN << text;
+  }
+  track.warned = true;
+  track.warnedAt = now;
+  track.unwarned = 0;
+}
+
+uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
+  const uint16_t trackId = fragment.trackId;
+  const uint32_t pushed = fragment.sequenceNum;
+  EntryPtr last;
+  for (auto it = items_.rbegin(); it != items_.rend() && !last; ++it) {
+    if (it->second) last = it->second->getLastEntry(trackId);
+  }
+  auto [slot, unseen] = pushedNumbers_.try_emplace(trackId);
+  PushedNumbers& track = slot->second;
+  // What was pushed before is known only for a track seen since this process began.
+  const bool known = !unseen;
+  // The track's usual segment length: the median of its newest ones.
+  uint64_t usual = last ? last->duration : fragment.duration;
+  if (track.durationCount > 0) {
+    const size_t n = std::min(track.durationCount, PushedNumbers::kDurations);
+    std::array<uint64_t, PushedNumbers::kDurations> sorted = track.durations;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(n));
+    usual = sorted[n / 2];
+  }
+  std::ostringstream where;
+  where << "res: " << rid_ << " track: " << trackId;
+
+  uint32_t number = 0;
+  if (!last || last->sequence == 0) {
+    // The track's first segment: its pushed number, so that storages fed alike begin alike.
+    if (pushed != 0 && pushed <= kHighestNumber - kFirstNumberRoom) {
+      number = pushed;
+      LOG_INFO << "New session for " << where.str() << " without stored entries: media sequence from " << number;
+    } else {
+      number = 1;
+      std::ostringstream text;
+      text << "Pushed media sequence " << pushed << " of " << where.str()
+           << " at " << fragment.syncTime << " cannot begin a numbering (0, or too near the highest number): "
+           << "stored as 1";
+      warnNumbersLocked(track, text.str());
+    }
+  } else {
+    const uint32_t stored = last->sequence;
+    if (stored >= kHighestNumber) {
+      LOG_ERROR << "Media sequence of " << where.str() << " has reached the highest number " << stored
+                << ": fragment at " << fragment.syncTime << " (pushed " << pushed << ") not filed";
+      return 0;
+    }
+    const uint64_t end = last->syncTime + last->duration;
+    const bool newSession = (known && fragment.sessionId != track.session) ||
+                            initTimeLocked(fragment.syncTime) != initTimeLocked(last->syncTime);
+    const uint64_t tolerance = std::max<uint64_t>(usual / 2, 1);
+    const bool meets = fragment.syncTime <= end || fragment.syncTime - end <= tolerance;
+    // How far a number may move on in the time since the last segment began: one cell of
+    // a grid of one second (or of the usual segment, when shorter) at most per cell.
+    const uint64_t since = fragment.syncTime > last->syncTime ? fragment.syncTime - last->syncTime : 0;
+    const uint64_t room = since / std::clamp<uint64_t>(usual, 1, kTicksPerSecond) + 2;
+    const uint32_t reference = known ? track.pushed : stored;
+    const bool forward = pushed > reference;
+    const bool fits = forward && pushed - reference <= room;
+    // Kept: the numbers followed the pushed ones so far (after a restart: the pushed number
+    // goes on from the stored one as the time allows), across a stretch nothing was stored for.
+    const bool keep = !meets && fits && (!known || track.followed) && pushed > stored && pushed <= kHighestNumber;
+    // A further fragment of the last segment: its number again, where it continues it.
+    const bool further = known && !newSession && meets && pushed != 0 && pushed == track.pushed &&
+                         fragment.syncTime >= last->syncTime;
+    number = further ? stored : keep ? pushed : stored + 1;
+    if (meets && known && !newSession && fits && pushed - reference > 1 && !further && !track.skipReported) {
+      track.skipReported = true;
+      LOG_WARN << "Numbers pushed for " << where.str() << " skip from " << reference << " to " << pushed
+               << " where its segments meet: stored as " << number
+               << ". The source's keyframes come further apart than the ingest's target duration: this storage "
+                  "numbers on over such skips, and storages fed by several ingests of the source no longer "
+                  "number alike (said once for this track)";
+    }
+    if (newSession) {
+      LOG_INFO << "Session changed for " << where.str() << ": media sequence " << number
+               << (keep ? " as pushed" : " numbered on") << ", last: " << stored << ", received: " << pushed;
+    }
+    // Numbers a pusher must not send: a new session may start its numbers over, but
+    // nothing jumps further than the time allows, and within a session nothing goes back,
+    // repeats or is 0.
+    const bool faulty = pushed == 0 || (known && ((forward && !fits) || (!newSession && !forward && !further)));
+    if (faulty) {
+      std::ostringstream text;
+      text << "Pushed media sequence " << pushed << " of " << where.str() << " at " << fragment.syncTime;
+      if (pushed == 0) {
+        text << " is 0";
+      } else if (forward) {
+        text << " jumps further than " << room << " past " << reference << " in "
+             << since / kTicksPerSecond << " s";
+      } else if (pushed == reference) {
+        text << " repeats the last one";
+      } else {
+        text << " goes back from " << reference;
+      }
+      text << ": stored as " << number << " after " << stored;
+      warnNumbersLocked(track, text.str());
+    }
+  }
+  track.pushed = pushed;
+  track.session = fragment.sessionId;
+  track.followed = number == pushed;
+  track.durations[track.durationCount % PushedNumbers::kDurations] = fragment.duration;
+  ++track.durationCount;
+  return number;
+}
+
 uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
   ItemPtr item;
   std::shared_ptr<ResourceEntry> entry;
-  int64_t media = 0;
+  uint32_t media = 0;
   {
     std::unique_lock lock(lock_);
     if (blocked_) {
@@ -137,53 +282,19 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
     std::shared_ptr<::resource::Fragment> borrowed(std::shared_ptr<void>(), const_cast<::resource::Fragment*>(&fragment));
     entry = std::make_shared<ResourceEntry>(borrowed);
 
+    media = numberLocked(fragment);
+    if (media == 0) return 0;
+
     if (fragment.data) {
       auto& live = liveLists_[fragment.trackId];
       live.push_back(fragment.data);
       while (live.size() > static_cast<uint32_t>(liveFragments_)) live.pop_front();
     }
-
-    if (fragment.sessionId != sessionAtLastAdvance_ ||
-        currentSource_ != static_cast<int64_t>(sourceAtLastAdvance_)) {
-      EntryPtr last;
-      for (auto it = items_.rbegin(); it != items_.rend() && !last; ++it) {
-        last = it->second->getLastEntry(fragment.trackId);
-      }
-      // A source whose numbers go on past the stored ones (numbers taken from the source's
-      // own time line, alike in every storage it feeds, or a packager starting a new
-      // resource at 1) keeps them; one that numbers from lower again (a packager restarted
-      // at 1) is numbered on from the last stored entry.
-      // (0 is no entry's number.)
-      const int64_t pushed = static_cast<int64_t>(fragment.sequenceNum);
-      int64_t next = std::max<int64_t>(pushed, 1);
-      if (last && last->sequence != 0 && pushed <= static_cast<int64_t>(last->sequence)) {
-        next = static_cast<int64_t>(last->sequence) + 1;
-      }
-      advance_ = next - pushed;
-      if (!last || last->sequence == 0) {
-        LOG_INFO << "New session for res: " << rid_ << " track: " << fragment.trackId
-                 << " without stored entries: media sequence from " << next;
-      } else if (advance_ == 0) {
-        LOG_INFO << "Session changed for res: " << rid_ << " track: " << fragment.trackId
-                 << ", the pushed media sequence " << pushed << " follows the last: " << last->sequence;
-      } else {
-        LOG_INFO << "Session changed. Advance media sequence to:" << advance_ << " from last: " << last->sequence
-                 << " and received: " << fragment.sequenceNum;
-      }
-      sessionAtLastAdvance_ = fragment.sessionId;
-      sourceAtLastAdvance_ = static_cast<int32_t>(currentSource_);
-    }
-    media = static_cast<int64_t>(fragment.sequenceNum) + advance_;
-    if (media < 0) {
-      LOG_ERROR << "Incorrect media sequence calculated for entry with media sequence: "
-                << fragment.sequenceNum << " and advance: " << advance_;
-      media = 1;
-    }
-    entry->sequence = static_cast<uint32_t>(media);
+    entry->sequence = media;
     item = items_.rbegin()->second;
   }
   if (!item->addEntry(fragment.trackId, fragment.data, entry)) return 0;
-  return static_cast<uint32_t>(media);
+  return media;
 }
 
 bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {

@@ -4,7 +4,9 @@
 // gives to stored fragments, the newest payloads of each track kept in memory, and the
 // time lookups and answer documents of the storage HTTP API.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -67,11 +69,29 @@ class StorageResource {
   // Files an init segment (duration 0); its payload is moved out of the fragment.
   bool addStreamsItem(::resource::Fragment& fragment);
   // Files a media fragment. Answers the media sequence given to the stored entry, or 0
-  // when nothing was filed (blocked resource, or the data model refused the bytes): only
-  // a non-zero answer is announced. Within a source's session the numbers follow the
-  // pushed ones; at a new session or source (or in a new resource) the pushed number is
-  // kept when it is above the track's last stored one (or there is none), so storages fed
-  // alike number alike, and otherwise the numbers go on from the last stored one.
+  // when nothing was filed (blocked resource, the data model refused the bytes, or the
+  // track's numbers are used up): only a non-zero answer is announced.
+  //
+  // How a track's segments are numbered, so that the storage's numbers never skip where
+  // its segments meet (every edge that reads it then gives a segment one number, whatever
+  // the source's keyframes do to the pushed numbers):
+  // - the first segment of a track keeps its pushed number (ingests whose cuts agree push
+  //   the same numbers into every storage they feed), unless it is 0 or leaves too little
+  //   room below the highest number (then 1, with a Warning);
+  // - a segment that begins where the track's last one ended (within half a segment, the
+  //   tolerance of the edges' own rule) is numbered last + 1, in one source session or
+  //   across two; a fragment that continues the last one with the same pushed number (not
+  //   0) is a further fragment of that segment and takes its number;
+  // - across a stretch of time nothing was stored for (input one storage lost, which
+  //   another may fill; a source that stopped) the pushed number is kept where the track's
+  //   numbers have followed the pushed ones so far and it moves on no further than the
+  //   time between allows (so storages fed alike keep numbering alike); elsewhere last + 1.
+  //   A new source session (another session id, or another init segment in force) whose
+  //   numbers start lower again is numbered on from the last one without a word.
+  // Pushed numbers that do not follow (back, repeated on a fragment that does not continue
+  // the last one, 0, or a jump the time between cannot hold) are numbered on with a Warning naming resource, track and numbers (at most one a
+  // minute per track, with a count of the others). Nothing wraps: at the highest number
+  // the fragment is refused with an Error.
   uint32_t addEntry(const ::resource::Fragment& fragment);
   // Start-up: makes unloaded items and streams items for what the model holds.
   bool indexFromDataModel(const std::shared_ptr<storage::DataModel>& model);
@@ -192,9 +212,30 @@ class StorageResource {
   std::unordered_map<uint8_t, uint32_t> lastSequence_;
   std::map<uint64_t, ItemPtr> items_;
   StreamsItems streamsItems_;
-  int32_t sessionAtLastAdvance_ = 0;
-  int32_t sourceAtLastAdvance_ = -1;
-  int64_t advance_ = 0;
+  // What numbering a track has seen pushed since this process began (see addEntry): empty
+  // for a track after a restart, whose stored entries alone then tell how it was numbered.
+  struct PushedNumbers {
+    static constexpr size_t kDurations = 8;
+    uint32_t pushed = 0;       // the last pushed number
+    int32_t session = 0;       // the session id it came with
+    bool followed = false;     // the last stored number was the pushed one
+    // The newest durations stored (1/10000 s), oldest overwritten first.
+    std::array<uint64_t, kDurations> durations{};
+    size_t durationCount = 0;
+    std::chrono::steady_clock::time_point warnedAt{};
+    bool warned = false;
+    bool skipReported = false;  // a skip where segments meet was reported
+    uint64_t unwarned = 0;     // Warnings held back since the last one
+  };
+  // The number the fragment is stored under, from the track's last stored entry; 0 when
+  // it is refused.
+  uint32_t numberLocked(const ::resource::Fragment& fragment);
+  // Under lock_: the start time (seconds) of the init segments in force at `time`
+  // (1/10000 s), as "/time" answers give it; empty without streams items.
+  std::optional<uint64_t> initTimeLocked(uint64_t time) const;
+  void warnNumbersLocked(PushedNumbers& track, const std::string& text);
+
+  std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
   std::string lastModelName_;
   std::unordered_map<uint16_t, std::list<DataPtr>> liveLists_;
   int64_t currentSource_ = -1;

@@ -64,8 +64,10 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
   }
 
   // Reads both edges' live playlists over and over (the second once it runs).
-  void poll(Road& e1, Road& e2) {
-    poller = std::thread([&] {
+  void poll() {
+    poller = std::thread([this] {
+      Road& e1 = road;
+      Road& e2 = second;
       while (polling) {
         for (Road* edge : {&e1, &e2}) {
           if (edge == &e2 && !e2Running) continue;
@@ -94,6 +96,8 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
   static inline const std::string kResources = R"([{"id":"cam1","segment_count":)" + std::to_string(kWindow) + "}]";
   static inline const std::string kLive = "/cam1/tracks-t0/index.m3u8";
   TempDir dir{"vexa-one-storage"}, dirE2{"vexa-one-storage-e2"};
+  // road: the chunkvault, its feedtap and the first edgecast; second: the second edgecast.
+  Road road{dir}, second{dirE2};
   std::mutex mutex;
   Listings listedE1, listedE2;
   std::atomic<bool> polling{true}, e2Running{false};
@@ -102,7 +106,6 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
 
 TEST_P(OneStorageTwoEdges, BothEdgesListEverySegmentUnderOneNumber) {
   const Source& source = GetParam();
-  Road road(dir), second(dirE2);
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startEdge(kResources)) << road.logs();
   ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
@@ -112,7 +115,7 @@ TEST_P(OneStorageTwoEdges, BothEdgesListEverySegmentUnderOneNumber) {
   Process encoder(
       liveStreamCommand({"udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"}, 600, options),
       dir.file("encoder.log"));
-  poll(road, second);
+  poll();
 
   // The first edge lists more segments than a window holds before the second starts: the
   // second's first window begins later than the first's did.

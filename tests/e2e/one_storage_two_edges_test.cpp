@@ -3,7 +3,10 @@
 // source's keyframes do to the ingest's cuts (a keyframe every other grid cell) and whatever
 // the input loses on the way, both edges list every segment under the same media sequence
 // number: the storage's numbers are one numbering, the same for every edge that reads it.
+// And a pusher whose numbers do not follow leaves that numbering going on.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <map>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/road.h"
+#include "tests/support/push_frames.h"
 #include "tests/support/udp_relay.h"
 
 namespace {
@@ -156,5 +160,53 @@ INSTANTIATE_TEST_SUITE_P(
         // A keyframe every second, and 3 s of input lost while both edges list.
         Source{"ThreeSecondLossAtTargetTwo", {}, true}),
     [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+
+// A pusher whose numbers do not follow (the top of the 32-bit range and a wrap to 0, zeros,
+// a jump, a number back, a jump of 2^31), its fragments meeting one after the other: the
+// storage numbers them one after the other from 1, and the live playlist lists the newest.
+TEST(PushedNumbers, NumbersThatDoNotFollowAreNumberedOnAndTheLivePlaylistGoesOn) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"curl"}), "");
+  TempDir dir{"vexa-pushed-numbers"};
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
+  const std::vector<uint32_t> pushed{4294967294u, 4294967295u, 0, 0, 7, 3, 2147483655u, 0};
+  {
+    testsupport::PushSender pusher(road.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, t0, 0, "init.mp4"));
+    for (size_t i = 0; i < pushed.size(); ++i) {
+      const std::string segment = "seg-" + std::to_string(i % 3) + ".m4s";
+      ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", pushed[i], t0 + i * 10000, 10000, segment));
+    }
+  }
+  // What the storage holds of each track, in time order.
+  const std::string query = R"({"resource_id":"cam1","track_ids":[1,2],"time":)" + std::to_string(t0) +
+                            R"(,"duration":)" + std::to_string(pushed.size() * 10000) + "}";
+  Json::Value tracks;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        tracks = parseJson(curlRequest(dir, road.vaultHttp, "POST", "/time", query).body)["tracks"];
+        return tracks["1"].size() == pushed.size() && tracks["2"].size() == pushed.size();
+      },
+      15s))
+      << tracks.toStyledString() << road.logs();
+  for (const char* track : {"1", "2"}) {
+    std::vector<uint64_t> numbers;
+    for (const auto& entry : tracks[track]) numbers.push_back(std::stoull(entry["sequence"].asString()));
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "track " << track;
+  }
+  EXPECT_NE(road.vaultLog().find("Pushed media sequence 2147483655 of res: cam1 track: 1"), std::string::npos)
+      << road.vaultLog();
+
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
+  HttpAnswer live;
+  ASSERT_TRUE(waitUntil([&] { return (live = road.get("/cam1/tracks-v1a2/index.m3u8")).status == 200; }, 15s))
+      << live.status << live.body << road.logs();
+  // The newest segment may still grow while it is the newest: the window ends before it.
+  EXPECT_NE(live.body.find("#EXT-X-MEDIA-SEQUENCE:5\n"), std::string::npos) << live.body;
+  EXPECT_NE(live.body.find("time-" + std::to_string(t0 + 60000) + ".ts"), std::string::npos) << live.body;
+}
 
 }  // namespace

@@ -198,8 +198,9 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
                             initTimeLocked(fragment.syncTime) != initTimeLocked(last->syncTime);
     const uint64_t tolerance = std::max<uint64_t>(usual / 2, 1);
     const bool meets = fragment.syncTime <= end || fragment.syncTime - end <= tolerance;
-    // How far a number may move on in the time since the last segment began: one cell of
-    // a grid of one second (or of the usual segment, when shorter) at most per cell.
+    // How far a pushed number may move on in the time since the last segment began: one
+    // number a second (a grid of one second is the finest an ingest cuts on; a number a
+    // segment where segments are shorter), and two more.
     const uint64_t since = fragment.syncTime > last->syncTime ? fragment.syncTime - last->syncTime : 0;
     const uint64_t room = since / std::clamp<uint64_t>(usual, 1, kTicksPerSecond) + 2;
     const uint32_t reference = known ? track.pushed : stored;

@@ -1,11 +1,12 @@
 #pragma once
 // The push sequence numbers of an encoder's fragments, as an ingest of MPEG-TS numbers its
 // segments: by the grid cell of the storage clock a fragment starts in, the grid being the
-// encoder's target duration. Two pushers given the same origin and reading the same encoder
-// output stamp the same times, so they push the same numbers into their storages, whenever
-// each started; the fragments of the tracks that cover the same span (an audio fragment
-// starts a few ms after its video's) carry the same number; and segments an encoder's
-// playlist lost leave their numbers out rather than moving the rest.
+// encoder's target duration (transport/resource/segment_grid.h: a fragment that starts a
+// few ms before a line is in the cell after it). Two pushers given the same origin and
+// reading the same encoder output stamp the same times, so they push the same numbers into
+// their storages, whenever each started; the fragments of the tracks that cover the same
+// span (an audio fragment starts a few ms after its video's) carry the same number; and
+// segments an encoder's playlist lost leave their numbers out rather than moving the rest.
 //
 // A track's number never goes back nor repeats: a fragment that starts in the cell of the
 // one before it (an encoder that cut off the grid) takes the number after that one.
@@ -23,9 +24,8 @@ namespace fmp4push {
 
 class GridNumbering {
  public:
-  static constexpr uint64_t kLongestGrid = 60;  // seconds; the longest grid edgecast recognises
-
-  // `targetSeconds` is held to 1 to kLongestGrid.
+  // `targetSeconds` is held to 1 to resource::kLongestGridSeconds, the longest grid
+  // edgecast recognises.
   explicit GridNumbering(uint64_t targetSeconds);
 
   // The number of a fragment of `track` that starts at `syncTime` (1/10000 s since 1970).

@@ -11,7 +11,7 @@
 #include "edgecast/src/encrypting/aes128_encrypt.h"
 #include "edgecast/src/manifest/discontinuity.h"
 #include "edgecast/src/resource/sequence_map.h"
-#include "transport/resource/time_units.h"
+#include "transport/resource/segment_grid.h"
 
 namespace edgecast::manifest {
 namespace {
@@ -88,12 +88,12 @@ std::map<uint32_t, uint64_t> VariantManifest::getMapCandidates(bool* fixed) cons
     grid = seconds;
   }
   if (grid != 0) {
-    const uint64_t cell = ::resource::secondsToTicks(grid);
     for (const auto& segment : segments) {
       if (segmentFault(*segment) != nullptr) continue;
       const uint32_t index = keyIndexOf(segment->getSequence(trackOf(*segment)));
       const uint64_t first = uint64_t{index} * encryptConfig->keyRotation;
-      candidates.try_emplace(index, (first + 1) * cell - 1);
+      // The last tick of the cell that the cell holds (the next begins a little before its line).
+      candidates.try_emplace(index, ::resource::gridLine(first + 1, grid) - 1);
     }
     if (fixed) *fixed = true;
     return candidates;

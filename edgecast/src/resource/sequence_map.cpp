@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "transport/resource/segment_grid.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::resource {
@@ -76,14 +77,7 @@ int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) co
   return candidate;
 }
 
-uint32_t SequenceMap::gridSeconds(uint64_t time, uint32_t number) {
-  constexpr uint32_t kLongestGrid = 60;
-  if (number == 0) return 0;
-  for (uint32_t seconds = 1; seconds <= kLongestGrid; ++seconds) {
-    if (time / ::resource::secondsToTicks(seconds) == number) return seconds;
-  }
-  return 0;
-}
+uint32_t SequenceMap::gridSeconds(uint64_t time, uint32_t number) { return ::resource::gridSecondsOf(time, number); }
 
 uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after, uint64_t unit) {
   if (unit == 0) unit = before.duration;

@@ -82,8 +82,8 @@ class SequenceMap {
   static uint32_t missingBetween(const Segment& before, const Segment& after, uint64_t unit = 0);
   // The grid, in whole seconds (1 to 60), on which a segment starting at `time` (1/10000 s
   // since the epoch) is number `number`: an ingest that cuts on a grid of its target duration
-  // numbers each segment by the grid cell it starts in. 0 when no such grid numbers it so
-  // (a storage that numbers on its own).
+  // numbers each segment by the grid cell it starts in (transport/resource/segment_grid.h).
+  // 0 when no such grid numbers it so (a storage that numbers on its own).
   static uint32_t gridSeconds(uint64_t time, uint32_t number);
   // The segments a hole between two segments stands for, whatever their sessions; 0 when
   // they meet or overlap, kMaxMissing + 1 for any longer hole.

@@ -14,7 +14,7 @@
 #include "edgecast/src/resource/sequence_map.h"
 #include "mp4/cenc.h"
 #include "mp4/segment_parts.h"
-#include "transport/resource/time_units.h"
+#include "transport/resource/segment_grid.h"
 
 namespace edgecast::server {
 
@@ -289,7 +289,7 @@ void Mp4SegmentProcess::runInit(http::request::ManifestRequest&& request,
   auto periodOf = [keys, trackId, time](const cache::SegmentCache::Record& record) {
     const uint32_t sequence = record->getSequence(trackId);
     const uint32_t grid = resource::SequenceMap::gridSeconds(record->getTime(trackId, 0), sequence);
-    return keys.config->keyIndexOf(grid != 0 ? static_cast<uint32_t>(time / ::resource::secondsToTicks(grid))
+    return keys.config->keyIndexOf(grid != 0 ? static_cast<uint32_t>(::resource::gridCell(time, grid))
                                              : sequence);
   };
   const auto window = static_cast<uint32_t>(std::clamp<uint64_t>(resource->settings().config.segment_count, 1, 1000));

@@ -2,10 +2,13 @@
 // line of the segmenter, on synthetic PCR times and PES starts.
 #include "feedtap/src/hls/hls_segmenter.h"
 
+#include "transport/resource/segment_grid.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace feedtap {
@@ -69,17 +72,18 @@ TEST(HlsSegmenter, WithoutAMainStreamCutsBeforeThePcrPacketInTheNextGridCell) {
 }
 
 // The cuts keep to the grid: a segment that began off the grid or ended late does not
-// move the cut after it, and a time exactly on a grid line is in the later cell.
+// move the cut after it, and a time on a grid line (or a few ms before it) is in the later
+// cell.
 TEST(HlsSegmenter, CutsKeepToTheGridWhateverTheLastSegmentLasted) {
   Recorder r;
   long t = kT0 + 3000;  // started within a cell: a partial first segment
   r.pcr(t);
-  r.pcr(t = kT0 + 9990);
+  for (t = kT0 + 3990; t <= kT0 + 9990; t += 1000) r.pcr(t);
   EXPECT_TRUE(r.cuts.empty());
   r.pcr(t = kT0 + 10040);  // the first PCR past the line
   ASSERT_EQ(r.cuts.size(), 1u);
   EXPECT_EQ(r.cuts[0].duration, 7040u);
-  r.pcr(t = kT0 + 19999);
+  for (t = kT0 + 10990; t <= kT0 + 19990; t += 1000) r.pcr(t);
   EXPECT_EQ(r.cuts.size(), 1u);
   r.pcr(t = kT0 + 20000);  // on the line: the next cell
   ASSERT_EQ(r.cuts.size(), 2u);
@@ -254,62 +258,199 @@ TEST(HlsSegmenter, OnlyTheSegmentAfterABreakSaysItFollowsOne) {
   for (; t <= kT0 + 2100; t += 40) pcr(t);          // two ordinary segments (cut at +1 s, +2 s)
   const long restart = t + 500;
   pcr(restart, true);                                 // the source restarted: closes the third
+  // The segment after the restart began in the third one's cell: it stands for the next
+  // cell and runs to the line after that one.
   for (t = restart + 40; t <= restart + 2100; t += 40) pcr(t);
-  const long hole = t - 40 + 3000;                    // two more cuts on the grid before it
-  pcr(hole);                                          // input lost for 3 s: closes the sixth
+  const long hole = t - 40 + 3000;                    // one more cut on the grid before it
+  pcr(hole);                                          // input lost for 3 s: closes the fifth
   for (t = hole + 40; t <= hole + 1100; t += 40) pcr(t);
   segmenter.finish();
   // The segment after the hole goes on in the same time line.
-  EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false, false, false}));
+  EXPECT_EQ(follows, (std::vector<bool>{false, false, false, true, false, false, false}));
 }
 
-// A segment whose first frame is no keyframe because the input began, or came back after a
-// hole, between two keyframes says so; one that begins with a keyframe, and one that a cut
-// opened (the size limit, a main stream without keyframes) does not.
-TEST(HlsSegmenter, ASegmentTheInputOpenedBetweenKeyframesSaysSo) {
+// A video source as the segmenter hears it: one frame per entry, its first packet carrying
+// the PCR and its PES start.
+struct Frame {
+  long time;
+  bool key;
+};
+
+// Frames every 40 ms from `from` up to `to` (ms after kLines, `to` excluded), a keyframe at each
+// time in `keys`; `jitter(i)` moves the i-th frame's time (a camera re-stamping frames).
+std::vector<Frame> video(long from, long to, std::vector<long> keys, long (*jitter)(long) = nullptr) {
+  std::vector<Frame> out;
+  for (long t = from, i = 0; t < to; t += 40, ++i) {
+    const bool key = std::find(keys.begin(), keys.end(), t) != keys.end();
+    out.push_back({t + (jitter ? jitter(i) : 0), key});
+  }
+  return out;
+}
+
+// Every `gop` ms from `from` up to `to`.
+std::vector<long> every(long gop, long from, long to) {
+  std::vector<long> out;
+  for (long t = from; t < to; t += gop) out.push_back(t);
+  return out;
+}
+
+// A time on a line of the grids of 2, 6 and 10 s.
+constexpr long kLines = 1700000010000;
+
+// What the segmenter handed over, each segment with the frames it holds.
+struct Segment {
+  long start;  // ms after kT0
+  long duration;
+  std::vector<Frame> frames;
+  bool followsBreak;
+  uint32_t number;
+};
+
+std::vector<Segment> segmentFrames(int target, const std::vector<Frame>& frames) {
+  std::vector<Segment> out;
+  hls::HlsSegmenter* self = nullptr;
+  hls::HlsSegmenter segmenter([&](long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
+    Segment s{start - kLines, static_cast<long>(duration), {}, self->segmentFollowsBreak(), self->segmentNumber()};
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) s.frames.push_back(frames[size_t{bytes[i]} << 8 | bytes[i + 1]]);
+    out.push_back(std::move(s));
+  });
+  self = &segmenter;
+  segmenter.setTargetDuration(target);
+  segmenter.setCutAtBoundaries(true);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    segmenter.beforePacket({kLines + frames[i].time, false, true, frames[i].key});
+    const uint8_t bytes[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
+    segmenter.append(bytes, 2);
+  }
+  segmenter.finish();
+  return out;
+}
+
+long restamped(long i) { return i % 3 == 0 ? -3 : i % 3 == 1 ? 3 : -2; }
+long early(long i) { return i % 50 == 0 ? -3 : 0; }
+
+std::vector<Frame> operator+(std::vector<Frame> a, const std::vector<Frame>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Where segments begin and how long they are, for sources that players meet: scene cuts
+// (a keyframe in a segment's own cell), keyframes re-stamped a few ms off the grid's lines,
+// a few seconds of input lost, a source without keyframes for a while, an ingest that joined
+// between two keyframes. Every segment of a source with keyframes begins with one, holds no
+// hole of the input, and frames are dropped only between a loss (or the input's start) and
+// the first keyframe after it.
+TEST(HlsSegmenter, SegmentsBeginWithKeyframesAndEndAtLosses) {
   struct Case {
     const char* what;
-    std::vector<Packet> packets;  // 40 ms frames; the main stream's PES starts
-    std::vector<bool> between;    // per segment handed over
-  };
-  // Frames from `from` (ms after kT0), `count` of them, a keyframe every 25 from `key`.
-  const auto frames = [](long from, int count, long key) {
-    std::vector<Packet> p;
-    for (int i = 0; i < count; ++i) {
-      const long t = kT0 + from + i * 40;
-      p.push_back({t, false, true, (t - kT0 - key) % 1000 == 0});
-    }
-    return p;
-  };
-  const auto joined = [](std::vector<Packet> a, const std::vector<Packet>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    int target;
+    std::vector<Frame> frames;
+    std::vector<std::pair<long, long>> segments;  // (start, duration) of the first ones
+    long dropped;  // frames never handed over
   };
   const std::vector<Case> cases = {
-      {"joined on a keyframe", frames(0, 60, 0), {false, false, false}},
-      {"joined between keyframes", frames(400, 50, 0), {true, false, false}},
-      {"back after a hole between keyframes", joined(frames(0, 50, 0), frames(3520, 40, 0)),
-       {false, false, true, false, false}},
-      {"back after a hole on a keyframe", joined(frames(0, 50, 0), frames(4000, 40, 0)),
-       {false, false, false, false}},
+      {"a scene cut in the segment's own cell cuts nothing, nor does the frame two targets on",
+       2, video(0, 9000, {0, 1200, 4800, 6000, 8000}), {{0, 4800}, {4800, 1200}, {6000, 2000}}, 0},
+      {"keyframes 3 ms before the 2 s lines keep one segment per cell",
+       2, video(0, 12040, every(2000, 0, 12040), early), {{-3, 2000}, {1997, 2000}, {3997, 2000}, {5997, 2000}}, 0},
+      {"every frame re-stamped by up to 3 ms either way keeps one segment per cell",
+       2, video(0, 10040, every(2000, 0, 10040), restamped), {{-3, 2001}, {1998, 2005}, {4003, 1994}}, 0},
+      {"keyframes 3 ms before the 10 s lines keep one segment per cell",
+       10, video(0, 30040, every(2000, 0, 30040), early), {{-3, 10000}, {9997, 10000}}, 0},
+      {"3 s lost at target 2: the segment ends at its last PCR, the next opens at the first keyframe",
+       2, video(0, 7300, every(2000, 0, 7300)) + video(10280, 16000, every(2000, 0, 16000)),
+       {{0, 2000}, {2000, 2000}, {4000, 2000}, {6000, 1280}, {12000, 2000}}, 43},
+      {"3 s lost at target 6",
+       6, video(0, 7300, every(2000, 0, 7300)) + video(10280, 24040, every(2000, 0, 24040)),
+       {{0, 6000}, {6000, 1280}, {12000, 6000}}, 43},
+      {"3 s lost at target 10",
+       10, video(0, 7300, every(2000, 0, 7300)) + video(10280, 30040, every(2000, 0, 30040)),
+       {{0, 7280}, {12000, 8000}, {20000, 10000}}, 43},
+      {"input back on a keyframe in the cell the segment before the loss began in: the next cell's",
+       6, video(0, 7300, every(2000, 0, 7300)) + video(10000, 24040, every(2000, 0, 24040)),
+       {{0, 6000}, {6000, 1280}, {10000, 8000}, {18000, 6000}}, 0},
+      {"no keyframe for two targets: cut before the next frame, twice",
+       2, video(0, 12040, {0, 10000}), {{0, 4040}, {4040, 4040}, {8080, 1920}, {10000, 2000}}, 0},
+      {"joined between two keyframes: the frames before the first are dropped",
+       2, video(1400, 6040, every(2000, 0, 6040)), {{2000, 2000}, {4000, 2000}}, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<bool> between;
-    hls::HlsSegmenter* self = nullptr;
-    hls::HlsSegmenter segmenter([&](long, unsigned long, std::vector<uint8_t>&&) {
-      between.push_back(self->segmentStartsBetweenKeyframes());
-    });
-    self = &segmenter;
-    segmenter.setTargetDuration(1);
-    segmenter.setCutAtBoundaries(true);
-    const uint8_t byte = 0;
-    for (const Packet& p : c.packets) {
-      segmenter.beforePacket(p);
-      segmenter.append(&byte, 1);
+    const std::vector<Segment> segments = segmentFrames(c.target, c.frames);
+    ASSERT_GE(segments.size(), c.segments.size());
+    size_t handed = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const Segment& s = segments[i];
+      handed += s.frames.size();
+      ASSERT_FALSE(s.frames.empty()) << i;
+      EXPECT_FALSE(s.followsBreak) << i;
+      if (i < c.segments.size()) {
+        EXPECT_EQ(s.start, c.segments[i].first) << i;
+        EXPECT_EQ(s.duration, c.segments[i].second) << i;
+      }
+      const bool forced = std::string(c.what).rfind("no keyframe", 0) == 0;
+      // Its time is that of its first frame, and it holds no hole.
+      EXPECT_EQ(s.frames.front().time, s.start) << i;
+      for (size_t f = 1; f < s.frames.size(); ++f) {
+        EXPECT_LE(s.frames[f].time - s.frames[f - 1].time, 50) << i << " holds a hole at frame " << f;
+      }
+      // It begins with a keyframe unless none came for two targets.
+      EXPECT_TRUE(forced || s.frames.front().key) << i;
+      // One segment per cell of the grid, numbered by the cell (the tolerance included); one
+      // that begins in the cell of the one before stands for the next cell.
+      const auto cell = [&](long t) { return ::resource::gridCell(static_cast<uint64_t>(kLines + t) * 10, c.target); };
+      if (i > 0) {
+        const uint64_t before = segments[i - 1].number;
+        EXPECT_EQ(s.number, std::max<uint64_t>(cell(s.start), before + 1)) << i;
+      } else {
+        EXPECT_EQ(s.number, cell(s.start));
+      }
     }
-    segmenter.finish();
-    EXPECT_EQ(between, c.between);
+    EXPECT_EQ(static_cast<long>(c.frames.size() - handed), c.dropped);
+    // The time line's hole at a loss is the loss and the frames dropped after it.
+    long loss = 0;
+    for (size_t f = 1; f < c.frames.size(); ++f) loss = std::max(loss, c.frames[f].time - c.frames[f - 1].time);
+    for (size_t i = 1; i < segments.size(); ++i) {
+      const long end = segments[i - 1].start + segments[i - 1].duration;
+      if (segments[i].start != end) {
+        EXPECT_EQ(segments[i].start - end, loss + 40 * c.dropped) << i;
+      }
+    }
+  }
+}
+
+// An ingest that lost a few seconds of input gives the segments after the loss the numbers,
+// starts and bytes that an ingest of the same source without the loss gives them, from the
+// first cut after the loss on, wherever in a cell the loss began and ended.
+TEST(HlsSegmenter, AfterALossSegmentsAreCutAndNumberedAsWithoutIt) {
+  for (int target : {2, 6, 10}) {
+    for (long from : {1040L, 6000L, 7320L, 9960L}) {
+      for (long lost : {1200L, 3000L, 4000L}) {
+        SCOPED_TRACE("target " + std::to_string(target) + ", " + std::to_string(lost) + " ms lost from " +
+                     std::to_string(from));
+        const std::vector<Frame> whole = video(0, 40040, every(2000, 0, 40040));
+        std::vector<Frame> cut;
+        for (const Frame& f : whole) {
+          if (f.time < from || f.time >= from + lost) cut.push_back(f);
+        }
+        const std::vector<Segment> a = segmentFrames(target, whole), b = segmentFrames(target, cut);
+        // The first cut after the loss, in both.
+        auto after = std::find_if(b.begin(), b.end(), [&](const Segment& s) { return s.start > from + lost; });
+        ASSERT_NE(after, b.end());
+        ++after;
+        ASSERT_NE(after, b.end());
+        auto same = std::find_if(a.begin(), a.end(), [&](const Segment& s) { return s.start == after->start; });
+        ASSERT_NE(same, a.end());
+        for (; after != b.end(); ++after, ++same) {
+          ASSERT_NE(same, a.end());
+          EXPECT_EQ(after->start, same->start);
+          EXPECT_EQ(after->number, same->number) << after->start;
+          EXPECT_EQ(after->frames.size(), same->frames.size()) << after->start;
+        }
+        // Nothing after the loss lasts two targets.
+        for (const Segment& s : b) EXPECT_LT(s.duration, 2000L * target) << s.start;
+      }
+    }
   }
 }
 
@@ -328,7 +469,7 @@ TEST(HlsSegmenter, TargetChangeAppliesToTheOpenSegment) {
   Recorder r;
   r.pcr(kT0 + 500);
   r.segmenter.setTargetDuration(4);
-  r.pcr(kT0 + 2000);
+  for (long t = kT0 + 1500; t <= kT0 + 3500; t += 1000) r.pcr(t);
   r.pcr(kT0 + 3990);
   EXPECT_TRUE(r.cuts.empty());
   r.pcr(kT0 + 4000);  // the grid of the new target (kT0 is a multiple of 4 s)
@@ -415,7 +556,7 @@ TEST(HlsSegmenter, CutWithoutCallbackStillMovesOn) {
   const uint8_t b = 1;
   segmenter.beforePacket({kT0});
   segmenter.append(&b, 1);
-  segmenter.beforePacket({kT0 + 5000});
+  for (long t = kT0 + 1000; t <= kT0 + 9000; t += 1000) segmenter.beforePacket({t});
   segmenter.beforePacket({kT0 + 10001});
   EXPECT_EQ(segmenter.getStart(), kT0 + 10001);
   EXPECT_EQ(segmenter.getBufferedSize(), 0u);

@@ -1,8 +1,10 @@
 #include "feedtap/src/hls/hls_segmenter.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/logger.h"
+#include "transport/resource/segment_grid.h"
 
 namespace feedtap::hls {
 
@@ -13,7 +15,7 @@ void HlsSegmenter::setTargetDuration(int seconds) {
 }
 
 void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
-  if (size == 0) return;
+  if (size == 0 || waiting) return;
   const uint64_t limit = uint64_t{targetDuration.load(std::memory_order_relaxed)} * kBytesPerTargetSecond;
   if (!buffer.empty() && buffer.size() + size > limit) {
     if (start != 0 && boundaryOffset > 0 && boundaryTime > start) {
@@ -41,30 +43,41 @@ int64_t HlsSegmenter::cellMs() const {
   return std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
 }
 
+int64_t HlsSegmenter::cellOf(int64_t time) const {
+  const auto ticks = static_cast<uint64_t>(std::max<int64_t>(time, 0)) * ::resource::kTicksPerMillisecond;
+  return static_cast<int64_t>(::resource::gridCell(ticks, targetDuration.load(std::memory_order_relaxed)));
+}
+
 void HlsSegmenter::beforePacket(const Packet& packet) {
   const int64_t target = cellMs();
   if (packet.time >= 0) {
     const int64_t now = packet.time;
     if (start == 0) {
-      // The first time opens the segment; the bytes before it belong to it.
+      // The first time: the input begins here.
       restartAt(now, false);
-      noteHead(packet);
-      return;
-    }
-    if (breaksAt(packet)) {
+    } else if (breaksAt(packet)) {
+      // A break in the time line, or a hole in the input: what came before keeps the time
+      // it holds; after a hole the next segment goes on in the same time line.
       const bool broke = packet.discontinuity || now < lastTime;
-      // A break in the time line, or a hole in the input longer than a segment: what came
-      // before keeps the time it holds; after a hole the next segment goes on in the same
-      // time line.
-      if (lastTime > start) cut(lastTime);
+      if (!waiting && lastTime > start) cut(lastTime);
       restartAt(now, broke);
-      noteHead(packet);
-      return;
+    } else {
+      if (now > lastTime) lastStep = now - lastTime;
+      lastTime = now;
     }
-    if (now > lastTime) lastStep = now - lastTime;
-    lastTime = now;
   }
   if (start == 0) return;
+
+  if (waiting) {
+    // The first keyframe after the input began or came back opens the segment; without
+    // one for two targets any PES start does, and without PES starts for three a PCR.
+    const int64_t waited = lastTime - waitSince;
+    if (packet.boundary ? packet.randomAccess || waited > 2 * target : packet.time >= 0 && waited > 3 * target) {
+      open();
+    } else {
+      return;
+    }
+  }
   if (packet.boundary) {
     boundaryOffset = buffer.size();
     boundaryTime = lastTime;
@@ -72,41 +85,36 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
 
   const int64_t elapsed = lastTime - start;
   // A cut needs time to have passed: a segment of length 0 is never produced.
-  if (elapsed <= 0) {
-    noteHead(packet);
-    return;
-  }
-  // The time has reached a later cell of the grid than the segment's start (both are
-  // positive: ms since the epoch).
-  const bool gridPassed = lastTime / target > start / target;
   bool due = false;
-  if (!cutAtBoundaries) {
-    due = packet.time >= 0 && gridPassed;
-  } else if (packet.boundary) {
-    // A random access point in a later cell; without one within two targets, any PES
-    // start.
-    due = packet.randomAccess ? gridPassed : elapsed > 2 * target;
-  } else {
-    // The main stream stopped starting PES packets: fall back to the program clock.
-    due = packet.time >= 0 && elapsed > 3 * target;
+  if (elapsed > 0) {
+    if (openTarget != targetDuration.load(std::memory_order_relaxed)) {
+      // A reload changed the grid: the segment stands for its own cell of the new one.
+      openTarget = targetDuration.load(std::memory_order_relaxed);
+      openCell = cellOf(start);
+    }
+    const bool gridPassed = cellOf(lastTime) > openCell;
+    if (!cutAtBoundaries) {
+      due = packet.time >= 0 && gridPassed;
+    } else if (packet.boundary) {
+      // A random access point in a later cell; where none at all came for two targets,
+      // any PES start.
+      due = packet.randomAccess ? gridPassed : lastTime - keyTime > 2 * target;
+    } else {
+      // The main stream stopped starting PES packets: fall back to the program clock.
+      due = packet.time >= 0 && elapsed > 3 * target;
+    }
   }
   if (due) cut(lastTime);
-  noteHead(packet);
+  if (packet.boundary && packet.randomAccess) keyTime = lastTime;
 }
 
 bool HlsSegmenter::breaksAt(const Packet& packet) const {
   if (packet.time < 0 || start == 0) return false;
-  return packet.discontinuity || packet.time < lastTime || packet.time - lastTime > cellMs();
-}
-
-void HlsSegmenter::noteHead(const Packet& packet) {
-  if (!packet.boundary || headSeen) return;
-  headSeen = true;
-  headRandomAccess = packet.randomAccess;
+  return packet.discontinuity || packet.time < lastTime || packet.time - lastTime > kMaxPcrStepMs;
 }
 
 void HlsSegmenter::finish() {
-  if (buffer.empty() || start == 0) return;
+  if (buffer.empty() || start == 0 || waiting) return;
   // The bytes after the last PCR hold about one more PCR interval.
   int64_t end = lastTime;
   if (end <= start) end = start + (lastStep > 0 ? lastStep : 1);
@@ -115,21 +123,41 @@ void HlsSegmenter::finish() {
 
 void HlsSegmenter::cut(int64_t at) {
   const int64_t duration = at - start;
+  number = std::min<int64_t>(std::max<int64_t>(openCell, int64_t{number} + 1), std::numeric_limits<uint32_t>::max());
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   followsBreak = false;
-  headSeen = false;
-  openedByInput = false;
   buffer.clear();  // keeps the capacity when the callback copied
   boundaryOffset = 0;
-  start = at;
   if (lastTime < at) lastTime = at;
+  lastCell = openCell;
+  begin(at);
+}
+
+void HlsSegmenter::begin(int64_t at) {
+  start = keyTime = at;
+  const uint32_t target = targetDuration.load(std::memory_order_relaxed);
+  openCell = cellOf(at);
+  if (lastCell >= 0 && openTarget == target) openCell = std::max(openCell, lastCell + 1);
+  openTarget = target;
 }
 
 void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
-  followsBreak = afterBreak;
-  headSeen = false;
-  openedByInput = true;
-  start = lastTime = time;
+  // A break stays told until a segment says it, whatever came between.
+  followsBreak = followsBreak || afterBreak;
+  lastTime = time;
+  begin(time);
+  if (!cutAtBoundaries) return;  // no keyframes to wait for: the segment opens here
+  waiting = true;
+  waitSince = time;
+  buffer.clear();
+  boundaryOffset = 0;
+}
+
+void HlsSegmenter::open() {
+  waiting = false;
+  begin(lastTime);
+  buffer.clear();
+  boundaryOffset = 0;
 }
 
 }  // namespace feedtap::hls

@@ -10,27 +10,39 @@
 // the bytes gathered so far to the segment callback, so every segment ends just before
 // such a packet and the next one begins with it.
 //
-// Cuts fall on a grid of the target duration in output time (ms since the epoch): a
-// segment is due at the first random access point of the main stream whose time lies in a
-// later cell of the grid than the segment's start (floor(time / target) > floor(start /
-// target)); for a program without such a stream, at the first PCR packet that does. So
-// two segmenters fed the same packets with times that agree cut at the same packets
-// whichever packet each started at, from the first cut on (the first segment of each is a
-// partial one), and a keyframe that came late does not move the cuts after it. When no
-// random access point comes within two targets of the start, the segment is cut before
-// the next PES start of the main stream; when the main stream starts no PES packet for
-// three targets, before the next PCR packet. Segment times are those of the PCRs (the
-// time of a packet is that of the last PCR up to it): a cut between two PCRs takes the
-// time of the last one, so a segment never claims time it does not hold.
+// Cuts fall on the grid of the target duration in output time (transport/resource/
+// segment_grid.h: cells of the target from the epoch, a time a few ms before a line counting
+// as on it): a segment is due at the first random access point of the main stream whose time
+// lies in a later cell than the segment's start; for a program without such a stream, at the
+// first PCR packet that does. So two segmenters fed the same packets with times that agree
+// cut at the same packets whichever packet each started at, from the first cut on (the first
+// segment of each is a partial one), and a keyframe that came late does not move the cuts
+// after it. A keyframe in the segment's own cell (a scene cut) cuts nothing. A segment that
+// begins in the cell the one before it began in (after a loss that ended within that cell,
+// a break, the size limit) stands for the next cell: it runs to the first keyframe in a cell
+// after that one, so it may last up to two targets, and the cuts and numbers after it stay
+// those of the grid. Each segment is numbered by the cell it stands for (never less than the
+// number before it + 1). Only where no
+// random access point at all came for two targets (counted from the last one, or from the
+// segment's start) is the segment cut before the next PES start of the main stream; when the
+// main stream starts no PES packet for three targets, before the next PCR packet. Segment
+// times are those of the PCRs (the time of a packet is that of the last PCR up to it): a cut
+// between two PCRs takes the time of the last one, so a segment never claims time it does
+// not hold.
 //
 // A break in the time line (the converter's discontinuity, or a time going back) closes
-// the open segment at the last PCR before it, with the time it holds, and starts the next
-// segment at the time after it, which says it follows a break. A hole of more than the
-// target between two PCRs (input lost while the source's clock went on) closes the open
-// segment the same way, and the next one starts after the hole on the same time line. Reaching
-// the size limit cuts the segment before the last PES start of the main stream (or, when
-// there is none, right there), with the time it holds. finish() hands over the open
-// segment when the source stops.
+// the open segment at the last PCR before it, with the time it holds, and the next segment
+// says it follows a break. A step of more than kMaxPcrStepMs between two PCRs (input lost
+// while the source's clock went on) closes the open segment the same way, and the next one
+// goes on in the same time line. Where the input begins, and after such a break or hole, the
+// bytes before the first random access point of the main stream are dropped (its pictures
+// cannot be decoded without what came before): the next segment opens with that keyframe,
+// at its time, so every segment of a stream with keyframes begins with one and the hole in
+// the time line is the loss plus the frames before that keyframe. Where none comes for two
+// targets, the segment opens at the next PES start all the same (three targets without one:
+// at the next PCR packet). Reaching the size limit cuts the segment before the last PES start
+// of the main stream (or, when there is none, right there), with the time it holds. finish()
+// hands over the open segment when the source stops.
 //
 // append(), beforePacket() and finish() run on the source's reader thread;
 // setTargetDuration() may be called from any thread.
@@ -52,6 +64,9 @@ class HlsSegmenter {
   static constexpr uint32_t kDefaultTargetDuration = 10;
   // Bytes a segment may hold per second of target duration (64 Mbit/s on average).
   static constexpr uint64_t kBytesPerTargetSecond = 8000000;
+  // The longest step between two PCRs that is no hole in the input (a compliant multiplex
+  // sends one at least every 100 ms; the timestamp converter takes a longer step as a hole).
+  static constexpr int64_t kMaxPcrStepMs = 1000;
 
   // What the processor tells about the packet it is about to append.
   struct Packet {
@@ -74,8 +89,8 @@ class HlsSegmenter {
   // Called before the packet's bytes are appended; may cut.
   void beforePacket(const Packet& packet);
   // Whether beforePacket(packet) would close the open segment on a break in the time line
-  // or a hole (the packet's time goes back, broke the line, or lies more than a target past
-  // the last).
+  // or a hole (the packet's time goes back, broke the line, or lies more than kMaxPcrStepMs
+  // past the last).
   bool breaksAt(const Packet& packet) const;
   // Hands the open segment over as the last one (the source stops).
   void finish();
@@ -86,32 +101,45 @@ class HlsSegmenter {
   // During the segment callback: the segment begins after a break in the time line (the
   // source restarted or jumped), so its timestamps do not continue the previous ones.
   bool segmentFollowsBreak() const { return followsBreak; }
-  // During the segment callback: the segment's first frame of the main stream is no random
-  // access point (the input began, or came back after a hole or a break, between two
-  // keyframes): its picture cannot be decoded before its first keyframe, and another
-  // reader of the source that had the frames before holds a whole segment of that cell.
-  // (A segment opened by a cut, at the size limit or without keyframes, is not one.)
-  bool segmentStartsBetweenKeyframes() const { return openedByInput && headSeen && !headRandomAccess; }
+  // During the segment callback: the segment's number, its cell of the grid (see above), or
+  // the number after the last segment's where that is not more.
+  uint32_t segmentNumber() const { return number; }
+  // Whether the segmenter is dropping what the input sends until the main stream's next
+  // random access point (the input began, or came back after a hole or a break).
+  bool waitingForKeyframe() const { return waiting; }
   size_t getBufferedSize() const { return buffer.size(); }
 
  private:
   // The grid's cell in ms (never 0, whatever was set).
   int64_t cellMs() const;
+  // The cell of the grid a time (ms) lies in.
+  int64_t cellOf(int64_t time) const;
   void cut(int64_t at);
-  // Opens the next segment at `time`; `afterBreak`: it follows a break in the time line.
+  // The segment begins at `at`: its start and the cell it stands for.
+  void begin(int64_t at);
+  // The input began, or came back after a break (`afterBreak`) or a hole, at `time`.
   void restartAt(int64_t time, bool afterBreak);
-  // Notes the first PES start of the main stream of the open segment.
-  void noteHead(const Packet& packet);
+  // Opens the segment at the current time with the packet about to be appended.
+  void open();
 
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
   bool followsBreak = false;
-  bool openedByInput = false;     // the open segment began with the input, or after a hole or a break
-  bool headSeen = false;          // the open segment has had a PES start of the main stream
-  bool headRandomAccess = false;  // the first one was a random access point
+  // Dropping bytes until the main stream's next random access point, since waitSince.
+  bool waiting = false;
+  int64_t waitSince = 0;
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR
   int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one
+  // The time of the last random access point of the main stream in the open segment (its
+  // start when none came).
+  int64_t keyTime = 0;
+  // The cell of the grid the open segment stands for (of a grid of openTarget seconds), the
+  // one the last segment stood for (-1: none), and the last segment's number.
+  int64_t openCell = 0;
+  uint32_t openTarget = 0;
+  int64_t lastCell = -1;
+  uint32_t number = 0;
   bool cutAtBoundaries = false;
   std::vector<uint8_t> buffer;
   // Where the last PES start of the main stream lies in the buffer (0: none since the cut)

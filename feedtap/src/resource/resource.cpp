@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <limits>
 
 #include "common/logger.h"
 #include "feedtap/src/datastream/data_stream.h"
@@ -55,26 +54,14 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
     LOG_ERROR << "Segment duration is 0 for resource: " << id;
     return;
   }
-  if (segmenter && segmenter->segmentStartsBetweenKeyframes()) {
-    // The input began, or came back, between two keyframes: the segment's picture cannot be
-    // decoded before its next keyframe, and an ingest that had the frames before holds the
-    // whole segment of that cell under another start. It is not pushed: the storages fed
-    // by several ingests then hold the same segments, and another storage fills the hole.
-    LOG_INFO << "Segment of " << id << " at " << start << " (" << duration
-             << " ms) begins between two keyframes (the input began or came back there): not pushed";
-    if (segmenter->segmentFollowsBreak()) breakPending = true;
-    return;
-  }
-  // The segment's number is its cell in the grid of the target duration the segmenter
-  // cuts on, so every ingest of one source numbers a segment alike; it never goes back nor
-  // repeats (short segments around breaks share a cell; a target changed by a reload moves
-  // the grid), and may skip (a cell without a keyframe, a longer target).
+  // The segment's number is the cell of the grid of the target duration it stands for, so
+  // every ingest of one source numbers a segment alike; it never goes back nor repeats (a
+  // target changed by a reload moves the grid), and may skip (a cell without a keyframe, a
+  // longer target).
   const uint32_t targetSeconds =
       segmenter ? segmenter->getTargetDuration() : hls::HlsSegmenter::kDefaultTargetDuration;
   const int64_t cell = int64_t{std::max<uint32_t>(targetSeconds, 1)} * 1000;
-  const int64_t gridIndex = static_cast<int64_t>(start) / cell;
-  const int64_t number = std::max<int64_t>(gridIndex, int64_t{sequence} + 1);
-  sequence = static_cast<uint32_t>(std::min<int64_t>(number, std::numeric_limits<uint32_t>::max()));
+  sequence = segmenter ? segmenter->segmentNumber() : sequence + 1;
   if (!warnedLongSegment && static_cast<int64_t>(duration) > 2 * cell) {
     warnedLongSegment = true;
     LOG_WARN << "Segment of " << duration << " ms of " << id << " is longer than twice the target duration ("
@@ -88,8 +75,7 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
   // After a break in the source's time line (an encoder restart, a jump) a new init frame
   // opens a new source session in the storage, which tells players where the timestamps
   // start over.
-  if ((segmenter && segmenter->segmentFollowsBreak()) || breakPending) initFrame.clear();
-  breakPending = false;
+  if (segmenter && segmenter->segmentFollowsBreak()) initFrame.clear();
   if (initFrame.empty()) {
     initFrame = encodeFragmentFrame(sessionId, id, 0, time, time, 0, {0x47});
   }

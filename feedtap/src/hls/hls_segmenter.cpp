@@ -1,7 +1,6 @@
 #include "feedtap/src/hls/hls_segmenter.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/logger.h"
 #include "transport/resource/segment_grid.h"
@@ -15,7 +14,7 @@ void HlsSegmenter::setTargetDuration(int seconds) {
 }
 
 void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
-  if (size == 0 || waiting) return;
+  if (size == 0 || dropping) return;
   const uint64_t limit = uint64_t{targetDuration.load(std::memory_order_relaxed)} * kBytesPerTargetSecond;
   if (!buffer.empty() && buffer.size() + size > limit) {
     if (start != 0 && boundaryOffset > 0 && boundaryTime > start) {
@@ -75,6 +74,12 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     if (packet.boundary ? packet.randomAccess || waited > 2 * target : packet.time >= 0 && waited > 3 * target) {
       open();
     } else {
+      if (packet.boundary) {
+        // A frame that cannot be decoded without the ones before: it and what came before
+        // it go.
+        dropping = true;
+        buffer.clear();
+      }
       return;
     }
   }
@@ -123,7 +128,6 @@ void HlsSegmenter::finish() {
 
 void HlsSegmenter::cut(int64_t at) {
   const int64_t duration = at - start;
-  number = std::min<int64_t>(std::max<int64_t>(openCell, int64_t{number} + 1), std::numeric_limits<uint32_t>::max());
   if (callback) callback(static_cast<long>(start), static_cast<unsigned long>(duration), std::move(buffer));
   followsBreak = false;
   buffer.clear();  // keeps the capacity when the callback copied
@@ -147,16 +151,15 @@ void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
   lastTime = time;
   begin(time);
   if (!cutAtBoundaries) return;  // no keyframes to wait for: the segment opens here
+  // What came before (the tables ahead of a keyframe) stays until a frame that is no
+  // keyframe comes first.
   waiting = true;
   waitSince = time;
-  buffer.clear();
-  boundaryOffset = 0;
 }
 
 void HlsSegmenter::open() {
-  waiting = false;
+  waiting = dropping = false;
   begin(lastTime);
-  buffer.clear();
   boundaryOffset = 0;
 }
 

@@ -21,8 +21,8 @@
 // begins in the cell the one before it began in (after a loss that ended within that cell,
 // a break, the size limit) stands for the next cell: it runs to the first keyframe in a cell
 // after that one, so it may last up to two targets, and the cuts and numbers after it stay
-// those of the grid. Each segment is numbered by the cell it stands for (never less than the
-// number before it + 1). Only where no
+// those of the grid. (The resource numbers each segment by its cell, or the number before it
+// + 1 where that is not more: the cell it stands for.) Only where no
 // random access point at all came for two targets (counted from the last one, or from the
 // segment's start) is the segment cut before the next PES start of the main stream; when the
 // main stream starts no PES packet for three targets, before the next PCR packet. Segment
@@ -35,10 +35,11 @@
 // says it follows a break. A step of more than kMaxPcrStepMs between two PCRs (input lost
 // while the source's clock went on) closes the open segment the same way, and the next one
 // goes on in the same time line. Where the input begins, and after such a break or hole, the
-// bytes before the first random access point of the main stream are dropped (its pictures
-// cannot be decoded without what came before): the next segment opens with that keyframe,
-// at its time, so every segment of a stream with keyframes begins with one and the hole in
-// the time line is the loss plus the frames before that keyframe. Where none comes for two
+// frames of the main stream before its first random access point are dropped with what came
+// before them (their pictures cannot be decoded without the frames before): the next segment
+// opens with that keyframe (after the tables ahead of it when no such frame came), at its
+// time, so every segment of a stream with keyframes begins with one and the hole in the time
+// line is the loss plus the frames before that keyframe. Where none comes for two
 // targets, the segment opens at the next PES start all the same (three targets without one:
 // at the next PCR packet). Reaching the size limit cuts the segment before the last PES start
 // of the main stream (or, when there is none, right there), with the time it holds. finish()
@@ -101,9 +102,6 @@ class HlsSegmenter {
   // During the segment callback: the segment begins after a break in the time line (the
   // source restarted or jumped), so its timestamps do not continue the previous ones.
   bool segmentFollowsBreak() const { return followsBreak; }
-  // During the segment callback: the segment's number, its cell of the grid (see above), or
-  // the number after the last segment's where that is not more.
-  uint32_t segmentNumber() const { return number; }
   // Whether the segmenter is dropping what the input sends until the main stream's next
   // random access point (the input began, or came back after a hole or a break).
   bool waitingForKeyframe() const { return waiting; }
@@ -125,8 +123,10 @@ class HlsSegmenter {
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
   bool followsBreak = false;
-  // Dropping bytes until the main stream's next random access point, since waitSince.
+  // Waiting for the main stream's next random access point since waitSince, and dropping
+  // the bytes (a frame that is none came first).
   bool waiting = false;
+  bool dropping = false;
   int64_t waitSince = 0;
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR
@@ -134,12 +134,11 @@ class HlsSegmenter {
   // The time of the last random access point of the main stream in the open segment (its
   // start when none came).
   int64_t keyTime = 0;
-  // The cell of the grid the open segment stands for (of a grid of openTarget seconds), the
-  // one the last segment stood for (-1: none), and the last segment's number.
+  // The cell of the grid the open segment stands for (of a grid of openTarget seconds), and
+  // the one the last segment stood for (-1: none).
   int64_t openCell = 0;
   uint32_t openTarget = 0;
   int64_t lastCell = -1;
-  uint32_t number = 0;
   bool cutAtBoundaries = false;
   std::vector<uint8_t> buffer;
   // Where the last PES start of the main stream lies in the buffer (0: none since the cut)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include "common/logger.h"
 #include "feedtap/src/datastream/data_stream.h"
@@ -10,6 +11,7 @@
 #include "feedtap/src/mpegts/mpegts_processor.h"
 #include "feedtap/src/resource/fragment_frame.h"
 #include "feedtap/src/storage/forwarding_manager.h"
+#include "transport/resource/segment_grid.h"
 
 namespace feedtap::resource {
 
@@ -54,14 +56,18 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
     LOG_ERROR << "Segment duration is 0 for resource: " << id;
     return;
   }
-  // The segment's number is the cell of the grid of the target duration it stands for, so
-  // every ingest of one source numbers a segment alike; it never goes back nor repeats (a
-  // target changed by a reload moves the grid), and may skip (a cell without a keyframe, a
-  // longer target).
+  // The segment's number is its cell in the grid of the target duration the segmenter cuts
+  // on, so every ingest of one source numbers a segment alike; it never goes back nor
+  // repeats: a segment that begins in the cell of the one before (after a loss, a break)
+  // takes the next number, which is the cell the segmenter lets it stand for. It may skip (a
+  // cell without a keyframe, a longer target; a target changed by a reload moves the grid).
   const uint32_t targetSeconds =
       segmenter ? segmenter->getTargetDuration() : hls::HlsSegmenter::kDefaultTargetDuration;
   const int64_t cell = int64_t{std::max<uint32_t>(targetSeconds, 1)} * 1000;
-  sequence = segmenter ? segmenter->segmentNumber() : sequence + 1;
+  const auto gridIndex = static_cast<int64_t>(::resource::gridCell(
+      static_cast<uint64_t>(std::max<long>(start, 0)) * ::resource::kTicksPerMillisecond, targetSeconds));
+  const int64_t number = std::max<int64_t>(gridIndex, int64_t{sequence} + 1);
+  sequence = static_cast<uint32_t>(std::min<int64_t>(number, std::numeric_limits<uint32_t>::max()));
   if (!warnedLongSegment && static_cast<int64_t>(duration) > 2 * cell) {
     warnedLongSegment = true;
     LOG_WARN << "Segment of " << duration << " ms of " << id << " is longer than twice the target duration ("

@@ -44,8 +44,8 @@ class Resource {
   // The input's data callback (reader thread).
   void onData(const unsigned char* bytes, unsigned long size);
   // The segmenter's callback (reader thread): start in ms since the epoch, duration in ms.
-  // The segment is pushed with the segmenter's number (the cell of the grid it stands for),
-  // or the last number + 1 when that is not more.
+  // The segment is pushed with its number in the grid of the target duration (its cell,
+  // transport/resource/segment_grid.h), or the last number + 1 when that is not more.
   void onSegment(long start, unsigned long duration, std::vector<uint8_t>&& bytes);
 
   void collectStatistics(Json::Value& value) const;

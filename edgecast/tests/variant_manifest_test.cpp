@@ -15,6 +15,7 @@
 #include "edgecast/src/resource/resource.h"
 #include "mp4/tests/media_tools.h"
 #include "tests/support/tool.h"
+#include "transport/resource/segment_grid.h"
 
 namespace edgecast::manifest {
 namespace {
@@ -402,8 +403,9 @@ TEST(VariantManifestTest, AKeyPeriodsInitKeepsItsNameWhileTheWindowSlides) {
 }
 
 // Segments numbered by the 2 s grid cell they start in (as every ingest fed by one source
-// numbers them): a key period's init is named by the last tick of its first number's cell,
-// the same for every window that lists the period, built by any edge with no memory of the
+// numbers them, a segment that starts a few ms before a line in the cell after it): a key
+// period's init is named by the last tick its first number's cell holds, the same for every
+// window that lists the period, built by any edge with no memory of the
 // windows before, and whether or not the period's first segment is listed or stored.
 TEST(VariantManifestTest, AKeyPeriodsInitIsNamedByTheGridWhereSegmentsAreNumberedByIt) {
   constexpr uint64_t kCell = 20000;
@@ -414,8 +416,10 @@ TEST(VariantManifestTest, AKeyPeriodsInitIsNamedByTheGridWhereSegmentsAreNumbere
     for (uint32_t sequence = first; sequence < first + 5; ++sequence) {
       if (sequence == kFirst + 9) continue;  // lost, the first of key period 3
       auto record = std::make_shared<SegmentRecord>(1);
-      // Starts anywhere in the cell (at a keyframe), up to a tenth of a second in.
-      record->addFragment(entry(1, sequence * kCell + 7 * (sequence % 100), 19000, sequence));
+      // Starts anywhere in the cell (at a keyframe), up to a tenth of a second in, or 3 ms
+      // before its line (a re-stamped keyframe).
+      const uint64_t start = sequence % 4 == 1 ? sequence * kCell - 30 : sequence * kCell + 7 * (sequence % 100);
+      record->addFragment(entry(1, start, 19000, sequence));
       segments.push_back(record);
     }
     VariantManifest playlist("r", true, false, 1, segments);
@@ -429,14 +433,16 @@ TEST(VariantManifestTest, AKeyPeriodsInitIsNamedByTheGridWhereSegmentsAreNumbere
       if (line.rfind("#EXT-X-MAP:", 0) == 0) map = line;
       if (line.rfind("time-", 0) == 0) {
         const uint64_t time = std::stoull(line.substr(5));
-        names[static_cast<uint32_t>(time / kCell) / 3].insert(map);
+        names[static_cast<uint32_t>(::resource::gridCell(time, 2)) / 3].insert(map);
       }
     }
   }
   ASSERT_EQ(names.size(), 6u);
   for (const auto& [period, lines] : names) {
     ASSERT_EQ(lines.size(), 1u) << "key period " << period;
-    EXPECT_EQ(*lines.begin(), "#EXT-X-MAP:URI=\"time-" + std::to_string((uint64_t{period} * 3 + 1) * kCell - 1) +
+    // The next cell begins kGridTolerance before its line.
+    EXPECT_EQ(*lines.begin(), "#EXT-X-MAP:URI=\"time-" +
+                                  std::to_string((uint64_t{period} * 3 + 1) * kCell - ::resource::kGridTolerance - 1) +
                                   ".cbcs.init.mp4\"");
   }
   // Numbers that are no grid's: the first listed segment names the period.

@@ -770,6 +770,80 @@ TEST_F(Caches, RequestsForAnOutputBeingFetchedWaitForThatFetch) {
   }
 }
 
+// Requests for one init while it is fetched wait for that fetch and get its bytes, the one
+// vector, whatever it answers; a request after the fetch landed fetches again (inits are not
+// cached here).
+TEST_F(Caches, ConcurrentMissesOfOneInitShareOneFetch) {
+  struct Case {
+    const char* name;
+    int status;
+    bool value;
+  };
+  for (const Case& c : std::vector<Case>{{"bytes", 200, true}, {"a storage error", 500, false}}) {
+    SCOPED_TRACE(c.name);
+    storage.takePosts();
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    std::atomic<int> dataAsked{0};
+    storage.setResponder([&](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (path != "/data") return {404, ""};
+      ++dataAsked;
+      const auto time = api::readStorageRequest(body).value->time;
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateCv.wait(lock, [&] { return open; });
+      return {c.status, "init-at-" + std::to_string(time)};
+    });
+    std::mutex repliesMutex;
+    std::vector<std::optional<Bytes>> replies;
+    std::atomic<int> calls{0};
+    auto ask = [&](uint64_t time) {
+      segments->getMp4InitSegmentDataForTime(
+          cam1, 1, time,
+          [&](std::optional<Bytes> data) {
+            {
+              std::lock_guard<std::mutex> lock(repliesMutex);
+              replies.push_back(std::move(data));
+            }
+            ++calls;
+          },
+          {});
+    };
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 16; ++i) askers.emplace_back([&] { ask(60000); });
+    for (auto& t : askers) t.join();
+    ASSERT_TRUE(testsupport::waitFor([&] { return dataAsked == 1; }, 20s)) << dataAsked;
+    EXPECT_EQ(calls, 0);
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 16; }, 20s)) << calls;
+    EXPECT_EQ(dataAsked, 1);
+    {
+      std::lock_guard<std::mutex> lock(repliesMutex);
+      std::set<const std::vector<char>*> vectors;
+      for (const auto& reply : replies) {
+        ASSERT_EQ(reply.has_value(), c.value);
+        if (!reply) continue;
+        ASSERT_TRUE(*reply);
+        EXPECT_EQ(std::string((*reply)->begin(), (*reply)->end()), "init-at-60000");
+        vectors.insert(reply->get());
+      }
+      if (c.value) {
+        EXPECT_EQ(vectors.size(), 1u);
+      }
+      replies.clear();
+    }
+    calls = 0;
+    ask(60000);
+    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 1; }, 20s));
+    EXPECT_EQ(dataAsked, 2);
+    storage.setResponder({});
+  }
+}
+
 TEST_F(Caches, ConcurrentCallsEachAnswerOnce) {
   std::atomic<int> calls{0};
   constexpr int kThreads = 8, kRounds = 25;

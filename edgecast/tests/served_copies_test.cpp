@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "edgecast/src/resource/served_copies.h"
 
@@ -107,6 +108,45 @@ TEST(ServedCopies, TheLeastRecentlyServedGoFirstOverTheByteLimit) {
   keep(copies, "quarter", std::string(25, 'z'));
   EXPECT_EQ(found(copies, "quarter"), std::string(25, 'z'));
   EXPECT_LE(copies.bytes(), 100u);
+}
+
+// The copies of every resource share one store and its bound: many resources keep no more
+// than the store's limit together, the least recently served of any resource go first, and
+// each resource clears (or, gone, drops) only its own.
+TEST(ServedCopies, OneBoundHoldsForTheCopiesOfEveryResource) {
+  auto store = std::make_shared<ServedCopyStore>(1000, 600);
+  store->setClockForTesting(&clock);
+  now = 1000;
+  std::vector<std::unique_ptr<ServedCopies>> resources;
+  const std::string init(200, 'i');
+  for (int r = 0; r < 50; ++r) {
+    resources.push_back(std::make_unique<ServedCopies>(store));
+    for (int k = 0; k < 4; ++k) keep(*resources.back(), "init/" + std::to_string(k), init);
+    EXPECT_LE(store->totalBytes(), 1000u);
+  }
+  EXPECT_EQ(store->totalBytes(), 1000u);
+  // The newest five copies are those of the last two resources.
+  for (int r = 0; r < 48; ++r) EXPECT_EQ(resources[r]->size(), 0u) << r;
+  EXPECT_EQ(resources[48]->size(), 1u);
+  EXPECT_EQ(resources[49]->size(), 4u);
+  EXPECT_EQ(found(*resources[48], "init/3"), init);
+  // Served again, resource 48's copy outlives those of 49 that were served before it.
+  keep(*resources[0], "init/0", init);
+  EXPECT_EQ(found(*resources[48], "init/3"), init);
+  EXPECT_EQ(found(*resources[49], "init/0"), "<none>");
+  // One key in two resources is two copies.
+  keep(*resources[1], "init/3", "other");
+  EXPECT_EQ(found(*resources[48], "init/3"), init);
+  EXPECT_EQ(found(*resources[1], "init/3"), "other");
+
+  const size_t before = store->totalBytes();
+  const size_t own = resources[48]->bytes();
+  resources[48]->clear();
+  EXPECT_EQ(store->totalBytes(), before - own);
+  EXPECT_EQ(found(*resources[1], "init/3"), "other");
+  const size_t ofFirst = resources[0]->bytes();
+  resources[0].reset();
+  EXPECT_EQ(store->totalBytes(), before - own - ofFirst);
 }
 
 }  // namespace

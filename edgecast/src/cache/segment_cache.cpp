@@ -104,6 +104,10 @@ struct SegmentCache::State {
   };
   std::mutex feedsMutex;
   std::unordered_map<std::string, Feed> feeds;
+  // Init fetches under way (storage key, track and time), with every request that waits
+  // for each.
+  std::mutex initFlightsMutex;
+  std::unordered_map<std::string, std::vector<InitCallback>> initFlights;
 
   State(std::shared_ptr<storage::StorageManager> storages, std::shared_ptr<statistics::StatisticsApi> statistics,
         uint64_t capacity)
@@ -917,14 +921,41 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
                                                 uint32_t trackId, uint64_t time, const InitCallback& callback,
                                                 const Pending& pending) {
   if (pending) pending();
-  auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
-  common::postToWorkerPool([state = state, resource, trackId, time, callback, pending, once] {
+  const std::string storageKey = resource->getStorageKey();
+  // Every request for the same init while one fetches it is answered by that fetch, with the
+  // same bytes: players that join together (or start over together) make one fetch of an
+  // init of any size, and hold one copy of it.
+  const std::string flight = storageKey + "\n" + std::to_string(trackId) + "\n" + std::to_string(time);
+  {
+    std::lock_guard<std::mutex> lock(state->initFlightsMutex);
+    auto [it, leads] = state->initFlights.try_emplace(flight);
+    it->second.push_back(callback);
+    if (!leads) return;
+  }
+  auto land = [state = state, flight](const std::optional<std::shared_ptr<std::vector<char>>>& data) {
+    std::vector<InitCallback> waiting;
+    {
+      std::lock_guard<std::mutex> lock(state->initFlightsMutex);
+      auto it = state->initFlights.find(flight);
+      if (it == state->initFlights.end()) return;
+      waiting = std::move(it->second);
+      state->initFlights.erase(it);
+    }
+    for (const InitCallback& answer : waiting) {
+      try {
+        answer(data);
+      } catch (const std::exception& e) {
+        LOG_ERROR << "Init request failed: " << e.what();
+      }
+    }
+  };
+  auto once = std::make_shared<AnswerOnce>([land] { land(std::nullopt); });
+  common::postToWorkerPool([state = state, resource, storageKey, trackId, time, land, pending, once] {
     concurrency::nameThisThread("p_init_req");
     if (pending) pending();
     auto reply = [&](std::optional<std::shared_ptr<std::vector<char>>> data) {
-      if (once->claim()) callback(std::move(data));
+      if (once->claim()) land(data);
     };
-    const std::string storageKey = resource->getStorageKey();
     const std::string body = storage::segmentDataRequest(storageKey, trackId, time, true, 0);
     const auto readers = storagesOf(state->storages, storageKey);
     // No storage holds the resource now (the only one is away): no answer, not "none".

@@ -113,7 +113,8 @@ class SegmentCache {
 
   // A track's init segment (ftyp, moov) at `time`; nothing cached. No value: no storage
   // answered (none holds the resource now, or every one failed); a null pointer: an empty
-  // answer.
+  // answer. Calls for the same storage key, track and time while one fetches share its fetch
+  // and its bytes (one shared vector).
   void getMp4InitSegmentDataForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                     uint32_t trackId, uint64_t time, const InitCallback& callback,
                                     const Pending& pending);

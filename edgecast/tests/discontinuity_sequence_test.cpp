@@ -94,6 +94,23 @@ TEST(DiscontinuitySequence, AWindowBeforeTheKnownSpanTeachesNothing) {
   EXPECT_EQ(r.coverage(2).to, 0u);
 }
 
+// What a storage told late of the stored time line (one not waited for) counts for the
+// windows counted after it, also before the known span (a session only that storage still
+// holds), once: the same start told again, or by another storage a few ms apart, is the same.
+TEST(DiscontinuitySequence, WhatAStorageToldLateCountsFromThenOn) {
+  config::ResourceConfig record;
+  record.id = "cam1";
+  MediaResource r(record);
+  r.cover(1, at(100), at(110), kSlack);
+  EXPECT_EQ(count(r, 1, {at(105)}, at(104), kSlack), 0u);
+  EXPECT_EQ(count(r, 1, {}, at(108), kSlack), 1u);
+  r.noteStoredDiscontinuities(1, {at(40), at(105, kSkew)}, kSlack);
+  EXPECT_EQ(count(r, 1, {}, at(108), kSlack), 2u);
+  r.noteStoredDiscontinuities(1, {at(40, kSkew)}, kSlack);
+  EXPECT_EQ(count(r, 1, {}, at(109), kSlack), 2u);
+  EXPECT_EQ(count(r, 2, {}, at(109), kSlack), 0u);
+}
+
 TEST(DiscontinuitySequence, ForgottenOldOnesStillCount) {
   config::ResourceConfig record;
   record.id = "cam1";

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edgecast/src/storage/session_history.h"
@@ -31,9 +35,13 @@ constexpr uint64_t S1 = 1700000000, S2 = S1 + 600, S3 = S1 + 1200;
 // does: the session in force at a time (the oldest one before it), the segments from the one
 // that holds a time on.
 struct SessionStorage {
-  testsupport::FakeStorage server;
   std::atomic<bool> down{false};
   std::map<uint64_t, uint64_t> starts;  // segment start -> init time
+  // While shut, every request waits (a storage that takes requests and does not answer).
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool gateOpen = true;
+  testsupport::FakeStorage server;  // last: stopped before what its answers read goes
 
   // `lost`: segments (by index) of the first session that the storage does not hold.
   SessionStorage(const std::vector<uint64_t>& sessions, uint64_t lag, const std::set<uint64_t>& lost = {}) {
@@ -41,6 +49,10 @@ struct SessionStorage {
       for (uint64_t i = 0; i < 30; ++i)
         if (lost.count(i) == 0 || session != sessions.front()) starts[session * kTicks + lag + i * kTicks] = session;
     server.setResponder([this, sessions](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [this] { return gateOpen; });
+      }
       if (down) return {500, ""};
       if (path == "/mediainfo") {
         auto request = api::readMediaInfoRequest(body);
@@ -73,10 +85,18 @@ struct SessionStorage {
       return {200, api::writeTracksAnswer({{1, entries}})};
     });
   }
-  std::shared_ptr<StorageReader> reader() {
+  ~SessionStorage() { setGate(true); }
+  void setGate(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      gateOpen = open;
+    }
+    gateChanged.notify_all();
+  }
+  std::shared_ptr<StorageReader> reader(std::chrono::milliseconds request = 2s) {
     StorageLimits limits;
     limits.connect = 1s;
-    limits.request = 2s;
+    limits.request = request;
     return std::make_shared<StorageReader>(server.address(), limits);
   }
   size_t mediaInfoAsked() { return server.postsTo("/mediainfo").size(); }
@@ -203,6 +223,133 @@ TEST(SessionHistory, AHoleTooLongToFillIsABreakWhileAStorageIsAway) {
   auto breaks = findBreaks({gone.reader(), a.reader()}, "cam1", 1, S2 * kTicks, S2 * kTicks + 29 * kTicks);
   ASSERT_TRUE(breaks);
   EXPECT_EQ(*breaks, (std::vector<uint64_t>{S2 * kTicks + 3000 + 17 * kTicks}));
+}
+
+// The jobs of readStoredHistory on threads of the test; its bound on the wait for the other
+// storages passes only when the test says so.
+struct TestJobs {
+  std::mutex mutex;
+  std::vector<std::thread> threads;  // in the order the jobs were posted
+  std::vector<std::function<void()>> timers;
+  std::thread::id threadOf(size_t job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return job < threads.size() ? threads[job].get_id() : std::thread::id{};
+  }
+  HistoryJobs jobs() {
+    return HistoryJobs{[this](std::function<void()> job) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         threads.emplace_back(std::move(job));
+                       },
+                       [this](std::chrono::milliseconds, std::function<void()> job) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         timers.push_back(std::move(job));
+                       }};
+  }
+  void expire() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      due.swap(timers);
+    }
+    for (auto& job : due) job();
+  }
+  ~TestJobs() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running.swap(threads);
+    }
+    for (auto& t : running) t.join();
+  }
+};
+
+// The storages are asked at once: the serving one (first) is enough to answer; another one
+// is waited for until the bound passes, or not at all once it did not answer a request; what
+// it tells after the answer comes alone, late; where the serving one does not answer, the
+// others are what there is.
+TEST(SessionHistory, TheServingStorageIsEnoughAndAnotherOneIsWaitedForBoundedly) {
+  enum class Other { Answers, Slow, Stalled, Down };
+  struct Row {
+    const char* what;
+    bool servingDown;
+    Other other;
+    bool boundPasses;                              // the wait for the other one ends
+    std::optional<std::set<uint64_t>> sessions;    // answered; none: no answer
+    std::optional<std::set<uint64_t>> late;        // told late
+  };
+  const std::set<uint64_t> servingHolds{S2, S3}, everything{S1, S2, S3};
+  for (const Row& row : std::vector<Row>{
+           {"both answer: both told", false, Other::Answers, false, everything, std::nullopt},
+           {"the other slow: answered at the bound, it tells late", false, Other::Slow, true, servingHolds, everything},
+           {"the other did not answer before: not waited for", false, Other::Stalled, false, servingHolds, std::nullopt},
+           {"the serving one down: the other is waited for", true, Other::Answers, false, everything, std::nullopt},
+           {"none answers", true, Other::Down, false, std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(row.what);
+    SessionStorage serving({S2, S3}, 3000);
+    SessionStorage other({S1, S2, S3}, 3000);  // its ingest began before: it holds one more session
+    serving.down = row.servingDown;
+    other.down = row.other == Other::Down;
+    auto otherReader = other.reader(row.other == Other::Stalled ? 2s : 30s);
+    if (row.other == Other::Stalled) {
+      // A request it takes and never answers.
+      other.setGate(false);
+      EXPECT_FALSE(otherReader->getMediaInfo(R"({"resource_id":"cam1","time":"0"})"));
+      ASSERT_TRUE(otherReader->stalled());
+    }
+    if (row.other == Other::Slow) other.setGate(false);
+
+    std::promise<std::optional<SessionHistory>> answered;
+    std::thread::id answeredOn;
+    std::mutex lateMutex;
+    std::vector<SessionHistory> told;
+    HistoryQuestion question;
+    question.storageKey = "cam1";
+    question.track = 1;
+    question.session = S3;
+    question.known = [](uint64_t) { return false; };
+    {
+      TestJobs jobs;
+      readStoredHistory(
+          {serving.reader(), otherReader}, question, 1h, jobs.jobs(),
+          [&](std::optional<SessionHistory> history) {
+            answeredOn = std::this_thread::get_id();
+            answered.set_value(std::move(history));
+          },
+          [&](SessionHistory history) {
+            std::lock_guard<std::mutex> lock(lateMutex);
+            told.push_back(std::move(history));
+          });
+      if (row.boundPasses) jobs.expire();
+      auto answer = answered.get_future();
+      ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+      const std::optional<SessionHistory> history = answer.get();
+      // Not waited for: answered on the serving storage's read, not at the end of the other's
+      // (which ends at its time limit).
+      if (row.other == Other::Stalled) {
+        EXPECT_EQ(answeredOn, jobs.threadOf(0));
+      }
+      ASSERT_EQ(history.has_value(), row.sessions.has_value());
+      if (history) {
+        EXPECT_EQ(history->sessions, *row.sessions);
+        std::set<uint64_t> expected;
+        for (uint64_t s : *row.sessions)
+          if (s != *row.sessions->begin()) expected.insert(s);
+        EXPECT_EQ(seconds(history->points), expected);
+      }
+      // The slow one answers now; the stalled one only once its reads have ended.
+      if (row.other != Other::Stalled) other.setGate(true);
+    }  // every read has ended
+    other.setGate(true);
+    if (row.late) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].sessions, *row.late);
+      EXPECT_EQ(seconds(told[0].points), (std::set<uint64_t>{S2, S3}));
+      EXPECT_FALSE(otherReader->stalled());  // it answered
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -250,6 +250,30 @@ TEST(StorageReader, RefusedAndSilentServersFailWithinTheLimits) {
   EXPECT_TRUE(log.contains("HTTP Client exception on storage resource list request: ")) << log.text();
 }
 
+// A storage that takes its requests and does not answer them is stalled until one of them is
+// answered; an answered list does not end it (a storage may answer its list and nothing
+// else), while it does end the failure the list reads go by.
+TEST(StorageReader, StalledUntilARequestOfThePoolIsAnswered) {
+  FakeStorage server;
+  server.setPathAnswer("/time", "{}");
+  storage::StorageLimits limits;
+  limits.request = 300ms;
+  StorageReader reader(server.address(), limits);
+  EXPECT_TRUE(reader.getInfo("{}"));
+  EXPECT_FALSE(reader.stalled());
+  server.holdPosts("/time");
+  EXPECT_FALSE(reader.getInfo("{}"));
+  EXPECT_TRUE(reader.stalled());
+  EXPECT_TRUE(reader.failing());
+  EXPECT_TRUE(reader.getResourcesList());
+  EXPECT_FALSE(reader.failing());
+  EXPECT_TRUE(reader.stalled());
+  server.releasePosts();
+  server.setPathAnswer("/time", "", 404);  // an answer, if not a good one
+  EXPECT_FALSE(reader.getInfo("{}"));
+  EXPECT_FALSE(reader.stalled());
+}
+
 TEST(StorageReader, NotificationClientOnlyForNumericAddressesWithANextPort) {
   testsupport::LogCapture log;
   storage::StorageLimits limits;

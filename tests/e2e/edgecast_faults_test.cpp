@@ -171,24 +171,31 @@ std::vector<Timed> sendTogether(int port, const std::vector<std::pair<std::strin
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // edgecast in front of storages inside the test.
-// A storage server inside the test that takes the requests of one route and never answers
-// them (it keeps them until it stops); with `list`, "/list" answers that list at once.
+// A storage server inside the test that takes the requests of one route (or of several) and
+// never answers them (it keeps them until it stops); with `list`, "/list" answers that list
+// at once (and counts the lists it gave).
 class SilentStorage {
  public:
   SilentStorage(const char* method, const char* path, std::optional<std::vector<std::string>> list = std::nullopt)
+      : SilentStorage(std::vector<std::pair<const char*, const char*>>{{method, path}}, std::move(list)) {}
+  SilentStorage(const std::vector<std::pair<const char*, const char*>>& routes,
+                std::optional<std::vector<std::string>> list)
       : server(options()) {
     web::RouteOptions quick;
     quick.onIoThread = true;
     if (list) {
-      server.route("GET", "/list", [answer = api::writeListAnswer(*list)](const web::ResponsePtr& res,
-                                                                            const web::RequestPtr&) {
+      server.route("GET", "/list", [this, answer = api::writeListAnswer(*list)](const web::ResponsePtr& res,
+                                                                                  const web::RequestPtr&) {
+        ++listsGiven;
         res->write(200, answer);
       }, quick);
     }
-    server.route(method, path, [this](const web::ResponsePtr& res, const web::RequestPtr&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      held.push_back(res);
-    }, quick);
+    for (const auto& [method, path] : routes) {
+      server.route(method, path, [this](const web::ResponsePtr& res, const web::RequestPtr&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(res);
+      }, quick);
+    }
     server.listen();
     thread = std::thread([this] { server.start(); });
   }
@@ -214,6 +221,11 @@ class SilentStorage {
   }
   std::mutex mutex;
   std::vector<web::ResponsePtr> held;
+
+ public:
+  std::atomic<int> listsGiven{0};
+
+ private:
   web::Server server;
   std::thread thread;
 };
@@ -426,6 +438,57 @@ TEST_F(EdgecastFaults, AStorageThatNeverAnswersHoldsUpOnlyItsOwnPlayers) {
   EXPECT_LE(silent.heldCount(), 50u);
   const std::string log = edgecastLog(dir);
   EXPECT_NE(log.find("does not answer: "), std::string::npos) << log;
+}
+
+// A standby storage that lists the resources and takes every other request without ever
+// answering, beside the healthy storage that serves them: the live playlists of resources
+// new to edgecast (whose stored time line it learns before their first window) are each
+// answered within a couple of seconds, again and again while the lists are read every
+// second, before and after the standby's requests time out. Waiting for the standby's time
+// limit (10 s) for each request of that learning took 20 s per resource.
+TEST_F(EdgecastFaults, AListingStorageThatNeverAnswersHoldsUpNoLivePlaylist) {
+  edgecast::testsupport::FakeStorage healthy;
+  const std::vector<std::string> rids{"cam1", "cam2", "cam3"};
+  healthy.setList(api::writeListAnswer(rids));
+  healthy.setResponder([](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/time") return {200, timeAnswer(4)};
+    if (path == "/mediainfo") return {200, ""};
+    auto request = api::readStorageRequest(body);
+    if (!request.value || request.value->track_id != 1) return {200, ""};
+    return {200, request.value->round_count ? fixture("init.mp4") + fixture("seg-1.m4s") : fixture("init.mp4")};
+  });
+  SilentStorage standby({{"POST", "/time"}, {"POST", "/mediainfo"}, {"POST", "/data"}}, rids);
+
+  ASSERT_TRUE(startEdge({healthy.address(), standby.address()}, "[]", R"(,"storage_refresh_period":1)"))
+      << edgecastLog(dir);
+  // Both lists counted: a second round of lists has been read.
+  ASSERT_TRUE(waitUntil([&] { return standby.listsGiven >= 2 && healthy.listRequests >= 2; }, 20s))
+      << edgecastLog(dir);
+
+  const Clock::duration bound = std::min<Clock::duration>(scaled(2s), 9s);
+  std::vector<std::string> slow;
+  size_t asked = 0;
+  const auto round = [&] {
+    for (const auto& rid : rids) {
+      for (const char* form : {"/tracks-v1/index.m3u8", "/tracks-v1/index.fmp4.m3u8"}) {
+        const std::string path = "/" + rid + form;
+        const Timed t = timedRequest(port, "GET", path);
+        ++asked;
+        EXPECT_EQ(t.status, 200) << path << ": " << t.body;
+        if (t.took >= bound) slow.push_back(path + " after " + std::to_string(seconds(t.took)) + " s");
+      }
+    }
+  };
+  // Until the standby's first requests have timed out, and two rounds after.
+  const auto timedOut = [&] { return edgecastLog(dir).find("HTTP Client exception on") != std::string::npos; };
+  const auto start = Clock::now();
+  while (!timedOut() && Clock::now() - start < 60s) round();
+  ASSERT_TRUE(timedOut()) << edgecastLog(dir);
+  round();
+  round();
+  EXPECT_TRUE(slow.empty()) << slow.size() << " of " << asked << " playlists slow, the first: " << slow.front();
+  // The standby was asked for its time line: it was not merely left out.
+  EXPECT_GT(standby.heldCount(), 0u);
 }
 
 // A storage that takes the "/list" request and never answers, first in "storages", run

@@ -349,7 +349,8 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
         storage::segmentTimeRequest(storageKey, trackIds, before.time + before.duration / 2, missing + 2);
     for (size_t i = 0; i < readers.size(); ++i) {
       if (i == served) continue;
-      if (readers[i]->failing()) return true;
+      // One that failed, or did not answer its last request, is not waited for.
+      if (readers[i]->failing() || readers[i]->stalled()) return true;
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
       if (!answer) return true;
       std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
@@ -386,8 +387,9 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
         storage::segmentTimeRequest(storageKey, trackIds, start + (end - start) / 2, to - from + 1);
     for (size_t i = 0; i < readers.size(); ++i) {
       const auto& reader = readers[i];
-      // A storage that failed its last request is not waited for: the hole stays marked.
-      if (i == served || reader->failing()) continue;
+      // A storage that failed (or did not answer) its last request is not waited for: the
+      // hole stays marked.
+      if (i == served || reader->failing() || reader->stalled()) continue;
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
       if (!answer) continue;
       Records filling;
@@ -440,7 +442,7 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   }
   for (size_t i = 1; i < readers.size(); ++i) {
     const auto& reader = readers[i];
-    if (reader->failing()) continue;
+    if (reader->failing() || reader->stalled()) continue;
     std::optional<std::string> answer = reader->getInfo(body);
     if (!answer) {
       storages->readFailed(storageKey, *reader);
@@ -820,34 +822,45 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
 
 void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                                     uint64_t session, uint64_t scanFrom, uint64_t scanTo,
-                                    const HistoryCallback& callback, const Pending& pending) {
+                                    const HistoryCallback& callback, const Pending& pending,
+                                    const LateHistoryCallback& late) {
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
   common::postToWorkerPool([storages = state->storages, resource, track, session, scanFrom, scanTo, callback,
-                            pending, once] {
+                            pending, once, late] {
     concurrency::nameThisThread("p_history_req");
     if (pending) pending();
     const std::string storageKey = resource->getStorageKey();
     const auto readers = storagesOf(storages, storageKey);
-    std::optional<storage::SessionHistory> history;
-    if (!readers.empty()) {
-      history = session == 0 ? storage::SessionHistory{}
-                             : storage::walkSessions(readers, storageKey, track, session,
-                                                     [&](uint64_t s) { return resource->knowsSession(track, s); });
-      if (history && scanTo != 0) {
-        // Only while no storage is away can a hole be told from one that another fills.
-        const bool everyStorage = storages->everyStorageListed();
-        std::optional<std::vector<uint64_t>> breaks =
-            storage::findBreaks(readers, storageKey, track, scanFrom, scanTo, everyStorage,
-                                resource::SequenceMap::kMaxMissing);
-        if (breaks) {
-          history->points.insert(history->points.end(), breaks->begin(), breaks->end());
-        } else {
-          history.reset();
-        }
-      }
+    if (readers.empty() || (session == 0 && scanTo == 0)) {
+      std::optional<storage::SessionHistory> history;
+      if (!readers.empty()) history.emplace();
+      if (once->claim()) callback(std::move(history));
+      return;
     }
-    if (once->claim()) callback(std::move(history));
+    storage::HistoryQuestion question;
+    question.storageKey = storageKey;
+    question.track = track;
+    question.session = session;
+    question.known = [resource, track](uint64_t s) { return resource->knowsSession(track, s); };
+    question.scanFrom = scanFrom;
+    question.scanTo = scanTo;
+    // Only while no storage is away can a hole be told from one that another fills.
+    question.holes = storages->everyStorageListed();
+    question.fillable = resource::SequenceMap::kMaxMissing;
+    storage::HistoryJobs jobs;
+    jobs.post = [](std::function<void()> job) { common::postToWorkerPool(job); };
+    jobs.postAfter = [](std::chrono::milliseconds delay, std::function<void()> job) {
+      common::postToWorkerPoolAfter(delay, job);
+    };
+    storage::readStoredHistory(
+        readers, question, storage::kOtherStorageWait, jobs,
+        [callback, once](std::optional<storage::SessionHistory> history) {
+          if (once->claim()) callback(std::move(history));
+        },
+        [late](storage::SessionHistory history) {
+          if (late) late(std::move(history));
+        });
   });
 }
 

@@ -124,10 +124,16 @@ class SegmentCache {
   // lists the resource holds them (storage::walkSessions; walking back until a session the
   // resource's windows of the track know, MediaResource::knowsSession; none when `session`
   // is 0), and where the media breaks from `scanFrom` to `scanTo` (storage::findBreaks; not
-  // asked when `scanTo` is 0). Runs on the worker pool; no value: no storage answered.
+  // asked when `scanTo` is 0). Runs on the worker pool; no value: no storage answered. The
+  // storages are asked at once (storage::readStoredHistory): the answer waits for the one
+  // that serves the resource, and for each other one at most storage::kOtherStorageWait (not
+  // at all for one that did not answer its last request); what one of those tells after the
+  // answer goes to `late` (when given), alone, so that later windows count it.
   using HistoryCallback = std::function<void(std::optional<storage::SessionHistory>)>;
+  using LateHistoryCallback = std::function<void(storage::SessionHistory)>;
   void getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t session,
-                        uint64_t scanFrom, uint64_t scanTo, const HistoryCallback& callback, const Pending& pending);
+                        uint64_t scanFrom, uint64_t scanTo, const HistoryCallback& callback, const Pending& pending,
+                        const LateHistoryCallback& late = {});
 
  private:
   struct State;

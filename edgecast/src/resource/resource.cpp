@@ -208,6 +208,20 @@ MediaResource::DiscontinuityOrigin MediaResource::noteDiscontinuities(uint16_t t
   return origin;
 }
 
+void MediaResource::noteStoredDiscontinuities(uint16_t track, const std::vector<uint64_t>& starts, uint64_t slack) {
+  std::lock_guard lock(mutex);
+  TrackDiscontinuities& known = trackDiscontinuities[track];
+  for (uint64_t start : starts) {
+    const auto near = known.starts.lower_bound(start > slack ? start - slack : 0);
+    if (near != known.starts.end() && *near <= start + slack) continue;
+    known.starts.insert(start);
+    while (known.starts.size() > kMaxDiscontinuities) {
+      known.starts.erase(known.starts.begin());
+      ++known.forgotten;
+    }
+  }
+}
+
 bool MediaResource::knowsSession(uint16_t track, uint64_t session) const {
   std::lock_guard lock(mutex);
   const auto it = trackDiscontinuities.find(track);

@@ -151,6 +151,10 @@ class MediaResource {
   // first learns where the sessions before it began, so that an edge started after a source
   // restart counts it as an edge that listed it does.
   bool knowsSession(uint16_t track, uint64_t session) const;
+  // Discontinuities a storage told of the stored time line after the windows before were
+  // counted (one that was not waited for): noted as noteDiscontinuities notes them, also
+  // where they lie before the span covered, so the windows counted from now on count them.
+  void noteStoredDiscontinuities(uint16_t track, const std::vector<uint64_t>& starts, uint64_t slack);
   void noteSessions(uint16_t track, const std::set<uint64_t>& sessions);
   // The span of the time line (1/10000 s) over which every discontinuity of `track` is known:
   // the windows listed and the spans the storages were read over (storage::findBreaks).

@@ -51,7 +51,13 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
         if (scanTo != 0) resource->cover(track, scanFrom, scanTo, window.slack);
         next(true);
       },
-      markTime);
+      markTime,
+      // A storage that told after the window was counted (it was not waited for): the
+      // windows built from now on count what it holds too.
+      [resource, track, slack = window.slack](storage::SessionHistory late) {
+        resource->noteStoredDiscontinuities(track, late.points, slack);
+        resource->noteSessions(track, late.sessions);
+      });
 }
 
 resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<resource::MediaResource>& resource,

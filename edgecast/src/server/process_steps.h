@@ -59,7 +59,9 @@ struct Services {
 // kBreakLookBack before it, or since the last window when the resource was not asked for a
 // while. So a window counts the discontinuities before it as an edge that listed them does.
 // `next` runs at once when there is nothing to learn, else from the worker pool, with false
-// when no storage told.
+// when no storage told. The serving storage's answer is enough: another storage is waited for
+// a bounded time only, and what it tells later counts for the windows after
+// (cache::SegmentCache::getStoredHistory).
 void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                         const manifest::WindowTimes& window, const MarkTime& markTime,

@@ -1,8 +1,10 @@
 #include "edgecast/src/storage/session_history.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "common/logger.h"
 #include "edgecast/src/storage/storage_requests.h"
@@ -51,54 +53,51 @@ std::optional<uint64_t> firstSegmentOf(StorageReader& reader, const std::string&
 
 }  // namespace
 
+std::optional<SessionHistory> walkSessionsOf(StorageReader& reader, const std::string& storageKey, uint16_t track,
+                                             uint64_t session, const std::function<bool(uint64_t)>& known) {
+  SessionHistory held;
+  if (session == 0) return held;
+  held.sessions.insert(session);
+  uint64_t current = session;
+  auto unanswered = [&]() -> std::optional<SessionHistory> {
+    LOG_WARN << "Storage " << reader.address() << " did not tell the source sessions of " << storageKey << " before "
+             << session;
+    return std::nullopt;
+  };
+  for (size_t walked = 0; walked < kMaxWalkedSessions; ++walked) {
+    // The session in force just before this one began: an earlier one, or this one again
+    // when it is the oldest the storage holds.
+    std::optional<uint64_t> before = sessionAt(reader, storageKey, current * kTicksPerSecond - 1);
+    if (!before) return unanswered();
+    if (*before == 0 || *before >= current) break;
+    std::optional<uint64_t> start = firstSegmentOf(reader, storageKey, track, current);
+    if (!start) return unanswered();
+    if (*start != 0) held.points.push_back(*start);
+    held.sessions.insert(*before);
+    if (known(*before)) break;
+    current = *before;
+  }
+  return held;
+}
+
 std::optional<SessionHistory> walkSessions(const std::vector<std::shared_ptr<StorageReader>>& readers,
                                            const std::string& storageKey, uint16_t track, uint64_t session,
                                            const std::function<bool(uint64_t)>& known) {
   if (session == 0) return SessionHistory{};
   std::optional<SessionHistory> history;
   for (const auto& reader : readers) {
-    SessionHistory held;
-    held.sessions.insert(session);
-    bool answered = true;
-    uint64_t current = session;
-    for (size_t walked = 0; walked < kMaxWalkedSessions; ++walked) {
-      // The session in force just before this one began: an earlier one, or this one
-      // again when it is the oldest the storage holds.
-      std::optional<uint64_t> before = sessionAt(*reader, storageKey, current * kTicksPerSecond - 1);
-      if (!before) {
-        answered = false;
-        break;
-      }
-      if (*before == 0 || *before >= current) break;
-      std::optional<uint64_t> start = firstSegmentOf(*reader, storageKey, track, current);
-      if (!start) {
-        answered = false;
-        break;
-      }
-      if (*start != 0) held.points.push_back(*start);
-      held.sessions.insert(*before);
-      if (known(*before)) break;
-      current = *before;
-    }
-    if (!answered) {
-      LOG_WARN << "Storage " << reader->address() << " did not tell the source sessions of " << storageKey
-               << " before " << session;
-      continue;
-    }
+    std::optional<SessionHistory> held = walkSessionsOf(*reader, storageKey, track, session, known);
+    if (!held) continue;
     if (!history) history.emplace();
-    history->points.insert(history->points.end(), held.points.begin(), held.points.end());
-    history->sessions.insert(held.sessions.begin(), held.sessions.end());
+    history->points.insert(history->points.end(), held->points.begin(), held->points.end());
+    history->sessions.insert(held->sessions.begin(), held->sessions.end());
   }
   return history;
 }
 
 namespace {
 
-struct Stored {
-  uint64_t duration = 0;
-  uint64_t session = 0;
-};
-using Timeline = std::map<uint64_t, Stored>;  // start -> the segment
+using Timeline = StoredTimeline;
 
 // The entries of the track a "/time" read of `span` from `at` answers (the first is the one
 // at or before `at`; none when nothing is stored at or before it); empty when the reader
@@ -118,7 +117,7 @@ std::optional<std::vector<api::TimeEntry>> entriesFrom(StorageReader& reader, co
 constexpr uint64_t kFirstEntryPrecision = 1000;  // 0.1 s
 
 // What the reader holds of the track from `from` to `to`: empty when it does not answer.
-std::optional<Timeline> timelineOf(StorageReader& reader, const std::string& storageKey, uint16_t track,
+std::optional<Timeline> readTimeline(StorageReader& reader, const std::string& storageKey, uint16_t track,
                                    uint64_t from, uint64_t to) {
   Timeline held;
   uint64_t at = from;
@@ -146,7 +145,7 @@ std::optional<Timeline> timelineOf(StorageReader& reader, const std::string& sto
   }
   for (size_t asked = 1; asked < kMaxBreakScanRequests; ++asked) {
     for (const api::TimeEntry& entry : *entries)
-      if (entry.syncTime <= to) held[entry.syncTime] = Stored{entry.duration, entry.initTime.value_or(0)};
+      if (entry.syncTime <= to) held[entry.syncTime] = StoredSegment{entry.duration, entry.initTime.value_or(0)};
     if (entries->empty()) break;
     const uint64_t last = entries->back().syncTime;
     if (last <= at || last >= to) break;  // no further (the newest segment held), or far enough
@@ -166,20 +165,26 @@ bool holdsWithin(const Timeline& held, uint64_t after, uint64_t before) {
 
 }  // namespace
 
+std::optional<StoredTimeline> storedTimeline(StorageReader& reader, const std::string& storageKey, uint16_t track,
+                                             uint64_t from, uint64_t to) {
+  std::optional<Timeline> held = readTimeline(reader, storageKey, track, from, to);
+  if (!held) LOG_WARN << "Storage " << reader.address() << " did not tell the segments of " << storageKey << " from " << from;
+  return held;
+}
+
 std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_ptr<StorageReader>>& readers,
                                                 const std::string& storageKey, uint16_t track, uint64_t from,
                                                 uint64_t to, bool holes, uint32_t fillable) {
   std::vector<Timeline> timelines;
   for (const auto& reader : readers) {
-    std::optional<Timeline> held = timelineOf(*reader, storageKey, track, from, to);
-    if (!held) {
-      LOG_WARN << "Storage " << reader->address() << " did not tell the segments of " << storageKey << " from " << from;
-      continue;
-    }
-    timelines.push_back(std::move(*held));
+    std::optional<Timeline> held = storedTimeline(*reader, storageKey, track, from, to);
+    if (held) timelines.push_back(std::move(*held));
   }
   if (timelines.empty()) return std::nullopt;
-  if (timelines.size() < readers.size()) holes = false;
+  return breaksAmong(timelines, holes && timelines.size() == readers.size(), fillable);
+}
+
+std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, bool holes, uint32_t fillable) {
   std::vector<uint64_t> breaks;
   for (size_t i = 0; i < timelines.size(); ++i) {
     const Timeline& held = timelines[i];
@@ -201,6 +206,159 @@ std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_pt
     }
   }
   return breaks;
+}
+
+namespace {
+
+// What one storage told readStoredHistory.
+struct HeldHistory {
+  SessionHistory walked;
+  std::optional<StoredTimeline> timeline;
+};
+
+std::optional<HeldHistory> readHeldHistory(StorageReader& reader, const HistoryQuestion& question) {
+  HeldHistory held;
+  if (question.session != 0) {
+    std::optional<SessionHistory> walked =
+        walkSessionsOf(reader, question.storageKey, question.track, question.session, question.known);
+    if (!walked) return std::nullopt;
+    held.walked = std::move(*walked);
+  }
+  if (question.scanTo != 0) {
+    held.timeline = storedTimeline(reader, question.storageKey, question.track, question.scanFrom, question.scanTo);
+    if (!held.timeline) return std::nullopt;
+  }
+  return held;
+}
+
+// What several storages told, together.
+SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes, uint32_t fillable) {
+  SessionHistory history;
+  std::vector<StoredTimeline> timelines;
+  for (const HeldHistory* held : told) {
+    history.points.insert(history.points.end(), held->walked.points.begin(), held->walked.points.end());
+    history.sessions.insert(held->walked.sessions.begin(), held->walked.sessions.end());
+    if (held->timeline) timelines.push_back(*held->timeline);
+  }
+  std::vector<uint64_t> breaks = breaksAmong(timelines, holes, fillable);
+  history.points.insert(history.points.end(), breaks.begin(), breaks.end());
+  return history;
+}
+
+// The reads of one readStoredHistory call, shared by its jobs.
+class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
+ public:
+  HistoryRead(std::vector<std::shared_ptr<StorageReader>> readers, HistoryQuestion question,
+              std::function<void(std::optional<SessionHistory>)> answer, std::function<void(SessionHistory)> late)
+      : readers_(std::move(readers)),
+        question_(std::move(question)),
+        answer_(std::move(answer)),
+        late_(std::move(late)),
+        told_(readers_.size()),
+        done_(readers_.size(), false),
+        stalled_(readers_.size(), false) {
+    for (size_t i = 0; i < readers_.size(); ++i) stalled_[i] = readers_[i]->stalled();
+  }
+
+  void start(std::chrono::milliseconds wait, const HistoryJobs& jobs) {
+    auto self = shared_from_this();
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      jobs.post([self, i] {
+        std::optional<HeldHistory> held;
+        try {
+          held = readHeldHistory(*self->readers_[i], self->question_);
+        } catch (const std::exception& e) {
+          LOG_ERROR << "Reading the stored time line of " << self->question_.storageKey << " failed: " << e.what();
+        }
+        self->told(i, std::move(held));
+      });
+    }
+    if (readers_.size() > 1) jobs.postAfter(wait, [self] { self->expire(); });
+  }
+
+ private:
+  void told(size_t i, std::optional<HeldHistory> held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_[i] = true;
+    if (answered_) {
+      lock.unlock();
+      if (held && late_) {
+        LOG_INFO << "Storage " << readers_[i]->address() << " told the stored time line of " << question_.storageKey
+                 << " after the window was counted";
+        late_(together({&*held}, false, question_.fillable));
+      }
+      return;
+    }
+    told_[i] = std::move(held);
+    answerIfReady(lock);
+  }
+
+  void expire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    expired_ = true;
+    answerIfReady(lock);
+  }
+
+  // Answers once what has been told is enough (see readStoredHistory); unlocks.
+  void answerIfReady(std::unique_lock<std::mutex>& lock) {
+    if (answered_) return;
+    bool all = true, some = false;
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      if (done_[i]) {
+        some = some || told_[i].has_value();
+        continue;
+      }
+      all = false;
+      // The serving storage is waited for unless it did not answer before; another one
+      // while it may still answer in time.
+      const bool waited = !stalled_[i] && (i == 0 || !expired_);
+      if (waited) return;
+    }
+    if (!all && !some) return;  // nothing told yet: the rest is all there is
+    answered_ = true;
+    std::optional<SessionHistory> history;
+    if (some) {
+      std::vector<const HeldHistory*> told;
+      bool every = true;
+      for (size_t i = 0; i < readers_.size(); ++i) {
+        if (told_[i]) {
+          told.push_back(&*told_[i]);
+        } else {
+          every = false;
+          if (!done_[i])
+            LOG_WARN << "Storage " << readers_[i]->address() << " is not waited for to tell the stored time line of "
+                     << question_.storageKey;
+        }
+      }
+      history = together(told, question_.holes && every, question_.fillable);
+    }
+    told_.clear();
+    told_.resize(readers_.size());
+    lock.unlock();
+    answer_(std::move(history));
+  }
+
+  const std::vector<std::shared_ptr<StorageReader>> readers_;
+  const HistoryQuestion question_;
+  const std::function<void(std::optional<SessionHistory>)> answer_;
+  const std::function<void(SessionHistory)> late_;
+  std::mutex mutex_;
+  std::vector<std::optional<HeldHistory>> told_;
+  std::vector<bool> done_;
+  std::vector<bool> stalled_;  // when asked
+  bool expired_ = false;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void readStoredHistory(const std::vector<std::shared_ptr<StorageReader>>& readers, const HistoryQuestion& question,
+                       std::chrono::milliseconds wait, const HistoryJobs& jobs,
+                       std::function<void(std::optional<SessionHistory>)> answer,
+                       std::function<void(SessionHistory)> late) {
+  if (readers.empty()) return answer(std::nullopt);
+  auto read = std::make_shared<HistoryRead>(readers, question, std::move(answer), std::move(late));
+  read->start(wait, jobs);
 }
 
 }  // namespace edgecast::storage

@@ -101,6 +101,7 @@ std::optional<std::string> StorageReader::request(const char* method, const char
     entry = gate_.enter();
     if (!entry.admitted) {
       failing_ = true;
+      stalled_ = true;
       if (entry.firstRefusal) {
         LOG_ERROR << "Storage " << address_ << " does not answer: " << gate_.waiting()
                   << " requests wait for it; its requests fail at once until it answers again";
@@ -140,6 +141,7 @@ std::optional<std::string> StorageReader::request(const char* method, const char
       *failure = clientError ? describeFailure(*clientError, limits_.request) : e.what();
     }
   }
+  if (gated) stalled_ = !answered;
   if (gated && gate_.leave(entry.ticket, answered)) LOG_INFO << "Storage " << address_ << " answers again";
   return result;
 }

@@ -79,6 +79,11 @@ class StorageReader {
   // Whether the last request got no answer from the server (no connection, a time-out, a
   // server error): the server is taken as down until a request of it is answered again.
   bool failing() const { return failing_.load(); }
+  // Whether the last of its requests on the worker pool ("/time", "/mediainfo", "/data") got
+  // no answer at all (a time-out, no connection, or refused while it answers nothing), until
+  // one of them is answered again. Unlike failing(), an answered "/list" does not end it: a
+  // storage that answers its list and nothing else stays a storage not to wait for.
+  bool stalled() const { return stalled_.load(); }
   bool hasNotifications() const { return messageClient_ != nullptr; }
 
  private:
@@ -97,6 +102,7 @@ class StorageReader {
   std::mutex mutex_;
   NewEntryCallback newEntryCallback_;
   std::atomic<bool> failing_{false};
+  std::atomic<bool> stalled_{false};
 };
 
 }  // namespace edgecast::storage

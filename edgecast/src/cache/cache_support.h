@@ -27,13 +27,17 @@ namespace edgecast::cache {
 using AnswerOnce = common::AnswerOnce;
 
 // The storage servers that hold the resource under its storage key (storage id, else name),
-// in the order to ask them (StorageManager::storagesFor), or none with a Warning. The key is
-// copied under the resource's lock before the manager's lock is taken.
+// in the order to ask them (StorageManager::storagesFor), or none with a Warning (once while
+// the resource has no storage, StorageManager::warnNoStorage). The key is copied under the
+// resource's lock before the manager's lock is taken.
 inline std::vector<std::shared_ptr<storage::StorageReader>> storagesOf(
     const std::shared_ptr<storage::StorageManager>& storages, const std::string& storageKey) {
-  std::vector<std::shared_ptr<storage::StorageReader>> readers;
-  if (storages) readers = storages->storagesFor(storageKey);
-  if (readers.empty()) LOG_WARN << "No storage for resource: " << storageKey;
+  if (!storages) {
+    LOG_WARN << "No storage for resource: " << storageKey;
+    return {};
+  }
+  std::vector<std::shared_ptr<storage::StorageReader>> readers = storages->storagesFor(storageKey);
+  if (readers.empty()) storages->warnNoStorage(storageKey);
   return readers;
 }
 

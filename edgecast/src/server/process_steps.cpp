@@ -214,6 +214,28 @@ std::shared_ptr<resource::MediaResource> findManifestResource(const Services& se
   return services.resourceManager->getResource(name);
 }
 
+std::optional<RequestProcessResult> refusalOfUnstored(const Services& services, const std::string& name) {
+  const auto& storages = services.storageManager;
+  if (!storages || !services.resourceManager) return std::nullopt;
+  const std::shared_ptr<resource::MediaResource> registered = services.resourceManager->findResource(name);
+  if (registered && registered->isBlocked()) return std::nullopt;
+  const std::string storageKey = registered ? registered->getStorageKey() : name;
+  switch (storages->holding(storageKey)) {
+    case storage::StorageManager::Holding::Listed: return std::nullopt;
+    case storage::StorageManager::Holding::Unlisted:
+      // A new stream may have come since the lists were read: they are read again at once.
+      storages->lookFor(storageKey);
+      LOG_DEBUG << "Resource " << name << " is held by no storage";
+      return NotFound;
+    case storage::StorageManager::Holding::Unknown:
+      if (registered) return std::nullopt;
+      storages->lookFor(storageKey);
+      LOG_DEBUG << "Resource " << name << " is not listed while a storage does not answer";
+      return StorageError;
+  }
+  return std::nullopt;
+}
+
 unsigned playlistCacheLifetime(const manifest::SegmentRecord& first) {
   const float seconds = first.getMinDuration();
   // Not a positive number (NaN included), or no track at all (the largest float): nothing
@@ -244,7 +266,10 @@ MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shar
   // Also a listed resource that no storage was known to hold is looked for at once.
   const auto readers = storages ? storages->storagesFor(storageKey) : std::vector<std::shared_ptr<storage::StorageReader>>{};
   if (readers.empty()) {
-    LOG_WARN << "No storage for resource: " << storageKey;
+    if (storages)
+      storages->warnNoStorage(storageKey);
+    else
+      LOG_WARN << "No storage for resource: " << storageKey;
     return {Outcome::NoStorage, nullptr, ""};
   }
   // The storage that serves the resource, else the next one that answers.

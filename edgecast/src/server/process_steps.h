@@ -118,9 +118,20 @@ void answer(const ResultCallback& callback, RequestProcessResult code, const std
 ResultCallback answeredAgainWhileAway(const std::shared_ptr<resource::MediaResource>& resource, std::string key,
                                       ResultCallback callback);
 
-// The resource a playlist or manifest request names: the registered one, else one made
-// from the default settings when a storage lists the name; empty (logged) when neither.
+// The resource a request names (a playlist, a manifest or a segment): the registered one,
+// else one made from the default settings when a storage lists the name (so a stored
+// resource that "resources" does not name is served alike to its first request, whatever
+// it asks); empty (logged) when neither.
 std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name);
+
+// What a request that names the resource `name` is answered before its process runs, when
+// the storages' lists tell: NotFound when every storage answered its list without it (no
+// storage holds it, whether "resources" names it or not); StorageError when the registry
+// does not hold the name and no list names it while a storage did not answer its list (that
+// one may hold it: try again). Empty when the request goes on to its process: a resource a
+// storage lists, and a registered one while a storage is away (what was served before is
+// answered again, else 503), or a blocked one (404 there).
+std::optional<RequestProcessResult> refusalOfUnstored(const Services& services, const std::string& name);
 
 // How long a built live playlist or MPD is answered from its resource's playlist cache: the
 // first segment's shortest track, in whole seconds (rounded down), at most a day; 0 for a

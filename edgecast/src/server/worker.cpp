@@ -55,6 +55,10 @@ Worker::~Worker() {
 
 void Worker::process(http::request::ManifestRequest&& request, const ResultCallback& callback, MarkTime markTime) {
   using Kind = http::request::ManifestRequest::Kind;
+  if (request.kind != Kind::Unknown) {
+    if (const auto refusal = refusalOfUnstored(services, request.resourceId))
+      return answer(callback, *refusal, *refusal == NotFound ? "" : "No storage answers\n");
+  }
   switch (request.kind) {
     case Kind::HlsPlaylist: return manifestHlsProcess(std::move(request), false, callback, std::move(markTime));
     case Kind::HlsFmp4Playlist: return manifestHlsProcess(std::move(request), true, callback, std::move(markTime));
@@ -96,14 +100,15 @@ Worker::MediaInfoResult Worker::fetchMediaInfo(const std::shared_ptr<resource::M
   return masterProcess.fetchMediaInfo(resource, request);
 }
 
-// Segment requests share the resource lookup (registered resources only) and, except for
-// previews, refuse the live time 0; then each kind goes to its process.
+// Segment requests share the resource lookup (as a playlist request's: a resource the
+// storages list is found also when "resources" does not name it and nobody asked for its
+// playlists since this server started) and, except for previews, refuse the live time 0;
+// then each kind goes to its process.
 void Worker::segmentProcess(int mode, http::request::ManifestRequest&& request, const ResultCallback& callback,
                             MarkTime markTime) {
-  const auto& resources = services.resourceManager;
-  auto resource = resources ? resources->findResource(request.resourceId) : nullptr;
+  auto resource = services.resourceManager ? findManifestResource(services, request.resourceId) : nullptr;
   if (!resource || resource->isBlocked()) {
-    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] could not be found in resource_manager\n";
+    LOG_INFO << ": resource [" << escapeLogField(request.resourceId) << "] could not be found\n";
     return answer(callback, NotFound, "");
   }
   if (request.time == 0 && mode != 3 && mode != 4) {

@@ -290,6 +290,29 @@ bool StorageManager::everyStorageListed() {
   });
 }
 
+StorageManager::Holding StorageManager::holding(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    if (readersByResource_.count(id) != 0) return Holding::Listed;
+  }
+  if (storageCount() == 0) return Holding::Unlisted;
+  return everyStorageListed() ? Holding::Unlisted : Holding::Unknown;
+}
+
+void StorageManager::warnNoStorage(const std::string& id) {
+  // Ids that reach here are resources of the registry; the bound only guards the set.
+  constexpr size_t kMaxWarned = 4096;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    if (warnedUnserved_.size() >= kMaxWarned) warnedUnserved_.clear();
+    if (!warnedUnserved_.insert(id).second) {
+      LOG_DEBUG << "No storage for resource: " << id;
+      return;
+    }
+  }
+  LOG_WARN << "No storage for resource: " << id;
+}
+
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
   if (reader.failing()) return;
   std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -462,12 +485,20 @@ void StorageManager::publishLocked(const std::string& published) {
     }
     byAddress[address] = reader;
   }
+  const bool everyListed = !order_.empty() && byAddress.size() == order_.size();
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
     readersByAddress_.swap(byAddress);
     readersByResource_.swap(byResource);
     for (auto it = serving_.begin(); it != serving_.end();)
       it = readersByResource_.count(it->first) == 0 ? serving_.erase(it) : std::next(it);
+    // An outage of a resource ends when a list names it again, or when every storage answers.
+    if (everyListed) {
+      warnedUnserved_.clear();
+    } else {
+      for (auto it = warnedUnserved_.begin(); it != warnedUnserved_.end();)
+        it = readersByResource_.count(*it) != 0 ? warnedUnserved_.erase(it) : std::next(it);
+    }
   }
   // The former maps end here, outside the map mutex: a dropped reader may be destroyed on
   // this thread (a poller's or the refresh thread).

@@ -44,6 +44,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,16 @@ class StorageManager {
   size_t storageCount();
   // Whether the last list read of every configured storage succeeded (none is away now).
   bool everyStorageListed();
+  // Whether a resource is stored, as the lists last read tell: some storage lists it; no
+  // storage lists it and every configured storage answered its last list read (or none is
+  // configured), so none holds it; or no storage lists it while one did not answer its last
+  // read or was not read yet, so that one may hold it.
+  enum class Holding { Listed, Unlisted, Unknown };
+  Holding holding(const std::string& id);
+  // Warns "No storage for resource: <id>" once while the resource has no storage: again only
+  // after a list names it or every storage answers again (a storage's restart is one Warning
+  // per resource asked for, not one per request).
+  void warnNoStorage(const std::string& id);
   // How long a live playlist or MPD built before is answered again while no storage answers
   // for its resource ("live_hold_period", seconds).
   void setLiveHold(uint64_t seconds) { liveHold_ = seconds; }
@@ -157,6 +168,8 @@ class StorageManager {
   ReadersMap readersByResource_;
   // The storage each resource is served by (compared by address, never dereferenced).
   std::unordered_map<std::string, const StorageReader*> serving_;
+  // The resources warned of as having no storage, since a list last named them.
+  std::unordered_set<std::string> warnedUnserved_;
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;

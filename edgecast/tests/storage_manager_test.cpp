@@ -123,6 +123,100 @@ TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
   EXPECT_FALSE(manager.getStorageForResource("cam1"));
 }
 
+// Whether a resource is stored, as the lists tell: listed by some storage; listed by none
+// while every storage answered its list (or none is configured); or listed by none while a
+// storage did not answer its list, or was not read yet (it may hold it).
+TEST(StorageManager, AResourceNoListNamesIsUnknownOnlyWhileAStorageDidNotAnswer) {
+  using Holding = StorageManager::Holding;
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam2"}));
+  struct Case {
+    std::string name;
+    std::list<std::string> addresses;
+    bool refreshed;
+    int statusOfB;
+    Holding cam1, cam2, cam9;
+  };
+  const Case cases[] = {
+      {"no storage configured", {}, true, 200, Holding::Unlisted, Holding::Unlisted, Holding::Unlisted},
+      {"lists not read yet", {a.address(), b.address()}, false, 200, Holding::Unknown, Holding::Unknown,
+       Holding::Unknown},
+      {"every storage answered", {a.address(), b.address()}, true, 200, Holding::Listed, Holding::Listed,
+       Holding::Unlisted},
+      {"one storage fails its list", {a.address(), b.address()}, true, 500, Holding::Listed, Holding::Unknown,
+       Holding::Unknown},
+      {"one address without a storage", {a.address(), "bad:port"}, true, 200, Holding::Listed, Holding::Unknown,
+       Holding::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.status = c.statusOfB;
+    StorageManager manager(c.addresses, 0, nullptr, {}, false);
+    if (c.refreshed) manager.refreshStorages();
+    EXPECT_EQ(manager.holding("cam1"), c.cam1);
+    EXPECT_EQ(manager.holding("cam2"), c.cam2);
+    EXPECT_EQ(manager.holding("cam9"), c.cam9);
+  }
+  b.status = 200;
+}
+
+// "No storage for resource" is warned once per resource while it has no storage: again only
+// after a list names it, or every storage answers, again.
+TEST(StorageManager, ANoStorageWarningComesOncePerOutageAndResource) {
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1", "cam2"}));
+  b.setList(api::writeListAnswer({"cam3"}));
+  StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  testsupport::LogCapture log;
+  auto warnings = [&](const std::string& id) {
+    const std::string needle = "No storage for resource: " + id;
+    size_t n = 0;
+    for (const std::string& record : log.records("W"))
+      if (record.size() >= needle.size() && record.compare(record.size() - needle.size(), needle.size(), needle) == 0) ++n;
+    return n;
+  };
+  // An outage of both storages: each resource warned of once, whatever the number of requests.
+  a.status = 500;
+  b.status = 500;
+  manager.refreshStorages();
+  for (int i = 0; i < 5; ++i) {
+    for (const char* id : {"cam1", "cam3"}) {
+      ASSERT_TRUE(manager.storagesFor(id).empty());
+      manager.warnNoStorage(id);
+    }
+  }
+  EXPECT_EQ(warnings("cam1"), 1u) << log.text();
+  EXPECT_EQ(warnings("cam3"), 1u) << log.text();
+  // a comes back (b still away): cam1's outage ended, cam3's goes on.
+  a.status = 200;
+  manager.refreshStorages();
+  ASSERT_FALSE(manager.everyStorageListed());
+  manager.warnNoStorage("cam3");
+  EXPECT_EQ(warnings("cam3"), 1u) << log.text();
+  // A second outage of a: cam1 is warned of again.
+  a.status = 500;
+  manager.refreshStorages();
+  manager.warnNoStorage("cam1");
+  manager.warnNoStorage("cam1");
+  EXPECT_EQ(warnings("cam1"), 2u) << log.text();
+  // Every storage answers again, and cam9 (listed by none) has no storage: one Warning for it
+  // now and one after the next outage, not one per request.
+  a.status = 200;
+  b.status = 200;
+  manager.refreshStorages();
+  manager.warnNoStorage("cam9");
+  manager.warnNoStorage("cam9");
+  EXPECT_EQ(warnings("cam9"), 1u) << log.text();
+  b.status = 500;
+  manager.refreshStorages();
+  b.status = 200;
+  manager.refreshStorages();
+  manager.warnNoStorage("cam9");
+  EXPECT_EQ(warnings("cam9"), 2u) << log.text();
+}
+
 // Two storages list a resource: the first serves it. A read it fails hands the resource to
 // the other at once (no refresh needed), and only that one's notifications are relayed; the
 // first one answering again takes nothing back. A storage that answers that it lacks what was

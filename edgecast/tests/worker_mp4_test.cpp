@@ -244,6 +244,55 @@ TEST_F(WorkerMp4, RefusalsAndWhatTheyFetch) {
   }
 }
 
+// What the storages' lists tell decides a resource's requests before any is made: a stored
+// resource that "resources" does not name answers its init and segments from its first request
+// (no playlist asked before it); a resource no storage lists answers 404 once every storage
+// answered its list, and 503 while one did not (it may hold it).
+TEST_F(WorkerMp4, WhatTheStoragesListDecidesWhetherAResourceIsFound) {
+  config::ResourceConfig gone;
+  gone.id = "gone";  // configured, stored nowhere
+  resources->update({gone}, true);
+  storage.setList(api::writeListAnswer({"clear", "prot", "unnamed"}));
+  ASSERT_FALSE(resources->findResource("unnamed"));
+  struct Case {
+    std::string path;
+    bool storageAway;  // a second configured storage that does not answer its list
+    RequestProcessResult code;
+    bool asksStorage;
+  };
+  const Case cases[] = {
+      {path("unnamed", initFile("")), false, Processed, true},
+      {path("unnamed", segmentFile("")), false, Processed, true},
+      {path("gone", initFile("")), false, NotFound, false},
+      {path("gone", segmentFile("")), false, NotFound, false},
+      {"/gone/tracks-v1/index.fmp4.m3u8", false, NotFound, false},
+      {"/gone/index.fmp4.m3u8", false, NotFound, false},
+      {path("nobody", initFile("")), false, NotFound, false},
+      {"/nobody/index.fmp4.m3u8", false, NotFound, false},
+      {path("gone", initFile("")), true, StorageError, false},
+      {"/gone/tracks-v1/index.fmp4.m3u8", true, StorageError, false},
+      {path("nobody", initFile("")), true, StorageError, false},
+      {"/nobody/index.fmp4.m3u8", true, StorageError, false},
+      // Stored: the storage away changes nothing.
+      {path("unnamed", initFile("")), true, Processed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.storageAway ? " (a storage away)" : ""));
+    std::list<std::string> addresses{storage.address()};
+    if (c.storageAway) addresses.push_back("bad:port");
+    storages->updateStorages(addresses, 0);
+    storages->refreshStorages();
+    storage.takePosts();
+    const Answer a = ask(c.path);
+    EXPECT_EQ(a.code, c.code) << a.body;
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(!storage.takePosts().empty(), c.asksStorage);
+    if (c.code == Processed && c.path.find(".init.") != std::string::npos) {
+      EXPECT_EQ(a.body, fixture("init.mp4"));
+    }
+  }
+}
+
 // While no storage answers (a restart of the only one, under a live playlist that is held
 // meanwhile), an init segment served before is answered again as it was, in the form it was
 // asked for (a 'cbcs' init under key rotation too, which otherwise asks the storage for its

@@ -193,14 +193,35 @@ TEST(WorkerPreview, AGuessThatCannotReadTheMediaInformationIsAServerFailure) {
 }
 
 TEST(WorkerPreview, ResourceWithoutStorageCannotGuess) {
-  WorkerRig rig({WorkerRig::record("cam1"), WorkerRig::record("cam2")});
-  testsupport::LogCapture log;
-  const testsupport::WorkerReply reply = rig.get("/cam2/preview.jpg");
-  EXPECT_EQ(reply.code, BadRequest);
-  EXPECT_EQ(reply.body, "Can't guess track for preview\n");
-  EXPECT_TRUE(reply.onCaller);
-  EXPECT_TRUE(log.contains("No storage for preview for resource: cam2"));
-  EXPECT_TRUE(rig.storage.takePosts().empty());
+  // cam2 is configured and the rig's storage lists only cam1.
+  struct Case {
+    std::string name;
+    bool storageAway;  // a second storage that never answers its list
+    server::RequestProcessResult code;
+    std::string body;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"every storage answered without it: not stored", false, NotFound, "", ""},
+           {"a storage away may hold it", true, BadRequest, "Can't guess track for preview\n",
+            "No storage for preview for resource: cam2"},
+       }) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig({WorkerRig::record("cam1"), WorkerRig::record("cam2")});
+    if (c.storageAway) {
+      rig.storages->updateStorages({rig.storage.address(), "bad:port"}, 30);
+      rig.storages->refreshStorages();
+    }
+    testsupport::LogCapture log;
+    const testsupport::WorkerReply reply = rig.get("/cam2/preview.jpg");
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(reply.onCaller);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    EXPECT_TRUE(rig.storage.takePosts().empty());
+  }
 }
 
 // The guess asks the storage on the pool, never on the caller's (HTTP I/O) thread: the

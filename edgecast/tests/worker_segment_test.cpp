@@ -1,6 +1,6 @@
 // The segment dispatch's answers that need no storage: unknown and blocked resources, time
 // 0, the track checks of TS and raw TS requests, the encryption marker against the
-// resource's settings, and the storage failure of a resource no storage server holds.
+// resource's settings, and the storage failure of a resource while its storage is away.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -31,8 +31,10 @@ class WorkerSegment : public ::testing::Test {
     resources = std::make_shared<resource::ResourceManager>(std::list<config::ResourceConfig>{
         resourceConfig("clear", false), resourceConfig("enc", true), resourceConfig("cenconly", true, false),
         blocked});
-    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{}, 0, nullptr,
+    // One storage that never answers: what it may hold is not known.
+    storages = std::make_shared<storage::StorageManager>(std::list<std::string>{"bad:port"}, 0, nullptr,
                                                          storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
     worker = std::make_unique<Worker>(storages, resources, std::make_shared<session::SessionManager>(), nullptr, 10);
   }
 
@@ -75,7 +77,8 @@ TEST_F(WorkerSegment, RequestsRefusedBeforeAnyStorageQuery) {
     std::string body;
   };
   const Case cases[] = {
-      {"/nobody/tracks-v1a2/time-10000.ts", NotFound, ""},
+      // A name no list holds while a storage is away: that one may hold it.
+      {"/nobody/tracks-v1a2/time-10000.ts", StorageError, "No storage answers\n"},
       {"/shut/tracks-v1a2/time-10000.ts", NotFound, ""},
       {"/clear/tracks-v1a2/time-0.ts", BadRequest, "Incorrect time: 0\n"},
       {"/clear/tracks-v1a2/time-0.mp4", BadRequest, "Incorrect time: 0\n"},
@@ -89,7 +92,7 @@ TEST_F(WorkerSegment, RequestsRefusedBeforeAnyStorageQuery) {
       {"/enc/tracks-v1a2/time-10000.cenc.ts", BadRequest, "MPEGTS segment is not allowed\n"},
       {"/enc/tracks-v1a2/time-10000.cbcs.ts", BadRequest, "MPEGTS segment is not allowed\n"},
       {"/cenconly/tracks-v1a2/time-10000.aes.ts", BadRequest, "MPEGTS segment is not allowed\n"},
-      // Accepted requests reach the segment cache, which finds no storage server.
+      // Accepted requests reach the segment cache, which finds no storage server that answers.
       {"/clear/tracks-v1a2/time-10000.ts", StorageError, "Segment failed\n"},
       {"/clear/tracks-a2/time-10000.ts", StorageError, "Segment failed\n"},
       {"/clear/tracks-v1/time-10000.ts", StorageError, "Segment failed\n"},
@@ -104,7 +107,6 @@ TEST_F(WorkerSegment, RequestsRefusedBeforeAnyStorageQuery) {
     EXPECT_EQ(answer.body, c.body) << c.path;
     EXPECT_EQ(answer.calls, 1) << c.path;
   }
-  EXPECT_TRUE(log.contains(": resource [nobody] could not be found in resource_manager")) << log.text();
   EXPECT_TRUE(log.contains(": resource [clear] time is zero")) << log.text();
 
   const Answer mode = ask("/clear/tracks-v1a2/time-10000.ts", 6);

@@ -223,6 +223,8 @@ std::optional<RequestProcessResult> refusalOfUnstored(const Services& services, 
   switch (storages->holding(storageKey)) {
     case storage::StorageManager::Holding::Listed: return std::nullopt;
     case storage::StorageManager::Holding::Unlisted:
+      // A name the registry does not hold is refused by its process (findManifestResource).
+      if (!registered) return std::nullopt;
       // A new stream may have come since the lists were read: they are read again at once.
       storages->lookFor(storageKey);
       LOG_DEBUG << "Resource " << name << " is held by no storage";

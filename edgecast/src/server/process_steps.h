@@ -125,12 +125,13 @@ ResultCallback answeredAgainWhileAway(const std::shared_ptr<resource::MediaResou
 std::shared_ptr<resource::MediaResource> findManifestResource(const Services& services, const std::string& name);
 
 // What a request that names the resource `name` is answered before its process runs, when
-// the storages' lists tell: NotFound when every storage answered its list without it (no
-// storage holds it, whether "resources" names it or not); StorageError when the registry
-// does not hold the name and no list names it while a storage did not answer its list (that
+// the storages' lists tell: NotFound for a registered resource (named in "resources", or
+// stored before) when every storage answered its list without it; StorageError for a name
+// the registry does not hold that no list names while a storage did not answer its list (that
 // one may hold it: try again). Empty when the request goes on to its process: a resource a
-// storage lists, and a registered one while a storage is away (what was served before is
-// answered again, else 503), or a blocked one (404 there).
+// storage lists; a registered one while a storage is away (what was served before is
+// answered again, else 503); a blocked one; an unknown name every storage answered without
+// (404 there).
 std::optional<RequestProcessResult> refusalOfUnstored(const Services& services, const std::string& name);
 
 // How long a built live playlist or MPD is answered from its resource's playlist cache: the

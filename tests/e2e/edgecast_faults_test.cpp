@@ -1,8 +1,9 @@
 // edgecast as a process while its peers fail: a storage that holds a preview's track guess,
 // a cloud key service that accepts and never answers, a storage that never answers its
 // list, a chunkvault restarted under a live
-// feedtap source, and a new source that must become playable without waiting for the
-// storage refresh.
+// feedtap source, a new source that must become playable without waiting for the
+// storage refresh, and which resources are found as the storages list them across restarts
+// of edgecast and of a storage.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -814,6 +815,119 @@ TEST_F(EdgecastFaultsRoad, ANewSourceIsPlayableSoonAfterItsFirstSegment) {
   // (Stretched in a sanitizer build, still below the 30 s refresh period it tells apart.)
   EXPECT_LE(Clock::now() - *first, scaled(std::chrono::seconds(3 * kTarget)))
       << "playable " << seconds(Clock::now() - *first) << " s after the first new entry";
+}
+
+// The answer to `path` once edgecast has read the storages' lists (503 until then, at most
+// `limit`); `notFound` counts the 404s met on the way.
+HttpAnswer onceListed(Road& road, const std::string& path, int& notFound,
+                      std::chrono::seconds limit = std::chrono::seconds(15)) {
+  HttpAnswer answer;
+  waitUntil(
+      [&] {
+        answer = road.get(path);
+        if (answer.status == 404) ++notFound;
+        return answer.status != 503;
+      },
+      limit);
+  return answer;
+}
+
+// How many Warnings say that `id` has no storage.
+size_t noStorageWarnings(const std::string& log, const std::string& id) {
+  const std::regex warning("^\\[W\\] .*No storage for resource: " + id + "$");
+  size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, warning)) ++count;
+  return count;
+}
+
+// Two chunkvaults a and b behind one edgecast; a holds cam5, which edgecast's "resources"
+// does not name, and "resources" names gone, which no storage holds. After an edgecast
+// restart, cam5's init and segments answer 200 from their first request (no playlist asked
+// before); gone answers 404 while both storages answer, 503 while b is away (it may hold
+// it), and 404 again once b is back; a storage's outage warns "No storage for resource" once
+// per resource, whatever the number of requests, and once more at its next outage.
+TEST(EdgecastStoredResources, FoundAsTheStoragesListThemAcrossRestarts) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  TempDir dirA, dirB;
+  Road a(dirA), b(dirB);
+  ASSERT_TRUE(a.startVault()) << a.vaultLog();
+  ASSERT_TRUE(b.startVault()) << b.vaultLog();
+  auto logs = [&] { return a.logs() + "--- b\n" + b.logs(); };
+  constexpr uint32_t kSegments = 8;
+  const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 60) * 10000;
+  {
+    PushSender pusher(a.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    ASSERT_TRUE(pusher.push("cam5", 1, 0, t0, 0, fixture("init.mp4")));
+    for (uint32_t i = 0; i < kSegments; ++i)
+      ASSERT_TRUE(pusher.push("cam5", 1, i + 1, t0 + i * 10000, 10000, fixture("seg-" + std::to_string(i % 3) + ".m4s")));
+  }
+  ASSERT_TRUE(waitUntil([&] { return a.listed("cam5"); }, 10s)) << logs();
+  auto file = [&](const std::string& id, uint32_t i, const std::string& kind) {
+    return "/" + id + "/tracks-v1/time-" + std::to_string(t0 + i * 10000) + kind;
+  };
+  a.moreStorages = {b.vaultHttp};
+  a.refreshPeriod = 30;
+  ASSERT_TRUE(a.startEdge(R"([{"id":"gone","segment_count":4}])")) << logs();
+
+  // cam5's files before and after an edgecast restart, each asked first.
+  int notFound = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "edgecast started" : "edgecast restarted");
+    if (run == 1) {
+      ASSERT_TRUE(a.stopEdge()) << logs();
+      ASSERT_TRUE(a.restartEdge()) << logs();
+    }
+    for (const std::string& path : {file("cam5", 1, ".init.mp4"), file("cam5", 1 + run, ".mp4")}) {
+      const HttpAnswer answer = onceListed(a, path, notFound);
+      EXPECT_EQ(answer.status, 200) << path << " " << answer.body << a.edgeLog();
+      EXPECT_EQ(notFound, 0) << path;
+    }
+  }
+
+  // gone while every storage answers, while b is away, and once b is back.
+  const std::vector<std::string> gonePaths{"/gone/index.fmp4.m3u8", "/gone/tracks-v1/index.fmp4.m3u8",
+                                           "/gone/tracks-v1/index.m3u8", file("gone", 1, ".mp4"),
+                                           file("gone", 1, ".init.mp4")};
+  for (const std::string& path : gonePaths) EXPECT_EQ(a.get(path).status, 404) << path << "\n" << a.edgeLog();
+  ASSERT_TRUE(b.stopVault()) << logs();
+  EXPECT_TRUE(waitUntil([&] { return a.get(gonePaths[1]).status == 503; }, 15s)) << a.edgeLog();
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& path : gonePaths) EXPECT_EQ(a.get(path).status, 503) << path << "\n" << a.edgeLog();
+  EXPECT_EQ(a.get(file("cam5", 3, ".mp4")).status, 200) << "a still holds cam5\n" << a.edgeLog();
+  ASSERT_TRUE(b.restartVault()) << logs();
+  EXPECT_TRUE(waitUntil([&] { return a.get(gonePaths[1]).status == 404; }, 15s)) << a.edgeLog();
+  EXPECT_EQ(noStorageWarnings(a.edgeLog(), "gone"), 1u) << a.edgeLog();
+
+  // Two outages of a: cam5's requests meanwhile (segments never asked before, and its init)
+  // warn once per outage.
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    ASSERT_TRUE(a.stopVault()) << logs();
+    const uint32_t first = 2 + outage * 2;
+    auto ask = [&] {
+      for (uint32_t i = first; i < first + 2; ++i) {
+        for (const std::string& path : {file("cam5", i, ".mp4"), file("cam5", 1, ".init.mp4")}) {
+          const int status = a.get(path).status;
+          EXPECT_TRUE(status == 503 || status == 200) << path << " " << status;
+        }
+      }
+    };
+    // Until edgecast has found a away (its first failed read has the lists read again),
+    // then as many requests again.
+    EXPECT_TRUE(waitUntil([&] {
+      ask();
+      return noStorageWarnings(a.edgeLog(), "cam5") >= static_cast<size_t>(outage);
+    }, 15s)) << a.edgeLog();
+    for (int again = 0; again < 3; ++again) ask();
+    EXPECT_EQ(noStorageWarnings(a.edgeLog(), "cam5"), static_cast<size_t>(outage)) << a.edgeLog();
+    ASSERT_TRUE(a.restartVault()) << logs();
+    int missing = 0;  // a 404 here is no fault of the outage: the answer says it
+    const HttpAnswer back = onceListed(a, file("cam5", first, ".mp4"), missing);
+    EXPECT_EQ(back.status, 200) << a.edgeLog();
+  }
 }
 
 }  // namespace

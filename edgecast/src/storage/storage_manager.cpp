@@ -306,7 +306,7 @@ void StorageManager::warnNoStorage(const std::string& id) {
     std::lock_guard<std::mutex> lock(mapsMutex_);
     if (warnedUnserved_.size() >= kMaxWarned) warnedUnserved_.clear();
     if (!warnedUnserved_.insert(id).second) {
-      LOG_DEBUG << "No storage for resource: " << id;
+      LOG_DEBUG << "Still no storage for resource: " << id;
       return;
     }
   }

@@ -93,7 +93,8 @@ TEST_F(EdgecastProgram, ServesReloadsAndStopsInOrder) {
   EXPECT_EQ(stat.status, 200);
   EXPECT_EQ(parseJson(stat.body)["version"].asString(), "1.3.10") << stat.body;
   EXPECT_EQ(http("GET", "/api/stat.json").status, 401);
-  EXPECT_EQ(http("GET", "/cam1/index.m3u8?uuid=u").status, 404);
+  // Its only storage never answers: a resource it may hold is to be asked again.
+  EXPECT_EQ(http("GET", "/cam1/index.m3u8?uuid=u").status, 503);
   EXPECT_EQ(http("GET", "/cam1/a/b/c").body, "bad format\n");
   EXPECT_EQ(http("OPTIONS", "/cam1/index.m3u8").status, 200);
   EXPECT_EQ(http("DELETE", "/cam1/index.m3u8").status, 405);
@@ -127,7 +128,7 @@ TEST_F(EdgecastProgram, ServesReloadsAndStopsInOrder) {
   // Every answered request has exactly one line.
   ASSERT_TRUE(waitUntil([&] { return countOf(accessLog(), "\n") >= answered; }, 10s)) << accessLog();
   EXPECT_EQ(countOf(accessLog(), "\n"), answered) << accessLog();
-  EXPECT_NE(accessLog().find("\"GET /cam1/index.m3u8?uuid=u\" 404 "), std::string::npos) << accessLog();
+  EXPECT_NE(accessLog().find("\"GET /cam1/index.m3u8?uuid=u\" 503 "), std::string::npos) << accessLog();
 
   edgecast->signal(SIGTERM);
   EXPECT_EQ(edgecast->wait(20s), 0);

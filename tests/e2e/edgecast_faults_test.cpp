@@ -891,7 +891,10 @@ TEST(EdgecastStoredResources, FoundAsTheStoragesListThemAcrossRestarts) {
   const std::vector<std::string> gonePaths{"/gone/index.fmp4.m3u8", "/gone/tracks-v1/index.fmp4.m3u8",
                                            "/gone/tracks-v1/index.m3u8", file("gone", 1, ".mp4"),
                                            file("gone", 1, ".init.mp4")};
-  for (const std::string& path : gonePaths) EXPECT_EQ(a.get(path).status, 404) << path << "\n" << a.edgeLog();
+  for (const std::string& path : gonePaths) {
+    int ignored = 0;  // b's list may come after a's
+    EXPECT_EQ(onceListed(a, path, ignored).status, 404) << path << "\n" << a.edgeLog();
+  }
   ASSERT_TRUE(b.stopVault()) << logs();
   EXPECT_TRUE(waitUntil([&] { return a.get(gonePaths[1]).status == 503; }, 15s)) << a.edgeLog();
   for (int round = 0; round < 3; ++round)

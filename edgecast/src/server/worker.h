@@ -52,9 +52,11 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Dispatches on request.kind. markTime appends a time mark to the request's access-log
-  // record; it is called only before the answer. An exception thrown out of process is
-  // answered 500 with its text by the front.
+  // Dispatches on request.kind, after what the storages' lists tell of the resource
+  // (refusalOfUnstored: 404 for one every storage answered without, 503 for an unknown name
+  // while a storage does not answer its list). markTime appends a time mark to the
+  // request's access-log record; it is called only before the answer. An exception thrown
+  // out of process is answered 500 with its text by the front.
   virtual void process(http::request::ManifestRequest&& request, const ResultCallback& callback,
                        MarkTime markTime);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,10 @@ class FakeStorage {
             posts.push_back(Post{path, req->body()});
             body = answer;
             respond = responder;
-            if (heldPosts.count(path)) {  // answered by releasePosts, as a slow storage would
-              held.emplace_back(res, body);
+            if (auto hold = heldPosts.find(path); hold != heldPosts.end() && hold->second > 0) {
+              // answered by releasePosts, as a slow storage would
+              --hold->second;
+              held.push_back(Held{path, res, body});
               return;
             }
             if (!respond && byPath) {
@@ -154,20 +157,29 @@ class FakeStorage {
     listHeldChanged.notify_all();
   }
 
-  // While held, the POSTs to `path` are kept unanswered (no other request waits for them);
-  // releasePosts answers them, with the answer there was when each came, and ends the hold.
-  void holdPosts(const std::string& path) {
+  // While held, the POSTs to `path` (the next `count` of them) are kept unanswered (no other
+  // request waits for them); releasePosts answers them, with the answer there was when each
+  // came, and ends the hold: of `path` only, or of every path.
+  void holdPosts(const std::string& path, size_t count = std::numeric_limits<size_t>::max()) {
     std::lock_guard<std::mutex> lock(mutex);
-    heldPosts.insert(path);
+    heldPosts[path] = count;
   }
-  void releasePosts() {
-    std::vector<std::pair<web::ResponsePtr, std::string>> answers;
+  void releasePosts(const std::string& path = "") {
+    std::vector<Held> answers;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      heldPosts.clear();
-      answers.swap(held);
+      for (auto it = held.begin(); it != held.end();) {
+        if (path.empty() || it->path == path) {
+          answers.push_back(std::move(*it));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (path.empty()) heldPosts.clear();
+      else heldPosts.erase(path);
     }
-    for (auto& [res, body] : answers) res->write(status, body);
+    for (auto& answer : answers) answer.response->write(status, answer.body);
   }
   size_t heldCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -191,8 +203,13 @@ class FakeStorage {
   Responder responder;
   std::map<std::string, std::pair<int, std::string>> pathAnswers;
   bool byPath = false;
-  std::set<std::string> heldPosts;
-  std::vector<std::pair<web::ResponsePtr, std::string>> held;
+  std::map<std::string, size_t> heldPosts;  // path -> how many more to hold
+  struct Held {
+    std::string path;
+    web::ResponsePtr response;
+    std::string body;
+  };
+  std::vector<Held> held;
 };
 
 }  // namespace edgecast::testsupport

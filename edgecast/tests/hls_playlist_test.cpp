@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -372,10 +375,92 @@ TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyO
 
   storage.status = 500;
   cam1->updateSequence(100);
+  // Through the outage the newest playlist answered is answered again: one held from before
+  // it would take its players back.
   const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(held.code, Processed);
-  EXPECT_EQ(held.body, built.body);
+  EXPECT_EQ(held.body, moved.body);
   storage.releasePosts();
+}
+
+// Live builds that end in another order than they began never take a playlist back: a build
+// whose window was read before a newer one was answered, and that ends after it (here: its
+// storage query is answered late, its window is behind the one answered and the build kept
+// through an outage is older still), answers the newest one answered.
+TEST_F(HlsPlaylistTest, ALiveBuildThatEndsAfterANewerOneAnswersTheNewer) {
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptPlaylist(built));  // 4 segments, held through an outage
+  auto cam1 = resources->findResource("cam1");
+  storage.setAnswer(timeAnswer({1, 2}, 5));
+  cam1->updateSequence(99);
+  storage.holdPosts("/time", 1);
+  Pending& older = send("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  ASSERT_TRUE(testsupport::waitFor([&] { return storage.heldCount() == 1; }, 10s)) << "its window is read";
+  storage.setAnswer(timeAnswer({1, 2}, 6));
+  storage.holdPosts("/data");  // the newer build is answered without being kept
+  cam1->updateSequence(100);
+  const Answer newer = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
+  ASSERT_EQ(newer.code, Processed);
+  ASSERT_EQ(::testsupport::countOf(newer.body, "#EXTINF"), 6u) << newer.body;
+  storage.releasePosts("/time");
+  // The text without the viewer's query.
+  auto plain = [](std::string body, const std::string& query) {
+    for (size_t at; (at = body.find("?" + query)) != std::string::npos;) body.erase(at, query.size() + 1);
+    return body;
+  };
+  const Answer late = older.wait();
+  EXPECT_EQ(late.code, Processed);
+  EXPECT_EQ(plain(late.body, "uuid=a"), plain(newer.body, "uuid=b"));
+  const Answer after = ask("/cam1/tracks-v1/index.m3u8", "uuid=c");
+  EXPECT_EQ(plain(after.body, "uuid=c"), plain(newer.body, "uuid=b"));
+  storage.releasePosts();
+}
+
+// A live playlist's EXT-X-TARGETDURATION stays what it announced from one reload to the next
+// while its window slides over segments of uneven lengths (scene cuts on a 2 s grid): it
+// rises with the first segment that needs more and never comes down, and it covers every
+// EXTINF.
+TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationNeverComesDown) {
+  constexpr uint64_t kCell = 20000;
+  const uint64_t firstCell = kStart / kCell + 1;
+  // The stream's segments: their lengths in ticks, each starting where the one before ended.
+  const std::vector<uint64_t> lengths = {20000, 20400, 19600, 40800, 20000, 26000, 19000, 20000, 20000, 20000, 20000};
+  std::vector<api::TimeEntry> stream;
+  uint64_t at = firstCell * kCell;
+  for (uint64_t length : lengths) {
+    api::TimeEntry e;
+    e.syncTime = e.fragmentTime = at;
+    e.duration = length;
+    e.sequence = static_cast<uint32_t>(at / kCell);  // the grid cell it starts in
+    e.trackId = 1;
+    e.dataSize = 1000;
+    e.initTime = kStart / 10000;
+    stream.push_back(e);
+    at += length;
+  }
+  auto cam1 = resources->findResource("cam1");
+  std::vector<int> targets;
+  for (size_t newest = 0; newest < stream.size(); ++newest) {
+    SCOPED_TRACE(newest);
+    api::TracksEntries entries;  // the newest four
+    entries[1].assign(stream.begin() + static_cast<std::ptrdiff_t>(newest < 3 ? 0 : newest - 3),
+                      stream.begin() + static_cast<std::ptrdiff_t>(newest + 1));
+    storage.setAnswer(api::writeTracksAnswer(entries));
+    cam1->updateSequence(static_cast<unsigned>(1000 + newest));
+    const Answer a = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+    ASSERT_EQ(a.code, Processed) << a.body;
+    const size_t tag = a.body.find("#EXT-X-TARGETDURATION:");
+    ASSERT_NE(tag, std::string::npos) << a.body;
+    targets.push_back(std::stoi(a.body.substr(tag + 22)));
+    std::istringstream lines(a.body);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("#EXTINF:", 0) == 0) {
+        EXPECT_LE(std::lround(std::stod(line.substr(8))), targets.back()) << a.body;
+      }
+  }
+  // 2 (the grid) until the 4.08 s segment is listed, then 4 for good, also once it and the
+  // 2.6 s one have left the window.
+  EXPECT_EQ(targets, (std::vector<int>{2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4}));
 }
 
 // A live build that waits for its segments while a new segment is announced answers its own
@@ -706,6 +791,50 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
     for (size_t at = a.body.find("#EXTINF:"); at != std::string::npos; at = a.body.find("#EXTINF:", at + 1)) ++listed;
     EXPECT_EQ(listed, c.listed) << a.body;
     EXPECT_EQ(a.body.find("time-" + std::to_string(kStart + 50000)), std::string::npos) << "named by the video";
+  }
+}
+
+// One storage, so nothing fills a hole, holding a stream numbered by the cell of its 2 s grid
+// that lost cell 4: where the source restarted there (a new source session, whose number the
+// storage left out), the live window lists both sessions with one EXT-X-DISCONTINUITY and no
+// gap entry, numbered on; where it is a hole of one session, a window lists one side of it
+// only, the live one the side after it, a time-shifted one the side that holds its time, so
+// that no player meets a gap entry that nothing can fill.
+TEST(HlsPlaylistOneStorage, ARestartIsOneDiscontinuityAndAHoleNothingFillsIsListedOneSideOnly) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 16700000000000 / d + 1;  // the first cell's number
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  struct Case {
+    const char* what;
+    bool restart;
+    std::string path;
+    uint64_t mediaSequence;
+    size_t listed;
+    size_t discontinuities;
+  };
+  const std::string live = "/cam1/tracks-v1/index.m3u8";
+  const std::string shifted = "/cam1/tracks-v1/time-" + std::to_string(start(3) / 10000) + ".m3u8";
+  const std::vector<Case> cases = {
+      {"a restart, live", true, live, first + 2, 4, 1},
+      {"a hole, live", false, live, first + 5, 2, 0},
+      {"a hole, time-shifted to the segment before it", false, shifted, first + 2, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<uint64_t, uint32_t> held;
+    for (uint64_t cell : {0, 1, 2, 3, 5, 6}) held[start(cell)] = static_cast<uint32_t>(first + cell);
+    testsupport::TimelineStorage storage(d, held);
+    if (c.restart) storage.sessions[start(5)] = start(5) / 10000;
+    auto record = testsupport::WorkerRig::record("cam1");
+    record.segment_count = 4;
+    testsupport::WorkerRig rig({record}, {storage.server.address()});
+    const testsupport::WorkerReply reply = rig.get(c.path, "uuid=a");
+    ASSERT_EQ(reply.code, Processed) << reply.body;
+    EXPECT_EQ(reply.body.find("#EXT-X-GAP"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("#EXT-X-MEDIA-SEQUENCE:" + std::to_string(c.mediaSequence) + "\n"), std::string::npos)
+        << reply.body;
+    EXPECT_EQ(::testsupport::countOf(reply.body, "#EXTINF"), c.listed) << reply.body;
+    EXPECT_EQ(::testsupport::countOf(reply.body, "#EXT-X-DISCONTINUITY\n"), c.discontinuities) << reply.body;
   }
 }
 

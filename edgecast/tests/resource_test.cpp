@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -269,6 +270,53 @@ TEST(MediaResource, StaleBuildsAreNotCachedAndTheHoldRunsFromTheFirstBuildThatCo
   resource.keepLastBuilt(3, playlist, 30, 1051);
   fakeNow = 1081;
   EXPECT_EQ(resource.getLastBuilt(3, first), playlist);
+}
+
+// A live playlist never goes back: a window whose first or newest number lies below the
+// newest one answered under its key answers that one again (a build that ended after a newer
+// one, a lagging storage, the build kept through an outage), until that has stood for its
+// hold; each key is its own. Its target duration never goes down.
+TEST(MediaResource, ALiveAnswerNeverGoesBackAndItsTargetDurationNeverDown) {
+  MediaResource resource(record("a"));
+  resource.setClockForTesting(fakeClock);
+  struct Step {
+    const char* what;
+    uint64_t key;
+    uint32_t first, last;
+    uint64_t now;
+    int answered;  // the step whose window is answered: -1 this one's
+  };
+  const std::vector<Step> steps = {
+      {"the first window", 1, 10, 13, 1000, -1},
+      {"the next one", 1, 11, 14, 1000, -1},
+      {"an older one that ended later", 1, 10, 13, 1001, 1},
+      {"its newest segment back by one", 1, 11, 13, 1001, 1},
+      {"the same numbers again", 1, 11, 14, 1002, -1},
+      {"the head moves on, the newest stays", 1, 12, 14, 1002, -1},
+      {"the head back by one", 1, 11, 15, 1003, 5},
+      {"another key is its own", 2, 1, 2, 1003, -1},
+      {"the stream started over, within the hold", 1, 1, 4, 1032, 5},
+      {"the stream started over, past the hold", 1, 1, 4, 1033, -1},
+      {"and goes on from there", 1, 2, 5, 1034, -1},
+  };
+  std::vector<std::shared_ptr<const Playlist>> windows;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    fakeNow = step.now;
+    windows.push_back(std::make_shared<const Playlist>());
+    const auto answered = resource.answerNoOlder(step.key, windows.back(), step.first, step.last, 30);
+    EXPECT_EQ(answered, step.answered < 0 ? windows.back() : windows[static_cast<size_t>(step.answered)]);
+  }
+
+  struct Target {
+    uint64_t key;
+    int built, announced;
+  };
+  const std::vector<Target> targets = {{1, 2, 2}, {1, 4, 4}, {1, 2, 4}, {1, 3, 4}, {1, 6, 6}, {2, 2, 2}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(::testing::Message() << "key " << t.key << ", built " << t.built);
+    EXPECT_EQ(resource.liveTargetDuration(t.key, t.built), t.announced);
+  }
 }
 
 TEST(MediaResource, SessionsAreCountedOncePerCollection) {

@@ -316,5 +316,68 @@ TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
   EXPECT_EQ(alone.numbers("a", cells({19}), {}, nullptr), (std::vector<uint32_t>{kFirst + 19}));
 }
 
+// A source restart (a new source session after the source stopped for a cell) keeps no
+// numbers: where the storage numbered on from the last one, every edge gives its own numbers;
+// where it left the cell's number out (grid numbers kept at a new session), the segments
+// after it number on from the one before, so that players meet a discontinuity and no gap
+// entry. A hole of one session that nothing may fill keeps the grid's numbers and is noted,
+// so that a playlist lists one side of it only; one that another storage may fill is not.
+TEST(SequenceMap, ARestartKeepsNoNumbersAndAHoleNothingFillsIsNoted) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  // The stream's cells `indexes` of source session `session`, numbered `numbers` (0: by the
+  // cell they start in).
+  const auto cells = [&](std::vector<uint32_t> indexes, uint64_t session, std::vector<uint32_t> numbers = {}) {
+    std::vector<SequenceMap::Segment> segments;
+    for (size_t i = 0; i < indexes.size(); ++i)
+      segments.push_back({(kFirst + indexes[i]) * kCell, kCell,
+                          i < numbers.size() && numbers[i] != 0 ? numbers[i] : kFirst + indexes[i], session});
+    return segments;
+  };
+  const auto join = [](std::vector<SequenceMap::Segment> a, const std::vector<SequenceMap::Segment>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto keep = [](bool yes) {
+    return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<SequenceMap::Segment>> windows;  // in order; the last one is checked
+    bool fillable;                                           // what the other storages say
+    std::vector<uint32_t> numbers;                           // of the last window, on every edge
+    bool noted;                                              // the last segment follows a noted hole
+  };
+  const uint32_t n = kFirst;
+  const std::vector<Case> cases = {
+      {"a restart the storage numbered on over",
+       {cells({0, 1, 2}, 1), join(cells({1, 2}, 1), cells({4}, 2, {n + 3})),
+        join(cells({2}, 1), cells({4, 5}, 2, {n + 3, n + 4}))},
+       false, {n + 2, n + 3, n + 4}, false},
+      {"a restart whose cell the storage left out",
+       {cells({0, 1, 2}, 1), join(cells({1, 2}, 1), cells({4}, 2)), join(cells({2}, 1), cells({4, 5}, 2))},
+       false, {n + 2, n + 3, n + 4}, false},
+      {"a restart another storage lists",
+       {cells({0, 1, 2}, 1), join(cells({1, 2}, 1), cells({4}, 2))}, true, {n + 1, n + 2, n + 3}, false},
+      {"a hole of one session nothing fills", {cells({0, 1, 2}, 1), cells({1, 2, 4}, 1)}, false,
+       {n + 1, n + 2, n + 4}, true},
+      {"the same hole another storage may fill", {cells({0, 1, 2}, 1), cells({1, 2, 4}, 1)}, true,
+       {n + 1, n + 2, n + 4}, false},
+  };
+  for (const Case& c : cases) {
+    // An edge that read every window, and one started before the last.
+    for (size_t started : {size_t{0}, c.windows.size() - 1}) {
+      SCOPED_TRACE(std::string(c.what) + ", an edge started before window " + std::to_string(started));
+      SequenceMap edge;
+      std::vector<uint32_t> numbers;
+      for (size_t i = started; i < c.windows.size(); ++i) numbers = edge.numbers("a", c.windows[i], keep(c.fillable));
+      EXPECT_EQ(numbers, c.numbers);
+      const SequenceMap::Segment& last = c.windows.back().back();
+      EXPECT_EQ(edge.unfilledBefore(last.time, last.duration), c.noted);
+      EXPECT_FALSE(edge.unfilledBefore(c.windows.back().front().time, kCell));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::resource

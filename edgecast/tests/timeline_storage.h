@@ -27,6 +27,8 @@ struct TimelineStorage {
   std::mutex mutex;
   uint64_t duration;
   std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
+  // start -> the source session (init time) of the segments from there on; 1 before any
+  std::map<uint64_t, uint64_t> sessions;
 
   TimelineStorage(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
     server.setList(api::writeListAnswer({"cam1"}));
@@ -63,7 +65,8 @@ struct TimelineStorage {
     e.syncTime = e.fragmentTime = start;
     e.duration = duration;
     e.dataSize = 100;
-    e.initTime = 1;
+    auto session = sessions.upper_bound(start);
+    e.initTime = session == sessions.begin() ? 1 : std::prev(session)->second;
     return e;
   }
   void add(uint64_t start, uint32_t sequence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -247,6 +248,63 @@ TEST(VariantManifestTest, TargetDurationCoversEveryListedDurationAndIsNeverZero)
     EXPECT_EQ(playlist.getTargetDuration(), c.target);
     const std::string text = write(playlist);
     EXPECT_NE(text.find("#EXT-X-TARGETDURATION:" + std::to_string(c.target) + "\n"), std::string::npos) << text;
+  }
+}
+
+// Segments an ingest numbers by the cell of its grid (the segment starting in cell n of a 2 s
+// grid is number n) are announced with the grid's target duration at least, so that a
+// window of shorter segments (a loss, uneven fragments) does not lower it between reloads
+// and every edge announces the same; a longer segment still raises it. Gap entries last as
+// long as the hole they stand for, together, and the target covers each.
+TEST(VariantManifestTest, TargetDurationFollowsTheGridAndCoversGapEntriesThatAddUpToTheirHole) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint64_t kFirstCell = kStart / kCell + 1;
+  struct Segment {
+    uint64_t start;  // ticks from the first cell's start
+    uint64_t ticks;
+    uint32_t number;  // 0: the grid cell it starts in
+  };
+  struct Case {
+    const char* what;
+    std::vector<Segment> segments;
+    int target;
+    uint64_t gapTicks;  // the hole the gap entries stand for, 0: none
+  };
+  const std::vector<Case> cases = {
+      {"whole cells", {{0, 20000, 0}, {20000, 20000, 0}, {40000, 20000, 0}}, 2, 0},
+      {"fragments shorter than the grid", {{0, 12000, 0}, {20000, 14000, 0}, {40000, 6000, 0}}, 2, 0},
+      {"a segment longer than two cells", {{0, 20000, 0}, {20000, 40800, 0}, {60800, 20000, 0}}, 4, 0},
+      {"not numbered by a grid", {{0, 12000, 20}, {12000, 14000, 21}}, 1, 0},
+      {"one segment off the grid", {{0, 12000, 0}, {12000, 14000, 7}}, 1, 0},
+      {"five entries for an 11.92 s hole", {{0, 20000, 20}, {139200, 20000, 26}}, 2, 119200},
+      {"one entry for a 14 s hole", {{0, 100000, 20}, {240000, 100000, 22}}, 14, 140000},
+      {"two entries for a 21.2 s hole", {{0, 100000, 20}, {312000, 100000, 23}}, 11, 212000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VariantManifest::Segments segments;
+    for (const Segment& segment : c.segments) {
+      const uint64_t start = kFirstCell * kCell + segment.start;
+      const uint32_t number = segment.number != 0 ? segment.number : static_cast<uint32_t>(start / kCell);
+      auto record = std::make_shared<SegmentRecord>(1);
+      record->addFragment(entry(1, start, segment.ticks, number));
+      segments.push_back(record);
+    }
+    VariantManifest playlist("r", false, false, 1, segments);
+    EXPECT_EQ(playlist.getTargetDuration(), c.target);
+    const std::string text = write(playlist);
+    std::istringstream lines(text);
+    uint64_t gapHundredths = 0;
+    bool gap = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "#EXT-X-GAP") gap = true;
+      if (line.rfind("#EXTINF:", 0) != 0) continue;
+      const double seconds = std::stod(line.substr(8));
+      EXPECT_LE(std::lround(seconds), c.target) << text;
+      if (gap) gapHundredths += static_cast<uint64_t>(std::llround(seconds * 100));
+      gap = false;
+    }
+    EXPECT_EQ(gapHundredths, c.gapTicks / 100) << text;
   }
 }
 

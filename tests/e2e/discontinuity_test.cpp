@@ -461,6 +461,117 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
   EXPECT_NE(fresh.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << fresh << second.logs();
 }
 
+// One pusher into one chunkvault, numbered by the cell of a 1 s grid as an ingest numbers
+// it, read by two edgecasts. A jittery source first (keyframes a little off the grid, one
+// segment of 1.5 s): the live playlist's EXT-X-TARGETDURATION rises once to cover it and
+// never comes down while the window slides on. Then the source stops for 2 s and restarts (a
+// new source session, which the storage numbers by its grid cell, leaving two numbers out):
+// the live window lists the restart as one EXT-X-DISCONTINUITY with no EXT-X-GAP, and an
+// edgecast started while the restart is in the window lists the same segments under the
+// same media sequence.
+TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapEntriesOnBothEdges) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);  // the first cell, in seconds
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  struct Segment {
+    uint64_t time;  // ticks
+    uint64_t duration;
+    bool restart;
+  };
+  std::vector<Segment> segments;
+  // Starts from the first cell's, in ticks: keyframes up to 0.1 s off the grid, and a 1.5 s
+  // segment from cell 5.
+  const std::vector<uint64_t> starts = {0, 10200, 20000, 31000, 40000, 50000, 65000, 70000, 80000, 90000, 100000, 110000};
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : 120000;
+    segments.push_back({cell * 10000 + starts[i], end - starts[i], false});
+  }
+  const size_t restart = segments.size();
+  for (uint64_t k = 0; k < 6; ++k) segments.push_back({(cell + 14 + k) * 10000, 10000, k == 0});
+  size_t pushed = 0;
+  auto push = [&] {
+    const Segment& s = segments[pushed];
+    if (pushed == 0 || s.restart) EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, s.time, 0, "init.mp4"));
+    // The storage's number: the grid cell the segment starts in.
+    const auto number = static_cast<uint32_t>(s.time / 10000);
+    EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", number, s.time, s.duration, "seg-" + std::to_string(pushed % 3) + ".m4s"));
+    ++pushed;
+  };
+  push();
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  const std::string live = "/cam1/tracks-v1a2/index.m3u8";
+  auto name = [&](size_t i) { return "time-" + std::to_string(segments[i].time) + ".ts"; };
+  // The live playlist of `edge` once it lists segment `i` as its newest.
+  auto listing = [&](Road& edge, const std::string& path, size_t i) {
+    HttpAnswer answer;
+    const std::string newest = name(i).substr(0, name(i).size() - 3);
+    const bool listed = waitUntil(
+        [&] {
+          answer = edge.get(path);
+          const auto shape = playlistShape(answer.body);
+          return answer.status == 200 && !shape.empty() && shape.back().rfind(newest, 0) == 0;
+        },
+        15s);
+    EXPECT_TRUE(listed) << path << " " << newest << "
+" << answer.status << answer.body << edge.logs();
+    return answer.body;
+  };
+  auto targetOf = [](const std::string& text) {
+    const size_t at = text.find("#EXT-X-TARGETDURATION:");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 22));
+  };
+
+  std::vector<int> targets;
+  while (pushed < restart) {
+    push();
+    const std::string text = listing(road, live, pushed - 2);  // the storage's newest is still open
+    targets.push_back(targetOf(text));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("#EXTINF:", 0) == 0) {
+        EXPECT_GE(targets.back(), std::lround(std::stod(line.substr(8)))) << text;
+      }
+  }
+  // 1 until the 1.5 s segment is listed, then 2 for good, also once it has left the window.
+  std::vector<int> expected(targets.size(), 2);
+  std::fill(expected.begin(), expected.begin() + 5, 1);
+  EXPECT_EQ(targets, expected);
+
+  // The restart, with two segments of the new session after it (the storage's newest open).
+  while (pushed < restart + 3) push();
+  const std::string across = listing(road, live, restart + 1);
+  EXPECT_EQ(across.find("#EXT-X-GAP"), std::string::npos) << across;
+  const std::vector<std::string> shape = playlistShape(across);
+  EXPECT_EQ(shape, (std::vector<std::string>{name(restart - 2), name(restart - 1), "#EXT-X-DISCONTINUITY",
+                                             name(restart), name(restart + 1)}))
+      << across;
+
+  TempDir edgeDir;
+  Road second(edgeDir);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":4}])")) << second.logs();
+  auto mediaSequence = [](const std::string& text) {
+    const size_t at = text.find("#EXT-X-MEDIA-SEQUENCE:");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  for (const std::string path : {live, std::string("/cam1/tracks-v1/index.fmp4.m3u8")}) {
+    SCOPED_TRACE(path);
+    const std::string first = listing(road, path, restart + 1);
+    const std::string fresh = listing(second, path, restart + 1);
+    for (const std::string* text : {&first, &fresh}) {
+      EXPECT_EQ(text->find("#EXT-X-GAP"), std::string::npos) << *text;
+      const std::vector<std::string> lines = playlistShape(*text);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "#EXT-X-DISCONTINUITY"), 1)
+          << *text;
+    }
+    EXPECT_EQ(playlistShape(fresh), playlistShape(first)) << fresh << first;
+    EXPECT_FALSE(mediaSequence(first).empty()) << first;
+    EXPECT_EQ(mediaSequence(fresh), mediaSequence(first)) << fresh << first;
+  }
+}
+
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its
 // timestamps start over) while ffmpeg reads the live playlist of its raw transport stream.
 TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {

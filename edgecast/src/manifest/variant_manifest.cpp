@@ -33,18 +33,50 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
                                  const Segments& segments)
     : resourceId(std::move(resourceId)), fmp4(fmp4), subtitles(subtitles), trackId(trackId), segments(segments) {
   // The EXTINF lines show the main track's duration; keys and the window are read from the
-  // playlist's track: the target covers both.
-  float longest = 0;
+  // playlist's track: the target covers both, and the gap entries written between them.
+  double longest = 0;
+  const SegmentRecord* previous = nullptr;
+  // The grid that numbers the segments, in seconds (0: none numbers all of them alike).
+  uint32_t grid = 0;
+  bool oneGrid = true;
   for (const auto& segment : this->segments) {
-    longest = std::max({longest, segment->getDuration(trackOf(*segment)),
-                        segment->getDuration(segment->getMainTrackId())});
+    longest = std::max({longest, static_cast<double>(segment->getDuration(trackOf(*segment))),
+                        static_cast<double>(segment->getDuration(segment->getMainTrackId()))});
+    if (segmentFault(*segment) != nullptr) continue;
+    if (previous != nullptr) {
+      const Gaps gaps = gapsBetween(*previous, *segment);
+      if (gaps.count != 0) longest = std::max(longest, static_cast<double>(gaps.length) / 10000.0);
+    }
+    previous = segment.get();
+    const uint32_t seconds = resource::SequenceMap::gridSeconds(segment->getTime(segment->getMainTrackId(), 0),
+                                                                segment->getSequence(trackOf(*segment)));
+    if (seconds == 0 || (grid != 0 && seconds != grid)) oneGrid = false;
+    grid = std::max(grid, seconds);
   }
   // Rounded as the EXTINF lines show it (two decimals), then to the nearest second, half up;
   // never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
   char shown[64];
-  std::snprintf(shown, sizeof(shown), "%.2f", static_cast<double>(longest));
+  std::snprintf(shown, sizeof(shown), "%.2f", longest);
   targetDuration = std::max(1, static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5)));
+  // Segments an ingest cut on a grid of its target duration are announced with that target
+  // at least: shorter segments (a loss, a restart, an encoder's uneven fragments) then do
+  // not lower it from one window to the next, and every window of the stream, on every edge,
+  // announces the same.
+  if (oneGrid && grid != 0) targetDuration = std::max(targetDuration, static_cast<int>(grid));
   findDiscontinuities();
+}
+
+std::optional<VariantManifest::SequenceSpan> VariantManifest::getSequenceSpan() const {
+  // As write() lists them: from the first segment that can be listed up to the first one
+  // after it that cannot.
+  auto it = segments.begin();
+  while (it != segments.end() && segmentFault(**it) != nullptr) ++it;
+  if (it == segments.end()) return std::nullopt;
+  SequenceSpan span;
+  span.first = (*it)->getSequence((*it)->getMainTrackId());
+  span.last = (*it)->getSequence(trackOf(**it));
+  for (++it; it != segments.end() && segmentFault(**it) == nullptr; ++it) span.last = (*it)->getSequence(trackOf(**it));
+  return span;
 }
 
 void VariantManifest::findDiscontinuities() {
@@ -272,24 +304,35 @@ void VariantManifest::write(const std::string& query, const std::string& token, 
   }
 }
 
-void VariantManifest::writeGaps(const SegmentRecord& before, const SegmentRecord& after, const std::string& method,
-                                const std::string& query, std::ostream& out) const {
+VariantManifest::Gaps VariantManifest::gapsBetween(const SegmentRecord& before, const SegmentRecord& after) const {
   const uint32_t from = before.getSequence(trackOf(before));
   const uint32_t to = after.getSequence(trackOf(after));
-  if (to <= from + 1 || to - from - 1 > kMaxGapEntries) return;
+  if (to <= from + 1 || to - from - 1 > kMaxGapEntries) return {};
   const uint32_t missing = to - from - 1;
   const uint16_t main = before.getMainTrackId();
   const uint64_t end = before.getTime(main, 0) + before.getDurationTicks(main);
   const uint64_t next = after.getTime(after.getMainTrackId(), 0);
-  const uint64_t length = next > end ? (next - end) / missing : 0;
-  // Shown no longer than the target duration allows (a hole a little longer than its
-  // segments would otherwise raise it).
-  const double seconds = std::min(static_cast<double>(length) / 10000.0, static_cast<double>(targetDuration));
-  char duration[64];
-  std::snprintf(duration, sizeof(duration), "%.2f", seconds);
-  for (uint32_t i = 0; i < missing; ++i) {
+  return Gaps{missing, next > end ? (next - end) / missing : 0};
+}
+
+void VariantManifest::writeGaps(const SegmentRecord& before, const SegmentRecord& after, const std::string& method,
+                                const std::string& query, std::ostream& out) const {
+  const Gaps gaps = gapsBetween(before, after);
+  if (gaps.count == 0) return;
+  const uint16_t main = before.getMainTrackId();
+  const uint64_t end = before.getTime(main, 0) + before.getDurationTicks(main);
+  // Each as long as its share of the hole (the target duration covers it), so that a player
+  // that counts the entries' lengths finds the segment after the hole where it starts; the
+  // hundredths shown are counted from the hole's start, so that they add up to it too.
+  const uint64_t hole = gaps.length * gaps.count;
+  auto hundredths = [&](uint64_t i) { return (hole * i / gaps.count + 50) / 100; };
+  for (uint32_t i = 0; i < gaps.count; ++i) {
+    const uint64_t shown = hundredths(i + 1) - hundredths(i);
+    char duration[64];
+    std::snprintf(duration, sizeof(duration), "%llu.%02llu", static_cast<unsigned long long>(shown / 100),
+                  static_cast<unsigned long long>(shown % 100));
     out << "#EXT-X-GAP\n#EXTINF:" << duration << ",\n"
-        << SegmentRecord::segmentNameAt(end + i * length, fmp4, subtitles, method);
+        << SegmentRecord::segmentNameAt(end + i * gaps.length, fmp4, subtitles, method);
     if (!query.empty()) out << '?' << query;
     out << '\n';
   }

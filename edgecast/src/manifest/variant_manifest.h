@@ -13,14 +13,23 @@
 // is read from each segment's main track instead. Segments that cannot be listed (no entry,
 // zero duration or time) are left out only at the two ends of the window, so the sequence
 // number a player derives for every listed segment stays its own; for the same reason the
-// numbers of segments missing from a window (a hole the storage could not fill) are listed
-// as EXT-X-GAP entries.
+// numbers the window's records leave out (a hole whose numbers are kept because another
+// storage may fill it: see resource::SequenceMap) are listed as EXT-X-GAP entries, which
+// together last as long as the hole.
+//
+// The target duration covers every EXTINF the playlist writes (gap entries included) and is
+// never below the grid that numbers the segments (the ingest's target duration, see
+// resource::SequenceMap::gridSeconds), so that it stays the same from one window to the next
+// while the segments keep within it; a live playlist's build also raises it to what was
+// announced before (raiseTargetDuration), so that it never goes down between reloads.
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -72,6 +81,15 @@ class VariantManifest : public BaseManifest {
   // here takes its first listed segment's time.
   void setMapTimes(std::map<uint32_t, uint64_t> times) { mapTimes = std::move(times); }
   int getTargetDuration() const { return targetDuration; }
+  // Announces at least `floor` seconds (a live playlist's target announced before).
+  void raiseTargetDuration(int floor) { targetDuration = std::max(targetDuration, floor); }
+  // The media sequence written and the number of the last segment listed; nothing when no
+  // segment can be listed.
+  struct SequenceSpan {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  std::optional<SequenceSpan> getSequenceSpan() const;
 
   // Appends the playlist to `out`. `token` is the request's "token" value, added to key URLs.
   void write(const std::string& query, const std::string& token, bool legacyDrm, std::ostream& out) const;
@@ -98,8 +116,15 @@ class VariantManifest : public BaseManifest {
   // storage, whose numbers are kept: see resource::SequenceMap), one entry per missing
   // segment marked EXT-X-GAP, named by the time it would start at: players skip it, and the
   // sequence number of every segment after it stays the one it has when the hole is filled.
+  // The entries share the hole's length evenly, so they add up to it.
   void writeGaps(const SegmentRecord& before, const SegmentRecord& after, const std::string& method,
                  const std::string& query, std::ostream& out) const;
+  // The gap entries between two listed segments: how many, and each one's length (ticks).
+  struct Gaps {
+    uint32_t count = 0;
+    uint64_t length = 0;
+  };
+  Gaps gapsBetween(const SegmentRecord& before, const SegmentRecord& after) const;
   static constexpr uint32_t kMaxGapEntries = 10;
 
   std::string resourceId;

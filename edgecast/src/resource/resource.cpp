@@ -163,6 +163,30 @@ bool MediaResource::noteLiveWindow(uint64_t key, uint32_t first, uint32_t last) 
   return true;
 }
 
+std::shared_ptr<const Cacheable> MediaResource::answerNoOlder(uint64_t key,
+                                                              const std::shared_ptr<const Cacheable>& object,
+                                                              uint32_t first, uint32_t last, unsigned keepSeconds) {
+  std::shared_ptr<const Cacheable> former;  // released after the lock
+  std::lock_guard lock(mutex);
+  const uint64_t now = clockSeconds();
+  auto [it, added] = liveAnswers.try_emplace(key);
+  LiveAnswer& newest = it->second;
+  if (!added && newest.object && (first < newest.first || last < newest.last) && now <= newest.since + keepSeconds)
+    return newest.object;
+  if (added || first != newest.first || last != newest.last) newest.since = now;
+  newest.first = first;
+  newest.last = last;
+  former = std::exchange(newest.object, object);
+  return object;
+}
+
+int MediaResource::liveTargetDuration(uint64_t key, int target) {
+  std::lock_guard lock(mutex);
+  int& announced = liveTargets[key];
+  announced = std::max(announced, target);
+  return announced;
+}
+
 void MediaResource::updateSequence(unsigned sequence) {
   std::unordered_map<uint64_t, CachedObject> dropped;
   std::lock_guard lock(mutex);

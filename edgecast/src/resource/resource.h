@@ -122,6 +122,21 @@ class MediaResource {
   // before, as a storage that lags behind the one read before would), else true and noted.
   bool noteLiveWindow(uint64_t key, uint32_t first, uint32_t last);
 
+  // Live playlists never go back from one answer to the next. `object`, a live window about
+  // to be answered under `key` (media sequences `first` to `last`), is what answers when
+  // neither number is below the newest window answered so far, which it then becomes;
+  // otherwise (a build that began before a newer one and ended after it, a storage that lags
+  // behind the one read before, the build kept through an outage behind one answered since)
+  // the newest window answered so far answers again. The newest one stands for
+  // `keepSeconds` from when it became the newest: a stream that really starts over lower
+  // (a storage wiped and filled again) is answered once that has passed.
+  std::shared_ptr<const Cacheable> answerNoOlder(uint64_t key, const std::shared_ptr<const Cacheable>& object,
+                                                 uint32_t first, uint32_t last, unsigned keepSeconds);
+  // The target duration a live playlist of `key` announces: never below what it announced
+  // before (players may not see it change between reloads), so `target` raised to that; the
+  // answer is remembered.
+  int liveTargetDuration(uint64_t key, int target);
+
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
   uint32_t getLastSequence() const;
@@ -211,6 +226,14 @@ class MediaResource {
   };
   std::unordered_map<uint64_t, LastBuilt> lastBuilt;
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> liveWindows;  // first, last sequence
+  struct LiveAnswer {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint64_t since = 0;  // clockSeconds() when it became the newest
+    std::shared_ptr<const Cacheable> object;
+  };
+  std::unordered_map<uint64_t, LiveAnswer> liveAnswers;  // answerNoOlder
+  std::unordered_map<uint64_t, int> liveTargets;         // liveTargetDuration
   uint32_t lastSequence = 0;
   uint64_t drops = 0;  // cacheGeneration()
   bool configured = false;

@@ -17,6 +17,11 @@ uint64_t toleranceOf(const SequenceMap::Segment& segment) { return std::max<uint
 // How far two ticks lie apart.
 uint64_t apart(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
+// Whether two segments belong to one source session (as far as they tell).
+bool oneSession(const SequenceMap::Segment& a, const SequenceMap::Segment& b) {
+  return a.session == 0 || b.session == 0 || a.session == b.session;
+}
+
 // Whether one grid numbers both segments (see SequenceMap::gridSeconds).
 bool onOneGrid(const SequenceMap::Segment& a, const SequenceMap::Segment& b) {
   const uint32_t grid = SequenceMap::gridSeconds(a.time, a.sequence);
@@ -111,12 +116,18 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
       if (step != 1) return false;
       continue;
     }
+    // A storage that numbered on over a hole nothing fills, or over a source restart.
+    if (step == 1 && kept[i] == 0) continue;
+    // A source restart keeps no numbers (players get a discontinuity, never gap entries):
+    // where the storage left numbers out there, the window is numbered over.
+    if (!oneSession(window[i - 1], window[i])) return false;
     if (hole > kMaxMissing || step < 2 || step - 1 > int64_t{kMaxMissing}) return false;
     // Where the grid numbers the segments on both sides, the cells between them are the
     // numbers the hole leaves out, the same on every edge and every storage: they are kept,
-    // even for a hole nothing fills, which would otherwise be numbered over (players meet no
-    // gap entries) as only this edge would remember, every later segment one number apart
-    // from an edge started after it.
+    // even for a hole nothing fills, which would otherwise be numbered over as only this edge
+    // would remember, every later segment one number apart from an edge started after it. A
+    // playlist never lists both sides of such a hole (see unfilledBefore), so players meet no
+    // gap entries there.
     if (onOneGrid(window[i - 1], window[i])) continue;
     if (kept[i] == 0 || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
   }
@@ -270,7 +281,24 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
     }
   }
   while (anchors_.size() > kMaxAnchors) anchors_.erase(anchors_.begin());
+  // The holes whose numbers stay left out though nothing may fill them (see unfilledBefore).
+  for (size_t i = std::max<size_t>(head, 1); i < window.size(); ++i) {
+    const uint64_t tolerance = toleranceOf(window[i]);
+    const auto near = unfilled_.lower_bound(window[i].time > tolerance ? window[i].time - tolerance : 0);
+    const bool marked = near != unfilled_.end() && *near < window[i].time + tolerance;
+    const bool unfilled = at[i] - at[i - 1] > 1 && kept[i] == 0;
+    if (unfilled && !marked) unfilled_.insert(window[i].time);
+    if (!unfilled && marked) unfilled_.erase(near);
+  }
+  while (unfilled_.size() > kMaxAnchors) unfilled_.erase(unfilled_.begin());
   return numbered;
+}
+
+bool SequenceMap::unfilledBefore(uint64_t time, uint64_t duration) const {
+  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto near = unfilled_.lower_bound(time > tolerance ? time - tolerance : 0);
+  return near != unfilled_.end() && *near < time + tolerance;
 }
 
 }  // namespace edgecast::resource

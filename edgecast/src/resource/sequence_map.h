@@ -1,21 +1,30 @@
 #pragma once
 // One numbering of the segments of one track of a resource (the main track of its playlists)
 // for its players, whichever storage server they are read from and whichever edge serves
-// them. A player takes the media sequence of a playlist
-// to place its segments (and, encrypted, the key and IV that follow from a segment's number):
-// it must never go back, and a segment keeps its number from one playlist to the next, on
-// every edge behind one balancer.
+// them. A player takes the media sequence of a playlist to place its segments (and,
+// encrypted, the key and IV that follow from a segment's number): it must never go back, and
+// a segment keeps its number from one playlist to the next, on every edge behind one balancer.
 //
 // Storages fed alike number alike: an ingest numbers a segment by its place on the source's
 // clock (its grid index of the target duration), a storage keeps a pushed number that moves
 // forward, and a forwarded copy keeps the original's. So a window is numbered as its storage
-// numbers it wherever those numbers hold: one number per segment, one per segment a hole of
-// up to kMaxMissing segments left out where the hole keeps its numbers (another storage may
-// fill it), no number players already had for one of its segments contradicted, the order
-// of the numbers given around it kept, and a window apart from all of them going on from
-// them as the time between says. Every edge, fresh or not, then gives the same numbers. A
-// hole that no storage can fill is numbered over instead (players get no gap entries), as
-// below: from then on this edge numbers the resource from what it remembers.
+// numbers it wherever those numbers hold (ownNumbersHoldLocked): one number per segment where
+// segments meet; across a hole of one source session, one number per missing segment where
+// the caller says another storage may fill it (it lists the resource and holds a segment
+// there, or does not answer) or where the grid numbers both sides; one number across a hole
+// the storage numbered on over (a hole nothing fills, a source restart); no number players
+// already had for one of its segments contradicted, the order of the numbers given around it
+// kept, and a window apart from all of them going on from them as the time between says.
+// Every edge, fresh or not, then gives the same numbers.
+//
+// Where numbers are kept for a hole nothing may fill (the grid's cells of a hole every storage
+// lost), the numbers are right but a player must not meet them as EXT-X-GAP entries: such a
+// hole is noted (unfilledBefore), and a playlist lists the segments of one side of it only. A
+// hole too wide for gap entries (more than kMaxMissing cells of the grid) is left out of a
+// window here already (`leftOut`). A source restart never keeps numbers: where the storage
+// left numbers out at a new source session, the segments after it are numbered on from the
+// one before, which only this edge remembers (storages that number on at a new session give
+// every edge the same numbers there).
 //
 // Otherwise (storages that number on their own: packagers numbering from 1, a storage that
 // renumbered after a restart, an old one) the map falls back to what this edge remembers of
@@ -38,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,13 +77,18 @@ class SequenceMap {
   // numbers for another segment (one that starts elsewhere, as a storage whose ingest joined
   // later holds a shorter first segment in a whole one's grid cell): so a number keeps its
   // URI, and those before a hole the grid numbers more than kMaxMissing cells wide. A hole
-  // keeps the numbers of its missing segments
-  // where `keepHole` says so (every hole without one), or where the grid numbers the
-  // segments on both sides (see gridSeconds: every edge gives them those numbers); elsewhere
-  // the segments on both sides of it number on one by one (nothing can fill it), unless both
-  // were numbered before.
+  // of one source session keeps the numbers of its missing segments where `keepHole` says
+  // so (every hole without one), or where the grid numbers the segments on both sides (see
+  // gridSeconds: every edge gives them those numbers; noted for unfilledBefore when
+  // `keepHole` says nothing may fill it); elsewhere, and always at a source restart, the
+  // segments on both sides of it number on one by one, unless both were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
                                 const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
+  // Whether the segment starting at `time` (within half of `duration`) follows a hole whose
+  // numbers the last numbering of a window holding it left out though nothing may fill it
+  // (no other storage may hold its segments): a playlist lists only one side of such a hole,
+  // as gap entries there would stand for media no storage gives.
+  bool unfilledBefore(uint64_t time, uint64_t duration) const;
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
   // How many segments (of `unit` ticks; 0: as long as `before`) are missing between
@@ -107,8 +122,9 @@ class SequenceMap {
   // the window's `span` numbers before an anchor after it.
   int64_t nearestEstimateLocked(const Segment& head, int64_t span) const;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<uint64_t, uint32_t> anchors_;              // start time -> number
+  std::set<uint64_t> unfilled_;                       // starts of segments after such holes
   std::unordered_map<std::string, int64_t> offsets_;  // storage -> number less its own
 };
 

@@ -89,6 +89,24 @@ struct BuildContext {
 
 bool answerLastBuilt(const BuildContext& context, const Completion& complete);
 
+// What a live playlist about to be answered answers: itself, or the newest one answered
+// before when it would take players back (MediaResource::answerNoOlder).
+std::shared_ptr<manifest::VariantManifest> noOlder(const BuildContext& context,
+                                                   const std::shared_ptr<const manifest::VariantManifest>& playlist) {
+  auto own = std::const_pointer_cast<manifest::VariantManifest>(playlist);
+  if (context.playlistTime != 0 || !playlist) return own;
+  const auto span = playlist->getSequenceSpan();
+  if (!span) return own;
+  const unsigned keepSeconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
+  auto answered = std::dynamic_pointer_cast<const manifest::VariantManifest>(
+      context.resource->answerNoOlder(context.cacheKey, playlist, span->first, span->last, keepSeconds));
+  if (!answered) return own;
+  if (answered != playlist)
+    LOG_DEBUG << "Live playlist of resource " << context.resource->getName() << " from " << span->first
+              << " is behind one answered before: that one is answered again";
+  return std::const_pointer_cast<manifest::VariantManifest>(answered);
+}
+
 // Stores a live playlist in the resource's cache (before any waiter is answered, so that a
 // request after the build finds it) and completes the build. A live media playlist is
 // answered once the newest segment it lists is made, or a little later at most, and held
@@ -98,8 +116,9 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
             const Completion& complete) {
   if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
   auto answer = [context, playlist, lifetime, complete] {
-    context.resource->putCachedObject(context.cacheKey, playlist, lifetime, context.generation);
-    complete(Result{Processed, "", playlist});
+    const auto answered = noOlder(context, playlist);
+    context.resource->putCachedObject(context.cacheKey, answered, lifetime, context.generation);
+    complete(Result{Processed, "", answered});
   };
   const unsigned keepSeconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
   if (!context.answerWhenMade) {
@@ -156,8 +175,47 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
   if (first)
     LOG_WARN << "Storage does not answer for resource " << context.resource->getName()
              << ": the live playlist built before is answered again until it does";
-  complete(Result{Processed, "", std::const_pointer_cast<manifest::VariantManifest>(kept)});
+  complete(Result{Processed, "", noOlder(context, kept)});
   return true;
+}
+
+// A hole whose numbers stay left out though nothing may fill it (resource::SequenceMap::
+// unfilledBefore) is never listed with both its sides: gap entries would stand for media no
+// storage gives, and players stall at them or never start. A live window keeps the side
+// after the newest such hole (its newest segments); a time-shifted one the side that holds
+// its time (the position, or the first segment after it), so that the segments before a
+// hole still play before the window moves on past it.
+void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache::Records& records) {
+  if (records.size() < 2 || !records.front()) return;
+  const uint16_t main = records.front()->getMainTrackId();
+  const resource::SequenceMap& numbers = context.resource->sequences(main);
+  std::vector<cache::SegmentCache::Records::iterator> sides{records.begin()};  // where each side begins
+  auto previous = records.begin();
+  for (auto it = std::next(records.begin()); it != records.end(); previous = it++) {
+    const auto& before = *previous;
+    const auto& after = *it;
+    if (!before || !after || before->hasTrack(main) == 0 || after->hasTrack(main) == 0) continue;
+    if (after->getSequence(main) <= before->getSequence(main) + 1) continue;
+    if (numbers.unfilledBefore(after->getTime(main, 0), after->getDurationTicks(main))) sides.push_back(it);
+  }
+  if (sides.size() == 1) return;
+  auto from = sides.back();
+  auto to = records.end();
+  if (context.playlistTime != 0) {
+    const auto time = static_cast<uint64_t>(context.playlistTime);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      auto end = i + 1 < sides.size() ? sides[i + 1] : records.end();
+      // The side whose last segment reaches past the time (the last side otherwise).
+      const auto& last = *std::prev(end);
+      if (last && last->hasTrack(main) != 0 && last->getTime(main, 0) + last->getDurationTicks(main) > time) {
+        from = sides[i];
+        to = end;
+        break;
+      }
+    }
+  }
+  records.erase(to, records.end());
+  records.erase(records.begin(), from);
 }
 
 // Whether a live window would take its players back: its first or newest segment before the
@@ -207,6 +265,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
     LOG_INFO << "No segments for m3u8 playlist for resource " << name;
     return complete(failure(NotFound, "No segments\n"));
   }
+  listOneSideOfUnfilledHoles(context, *records);
   if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
   if (context.keepListed) context.keepListed(*records);
   if (context.playlistTime == 0 && goesBack(context, *records)) {
@@ -236,6 +295,9 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
   playlist->setDiscontinuitySequence(countWindow(context.resource, context.playlistTrack, window).count);
+  // A live playlist's target duration never goes down from one reload to the next.
+  if (context.playlistTime == 0)
+    playlist->raiseTargetDuration(context.resource->liveTargetDuration(context.cacheKey, playlist->getTargetDuration()));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

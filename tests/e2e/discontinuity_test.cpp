@@ -492,7 +492,9 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   size_t pushed = 0;
   auto push = [&] {
     const Segment& s = segments[pushed];
-    if (pushed == 0 || s.restart) EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, s.time, 0, "init.mp4"));
+    if (pushed == 0 || s.restart) {
+      EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, s.time, 0, "init.mp4"));
+    }
     // The storage's number: the grid cell the segment starts in.
     const auto number = static_cast<uint32_t>(s.time / 10000);
     EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", number, s.time, s.duration, "seg-" + std::to_string(pushed % 3) + ".m4s"));
@@ -514,8 +516,7 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
           return answer.status == 200 && !shape.empty() && shape.back().rfind(newest, 0) == 0;
         },
         15s);
-    EXPECT_TRUE(listed) << path << " " << newest << "
-" << answer.status << answer.body << edge.logs();
+    EXPECT_TRUE(listed) << path << " " << newest << "\n" << answer.status << answer.body << edge.logs();
     return answer.body;
   };
   auto targetOf = [](const std::string& text) {
@@ -556,7 +557,7 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
     const size_t at = text.find("#EXT-X-MEDIA-SEQUENCE:");
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
   };
-  for (const std::string path : {live, std::string("/cam1/tracks-v1/index.fmp4.m3u8")}) {
+  for (const std::string& path : {live, std::string("/cam1/tracks-v1/index.fmp4.m3u8")}) {
     SCOPED_TRACE(path);
     const std::string first = listing(road, path, restart + 1);
     const std::string fresh = listing(second, path, restart + 1);

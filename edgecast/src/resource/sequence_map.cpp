@@ -281,12 +281,14 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
     }
   }
   while (anchors_.size() > kMaxAnchors) anchors_.erase(anchors_.begin());
-  // The holes whose numbers stay left out though nothing may fill them (see unfilledBefore).
+  // The holes whose grid numbers stay left out though nothing may fill them (see
+  // unfilledBefore). Numbers given apart around a hole while another storage could fill it
+  // stay so, and keep their gap entries, as this edge alone numbered them.
   for (size_t i = std::max<size_t>(head, 1); i < window.size(); ++i) {
     const uint64_t tolerance = toleranceOf(window[i]);
     const auto near = unfilled_.lower_bound(window[i].time > tolerance ? window[i].time - tolerance : 0);
     const bool marked = near != unfilled_.end() && *near < window[i].time + tolerance;
-    const bool unfilled = at[i] - at[i - 1] > 1 && kept[i] == 0;
+    const bool unfilled = at[i] - at[i - 1] > 1 && kept[i] == 0 && onOneGrid(window[i - 1], window[i]);
     if (unfilled && !marked) unfilled_.insert(window[i].time);
     if (!unfilled && marked) unfilled_.erase(near);
   }

@@ -85,8 +85,8 @@ class SequenceMap {
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
                                 const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
   // Whether the segment starting at `time` (within half of `duration`) follows a hole whose
-  // numbers the last numbering of a window holding it left out though nothing may fill it
-  // (no other storage may hold its segments): a playlist lists only one side of such a hole,
+  // grid numbers the last numbering of a window holding it left out though nothing may fill
+  // it (no other storage may hold its segments): a playlist lists only one side of such a hole,
   // as gap entries there would stand for media no storage gives.
   bool unfilledBefore(uint64_t time, uint64_t duration) const;
   // The number of the first segment of `window`; 0 for an empty window.

@@ -573,6 +573,65 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   }
 }
 
+// One pusher into one chunkvault, numbered by the cell of a 1 s grid, whose source stopped
+// for two cells with its clock going on (a hole of one source session that nothing fills):
+// no live playlist lists a gap entry for it; the window begins after the hole, under the
+// grid's numbers, and an edgecast that listed the segments before it and one started after
+// it give the same media sequence and discontinuity sequence.
+TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, cell * 10000, 0, "init.mp4"));
+  auto push = [&](uint64_t k) {
+    const uint64_t t = (cell + k) * 10000;
+    EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", static_cast<uint32_t>(cell + k), t, 10000,
+                                  "seg-" + std::to_string(k % 3) + ".m4s"));
+  };
+  auto name = [&](uint64_t k) { return "time-" + std::to_string((cell + k) * 10000) + ".ts"; };
+  const std::string live = "/cam1/tracks-v1a2/index.m3u8";
+  auto listing = [&](Road& edge, uint64_t k) {
+    HttpAnswer answer;
+    const bool listed = waitUntil(
+        [&] {
+          answer = edge.get(live);
+          const auto shape = playlistShape(answer.body);
+          return answer.status == 200 && !shape.empty() && shape.back() == name(k);
+        },
+        15s);
+    EXPECT_TRUE(listed) << name(k) << "\n" << answer.status << answer.body << edge.logs();
+    return answer.body;
+  };
+  auto line = [](const std::string& text, const std::string& tag) {
+    const size_t at = text.find(tag);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  for (uint64_t k = 0; k < 7; ++k) push(k);
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  listing(road, 5);
+  push(7);
+  listing(road, 6);
+  // Cells 8 and 9 never come.
+  for (uint64_t k = 10; k < 13; ++k) push(k);
+  const std::string after = listing(road, 11);
+  EXPECT_EQ(after.find("#EXT-X-GAP"), std::string::npos) << after;
+  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11)})) << after;
+  EXPECT_EQ(line(after, "#EXT-X-MEDIA-SEQUENCE:"), "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(cell + 10)) << after;
+
+  TempDir edgeDir;
+  Road second(edgeDir);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":4}])")) << second.logs();
+  const std::string fresh = listing(second, 11);
+  EXPECT_EQ(fresh.find("#EXT-X-GAP"), std::string::npos) << fresh;
+  EXPECT_EQ(playlistShape(fresh), playlistShape(after)) << fresh;
+  EXPECT_EQ(line(fresh, "#EXT-X-MEDIA-SEQUENCE:"), line(after, "#EXT-X-MEDIA-SEQUENCE:")) << fresh;
+  EXPECT_EQ(line(fresh, "#EXT-X-DISCONTINUITY-SEQUENCE:"), line(after, "#EXT-X-DISCONTINUITY-SEQUENCE:"))
+      << fresh << after;
+}
+
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its
 // timestamps start over) while ffmpeg reads the live playlist of its raw transport stream.
 TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {

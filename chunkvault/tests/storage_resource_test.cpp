@@ -102,8 +102,9 @@ TEST_F(ResourceTest, MediaSequenceContinuesAcrossSessions) {
 // How pushed numbers become stored ones. The storage's numbers never skip where its
 // segments meet (every edge reading it then numbers a segment alike, whatever the source's
 // keyframes did to the pushed numbers); the pushed number is kept for a track's first
-// segment and across a stretch of time nothing was stored for, where the numbers followed
-// the pushed ones (storages fed alike then number alike); numbers a pusher must not send are
+// segment and across a stretch of time nothing was stored for inside one source session,
+// where the numbers followed the pushed ones (storages fed alike then number alike); a new
+// source session (a new init segment) numbers on from the last one; numbers a pusher must not send are
 // numbered on with a Warning naming resource, track and numbers.
 TEST_F(ResourceTest, PushedNumbersBecomeStoredNumbers) {
   // The Warnings and Errors about numbers a pusher must not send.
@@ -150,6 +151,11 @@ TEST_F(ResourceTest, PushedNumbersBecomeStoredNumbers) {
        {{1000, 2, 70, 70}, {1002, 2, 71, 71}, {1004, 2, 75, 72, nullptr, 6}, {1006, 2, 76, 73, nullptr, 6}}},
       {"a new session after a stop keeps a pushed number the time allows",
        {{1000, 2, 500, 500}, {1002, 2, 501, 501}, {1020, 2, 510, 510, nullptr, 6}, {1022, 2, 511, 511, nullptr, 6}}},
+      {"a source restarted after a stop (a new init segment) numbers on over the stop",
+       {{1000, 2, 500, 500, nullptr, 5, 0, true},
+        {1002, 2, 501, 501},
+        {1020, 2, 510, 502, nullptr, 5, 0, true},
+        {1022, 2, 511, 503}}},
       {"a packager restarted at 1 numbers on without a Warning",
        {{1000, 2, 1, 1}, {1002, 2, 2, 2}, {1010, 2, 1, 3, nullptr, 6}, {1012, 2, 2, 4, nullptr, 6}}},
       {"a new init segment opens a new session under the same session id",

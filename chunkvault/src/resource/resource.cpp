@@ -194,8 +194,10 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
       return 0;
     }
     const uint64_t end = last->syncTime + last->duration;
-    const bool newSession = (known && fragment.sessionId != track.session) ||
-                            initTimeLocked(fragment.syncTime) != initTimeLocked(last->syncTime);
+    // A new init segment in force is a new source session as edges see it (they tell
+    // sessions by init time); another pushing session id alone is a new pusher.
+    const bool newInit = initTimeLocked(fragment.syncTime) != initTimeLocked(last->syncTime);
+    const bool newSession = (known && fragment.sessionId != track.session) || newInit;
     const uint64_t tolerance = std::max<uint64_t>(usual / 2, 1);
     const bool meets = fragment.syncTime <= end || fragment.syncTime - end <= tolerance;
     // How far a pushed number may move on in the time since the last segment began: one
@@ -206,9 +208,13 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
     const uint32_t reference = known ? track.pushed : stored;
     const bool forward = pushed > reference;
     const bool fits = forward && pushed - reference <= room;
-    // Kept: the numbers followed the pushed ones so far (after a restart: the pushed number
-    // goes on from the stored one as the time allows), across a stretch nothing was stored for.
-    const bool keep = !meets && fits && (!known || track.followed) && pushed > stored && pushed <= kHighestNumber;
+    // Kept: the numbers followed the pushed ones so far (after a restart of this storage: the
+    // pushed number goes on from the stored one as the time allows), across a stretch nothing
+    // was stored for inside one source session, which another storage may hold. A new source
+    // session (a new init) numbers on from the last one: a restart leaves nothing for anyone
+    // to fill, and an edge that lists both sides numbers on over it just so.
+    const bool keep = !meets && !newInit && fits && (!known || track.followed) && pushed > stored &&
+                      pushed <= kHighestNumber;
     // A further fragment of the last segment: its number again, where it continues it.
     const bool further = known && !newSession && meets && pushed != 0 && pushed == track.pushed &&
                          fragment.syncTime >= last->syncTime;

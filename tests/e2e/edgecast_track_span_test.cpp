@@ -37,14 +37,15 @@ struct Track {
   uint64_t ticks(uint64_t t) const { return t * 10000 / timescale; }
 };
 
-// `seconds` of synthetic media cut by ffmpeg's HLS muxer into one-second fMP4 fragments (an
-// audio fragment ends at the first frame boundary past its second).
-Track encode(TempDir& dir, const std::string& name, std::vector<std::string> input, int seconds) {
+// `seconds` of synthetic media cut by ffmpeg's HLS muxer into fMP4 fragments of `fragment`
+// seconds (an audio fragment ends at the first frame boundary past its time).
+Track encode(TempDir& dir, const std::string& name, std::vector<std::string> input, int seconds,
+             const std::string& fragment = "1") {
   fs::create_directories(dir.path() / name);
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   argv.insert(argv.end(), input.begin(), input.end());
   const std::string out = dir.file(name);
-  argv.insert(argv.end(), {"-t", std::to_string(seconds), "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+  argv.insert(argv.end(), {"-t", std::to_string(seconds), "-f", "hls", "-hls_time", fragment, "-hls_playlist_type", "vod",
                            "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
                            "-hls_segment_filename", out + "/seg-%d.m4s", out + "/index.m3u8"});
   Track track;
@@ -308,6 +309,52 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
     // Two seconds: 50 pictures, or 93 frames of sound.
     EXPECT_GE(frames, 45u) << played.out;
   }
+}
+
+// Audio cut shorter than the video (45 AAC frames, 0.96 s, beside one-second video
+// fragments), stored a little while ago: every segment of the archive carries the audio of
+// its span, so some carry two audio fragments' worth and some one.
+TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfTheArchive) {
+  Track video = encode(dir, "video",
+                       {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0"},
+                       24);
+  Track sound = encode(dir, "audio",
+                       {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac", "-b:a", "64k",
+                        "-ac", "2"},
+                       25, "0.96");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(video.fragments.size(), 24u);
+  ASSERT_GE(sound.fragments.size(), 25u);
+  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 40);
+  restamp(video, static_cast<int64_t>(base * video.timescale));
+  restamp(sound, static_cast<int64_t>(base * 48000));
+  ASSERT_FALSE(HasFailure());
+  // 45 frames of 1024 samples a fragment.
+  ASSERT_EQ(sound.fragments[1].samples.size(), 45u);
+
+  ASSERT_TRUE(road.startVault()) << road.vaultLog();
+  {
+    PushSender pusher(road.pushPort);
+    ASSERT_TRUE(pusher.connected());
+    push(pusher, "short", &video, &sound);
+  }
+  ASSERT_TRUE(waitUntil([&] { return road.listed("short"); }, 10s)) << road.vaultLog();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":30}])")) << road.edgeLog();
+  const std::string time = std::to_string(base);
+  const std::vector<std::string> window = {"-H", "X-Vexa-Last-Datetime: " + time};
+  HttpAnswer first;
+  ASSERT_TRUE(waitUntil([&] { return (first = road.get("/short/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
+                        15s))
+      << first.status << " " << first.body << road.edgeLog();
+
+  std::vector<std::string> names;
+  const std::vector<int64_t> heard =
+      checkSegments("/short/tracks-v1a2/", "time-" + time + ".m3u8", &names, window);
+  ASSERT_GE(names.size(), 20u);
+  const std::vector<int64_t> stored = storedAudio(video, sound, names.back());
+  EXPECT_EQ(heard.size(), stored.size());
+  EXPECT_TRUE(heard == stored) << "the segments' audio is not the stored audio, once each";
 }
 
 // A resource whose storage items are short (a new item every two seconds or so): the

@@ -279,10 +279,13 @@ TEST_F(Caches, EntriesAreGroupedBySequenceFromTheBaseTrack) {
        {1, 2},
        {{0, 1, 1}, {1, 0, 1}},
        {"incorrect sequence: 0"}},
+      // Sequence 13 is a hole of the video that only the audio holds: no segment of the main
+      // track, so the video's hole is numbered over as one storage's hole is, and the audio's
+      // record keeps its place, numbered on from the segment before it.
       {"records ascend whatever the answer order; the second track's base is not the base",
        {{1, {entry(1, 12, 60000), entry(1, 14, 100000)}}, {2, {entry(2, 13, 80000), entry(2, 12, 60000)}}},
        {1, 2},
-       {{12, 1, 1}, {13, 0, 1}, {14, 1, 0}},
+       {{12, 1, 1}, {13, 0, 1}, {13, 1, 0}},
        {}},
       {"the first listed track is the base",
        {{1, {entry(1, 10, 60000), entry(1, 11, 80000)}}, {2, {entry(2, 11, 80000)}}},
@@ -1499,6 +1502,11 @@ TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
   auto drifting = [&] {  // 2.0053 s audio fragments, numbered with the video's segments
     return cut(t0, 20053, 8, 1);
   };
+  // Audio cut shorter than the video (1.5 s beside 2 s) and numbered on per track, as a
+  // pusher numbers each track by the grid cell it starts in, one more where that would not
+  // move on: the audio's numbers run ahead of the video's, so the audio fragment at a video
+  // segment's start carries another segment's number.
+  auto shorterAudio = [&] { return cut(t0, 15000, 12, 1); };
   auto withFragmentOffset = [&](int64_t offset) {
     Fragments out = cut(t0, L, 8, 1);
     for (auto& f : out) f.fragmentOffset = offset;
@@ -1513,6 +1521,7 @@ TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
       {"audio 30 ms before the video", {{1, cut(t0, L, 8, 1)}, {2, cut(t0 - 300, L, 8, 1)}}},
       {"audio 30 ms after the video", {{1, cut(t0, L, 8, 1)}, {2, cut(t0 + 300, L, 8, 1)}}},
       {"audio drifting against the video", {{1, cut(t0, L, 8, 1)}, {2, drifting()}}},
+      {"audio cut shorter than the video, numbered on per track", {{1, cut(t0, L, 8, 1)}, {2, shorterAudio()}}},
       {"video alone", {{1, cut(t0, L, 8, 1)}}},
       {"audio alone", {{2, drifting()}}},
       {"segments of several fragments", {{1, several()}, {2, several()}}},
@@ -1545,8 +1554,13 @@ TEST(SegmentCacheLookups, EverySegmentListedIsAnsweredByItsTime) {
         ASSERT_GE(window.value->size(), 3u);
         // Nothing can fill a hole of the one storage: no number is kept for it (a playlist
         // lists no gap entry, on which players that start there stall), the numbers go on.
-        for (auto it = window.value->begin(); std::next(it) != window.value->end(); ++it)
-          EXPECT_EQ((*std::next(it))->getSequence(main), (*it)->getSequence(main) + 1);
+        // (Records of other tracks' sequences that hold none of the main track's are no
+        // segments of it: playlists list none of them.)
+        std::vector<uint32_t> numbers;
+        for (const Record& listed : *window.value)
+          if (listed && listed->hasTrack(main) != 0) numbers.push_back(listed->getSequence(main));
+        ASSERT_GE(numbers.size(), 3u);
+        for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
         for (const Record& listed : *window.value) {
           if (!listed || listed->hasTrack(main) == 0) continue;
           // The names players ask by: the main track's start; an audio track's fragment time

@@ -313,20 +313,22 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
 
 // Audio cut shorter than the video (45 AAC frames, 0.96 s, beside one-second video
 // fragments), stored a little while ago: every segment of the archive carries the audio of
-// its span, so some carry two audio fragments' worth and some one.
+// its span, so some carry two audio fragments' worth and some one. Each track is numbered
+// on by its own fragments, so from the 25th second on the audio's numbers run ahead of the
+// video's: the audio fragment at a segment's start carries the number of a later segment.
 TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfTheArchive) {
   Track video = encode(dir, "video",
                        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-c:v", "libx264", "-preset",
                         "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0"},
-                       24);
+                       40);
   Track sound = encode(dir, "audio",
                        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", "aac", "-b:a", "64k",
                         "-ac", "2"},
-                       25, "0.96");
+                       41, "0.96");
   ASSERT_FALSE(HasFailure());
-  ASSERT_GE(video.fragments.size(), 24u);
-  ASSERT_GE(sound.fragments.size(), 25u);
-  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 40);
+  ASSERT_GE(video.fragments.size(), 40u);
+  ASSERT_GE(sound.fragments.size(), 42u);
+  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 60);
   restamp(video, static_cast<int64_t>(base * video.timescale));
   restamp(sound, static_cast<int64_t>(base * 48000));
   ASSERT_FALSE(HasFailure());
@@ -340,7 +342,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfT
     push(pusher, "short", &video, &sound);
   }
   ASSERT_TRUE(waitUntil([&] { return road.listed("short"); }, 10s)) << road.vaultLog();
-  ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":30}])")) << road.edgeLog();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":40}])")) << road.edgeLog();
   const std::string time = std::to_string(base);
   const std::vector<std::string> window = {"-H", "X-Vexa-Last-Datetime: " + time};
   HttpAnswer first;
@@ -351,7 +353,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfT
   std::vector<std::string> names;
   const std::vector<int64_t> heard =
       checkSegments("/short/tracks-v1a2/", "time-" + time + ".m3u8", &names, window);
-  ASSERT_GE(names.size(), 20u);
+  ASSERT_GE(names.size(), 36u);
   const std::vector<int64_t> stored = storedAudio(video, sound, names.back());
   EXPECT_EQ(heard.size(), stored.size());
   EXPECT_TRUE(heard == stored) << "the segments' audio is not the stored audio, once each";

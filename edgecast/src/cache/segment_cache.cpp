@@ -556,7 +556,14 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   // The entries of each of the storage's sequences, then one record per sequence, numbered
   // as the resource's players number them.
   std::map<uint32_t, std::vector<resource::ResourceEntry>> bySequence;
-  // Where and how long each sequence is: its main track's span, else its first entry.
+  // The segments: where and how long the main track's entries of each sequence are. A
+  // sequence that only other tracks hold is no segment: a track cut and numbered apart from
+  // the main one (audio of 0.96 s beside one-second video, numbered on per track) runs ahead
+  // of the main track's numbers, and such a sequence stands at that track's time, within
+  // another segment's span. Numbered as a segment, it would give players' numbers to the
+  // times of audio fragments, and the segment that truly has that number would count as one
+  // given elsewhere and be left out: a segment asked for by its time would be answered by
+  // the other track's record alone, without the main track.
   std::map<uint32_t, resource::SequenceMap::Segment> spans;
   for (uint32_t id : trackIds) {
     auto track = tracks->find(static_cast<uint16_t>(id));
@@ -570,13 +577,11 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
         continue;
       }
       bySequence[entry.sequence].push_back(entry);
+      if (id != baseTrack) continue;
       auto [span, added] =
           spans.try_emplace(entry.sequence, resource::SequenceMap::Segment{entry.syncTime, 0, entry.sequence, 0});
-      if (id == baseTrack) {
-        if (span->second.duration == 0) span->second.time = entry.syncTime;
-        span->second.duration += entry.duration;
-        span->second.session = entry.initTime;
-      }
+      span->second.duration += entry.duration;
+      span->second.session = entry.initTime;
     }
   }
   std::vector<resource::SequenceMap::Segment> window;
@@ -587,20 +592,21 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   const std::vector<uint32_t> numbers =
       resource.sequences(baseTrack).numbers(storage, window, keepHole, window.size() > 1 ? &leftOut : nullptr);
   Records records;
-  size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {
-    if (index < leftOut) {  // players had its number for another segment
-      ++index;
-      continue;
-    }
+    // The segment of the sequence, or the one before it (the base track's first sequence
+    // is a segment, so every other one has one before it): a sequence of other tracks alone
+    // is numbered on from that segment as the storage numbers it.
+    const auto segment = std::prev(spans.upper_bound(sequence));
+    const auto index = static_cast<size_t>(std::distance(spans.begin(), segment));
+    if (index < leftOut) continue;  // players had its number for another segment
+    const uint32_t number = numbers[index] + (sequence - segment->first);
     auto record = std::make_shared<manifest::SegmentRecord>(baseTrack);
     for (resource::ResourceEntry& entry : entries) {
-      entry.sequence = numbers[index];
+      entry.sequence = number;
       record->addFragment(entry);
     }
     record->setSource(storage);
     records.push_back(std::move(record));
-    ++index;
   }
   return records;
 }

@@ -592,12 +592,16 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   const std::vector<uint32_t> numbers =
       resource.sequences(baseTrack).numbers(storage, window, keepHole, window.size() > 1 ? &leftOut : nullptr);
   Records records;
+  // The segment of each sequence, or the one before it (the base track's first sequence is
+  // a segment, and none is lower): a sequence of other tracks alone is numbered on from that
+  // segment as the storage numbers it.
+  auto segment = spans.begin();
+  size_t index = 0;
   for (auto& [sequence, entries] : bySequence) {
-    // The segment of the sequence, or the one before it (the base track's first sequence
-    // is a segment, so every other one has one before it): a sequence of other tracks alone
-    // is numbered on from that segment as the storage numbers it.
-    const auto segment = std::prev(spans.upper_bound(sequence));
-    const auto index = static_cast<size_t>(std::distance(spans.begin(), segment));
+    while (std::next(segment) != spans.end() && std::next(segment)->first <= sequence) {
+      ++segment;
+      ++index;
+    }
     if (index < leftOut) continue;  // players had its number for another segment
     const uint32_t number = numbers[index] + (sequence - segment->first);
     auto record = std::make_shared<manifest::SegmentRecord>(baseTrack);

@@ -352,7 +352,10 @@ TEST_F(HlsPlaylistTest, ALiveWindowWhoseNewSegmentCouldNotBeHadIsNotAnswered) {
   cam1->updateSequence(200);
   const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(moved.code, Processed);
-  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 5u) << moved.body;
+  // It goes on from the held one with the new segment, the count long (the fake storage
+  // answers a fifth segment whatever count is asked).
+  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 4u) << moved.body;
+  EXPECT_NE(moved.body.find("#EXT-X-MEDIA-SEQUENCE:11\n"), std::string::npos) << built.body << moved.body;
 }
 
 // A storage slow to give a new segment's data holds a live playlist up for a moment only

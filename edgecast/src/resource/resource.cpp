@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <limits>
 
 #include "common/logger.h"
 
@@ -59,6 +60,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
     oldObjects.swap(cachedObjects);
     ++drops;
     oldKept.swap(lastBuilt);
+    liveReach.clear();
   }
   // The former objects go here, after the lock is released.
   servedCopies.clear();
@@ -185,6 +187,54 @@ int MediaResource::liveTargetDuration(uint64_t key, int target) {
   int& announced = liveTargets[key];
   announced = std::max(announced, target);
   return announced;
+}
+
+size_t liveWindowStart(const std::vector<uint64_t>& starts, size_t keep, std::optional<uint64_t> heldLast) {
+  const size_t newest = starts.size() > keep ? starts.size() - keep : 0;
+  if (!heldLast) return newest;
+  const auto after = std::upper_bound(starts.begin(), starts.end(), *heldLast);
+  // Nothing newer than what players have: the newest ones, as ever.
+  if (after == starts.end()) return newest;
+  return std::min(newest, static_cast<size_t>(std::distance(starts.begin(), after)));
+}
+
+void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart) {
+  std::lock_guard lock(mutex);
+  LiveReach& reach = liveReach[key];
+  // Players of the held build have played on to its newest segment at most.
+  reach.heldLast = reach.heldLast ? std::min(*reach.heldLast, lastStart) : lastStart;
+}
+
+uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds) {
+  std::lock_guard lock(mutex);
+  const uint64_t now = clockSeconds();
+  LiveReach& reach = liveReach[key];
+  // Nobody followed the window meanwhile: whoever comes now starts near the live edge.
+  if (reach.usedAt != 0 && now > reach.usedAt + idleSeconds) reach.extra = 0;
+  reach.usedAt = now;
+  const uint32_t extra = reach.heldLast ? most : std::min(reach.extra, most);
+  return count > std::numeric_limits<uint32_t>::max() - extra ? std::numeric_limits<uint32_t>::max() : count + extra;
+}
+
+size_t MediaResource::placeLiveWindow(uint64_t key, const std::vector<uint64_t>& starts, uint32_t count,
+                                      uint32_t most) {
+  std::lock_guard lock(mutex);
+  LiveReach& reach = liveReach[key];
+  if (!reach.heldLast) {
+    // What was asked for (liveWindowReach), all of it: the window keeps its length, or
+    // shortens with a storage that holds fewer.
+    const size_t beyond = starts.size() > count ? starts.size() - count : 0;
+    reach.extra = std::min<uint32_t>(std::min(reach.extra, most), static_cast<uint32_t>(std::min<size_t>(beyond, most)));
+    return 0;
+  }
+  const size_t keep = static_cast<size_t>(count) + std::min(reach.extra, most);
+  size_t from = liveWindowStart(starts, keep, reach.heldLast);
+  if (starts.size() - from > static_cast<size_t>(count) + most) from = starts.size() - count - most;
+  // Went on from the held window where the storage holds anything after it.
+  if (!starts.empty() && starts.back() > *reach.heldLast) reach.heldLast.reset();
+  const size_t listed = starts.size() - from;
+  reach.extra = listed > count ? static_cast<uint32_t>(listed - count) : 0;
+  return from;
 }
 
 void MediaResource::updateSequence(unsigned sequence) {

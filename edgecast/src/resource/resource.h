@@ -37,6 +37,12 @@ namespace edgecast::resource {
 // "high" 3, "middle" and "middle_high" 1, "middle_low" 2, anything else 0 (exact case).
 int32_t bandPolicyLevelOf(const std::string& policy);
 
+// The first of the segments starting at `starts` (oldest first, 1/10000 s; the newest ones the
+// storage holds) that a live window of `keep` segments lists, when players were last given a
+// window whose newest segment starts at `heldLast` (none: not after a hold): the newest `keep`,
+// or from the first one after `heldLast` where that lies further back.
+size_t liveWindowStart(const std::vector<uint64_t>& starts, size_t keep, std::optional<uint64_t> heldLast);
+
 // What a resource's playlist cache holds: a built playlist or manifest (manifest::BaseManifest
 // derives from it, so the resources below the manifests need not know them); readers get
 // the concrete one back with std::dynamic_pointer_cast.
@@ -136,6 +142,22 @@ class MediaResource {
   // before (players may not see it change between reloads), so `target` raised to that; the
   // answer is remembered.
   int liveTargetDuration(uint64_t key, int target);
+  // Where the live window of `key` goes on after a held build was answered (a storage away for
+  // a while): players played up to the newest segment the held build listed, so the next
+  // window lists every segment the storage holds after that one, up to the live edge, even
+  // when that is more than the resource's count (jumping to the newest `count` would skip what
+  // came in while the storage was away). The window keeps that length as it slides on, so a
+  // player that went on where it stopped keeps finding its next segment, until no live build
+  // of `key` was asked for during `idleSeconds`. It never grows by more than `most` segments.
+  //   noteHeldWindow: a held build of `key` was answered; `lastStart` is the start (1/10000 s)
+  //     of the newest segment it lists.
+  //   liveWindowReach: how many of the newest segments a live build of `key` asks for.
+  //   placeLiveWindow: given the starts of the segments the storage answered to it (oldest
+  //     first), the index of the first one the window lists (0 but after a hold); notes the
+  //     window's length.
+  void noteHeldWindow(uint64_t key, uint64_t lastStart);
+  uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds);
+  size_t placeLiveWindow(uint64_t key, const std::vector<uint64_t>& starts, uint32_t count, uint32_t most);
 
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
@@ -234,6 +256,12 @@ class MediaResource {
   };
   std::unordered_map<uint64_t, LiveAnswer> liveAnswers;  // answerNoOlder
   std::unordered_map<uint64_t, int> liveTargets;         // liveTargetDuration
+  struct LiveReach {
+    std::optional<uint64_t> heldLast;  // noteHeldWindow's, until a window went on from it
+    uint32_t extra = 0;                // segments listed beyond the count
+    uint64_t usedAt = 0;               // clockSeconds() of the last liveWindowReach
+  };
+  std::unordered_map<uint64_t, LiveReach> liveReach;
   uint32_t lastSequence = 0;
   uint64_t drops = 0;  // cacheGeneration()
   bool configured = false;

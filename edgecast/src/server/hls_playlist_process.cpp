@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "edgecast/src/cache/segment_cache.h"
@@ -175,6 +176,7 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
   if (first)
     LOG_WARN << "Storage does not answer for resource " << context.resource->getName()
              << ": the live playlist built before is answered again until it does";
+  context.resource->noteHeldWindow(context.cacheKey, kept->getWindowTimes().last);
   complete(Result{Processed, "", noOlder(context, kept)});
   return true;
 }
@@ -216,6 +218,27 @@ void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache
   }
   records.erase(to, records.end());
   records.erase(records.begin(), from);
+}
+
+// After an outage the live window goes on from where the held playlist ended, as far as the
+// storage holds it (MediaResource::placeLiveWindow): how many segments it may list beyond the
+// count, and how long nobody need follow it before it lists the count again.
+uint32_t heldReachSegments(const BuildContext& context) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(context.holdSeconds, 30, 120));
+}
+uint64_t heldReachIdleSeconds(const BuildContext& context) { return std::max<uint64_t>(context.holdSeconds, 30); }
+
+void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& records, uint32_t count) {
+  std::vector<uint64_t> starts;
+  starts.reserve(records.size());
+  for (const auto& record : records) {
+    const uint16_t track = record && record->hasTrack(context.playlistTrack) ? context.playlistTrack
+                           : record                                         ? record->getMainTrackId()
+                                                                            : 0;
+    starts.push_back(record && record->hasTrack(track) ? record->getTime(track, 0) : 0);
+  }
+  const size_t from = context.resource->placeLiveWindow(context.cacheKey, starts, count, heldReachSegments(context));
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(from)));
 }
 
 // Whether a live window would take its players back: its first or newest segment before the
@@ -544,10 +567,15 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
           guarded(context, complete, [&](const Completion& once) { buildFromRecords(context, records, once); });
         };
     if (behind == 0) {
+      const auto asked = time == 0 ? context.resource->liveWindowReach(context.cacheKey, static_cast<uint32_t>(count),
+                                                                       heldReachSegments(context),
+                                                                       heldReachIdleSeconds(context))
+                                   : static_cast<uint32_t>(count);
       cache->getSegmentsForTime(
-          context.resource, trackIds, time, static_cast<uint32_t>(count),
-          [shift, onRecords](std::optional<cache::SegmentCache::Records> records) {
+          context.resource, trackIds, time, asked,
+          [context, count, shift, onRecords](std::optional<cache::SegmentCache::Records> records) {
             if (shift && records) moveIntoStoredMedia(*records, *shift);
+            if (context.playlistTime == 0 && records) placeLiveWindow(context, *records, static_cast<uint32_t>(count));
             onRecords(std::move(records));
           },
           context.markTime);

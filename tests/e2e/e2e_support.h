@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,16 @@ inline std::vector<std::string> liveStreamCommand(const std::vector<std::string>
 }
 
 // The 33-bit program clock of MPEG-TS (90 kHz) wraps every 2^33 ticks.
+// The segment names (URI lines) of a media playlist, in order.
+inline std::vector<std::string> segmentUris(const std::string& playlist) {
+  std::vector<std::string> names;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
 inline constexpr uint64_t kProgramClockWrap = uint64_t{1} << 33;
 
 // The wall clock now on the 90 kHz program clock: UTC seconds * 90000, modulo 2^33.

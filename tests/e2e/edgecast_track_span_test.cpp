@@ -129,16 +129,6 @@ void push(PushSender& pusher, const std::string& rid, const Track* video, const 
   }
 }
 
-// The segment names of a media playlist, in order.
-std::vector<std::string> segmentsOf(const std::string& playlist) {
-  std::vector<std::string> names;
-  std::istringstream lines(playlist);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') names.push_back(line);
-  }
-  return names;
-}
-
 constexpr int64_t kWrap = int64_t{1} << 33;
 
 // The PES timestamps of a transport stream file by stream kind, as ffprobe reads them.
@@ -196,7 +186,7 @@ class EdgecastTrackSpans : public ::testing::Test {
                                      const std::vector<std::string>& extra = {}) {
     const HttpAnswer playlist = curlRequest(dir, road.edgeHttp, "GET", directory + playlistPath, "", extra);
     EXPECT_EQ(playlist.status, 200) << playlist.body << road.edgeLog();
-    const std::vector<std::string> listed = segmentsOf(playlist.body);
+    const std::vector<std::string> listed = segmentUris(playlist.body);
     EXPECT_GE(listed.size(), 3u) << playlist.body;
     std::vector<int64_t> audio;
     for (const std::string& name : listed) {
@@ -426,7 +416,7 @@ TEST_F(EdgecastTrackSpans, SegmentsAcrossStorageItemBoundariesAnswerInEveryForm)
     const HttpAnswer playlist =
         curlRequest(dir, road.edgeHttp, "GET", "/short/" + tracks + "/time-" + time + ".fmp4.m3u8", "", window);
     ASSERT_EQ(playlist.status, 200) << playlist.body << road.edgeLog();
-    const std::vector<std::string> listed = segmentsOf(playlist.body);
+    const std::vector<std::string> listed = segmentUris(playlist.body);
     EXPECT_GE(listed.size(), 10u) << playlist.body;
     for (const std::string& name : listed) {
       const HttpAnswer segment = road.get("/short/" + tracks + "/" + name);

@@ -13,16 +13,6 @@ namespace {
 
 using namespace e2e;
 
-// The segment names of a media playlist, in order.
-std::vector<std::string> segmentsOf(const std::string& playlist) {
-  std::vector<std::string> names;
-  std::istringstream lines(playlist);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') names.push_back(line);
-  }
-  return names;
-}
-
 class LeadingTrack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +129,7 @@ TEST_F(LeadingTrack, EveryStoredFragmentAnswersItsOwnTimeAcrossARestartAndFileRo
         },
         15s))
         << playlist.status << " " << playlist.body << road.logs();
-    const std::vector<std::string> names = segmentsOf(playlist.body);
+    const std::vector<std::string> names = segmentUris(playlist.body);
     EXPECT_GE(names.size(), listing.archive ? kAll - 2 : 3u) << playlist.body;
     for (const std::string& name : names) {
       const HttpAnswer segment = road.get(listing.directory + name);

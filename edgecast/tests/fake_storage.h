@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,12 @@ class FakeStorage {
             if (auto hold = heldPosts.find(path); hold != heldPosts.end() && hold->second > 0) {
               // answered by releasePosts, as a slow storage would
               --hold->second;
-              held.push_back(Held{path, res, body});
+              std::optional<int> code;  // by path: that path's answer
+              if (!respond && byPath) {
+                auto it = pathAnswers.find(path);
+                std::tie(code, body) = it != pathAnswers.end() ? it->second : std::make_pair(404, std::string());
+              }
+              held.push_back(Held{path, res, body, code});
               return;
             }
             if (!respond && byPath) {
@@ -159,7 +166,8 @@ class FakeStorage {
 
   // While held, the POSTs to `path` (the next `count` of them) are kept unanswered (no other
   // request waits for them); releasePosts answers them, with the answer there was when each
-  // came, and ends the hold: of `path` only, or of every path.
+  // came (its path's where answers are by path), and ends the hold: of `path` only, or of
+  // every path.
   void holdPosts(const std::string& path, size_t count = std::numeric_limits<size_t>::max()) {
     std::lock_guard<std::mutex> lock(mutex);
     heldPosts[path] = count;
@@ -179,7 +187,7 @@ class FakeStorage {
       if (path.empty()) heldPosts.clear();
       else heldPosts.erase(path);
     }
-    for (auto& answer : answers) answer.response->write(status, answer.body);
+    for (auto& answer : answers) answer.response->write(answer.code.value_or(status.load()), answer.body);
   }
   size_t heldCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -208,6 +216,7 @@ class FakeStorage {
     std::string path;
     web::ResponsePtr response;
     std::string body;
+    std::optional<int> code;  // none: the status at the release
   };
   std::vector<Held> held;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -139,6 +140,10 @@ class DashProcessTest : public ::testing::Test {
 
   // One request through Worker::process; its one answer, checked to come exactly once.
   Answer dash(const std::string& name, int64_t time = 0, const std::string& session = "s1") {
+    return send(name, time, session)();
+  }
+  // The same, sent now: the function returned waits for the answer.
+  std::function<Answer()> send(const std::string& name, int64_t time = 0, const std::string& session = "s1") {
     http::request::ManifestRequest request;
     request.kind = http::request::ManifestRequest::DashManifest;
     request.isMaster = true;
@@ -158,12 +163,13 @@ class DashProcessTest : public ::testing::Test {
         [answered, lateMarks] {
           if (answered->load()) ++*lateMarks;
         });
-    auto future = done->get_future();
-    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return Answer{};
-    Answer answer = future.get();
-    EXPECT_EQ(calls->load(), 1);
-    EXPECT_EQ(lateMarks->load(), 0);
-    return answer;
+    return [future = done->get_future().share(), calls, lateMarks] {
+      if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return Answer{};
+      Answer answer = future.get();
+      EXPECT_EQ(calls->load(), 1);
+      EXPECT_EQ(lateMarks->load(), 0);
+      return answer;
+    };
   }
 
   std::atomic<int64_t> now{kNow};
@@ -436,6 +442,42 @@ TEST_F(DashProcessTest, ALiveMpdWhoseSegmentsCouldNotBeHadIsNotAnswered) {
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
   // The media segments were asked for.
   EXPECT_FALSE(posts("/data").empty());
+}
+
+// Live builds that end in another order than they began never take an MPD back: a build
+// whose window was read before a newer one was answered, and that ends after it (its storage
+// query answered late), answers the newest MPD answered; so does the MPD held through an
+// outage that begins afterwards, which is older still.
+TEST_F(DashProcessTest, ALiveMpdNeverGoesBackToAnOlderWindow) {
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptMpd(built));  // sequences 7 to 9, held through an outage
+  const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
+  setAnswer("/time", timeAnswer(start, 4));
+  worker->onNewEntry("cam1", 10);
+  fake.holdPosts("/time", 1);
+  auto older = send("cam1", 0, "s2");
+  ASSERT_TRUE(testsupport::waitFor([&] { return fake.heldCount() == 1; }, std::chrono::seconds(10)))
+      << "its window is read";
+  setAnswer("/time", timeAnswer(start, 5));
+  fake.holdPosts("/data");  // the newer build is answered without being kept
+  worker->onNewEntry("cam1", 11);
+  const Answer newer = dash("cam1", 0, "s3");
+  ASSERT_EQ(newer.code, Processed) << newer.body;
+  // It lists the fifth segment, which the older window lacks.
+  const std::string fifth = "t=\"" + std::to_string(start + 4 * 60000) + "\"";
+  ASSERT_NE(newer.body.find(fifth), std::string::npos) << newer.body;
+
+  fake.releasePosts("/time");
+  const Answer late = older();
+  EXPECT_EQ(late.code, Processed);
+  EXPECT_EQ(withoutPublishTime(late.body), withoutPublishTime(newer.body));
+
+  setAnswer("/mediainfo", "", 500);
+  worker->onNewEntry("cam1", 12);
+  const Answer held = dash("cam1", 0, "s4");
+  EXPECT_EQ(held.code, Processed);
+  EXPECT_EQ(withoutPublishTime(held.body), withoutPublishTime(newer.body));
+  fake.releasePosts();
 }
 
 TEST_F(DashProcessTest, StorageFailures) {

@@ -106,6 +106,16 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
       segments, [](const SegmentRecord& segment) { return segment.getMainTrackId(); },
       [](const SegmentRecord& segment) { return segment.getDurationTicks(segment.getMainTrackId()) != 0; });
   listedTicks = listedDuration(segments);
+  for (const auto& segment : segments) {
+    if (!segment) continue;
+    for (uint16_t track : segment->getTrackIds())
+      longestSegmentSeconds = std::max(longestSegmentSeconds, static_cast<double>(segment->getDuration(track)));
+    const uint16_t main = segment->getMainTrackId();
+    if (segment->getDurationTicks(main) == 0) continue;
+    const uint32_t sequence = segment->getSequence(main);
+    if (!sequenceSpan) sequenceSpan = SequenceSpan{sequence, sequence};
+    sequenceSpan->last = sequence;
+  }
   // The records of each Period, split where the media does not continue.
   std::vector<Segments> groups(1);
   for (const auto& segment : segments) {

@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -89,6 +90,17 @@ class MpegDashManifest : public BaseManifest {
   // SegmentTemplates name them; the CENC keys set or not, as for write()).
   std::vector<std::string> listedSegments() const;
 
+  // Where the window lies in the stream's order: the main track's sequence numbers of the
+  // first and the last record it lists with that track, as a live playlist's media sequence
+  // and last segment number; nothing when it lists none.
+  struct SequenceSpan {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  std::optional<SequenceSpan> getSequenceSpan() const { return sequenceSpan; }
+  // The longest segment listed, seconds (one track's durations of a record added up).
+  double getLongestSegmentSeconds() const { return longestSegmentSeconds; }
+
   // The representations of the first Period.
   const std::map<uint32_t, VideoRepresentation>& getVideoRepresentations() const;
   const std::map<uint32_t, AudioRepresentation>& getAudioRepresentations() const;
@@ -137,6 +149,8 @@ class MpegDashManifest : public BaseManifest {
 
   uint64_t availabilityStart;
   uint64_t listedTicks = 0;  // the main track's durations over the window, 1/10000 s
+  std::optional<SequenceSpan> sequenceSpan;
+  double longestSegmentSeconds = 0;
   std::vector<Period> periods;
   std::set<uint32_t> discontinuities;
   uint32_t discontinuitySequence = 0;

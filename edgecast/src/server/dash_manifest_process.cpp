@@ -21,6 +21,27 @@ namespace {
 
 uint32_t limitOf(int32_t value) { return value > 0 ? static_cast<uint32_t>(value) : 0; }
 
+// What a live MPD about to be answered answers: itself, or the newest one answered before
+// when its window lies behind that one's (MediaResource::answerNoOlder): a build that ends
+// after a newer one, a storage that lags behind the one read before, or the MPD held through
+// an outage when a newer one was answered since would take players back. The window's place
+// is its main track's first and last sequence numbers.
+std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<resource::MediaResource>& resource,
+                                                          const std::shared_ptr<const manifest::MpegDashManifest>& mpd,
+                                                          uint64_t holdSeconds) {
+  if (!mpd) return mpd;
+  const auto span = mpd->getSequenceSpan();
+  if (!span) return mpd;
+  const unsigned keepSeconds = staleKeepSeconds(mpd->getLongestSegmentSeconds(), holdSeconds);
+  auto answered = std::dynamic_pointer_cast<const manifest::MpegDashManifest>(
+      resource->answerNoOlder(kDashCacheKey, mpd, span->first, span->last, keepSeconds));
+  if (!answered) return mpd;
+  if (answered != mpd)
+    LOG_DEBUG << "Live MPD of resource " << resource->getName() << " from " << span->first
+              << " is behind one answered before: that one is answered again";
+  return answered;
+}
+
 }  // namespace
 
 void DashManifestProcess::run(http::request::ManifestRequest&& request, const ResultCallback& callback,
@@ -34,13 +55,14 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
   if (request.time < 0 || request.time > services.sessionManager->now()) return answer(callback, BadRequest, "Bad time\n");
   resource->addSession(request.sessionId, request.time != 0);
   markTime();
-  common::postToWorkerPool([this, callback, request, resource, markTime] {
+  const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
+  common::postToWorkerPool([this, callback, request, resource, markTime, hold] {
     markTime();
     concurrency::nameThisThread("p_dash_req");
     const bool live = request.time == 0;
     make(
         request, resource,
-        [callback, markTime, resource, live](const DashResult& mpd, bool cached) {
+        [callback, markTime, resource, live, hold](const DashResult& mpd, bool cached) {
           markTime();
           std::stringstream body;
           RequestProcessResult code = Processed;
@@ -54,7 +76,7 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
             if (first)
               LOG_WARN << "Storage does not answer for resource " << resource->getName()
                        << ": the live MPD built before is answered again until it does";
-            kept->write(body);
+            noOlder(resource, kept, hold)->write(body);
           } else if (!mpd) {
             body << "Can't make mpd\n";
             code = StorageError;
@@ -190,7 +212,7 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
           // playlist is, and held through an outage only once all are (answerLiveBuild): held,
           // it lists only what this edge serves. Where no storage answered while the newest
           // were made, the MPD built before is answered.
-          auto publish = [resource, position, lifetime, keep, callback, services = services, dir, generation,
+          auto publish = [resource, position, lifetime, keep, callback, services = services, dir, generation, hold,
                           wait = liveBuildWait(longestSegmentSeconds(*records))](
                              const std::shared_ptr<manifest::MpegDashManifest>& mpd) {
             if (position != 0) return callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
@@ -200,9 +222,10 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
             std::set<std::string> representations;
             for (const std::string& path : paths) representations.insert(path.substr(0, path.rfind('/')));
             answerLiveBuild(services, resource, paths, representations.size(), wait,
-                            LiveBuildSteps{[resource, lifetime, callback, mpd, generation] {
-                                             resource->putCachedObject(kDashCacheKey, mpd, lifetime, generation);
-                                             callback(std::shared_ptr<const manifest::MpegDashManifest>(mpd), false);
+                            LiveBuildSteps{[resource, lifetime, callback, mpd, generation, hold] {
+                                             const auto answered = noOlder(resource, mpd, hold);
+                                             resource->putCachedObject(kDashCacheKey, answered, lifetime, generation);
+                                             callback(answered, false);
                                            },
                                            [callback] { callback(std::nullopt, false); }, kDashCacheKey, mpd,
                                            keep});

@@ -302,7 +302,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
 }
 
 // Audio cut shorter than the video (45 AAC frames, 0.96 s, beside one-second video
-// fragments), stored a little while ago: every segment of the archive carries the audio of
+// fragments), stored some minutes ago: every segment of the archive carries the audio of
 // its span, so some carry two audio fragments' worth and some one. Each track is numbered
 // on by its own fragments, so from the 25th second on the audio's numbers run ahead of the
 // video's: the audio fragment at a segment's start carries the number of a later segment.
@@ -318,7 +318,8 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfT
   ASSERT_FALSE(HasFailure());
   ASSERT_GE(video.fragments.size(), 40u);
   ASSERT_GE(sound.fragments.size(), 42u);
-  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 60);
+  // Ten minutes back, as the others: no segment of it lies near the live edge.
+  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
   restamp(video, static_cast<int64_t>(base * video.timescale));
   restamp(sound, static_cast<int64_t>(base * 48000));
   ASSERT_FALSE(HasFailure());

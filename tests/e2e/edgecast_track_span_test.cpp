@@ -131,6 +131,16 @@ void push(PushSender& pusher, const std::string& rid, const Track* video, const 
 
 constexpr int64_t kWrap = int64_t{1} << 33;
 
+// The whole second, about ten minutes back, where an archive of `seconds` is pushed: moved
+// further back where its timestamps would cross a wrap of the 33-bit 90 kHz clock (every
+// 26.5 hours), which the expected timestamps below are not unwrapped across.
+uint64_t archiveBase(uint64_t seconds) {
+  uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
+  auto cell = [](uint64_t s) { return static_cast<unsigned __int128>(s) * 90000 / kWrap; };
+  while (cell(base - 2) != cell(base + seconds + 2)) base -= seconds + 4;
+  return base;
+}
+
 // The PES timestamps of a transport stream file by stream kind, as ffprobe reads them.
 std::map<std::string, std::vector<int64_t>> timestamps(const std::string& file) {
   const ToolResult probe = runTool({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts", "-of",
@@ -223,7 +233,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
   ASSERT_EQ(sound.timescale, 48000u);
 
   // Ten minutes back on whole seconds; "lead" has its sound start 30 ms before its picture.
-  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
+  const uint64_t base = archiveBase(13);
   restamp(video, static_cast<int64_t>(base * video.timescale));
   Track drift = sound, lead = sound;
   restamp(drift, static_cast<int64_t>(base * 48000));
@@ -319,7 +329,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfT
   ASSERT_GE(video.fragments.size(), 40u);
   ASSERT_GE(sound.fragments.size(), 42u);
   // Ten minutes back, as the others: no segment of it lies near the live edge.
-  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
+  const uint64_t base = archiveBase(41);
   restamp(video, static_cast<int64_t>(base * video.timescale));
   restamp(sound, static_cast<int64_t>(base * 48000));
   ASSERT_FALSE(HasFailure());
@@ -364,7 +374,7 @@ TEST_F(EdgecastTrackSpans, SegmentsAcrossStorageItemBoundariesAnswerInEveryForm)
                        13);
   ASSERT_FALSE(HasFailure());
   ASSERT_GE(video.fragments.size(), 12u);
-  const uint64_t base = static_cast<uint64_t>(std::time(nullptr) - 600);
+  const uint64_t base = archiveBase(13);
   restamp(video, static_cast<int64_t>(base * video.timescale));
   restamp(sound, static_cast<int64_t>(base * 48000));
   ASSERT_FALSE(HasFailure());

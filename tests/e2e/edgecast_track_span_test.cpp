@@ -215,6 +215,16 @@ class EdgecastTrackSpans : public ::testing::Test {
     return audio;
   }
 
+  // Whether edgecast answers the A/V archive playlist of `rid` from `time` within 15 s; says
+  // what it answered last where it does not.
+  ::testing::AssertionResult archiveListed(const std::string& rid, const std::string& time) {
+    HttpAnswer last;
+    if (waitUntil([&] { return (last = road.get("/" + rid + "/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
+                  15s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << last.status << " " << last.body << road.edgeLog();
+  }
+
   TempDir dir;
   Road road{dir};
 };
@@ -258,10 +268,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsThatDoNotLineUpWithTheVideoArePlayedWho
                              R"({"id":"cam","segment_count":8},{"id":"radio","segment_count":8}])"))
       << road.edgeLog();
   const std::string time = std::to_string(base);
-  HttpAnswer first;
-  ASSERT_TRUE(waitUntil([&] { return (first = road.get("/lead/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
-                        15s))
-      << first.status << " " << first.body << road.edgeLog();
+  ASSERT_TRUE(archiveListed("lead", time));
 
   for (const auto& [rid, audio] : {std::pair<std::string, const Track*>{"drift", &drift}, {"lead", &lead}}) {
     SCOPED_TRACE(rid);
@@ -346,10 +353,7 @@ TEST_F(EdgecastTrackSpans, AudioFragmentsShorterThanTheVideoReachEverySegmentOfT
   ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":40}])")) << road.edgeLog();
   const std::string time = std::to_string(base);
   const std::vector<std::string> window = {"-H", "X-Vexa-Last-Datetime: " + time};
-  HttpAnswer first;
-  ASSERT_TRUE(waitUntil([&] { return (first = road.get("/short/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
-                        15s))
-      << first.status << " " << first.body << road.edgeLog();
+  ASSERT_TRUE(archiveListed("short", time));
 
   std::vector<std::string> names;
   const std::vector<int64_t> heard =
@@ -406,10 +410,7 @@ TEST_F(EdgecastTrackSpans, SegmentsAcrossStorageItemBoundariesAnswerInEveryForm)
   ASSERT_TRUE(road.startEdge(R"([{"id":"short","segment_count":16}])")) << road.edgeLog();
   const std::string time = std::to_string(base);
   const std::vector<std::string> window = {"-H", "X-Vexa-Last-Datetime: " + time};
-  HttpAnswer first;
-  ASSERT_TRUE(waitUntil([&] { return (first = road.get("/short/tracks-v1a2/time-" + time + ".m3u8")).status == 200; },
-                        15s))
-      << first.status << " " << first.body << road.edgeLog();
+  ASSERT_TRUE(archiveListed("short", time));
 
   // MPEG-TS of both tracks: every listed segment, its audio in place and whole.
   std::vector<std::string> names;

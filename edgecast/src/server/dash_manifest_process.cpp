@@ -30,14 +30,10 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
                                                           const std::shared_ptr<const manifest::MpegDashManifest>& mpd,
                                                           uint64_t holdSeconds) {
   if (!mpd) return mpd;
-  const auto span = mpd->getSequenceSpan();
-  if (!span) return mpd;
-  const unsigned keepSeconds = staleKeepSeconds(mpd->getLongestSegmentSeconds(), holdSeconds);
-  auto answered = std::dynamic_pointer_cast<const manifest::MpegDashManifest>(
-      resource->answerNoOlder(kDashCacheKey, mpd, span->first, span->last, keepSeconds));
-  if (!answered) return mpd;
+  const auto answered = answeredNoOlder(*resource, kDashCacheKey, mpd,
+                                        staleKeepSeconds(mpd->getLongestSegmentSeconds(), holdSeconds));
   if (answered != mpd)
-    LOG_DEBUG << "Live MPD of resource " << resource->getName() << " from " << span->first
+    LOG_DEBUG << "Live MPD of resource " << resource->getName() << " from " << mpd->getSequenceSpan()->first
               << " is behind one answered before: that one is answered again";
   return answered;
 }

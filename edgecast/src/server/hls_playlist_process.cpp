@@ -94,16 +94,11 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete);
 // before when it would take players back (MediaResource::answerNoOlder).
 std::shared_ptr<manifest::VariantManifest> noOlder(const BuildContext& context,
                                                    const std::shared_ptr<const manifest::VariantManifest>& playlist) {
-  auto own = std::const_pointer_cast<manifest::VariantManifest>(playlist);
-  if (context.playlistTime != 0 || !playlist) return own;
-  const auto span = playlist->getSequenceSpan();
-  if (!span) return own;
-  const unsigned keepSeconds = staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds);
-  auto answered = std::dynamic_pointer_cast<const manifest::VariantManifest>(
-      context.resource->answerNoOlder(context.cacheKey, playlist, span->first, span->last, keepSeconds));
-  if (!answered) return own;
+  if (context.playlistTime != 0 || !playlist) return std::const_pointer_cast<manifest::VariantManifest>(playlist);
+  const auto answered = answeredNoOlder(*context.resource, context.cacheKey, playlist,
+                                        staleKeepSeconds(playlist->getTargetDuration(), context.holdSeconds));
   if (answered != playlist)
-    LOG_DEBUG << "Live playlist of resource " << context.resource->getName() << " from " << span->first
+    LOG_DEBUG << "Live playlist of resource " << context.resource->getName() << " from " << playlist->getSequenceSpan()->first
               << " is behind one answered before: that one is answered again";
   return std::const_pointer_cast<manifest::VariantManifest>(answered);
 }

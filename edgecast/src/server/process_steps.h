@@ -146,6 +146,20 @@ unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
 // at least 1 s).
 inline constexpr unsigned kStaleTargetDurations = 4;
 unsigned staleKeepSeconds(double targetSeconds, uint64_t holdSeconds);
+
+// What a live playlist or MPD about to be answered under `key` answers: itself, or the
+// newest one answered before under that key where it would take players back
+// (MediaResource::answerNoOlder, by the window's sequence span).
+template <class Manifest>
+std::shared_ptr<const Manifest> answeredNoOlder(resource::MediaResource& resource, uint64_t key,
+                                                const std::shared_ptr<const Manifest>& built, unsigned keepSeconds) {
+  if (!built) return built;
+  const auto span = built->getSequenceSpan();
+  if (!span) return built;
+  auto answered = std::dynamic_pointer_cast<const Manifest>(
+      resource.answerNoOlder(key, built, span->first, span->last, keepSeconds));
+  return answered ? answered : built;
+}
 // The longest segment of a window, in seconds (one track's durations of a record added up).
 double longestSegmentSeconds(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records);
 

@@ -640,7 +640,8 @@ TEST_F(SourceRestart, LiveEncoderRestartThroughFeedtap) {
   ASSERT_TRUE(road.startFeedtap("cam1", 1)) << road.logs();
 
   auto encoder = [&](int seconds) {
-    return std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, seconds), dir.file("encoder.log"));
+    return std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, seconds, clearOfWallClockOptions()),
+                                     dir.file("encoder.log"));
   };
   auto first = encoder(7);
   const std::string live = "/cam1/tracks-t0/index.m3u8";
@@ -684,12 +685,14 @@ TEST_F(SourceRestart, ABurstOfTimestampsFarAheadKeepsTheTimeLineOnTheWallClock) 
   constexpr int kSeconds = 22;
   constexpr double kBurstAt = 8.0;
   const std::string file = dir.file("source.ts");
-  auto [made, madeLog] = runLogged(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-       "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-       std::to_string(kSeconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-       "-c:a", "aac", "-f", "mpegts", "-pcr_period", "40", "-y", file},
-      dir.file("make.log"), 60s);
+  std::vector<std::string> make{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(kSeconds), "-map", "0:v",
+                                "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac"};
+  const std::vector<std::string> offset = clearOfWallClockOptions();
+  make.insert(make.end(), offset.begin(), offset.end());
+  make.insert(make.end(), {"-f", "mpegts", "-pcr_period", "40", "-y", file});
+  auto [made, madeLog] = runLogged(make, dir.file("make.log"), 60s);
   ASSERT_EQ(made, 0) << madeLog;
   std::string stream = readFile(file);
   const std::vector<double> at = testsupport::pcrSendTimes(stream);

@@ -62,7 +62,6 @@ inline std::vector<std::string> liveStreamCommand(const std::vector<std::string>
   return argv;
 }
 
-// The 33-bit program clock of MPEG-TS (90 kHz) wraps every 2^33 ticks.
 // The segment names (URI lines) of a media playlist, in order.
 inline std::vector<std::string> segmentUris(const std::string& playlist) {
   std::vector<std::string> names;
@@ -73,6 +72,7 @@ inline std::vector<std::string> segmentUris(const std::string& playlist) {
   return names;
 }
 
+// The 33-bit program clock of MPEG-TS (90 kHz) wraps every 2^33 ticks.
 inline constexpr uint64_t kProgramClockWrap = uint64_t{1} << 33;
 
 // The wall clock now on the 90 kHz program clock: UTC seconds * 90000, modulo 2^33.
@@ -101,6 +101,17 @@ inline std::vector<std::string> epochLockedOptions() {
   std::snprintf(offset, sizeof offset, "%.6f",
                 static_cast<double>((wallClockTicks() + kMuxDelay) % kProgramClockWrap) / 90000.0);
   return {"-output_ts_offset", offset};
+}
+
+// Output options that keep a plain ffmpeg source (its PCR starts near 1.4 s) away from the wall
+// clock on the program clock: within an hour either side of the moment UTC * 90000 wraps 2^33
+// (every 26.5 hours), such a source lies near the wall clock and an ingest may take it as
+// locked to UTC; then its timestamps move half the clock's cycle (13.25 h) on. Elsewhere, none.
+inline std::vector<std::string> clearOfWallClockOptions() {
+  constexpr uint64_t kHour = 3600 * 90000;
+  const uint64_t now = wallClockTicks();
+  if (now > kHour && now < kProgramClockWrap - kHour) return {};
+  return {"-output_ts_offset", std::to_string(kProgramClockWrap / 2 / 90000)};
 }
 
 // The first PCR (in 90 kHz ticks) in whole transport packets of `data`, if any.

@@ -1,16 +1,36 @@
 // One feedtap into one chunkvault, read by two edgecasts, the second started a while after
-// the first, as an operator adds an edge (or restarts one) behind a balancer. Whatever the
-// source's keyframes do to the ingest's cuts (a keyframe every other grid cell) and whatever
-// the input loses on the way, both edges list every segment under the same media sequence
-// number: the storage's numbers are one numbering, the same for every edge that reads it.
-// And a pusher whose numbers do not follow leaves that numbering going on.
+// the first (once the first has listed what the source did: a loss, a restart, a keyframe
+// that crossed a line of the grid), as an operator adds an edge (or restarts one) behind a
+// balancer. One row per kind of source an operator has: scene cuts, an encoder locked to
+// UTC whose frames are re-stamped a few ms either way (on the 2 s and on the 10 s grid),
+// keyframes every 4 s at a target of 2 s, 29.97 frames/s with a keyframe every 60 frames
+// (2.002 s, so a keyframe crosses a line of the 2 s grid now and then), 3 s of input lost at
+// targets 2 and 6 (before the second edge starts, and while both list), and a source that
+// stops and starts over from zero. For every one:
+//   - every listed segment begins with a keyframe (ffprobe's packet flags);
+//   - no segment is listed longer than the row allows (1.5 x the target where keyframes come
+//     every target), and where they come every target every segment lasts the target and
+//     every answer of both edges announces it as EXT-X-TARGETDURATION;
+//   - both edges list every segment under the same media sequence number, and windows that
+//     begin with the same number under the same discontinuity sequence;
+//   - what the storage holds has holes adding up to no more than the input lost plus one
+//     distance between keyframes (and, where input was lost, to no less than the loss);
+//   - no answer lists EXT-X-GAP (with one storage nothing can fill a hole, and a restart is
+//     a discontinuity).
+// Each source is made once per row by ffmpeg and sent over UDP as a live source sends it,
+// paced by its program clock; a UTC-locked one is moved onto the wall clock just before it
+// is sent, its first keyframe where the row wants it on the grid. And a pusher whose numbers
+// do not follow leaves the storage's numbering going on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,75 +38,270 @@
 #include <vector>
 
 #include "tests/e2e/road.h"
+#include "tests/support/paced_udp.h"
 #include "tests/support/push_frames.h"
-#include "tests/support/udp_relay.h"
+#include "ts/packet.h"
 
 namespace {
 
 using namespace e2e;
 
+constexpr double kLossSeconds = 3;
+constexpr double kStopSeconds = 2;
+
+// What happens to a source on its way, `at` seconds after its first keyframe.
+enum class Event {
+  kNone,
+  kCrossing,          // a keyframe crosses a line of the grid
+  kLoss,              // 3 s of input lost
+  kLossOnceBothList,  // 3 s of input lost once both edges list (`at` unused)
+  kRestart,           // the source stops for 2 s and starts over, its clock from zero
+};
+
 struct Source {
   const char* name;
-  std::vector<std::string> encoderOptions;  // after the usual ones: these win
-  bool loseThreeSeconds;                    // the input is cut for 3 s once the second edge runs
+  int target;                      // feedtap's target_duration
+  const char* rate;                // of the test picture
+  std::vector<std::string> video;  // encoder options
+  // UTC-locked: the first keyframe's program clock lies `firstKeyframeMs` from a line of the
+  // grid of `alignSeconds`, read on the wall clock. 0: a clock from zero, pinned by feedtap.
+  int alignSeconds;
+  double firstKeyframeMs;
+  double gop;           // the longest distance between keyframes, in seconds
+  double longest;       // the longest a listed segment may be, in seconds
+  bool everyTarget;     // a keyframe every target: segments of the target, announced as such
+  Event event = Event::kNone;
+  double at = 0;
 };
 
 void PrintTo(const Source& s, std::ostream* out) { *out << s.name; }
 
-// What one edge listed: each segment URI under the numbers it was listed with, and each
-// number with the URIs listed under it.
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+// Scene cuts at most 3 s apart with B pictures: from the first keyframe (on a line) a
+// keyframe 1.2 s into its segment, in its own cell, and the next 3 s after it, more than two
+// targets after the segment began; and so on.
+std::vector<std::string> sceneCuts() {
+  std::vector<std::string> at;
+  for (int i = 0; i < 30; ++i) {
+    char a[16], b[16];
+    std::snprintf(a, sizeof a, "%.1f", 4.2 * i);
+    std::snprintf(b, sizeof b, "%.1f", 4.2 * i + 1.2);
+    at.insert(at.end(), {a, b});
+  }
+  return {"-bf", "3", "-g", "75", "-keyint_min", "12", "-force_key_frames", joined(at)};
+}
+// A keyframe every 2 s, every video frame re-stamped by -3 to +3 ms (the first by -3 ms).
+const std::vector<std::string> kJitter{"-bf", "0", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bsf:v",
+                                       "setts=ts=TS+(mod(N*5\\,7)-3)*90"};
+std::vector<std::string> gop(int frames) {
+  return {"-g", std::to_string(frames), "-keyint_min", std::to_string(frames), "-sc_threshold", "0"};
+}
+
+// Where a stream's first keyframe is: its packet, and the program clock of that packet (of
+// the last PCR up to it).
+struct Keyframe {
+  size_t packet = 0;
+  uint64_t pcr = 0;
+  bool found = false;
+};
+Keyframe firstKeyframe(const std::string& stream) {
+  Keyframe k;
+  std::optional<uint64_t> pcr;
+  for (size_t i = 0; (i + 1) * ts::kPacketSize <= stream.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(stream.data() + i * ts::kPacketSize);
+    if (const auto read = ts::readPcr(ts::PacketSpan(p, ts::kPacketSize))) pcr = read->base;
+    const bool randomAccess = ts::hasAdaptationField(p) && p[4] > 0 && (p[5] & 0x40) != 0;
+    if (ts::payloadUnitStart(p) && randomAccess && pcr) {
+      k = {i, *pcr, true};
+      break;
+    }
+  }
+  return k;
+}
+
+// The source of a row as it goes out: the transport stream, when each packet is due (seconds
+// from the first), where its first keyframe is, and when what the row does to it is over.
+struct Plan {
+  std::string stream;
+  std::vector<double> at;
+  double keyframeAt = 0;  // when the first keyframe goes out
+  double settledAt = 0;   // seconds after the first keyframe: the loss, restart or crossing is over
+  double lost = 0;        // seconds of input lost
+  bool locked = false;    // the program clock runs on UTC
+};
+
+// What one edge listed, over all its answers.
 struct Listings {
   std::map<std::string, std::set<uint64_t>> numbersOf;
   std::map<uint64_t, std::set<std::string>> urisOf;
+  std::map<std::string, std::set<std::string>> durationsOf;  // EXTINF values
+  std::map<uint64_t, std::set<uint64_t>> discontinuitySequencesAt;  // by the window's first number
+  std::set<int> targetDurations;
+  size_t answers = 0, withDiscontinuity = 0;
+  std::string withGap;  // an answer that lists EXT-X-GAP
 
   void add(const std::string& playlist) {
-    uint64_t first = 0, index = 0;
+    uint64_t first = 0, index = 0, discontinuities = 0;
     bool sequence = false;
+    std::string duration;
     std::istringstream lines(playlist);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
         first = std::stoull(line.substr(22));
         sequence = true;
+      } else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
+        discontinuities = std::stoull(line.substr(30));
+      } else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
+        targetDurations.insert(std::stoi(line.substr(22)));
+      } else if (line.rfind("#EXTINF:", 0) == 0) {
+        duration = line.substr(8, line.find(',') - 8);
+      } else if (line == "#EXT-X-DISCONTINUITY") {
+        ++withDiscontinuity;
+      } else if (line.rfind("#EXT-X-GAP", 0) == 0) {
+        withGap = playlist;
       } else if (sequence && !line.empty() && line[0] != '#') {
         numbersOf[line].insert(first + index);
         urisOf[first + index].insert(line);
+        durationsOf[line].insert(duration);
         ++index;
       }
     }
+    if (sequence && index > 0) discontinuitySequencesAt[first].insert(discontinuities);
+    ++answers;
   }
 };
+
+// The storage time (1/10000 s) a segment URI is named by; 0 for another name.
+uint64_t timeOf(const std::string& uri) {
+  static const std::regex name(R"(time-([0-9]+)\.ts)");
+  std::smatch m;
+  return std::regex_search(uri, m, name) ? std::stoull(m[1].str()) : 0;
+}
+
+uint64_t wallClockTenThousandths() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() /
+      100);
+}
 
 class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
  protected:
   void SetUp() override {
     if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-    ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+    ASSERT_EQ(missingTools({"ffmpeg", "ffprobe", "curl"}), "");
   }
   void TearDown() override {
+    stopSending = true;
+    if (sender.joinable()) sender.join();
     polling = false;
     if (poller.joinable()) poller.join();
+  }
+
+  // ffmpeg writing `seconds` of the row's source (320x180, H.264 and AAC) to `name`, its
+  // clock from zero; the file's bytes.
+  std::string make(const Source& s, const std::string& name, double seconds) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                  "-f", "lavfi", "-i", std::string("testsrc2=size=320x180:rate=") + s.rate,
+                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                  "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    argv.insert(argv.end(), s.video.begin(), s.video.end());
+    argv.insert(argv.end(), {"-c:a", "aac", "-f", "mpegts", "-pcr_period", "40", dir.file(name)});
+    auto [code, out] = runLogged(argv, dir.file(name + ".log"), 120s);
+    EXPECT_EQ(code, 0) << out;
+    return code == 0 ? readFile(dir.file(name)) : std::string();
+  }
+
+  // The row's source, made long enough for the row on a loaded machine.
+  Plan plan(const Source& s, int window, int common) {
+    Plan p;
+    size_t secondSession = 0;  // the first packet after the restart
+    const double event =
+        s.at + (s.event == Event::kLoss ? kLossSeconds : s.event == Event::kRestart ? kStopSeconds : 0);
+    const double seconds = event + (window + common + 2) * s.target + 30;
+    if (s.event != Event::kRestart) {
+      p.stream = make(s, "source.ts", seconds);
+      p.at = testsupport::pcrSendTimes(p.stream);
+    } else {
+      // Both sessions' clocks start from zero; the second goes out after a stop.
+      const std::string before = make(s, "before.ts", s.at), after = make(s, "after.ts", seconds - s.at);
+      secondSession = before.size() / ts::kPacketSize;
+      p.stream = before + after;
+      p.at = testsupport::pcrSendTimes(before);
+      const double resume = (p.at.empty() ? 0 : p.at.back()) + kStopSeconds;
+      for (double t : testsupport::pcrSendTimes(after)) p.at.push_back(resume + t);
+    }
+    const Keyframe k = firstKeyframe(p.stream);
+    EXPECT_TRUE(k.found && !p.at.empty()) << "no keyframe in the source";
+    if (!k.found || p.at.empty()) return p;
+    p.keyframeAt = p.at[k.packet];
+    p.settledAt = event;
+    if (s.event == Event::kRestart) p.settledAt = p.at[secondSession] - p.keyframeAt;
+    if (s.event == Event::kLoss) loss.from = p.keyframeAt + s.at;
+    if (s.event == Event::kLoss || s.event == Event::kLossOnceBothList) p.lost = kLossSeconds;
+    p.locked = s.alignSeconds > 0;
+    return p;
+  }
+
+  // Sends the planned source to feedtap from its own thread. A UTC-locked one is moved so
+  // that its first keyframe lies `firstKeyframeMs` from the next line of the row's alignment
+  // grid, and goes out when the wall clock reaches its program clock. The storage time of the
+  // first keyframe (for a clock from zero: the wall clock as it goes out, which feedtap pins
+  // it to within half a second), or 0 when the clock would wrap its 33 bits meanwhile.
+  uint64_t send(const Source& s, Plan& p) {
+    const Keyframe k = firstKeyframe(p.stream);
+    uint64_t origin = 0;  // 1/10000 s since the epoch
+    auto start = std::chrono::system_clock::now();
+    if (p.locked) {
+      const uint64_t align = static_cast<uint64_t>(s.alignSeconds) * 10000;
+      const uint64_t line = (wallClockTenThousandths() + 5000 + align - 1) / align * align;
+      origin = static_cast<uint64_t>(static_cast<int64_t>(line) + static_cast<int64_t>(s.firstKeyframeMs * 10));
+      const uint64_t ticks = origin * 9 % kProgramClockWrap;
+      const uint64_t span = static_cast<uint64_t>((p.at.back() + 60) * 90000);
+      if (ticks < 60 * 90000 || ticks + span >= kProgramClockWrap) return 0;
+      testsupport::shiftTimestamps(p.stream, 0, p.at.size(),
+                                   static_cast<int64_t>((ticks + kProgramClockWrap - k.pcr) % kProgramClockWrap));
+      start = std::chrono::system_clock::time_point(std::chrono::microseconds(origin * 100)) -
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::duration<double>(p.keyframeAt));
+    } else {
+      origin = wallClockTenThousandths() + static_cast<uint64_t>(p.keyframeAt * 10000);
+    }
+    sendStart = start;
+    sender = std::thread([this, start, &p] {
+      std::this_thread::sleep_until(start);
+      testsupport::sendPaced(road.udpPort, p.stream, p.at, &stopSending, &loss);
+    });
+    return origin;
   }
 
   // Reads both edges' live playlists over and over (the second once it runs).
   void poll() {
     poller = std::thread([this] {
-      Road& e1 = road;
-      Road& e2 = second;
       while (polling) {
-        for (Road* edge : {&e1, &e2}) {
-          if (edge == &e2 && !e2Running) continue;
+        for (Road* edge : {&road, &second}) {
+          if (edge == &second && !e2Running) continue;
           HttpAnswer answer = edge->get(kLive);
           if (answer.status != 200) continue;
           std::lock_guard<std::mutex> lock(mutex);
-          (edge == &e1 ? listedE1 : listedE2).add(answer.body);
+          (edge == &road ? listedE1 : listedE2).add(answer.body);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
   }
-  size_t listed(const Listings& l) {
+  // How many segments the first edge listed, and how many of them begin at `from` or later.
+  std::pair<size_t, size_t> listedByE1(uint64_t from) {
     std::lock_guard<std::mutex> lock(mutex);
-    return l.numbersOf.size();
+    size_t later = 0;
+    for (const auto& [uri, numbers] : listedE1.numbersOf) later += timeOf(uri) >= from;
+    return {listedE1.numbersOf.size(), later};
   }
   // URIs that both edges listed.
   size_t common() {
@@ -96,69 +311,214 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
     return n;
   }
 
-  static constexpr int kWindow = 3;
-  static inline const std::string kResources = R"([{"id":"cam1","segment_count":)" + std::to_string(kWindow) + "}]";
+  // What the storage holds of the track from `from` on: the holes between its segments
+  // within one source session, in seconds, one line each; their sum in `total`. Segments
+  // that overlap are said too.
+  std::string storedHoles(uint64_t from, double& total) {
+    const uint64_t duration = wallClockTenThousandths() - from + 100000;
+    const Json::Value entries =
+        parseJson(curlRequest(dir, road.vaultHttp, "POST", "/time",
+                              R"({"resource_id":"cam1","track_id":0,"time":)" + std::to_string(from) +
+                                  R"(,"duration":)" + std::to_string(duration) + "}")
+                      .body)["entry"];
+    std::ostringstream out;
+    total = 0;
+    for (Json::ArrayIndex i = 1; i < entries.size(); ++i) {
+      const Json::Value& a = entries[i - 1];
+      const Json::Value& b = entries[i];
+      const int64_t end = std::stoll(a["syncTime"].asString()) + std::stoll(a["duration"].asString());
+      const int64_t begin = std::stoll(b["syncTime"].asString());
+      if (begin < end) out << "segment at " << begin << " overlaps the one before, which ends at " << end << "\n";
+      if (a["initTime"] != b["initTime"] || begin <= end) continue;
+      total += static_cast<double>(begin - end) / 10000;
+      out << "hole of " << static_cast<double>(begin - end) / 10000 << " s before " << begin << "\n";
+    }
+    if (entries.size() < 4) out << "only " << entries.size() << " segments stored\n";
+    return out.str();
+  }
+
+  // Whether the segment `uri` (from the first edge) begins with a keyframe; else why not.
+  std::string keyframeFault(const std::string& uri) {
+    const std::string path = uri.front() == '/' ? uri : "/cam1/tracks-t0/" + uri;
+    const HttpAnswer segment = road.get(path);
+    if (segment.status != 200) return path + ": answered " + std::to_string(segment.status);
+    // The flags of its first video packet (a decoder would skip what comes before a keyframe).
+    const ToolResult first = runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1",
+                                      "-show_entries", "packet=flags", "-of", "csv=p=0", segment.bodyFile});
+    if (!first.ok() || first.out.substr(0, 1) != "K") return path + ": its first video packet: " + first.out;
+    return "";
+  }
+
   static inline const std::string kLive = "/cam1/tracks-t0/index.m3u8";
   TempDir dir{"vexa-one-storage"}, dirE2{"vexa-one-storage-e2"};
   // road: the chunkvault, its feedtap and the first edgecast; second: the second edgecast.
   Road road{dir}, second{dirE2};
   std::mutex mutex;
   Listings listedE1, listedE2;
-  std::atomic<bool> polling{true}, e2Running{false};
-  std::thread poller;
+  Plan planned;  // the row's source, sent by `sender` from `sendStart` on
+  testsupport::PacedLoss loss{kLossSeconds};
+  std::chrono::system_clock::time_point sendStart;
+  std::atomic<bool> polling{true}, e2Running{false}, stopSending{false};
+  std::thread poller, sender;
 };
 
-TEST_P(OneStorageTwoEdges, BothEdgesListEverySegmentUnderOneNumber) {
+TEST_P(OneStorageTwoEdges, EverySegmentBeginsWithAKeyframeAndHasOneNumberOnBothEdges) {
   const Source& source = GetParam();
+  // The live window, and how many segments both edges must have listed alike (some 12 s).
+  const int window = source.target >= 10 ? 2 : 3;
+  const double segment = std::max<double>(source.target, source.gop);
+  const size_t alike = static_cast<size_t>(std::max(window, static_cast<int>(12 / segment)));
+  planned = plan(source, window, static_cast<int>(alike));
+  ASSERT_FALSE(planned.stream.empty());
+  const std::string resources = R"([{"id":"cam1","segment_count":)" + std::to_string(window) + "}]";
   ASSERT_TRUE(road.startVault()) << road.logs();
-  ASSERT_TRUE(road.startEdge(kResources)) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
-  testsupport::UdpRelay relay(road.udpPort);
-  ASSERT_NE(relay.port(), 0);
-  std::vector<std::string> options = source.encoderOptions;
-  Process encoder(
-      liveStreamCommand({"udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"}, 600, options),
-      dir.file("encoder.log"));
+  ASSERT_TRUE(road.startEdge(resources)) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", source.target)) << road.logs();
+  ASSERT_TRUE(waitUntil([&] { return road.feedtapLog().find("Stream opened") != std::string::npos; }, 20s))
+      << road.logs();
+  const uint64_t origin = send(source, planned);
+  if (origin == 0) GTEST_SKIP() << "the 33-bit program clock of a source locked to UTC would wrap during the row";
   poll();
 
-  // The first edge lists more segments than a window holds before the second starts: the
-  // second's first window begins later than the first's did.
-  ASSERT_TRUE(waitUntil([&] { return listed(listedE1) >= 2 * kWindow; }, 90s)) << road.logs() << encoder.log();
+  // The first edge lists more segments than a window holds, and one that begins after what
+  // the row does to the source, before the second starts: the second's first window begins
+  // later than the first's did, after that.
+  const uint64_t settled = origin + static_cast<uint64_t>(planned.settledAt * 10000);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto [listed, later] = listedByE1(settled);
+        return listed > static_cast<size_t>(window) && later > 0;
+      },
+      std::chrono::seconds(static_cast<int>(planned.settledAt) + (window + 4) * source.target * 2 + 30)))
+      << road.logs();
   second.edgeStorages = {road.vaultHttp};
-  ASSERT_TRUE(second.startEdge(kResources)) << second.logs();
+  ASSERT_TRUE(second.startEdge(resources)) << second.logs();
   e2Running = true;
-  if (source.loseThreeSeconds) {
-    relay.setDropping(true);
-    std::this_thread::sleep_for(3s);  // the loss itself
-    relay.setDropping(false);
+  uint64_t lossEnd = 0;  // where the input came back, when it is lost now
+  if (source.event == Event::kLossOnceBothList) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now() - sendStart).count();
+    loss.from = now + 0.2;
+    lossEnd = origin + static_cast<uint64_t>((now + 0.2 + kLossSeconds - planned.keyframeAt) * 10000);
   }
-  // Both go on listing until they have listed eight segments alike.
-  ASSERT_TRUE(waitUntil([&] { return common() >= 8; }, 120s)) << road.logs() << second.logs();
+  // Both go on listing until they have listed enough segments alike (and the first one
+  // that follows the loss).
+  ASSERT_TRUE(waitUntil([&] { return common() >= alike && listedByE1(lossEnd).second > 0; },
+                        std::chrono::seconds((static_cast<int>(alike) + window) * source.target * 2 + 30)))
+      << road.logs() << second.logs();
   polling = false;
   poller.join();
+  stopSending = true;
+  sender.join();
+  if (planned.locked) {
+    EXPECT_NE(road.feedtapLog().find("Program clock runs on UTC"), std::string::npos) << road.feedtapLog();
+  }
 
-  std::ostringstream faults;
+  // Both edges: one number per segment and one segment per number; the same discontinuity
+  // sequence for windows that begin alike; no gap entry.
+  std::ostringstream numbering;
   for (const auto& [uri, numbers] : listedE2.numbersOf) {
     auto e1 = listedE1.numbersOf.find(uri);
     if (e1 != listedE1.numbersOf.end() && e1->second != numbers)
-      faults << uri << ": E1 " << *e1->second.begin() << ", E2 " << *numbers.begin() << "\n";
+      numbering << uri << ": E1 " << *e1->second.begin() << ", E2 " << *numbers.begin() << "\n";
+  }
+  for (const auto& [first, sequences] : listedE2.discontinuitySequencesAt) {
+    auto e1 = listedE1.discontinuitySequencesAt.find(first);
+    if (e1 != listedE1.discontinuitySequencesAt.end() && e1->second != sequences)
+      numbering << "window at " << first << ": discontinuity sequence E1 " << *e1->second.begin() << ", E2 "
+                << *sequences.begin() << "\n";
   }
   for (const Listings* edge : {&listedE1, &listedE2}) {
+    const char* name = edge == &listedE1 ? "E1" : "E2";
     for (const auto& [uri, numbers] : edge->numbersOf)
-      if (numbers.size() > 1) faults << uri << " listed under " << numbers.size() << " numbers by one edge\n";
+      if (numbers.size() > 1) numbering << uri << " listed under " << numbers.size() << " numbers by " << name << "\n";
     for (const auto& [number, uris] : edge->urisOf)
-      if (uris.size() > 1) faults << number << " names " << uris.size() << " segments on one edge\n";
+      if (uris.size() > 1) numbering << number << " names " << uris.size() << " segments on " << name << "\n";
+    for (const auto& [number, sequences] : edge->discontinuitySequencesAt)
+      if (sequences.size() > 1)
+        numbering << "window at " << number << ": two discontinuity sequences on " << name << "\n";
+    EXPECT_EQ(edge->withGap, "") << name << " listed a gap entry";
   }
-  EXPECT_EQ(faults.str(), "") << road.logs() << second.logs();
+  EXPECT_EQ(numbering.str(), "") << road.logs() << second.logs();
+  if (source.event == Event::kRestart) {
+    EXPECT_GT(listedE1.withDiscontinuity, 0u) << "the restart was listed as no discontinuity";
+  }
+  if (source.event == Event::kCrossing) {
+    // The source did what the row is for: the pushed numbers skipped a cell.
+    EXPECT_NE(road.vaultLog().find("where its segments meet"), std::string::npos) << road.vaultLog();
+  }
+
+  // Durations as listed, by both edges; the first segment may be a partial one.
+  std::ostringstream durations;
+  for (const Listings* edge : {&listedE1, &listedE2}) {
+    const uint64_t firstTime = timeOf(listedE1.numbersOf.begin()->first);
+    for (const auto& [uri, listed] : edge->durationsOf) {
+      if (listed.size() > 1) durations << uri << " listed with " << listed.size() << " durations\n";
+      const double d = std::stod(*listed.begin());
+      if (d > source.longest + 0.01) durations << uri << " lasts " << d << " s\n";
+      if (source.everyTarget && timeOf(uri) > firstTime && std::abs(d - source.target) > 0.015)
+        durations << uri << " lasts " << d << " s, not the target\n";
+    }
+    if (source.everyTarget && edge->targetDurations != std::set<int>{source.target})
+      durations << "EXT-X-TARGETDURATION " << *edge->targetDurations.begin() << " to "
+                << *edge->targetDurations.rbegin() << " on " << (edge == &listedE1 ? "E1" : "E2") << "\n";
+  }
+  EXPECT_EQ(durations.str(), "") << road.feedtapLog();
+
+  // Every listed segment begins with a keyframe.
+  std::set<std::string> uris;
+  for (const Listings* edge : {&listedE1, &listedE2})
+    for (const auto& [uri, numbers] : edge->numbersOf) uris.insert(uri);
+  const std::vector<std::string> all(uris.begin(), uris.end());
+  std::vector<std::string> faults(all.size());
+  std::vector<std::thread> checkers;  // three at a time
+  for (size_t w = 0; w < 3; ++w)
+    checkers.emplace_back([&, w] {
+      for (size_t i = w; i < all.size(); i += 3) faults[i] = keyframeFault(all[i]);
+    });
+  for (auto& checker : checkers) checker.join();
+  std::string keyframes;
+  for (const auto& fault : faults)
+    if (!fault.empty()) keyframes += fault + "\n";
+  EXPECT_EQ(keyframes, "") << road.feedtapLog();
+
+  // The holes the storage holds, from the first segment listed on.
+  double holes = 0;
+  const std::string stored = storedHoles(timeOf(listedE1.numbersOf.begin()->first), holes);
+  EXPECT_LE(holes, planned.lost + source.gop + 0.05) << stored << road.feedtapLog();
+  if (planned.lost > 0) {
+    EXPECT_GE(holes, planned.lost - 0.1) << stored << road.feedtapLog();
+  }
+  EXPECT_EQ(stored.find("overlaps"), std::string::npos) << stored;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, OneStorageTwoEdges,
     ::testing::Values(
+        // Scene cuts with B pictures: segments of 4.2 s, up to the end of the cell plus the
+        // longest distance between keyframes.
+        Source{"SceneCuts", 2, "25", sceneCuts(), 2, 0, 3.0, 5.0, false},
+        // An encoder locked to UTC with its keyframes on the lines, re-stamped a few ms.
+        Source{"JitterOnTheTwoSecondGrid", 2, "25", kJitter, 2, -3, 2.0, 3.0, true},
+        Source{"JitterOnTheTenSecondGrid", 10, "25", kJitter, 2, -3, 2.0, 15.0, true},
         // A keyframe every 4 s at a target of 2 s: every segment fills two grid cells.
-        Source{"FourSecondGopAtTargetTwo", {"-g", "100", "-keyint_min", "100", "-sc_threshold", "0"}, false},
-        // A keyframe every second, and 3 s of input lost while both edges list.
-        Source{"ThreeSecondLossAtTargetTwo", {}, true}),
+        Source{"FourSecondGopAtTargetTwo", 2, "25", gop(100), 2, 0, 4.0, 4.05, false},
+        // 29.97 frames/s with a keyframe every 60 frames: each keyframe lies 2 ms later on the
+        // grid than the one before. The first 14 ms before a line, the sixth 4 ms before one
+        // (on it): the cell before that line holds no keyframe.
+        Source{"NtscGopOfSixtyAcrossALine", 2, "30000/1001", gop(60), 2, -14, 2.002, 3.0, true, Event::kCrossing,
+               10.0},
+        // A keyframe every second; 3 s lost from 5.5 s on, the input back in the middle of
+        // a cell, a keyframe in that cell, before the second edge starts.
+        Source{"ThreeSecondLossAtTargetTwo", 2, "25", gop(25), 2, 0, 1.0, 3.0, false, Event::kLoss, 5.5},
+        // The same lost while both edges list, from a source whose clock feedtap pins to
+        // the wall clock.
+        Source{"ThreeSecondLossAtTargetTwoWhileBothEdgesList", 2, "25", gop(25), 0, 0, 1.0, 3.0, false,
+               Event::kLossOnceBothList},
+        // 3 s lost 1.5 s into a cell of 6 s, the input back within it: the segment after it
+        // stands for the next cell too.
+        Source{"ThreeSecondLossAtTargetSix", 6, "25", gop(25), 6, 0, 1.0, 9.0, false, Event::kLoss, 13.5},
+        // A source that stops for 2 s and starts over with its clock from zero.
+        Source{"SourceRestart", 2, "25", gop(25), 0, 0, 1.0, 3.0, false, Event::kRestart, 8}),
     [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
 
 // A pusher whose numbers do not follow (the top of the 32-bit range and a wrap to 0, zeros,

@@ -4,13 +4,16 @@
 // the stream's clock does. Where the clock steps forward by up to a minute (input that never
 // came) the sender waits as long; where it goes back or further forward (a restart) it goes
 // straight on. Timestamps can be moved in a stretch of packets after their send times were
-// taken, to send a burst of wrong timestamps at the right moments. Tests that include it
-// link vexa_ts.
+// taken, to send a burst of wrong timestamps at the right moments. A stretch of the stream
+// can be lost on the way: its datagrams are not sent while the sender waits through it, as
+// a receiver sees a source whose clock went on. Tests that include it link vexa_ts.
 //
 //   std::string ts = readFile(path);
 //   auto at = testsupport::pcrSendTimes(ts);                      // seconds from the start
 //   testsupport::shiftTimestamps(ts, from, to, 59 * 90000);       // a glitch in [from, to)
-//   testsupport::sendPaced(port, ts, at);
+//   testsupport::PacedLoss loss(3.0);                             // 3 s lost ...
+//   loss.from = 8.0;                                              // ... from 8 s on (or later, while sending)
+//   testsupport::sendPaced(port, ts, at, nullptr, &loss);
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,10 +81,19 @@ inline void shiftTimestamps(std::string& stream, size_t fromPacket, size_t toPac
   }
 }
 
+// Input lost on the way: the datagrams due from `from` (seconds, as pcrSendTimes counts; may
+// be set while sending, negative: none) until `seconds` later.
+struct PacedLoss {
+  explicit PacedLoss(double seconds) : seconds(seconds) {}
+  std::atomic<double> from{-1};
+  const double seconds;
+};
+
 // Sends `stream` to 127.0.0.1:`port` as paced by `at` (pcrSendTimes), 7 packets per
-// datagram, each when its last packet is due; stops early when `stop` is set. False when the socket fails.
+// datagram, each when its last packet is due; stops early when `stop` is set, and leaves out
+// the datagrams due within `loss`. False when the socket fails.
 inline bool sendPaced(int port, const std::string& stream, const std::vector<double>& at,
-                      const std::atomic<bool>* stop = nullptr) {
+                      const std::atomic<bool>* stop = nullptr, const PacedLoss* loss = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in to{};
@@ -96,9 +108,12 @@ inline bool sendPaced(int port, const std::string& stream, const std::vector<dou
     const size_t size = std::min(kDatagram, stream.size() - offset);
     // A datagram goes out once full: at the time of its last packet.
     const size_t last = (offset + size) / ts::kPacketSize - 1;
-    if (last < at.size())
+    if (last < at.size()) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::chrono::duration<double>(at[last])));
+      const double lostFrom = loss ? loss->from.load() : -1;
+      if (lostFrom >= 0 && at[last] >= lostFrom && at[last] < lostFrom + loss->seconds) continue;
+    }
     ok = ::sendto(fd, stream.data() + offset, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
          static_cast<ssize_t>(size);
   }

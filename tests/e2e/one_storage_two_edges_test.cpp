@@ -337,15 +337,33 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
     return out.str();
   }
 
-  // Whether the segment `uri` (from the first edge) begins with a keyframe; else why not.
-  std::string keyframeFault(const std::string& uri) {
+  // What is wrong with the segment `uri` (from the first edge), listed as `listed` seconds
+  // long, for a player: its first video packet is no keyframe (a decoder skips what comes
+  // before one), or its video spans another time than it was listed with (a jump in its
+  // timestamps, or time it holds no media for). Empty when nothing is.
+  std::string segmentFault(const std::string& uri, double listed) {
     const std::string path = uri.front() == '/' ? uri : "/cam1/tracks-t0/" + uri;
     const HttpAnswer segment = road.get(path);
     if (segment.status != 200) return path + ": answered " + std::to_string(segment.status);
-    // The flags of its first video packet (a decoder would skip what comes before a keyframe).
-    const ToolResult first = runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1",
-                                      "-show_entries", "packet=flags", "-of", "csv=p=0", segment.bodyFile});
-    if (!first.ok() || first.out.substr(0, 1) != "K") return path + ": its first video packet: " + first.out;
+    const ToolResult packets = runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                        "packet=pts_time,duration_time,flags", "-of", "compact=p=0", segment.bodyFile});
+    static const std::regex packet(R"(pts_time=([0-9.]+)\|duration_time=([0-9.]+)\|flags=(\S+))");
+    double first = 0, end = 0;
+    std::string flags;
+    for (auto m = std::sregex_iterator(packets.out.begin(), packets.out.end(), packet); m != std::sregex_iterator();
+         ++m) {
+      const double pts = std::stod((*m)[1].str()), duration = std::stod((*m)[2].str());
+      if (flags.empty()) {
+        flags = (*m)[3].str();
+        first = pts;
+      }
+      first = std::min(first, pts);
+      end = std::max(end, pts + duration);
+    }
+    if (!packets.ok() || flags.empty()) return path + ": no video packets read: " + packets.out;
+    if (flags[0] != 'K') return path + ": its first video packet is no keyframe: " + flags;
+    if (std::abs(end - first - listed) > 0.1)
+      return path + ": its video spans " + std::to_string(end - first) + " s, listed as " + std::to_string(listed);
     return "";
   }
 
@@ -464,16 +482,16 @@ TEST_P(OneStorageTwoEdges, EverySegmentBeginsWithAKeyframeAndHasOneNumberOnBothE
   }
   EXPECT_EQ(durations.str(), "") << road.feedtapLog();
 
-  // Every listed segment begins with a keyframe.
-  std::set<std::string> uris;
-  for (const Listings* edge : {&listedE1, &listedE2})
-    for (const auto& [uri, numbers] : edge->numbersOf) uris.insert(uri);
-  const std::vector<std::string> all(uris.begin(), uris.end());
+  // Every listed segment begins with a keyframe and holds the time it is listed with.
+  std::map<std::string, double> uris;
+  for (const Listings* edge : {&listedE2, &listedE1})
+    for (const auto& [uri, listed] : edge->durationsOf) uris[uri] = std::stod(*listed.begin());
+  const std::vector<std::pair<std::string, double>> all(uris.begin(), uris.end());
   std::vector<std::string> faults(all.size());
   std::vector<std::thread> checkers;  // three at a time
   for (size_t w = 0; w < 3; ++w)
     checkers.emplace_back([&, w] {
-      for (size_t i = w; i < all.size(); i += 3) faults[i] = keyframeFault(all[i]);
+      for (size_t i = w; i < all.size(); i += 3) faults[i] = segmentFault(all[i].first, all[i].second);
     });
   for (auto& checker : checkers) checker.join();
   std::string keyframes;

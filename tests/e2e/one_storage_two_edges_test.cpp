@@ -400,12 +400,16 @@ TEST_P(OneStorageTwoEdges, EverySegmentBeginsWithAKeyframeAndHasOneNumberOnBothE
 
   // The first edge lists more segments than a window holds, and one that begins after what
   // the row does to the source, before the second starts: the second's first window begins
-  // later than the first's did, after that.
+  // later than the first's did, and holds the segment after a loss or a restart, which the
+  // first listed as it came. After a keyframe crossed a line the first lists a whole window
+  // more: the second's first window begins after the cell the crossing left out, which the
+  // first numbered as it came.
   const uint64_t settled = origin + static_cast<uint64_t>(planned.settledAt * 10000);
+  const size_t after = source.event == Event::kCrossing ? static_cast<size_t>(window) : 1;
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto [listed, later] = listedByE1(settled);
-        return listed > static_cast<size_t>(window) && later > 0;
+        return listed > static_cast<size_t>(window) && later >= after;
       },
       std::chrono::seconds(static_cast<int>(planned.settledAt) + (window + 4) * source.target * 2 + 30)))
       << road.logs();

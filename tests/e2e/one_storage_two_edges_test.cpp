@@ -7,7 +7,8 @@
 // (2.002 s, so a keyframe crosses a line of the 2 s grid now and then), 3 s of input lost at
 // targets 2 and 6 (before the second edge starts, and while both list), and a source that
 // stops and starts over from zero. For every one:
-//   - every listed segment begins with a keyframe (ffprobe's packet flags);
+//   - every listed segment begins with a keyframe (ffprobe's packet flags), and its video
+//     spans the time it is listed with (no jump inside, no time claimed without media);
 //   - no segment is listed longer than the row allows (1.5 x the target where keyframes come
 //     every target), and where they come every target every segment lasts the target and
 //     every answer of both edges announces it as EXT-X-TARGETDURATION;

@@ -40,23 +40,31 @@ inline Json::Value parseJson(const std::string& text) {
   return v;
 }
 
+// The picture of a live ffmpeg source: its lavfi video input and x264's options.
+struct LivePicture {
+  std::string input = "testsrc2=size=320x240:rate=25";
+  std::vector<std::string> encoder = {"-preset", "ultrafast", "-g", "25"};  // a keyframe every second
+};
+
 // ffmpeg making `seconds` of a synthetic H.264 + AAC MPEG-TS in real time (-re), written to
 // every output of the tee list ("[f=mpegts:pcr_period=40]<target>" each). `outputOptions`
 // go before the output (e.g. epochLockedOptions()).
 inline std::vector<std::string> liveStreamCommand(const std::vector<std::string>& targets,
                                                   int seconds,
-                                                  const std::vector<std::string>& outputOptions = {}) {
+                                                  const std::vector<std::string>& outputOptions = {},
+                                                  const LivePicture& picture = {}) {
   std::string tee;
   for (const auto& t : targets) {
     if (!tee.empty()) tee += "|";
     tee += "[f=mpegts:pcr_period=40]" + t;
   }
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                "-f", "lavfi", "-i", picture.input,
                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                                 "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
-                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-                                "-flush_packets", "1"};
+                                "-c:v", "libx264"};
+  argv.insert(argv.end(), picture.encoder.begin(), picture.encoder.end());
+  argv.insert(argv.end(), {"-c:a", "aac", "-flush_packets", "1"});
   argv.insert(argv.end(), outputOptions.begin(), outputOptions.end());
   argv.insert(argv.end(), {"-f", "tee", tee});
   return argv;
@@ -193,14 +201,12 @@ inline bool subscribe(NotificationListener& listener, PushSender& pusher, uint32
       [](const std::string& line) { return line.find(R"("rid":")" + std::string(kSentinel) + "\"") != std::string::npos; });
 }
 
-// ffmpeg playing a live playlist as a player does, its progress written to a file.
+// ffmpeg playing a live playlist as a player does, its progress written to a file; with
+// `seconds`, it ends once it has read that much media (-t).
 class LivePlayer {
  public:
-  LivePlayer(TempDir& dir, const std::string& name, const std::string& url)
-      : progress_(dir.file(name + ".progress")),
-        process_(std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url, "-c",
-                                          "copy", "-f", "null", "-progress", progress_, "-"},
-                 dir.file(name + ".log")) {}
+  LivePlayer(TempDir& dir, const std::string& name, const std::string& url, int seconds = 0)
+      : progress_(dir.file(name + ".progress")), process_(command(url, seconds, progress_), dir.file(name + ".log")) {}
   // The media time played so far, in seconds.
   double played() const {
     const std::string text = readFile(progress_);
@@ -211,6 +217,13 @@ class LivePlayer {
   Process& process() { return process_; }
 
  private:
+  static std::vector<std::string> command(const std::string& url, int seconds, const std::string& progress) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-i", url};
+    if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+    argv.insert(argv.end(), {"-c", "copy", "-f", "null", "-progress", progress, "-"});
+    return argv;
+  }
+
   std::string progress_;
   Process process_;
 };

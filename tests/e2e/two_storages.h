@@ -6,14 +6,14 @@
 // server (two_storage_roads.h). SAMPLE-AES has no form here: edgecast writes it for
 // fMP4 only, and a feedtap pushes the raw transport stream, which has no fMP4 playlist.
 //
-// B's feedtap gets the source through a relay in the test process, which can drop it for a
-// while (input lost on B's path); it joins the source a few segments after A's, as a feedtap
-// restarted or deployed after the source started does.
+// Each feedtap gets the source through a relay in the test process, which can drop it for a
+// while (input lost on that path: relayA, relay for B); B's joins the source a few segments
+// after A's, as a feedtap restarted or deployed after the source started does.
 //
 //   e2e::TwoStorages two;
 //   ASSERT_TRUE(two.start());
 //   ... two.e1Port(), two.e2Port(), two.roadA.killVault(), two.restartE2(), two.relay.setDropping(true),
-//       two.restartSource(4s) ...
+//       two.relayA.setDropping(true), two.restartSource(4s) ...
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,9 @@ class TwoStorages : public TwoStorageRoads {
   ::testing::AssertionResult start() {
     using namespace std::chrono_literals;
     if (!startVaults()) return failed("a chunkvault did not start");
-    if (relay.port() == 0) return failed("the relay has no port");
+    if (relay.port() == 0 || relayA.port() == 0) return failed("a relay has no port");
     if (!roadA.startFeedtap("live", kTargetDuration)) return failed("A's feedtap did not start");
+    relayA.forwardTo(roadA.udpPort);
     startSource();
     if (!waitUntil([&] { return pcrLead().has_value(); }, 15s)) return failed("no PCR from the source");
     // Behind by ffmpeg's start-up: a second or two, three on a loaded machine.
@@ -112,7 +113,8 @@ class TwoStorages : public TwoStorageRoads {
   std::string resources() const { return encryptedLive(kSegmentCount); }
   void startSource() {
     source = std::make_unique<Process>(
-        liveStreamCommand({roadA.udpTarget(), "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
+        liveStreamCommand({"udp://127.0.0.1:" + std::to_string(relayA.port()) + "?pkt_size=1316",
+                           "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
                           3600, epochLockedOptions()),
         dirSource.file("source.log"));
   }
@@ -125,8 +127,9 @@ class TwoStorages : public TwoStorageRoads {
   std::chrono::steady_clock::time_point bListed_;
 
  public:
-  // The relay on B's path; the source, stopped before the relay goes.
+  // The relays on B's path and on A's; the source, stopped before the relays go.
   UdpRelay relay;
+  UdpRelay relayA{0};
   std::unique_ptr<Process> source;
 };
 

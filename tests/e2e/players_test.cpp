@@ -108,6 +108,63 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+// A case of run.mjs: `player` playing the live stream at `url` for `minTime` seconds of media
+// from its first frame; with `group`, it starts with the others of that group.
+Json::Value liveCase(const std::string& name, const std::string& player, const std::string& url, int minTime,
+                     const std::string& group = "") {
+  Json::Value one;
+  one["name"] = name;
+  one["player"] = player;
+  one["url"] = url;
+  one["live"] = true;
+  one["minTime"] = minTime;
+  if (!group.empty()) one["group"] = group;
+  return one;
+}
+
+// run.mjs playing the cases of `spec` (see tests/players/run.mjs) in a browser of its own,
+// from <dir>/cases.json, its output in <dir>/players.log.
+class PlayersRun {
+ public:
+  PlayersRun(TempDir& dir, const Json::Value& spec) {
+    writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"node", kPlayers + "/run.mjs", dir.file("cases.json")}, dir.file("players.log"));
+  }
+  // Waits until every case of `group` shows its first frame (or has failed): whether that
+  // came within `limit` (or the run ended first).
+  bool waitPlaying(const std::string& group, std::chrono::seconds limit) {
+    return waitUntil([&] { return countOf(output(), "playing: " + group) > 0 || !process_->running(); }, limit, 100ms);
+  }
+  bool running() { return process_->running(); }
+  // Waits for the run's end (each case waits with limits of its own; `limit` bounds the
+  // whole run) and prints its output: its exit code, -1 when it did not end.
+  int finish(std::chrono::seconds limit) {
+    const int code = process_->wait(limit).value_or(-1);
+    std::cout << output();
+    return code;
+  }
+  std::string output() const { return process_->ownLog(); }
+
+ private:
+  std::unique_ptr<Process> process_;
+};
+
+// Stops the live encoder `source` as an operator stops one and, once it has ended and `gap`
+// has passed, starts `command` in its place (into the same output: its timestamps start
+// over); whether the old one ended within 30 s. SIGINT ends ffmpeg on a whole frame. Killed,
+// it may die in the middle of writing a frame (likely on a busy machine), and the frame cut
+// short before the break makes Chromium's decoder fail; the new encoder starts once the old
+// one has ended, so the two streams never interleave.
+bool restartEncoder(std::unique_ptr<Process>& source, std::chrono::milliseconds gap,
+                    const std::vector<std::string>& command, const std::string& log) {
+  source->signal(SIGINT);
+  const bool ended = source->wait(30s).has_value();
+  std::this_thread::sleep_for(gap);  // the outage itself, not a wait for readiness
+  source = std::make_unique<Process>(command, log);
+  return ended;
+}
+
 class Players : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -443,14 +500,8 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
   const bool playing =
       waitUntil([&] { return countOf(players.ownLog(), "playing: restart") > 0 || !players.running(); }, 240s, 100ms);
   restartNow = true;
-  // The encoder is stopped as an operator stops it, and ends on a whole frame. Killed, it
-  // may die in the middle of writing a frame (likely on a busy machine), and the frame cut
-  // short before the break makes Chromium's decoder fail; the new encoder starts once the
-  // old one has ended, so the two streams never interleave.
-  restartSource->signal(SIGINT);
-  const bool encoderEnded = restartSource->wait(30s).has_value();
-  restartSource = std::make_unique<Process>(liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
-                                            dir.file("restart-source.log"));
+  const bool encoderEnded = restartEncoder(restartSource, 0ms, liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds),
+                                           dir.file("restart-source.log"));
   // Each case waits with limits of its own (run.mjs); this bounds the whole run.
   const auto code = players.wait(900s);
   const std::string out = players.ownLog();
@@ -529,6 +580,93 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
 }
 
+// An encoder with scene-cut keyframes and B pictures (x264, GOPs of at most 3 s) through
+// feedtap at a target duration of 2 s. Its picture changes 1.2 s after a change and again 3 s
+// after that, and x264 puts a keyframe at each change: a segment can begin with two keyframes
+// in its own cell of the grid and meet none in a later cell for more than two targets. Every
+// segment begins with a keyframe all the same, so hls.js and Shaka Player play 40 s of it
+// (a segment that began with a B picture made hls.js report an error and Shaka Player fail to
+// decode its first frame).
+TEST_F(Players, HlsJsAndShakaPlayASourceWithSceneCuts) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("scene", 2)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"scene","segment_count":6}])")) << road.logs();
+  const LivePicture sceneCuts{
+      "testsrc2=size=320x240:rate=25[a];smptehdbars=size=320x240:rate=25[b];[a][b]overlay=enable='lt(mod(t,4.2),1.2)'",
+      {"-preset", "veryfast", "-pix_fmt", "yuv420p", "-x264-params", "keyint=75:min-keyint=12:scenecut=40:bframes=3"}};
+  Process source(liveStreamCommand({road.udpTarget("scene")}, kSourceSeconds, {}, sceneCuts),
+                 dir.file("scene-source.log"));
+  const std::string live = "/scene/tracks-t0/index.m3u8";
+  HttpAnswer a;
+  ASSERT_TRUE(waitUntil([&] { return (a = road.get(live)).status == 200 && countOf(a.body, "#EXTINF") >= 4; }, 60s,
+                        200ms))
+      << a.status << "\n" << a.body << road.logs() << source.log();
+
+  Json::Value spec;
+  for (const std::string player : {"hls.js", "shaka"})
+    spec["cases"].append(liveCase("live HLS of a source with scene cuts", player, road.url(live), 40));
+  spec["limits"]["playSeconds"] = 120;
+  PlayersRun players(dir, spec);
+  const int code = players.finish(400s);
+  EXPECT_EQ(code, 0) << players.output() << road.get(live).body << road.logs();
+  EXPECT_TRUE(source.running()) << source.log();
+}
+
+// A live source through feedtap that stops for 2 s and starts over with timestamps from zero
+// (a new encoder into the same UDP port) while hls.js and ffmpeg play it: every answer of the
+// live playlist marks the restart with one EXT-X-DISCONTINUITY at most and lists no EXT-X-GAP,
+// hls.js plays on across it, and ffmpeg, reading from the live edge a few seconds before it,
+// reads on across it to the end of the media it was asked for.
+TEST_F(Players, HlsJsAndFfmpegPlayAcrossASourceThatStopsAndStartsOver) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("restart", 2)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"restart","segment_count":6}])")) << road.logs();
+  const std::vector<std::string> encoder = liveStreamCommand({road.udpTarget("restart")}, kSourceSeconds);
+  auto source = std::make_unique<Process>(encoder, dir.file("restart-source.log"));
+  const std::string live = "/restart/tracks-t0/index.m3u8";
+  HttpAnswer a;
+  ASSERT_TRUE(waitUntil([&] { return (a = road.get(live)).status == 200 && countOf(a.body, "#EXTINF") >= 4; }, 60s,
+                        200ms))
+      << a.status << "\n" << a.body << road.logs() << source->log();
+
+  Json::Value spec;
+  Json::Value one = liveCase("live HLS across a source that stops for 2 s and starts over", "hls.js", road.url(live),
+                             4, "restart");
+  one["discontinuity"] = true;
+  spec["cases"].append(one);
+  PlayersRun players(dir, spec);
+  const bool playing = players.waitPlaying("restart", 120s);
+  constexpr int kReadSeconds = 24;
+  LivePlayer reader(dir, "ffmpeg", road.url(live), kReadSeconds);
+  const bool reading = waitUntil([&] { return reader.played() >= 4 || !reader.process().running(); }, 60s, 100ms);
+  const bool encoderEnded = restartEncoder(source, 2s, encoder, dir.file("restart-source.log"));
+
+  // Every answer of the live playlist until both players are done.
+  std::string withGap, withTwo, withOne;
+  const bool done = waitUntil(
+      [&] {
+        const HttpAnswer now = road.get(live);
+        const size_t tags = countOf(now.body, "#EXT-X-DISCONTINUITY\n");
+        if (withGap.empty() && now.body.find("#EXT-X-GAP") != std::string::npos) withGap = now.body;
+        if (withTwo.empty() && tags > 1) withTwo = now.body;
+        if (withOne.empty() && tags == 1) withOne = now.body;
+        return !players.running() && !reader.process().running();
+      },
+      300s, 500ms);
+  const int code = players.finish(10s);
+  const std::string out = players.output();
+  EXPECT_TRUE(done) << "hls.js or ffmpeg still ran after 300 s\n" << out << reader.process().log();
+  EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
+  EXPECT_TRUE(reading) << "ffmpeg read " << reader.played() << " s of media within 60 s\n" << reader.process().log();
+  EXPECT_TRUE(encoderEnded) << "the encoder did not end within 30 s of SIGINT";
+  EXPECT_EQ(code, 0) << out << road.logs();
+  EXPECT_EQ(reader.process().wait(0s), 0) << reader.process().log();
+  EXPECT_GE(reader.played(), kReadSeconds - 1.0) << reader.process().log();
+  EXPECT_EQ(withGap, "");
+  EXPECT_EQ(withTwo, "");
+  EXPECT_NE(withOne, "") << "no answer marked the restart\n" << road.logs();
+}
+
 // hls.js playing `path` of a two-storage layout `two` (started) through a balancer without
 // stickiness, so that every request of the player goes to the other edgecast: every
 // playlist, key and segment it gets from either edge must belong with what it got from the
@@ -537,29 +675,14 @@ class HlsJsThroughABalancer {
  public:
   HlsJsThroughABalancer(TwoStorageRoads& two, const std::string& path, const std::string& name,
                         const std::string& group, int minTime, TempDir& dir)
-      : two_(two), balancer_({two.e1Port(), two.e2Port()}) {
-    Json::Value spec;
-    Json::Value one;
-    one["name"] = name;
-    one["player"] = "hls.js";
-    one["url"] = "http://127.0.0.1:" + std::to_string(balancer_.port()) + path;
-    one["live"] = true;
-    one["minTime"] = minTime;
-    one["group"] = group;
-    spec["cases"].append(one);
-    spec["limits"]["playSeconds"] = 150;
-    writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
-    players_ = std::make_unique<Process>(std::vector<std::string>{"node", kPlayers + "/run.mjs", dir.file("cases.json")},
-                                         dir.file("players.log"));
-    playing_ = waitUntil(
-        [&] { return countOf(players_->ownLog(), "playing: " + group) > 0 || !players_->running(); }, 120s, 100ms);
+      : two_(two), balancer_({two.e1Port(), two.e2Port()}), players_(dir, spec(path, name, group, minTime)) {
+    playing_ = players_.waitPlaying(group, 120s);
   }
 
   // Waits for the player's end and checks it played through both edges.
   void finish() {
-    const auto code = players_->wait(300s);
-    const std::string out = players_->ownLog();
-    std::cout << out;
+    const int code = players_.finish(300s);
+    const std::string out = players_.output();
     EXPECT_NE(balancer_.port(), 0);
     EXPECT_TRUE(playing_) << "hls.js did not start within 120 s\n" << out;
     EXPECT_EQ(code, 0) << out << two_.logs();
@@ -568,16 +691,25 @@ class HlsJsThroughABalancer {
   }
 
  private:
+  Json::Value spec(const std::string& path, const std::string& name, const std::string& group, int minTime) const {
+    Json::Value spec;
+    spec["cases"].append(
+        liveCase(name, "hls.js", "http://127.0.0.1:" + std::to_string(balancer_.port()) + path, minTime, group));
+    spec["limits"]["playSeconds"] = 150;
+    return spec;
+  }
+
   TwoStorageRoads& two_;
   AlternatingProxy balancer_;
-  std::unique_ptr<Process> players_;
+  PlayersRun players_;
   bool playing_ = false;
 };
 
 // hls.js plays `path` of the two-storage layout `two` (started) through the balancer while
 // the storage the edges read is killed for 30 s, E2 restarts meanwhile and the storage comes
 // back, for 60 s of media from the first frame (past the kill, the edge restart and the
-// storage's return). `killAfter`: when the kill may come, once a few seconds have been played.
+// storage's return). `killAfter` runs once a few seconds have been played (what is to come
+// before the kill goes there) and tells when the kill may come.
 void playThroughABalancerAcrossAKillAndAnEdgeRestart(
     TwoStorageRoads& two, const std::string& path, const std::string& name, const std::string& group,
     const std::function<std::chrono::steady_clock::time_point()>& killAfter, TempDir& dir) {
@@ -604,6 +736,62 @@ TEST_F(Players, HlsJsPlaysThroughABalancerAlternatingTwoEdgesAcrossAStorageKillA
                                                   "twoedges", [&] { return two.bWindowWhole(); }, dir);
 }
 
+// The line of `tag` in `playlist` ("none" without one).
+std::string tagLine(const std::string& playlist, const std::string& tag) {
+  const size_t at = playlist.find(tag);
+  return at == std::string::npos ? std::string("none") : playlist.substr(at, playlist.find('\n', at) - at);
+}
+
+// Both edges of `two` asked for the live playlist until they answer one window (30 s at
+// most): they give it the same media sequence and the same discontinuity count. E1's answer.
+std::string expectOneWindowAlikeOnBothEdges(TwoStorages& two, TempDir& dir) {
+  HttpAnswer e1, e2;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        e1 = curlRequest(dir, two.e1Port(), "GET", TwoStorages::kLive);
+        e2 = curlRequest(dir, two.e2Port(), "GET", TwoStorages::kLive);
+        return e1.status == 200 && e2.status == 200 && segmentUris(e1.body) == segmentUris(e2.body);
+      },
+      30s))
+      << "E1:\n" << e1.body << "E2:\n" << e2.body;
+  for (const char* tag : {"#EXT-X-MEDIA-SEQUENCE:", "#EXT-X-DISCONTINUITY-SEQUENCE:"})
+    EXPECT_EQ(tagLine(e2.body, tag), tagLine(e1.body, tag)) << "E1:\n" << e1.body << "E2:\n" << e2.body << two.logs();
+  return e1.body;
+}
+
+// The input lost for 3 s on A's path only: A holds a hole where B's segments are whole (A's
+// segment before it cut short); then A is killed (once both edges list segments after the
+// hole) and E2 restarts, reading B alone, and A comes back. hls.js through the balancer plays
+// on past all of it, and both edges then give one window the same media sequence and
+// EXT-X-DISCONTINUITY-SEQUENCE (E2, which never read A's hole, counts it as E1 does).
+TEST_F(Players, HlsJsPlaysThroughABalancerAcrossAnInputLossOnOnePathAStorageKillAndAnEdgeRestart) {
+  TwoStorages two;
+  ASSERT_TRUE(two.start());
+  const auto playlists = [&] {
+    return "--- E1\n" + curlRequest(dir, two.e1Port(), "GET", TwoStorages::kLive).body + "--- E2\n" +
+           curlRequest(dir, two.e2Port(), "GET", TwoStorages::kLive).body;
+  };
+  playThroughABalancerAcrossAKillAndAnEdgeRestart(
+      two, TwoStorages::kLive, "live AES-128 HLS through a balancer across an input loss on one path", "inputloss",
+      [&] {
+        std::this_thread::sleep_until(two.bWindowWhole());
+        two.relayA.setDropping(true);
+        std::this_thread::sleep_for(3s);  // the loss itself, not a wait for readiness
+        two.relayA.setDropping(false);
+        // Both edges list two segments that were not listed when the input came back.
+        const std::vector<std::string> before = segmentUris(curlRequest(dir, two.e1Port(), "GET", TwoStorages::kLive).body);
+        const auto past = [&](int port) {
+          const std::vector<std::string> listed = segmentUris(curlRequest(dir, port, "GET", TwoStorages::kLive).body);
+          return listed.size() >= 2 && std::find(before.begin(), before.end(), listed[listed.size() - 2]) == before.end();
+        };
+        EXPECT_TRUE(waitUntil([&] { return past(two.e1Port()) && past(two.e2Port()); }, 60s, 500ms)) << playlists();
+        return std::chrono::steady_clock::now();
+      },
+      dir);
+  EXPECT_GT(two.relayA.dropped(), 0u);
+  expectOneWindowAlikeOnBothEdges(two, dir);
+}
+
 // A break in the source every edge must count and number alike: hls.js plays the AES-128
 // MPEG-TS playlist of the two-storage layout through the balancer while the source stops
 // for `gap` (a hole neither storage holds: one discontinuity), and E2 restarts once that hole
@@ -626,29 +814,8 @@ void playThroughABalancerAcrossASourceBreak(std::chrono::seconds gap, TempDir& d
   };
   EXPECT_TRUE(waitUntil([&] { return countOn(two.e1Port()) >= 1; }, 60s)) << two.logs();
   ASSERT_TRUE(two.restartE2()) << two.logs();
-  // The same count on both for the same window (asked until both answer one window).
-  const auto segments = [](const std::string& body) {
-    std::vector<std::string> listed;
-    std::istringstream lines(body);
-    for (std::string text; std::getline(lines, text);)
-      if (!text.empty() && text[0] != '#') listed.push_back(text);
-    return listed;
-  };
-  HttpAnswer e1, e2;
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        e1 = curlRequest(dir, two.e1Port(), "GET", TwoStorages::kLive);
-        e2 = curlRequest(dir, two.e2Port(), "GET", TwoStorages::kLive);
-        return e1.status == 200 && e2.status == 200 && segments(e1.body) == segments(e2.body);
-      },
-      30s));
-  const auto line = [](const std::string& body, const std::string& tag) {
-    const size_t at = body.find(tag);
-    return at == std::string::npos ? std::string("none") : body.substr(at, body.find('\n', at) - at);
-  };
-  for (const char* tag : {"#EXT-X-MEDIA-SEQUENCE:", "#EXT-X-DISCONTINUITY-SEQUENCE:"})
-    EXPECT_EQ(line(e2.body, tag), line(e1.body, tag)) << e1.body << e2.body << two.logs();
-  EXPECT_NE(line(e1.body, "#EXT-X-DISCONTINUITY-SEQUENCE:"), "none") << e1.body;
+  const std::string e1 = expectOneWindowAlikeOnBothEdges(two, dir);
+  EXPECT_NE(tagLine(e1, "#EXT-X-DISCONTINUITY-SEQUENCE:"), "none") << e1;
   player.finish();
 }
 

@@ -11,7 +11,11 @@
 // one browser, as many at a time as there are cores, at most eight (the cases across the
 // restarts together, first); the runner prints each case's time to first frame and the
 // player versions. The pushed media and the live sources go on for as long as the players take.
-// PLAYERS_FILTER=<regular expression> plays only the matching cases.
+// PLAYERS_FILTER=<regular expression> plays only the matching cases. The tests after it play,
+// each with a road of its own: a live fMP4 master across a restart of its only storage, a
+// source with scene cuts (hls.js and Shaka Player), a source that stops and starts over
+// (hls.js, and ffmpeg as a player), and hls.js through a balancer in front of two edges
+// reading two storages across kills, restarts, breaks and an input loss on one path.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -652,10 +656,10 @@ TEST_F(Players, HlsJsAndFfmpegPlayAcrossASourceThatStopsAndStartsOver) {
         if (withOne.empty() && tags == 1) withOne = now.body;
         return !players.running() && !reader.process().running();
       },
-      300s, 500ms);
+      180s, 500ms);
   const int code = players.finish(10s);
   const std::string out = players.output();
-  EXPECT_TRUE(done) << "hls.js or ffmpeg still ran after 300 s\n" << out << reader.process().log();
+  EXPECT_TRUE(done) << "hls.js or ffmpeg still ran after 180 s\n" << out << reader.process().log();
   EXPECT_TRUE(playing) << "hls.js did not start within 120 s\n" << out;
   EXPECT_TRUE(reading) << "ffmpeg read " << reader.played() << " s of media within 60 s\n" << reader.process().log();
   EXPECT_TRUE(encoderEnded) << "the encoder did not end within 30 s of SIGINT";

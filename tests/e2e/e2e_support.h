@@ -80,6 +80,14 @@ inline std::vector<std::string> segmentUris(const std::string& playlist) {
   return names;
 }
 
+// Whether the first video packet of the media file `path` is a keyframe (ffprobe's packet
+// flags): a player that starts there can decode it.
+inline bool firstVideoPacketIsKeyframe(const std::string& path) {
+  const ToolResult first = runTool({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1",
+                                    "-show_entries", "packet=flags", "-of", "csv=p=0", path});
+  return first.ok() && first.out.substr(0, 1) == "K";
+}
+
 // The 33-bit program clock of MPEG-TS (90 kHz) wraps every 2^33 ticks.
 inline constexpr uint64_t kProgramClockWrap = uint64_t{1} << 33;
 

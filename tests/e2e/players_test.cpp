@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <iostream>
 #include <thread>
@@ -587,10 +588,10 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
 // An encoder with scene-cut keyframes and B pictures (x264, GOPs of at most 3 s) through
 // feedtap at a target duration of 2 s. Its picture changes 1.2 s after a change and again 3 s
 // after that, and x264 puts a keyframe at each change: a segment can begin with two keyframes
-// in its own cell of the grid and meet none in a later cell for more than two targets. Every
-// segment begins with a keyframe all the same, so hls.js and Shaka Player play 40 s of it
-// (a segment that began with a B picture made hls.js report an error and Shaka Player fail to
-// decode its first frame).
+// in its own cell of the grid and meet none in a later cell for more than two targets. hls.js
+// and Shaka Player play 40 s of it, and every segment listed meanwhile begins with a keyframe
+// (ffprobe), so that a player can start at any of them (cut between two keyframes, segments
+// begin with pictures that need the ones before, which a player that starts there lacks).
 TEST_F(Players, HlsJsAndShakaPlayASourceWithSceneCuts) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   ASSERT_TRUE(road.startFeedtap("scene", 2)) << road.logs();
@@ -611,8 +612,22 @@ TEST_F(Players, HlsJsAndShakaPlayASourceWithSceneCuts) {
     spec["cases"].append(liveCase("live HLS of a source with scene cuts", player, road.url(live), 40));
   spec["limits"]["playSeconds"] = 120;
   PlayersRun players(dir, spec);
-  const int code = players.finish(400s);
+  std::set<std::string> listed;
+  std::string notKeyframe;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (const std::string& uri : segmentUris(road.get(live).body)) {
+          if (!listed.insert(uri).second) continue;
+          const HttpAnswer segment = road.get(uri.front() == '/' ? uri : "/scene/tracks-t0/" + uri);
+          if (segment.status == 200 && !firstVideoPacketIsKeyframe(segment.bodyFile)) notKeyframe += " " + uri;
+        }
+        return !players.running();
+      },
+      400s, 1s));
+  const int code = players.finish(10s);
   EXPECT_EQ(code, 0) << players.output() << road.get(live).body << road.logs();
+  EXPECT_GE(listed.size(), 10u);
+  EXPECT_EQ(notKeyframe, "") << "of " << listed.size() << " segments listed";
   EXPECT_TRUE(source.running()) << source.log();
 }
 

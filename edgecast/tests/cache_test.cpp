@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/session/session_manager.h"
@@ -1195,9 +1196,9 @@ TEST(SegmentCacheTwoStorages, AHoleNoStorageCanFillNumbersOnAsWithOneStorage) {
 }
 
 // The feed of the serving storage stops while the other storage's goes on: once the serving
-// storage's newest segment has stood still for two segment durations and the other one's is
-// newer by more than two, the live window comes from the other storage, which serves the
-// resource from then on; its numbers go on from what players had, never back.
+// storage's newest segment ends more than two segment durations before the clock and the
+// other one's more than two after it, the live window comes from the other storage, which
+// serves the resource from then on; its numbers go on from what players had, never back.
 TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   constexpr uint64_t d = 2000;  // 0.2 s segments: a stall shows within 0.4 s
   constexpr uint64_t t0 = 17000000000000;
@@ -1244,6 +1245,65 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
   // b stays, also once a's feed is back.
   a.add(t0 + 5 * d, 15);
   EXPECT_EQ(live().back()->getSource(), b.server.address());
+}
+
+// The serving storage's feed stopped long ago while the other's goes on, as two edges read
+// them and a third one started during the stall: none follows the other storage before it
+// holds a segment that ends more than two segment durations past the serving one's newest,
+// each does soon after it does, whenever it started, and all list the same window.
+TEST(SegmentCacheTwoStorages, EdgesFollowTheFeedThatWentOnAtTheSameStoredSegment) {
+  constexpr uint64_t d = 2000;
+  const auto nowTicks = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) * 10;
+  };
+  const uint64_t t0 = nowTicks() / d * d - 40 * d;
+  std::map<uint64_t, uint32_t> heldA, heldB;
+  for (uint32_t i = 0; i < 10; ++i) heldA[t0 + i * d] = 100 + i;
+  // b's times 3 ms before a's, as two ingests of one source give: its newest ends two
+  // segments past a's, less 3 ms.
+  for (uint32_t i = 0; i < 12; ++i) heldB[t0 + i * d - 30] = 100 + i;
+  TimelineStorage a(d, heldA);
+  TimelineStorage b(d, heldB);
+  struct Edge {
+    std::shared_ptr<storage::StorageManager> storages;
+    std::unique_ptr<SegmentCache> segments;
+    std::shared_ptr<resource::MediaResource> cam1 = makeResource("cam1");
+  };
+  auto startEdge = [&] {
+    Edge edge{managerOf(std::list<std::string>{a.server.address(), b.server.address()}), nullptr};
+    edge.segments = std::make_unique<SegmentCache>(edge.storages, nullptr, 0);
+    return edge;
+  };
+  using Window = std::vector<std::tuple<std::string, uint64_t, uint32_t>>;  // (storage, start, number)
+  auto live = [](Edge& edge) {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      edge.segments->getSegmentsForTime(edge.cam1, {1}, 0, 3,
+                                        [record](std::optional<Records> v) { record(std::move(v)); }, pending);
+    });
+    Window window;
+    if (got.value)
+      for (const Record& r : *got.value) window.emplace_back(r->getSource(), r->getTime(1, 0), r->getSequence(1));
+    return window;
+  };
+  const Window ofA{{a.server.address(), t0 + 7 * d, 107}, {a.server.address(), t0 + 8 * d, 108},
+                   {a.server.address(), t0 + 9 * d, 109}};
+  std::vector<Edge> edges;
+  edges.push_back(startEdge());
+  edges.push_back(startEdge());
+  // Longer than an answer of b is held (a segment duration): b is asked again meanwhile.
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until)
+    for (Edge& edge : edges) ASSERT_EQ(live(edge), ofA);
+
+  b.add(t0 + 12 * d - 30, 112);
+  const Window ofB{{b.server.address(), t0 + 10 * d - 30, 110}, {b.server.address(), t0 + 11 * d - 30, 111},
+                   {b.server.address(), t0 + 12 * d - 30, 112}};
+  for (Edge& edge : edges) EXPECT_TRUE(testsupport::waitFor([&] { return live(edge) == ofB; }, 5s)) << "not followed";
+  edges.push_back(startEdge());  // started during the stall: the same window at once
+  EXPECT_EQ(live(edges.back()), ofB);
+  for (Edge& edge : edges) EXPECT_EQ(edge.storages->getStorageForResource("cam1")->address(), b.server.address());
 }
 
 // A storage answers entries that begin far past the clock (its clock or data went wrong) for
@@ -1334,13 +1394,19 @@ TEST(SegmentCacheTwoStorages, EntriesFarPastTheClockAreNotListed) {
 }
 
 // What the live windows cost the storages: one "/time" each from the serving storage, and
-// nothing from another storage for a window without a hole while its feed goes on; with
-// one storage, nothing more even over a hole. While the source is stopped (no storage has
-// newer media) another storage is asked at most about once a segment duration, not for
-// every window built.
+// nothing from another storage for a window without a hole while its feed goes on with the
+// clock; with one storage, nothing more even over a hole. While the source is stopped (no
+// storage has newer media) another storage is asked at most about once a segment duration,
+// not for every window built.
 TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp) {
-  constexpr uint64_t d = 2000;  // 0.2 s segments: a stall shows within 0.4 s
-  constexpr uint64_t t0 = 17000000000000;
+  // 0.5 s segments: a feed that stopped shows within 1 s, and one that goes on is never
+  // taken for one that stopped while a window waits its turn on a loaded machine.
+  constexpr uint64_t d = 5000;
+  const auto nowTicks = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) * 10;
+  };
   struct Case {
     const char* what;
     bool second;     // a second storage
@@ -1356,6 +1422,8 @@ TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The newest segment, the fifth, ends about now.
+    const uint64_t t0 = nowTicks() - 5 * d;
     std::map<uint64_t, uint32_t> held{{t0, 10}, {t0 + d, 11}, {t0 + 3 * d, 13}, {t0 + 4 * d, 14}};
     if (!c.hole) held[t0 + 2 * d] = 12;
     TimelineStorage a(d, held);
@@ -1368,14 +1436,15 @@ TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp)
     auto cam1 = makeResource("cam1");
     a.server.takePosts();
     b.server.takePosts();
-    // Windows for a second (at least five of them), and longer than two stalls.
+    // Windows for three seconds (at least five of them), longer than two stalls.
     const auto start = std::chrono::steady_clock::now();
     size_t windows = 0;
     uint32_t next = 5;
-    while (windows < 5 || std::chrono::steady_clock::now() - start < 1s) {
-      if (c.feedGoesOn) {
-        a.add(t0 + next * d, next);
-        b.add(t0 + next * d + 30, 60 + next);
+    while (windows < 5 || std::chrono::steady_clock::now() - start < 3s) {
+      // Filed as each ends on the clock.
+      while (c.feedGoesOn && t0 + (next + 1) * d <= nowTicks()) {
+        a.add(t0 + next * d, 10 + next);
+        b.add(t0 + next * d + 30, 70 + next);
         ++next;
       }
       auto got = await<std::optional<Records>>([&](auto record, auto pending) {
@@ -1391,8 +1460,11 @@ TEST(SegmentCacheTwoStorages, LiveWindowsAskTheOtherStoragesOnlyWhenTheyMayHelp)
     if (c.feedGoesOn) {
       EXPECT_EQ(b.server.postsTo("/time").size(), 0u);
     } else {
-      // One look a segment duration (0.2 s) at most, with one to spare.
-      EXPECT_LE(static_cast<double>(b.server.postsTo("/time").size()), elapsed / 0.2 + 1) << windows << " windows";
+      // Asked, but one look a segment duration (0.5 s) at most, with one to spare.
+      if (c.second) {
+        EXPECT_GE(b.server.postsTo("/time").size(), 1u) << windows << " windows";
+      }
+      EXPECT_LE(static_cast<double>(b.server.postsTo("/time").size()), elapsed / 0.5 + 1) << windows << " windows";
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/resource/resource_entry.h"
 #include "edgecast/src/resource/sequence_map.h"
+#include "edgecast/src/storage/feed_rule.h"
 #include "edgecast/src/storage/storage_requests.h"
 #include "transport/resource/time_units.h"
 
@@ -95,15 +96,6 @@ struct SegmentCache::State {
   // of a new segment would otherwise do at the same moment.
   std::mutex flightsMutex;
   std::unordered_map<std::string, std::vector<std::function<void()>>> flights;
-  // Per resource (storage key): the newest segment end its serving storage's live window
-  // showed, and since when it has shown it, to tell a feed that stopped.
-  struct Feed {
-    std::string storage;
-    uint64_t newest = 0;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex feedsMutex;
-  std::unordered_map<std::string, Feed> feeds;
   // Init fetches under way (storage key, track and time), with every request that waits
   // for each.
   std::mutex initFlightsMutex;
@@ -218,9 +210,9 @@ struct SegmentCache::State {
   // records) with the segments another storage that answers holds there.
   void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
                  size_t served, Records& records, Asked& asked);
-  // A live window of the serving storage whose newest segment has not moved on for two
-  // segment durations while another storage's is newer by more than two: that storage
-  // serves the resource from now on and its window is answered. False: `records` stays.
+  // A live window of the serving storage whose feed stopped while another storage's went on
+  // (the storages' stall rule, storage::StorageManager::feedAhead): that storage serves the
+  // resource from now on and its window is answered. False: `records` stays.
   bool followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
                         const Readers& readers, const std::string& body, Records& records);
   // The bytes of an MPEG-TS segment's tracks from one storage; empty when it fails or
@@ -415,7 +407,6 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
 bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
                                            const Readers& readers, const std::string& body, Records& records) {
   if (readers.size() < 2 || records.empty()) return false;
-  const std::string storageKey = resource.getStorageKey();
   auto newestOf = [](const Records& window, uint64_t& longest) {
     uint64_t newest = 0;
     for (const Record& record : window) {
@@ -429,52 +420,25 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   uint64_t longest = 0;
   const uint64_t newest = newestOf(records, longest);
   if (newest == 0 || longest == 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto stall = std::chrono::microseconds(2 * longest * 100);  // two segments, ticks of 100 us
-  {
-    std::lock_guard<std::mutex> lock(feedsMutex);
-    Feed& feed = feeds[storageKey];
-    if (feed.storage != readers.front()->address() || newest != feed.newest) {
-      feed = Feed{readers.front()->address(), newest, now};
-      return false;
-    }
-    if (now - feed.since < stall) return false;
-  }
-  for (size_t i = 1; i < readers.size(); ++i) {
-    const auto& reader = readers[i];
-    if (reader->failing() || reader->stalled()) continue;
-    std::optional<std::string> answer = reader->getInfo(body);
-    if (!answer) {
-      storages->readFailed(storageKey, *reader);
-      continue;
-    }
-    // Numbered only when taken: a window that is not answered leaves no numbers behind.
-    std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
-    auto base = tracks ? tracks->find(static_cast<uint16_t>(trackIds.front())) : resource::TrackEntries::iterator{};
-    if (!tracks || base == tracks->end() || base->second.empty()) continue;
-    const resource::ResourceEntry& last = base->second.back();
-    if (last.syncTime + last.duration <= newest + 2 * longest) continue;
-    Records other = recordsOf(resource, reader->address(), trackIds, *answer, {});
-    if (other.empty()) continue;
-    LOG_WARN << "Storage " << readers.front()->address() << " has no new media for resource " << resource.getName()
-             << " while " << reader->address() << " has: it is read from " << reader->address();
-    storages->serveFrom(storageKey, *reader);
-    {
-      std::lock_guard<std::mutex> lock(feedsMutex);
-      feeds.erase(storageKey);
-    }
-    records = std::move(other);
-    return true;
-  }
-  // None is newer (a source that stopped feeds every storage alike): the others are asked
-  // again a segment duration later, not at every playlist built meanwhile.
-  {
-    std::lock_guard<std::mutex> lock(feedsMutex);
-    auto feed = feeds.find(storageKey);
-    if (feed != feeds.end() && feed->second.storage == readers.front()->address() && feed->second.newest == newest)
-      feed->second.since = now - stall / 2;
-  }
-  return false;
+  const std::string storageKey = resource.getStorageKey();
+  const auto ahead =
+      storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest, longest);
+  if (!ahead) return false;
+  const auto& reader = readers[ahead->index];
+  // What would be listed of it (entries past the clock left out) must be ahead as well, and
+  // it is numbered only when taken: a window that is not answered leaves no numbers behind.
+  std::optional<resource::TrackEntries> tracks = resource::addEntries(ahead->answer);
+  if (!tracks) return false;
+  dropAhead(resource, reader->address(), *tracks);
+  auto base = tracks->find(static_cast<uint16_t>(trackIds.front()));
+  if (base == tracks->end() || base->second.empty()) return false;
+  const resource::ResourceEntry& last = base->second.back();
+  if (!storage::feedWentOnPast(newest, last.syncTime + last.duration, longest)) return false;
+  Records other = recordsOf(resource, reader->address(), trackIds, ahead->answer, {});
+  if (other.empty()) return false;
+  storages->serveFrom(storageKey, *reader);
+  records = std::move(other);
+  return true;
 }
 
 size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, const std::string& storage,

@@ -7,13 +7,21 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "edgecast/src/storage/feed_rule.h"
 #include "transport/api/list_answer.h"
+#include "transport/resource/time_units.h"
 
 namespace edgecast::storage {
 
 namespace {
 
 uint64_t periodOrDefault(uint64_t period) { return period == 0 ? StorageManager::kDefaultRefreshPeriod : period; }
+
+uint64_t wallClockTicks() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<uint64_t>(ms.count()) * ::resource::kTicksPerMillisecond;
+}
 
 }  // namespace
 
@@ -313,17 +321,73 @@ void StorageManager::warnNoStorage(const std::string& id) {
   LOG_WARN << "No storage for resource: " << id;
 }
 
+std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
+    const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers, uint16_t track,
+    const std::string& body, uint64_t servingEnd, uint64_t segment) {
+  if (readers.size() < 2 || segment == 0) return std::nullopt;
+  const uint64_t now = wallClockTicks();
+  const bool mayHaveStopped = feedMayHaveStopped(servingEnd, segment, now);
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    if (!mayHaveStopped) {
+      watched_.erase(id);
+      return std::nullopt;
+    }
+    watched_.try_emplace(id);
+  }
+  // An answer that was not ahead holds for a segment duration, half a second at most, while
+  // its storage announces nothing new.
+  constexpr uint64_t kLookAgainTicks = ::resource::kTicksPerMillisecond * 500;
+  const auto fresh = std::chrono::milliseconds(std::min(segment, kLookAgainTicks) / ::resource::kTicksPerMillisecond);
+  for (size_t i = 1; i < readers.size(); ++i) {
+    const auto& reader = readers[i];
+    if (!reader || reader->failing() || reader->stalled()) continue;
+    const std::pair<const StorageReader*, std::string> key{reader.get(), body};
+    uint64_t heard = 0;
+    {
+      std::lock_guard<std::mutex> lock(mapsMutex_);
+      auto watched = watched_.find(id);
+      if (watched != watched_.end()) {
+        auto count = watched->second.heard.find(reader.get());
+        heard = count == watched->second.heard.end() ? 0 : count->second;
+        auto look = watched->second.looks.find(key);
+        if (look != watched->second.looks.end() && look->second.heard == heard &&
+            std::chrono::steady_clock::now() - look->second.at < fresh &&
+            !feedWentOnPast(servingEnd, look->second.end, segment))
+          continue;
+      }
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<std::string> answer = reader->getInfo(body);
+    if (!answer) {
+      readFailed(id, *reader);
+      continue;
+    }
+    const std::optional<uint64_t> end = newestEndOf(*answer, track);
+    if (end) {
+      std::lock_guard<std::mutex> lock(mapsMutex_);
+      if (auto watched = watched_.find(id); watched != watched_.end())
+        watched->second.looks[key] = FeedLook{*end, heard, asked};
+    }
+    if (feedGoesTo(servingEnd, end, segment, now)) return FeedAhead{i, std::move(*answer)};
+  }
+  return std::nullopt;
+}
+
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
   if (reader.failing()) return;
   std::lock_guard<std::mutex> lock(mapsMutex_);
   auto it = readersByResource_.find(id);
   if (it == readersByResource_.end()) return;
-  for (const auto& listed : it->second) {
-    if (listed.get() == &reader) {
-      serving_[id] = listed.get();
-      return;
-    }
-  }
+  auto listed = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const auto& candidate) { return candidate.get() == &reader; });
+  if (listed == it->second.end()) return;
+  const std::shared_ptr<StorageReader> former = chosenLocked(id, it->second);
+  if (former && former.get() != &reader)
+    LOG_WARN << "Storage " << former->address() << " has no new media for resource " << id << " while "
+             << reader.address() << " has: it is read from " << reader.address();
+  serving_[id] = &reader;
+  watched_.erase(id);
 }
 
 void StorageManager::setNewEntryCallback(NewEntryCallback callback) {
@@ -349,8 +413,23 @@ void StorageManager::relay(const StorageReader* reader, const std::string& id, u
     std::lock_guard<std::mutex> lock(mapsMutex_);
     auto it = readersByResource_.find(id);
     if (it != readersByResource_.end()) {
-      if (chosenLocked(id, it->second).get() != reader || !newEntryCallback_) return;
-      (*newEntryCallback_)(id, sequence);
+      const StorageReader* serving = chosenLocked(id, it->second).get();
+      auto& announced = announced_[id];
+      uint32_t& newest = announced[reader];
+      newest = std::max<uint32_t>(newest, sequence);
+      if (serving == reader) {
+        if (newEntryCallback_) (*newEntryCallback_)(id, sequence);
+        return;
+      }
+      // Another storage, while the serving one's feed may have stopped: what it answered
+      // before is out of date, and a number the serving storage is more than one behind
+      // (not one it is just about to file too) is news for the live playlists.
+      auto watched = watched_.find(id);
+      if (watched == watched_.end()) return;
+      ++watched->second.heard[reader];
+      auto ofServing = announced.find(serving);
+      const uint64_t servingNewest = ofServing == announced.end() ? 0 : ofServing->second;
+      if (uint64_t{sequence} > servingNewest + 1 && newEntryCallback_) (*newEntryCallback_)(id, sequence);
       return;
     }
   }
@@ -492,6 +571,26 @@ void StorageManager::publishLocked(const std::string& published) {
     readersByResource_.swap(byResource);
     for (auto it = serving_.begin(); it != serving_.end();)
       it = readersByResource_.count(it->first) == 0 ? serving_.erase(it) : std::next(it);
+    // What readers no longer listed announced goes with them.
+    auto listing = [&](const std::string& id, const StorageReader* reader) {
+      auto readers = readersByResource_.find(id);
+      return readers != readersByResource_.end() &&
+             std::any_of(readers->second.begin(), readers->second.end(),
+                         [&](const auto& listed) { return listed.get() == reader; });
+    };
+    for (auto it = announced_.begin(); it != announced_.end();) {
+      std::erase_if(it->second, [&](const auto& entry) { return !listing(it->first, entry.first); });
+      it = it->second.empty() ? announced_.erase(it) : std::next(it);
+    }
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (readersByResource_.count(it->first) == 0) {
+        it = watched_.erase(it);
+        continue;
+      }
+      std::erase_if(it->second.heard, [&](const auto& entry) { return !listing(it->first, entry.first); });
+      std::erase_if(it->second.looks, [&](const auto& entry) { return !listing(it->first, entry.first.first); });
+      ++it;
+    }
     // An outage of a resource ends when a list names it again, or when every storage answers.
     if (everyListed) {
       warnedUnserved_.clear();

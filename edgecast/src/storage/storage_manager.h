@@ -19,9 +19,10 @@
 // served meanwhile; what nobody asked for meanwhile is served by the first that lists it.
 // A storage that fails a read (no connection, a time-out, a server error) hands its
 // resources to the next storage that lists them at once, and the lists are read again at
-// once (at most once a second for one resource), without waiting for the refresh period. A storage that answers but whose live window has stopped moving
-// on while another's goes on hands its resources to that one too (cache::SegmentCache
-// tells, see serveFrom).
+// once (at most once a second for one resource), without waiting for the refresh period. A
+// storage that answers but whose feed stopped while another's goes on hands its resources to
+// that one too, by a rule on what they hold and the wall clock (feed_rule.h, feedAhead; the
+// live windows cache::SegmentCache builds ask it).
 //
 //   auto storages = std::make_shared<storage::StorageManager>(config.storages, 30, statistics);
 //   storages->setNewEntryCallback(subscriber);        // (resource id, sequence)
@@ -38,6 +39,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,8 +93,26 @@ class StorageManager {
   // what was asked is no failure.
   InTurn readInTurn(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
                     const std::function<Read(StorageReader&)>& read);
-  // `reader` serves the resource from now on (its feed is newer than the serving one's,
-  // whose stopped), when it lists the resource and answers.
+  // The stall rule (feed_rule.h) of a live window of resource `id` that `readers.front()`,
+  // the storage serving it, answered to the "/time" body `body`: its newest segment of
+  // `track` ends at `servingEnd`, its longest lasts `segment` (ticks). Answers the first of
+  // the other readers (in storagesFor's order) whose feed went on past the serving one's,
+  // with its answer to `body`, or none: the serving storage stays. Nobody is asked while the
+  // serving storage's feed may not have stopped (the wall clock tells). While it may have,
+  // another storage whose answer was not ahead is not asked again until it announces a new
+  // entry of the resource or a segment duration (at most half a second) has passed, and the
+  // other storages' new entries of the resource are relayed too where their number is
+  // ahead of the newest the serving storage announced by more than one: the live playlists
+  // built before are built again as soon as another storage holds media the serving one
+  // lacks, on every edge at the same moment.
+  struct FeedAhead {
+    size_t index = 0;  // in `readers`
+    std::string answer;
+  };
+  std::optional<FeedAhead> feedAhead(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
+                                     uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment);
+  // `reader` serves the resource from now on (its feed went on past the serving one's, see
+  // feedAhead), when it lists the resource and answers; a Warning names both storages.
   void serveFrom(const std::string& id, const StorageReader& reader);
   // A resource that no storage is known to hold was asked for, or announced by a storage:
   // the refresh thread looks at once, at most once a second for one id (and a refresh that
@@ -170,6 +190,22 @@ class StorageManager {
   std::unordered_map<std::string, const StorageReader*> serving_;
   // The resources warned of as having no storage, since a list last named them.
   std::unordered_set<std::string> warnedUnserved_;
+  // Per resource, the newest number each storage announced (readers compared by address,
+  // never dereferenced).
+  std::unordered_map<std::string, std::unordered_map<const StorageReader*, uint32_t>> announced_;
+  // The resources whose serving storage's feed may have stopped (feedAhead): how many new
+  // entries each other storage announced since, and what each answered to a body, with the
+  // count of its announcements then and when it was asked.
+  struct FeedLook {
+    uint64_t end = 0;
+    uint64_t heard = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Watched {
+    std::unordered_map<const StorageReader*, uint64_t> heard;
+    std::map<std::pair<const StorageReader*, std::string>, FeedLook> looks;
+  };
+  std::unordered_map<std::string, Watched> watched_;
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;

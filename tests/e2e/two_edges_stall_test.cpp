@@ -1,0 +1,258 @@
+// Two chunkvaults A and B, each fed by a feedtap of its own from one epoch-locked MPEG-TS
+// source, and two edgecasts E1 and E2 that both read [A, B] behind a balancer. A's input
+// stops for 24 s (its feedtap hears nothing; A still answers, its window no longer moves)
+// while B's goes on; E2 restarts in the middle of that; then A's input returns. The live
+// playlists of both edges, asked at the same moment several times a second, list the same
+// window (the same media sequence and newest segment) but for moments shorter than a second
+// (a new segment reaching one edge a little before the other), never go back on either edge,
+// move on past A's last segment during the stall, and go on once A's input is back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/two_storage_roads.h"
+#include "tests/support/udp_relay.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+// A and B, each behind a relay in the test process that can cut its input, both feedtaps
+// started before the source (so that they cut the same segments), and E1 and E2 reading
+// [A, B] once both list the resource.
+class StallingFeeds : public TwoStorageRoads {
+ public:
+  static constexpr int kTargetDuration = 2;
+  static constexpr int kSegmentCount = 6;
+  static inline const std::string kLive = "/live/tracks-t0/index.m3u8";
+
+  ::testing::AssertionResult start() {
+    using namespace std::chrono_literals;
+    if (!startVaults()) return failed("a chunkvault did not start");
+    if (relayA.port() == 0 || relayB.port() == 0) return failed("a relay has no port");
+    if (!roadA.startFeedtap("live", kTargetDuration) || !roadB.startFeedtap("live", kTargetDuration))
+      return failed("a feedtap did not start");
+    relayA.forwardTo(roadA.udpPort);
+    relayB.forwardTo(roadB.udpPort);
+    auto target = [](const UdpRelay& relay) {
+      return "udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316";
+    };
+    source = std::make_unique<Process>(liveStreamCommand({target(relayA), target(relayB)}, 3600, epochLockedOptions()),
+                                       dirSource.file("source.log"));
+    if (!waitUntil([&] { return roadA.listed("live") && roadB.listed("live"); }, 60s))
+      return failed("the storages do not list the resource");
+    if (!startEdges(encryptedLive(kSegmentCount))) return failed("an edgecast did not start");
+    HttpAnswer a;
+    if (!bothEdgesList(kLive, 3, a))
+      return failed("the live playlist lists no three segments: " + std::to_string(a.status) + " " + a.body);
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string logs() const override { return roadLogs("feedtap", source ? source->log() : std::string()); }
+
+  UdpRelay relayA{0}, relayB{0};
+  std::unique_ptr<Process> source;
+
+ private:
+  ::testing::AssertionResult failed(const std::string& what) const {
+    return ::testing::AssertionFailure() << what << "\n" << logs();
+  }
+};
+
+// What a live playlist answer says of its window; `answered` false when it was no 200.
+struct Seen {
+  bool answered = false;
+  uint64_t first = 0;  // EXT-X-MEDIA-SEQUENCE
+  uint64_t last = 0;   // the newest segment's number
+  std::string text;
+};
+
+Seen seenIn(const HttpAnswer& answer) {
+  Seen s;
+  if (answer.status != 200) return s;
+  static const std::regex sequence(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))");
+  std::smatch m;
+  if (!std::regex_search(answer.body, m, sequence)) return s;
+  s.answered = true;
+  s.first = std::stoull(m[1].str());
+  const size_t segments = countOf(answer.body, "#EXTINF");
+  s.last = segments == 0 ? s.first : s.first + segments - 1;
+  s.text = answer.body;
+  return s;
+}
+
+enum Phase { Steady, Stalled, E2Restarted, Back, kPhases };
+const char* const kPhaseNames[kPhases] = {"steady", "A's input stopped", "E2 restarted (A's input stopped)",
+                                          "A's input back"};
+
+// One round: both edges asked at the same moment.
+struct Round {
+  long long at = 0;  // ms since the first round, when it was sent
+  Phase phase = Steady;
+  Seen edge[2];
+};
+
+// Asks both edges for the live playlist at once, four times a second, until stopped.
+class TogetherPoller {
+ public:
+  TogetherPoller(TempDir& dir, std::array<int, 2> ports) : dir_(dir), ports_(ports) {}
+  ~TogetherPoller() { stop(); }
+  void start() {
+    started_ = Clock::now();
+    thread_ = std::thread([this] {
+      for (auto next = Clock::now(); !stop_; next += std::chrono::milliseconds(250)) {
+        if (Clock::now() < next) {
+          std::this_thread::sleep_until(next);
+        } else {
+          next = Clock::now();  // a slow round: the pace goes on from now
+        }
+        Round round;
+        round.at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+        round.phase = phase_;
+        auto ask = [&](int edge) {
+          return std::async(std::launch::async, [this, edge] {
+            return seenIn(curlRequest(dir_, ports_[edge], "GET", StallingFeeds::kLive, "", {"-m", "5"}));
+          });
+        };
+        auto one = ask(0), two = ask(1);
+        round.edge[0] = one.get();
+        round.edge[1] = two.get();
+        rounds_.push_back(std::move(round));
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void setPhase(Phase phase) { phase_ = phase; }
+  // After stop().
+  const std::vector<Round>& rounds() const { return rounds_; }
+
+ private:
+  TempDir& dir_;
+  std::array<int, 2> ports_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<Phase> phase_{Steady};
+  Clock::time_point started_;
+  std::vector<Round> rounds_;
+};
+
+// Stretches of rounds in which both edges answered with different windows, each as its
+// first and last such round (rounds in which an edge did not answer neither begin nor end one).
+std::vector<std::pair<size_t, size_t>> disagreements(const std::vector<Round>& rounds) {
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t from = kNone, lastDiffering = 0;
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Round& r = rounds[i];
+    if (!r.edge[0].answered || !r.edge[1].answered) continue;
+    const bool differ = r.edge[0].first != r.edge[1].first || r.edge[0].last != r.edge[1].last;
+    if (differ) {
+      if (from == kNone) from = i;
+      lastDiffering = i;
+    } else if (from != kNone) {
+      out.emplace_back(from, lastDiffering);
+      from = kNone;
+    }
+  }
+  if (from != kNone) out.emplace_back(from, lastDiffering);
+  return out;
+}
+
+TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingStorage) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  using namespace std::chrono_literals;
+  TempDir dirPoller{"vexa-poller"};
+  StallingFeeds two;
+  ASSERT_TRUE(two.start());
+  TogetherPoller poller(dirPoller, {two.e1Port(), two.e2Port()});
+  poller.start();
+  auto phase = [&](Phase p, std::chrono::seconds lasting) {
+    poller.setPhase(p);
+    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
+  };
+  phase(Steady, 8s);
+  two.relayA.setDropping(true);
+  phase(Stalled, 14s);
+  poller.setPhase(E2Restarted);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  phase(E2Restarted, 10s);
+  two.relayA.setDropping(false);
+  phase(Back, 16s);
+  poller.stop();
+
+  const std::vector<Round>& rounds = poller.rounds();
+  std::ostringstream summary;
+  int answered[2][kPhases] = {}, asked[kPhases] = {};
+  uint64_t lastAtStall[2] = {}, lastAtBack[2] = {}, lastAtEnd[2] = {};
+  for (const Round& r : rounds) {
+    ++asked[r.phase];
+    for (int e = 0; e < 2; ++e) {
+      if (!r.edge[e].answered) continue;
+      ++answered[e][r.phase];
+      if (r.phase == Steady) lastAtStall[e] = r.edge[e].last;
+      if (r.phase != Back) lastAtBack[e] = r.edge[e].last;
+      lastAtEnd[e] = r.edge[e].last;
+    }
+  }
+  for (int p = 0; p < kPhases; ++p)
+    summary << kPhaseNames[p] << ": " << asked[p] << " rounds, E1 answered " << answered[0][p] << ", E2 "
+            << answered[1][p] << "\n";
+  const auto differing = disagreements(rounds);
+  long long longest = 0;
+  for (const auto& [from, to] : differing) {
+    const long long lasting = rounds[to].at - rounds[from].at;
+    longest = std::max(longest, lasting);
+    summary << "windows differ from " << rounds[from].at << " ms to " << rounds[to].at << " ms ("
+            << kPhaseNames[rounds[from].phase] << "): E1 " << rounds[from].edge[0].first << "-"
+            << rounds[from].edge[0].last << ", E2 " << rounds[from].edge[1].first << "-" << rounds[from].edge[1].last
+            << "\n";
+  }
+  summary << differing.size() << " stretches of differing windows, the longest over " << longest << " ms\n";
+  std::cout << summary.str();
+
+  for (int e = 0; e < 2; ++e) {
+    SCOPED_TRACE("E" + std::to_string(e + 1));
+    // Answered throughout (E2 but while it restarts).
+    EXPECT_GE(answered[e][Steady] * 10, asked[Steady] * 9) << summary.str();
+    EXPECT_GE(answered[e][Stalled] * 10, asked[Stalled] * 9) << summary.str();
+    EXPECT_GE(answered[e][Back] * 10, asked[Back] * 9) << summary.str();
+    // Never back on one edge: neither the media sequence nor the newest segment.
+    const Round* before = nullptr;
+    for (const Round& r : rounds) {
+      if (!r.edge[e].answered) continue;
+      if (before) {
+        EXPECT_GE(r.edge[e].first, before->edge[e].first)
+            << "at " << r.at << " ms after " << before->at << " ms:\n" << before->edge[e].text << "---\n"
+            << r.edge[e].text;
+        EXPECT_GE(r.edge[e].last, before->edge[e].last) << "at " << r.at << " ms";
+      }
+      before = &r;
+    }
+    // Past A's last segment during the stall (B's feed went on), and on again once A is back.
+    EXPECT_GE(lastAtBack[e], lastAtStall[e] + 5) << summary.str();
+    EXPECT_GE(lastAtEnd[e], lastAtBack[e] + 4) << summary.str();
+  }
+  // The same window on both edges but for moments: a new segment reaches one a little before
+  // the other.
+  EXPECT_LT(longest, 1000) << summary.str();
+  EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
+  EXPECT_TRUE(two.source->running()) << two.source->log();
+  if (HasFailure()) std::cout << two.logs();
+}
+
+}  // namespace

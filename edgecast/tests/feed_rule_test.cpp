@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,35 @@ TEST(FeedRuleStorages, AStorageThatDoesNotAnswerIsNotFollowed) {
   EXPECT_FALSE(two.ahead(two.aEnd()));
   EXPECT_TRUE(two.b.server.postsTo("/time").empty()) << "a failing storage is not waited for";
   EXPECT_EQ(two.manager.getStorageForResource("cam1")->address(), two.a.server.address());
+}
+
+// Another storage that takes the request and does not answer holds the rule up for
+// kFeedAskWait at most, once: while that ask is under way it is neither asked nor waited for
+// again. Once it answers it is asked again, and followed.
+TEST(FeedRuleStorages, AStorageThatTakesTheRequestAndDoesNotAnswerHoldsUpNoWindowLong) {
+  TwoFeeds two(5, 20);
+  std::vector<std::thread> jobs;
+  const StorageManager::Post post = [&jobs](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
+  auto ahead = [&] {
+    return two.manager.feedAhead("cam1", two.manager.storagesFor("cam1"), 1, two.body, two.aEnd(), TwoFeeds::d, post);
+  };
+  two.b.server.holdPosts("/time");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ahead());
+  const auto first = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first, StorageManager::kFeedAskWait);
+  EXPECT_LT(first, StorageManager::kFeedAskWait + ::testsupport::scaled(2s));
+  ASSERT_TRUE(waitFor([&] { return two.b.server.heldCount() == 1; }, 5s));
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ahead());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, StorageManager::kFeedAskWait) << "waited for again";
+  EXPECT_EQ(jobs.size(), 1u) << "asked again";
+
+  two.b.server.releasePosts("/time");
+  for (std::thread& job : jobs) job.join();
+  jobs.clear();
+  EXPECT_TRUE(ahead());
+  for (std::thread& job : jobs) job.join();
 }
 
 // While the serving storage's feed may have stopped, another storage's new entries reach the

@@ -421,8 +421,8 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   const uint64_t newest = newestOf(records, longest);
   if (newest == 0 || longest == 0) return false;
   const std::string storageKey = resource.getStorageKey();
-  const auto ahead =
-      storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest, longest);
+  const auto ahead = storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest,
+                                         longest, [](std::function<void()> job) { common::postToWorkerPool(job); });
   if (!ahead) return false;
   const auto& reader = readers[ahead->index];
   // What would be listed of it (entries past the clock left out) must be ahead as well, and

@@ -323,7 +323,7 @@ void StorageManager::warnNoStorage(const std::string& id) {
 
 std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers, uint16_t track,
-    const std::string& body, uint64_t servingEnd, uint64_t segment) {
+    const std::string& body, uint64_t servingEnd, uint64_t segment, const Post& post) {
   if (readers.size() < 2 || segment == 0) return std::nullopt;
   const uint64_t now = wallClockTicks();
   const bool mayHaveStopped = feedMayHaveStopped(servingEnd, segment, now);
@@ -339,10 +339,16 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
   // its storage announces nothing new.
   constexpr uint64_t kLookAgainTicks = ::resource::kTicksPerMillisecond * 500;
   const auto fresh = std::chrono::milliseconds(std::min(segment, kLookAgainTicks) / ::resource::kTicksPerMillisecond);
+  struct Asking {
+    size_t index;
+    uint64_t heard;
+    std::shared_ptr<FeedAsk> ask;
+  };
+  std::vector<Asking> asking;
+  const auto asked = std::chrono::steady_clock::now();
   for (size_t i = 1; i < readers.size(); ++i) {
     const auto& reader = readers[i];
     if (!reader || reader->failing() || reader->stalled()) continue;
-    const std::pair<const StorageReader*, std::string> key{reader.get(), body};
     uint64_t heard = 0;
     {
       std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -350,15 +356,44 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
       if (watched != watched_.end()) {
         auto count = watched->second.heard.find(reader.get());
         heard = count == watched->second.heard.end() ? 0 : count->second;
-        auto look = watched->second.looks.find(key);
-        if (look != watched->second.looks.end() && look->second.heard == heard &&
-            std::chrono::steady_clock::now() - look->second.at < fresh &&
+        auto look = watched->second.looks.find({reader.get(), body});
+        if (look != watched->second.looks.end() && look->second.heard == heard && asked - look->second.at < fresh &&
             !feedWentOnPast(servingEnd, look->second.end, segment))
           continue;
       }
     }
-    const auto asked = std::chrono::steady_clock::now();
-    std::optional<std::string> answer = reader->getInfo(body);
+    auto ask = std::make_shared<FeedAsk>();
+    {
+      std::lock_guard<std::mutex> lock(feedAsks_->mutex);
+      // One asked before that has not answered yet is not asked again, nor waited for.
+      if (!feedAsks_->underWay.try_emplace({id, reader.get()}, ask).second) continue;
+    }
+    asking.push_back({i, heard, ask});
+    auto job = [asks = feedAsks_, ask, reader, id, body] {
+      std::optional<std::string> answer = reader->getInfo(body);
+      std::lock_guard<std::mutex> lock(asks->mutex);
+      ask->told = true;
+      ask->answer = std::move(answer);
+      asks->underWay.erase({id, reader.get()});
+      asks->told.notify_all();
+    };
+    post ? post(job) : job();
+  }
+  if (!asking.empty()) {
+    std::unique_lock<std::mutex> lock(feedAsks_->mutex);
+    feedAsks_->told.wait_until(lock, asked + kFeedAskWait, [&] {
+      return std::all_of(asking.begin(), asking.end(), [](const Asking& a) { return a.ask->told; });
+    });
+  }
+  for (Asking& a : asking) {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard<std::mutex> lock(feedAsks_->mutex);
+      // Not told in time: it holds up nothing more, and its answer goes unread.
+      if (!a.ask->told) continue;
+      answer = std::move(a.ask->answer);
+    }
+    const auto& reader = readers[a.index];
     if (!answer) {
       readFailed(id, *reader);
       continue;
@@ -367,9 +402,9 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     if (end) {
       std::lock_guard<std::mutex> lock(mapsMutex_);
       if (auto watched = watched_.find(id); watched != watched_.end())
-        watched->second.looks[key] = FeedLook{*end, heard, asked};
+        watched->second.looks[{reader.get(), body}] = FeedLook{*end, a.heard, asked};
     }
-    if (feedGoesTo(servingEnd, end, segment, now)) return FeedAhead{i, std::move(*answer)};
+    if (feedGoesTo(servingEnd, end, segment, now)) return FeedAhead{a.index, std::move(*answer)};
   }
   return std::nullopt;
 }

@@ -105,12 +105,18 @@ class StorageManager {
   // ahead of the newest the serving storage announced by more than one: the live playlists
   // built before are built again as soon as another storage holds media the serving one
   // lacks, on every edge at the same moment.
+  // The other storages are asked at once, each by a job given to `post` (none: in turn, on
+  // the caller's thread), and waited for at most kFeedAskWait: one that does not answer
+  // holds up no live playlist longer, and is not asked again while that ask is under way.
   struct FeedAhead {
     size_t index = 0;  // in `readers`
     std::string answer;
   };
+  using Post = std::function<void(std::function<void()>)>;
+  static constexpr std::chrono::milliseconds kFeedAskWait{500};
   std::optional<FeedAhead> feedAhead(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
-                                     uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment);
+                                     uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment,
+                                     const Post& post = {});
   // `reader` serves the resource from now on (its feed went on past the serving one's, see
   // feedAhead), when it lists the resource and answers; a Warning names both storages.
   void serveFrom(const std::string& id, const StorageReader& reader);
@@ -206,6 +212,18 @@ class StorageManager {
     std::map<std::pair<const StorageReader*, std::string>, FeedLook> looks;
   };
   std::unordered_map<std::string, Watched> watched_;
+  // The asks of feedAhead under way, by resource and storage, each with its answer once told;
+  // shared with the jobs that ask, which may outlive a call (and this manager).
+  struct FeedAsk {
+    bool told = false;
+    std::optional<std::string> answer;
+  };
+  struct FeedAsks {
+    std::mutex mutex;
+    std::condition_variable told;
+    std::map<std::pair<std::string, const StorageReader*>, std::shared_ptr<FeedAsk>> underWay;
+  };
+  std::shared_ptr<FeedAsks> feedAsks_ = std::make_shared<FeedAsks>();
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;

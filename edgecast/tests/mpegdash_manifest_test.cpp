@@ -429,21 +429,27 @@ TEST(MpegDashManifestTest, ADiscontinuityStartsANewPeriod) {
 }
 
 // Players play the suggested delay behind the live edge, which must lie among the listed
-// segments: 30 s, or half of a shorter window.
+// segments: 30 s, or half of a shorter window; of the usual window where the MPD lists more
+// (after an outage), so that players that start meanwhile start as near the live edge as ever.
 TEST(MpegDashManifestTest, SuggestedDelayLiesWithinTheWindow) {
   struct Case {
     int segments;
     uint64_t ticks;
+    uint64_t usual;  // setUsualWindow's ticks (0: not set)
     uint32_t seconds;
   };
-  for (const Case& c : std::vector<Case>{{0, 60000, 30},
-                                         {1, 10000, 1},
-                                         {6, 10000, 3},
-                                         {3, 60000, 9},
-                                         {10, 60000, 30},
-                                         {20, 60000, 30}}) {
-    SCOPED_TRACE(std::to_string(c.segments) + " x " + std::to_string(c.ticks));
+  for (const Case& c : std::vector<Case>{{0, 60000, 0, 30},
+                                         {1, 10000, 0, 1},
+                                         {6, 10000, 0, 3},
+                                         {3, 60000, 0, 9},
+                                         {10, 60000, 0, 30},
+                                         {20, 60000, 0, 30},
+                                         {12, 20000, 100000, 5},
+                                         {40, 20000, 100000, 5},
+                                         {3, 60000, 240000, 9}}) {
+    SCOPED_TRACE(std::to_string(c.segments) + " x " + std::to_string(c.ticks) + ", usual " + std::to_string(c.usual));
     MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, window(c.segments, c.ticks));
+    if (c.usual != 0) mpd.setUsualWindow(c.usual);
     EXPECT_EQ(mpd.getSuggestedPresentationDelay(), c.seconds);
     EXPECT_EQ(countOf(write(mpd), "suggestedPresentationDelay=\"PT" + std::to_string(c.seconds) + "S\""), 1u);
   }
@@ -467,6 +473,10 @@ TEST(MpegDashManifestTest, TimeShiftBufferDepthIsTheListedWindow) {
     MpegDashManifest mpd(0, videoAndAudio(), kBitrates, 0, 0, false, window(c.segments, c.ticks));
     EXPECT_EQ(mpd.getTimeShiftBufferDepth(), c.segments * c.ticks);
     EXPECT_EQ(countOf(write(mpd), std::string("timeShiftBufferDepth=\"") + c.depth + "\""), 1u);
+    // A window longer than usual (after an outage) lists its depth all the same.
+    mpd.setUsualWindow(10000);
+    EXPECT_EQ(mpd.getTimeShiftBufferDepth(), c.segments * c.ticks);
+    EXPECT_EQ(mpd.getNewestStart(), kStart + (c.segments - 1) * c.ticks);
   }
   // Across a restart the depth counts the listed media, not the gap between the sessions.
   MpegDashManifest::Segments segments = window(4, 10000);
@@ -476,6 +486,7 @@ TEST(MpegDashManifestTest, TimeShiftBufferDepthIsTheListedWindow) {
   MpegDashManifest restarted(0, videoAndAudio(), kBitrates, 0, 0, false, segments);
   EXPECT_EQ(restarted.getDiscontinuities().size(), 1u);
   EXPECT_EQ(restarted.getTimeShiftBufferDepth(), 50000u);
+  EXPECT_EQ(restarted.getNewestStart(), kStart + 60000);
 }
 
 // A live window lists the resource's segment count and at least 10 s where the storage holds

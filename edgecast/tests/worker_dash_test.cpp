@@ -38,11 +38,12 @@ std::string mediaInfo() {
                                  testsupport::subtitles(3, "und")});
 }
 
-// `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7.
-std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000) {
+// `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7;
+// with `first`, those from the first-th on (times and sequences further on by as many).
+std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000, int first = 0) {
   api::TracksEntries entries;
   for (uint16_t track : {1, 2}) {
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
       api::TimeEntry e;
       e.syncTime = e.fragmentTime = start + i * ticks;
       e.duration = ticks;
@@ -478,6 +479,70 @@ TEST_F(DashProcessTest, ALiveMpdNeverGoesBackToAnOlderWindow) {
   EXPECT_EQ(held.code, Processed);
   EXPECT_EQ(withoutPublishTime(held.body), withoutPublishTime(newer.body));
   fake.releasePosts();
+}
+
+// After an outage the live MPD goes on from the one held through it: a player that played to
+// the held MPD's newest segment finds the next one listed, with every segment the storage
+// holds after it (the window cut to its usual 10 s would begin further on), and a
+// timeShiftBufferDepth as long as what is listed. The window keeps that length while it
+// slides on, and is cut to its usual length again once nobody asked for it for the live hold
+// period. Players that start meanwhile are asked to start as near the live edge as ever.
+TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
+  const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
+  constexpr uint64_t kTicks = 20000;  // 2 s segments: the usual window is 5 of them (10 s)
+  auto t = [&](int i) { return "<S t=\"" + std::to_string(start + i * kTicks) + "\""; };
+  // The segments a window lists on the video track: (its first, how many).
+  auto videoWindow = [](const std::string& mpd) {
+    const size_t from = mpd.find("media=\"tracks-v1/");
+    const size_t to = mpd.find("</SegmentTimeline>", from);
+    const std::string timeline = mpd.substr(from, to - from);
+    const size_t at = timeline.find("<S t=\"");
+    const std::string first = at == std::string::npos ? "" : timeline.substr(at, timeline.find('"', at + 6) + 1 - at);
+    return std::make_pair(first, countOf(timeline, "<S "));
+  };
+  setAnswer("/time", timeAnswer(start, 8, kTicks));  // segments 0-7
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptMpd(built));
+  ASSERT_EQ(videoWindow(built.body), std::make_pair(t(3), size_t{5})) << built.body;
+  EXPECT_EQ(attribute(built.body, "timeShiftBufferDepth"), "PT10.000S");
+  EXPECT_EQ(attribute(built.body, "suggestedPresentationDelay"), "PT5S");
+
+  // The storage goes away: the MPD listing 3-7 is answered again.
+  setAnswer("/mediainfo", "", 500);
+  worker->onNewEntry("cam1", 10);
+  const Answer held = dash("cam1");
+  ASSERT_EQ(held.code, Processed);
+  ASSERT_EQ(withoutPublishTime(held.body), withoutPublishTime(built.body));
+
+  // Back, holding nothing newer yet: the same window; then what came meanwhile.
+  setAnswer("/mediainfo", mediaInfo());
+  worker->onNewEntry("cam1", 11);
+  EXPECT_EQ(videoWindow(dash("cam1").body), std::make_pair(t(3), size_t{5}));
+  setAnswer("/time", timeAnswer(start, 20, kTicks));  // 0-19
+  worker->onNewEntry("cam1", 12);
+  const Answer after = dash("cam1");
+  ASSERT_EQ(after.code, Processed) << after.body;
+  EXPECT_EQ(videoWindow(after.body), std::make_pair(t(8), size_t{12})) << after.body;
+  EXPECT_EQ(attribute(after.body, "timeShiftBufferDepth"), "PT24.000S");
+  EXPECT_EQ(attribute(after.body, "suggestedPresentationDelay"), "PT5S");
+  EXPECT_EQ(xmlProblems(after.body), "");
+  // It asked the storage for as many more as it may list beyond its usual window.
+  EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"50\""), std::string::npos) << lastBodyTo("/time");
+
+  // It slides on with its length.
+  setAnswer("/time", timeAnswer(start, 20, kTicks, 1));  // 1-20
+  worker->onNewEntry("cam1", 13);
+  const Answer slid = dash("cam1");
+  EXPECT_EQ(videoWindow(slid.body), std::make_pair(t(9), size_t{12})) << slid.body;
+  EXPECT_EQ(attribute(slid.body, "timeShiftBufferDepth"), "PT24.000S");
+
+  // Nobody asked for it for longer than the live hold period: the usual window again.
+  cacheNow += 30 + 1;
+  worker->onNewEntry("cam1", 14);
+  const Answer usual = dash("cam1");
+  EXPECT_EQ(videoWindow(usual.body), std::make_pair(t(16), size_t{5})) << usual.body;
+  EXPECT_EQ(attribute(usual.body, "timeShiftBufferDepth"), "PT10.000S");
+  EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"20\""), std::string::npos) << lastBodyTo("/time");
 }
 
 TEST_F(DashProcessTest, StorageFailures) {

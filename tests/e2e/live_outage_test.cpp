@@ -1,11 +1,13 @@
-// The only chunkvault stops for 10 s under a live feedtap source and starts again; feedtap
-// sends again what it kept meanwhile. The live playlist held through the outage then goes
-// on from the segment after the newest one it listed, so a player that played up to it finds
-// its next segment instead of jumping over what the storage holds, and its media sequence
-// never goes back.
+// The only chunkvault stops under a live source and starts again; the source's pusher sends
+// again what it kept meanwhile. The live playlist (a feedtap source) and the live MPD (an
+// fMP4 source: fmp4push following a live encoder; feedtap's MPEG-TS is in no MPD) held
+// through the outage then go on from the segment after the newest one they listed, so a
+// player that played up to it finds its next segment instead of jumping over what the
+// storage holds, and their windows never go back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -90,6 +92,117 @@ TEST(LiveOutage, TheWindowAfterAnOutageGoesOnFromTheHeldOne) {
   // Later windows slide on from there and never go back.
   const long long reached = after->last();
   EXPECT_TRUE(waitUntil([&] { return poll() && shown->last() >= reached + 3; }, 30s)) << road.logs();
+  EXPECT_TRUE(wentBack.empty()) << wentBack.size() << " windows went back, the first: " << wentBack.front();
+}
+
+// A live MPD's window: the video segments it lists (time -> duration, 1/10000 s, over every
+// Period) and its timeShiftBufferDepth as written.
+struct MpdWindow {
+  std::map<uint64_t, uint64_t> video;
+  std::string depth;
+  std::string text;
+  uint64_t first() const { return video.begin()->first; }
+  uint64_t newest() const { return video.rbegin()->first; }
+};
+
+std::optional<MpdWindow> mpdWindowOf(const HttpAnswer& a) {
+  if (a.status != 200) return std::nullopt;
+  MpdWindow w;
+  w.text = a.body;
+  static const std::regex depth(R"re(timeShiftBufferDepth="([^"]+)")re");
+  static const std::regex s(R"re(<S t="(\d+)" d="(\d+)"/>)re");
+  std::smatch m;
+  if (std::regex_search(a.body, m, depth)) w.depth = m[1];
+  for (size_t at = 0; (at = a.body.find("media=\"tracks-v1/", at)) != std::string::npos; ++at) {
+    const size_t end = a.body.find("</SegmentTimeline>", at);
+    const std::string timeline = a.body.substr(at, end - at);
+    for (std::sregex_iterator it(timeline.begin(), timeline.end(), s), last; it != last; ++it)
+      w.video[std::stoull((*it)[1])] = std::stoull((*it)[2]);
+  }
+  if (w.video.empty()) return std::nullopt;
+  return w;
+}
+
+// "PT<seconds>.<milliseconds>S" of a tick count, as an MPD writes a duration.
+std::string mpdSeconds(uint64_t ticks) {
+  char text[48];
+  std::snprintf(text, sizeof text, "PT%llu.%03lluS", static_cast<unsigned long long>(ticks / 10000),
+                static_cast<unsigned long long>(ticks % 10000 / 10));
+  return text;
+}
+
+// An outage longer than the MPD's shortest window (10 s): a window cut to it after the outage
+// would begin past the segment that follows the held MPD's newest.
+TEST(LiveOutage, TheMpdAfterAnOutageGoesOnFromTheHeldOne) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "xmllint"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])", R"(,"live_hold_period":60)")) << road.logs();
+  Process pusher(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam1"), dir.file("fmp4push.log"));
+  Process encoder(fmp4EncoderCommand(dir, 180), dir.file("encoder.log"));
+  const std::string live = "/cam1/index.mpd";
+
+  std::optional<MpdWindow> shown;  // the newest window answered so far
+  std::vector<std::string> wentBack;
+  auto poll = [&]() -> std::optional<MpdWindow> {
+    std::optional<MpdWindow> w = mpdWindowOf(road.get(live));
+    if (!w) return w;
+    if (shown && (w->first() < shown->first() || w->newest() < shown->newest()))
+      wentBack.push_back(std::to_string(w->first()) + "-" + std::to_string(w->newest()) + " after " +
+                         std::to_string(shown->first()) + "-" + std::to_string(shown->newest()));
+    if (!shown || w->newest() >= shown->newest()) shown = w;
+    return w;
+  };
+  ASSERT_TRUE(waitUntil([&] { return poll() && shown->video.size() >= 10; }, 60s))
+      << road.logs() << pusher.log() << encoder.log();
+
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  const auto down = Clock::now();
+  for (auto next = down; Clock::now() - down < 14s; next += 500ms) {
+    std::this_thread::sleep_until(next);  // a player's pace
+    poll();
+  }
+  ASSERT_TRUE(shown);
+  const MpdWindow held = *shown;
+  const uint64_t next = held.newest() + held.video.rbegin()->second;  // the segment after the held newest
+
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  std::optional<MpdWindow> after;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        after = poll();
+        return after && after->newest() > held.newest();
+      },
+      60s, 200ms))
+      << held.text << road.logs();
+  // The first window that moved on lists every segment from the one after the held newest on
+  // (fmp4push sent again all it kept: the storage holds them), and its depth is what it lists.
+  const uint64_t skipped = after->first() > next ? after->first() - next : 0;
+  EXPECT_LE(after->first(), next) << skipped / 10000.0 << " s skipped\nheld:\n"
+                                  << held.text << "after:\n" << after->text;
+  EXPECT_GE(after->first(), held.first()) << "held:\n" << held.text << "after:\n" << after->text;
+  uint64_t listed = 0;
+  for (auto it = after->video.begin(); it != after->video.end(); ++it) {
+    listed += it->second;
+    const auto following = std::next(it);
+    if (following != after->video.end() && it->first >= next) {
+      EXPECT_EQ(it->first + it->second, following->first) << "a hole after " << it->first << "\n" << after->text;
+    }
+  }
+  EXPECT_EQ(after->depth, mpdSeconds(listed)) << after->text;
+  HttpAnswer saved = road.get(live);
+  EXPECT_TRUE(runTool({"xmllint", "--noout", saved.bodyFile}).ok()) << saved.body;
+  for (const auto& [t, d] : after->video) {
+    if (t >= next) {
+      EXPECT_EQ(road.get("/cam1/tracks-v1/time-" + std::to_string(t) + ".mp4").status, 200) << t;
+    }
+  }
+
+  // Later windows slide on from there and never go back.
+  const uint64_t reached = after->newest();
+  EXPECT_TRUE(waitUntil([&] { return poll() && shown->newest() >= reached + 30000; }, 30s)) << road.logs();
   EXPECT_TRUE(wentBack.empty()) << wentBack.size() << " windows went back, the first: " << wentBack.front();
 }
 

@@ -115,6 +115,7 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
     const uint32_t sequence = segment->getSequence(main);
     if (!sequenceSpan) sequenceSpan = SequenceSpan{sequence, sequence};
     sequenceSpan->last = sequence;
+    newestStart = segment->getTime(main, kSyncTime);
   }
   // The records of each Period, split where the media does not continue.
   std::vector<Segments> groups(1);
@@ -202,8 +203,9 @@ void MpegDashManifest::setDiscontinuitySequence(uint32_t sequence, uint64_t firs
 }
 
 uint32_t MpegDashManifest::getSuggestedPresentationDelay() const {
-  if (listedTicks == 0 || listedTicks / 2 >= kSuggestedDelaySeconds * kTicksPerSecond) return kSuggestedDelaySeconds;
-  return std::max<uint32_t>(1, static_cast<uint32_t>(listedTicks / 2 / kTicksPerSecond));
+  const uint64_t ticks = usualTicks && *usualTicks != 0 ? std::min(*usualTicks, listedTicks) : listedTicks;
+  if (ticks == 0 || ticks / 2 >= kSuggestedDelaySeconds * kTicksPerSecond) return kSuggestedDelaySeconds;
+  return std::max<uint32_t>(1, static_cast<uint32_t>(ticks / 2 / kTicksPerSecond));
 }
 
 uint64_t MpegDashManifest::getTimeShiftBufferDepth() const { return listedTicks; }

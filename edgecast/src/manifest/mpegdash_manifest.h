@@ -77,6 +77,11 @@ class MpegDashManifest : public BaseManifest {
   // resource's count: it starts at its position and ends at "now" on its own clock, and a
   // player starts half its length in, so a longer one would start play later than asked.)
   static void fitWindow(Segments& segments, uint32_t segmentCount);
+  // A live MPD that lists more than its usual window (fitWindow's), as after an outage, where
+  // it goes on from the MPD held through it: the usual window's length (1/10000 s), which the
+  // suggestedPresentationDelay follows, so that players that start meanwhile start as near
+  // the live edge as ever.
+  void setUsualWindow(uint64_t ticks) { usualTicks = ticks; }
 
   // With keys, each AdaptationSet carries ContentProtection and media names end ".cenc.mp4".
   void setCencKeys(const std::shared_ptr<const DrmKeys>& keys) { cencKeys = keys; }
@@ -98,6 +103,10 @@ class MpegDashManifest : public BaseManifest {
     uint32_t last = 0;
   };
   std::optional<SequenceSpan> getSequenceSpan() const { return sequenceSpan; }
+  // The start (1/10000 s) of the newest record listed with the main track (0: none), as
+  // WindowTimes::last: where the players of an MPD held through an outage have played up to
+  // at most.
+  uint64_t getNewestStart() const { return newestStart; }
   // The longest segment listed, seconds (one track's durations of a record added up).
   double getLongestSegmentSeconds() const { return longestSegmentSeconds; }
 
@@ -121,7 +130,7 @@ class MpegDashManifest : public BaseManifest {
   // The minimumUpdatePeriod in seconds: the shortest longest-segment, within 2..24.
   uint32_t getMinUpdatePeriod() const;
   // The suggestedPresentationDelay in seconds: 30, or half the listed window's length when
-  // that is shorter (at least 1). A player follows it to a point behind the live edge and
+  // that is shorter (at least 1; the usual window's where setUsualWindow set one). A player follows it to a point behind the live edge and
   // does not seek past that point (Shaka jumps no gap beyond it): behind the listed
   // segments it would wait for the window to catch up.
   uint32_t getSuggestedPresentationDelay() const;
@@ -149,6 +158,8 @@ class MpegDashManifest : public BaseManifest {
 
   uint64_t availabilityStart;
   uint64_t listedTicks = 0;  // the main track's durations over the window, 1/10000 s
+  std::optional<uint64_t> usualTicks;  // setUsualWindow
+  uint64_t newestStart = 0;
   std::optional<SequenceSpan> sequenceSpan;
   double longestSegmentSeconds = 0;
   std::vector<Period> periods;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/concurrency/named_thread.h"
 #include "common/logger.h"
@@ -36,6 +38,33 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
     LOG_DEBUG << "Live MPD of resource " << resource->getName() << " from " << mpd->getSequenceSpan()->first
               << " is behind one answered before: that one is answered again";
   return answered;
+}
+
+// A live MPD's window among the newest segments the storage answered (`records`: the
+// newest recordsToFetch(count) and `grown` more, as MediaResource::liveWindowReach asked):
+// its usual window (MpegDashManifest::fitWindow), or, after an MPD was held through an
+// outage, every segment from the one after the newest one the held MPD listed, as far as the
+// storage holds them (at most `most` beyond the usual window), and as long while it slides on
+// (MediaResource::placeLiveWindow, as for a live playlist). Answers the usual window's length,
+// 1/10000 s.
+uint64_t placeLiveMpdWindow(resource::MediaResource& resource, cache::SegmentCache::Records& records, uint32_t count,
+                            uint32_t grown, uint32_t most) {
+  cache::SegmentCache::Records usual = records;
+  manifest::MpegDashManifest::fitWindow(usual, count);
+  const size_t kept = std::min(records.size(), usual.size() + grown);
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(records.size() - kept)));
+  std::vector<uint64_t> starts;
+  starts.reserve(records.size());
+  uint64_t start = 0;
+  for (const auto& record : records) {
+    // A record without the main track (another track's newer segment) stands where the one
+    // before it does.
+    if (record && record->hasTrack(record->getMainTrackId()) != 0) start = record->getTime(record->getMainTrackId(), 0);
+    starts.push_back(start);
+  }
+  const size_t from = resource.placeLiveWindow(kDashCacheKey, starts, static_cast<uint32_t>(usual.size()), most);
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(from)));
+  return manifest::MpegDashManifest::listedDuration(usual);
 }
 
 }  // namespace
@@ -72,7 +101,10 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
             if (first)
               LOG_WARN << "Storage does not answer for resource " << resource->getName()
                        << ": the live MPD built before is answered again until it does";
-            noOlder(resource, kept, hold)->write(body);
+            const auto answered = noOlder(resource, kept, hold);
+            // The next live MPD goes on from what its players were given (placeLiveMpdWindow).
+            if (answered->getNewestStart() != 0) resource->noteHeldWindow(kDashCacheKey, answered->getNewestStart());
+            answered->write(body);
           } else if (!mpd) {
             body << "Can't make mpd\n";
             code = StorageError;
@@ -153,23 +185,29 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   const resource::MediaResource::Settings settings = resource->settings();
   const auto count = static_cast<uint32_t>(
       std::min<uint64_t>(resource->getSegmentCount(), std::numeric_limits<uint32_t>::max()));
-  // A live MPD may list more segments than the resource's count: see MpegDashManifest::fitWindow.
+  // A live MPD may list more segments than the resource's count: see MpegDashManifest::fitWindow,
+  // and more still after an outage (placeLiveMpdWindow).
   const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
+  const uint32_t usualFetch = manifest::MpegDashManifest::recordsToFetch(count);
+  const uint32_t asked = position == 0 ? resource->liveWindowReach(kDashCacheKey, usualFetch, heldReachSegments(hold),
+                                                                   heldReachIdleSeconds(hold))
+                                       : count;
   // Where the MPD's segment paths begin: an MPD is asked for at "/<resource>/<file>".
   const std::string dir = "/" + request.resourceId + "/";
   // A live MPD begun before a new segment was announced is answered, not cached.
   const uint64_t generation = resource->cacheGeneration();
   services.segmentCache->getSegmentsForTime(
-      resource, tracks, position, position == 0 ? manifest::MpegDashManifest::recordsToFetch(count) : count,
+      resource, tracks, position, asked,
       [cache = services.segmentCache, resource, name, settings, position, shift, session, mediaInfo, callback,
-       markTime, count, hold, services = services, dir,
-       generation](std::optional<cache::SegmentCache::Records> records) {
+       markTime, count, hold, services = services, dir, generation,
+       grown = asked - std::min(asked, usualFetch)](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
           return callback(std::nullopt, false);
         }
-        if (position == 0) manifest::MpegDashManifest::fitWindow(*records, count);
+        uint64_t usualTicks = 0;
+        if (position == 0) usualTicks = placeLiveMpdWindow(*resource, *records, count, grown, heldReachSegments(hold));
         if (records->empty()) {
           LOG_WARN << "No segments for dash playlist for resource " << name;
           return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
@@ -194,6 +232,8 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
         auto mpd = std::make_shared<manifest::MpegDashManifest>(
             availabilityStart, mediaInfo, bitrates, limitOf(settings.config.max_bandwidth),
             limitOf(settings.config.max_video_width), cenc, *records);
+        if (position == 0 && usualTicks < manifest::MpegDashManifest::listedDuration(*records))
+          mpd->setUsualWindow(usualTicks);
         // Period ids count the discontinuities known up to the window's first record, and
         // the first Period starts where its discontinuity began it, so a Period keeps its id
         // and start while the window slides through it, on every edge.

@@ -215,14 +215,6 @@ void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache
   records.erase(records.begin(), from);
 }
 
-// After an outage the live window goes on from where the held playlist ended, as far as the
-// storage holds it (MediaResource::placeLiveWindow): how many segments it may list beyond the
-// count, and how long nobody need follow it before it lists the count again.
-uint32_t heldReachSegments(const BuildContext& context) {
-  return static_cast<uint32_t>(std::clamp<uint64_t>(context.holdSeconds, 30, 120));
-}
-uint64_t heldReachIdleSeconds(const BuildContext& context) { return std::max<uint64_t>(context.holdSeconds, 30); }
-
 void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& records, uint32_t count) {
   std::vector<uint64_t> starts;
   starts.reserve(records.size());
@@ -232,7 +224,8 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
                                                                             : 0;
     starts.push_back(record && record->hasTrack(track) ? record->getTime(track, 0) : 0);
   }
-  const size_t from = context.resource->placeLiveWindow(context.cacheKey, starts, count, heldReachSegments(context));
+  const size_t from =
+      context.resource->placeLiveWindow(context.cacheKey, starts, count, heldReachSegments(context.holdSeconds));
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(from)));
 }
 
@@ -563,8 +556,8 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         };
     if (behind == 0) {
       const auto asked = time == 0 ? context.resource->liveWindowReach(context.cacheKey, static_cast<uint32_t>(count),
-                                                                       heldReachSegments(context),
-                                                                       heldReachIdleSeconds(context))
+                                                                       heldReachSegments(context.holdSeconds),
+                                                                       heldReachIdleSeconds(context.holdSeconds))
                                    : static_cast<uint32_t>(count);
       cache->getSegmentsForTime(
           context.resource, trackIds, time, asked,

@@ -147,6 +147,15 @@ unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
 inline constexpr unsigned kStaleTargetDurations = 4;
 unsigned staleKeepSeconds(double targetSeconds, uint64_t holdSeconds);
 
+// After an outage a live playlist's or MPD's window goes on from where the held one ended, as
+// far as the storage holds it (MediaResource::placeLiveWindow): how many segments it may list
+// beyond its usual window (`holdSeconds`, "live_hold_period", within 30..120), and how long
+// nobody need follow it before it lists its usual window again.
+inline uint32_t heldReachSegments(uint64_t holdSeconds) {
+  return static_cast<uint32_t>(holdSeconds < 30 ? 30 : holdSeconds > 120 ? 120 : holdSeconds);
+}
+inline uint64_t heldReachIdleSeconds(uint64_t holdSeconds) { return holdSeconds < 30 ? 30 : holdSeconds; }
+
 // What a live playlist or MPD about to be answered under `key` answers: itself, or the
 // newest one answered before under that key where it would take players back
 // (MediaResource::answerNoOlder, by the window's sequence span).

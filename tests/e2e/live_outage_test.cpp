@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +181,11 @@ TEST(LiveOutage, TheMpdAfterAnOutageGoesOnFromTheHeldOne) {
   // The first window that moved on lists every segment from the one after the held newest on
   // (fmp4push sent again all it kept: the storage holds them), and its depth is what it lists.
   const uint64_t skipped = after->first() > next ? after->first() - next : 0;
+  std::printf("held MPD: %zu video segments up to %llu; the first after it: %zu from %llu to %llu, depth %s; "
+              "%.1f s skipped\n",
+              held.video.size(), static_cast<unsigned long long>(held.newest()), after->video.size(),
+              static_cast<unsigned long long>(after->first()), static_cast<unsigned long long>(after->newest()),
+              after->depth.c_str(), skipped / 10000.0);
   EXPECT_LE(after->first(), next) << skipped / 10000.0 << " s skipped\nheld:\n"
                                   << held.text << "after:\n" << after->text;
   EXPECT_GE(after->first(), held.first()) << "held:\n" << held.text << "after:\n" << after->text;

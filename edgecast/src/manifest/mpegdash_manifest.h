@@ -130,9 +130,10 @@ class MpegDashManifest : public BaseManifest {
   // The minimumUpdatePeriod in seconds: the shortest longest-segment, within 2..24.
   uint32_t getMinUpdatePeriod() const;
   // The suggestedPresentationDelay in seconds: 30, or half the listed window's length when
-  // that is shorter (at least 1; the usual window's where setUsualWindow set one). A player follows it to a point behind the live edge and
-  // does not seek past that point (Shaka jumps no gap beyond it): behind the listed
-  // segments it would wait for the window to catch up.
+  // that is shorter (at least 1; the usual window's where setUsualWindow set one). A player
+  // follows it to a point behind the live edge and does not seek past that point (Shaka
+  // jumps no gap beyond it): behind the listed segments it would wait for the window to
+  // catch up.
   uint32_t getSuggestedPresentationDelay() const;
   // The timeShiftBufferDepth in 1/10000 s: the length of the listed segments. A player holds
   // its position within [now - depth, now] and moves it there only once it falls out: a

@@ -476,6 +476,7 @@ TEST(MpegDashManifestTest, TimeShiftBufferDepthIsTheListedWindow) {
     // A window longer than usual (after an outage) lists its depth all the same.
     mpd.setUsualWindow(10000);
     EXPECT_EQ(mpd.getTimeShiftBufferDepth(), c.segments * c.ticks);
+    EXPECT_EQ(mpd.getOldestStart(), kStart);
     EXPECT_EQ(mpd.getNewestStart(), kStart + (c.segments - 1) * c.ticks);
   }
   // Across a restart the depth counts the listed media, not the gap between the sessions.
@@ -486,6 +487,7 @@ TEST(MpegDashManifestTest, TimeShiftBufferDepthIsTheListedWindow) {
   MpegDashManifest restarted(0, videoAndAudio(), kBitrates, 0, 0, false, segments);
   EXPECT_EQ(restarted.getDiscontinuities().size(), 1u);
   EXPECT_EQ(restarted.getTimeShiftBufferDepth(), 50000u);
+  EXPECT_EQ(restarted.getOldestStart(), kStart);
   EXPECT_EQ(restarted.getNewestStart(), kStart + 60000);
 }
 

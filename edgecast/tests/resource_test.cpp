@@ -411,6 +411,39 @@ TEST(MediaResource, TheLiveWindowAfterAHoldGoesOnFromTheHeldOneAndKeepsItsLength
   EXPECT_EQ(on[resource.placeLiveWindow(7, on, kCount, kMost)], 901u * 10000);
 }
 
+// Given where the held window began too (an MPD, whose players stand anywhere in its
+// time-shift depth), the window after the hold keeps all of it besides what came after it, at
+// most `most` beyond the count, and keeps that length as it slides on.
+TEST(MediaResource, TheLiveWindowAfterAHoldKeepsTheWholeHeldWindowWhenItsFirstSegmentIsGiven) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> stored;  // what the storage answered, oldest first
+    uint32_t most;
+    uint64_t first;   // the segment the window begins with
+    bool goesOn;      // the hold's point is passed (the next window keeps the length)
+  };
+  const std::vector<Case> cases = {
+      {"held 695-702, the storage holds 690-718", segmentStarts(690, 718), 30, 695, true},
+      {"at most `most` beyond the count", segmentStarts(690, 718), 10, 705, true},
+      {"nothing newer yet: the held window", segmentStarts(690, 702), 30, 695, false},
+      {"the held window's oldest segments are gone", segmentStarts(698, 718), 30, 698, true},
+  };
+  constexpr uint32_t kCount = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaResource resource(record("a"));
+    resource.setClockForTesting(fakeClock);
+    fakeNow = 3000;
+    resource.noteHeldWindow(7, 702 * 10000, 695 * 10000);
+    EXPECT_EQ(resource.liveWindowReach(7, kCount, c.most, 60), kCount + c.most);
+    const size_t from = resource.placeLiveWindow(7, c.stored, kCount, c.most);
+    ASSERT_LT(from, c.stored.size());
+    EXPECT_EQ(c.stored[from], c.first * 10000);
+    const auto listed = static_cast<uint32_t>(c.stored.size() - from);
+    EXPECT_EQ(resource.liveWindowReach(7, kCount, c.most, 60), c.goesOn ? listed : kCount + c.most);
+  }
+}
+
 TEST(MediaResource, SessionsAreCountedOncePerCollection) {
   MediaResource resource(record("a"));
   resource.addSession("s1", false);

@@ -481,10 +481,11 @@ TEST_F(DashProcessTest, ALiveMpdNeverGoesBackToAnOlderWindow) {
   fake.releasePosts();
 }
 
-// After an outage the live MPD goes on from the one held through it: a player that played to
-// the held MPD's newest segment finds the next one listed, with every segment the storage
-// holds after it (the window cut to its usual 10 s would begin further on), and a
-// timeShiftBufferDepth as long as what is listed. The window keeps that length while it
+// After an outage the live MPD goes on from the one held through it: it keeps the held MPD's
+// window, where its players stand, and lists every segment the storage holds after it (the
+// window cut to its usual 10 s would begin further on: a player that played to the held MPD's
+// newest segment would not find the next one), with a timeShiftBufferDepth as long as what is
+// listed. The window keeps that length while it
 // slides on, and is cut to its usual length again once nobody asked for it for the live hold
 // period. Players that start meanwhile are asked to start as near the live edge as ever.
 TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
@@ -522,8 +523,8 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   worker->onNewEntry("cam1", 12);
   const Answer after = dash("cam1");
   ASSERT_EQ(after.code, Processed) << after.body;
-  EXPECT_EQ(videoWindow(after.body), std::make_pair(t(8), size_t{12})) << after.body;
-  EXPECT_EQ(attribute(after.body, "timeShiftBufferDepth"), "PT24.000S");
+  EXPECT_EQ(videoWindow(after.body), std::make_pair(t(3), size_t{17})) << after.body;
+  EXPECT_EQ(attribute(after.body, "timeShiftBufferDepth"), "PT34.000S");
   EXPECT_EQ(attribute(after.body, "suggestedPresentationDelay"), "PT5S");
   EXPECT_EQ(xmlProblems(after.body), "");
   // It asked the storage for as many more as it may list beyond its usual window.
@@ -533,8 +534,8 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   setAnswer("/time", timeAnswer(start, 20, kTicks, 1));  // 1-20
   worker->onNewEntry("cam1", 13);
   const Answer slid = dash("cam1");
-  EXPECT_EQ(videoWindow(slid.body), std::make_pair(t(9), size_t{12})) << slid.body;
-  EXPECT_EQ(attribute(slid.body, "timeShiftBufferDepth"), "PT24.000S");
+  EXPECT_EQ(videoWindow(slid.body), std::make_pair(t(4), size_t{17})) << slid.body;
+  EXPECT_EQ(attribute(slid.body, "timeShiftBufferDepth"), "PT34.000S");
 
   // Nobody asked for it for longer than the live hold period: the usual window again.
   cacheNow += 30 + 1;

@@ -178,8 +178,8 @@ TEST(LiveOutage, TheMpdAfterAnOutageGoesOnFromTheHeldOne) {
       },
       60s, 200ms))
       << held.text << road.logs();
-  // The first window that moved on lists every segment from the one after the held newest on
-  // (fmp4push sent again all it kept: the storage holds them), and its depth is what it lists.
+  // The first window that moved on lists the held one and every segment after it (fmp4push
+  // sent again all it kept: the storage holds them), and its depth is what it lists.
   const uint64_t skipped = after->first() > next ? after->first() - next : 0;
   std::printf("held MPD: %zu video segments up to %llu; the first after it: %zu from %llu to %llu, depth %s; "
               "%.1f s skipped\n",
@@ -188,23 +188,20 @@ TEST(LiveOutage, TheMpdAfterAnOutageGoesOnFromTheHeldOne) {
               after->depth.c_str(), skipped / 10000.0);
   EXPECT_LE(after->first(), next) << skipped / 10000.0 << " s skipped\nheld:\n"
                                   << held.text << "after:\n" << after->text;
-  EXPECT_GE(after->first(), held.first()) << "held:\n" << held.text << "after:\n" << after->text;
+  EXPECT_EQ(after->first(), held.first()) << "held:\n" << held.text << "after:\n" << after->text;
   uint64_t listed = 0;
   for (auto it = after->video.begin(); it != after->video.end(); ++it) {
     listed += it->second;
     const auto following = std::next(it);
-    if (following != after->video.end() && it->first >= next) {
+    if (following != after->video.end()) {
       EXPECT_EQ(it->first + it->second, following->first) << "a hole after " << it->first << "\n" << after->text;
     }
   }
   EXPECT_EQ(after->depth, mpdSeconds(listed)) << after->text;
   HttpAnswer saved = road.get(live);
   EXPECT_TRUE(runTool({"xmllint", "--noout", saved.bodyFile}).ok()) << saved.body;
-  for (const auto& [t, d] : after->video) {
-    if (t >= next) {
-      EXPECT_EQ(road.get("/cam1/tracks-v1/time-" + std::to_string(t) + ".mp4").status, 200) << t;
-    }
-  }
+  for (const auto& [t, d] : after->video)
+    EXPECT_EQ(road.get("/cam1/tracks-v1/time-" + std::to_string(t) + ".mp4").status, 200) << t;
 
   // Later windows slide on from there and never go back.
   const uint64_t reached = after->newest();

@@ -113,7 +113,10 @@ void MpegDashManifest::build(const resource::MediaInfoEntry& mediaInfo, const Tr
     const uint16_t main = segment->getMainTrackId();
     if (segment->getDurationTicks(main) == 0) continue;
     const uint32_t sequence = segment->getSequence(main);
-    if (!sequenceSpan) sequenceSpan = SequenceSpan{sequence, sequence};
+    if (!sequenceSpan) {
+      sequenceSpan = SequenceSpan{sequence, sequence};
+      oldestStart = segment->getTime(main, kSyncTime);
+    }
     sequenceSpan->last = sequence;
     newestStart = segment->getTime(main, kSyncTime);
   }

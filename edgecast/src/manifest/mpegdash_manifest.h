@@ -103,9 +103,10 @@ class MpegDashManifest : public BaseManifest {
     uint32_t last = 0;
   };
   std::optional<SequenceSpan> getSequenceSpan() const { return sequenceSpan; }
-  // The start (1/10000 s) of the newest record listed with the main track (0: none), as
-  // WindowTimes::last: where the players of an MPD held through an outage have played up to
-  // at most.
+  // The starts (1/10000 s) of the oldest and the newest record listed with the main track
+  // (0: none), as WindowTimes::first and last: where the players of an MPD held through an
+  // outage may stand.
+  uint64_t getOldestStart() const { return oldestStart; }
   uint64_t getNewestStart() const { return newestStart; }
   // The longest segment listed, seconds (one track's durations of a record added up).
   double getLongestSegmentSeconds() const { return longestSegmentSeconds; }
@@ -160,6 +161,7 @@ class MpegDashManifest : public BaseManifest {
   uint64_t availabilityStart;
   uint64_t listedTicks = 0;  // the main track's durations over the window, 1/10000 s
   std::optional<uint64_t> usualTicks;  // setUsualWindow
+  uint64_t oldestStart = 0;
   uint64_t newestStart = 0;
   std::optional<SequenceSpan> sequenceSpan;
   double longestSegmentSeconds = 0;

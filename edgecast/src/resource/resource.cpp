@@ -198,11 +198,12 @@ size_t liveWindowStart(const std::vector<uint64_t>& starts, size_t keep, std::op
   return std::min(newest, static_cast<size_t>(std::distance(starts.begin(), after)));
 }
 
-void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart) {
+void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart) {
   std::lock_guard lock(mutex);
   LiveReach& reach = liveReach[key];
   // Players of the held build have played on to its newest segment at most.
   reach.heldLast = reach.heldLast ? std::min(*reach.heldLast, lastStart) : lastStart;
+  if (firstStart) reach.heldFirst = reach.heldFirst ? std::min(*reach.heldFirst, *firstStart) : *firstStart;
 }
 
 uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds) {
@@ -229,9 +230,15 @@ size_t MediaResource::placeLiveWindow(uint64_t key, const std::vector<uint64_t>&
   }
   const size_t keep = static_cast<size_t>(count) + std::min(reach.extra, most);
   size_t from = liveWindowStart(starts, keep, reach.heldLast);
+  if (reach.heldFirst)
+    from = std::min(from, static_cast<size_t>(std::distance(
+                              starts.begin(), std::lower_bound(starts.begin(), starts.end(), *reach.heldFirst))));
   if (starts.size() - from > static_cast<size_t>(count) + most) from = starts.size() - count - most;
   // Went on from the held window where the storage holds anything after it.
-  if (!starts.empty() && starts.back() > *reach.heldLast) reach.heldLast.reset();
+  if (!starts.empty() && starts.back() > *reach.heldLast) {
+    reach.heldLast.reset();
+    reach.heldFirst.reset();
+  }
   const size_t listed = starts.size() - from;
   reach.extra = listed > count ? static_cast<uint32_t>(listed - count) : 0;
   return from;

@@ -150,12 +150,14 @@ class MediaResource {
   // player that went on where it stopped keeps finding its next segment, until no live build
   // of `key` was asked for during `idleSeconds`. It never grows by more than `most` segments.
   //   noteHeldWindow: a held build of `key` was answered; `lastStart` is the start (1/10000 s)
-  //     of the newest segment it lists.
+  //     of the newest segment it lists. With `firstStart`, the start of its oldest one, the
+  //     next window also keeps those from there on (the players of an MPD place themselves
+  //     anywhere in its time-shift depth, and one at the window's oldest segment falls out).
   //   liveWindowReach: how many of the newest segments a live build of `key` asks for.
   //   placeLiveWindow: given the starts of the segments the storage answered to it (oldest
   //     first), the index of the first one the window lists (0 but after a hold); notes the
   //     window's length.
-  void noteHeldWindow(uint64_t key, uint64_t lastStart);
+  void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
   uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds);
   size_t placeLiveWindow(uint64_t key, const std::vector<uint64_t>& starts, uint32_t count, uint32_t most);
 
@@ -258,6 +260,7 @@ class MediaResource {
   std::unordered_map<uint64_t, int> liveTargets;         // liveTargetDuration
   struct LiveReach {
     std::optional<uint64_t> heldLast;  // noteHeldWindow's, until a window went on from it
+    std::optional<uint64_t> heldFirst;  // noteHeldWindow's `firstStart`, as long
     uint32_t extra = 0;                // segments listed beyond the count
     uint64_t usedAt = 0;               // clockSeconds() of the last liveWindowReach
   };

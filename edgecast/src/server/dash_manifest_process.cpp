@@ -43,10 +43,13 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
 // A live MPD's window among the newest segments the storage answered (`records`: the
 // newest recordsToFetch(count) and `grown` more, as MediaResource::liveWindowReach asked):
 // its usual window (MpegDashManifest::fitWindow), or, after an MPD was held through an
-// outage, every segment from the one after the newest one the held MPD listed, as far as the
-// storage holds them (at most `most` beyond the usual window), and as long while it slides on
-// (MediaResource::placeLiveWindow, as for a live playlist). Answers the usual window's length,
-// 1/10000 s.
+// outage, the held MPD's window and every segment after it, as far as the storage holds them
+// (at most `most` beyond the usual window), and as long while it slides on
+// (MediaResource::placeLiveWindow, as for a live playlist). The held window's players stand
+// anywhere in it, a suggested delay behind its newest segment or stalled at its end: a DASH
+// player places itself by the time-shift depth, and one whose next segment were the oldest
+// listed would fall out of it as the window slides, and be moved on. Answers the usual
+// window's length, 1/10000 s.
 uint64_t placeLiveMpdWindow(resource::MediaResource& resource, cache::SegmentCache::Records& records, uint32_t count,
                             uint32_t grown, uint32_t most) {
   cache::SegmentCache::Records usual = records;
@@ -102,8 +105,10 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
               LOG_WARN << "Storage does not answer for resource " << resource->getName()
                        << ": the live MPD built before is answered again until it does";
             const auto answered = noOlder(resource, kept, hold);
-            // The next live MPD goes on from what its players were given (placeLiveMpdWindow).
-            if (answered->getNewestStart() != 0) resource->noteHeldWindow(kDashCacheKey, answered->getNewestStart());
+            // The next live MPD goes on from what its players were given, all of it
+            // (placeLiveMpdWindow).
+            if (answered->getNewestStart() != 0)
+              resource->noteHeldWindow(kDashCacheKey, answered->getNewestStart(), answered->getOldestStart());
             answered->write(body);
           } else if (!mpd) {
             body << "Can't make mpd\n";

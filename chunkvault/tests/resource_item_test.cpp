@@ -81,6 +81,67 @@ TEST_F(ItemTest, HasLastSequenceComparesTheTracksLastEntries) {
   EXPECT_FALSE(item->hasLastSequence(3));  // a track without entries
 }
 
+// The newest group of the newest item is held back while it may still grow: until another
+// track goes past it, or until the source has been quiet for longer than the group lasts so
+// far plus a second, unless another track has not brought its part of the group yet.
+TEST_F(ItemTest, TheNewestGroupIsListedOnceTheSourceHasGoneQuiet) {
+  struct Fragment {
+    uint32_t track;
+    double at;
+    double duration;
+    uint32_t sequence;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fragment> filed;
+    double quietSeconds;              // since the last filing
+    std::vector<uint32_t> collected;  // of track 1, from its first entry on
+  };
+  const Case cases[] = {
+      {"input going on: a whole 2 s segment, 2.5 s later", {{1, 1000, 2, 5}, {1, 1002, 2, 6}}, 2.5, {5}},
+      {"input stopped for less than the bound", {{1, 1000, 2, 5}, {1, 1002, 2, 6}}, 2.9, {5}},
+      {"input stopped for more than the bound", {{1, 1000, 2, 5}, {1, 1002, 2, 6}}, 3.1, {5, 6}},
+      {"video only, quiet long", {{1, 1000, 2, 5}}, 60, {5}},
+      {"a group of two 0.5 s fragments, 1.9 s later", {{1, 1000, 0.5, 5}, {1, 1000.5, 0.5, 5}}, 1.9, {}},
+      {"a group of two 0.5 s fragments, 2.1 s later", {{1, 1000, 0.5, 5}, {1, 1000.5, 0.5, 5}}, 2.1, {5, 5}},
+      {"audio and video both brought the group", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}, {2, 1002, 2, 6}},
+       3.1, {5, 6}},
+      {"audio still lagging one group behind", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}}, 60, {5}},
+      {"audio that stopped long before", {{2, 990, 2, 1}, {1, 1000, 2, 5}, {1, 1002, 2, 6}}, 3.1, {5, 6}},
+      {"audio already past the group", {{1, 1000, 2, 5}, {1, 1002, 2, 6}, {2, 1004, 2, 7}}, 0, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    auto item = std::make_shared<ResourceItem>(1000, storage.models, "mem", std::string("cam-") + c.name, false,
+                                               storage.clock);
+    for (const auto& f : c.filed) add(*item, f.track, f.at, f.duration, f.sequence);
+    storage.clock->advanceMillis(static_cast<int64_t>(c.quietSeconds * 1000));
+    EntryList out;
+    item->collectBySequence(1, 0, 0, /*isNewestItem=*/true, out);
+    EXPECT_EQ(sequences(out), c.collected) << c.name;
+  }
+}
+
+// An item indexed from disk at start-up had nothing filed by this process: its newest group
+// is whole as stored and is listed at once.
+TEST_F(ItemTest, TheNewestGroupOfAnItemIndexedFromDiskIsListed) {
+  auto writer = makeItem("disk");
+  add(*writer, 1, 1000, 2, 5);
+  add(*writer, 1, 1002, 2, 6);
+  EntryList out;
+  writer->collectBySequence(1, 0, 0, true, out);
+  EXPECT_EQ(sequences(out), (std::vector<uint32_t>{5}));
+
+  auto reopened = makeItem("disk", /*unloaded=*/true);
+  out.clear();
+  reopened->collectBySequence(1, 0, 0, true, out);
+  EXPECT_EQ(sequences(out), (std::vector<uint32_t>{5, 6}));
+  // Filing again: the new group is held back while the source goes on.
+  add(*reopened, 1, 1004, 2, 7);
+  out.clear();
+  reopened->collectBySequence(1, 0, 0, true, out);
+  EXPECT_EQ(sequences(out), (std::vector<uint32_t>{5, 6}));
+}
+
 TEST_F(ItemTest, CollectByDurationSumsUntilTheWantedDuration) {
   auto item = makeItem("mem");
   add(*item, 1, 1000, 2, 1);

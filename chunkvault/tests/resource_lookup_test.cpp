@@ -82,6 +82,33 @@ TEST_F(LookupTest, LiveGroupsOfANewStreamAreListedOnceTheFirstIsWhole) {
   EXPECT_EQ(r->liveStartTime(9, 0, 4), 0u);  // a track without entries
 }
 
+// Input stops: once the source has been quiet for longer than a segment and a second, the
+// live window ends with the newest segment stored and a lookup of that segment by its time
+// answers it with its bytes; when input returns the new segment is held back again and the
+// window does not go back.
+TEST_F(LookupTest, TheLiveWindowTakesTheNewestSegmentOnceInputHasStopped) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  r->update(3600, 600, 0, "mem", 30);
+  for (uint32_t i = 0; i < 4; ++i) media(1, 1000 + 2 * i, 2, 1 + i, "segment" + std::to_string(1 + i));
+  auto window = [&] { return sequences(r->getEntriesForTime(1, true, 2, 0, 0).entries); };
+  EXPECT_EQ(window(), (std::vector<uint32_t>{2, 3}));
+  storage.clock->advanceMillis(2900);
+  EXPECT_EQ(window(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_TRUE(r->getEntriesForTime(1, true, 1, ticks(1006), 0).entries.empty());
+
+  storage.clock->advanceMillis(200);
+  EXPECT_EQ(window(), (std::vector<uint32_t>{3, 4}));
+  resource::DataList data;
+  auto newest = r->getEntriesForTime(1, true, 1, ticks(1006), 0, &data);
+  EXPECT_EQ(sequences(newest.entries), (std::vector<uint32_t>{4}));
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(textOf(data.front()), "segment4");
+
+  storage.clock->advanceSeconds(10);
+  media(1, 1018, 2, 5);
+  EXPECT_EQ(window(), (std::vector<uint32_t>{3, 4}));
+}
+
 TEST_F(LookupTest, LiveDurationCountsBackFromTheNewestEntry) {
   fileInit(*r, tsInit("cam", 1, ticks(1000)));
   r->update(3600, 600, 0, "mem", 30);

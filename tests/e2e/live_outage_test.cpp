@@ -3,10 +3,15 @@
 // fMP4 source: fmp4push following a live encoder; feedtap's MPEG-TS is in no MPD) held
 // through the outage then go on from the segment after the newest one they listed, so a
 // player that played up to it finds its next segment instead of jumping over what the
-// storage holds, and their windows never go back.
+// storage holds, and their windows never go back. And when the input of a feedtap stops while
+// the storage runs, the newest segment stored is listed while input is away, not once it
+// returns.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -207,6 +212,92 @@ TEST(LiveOutage, TheMpdAfterAnOutageGoesOnFromTheHeldOne) {
   const uint64_t reached = after->newest();
   EXPECT_TRUE(waitUntil([&] { return poll() && shown->newest() >= reached + 30000; }, 30s)) << road.logs();
   EXPECT_TRUE(wentBack.empty()) << wentBack.size() << " windows went back, the first: " << wentBack.front();
+}
+
+// The start (1/10000 s) of a playlist's newest segment, named time-<start>.ts.
+std::optional<uint64_t> newestListed(const HttpAnswer& a) {
+  static const std::regex name(R"(time-(\d+)\.ts)");
+  if (a.status != 200) return std::nullopt;
+  const auto uris = segmentUris(a.body);
+  std::smatch m;
+  if (uris.empty() || !std::regex_search(uris.back(), m, name)) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
+// feedtap pushes whole segments: once its input stops, the newest one it stored is whole and
+// is listed about a segment length later (here 2 s), while input is still away, served
+// whole. Input returns after 10 s; before, the segment was listed only then.
+TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  auto source = std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file("encoder.log"));
+  const std::string live = "/cam1/tracks-t0/index.m3u8";
+  // The storage's newest segment: its start and length (1/10000 s).
+  auto newestStored = [&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    static const std::regex entry(R"re("syncTime":"(\d+)".*"duration":"(\d+)")re");
+    const HttpAnswer a = curlRequest(dir, road.vaultHttp, "POST", "/time",
+                                     R"({"resource_id":"cam1","track_id":0,"time":0,"duration":1})");
+    std::smatch m;
+    if (a.status != 200 || !std::regex_search(a.body, m, entry)) return std::nullopt;
+    return std::make_pair(std::stoull(m[1].str()), std::stoull(m[2].str()));
+  };
+  ASSERT_TRUE(waitUntil([&] { auto w = windowOf(road.get(live)); return w && w->count >= 3; }, 60s)) << road.logs();
+
+  source->signal(SIGTERM);
+  ASSERT_TRUE(source->wait(20s).has_value());
+  const auto stopped = Clock::now();
+  const auto returns = stopped + 10s;
+  // Since when (poll time) the playlist has listed the storage's newest segment, while input is away.
+  std::optional<Clock::time_point> since;
+  std::optional<std::pair<uint64_t, uint64_t>> newest;  // the storage's newest segment
+  HttpAnswer served;                                     // that segment, fetched when first listed
+  for (auto next = stopped; Clock::now() < returns; next += 250ms) {
+    std::this_thread::sleep_until(next);
+    const auto stored = newestStored();
+    const auto listed = newestListed(road.get(live));
+    const bool shown = stored && listed && *listed == stored->first;
+    if (!shown || stored != newest) since.reset();
+    if (shown && !since) {
+      since = Clock::now();
+      served = road.get("/cam1/tracks-t0/time-" + std::to_string(stored->first) + ".ts");
+    }
+    newest = stored;
+  }
+  ASSERT_TRUE(newest) << road.logs();
+  std::optional<Clock::time_point> listedAt = since;
+  // Not listed while input was away: when is it listed once input returns?
+  source = std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file("encoder.again.log"));
+  if (!listedAt) {
+    waitUntil(
+        [&] {
+          const auto listed = newestListed(road.get(live));
+          if (!listed || *listed < newest->first) return false;
+          listedAt = Clock::now();
+          served = road.get("/cam1/tracks-t0/time-" + std::to_string(newest->first) + ".ts");
+          return true;
+        },
+        30s, 250ms);
+  }
+  ASSERT_TRUE(listedAt) << "the newest segment stored at " << newest->first << " was never listed\n" << road.logs();
+  const double after = std::chrono::duration<double>(*listedAt - stopped).count();
+  std::printf("newest stored segment (%.2f s) listed %.2f s after input stopped; input returned after 10 s\n",
+              static_cast<double>(newest->second) / 10000.0, after);
+  EXPECT_LT(*listedAt, returns) << "listed " << after << " s after input stopped, once input had returned";
+
+  // Served whole: every frame of its length, with its sound.
+  ASSERT_EQ(served.status, 200) << road.logs();
+  const std::string probed = toolOutput({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                         "stream=codec_name,nb_read_packets", "-of", "csv=p=0", served.bodyFile});
+  const long frames = std::lround(static_cast<double>(newest->second) / 10000.0 * 25.0);
+  EXPECT_NE(probed.find("aac,"), std::string::npos) << probed;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(h264,(\d+))"))) << probed;
+  EXPECT_NEAR(std::stol(m[1].str()), frames, 1) << probed;
 }
 
 }  // namespace

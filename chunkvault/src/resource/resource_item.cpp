@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -121,6 +122,7 @@ bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr&
   int64_t endMs = static_cast<int64_t>(entry->fragmentTime + entry->duration) / 10;
   delays_[track] = static_cast<float>(nowMs - endMs) / 1000.0f;
   lastUse_ = clock_->nowSeconds();
+  lastFiled_ = clock_->steadyNow();
   return true;
 }
 
@@ -236,6 +238,35 @@ bool ResourceItem::hasLastSequence(uint32_t track) {
   return hasLastSequenceLocked(track);
 }
 
+bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
+  if (!hasLastSequenceLocked(track)) return false;
+  auto it = entries_.find(track);
+  // Nothing of the track (or nothing at all): nothing to hold back either way.
+  if (it == entries_.end() || it->second.empty()) return true;
+  const TrackEntries& list = it->second;
+  const uint32_t group = list.rbegin()->second->sequence;
+  uint64_t groupStart = 0;
+  uint64_t span = 0;
+  for (auto e = list.rbegin(); e != list.rend() && e->second->sequence == group; ++e) {
+    groupStart = e->second->syncTime;
+    span = std::min(span + std::min(e->second->duration, kLongestQuietSpan), kLongestQuietSpan);
+  }
+  for (const auto& [other, entries] : entries_) {
+    if (other == track || entries.empty()) continue;
+    const ResourceEntry& last = *entries.rbegin()->second;
+    if (last.sequence < group && last.syncTime + last.duration + span >= groupStart) return true;
+  }
+  // 1/10000 s to milliseconds, rounded up.
+  const auto quiet = std::chrono::milliseconds((span + 9) / 10) + kQuietMargin;
+  return clock_->steadyNow() - lastFiled_ <= quiet;
+}
+
+bool ResourceItem::newestGroupMayGrow(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  return newestGroupMayGrowLocked(track);
+}
+
 ResourceItem::Entries ResourceItem::getEntries() {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
@@ -338,7 +369,7 @@ uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_
       start = it;
     }
   }
-  const bool keepLastRun = !(isNewestItem && hasLastSequenceLocked(track));
+  const bool keepLastRun = !(isNewestItem && newestGroupMayGrowLocked(track));
   uint32_t runs = 0;
   auto runStart = start;
   for (auto it = std::next(start); it != list.end(); ++it) {

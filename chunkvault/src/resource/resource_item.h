@@ -5,6 +5,7 @@
 // their entries and rebuild them from the data model's index on first use.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -113,6 +114,21 @@ class ResourceItem {
   // Loads the index only where the model cannot read a record alone. Does not count as a use.
   std::optional<uint64_t> firstFiledTime(uint32_t track);
   bool hasLastSequence(uint32_t track);
+  // Whether the track's newest group (the run of its newest entries with one sequence) may
+  // still grow, so that lookups of the resource's newest item hold it back: it carries the
+  // highest sequence of the item (hasLastSequence) and the source has not gone quiet. The
+  // source has gone quiet when nothing was filed into the item for longer than the group
+  // lasts so far (kQuietMargin more, the group counted at most kLongestQuietSpan), unless
+  // another track of the item has not reached the group yet: one whose newest entry has a
+  // lower sequence and ends no further than one group's length before the group begins
+  // may still be bringing its part of it. Pushed segments come at the pace of their
+  // media, so a further fragment of a group follows within the group's own length; once
+  // input stops, the newest segment filed is listed about one segment length later
+  // instead of when input returns. An item nothing was filed into by this process (one
+  // indexed from disk at start-up) is quiet.
+  bool newestGroupMayGrow(uint32_t track);
+  static constexpr std::chrono::milliseconds kQuietMargin{1000};
+  static constexpr uint64_t kLongestQuietSpan = 600000;  // 60 s in 1/10000 s
   Entries getEntries();
   // A copy of one track's entries (empty when the track has none).
   TrackEntries getTrackEntries(uint32_t track);
@@ -161,6 +177,7 @@ class ResourceItem {
  private:
   void loadLocked();
   bool hasLastSequenceLocked(uint32_t track) const;
+  bool newestGroupMayGrowLocked(uint32_t track) const;
 
   const uint64_t startTime_;
   const std::shared_ptr<storage::DataModelManager> manager_;
@@ -182,6 +199,8 @@ class ResourceItem {
   // firstFiledTime).
   std::map<uint32_t, uint64_t> firstRecordTimes_;
   std::unordered_map<uint32_t, float> delays_;
+  // When this process last filed an entry into the item (steady clock); never: the epoch.
+  std::chrono::steady_clock::time_point lastFiled_{};
 };
 
 }  // namespace chunkvault::resource

@@ -106,7 +106,7 @@ uint64_t StorageResource::liveStartTimeLocked(uint16_t track, uint64_t duration,
   uint64_t result = 0;
   if (roundCount != 0) {
     const auto& newest = items_.rbegin()->second;
-    const bool up = newest && newest->hasLastSequence(track);
+    const bool up = newest && newest->newestGroupMayGrow(track);
     const uint32_t target = up ? roundCount + 1 : roundCount;
     uint32_t group = 0;
     uint64_t groupStart = 0;

@@ -185,8 +185,8 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   ASSERT_TRUE(b.startVault()) << b.logs();
   const uint64_t t0 = static_cast<uint64_t>(std::time(nullptr) - 600) * 10000;
   constexpr uint64_t kSkew = 50;
-  // The segments `held` of the stream (1 s each; one more after them, so that they are
-  // complete), pushed with the storage's times `shift` later.
+  // The segments `held` of the stream (1 s each), pushed with the storage's times `shift`
+  // later.
   auto push = [&](Road& into, uint64_t shift, const std::vector<uint64_t>& held) {
     PushSender pusher(into.pushPort);
     ASSERT_TRUE(pusher.connected());
@@ -251,10 +251,11 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   EXPECT_EQ(fmp4FromB.status, 200);
   EXPECT_TRUE(fmp4FromB.body == b.get(fmp4).body);
 
-  // b is gone: the hole is marked, and no number moves.
+  // b is gone: the hole is marked, and no number moves. (The pusher is quiet: the storage
+  // answers its newest segment too, whole as pushed.)
   ASSERT_TRUE(b.killVault()) << b.vaultLog();
-  // (The storage answers no segment after its newest complete one.)
-  const std::vector<std::string> holed{name(t0), name(t0 + 10000), "#EXT-X-DISCONTINUITY", name(t0 + 20000)};
+  const std::vector<std::string> holed{name(t0), name(t0 + 10000), "#EXT-X-DISCONTINUITY", name(t0 + 20000),
+                                       name(t0 + 30000)};
   ASSERT_TRUE(waitUntil([&] { return shapeOf(playlist) == holed; }, 20s)) << playlist.body << road.logs();
   EXPECT_NE(playlist.body.find("#EXT-X-GAP\n#EXTINF:1.00,\n" + name(t0 + 10000) + "?uuid="), std::string::npos)
       << playlist.body;
@@ -268,11 +269,11 @@ TEST_F(SourceRestart, ASegmentOneStorageLostIsListedFromTheOther) {
   // No storage holds the missing segment: it is not answered with another one.
   EXPECT_EQ(road.get("/cam1/tracks-v1a2/" + name(t0 + 10000)).status, 404);
   // ffmpeg, reading the segments that answer listed, asks for the gap's file too (404) and
-  // reads on: the frames of the segments on both sides of it, all but the lost one's.
+  // reads on: the frames of the segments on both sides of it, three segments as the whole
+  // window had.
   const Read holedRead = readListedWithFfmpeg(dir, playlist.body, road.url("/cam1/tracks-v1a2/"));
   EXPECT_EQ(holedRead.code, 0) << holedRead.errors;
-  EXPECT_GT(holedRead.frames, whole.frames / 2) << holedRead.errors;
-  EXPECT_LT(holedRead.frames, whole.frames) << holedRead.errors;
+  EXPECT_EQ(holedRead.frames, whole.frames) << holedRead.errors;
 }
 
 TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
@@ -306,13 +307,13 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
   ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
 
-  // A segment is listed once the next one has arrived (the storage's newest is still open),
-  // and the storage answers a live window once one more segment than it holds is complete.
+  // A segment is listed once the next one has arrived, or once the pusher has been quiet
+  // for a while: each one pushed is waited for as the newest listed.
   const std::string restartName = "time-" + std::to_string(restart);
   for (size_t i = 1; i < segments.size(); ++i) {
     push(segments[i]);
     if (i < 4) continue;
-    const Segment& listed = segments[i - 1];
+    const Segment& listed = segments[i];
     const std::string newest = "time-" + std::to_string(listed.time);
     for (const char* path : {"/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1/index.fmp4.m3u8"}) {
       SCOPED_TRACE(std::string(path) + " after " + newest);
@@ -366,7 +367,7 @@ TEST_F(SourceRestart, LiveWindowSlidesOverARestart) {
     at += 10000;
     push(segments.back());
   }
-  const std::string newest = "time-" + std::to_string(segments[segments.size() - 2].time);
+  const std::string newest = "time-" + std::to_string(segments.back().time);
   HttpAnswer caughtUp;
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -428,7 +429,8 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
     EXPECT_TRUE(pushVideoAndAudio(pusher, "cam1", i + 1, t0 + i * 10000, 10000, media));
   };
   auto name = [&](uint32_t i) { return "time-" + std::to_string(t0 + i * 10000) + ".ts"; };
-  // The newest complete segment listed (the storage's newest is still open).
+  // A live playlist that lists the segment (the newest pushed is listed once the pusher has
+  // been quiet for a while).
   auto listing = [](Road& edge, const std::string& segment) {
     HttpAnswer answer;
     const bool listed = waitUntil(
@@ -443,20 +445,20 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
   for (uint32_t i = 0; i < 6; ++i) push(i);
   ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
-  const std::string before = listing(road, name(4));
+  const std::string before = listing(road, name(5));
   EXPECT_EQ(before.find("#EXT-X-DISCONTINUITY"), std::string::npos) << before;
 
   // Segments 6 and 7 never come; nobody asks the edgecast while the hole passes.
   for (uint32_t i = 8; i < 14; ++i) push(i);
-  const std::string after = listing(road, name(12));
-  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11), name(12)})) << after;
+  const std::string after = listing(road, name(13));
+  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(11), name(12), name(13)})) << after;
   EXPECT_NE(after.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << after << road.logs();
 
   TempDir edgeDir;
   Road second(edgeDir);
   second.edgeStorages = {road.vaultHttp};
   ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":3}])")) << second.logs();
-  const std::string fresh = listing(second, name(12));
+  const std::string fresh = listing(second, name(13));
   EXPECT_EQ(playlistShape(fresh), playlistShape(after)) << fresh;
   EXPECT_NE(fresh.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << fresh << second.logs();
 }
@@ -527,7 +529,8 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   std::vector<int> targets;
   while (pushed < restart) {
     push();
-    const std::string text = listing(road, live, pushed - 2);  // the storage's newest is still open
+    // The storage's newest segment, listed once the pusher has been quiet for a while.
+    const std::string text = listing(road, live, pushed - 1);
     targets.push_back(targetOf(text));
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -537,16 +540,16 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   }
   // 1 until the 1.5 s segment is listed, then 2 for good, also once it has left the window.
   std::vector<int> expected(targets.size(), 2);
-  std::fill(expected.begin(), expected.begin() + 5, 1);
+  std::fill(expected.begin(), expected.begin() + 4, 1);
   EXPECT_EQ(targets, expected);
 
-  // The restart, with two segments of the new session after it (the storage's newest open).
+  // The restart, with two segments of the new session after it.
   while (pushed < restart + 3) push();
-  const std::string across = listing(road, live, restart + 1);
+  const std::string across = listing(road, live, restart + 2);
   EXPECT_EQ(across.find("#EXT-X-GAP"), std::string::npos) << across;
   const std::vector<std::string> shape = playlistShape(across);
-  EXPECT_EQ(shape, (std::vector<std::string>{name(restart - 2), name(restart - 1), "#EXT-X-DISCONTINUITY",
-                                             name(restart), name(restart + 1)}))
+  EXPECT_EQ(shape, (std::vector<std::string>{name(restart - 1), "#EXT-X-DISCONTINUITY", name(restart),
+                                             name(restart + 1), name(restart + 2)}))
       << across;
 
   TempDir edgeDir;
@@ -559,8 +562,8 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   };
   for (const std::string& path : {live, std::string("/cam1/tracks-v1/index.fmp4.m3u8")}) {
     SCOPED_TRACE(path);
-    const std::string first = listing(road, path, restart + 1);
-    const std::string fresh = listing(second, path, restart + 1);
+    const std::string first = listing(road, path, restart + 2);
+    const std::string fresh = listing(second, path, restart + 2);
     for (const std::string* text : {&first, &fresh}) {
       EXPECT_EQ(text->find("#EXT-X-GAP"), std::string::npos) << *text;
       const std::vector<std::string> lines = playlistShape(*text);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,31 +225,37 @@ std::optional<uint64_t> newestListed(const HttpAnswer& a) {
   return std::stoull(m[1].str());
 }
 
-// feedtap pushes whole segments: once its input stops, the newest one it stored is whole and
-// is listed about a segment length later (here 2 s), while input is still away, served
-// whole. Input returns after 10 s; before, the segment was listed only then.
-TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
-  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
-  TempDir dir;
-  Road road(dir);
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
-  auto source = std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file("encoder.log"));
-  const std::string live = "/cam1/tracks-t0/index.m3u8";
+// A live source into the road's chunkvault, its input stopped and started again.
+struct Input {
+  std::function<std::unique_ptr<Process>(const std::string& log)> start;
+  std::string rid;
+  uint16_t track = 0;    // the main track, whose entries the segments are named by
+  std::string playlist;  // of MPEG-TS segments of video and sound, 25 frames a second
+  int stop = SIGTERM;    // how the source is stopped
+};
+
+// Stops the input for 10 s once the live playlist lists three segments, then starts it
+// again. Expects the newest segment the storage holds to be listed while input is away, and
+// served whole then (every frame of its length, with its sound); prints when it was listed.
+void expectNewestListedWhileInputIsAway(TempDir& dir, Road& road, const Input& input) {
+  auto source = input.start("source.log");
   // The storage's newest segment: its start and length (1/10000 s).
   auto newestStored = [&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
     static const std::regex entry(R"re("syncTime":"(\d+)".*"duration":"(\d+)")re");
-    const HttpAnswer a = curlRequest(dir, road.vaultHttp, "POST", "/time",
-                                     R"({"resource_id":"cam1","track_id":0,"time":0,"duration":1})");
+    const HttpAnswer a =
+        curlRequest(dir, road.vaultHttp, "POST", "/time",
+                    R"({"resource_id":")" + input.rid + R"(","track_id":)" + std::to_string(input.track) +
+                        R"(,"time":0,"duration":1})");
     std::smatch m;
     if (a.status != 200 || !std::regex_search(a.body, m, entry)) return std::nullopt;
     return std::make_pair(std::stoull(m[1].str()), std::stoull(m[2].str()));
   };
-  ASSERT_TRUE(waitUntil([&] { auto w = windowOf(road.get(live)); return w && w->count >= 3; }, 60s)) << road.logs();
+  const std::string base = input.playlist.substr(0, input.playlist.rfind('/') + 1);
+  auto fetch = [&](uint64_t start) { return road.get(base + "time-" + std::to_string(start) + ".ts"); };
+  ASSERT_TRUE(waitUntil([&] { auto w = windowOf(road.get(input.playlist)); return w && w->count >= 3; }, 60s))
+      << road.logs();
 
-  source->signal(SIGTERM);
+  source->signal(input.stop);
   ASSERT_TRUE(source->wait(20s).has_value());
   const auto stopped = Clock::now();
   const auto returns = stopped + 10s;
@@ -259,26 +266,26 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
   for (auto next = stopped; Clock::now() < returns; next += 250ms) {
     std::this_thread::sleep_until(next);
     const auto stored = newestStored();
-    const auto listed = newestListed(road.get(live));
+    const auto listed = newestListed(road.get(input.playlist));
     const bool shown = stored && listed && *listed == stored->first;
     if (!shown || stored != newest) since.reset();
     if (shown && !since) {
       since = Clock::now();
-      served = road.get("/cam1/tracks-t0/time-" + std::to_string(stored->first) + ".ts");
+      served = fetch(stored->first);
     }
     newest = stored;
   }
   ASSERT_TRUE(newest) << road.logs();
   std::optional<Clock::time_point> listedAt = since;
   // Not listed while input was away: when is it listed once input returns?
-  source = std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file("encoder.again.log"));
+  source = input.start("source.again.log");
   if (!listedAt) {
     waitUntil(
         [&] {
-          const auto listed = newestListed(road.get(live));
+          const auto listed = newestListed(road.get(input.playlist));
           if (!listed || *listed < newest->first) return false;
           listedAt = Clock::now();
-          served = road.get("/cam1/tracks-t0/time-" + std::to_string(newest->first) + ".ts");
+          served = fetch(newest->first);
           return true;
         },
         30s, 250ms);
@@ -289,7 +296,6 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
               static_cast<double>(newest->second) / 10000.0, after);
   EXPECT_LT(*listedAt, returns) << "listed " << after << " s after input stopped, once input had returned";
 
-  // Served whole: every frame of its length, with its sound.
   ASSERT_EQ(served.status, 200) << road.logs();
   const std::string probed = toolOutput({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                          "stream=codec_name,nb_read_packets", "-of", "csv=p=0", served.bodyFile});
@@ -298,6 +304,41 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(probed, m, std::regex(R"(h264,(\d+))"))) << probed;
   EXPECT_NEAR(std::stol(m[1].str()), frames, 1) << probed;
+}
+
+// feedtap pushes whole segments (here of 2 s): once its input stops, the newest one it
+// stored is listed about a segment length later. Before, it was listed once input returned.
+TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  expectNewestListedWhileInputIsAway(
+      dir, road,
+      Input{[&](const std::string& log) {
+              return std::make_unique<Process>(liveStreamCommand({road.udpTarget()}, 120), dir.file(log));
+            },
+            "cam1", 0, "/cam1/tracks-t0/index.m3u8"});
+}
+
+// The same under fmp4push, which pushes each track's segments whole (video, sound and
+// subtitles, one fragment each, of 1 s): the encoder stops dead, as a lost input does (one
+// stopped in order ends its sound before its picture, and its last segment has none).
+TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam2","segment_count":4}])")) << road.logs();
+  Process pusher(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam2"), dir.file("fmp4push.log"));
+  expectNewestListedWhileInputIsAway(
+      dir, road,
+      Input{[&](const std::string& log) { return std::make_unique<Process>(fmp4EncoderCommand(dir, 120), dir.file(log)); },
+            "cam2", 1, "/cam2/tracks-v1a2/index.m3u8", SIGKILL});
 }
 
 }  // namespace

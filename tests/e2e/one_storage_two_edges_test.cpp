@@ -585,11 +585,16 @@ TEST(PushedNumbers, NumbersThatDoNotFollowAreNumberedOnAndTheLivePlaylistGoesOn)
 
   ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":3}])")) << road.logs();
   HttpAnswer live;
-  ASSERT_TRUE(waitUntil([&] { return (live = road.get("/cam1/tracks-v1a2/index.m3u8")).status == 200; }, 15s))
+  // The pusher is quiet: the window ends with the newest segment pushed.
+  const std::string newest = "time-" + std::to_string(t0 + 70000) + ".ts";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        live = road.get("/cam1/tracks-v1a2/index.m3u8");
+        return live.status == 200 && live.body.find(newest) != std::string::npos;
+      },
+      15s))
       << live.status << live.body << road.logs();
-  // The newest segment may still grow while it is the newest: the window ends before it.
-  EXPECT_NE(live.body.find("#EXT-X-MEDIA-SEQUENCE:5\n"), std::string::npos) << live.body;
-  EXPECT_NE(live.body.find("time-" + std::to_string(t0 + 60000) + ".ts"), std::string::npos) << live.body;
+  EXPECT_NE(live.body.find("#EXT-X-MEDIA-SEQUENCE:6\n"), std::string::npos) << live.body;
 }
 
 }  // namespace

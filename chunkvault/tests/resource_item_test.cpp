@@ -83,7 +83,8 @@ TEST_F(ItemTest, HasLastSequenceComparesTheTracksLastEntries) {
 
 // The newest group of the newest item is held back while it may still grow: until another
 // track goes past it, or until the source has been quiet for longer than the group lasts so
-// far plus a second, unless another track has not brought its part of the group yet.
+// far (or the group before it, where that is longer) plus a second, unless another track has
+// not brought its part of the group yet.
 TEST_F(ItemTest, TheNewestGroupIsListedOnceTheSourceHasGoneQuiet) {
   struct Fragment {
     uint32_t track;
@@ -102,6 +103,10 @@ TEST_F(ItemTest, TheNewestGroupIsListedOnceTheSourceHasGoneQuiet) {
       {"input stopped for less than the bound", {{1, 1000, 2, 5}, {1, 1002, 2, 6}}, 2.9, {5}},
       {"input stopped for more than the bound", {{1, 1000, 2, 5}, {1, 1002, 2, 6}}, 3.1, {5, 6}},
       {"video only, quiet long", {{1, 1000, 2, 5}}, 60, {5}},
+      {"a short segment (input lost), quiet less than the one before", {{1, 1000, 2, 5}, {1, 1002, 0.25, 6}}, 2.9,
+       {5}},
+      {"a short segment (input lost), quiet longer than the one before", {{1, 1000, 2, 5}, {1, 1002, 0.25, 6}}, 3.1,
+       {5, 6}},
       {"a group of two 0.5 s fragments, 1.9 s later", {{1, 1000, 0.5, 5}, {1, 1000.5, 0.5, 5}}, 1.9, {}},
       {"a group of two 0.5 s fragments, 2.1 s later", {{1, 1000, 0.5, 5}, {1, 1000.5, 0.5, 5}}, 2.1, {5, 5}},
       {"audio and video both brought the group", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}, {2, 1002, 2, 6}},

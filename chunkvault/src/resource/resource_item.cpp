@@ -246,18 +246,29 @@ bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
   const TrackEntries& list = it->second;
   const uint32_t group = list.rbegin()->second->sequence;
   uint64_t groupStart = 0;
-  uint64_t span = 0;
-  for (auto e = list.rbegin(); e != list.rend() && e->second->sequence == group; ++e) {
+  uint64_t span = 0;      // of the newest group so far
+  uint64_t previous = 0;  // of the group before it in the item
+  auto add = [](uint64_t sum, uint64_t duration) {
+    return std::min(sum + std::min(duration, kLongestQuietSpan), kLongestQuietSpan);
+  };
+  auto e = list.rbegin();
+  for (; e != list.rend() && e->second->sequence == group; ++e) {
     groupStart = e->second->syncTime;
-    span = std::min(span + std::min(e->second->duration, kLongestQuietSpan), kLongestQuietSpan);
+    span = add(span, e->second->duration);
+  }
+  if (e != list.rend()) {
+    const uint32_t before = e->second->sequence;
+    for (; e != list.rend() && e->second->sequence == before; ++e) previous = add(previous, e->second->duration);
   }
   for (const auto& [other, entries] : entries_) {
     if (other == track || entries.empty()) continue;
     const ResourceEntry& last = *entries.rbegin()->second;
     if (last.sequence < group && last.syncTime + last.duration + span >= groupStart) return true;
   }
+  // The next fragment is due within the group's length, or the usual one where the group is
+  // short (the segment cut at a loss of input, after which the next one takes a whole length);
   // 1/10000 s to milliseconds, rounded up.
-  const auto quiet = std::chrono::milliseconds((span + 9) / 10) + kQuietMargin;
+  const auto quiet = std::chrono::milliseconds((std::max(span, previous) + 9) / 10) + kQuietMargin;
   return clock_->steadyNow() - lastFiled_ <= quiet;
 }
 

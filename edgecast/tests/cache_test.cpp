@@ -1195,6 +1195,100 @@ TEST(SegmentCacheTwoStorages, AHoleNoStorageCanFillNumbersOnAsWithOneStorage) {
   }
 }
 
+// Two storages of one stream numbered by the cells of a 2 s grid, where a's ingest lost its
+// input for a while: a's segment of cell 2 was cut short (0.4 s), and a lacks cell 3 or holds
+// it from a key frame late in the cell. While b answers, every window and every segment asked
+// for by its time is b's whole copy of cells 2 and 3, with b's bytes, as an edge that reads b
+// alone lists them; while b cannot be asked, a's copies are all there is.
+TEST(SegmentCacheTwoStorages, ASegmentCutShortIsTakenWholeFromTheOtherStorage) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  struct Listed {
+    uint64_t start, duration;
+    uint32_t number;
+    bool fromB;
+    bool operator==(const Listed&) const = default;
+  };
+  // gtest prints the members, not the bytes.
+  struct Shown {
+    static std::string of(const std::vector<Listed>& window) {
+      std::string text;
+      for (const Listed& l : window)
+        text += std::to_string(l.start) + "+" + std::to_string(l.duration) + " #" + std::to_string(l.number) +
+                (l.fromB ? " b" : " a") + "; ";
+      return text;
+    }
+  };
+  using Window = std::vector<Listed>;
+  auto whole = [&](uint64_t cell, bool fromB) {
+    return Listed{start(cell), d, static_cast<uint32_t>(first + cell), fromB};
+  };
+  struct Case {
+    const char* what;
+    bool lateThree;  // a holds cell 3 from 1 s into it, else not at all
+    bool bDown;
+    Window expected;  // the window from cell 0, six segments asked
+  };
+  const Listed cutTwo{start(2), 4000, static_cast<uint32_t>(first + 2), false};
+  const Listed lateThree{start(3) + 10000, 10000, static_cast<uint32_t>(first + 3), false};
+  const std::vector<Case> cases = {
+      {"a lacks cell 3, b answers", false, false,
+       {whole(0, false), whole(1, false), whole(2, true), whole(3, true), whole(4, false), whole(5, false)}},
+      {"a holds cell 3 late, b answers", true, false,
+       {whole(0, false), whole(1, false), whole(2, true), whole(3, true), whole(4, false), whole(5, false)}},
+      {"a lacks cell 3, b cannot be asked", false, true,
+       {whole(0, false), whole(1, false), cutTwo, whole(4, false), whole(5, false)}},
+      {"a holds cell 3 late, b cannot be asked", true, true,
+       {whole(0, false), whole(1, false), cutTwo, lateThree, whole(4, false), whole(5, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<uint64_t, uint32_t> heldA, heldB;
+    for (uint64_t cell = 0; cell < 6; ++cell) {
+      heldB[start(cell)] = static_cast<uint32_t>(first + cell);
+      if (cell != 3) heldA[start(cell)] = static_cast<uint32_t>(first + cell);
+    }
+    if (c.lateThree) heldA[lateThree.start] = lateThree.number;
+    TimelineStorage a(d, heldA), b(d, heldB);
+    a.lengths[start(2)] = cutTwo.duration;
+    a.lengths[lateThree.start] = lateThree.duration;
+    b.down = c.bDown;
+    auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto listedOf = [&](const Record& r) {
+      return Listed{r->getTime(1, 0), r->getDurationTicks(1), r->getSequence(1), r->getSource() == b.server.address()};
+    };
+    for (const uint64_t time : {start(0), uint64_t{0}}) {
+      SCOPED_TRACE(time == 0 ? "live" : "archive");
+      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+        segments.getSegmentsForTime(cam1, {1}, time, 6, [record](std::optional<Records> v) { record(std::move(v)); },
+                                    pending);
+      });
+      ASSERT_TRUE(got.value);
+      Window window;
+      for (const Record& r : *got.value) window.push_back(listedOf(r));
+      EXPECT_EQ(window, c.expected) << Shown::of(window) << "\n" << Shown::of(c.expected);
+    }
+    // Each listed segment asked for by its time: the same copy, and its storage's bytes.
+    for (const Listed& listed : c.expected) {
+      auto data = await<std::pair<std::optional<Record>, std::shared_ptr<TrackData>>>([&](auto record, auto pending) {
+        segments.getBinarySegmentDataForTime(
+            cam1, BinaryType::Ts, {1}, listed.start,
+            [record](std::optional<Record> r, std::shared_ptr<TrackData>& map) { record({std::move(r), map}); },
+            pending);
+      });
+      ASSERT_TRUE(data.value.first && *data.value.first) << listed.start;
+      EXPECT_EQ(listedOf(*data.value.first), listed) << Shown::of({listedOf(*data.value.first), listed});
+      ASSERT_TRUE(data.value.second) << listed.start;
+      EXPECT_EQ(std::string(data.value.second->at(1).begin(), data.value.second->at(1).end()),
+                "bytes of " + (listed.fromB ? b.server.address() : a.server.address()) + " at " +
+                    std::to_string(listed.start));
+    }
+  }
+}
+
 // The feed of the serving storage stops while the other storage's goes on: once the serving
 // storage's newest segment ends more than two segment durations before the clock and the
 // other one's more than two after it, the live window comes from the other storage, which

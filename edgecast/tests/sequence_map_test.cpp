@@ -285,6 +285,29 @@ TEST(SequenceMap, AHoleNothingFillsKeepsTheNumbersOfTheGrid) {
   }
 }
 
+// One ingest lost its input from 0.4 s into cell 2 until just before the key frame 1 s into
+// cell 3: its segment of cell 2 is cut short and that of cell 3 begins late, 2.6 s of time
+// between them and no cell left out. The grid numbers them, whether or not another storage
+// holds media there: no number is kept for a segment between them, which would number every
+// later one apart from an edge that reads a storage holding both cells whole.
+TEST(SequenceMap, NextCellsLeaveNoNumberOutHoweverFarApartTheirSegmentsAre) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  std::vector<SequenceMap::Segment> window;
+  for (uint32_t index : {0, 1, 2, 3, 4}) window.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
+  window[2].duration = 4000;
+  window[3].time += 10000;
+  window[3].duration -= 10000;
+  const std::vector<uint32_t> own{kFirst, kFirst + 1, kFirst + 2, kFirst + 3, kFirst + 4};
+  for (const bool fillable : {true, false}) {
+    SCOPED_TRACE(fillable ? "another storage holds media there" : "nothing fills it");
+    SequenceMap edge;
+    EXPECT_EQ(edge.numbers("a", window, [fillable](const SequenceMap::Segment&, const SequenceMap::Segment&) {
+      return fillable;
+    }), own);
+  }
+}
+
 // A hole the grid numbers more than ten cells wide (the source stopped for 30 s): a
 // playlist's window never lists both sides of it, so that every segment keeps its grid
 // number on every edge; the window begins after it. A segment asked for alone keeps its own.

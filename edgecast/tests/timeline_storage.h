@@ -1,6 +1,7 @@
 #pragma once
 // A storage server inside a test that holds one stream as chunkvault answers for it: the
-// segments of track 1 of "cam1", each at its start with the storage's own sequence.
+// segments of track 1 of "cam1", each at its start with the storage's own sequence, all of one
+// duration but those named in `lengths`.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct TimelineStorage {
   std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
   // start -> the source session (init time) of the segments from there on; 1 before any
   std::map<uint64_t, uint64_t> sessions;
+  std::map<uint64_t, uint64_t> lengths;  // start -> the duration of a segment not `duration` long
 
   TimelineStorage(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
     server.setList(api::writeListAnswer({"cam1"}));
@@ -55,7 +57,7 @@ struct TimelineStorage {
   // The segment that holds `time`, else the first after it.
   std::map<uint64_t, uint32_t>::iterator holding(uint64_t time) {
     auto it = segments.upper_bound(time);
-    if (it != segments.begin() && std::prev(it)->first + duration > time) return std::prev(it);
+    if (it != segments.begin() && std::prev(it)->first + lengthOf(std::prev(it)->first) > time) return std::prev(it);
     return it;
   }
   api::TimeEntry timed(uint32_t sequence, uint64_t start) const {
@@ -63,11 +65,15 @@ struct TimelineStorage {
     e.trackId = 1;
     e.sequence = sequence;
     e.syncTime = e.fragmentTime = start;
-    e.duration = duration;
+    e.duration = lengthOf(start);
     e.dataSize = 100;
     auto session = sessions.upper_bound(start);
     e.initTime = session == sessions.begin() ? 1 : std::prev(session)->second;
     return e;
+  }
+  uint64_t lengthOf(uint64_t start) const {
+    auto it = lengths.find(start);
+    return it == lengths.end() ? duration : it->second;
   }
   void add(uint64_t start, uint32_t sequence) {
     std::lock_guard<std::mutex> lock(mutex);

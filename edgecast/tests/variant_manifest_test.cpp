@@ -90,8 +90,9 @@ TEST(VariantManifestTest, ClearTsWithQuery) {
 }
 
 // A window of 6 s segments (sequences 20...) where segment `at` starts a new source session
-// (other init data) or its time line jumps by `jump` ticks.
-VariantManifest::Segments windowWithBreak(int count, int at, int64_t jump, bool newInit) {
+// (other init data) or its time line jumps by `jump` ticks. With `otherStorage`, the segments
+// from `at` on are read from another storage than those before.
+VariantManifest::Segments windowWithBreak(int count, int at, int64_t jump, bool newInit, bool otherStorage = false) {
   VariantManifest::Segments segments;
   int64_t shift = 0;
   for (int i = 0; i < count; ++i) {
@@ -100,6 +101,7 @@ VariantManifest::Segments windowWithBreak(int count, int at, int64_t jump, bool 
     const uint64_t init = newInit && i >= at ? 1670000100 : 1670000000;
     for (uint16_t track : {1, 2})
       record->addFragment(entry(track, kStart + i * 60000 + shift, 60000, 20 + i, init));
+    record->setSource(otherStorage && i >= at ? "10.0.0.2:8080" : "10.0.0.1:8080");
     segments.push_back(record);
   }
   return segments;
@@ -111,6 +113,7 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
     int64_t jump;
     bool newInit;
     bool marked;
+    bool otherStorage = false;  // the segments from the third on are another storage's
   };
   const Case cases[] = {
       {"continuous", 0, false, false},
@@ -121,11 +124,14 @@ TEST(VariantManifestTest, DiscontinuitiesAreMarkedWhereTheMediaDoesNotContinue) 
       {"a hole of half a segment and more", 30001, false, true},
       {"a quarter of a segment late", 15000, false, false},
       {"rounding jitter", 3, false, false},
+      // Each storage's ingest names init data of its own: the time line tells.
+      {"another storage's ingest, continuous", 0, true, false, true},
+      {"another storage's ingest, after a hole", 60000, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool fmp4 : {false, true}) {
-      VariantManifest playlist("r", fmp4, false, 1, windowWithBreak(4, 2, c.jump, c.newInit));
+      VariantManifest playlist("r", fmp4, false, 1, windowWithBreak(4, 2, c.jump, c.newInit, c.otherStorage));
       const std::string text = write(playlist);
       EXPECT_EQ(playlist.getDiscontinuities(), c.marked ? std::set<uint32_t>{22} : std::set<uint32_t>{});
       const size_t tag = text.find("#EXT-X-DISCONTINUITY\n");

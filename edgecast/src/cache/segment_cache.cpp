@@ -18,6 +18,7 @@
 #include "edgecast/src/resource/sequence_map.h"
 #include "edgecast/src/storage/feed_rule.h"
 #include "edgecast/src/storage/storage_requests.h"
+#include "transport/resource/segment_grid.h"
 #include "transport/resource/time_units.h"
 
 namespace edgecast::cache {
@@ -79,6 +80,32 @@ Readers sourceFirst(Readers readers, const manifest::SegmentRecord* record) {
   std::stable_partition(readers.begin(), readers.end(),
                         [&](const auto& reader) { return reader->address() == record->getSource(); });
   return readers;
+}
+
+// Two storages' copies of one segment fed alike start and end within this of each other.
+constexpr uint64_t kCopyTolerance = 2 * ::resource::kGridTolerance;
+
+// Whether a segment (its main track's span and the storage's number) is shorter than the
+// cell of the grid that numbers it (resource::SequenceMap::gridSeconds): an ingest cuts a
+// segment at the first key frame of the next cell, so a segment of a key frame interval that
+// divides the cell is one cell long unless its ingest lost the input within it (the segment
+// is cut short, or begins late in its cell where the input came back). Another storage whose
+// ingest got the whole cell may hold it whole. False where no grid numbers the segment.
+bool shortOfItsCell(uint64_t start, uint64_t end, uint32_t number) {
+  const uint32_t grid = resource::SequenceMap::gridSeconds(start, number);
+  return grid != 0 && end + kCopyTolerance < start + ::resource::secondsToTicks(grid);
+}
+
+// The main track's span of each of the storage's sequences in `entries` (its number -> start,
+// end).
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> spansOf(const std::vector<resource::ResourceEntry>& entries) {
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> spans;
+  for (const resource::ResourceEntry& entry : entries) {
+    auto [span, added] = spans.try_emplace(entry.sequence, entry.syncTime, entry.syncTime + entry.duration);
+    span->second.first = std::min(span->second.first, entry.syncTime);
+    span->second.second = std::max(span->second.second, entry.syncTime + entry.duration);
+  }
+  return spans;
 }
 
 }  // namespace
@@ -176,9 +203,13 @@ struct SegmentCache::State {
   // numbers (resource::SequenceMap::numbers; every hole without one).
   // Entries that begin too far past this server's clock are left out (see dropAhead); `ahead`,
   // when given, counts them.
+  // `fuller`, when given, takes segments the storage holds short from other storages before
+  // they are numbered (takeFullerCopies) and answers the storage of each one taken.
+  using Fuller = std::function<std::map<uint32_t, std::string>(resource::TrackEntries&)>;
   Records recordsOf(resource::MediaResource& resource, const std::string& storage,
                     const std::list<uint32_t>& trackIds, const std::string& answer,
-                    const resource::SequenceMap::KeepHole& keepHole, size_t* ahead = nullptr);
+                    const resource::SequenceMap::KeepHole& keepHole, size_t* ahead = nullptr,
+                    const Fuller& fuller = {});
   // "/time" answers of the storages other than the serving one, by reader and body, asked
   // once for one window: the hole rule below and fillHoles share them.
   using Asked = std::map<std::pair<size_t, std::string>, std::optional<std::string>>;
@@ -210,6 +241,19 @@ struct SegmentCache::State {
   // records) with the segments another storage that answers holds there.
   void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
                  size_t served, Records& records, Asked& asked);
+  // The segments of a "/time" answer of `readers[served]` (`tracks`) that its storage holds
+  // short of their cell (shortOfItsCell) are taken from another storage that answers and
+  // holds more of them: a copy of the same number that holds the segment's span and reaches
+  // beyond it (the longest such one; with `sameStart`, one that starts where the segment
+  // does, as a segment asked for by its time is named). Its entries replace the segment's in
+  // `tracks` (each track's that the copy holds); answers the storage of each segment taken
+  // (by the storage's number). So a segment's length and bytes, and the discontinuities of a
+  // window, do not depend on the storage an edge reads: no discontinuity is listed before or
+  // after a hole of one storage where another holds the media across.
+  std::map<uint32_t, std::string> takeFullerCopies(const resource::MediaResource& resource,
+                                                   const std::list<uint32_t>& trackIds, const Readers& readers,
+                                                   size_t served, bool sameStart, resource::TrackEntries& tracks,
+                                                   Asked& asked);
   // A live window of the serving storage whose feed stopped while another storage's went on
   // (the storages' stall rule, storage::StorageManager::feedAhead): that storage serves the
   // resource from now on and its window is answered. False: `records` stays.
@@ -266,7 +310,10 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     }
     size_t ahead = 0;
     const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked);
-    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHole, &ahead);
+    const Fuller fuller = [&, i](resource::TrackEntries& tracks) {
+      return takeFullerCopies(*resource, trackIds, readers, i, count == 1 && time != 0, tracks, asked);
+    };
+    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHole, &ahead, fuller);
     // An answer of nothing but entries past the clock says nothing of the resource: when no
     // other storage answers, the request fails as with a storage that did not answer.
     if (!records.empty() || ahead == 0) answered = true;
@@ -288,7 +335,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       const auto [start, end] = spanOf(*found);
       if (start < time && time < end && time - start > (end - start) / 2) {
         std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
-        Records following = next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHole) : Records{};
+        Records following =
+            next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHole, nullptr, fuller) : Records{};
         if (!following.empty() && (!exact || startsNear(*following.front(), main, time))) return following;
         // The storage's next segment is not the one meant either (it lost that one, or does
         // not hold it yet): another storage may hold it.
@@ -404,6 +452,83 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
   }
 }
 
+std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const resource::MediaResource& resource,
+                                                                      const std::list<uint32_t>& trackIds,
+                                                                      const Readers& readers, size_t served,
+                                                                      bool sameStart, resource::TrackEntries& tracks,
+                                                                      Asked& asked) {
+  std::map<uint32_t, std::string> taken;
+  if (readers.size() < 2 || trackIds.empty()) return taken;
+  const auto main = static_cast<uint16_t>(trackIds.front());
+  auto base = tracks.find(main);
+  if (base == tracks.end()) return taken;
+  const auto spans = spansOf(base->second);
+  std::vector<uint32_t> shortOnes;
+  for (const auto& [number, span] : spans)
+    if (shortOfItsCell(span.first, span.second, number)) shortOnes.push_back(number);
+  if (shortOnes.empty()) return taken;
+  // One question to each other storage: from the first short segment to the last one and
+  // the segment after it (another storage answers from the segment that holds the time:
+  // its copy, or the one before it where its copy starts a little later).
+  const std::string storageKey = resource.getStorageKey();
+  const uint64_t from = spans.at(shortOnes.front()).first;
+  const auto reach = static_cast<uint32_t>(std::distance(spans.find(shortOnes.front()), spans.find(shortOnes.back()))) + 3;
+  const std::string body = storage::segmentTimeRequest(storageKey, trackIds, from, reach);
+  struct Best {
+    size_t reader = 0;
+    uint64_t more = 0;  // how much more of the segment's time it holds
+    std::map<uint16_t, std::vector<resource::ResourceEntry>> entries;
+  };
+  std::map<uint32_t, Best> best;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    // One that failed, or did not answer its last request, is not waited for.
+    if (i == served || readers[i]->failing() || readers[i]->stalled()) continue;
+    std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
+    if (!answer || answer->empty()) continue;
+    std::optional<resource::TrackEntries> other = resource::addEntries(*answer);
+    if (!other) continue;
+    auto otherBase = other->find(main);
+    if (otherBase == other->end()) continue;
+    const auto copies = spansOf(otherBase->second);
+    for (uint32_t number : shortOnes) {
+      // Storages fed alike number alike: the same segment, holding this one's span.
+      const auto copy = copies.find(number);
+      if (copy == copies.end()) continue;
+      const auto [start, end] = spans.at(number);
+      const auto [copyStart, copyEnd] = copy->second;
+      if (copyStart > start + kCopyTolerance || copyEnd + kCopyTolerance < end) continue;
+      if (sameStart && copyStart + kCopyTolerance < start) continue;
+      const uint64_t more = (start - std::min(start, copyStart)) + (copyEnd - std::min(copyEnd, end));
+      if (more <= kCopyTolerance || (best.count(number) != 0 && more <= best[number].more)) continue;
+      Best found{i, more, {}};
+      for (uint32_t id : trackIds) {
+        auto track = other->find(static_cast<uint16_t>(id));
+        if (track == other->end()) continue;
+        for (const resource::ResourceEntry& entry : track->second)
+          if (entry.sequence == number) found.entries[static_cast<uint16_t>(id)].push_back(entry);
+      }
+      best[number] = std::move(found);
+    }
+  }
+  for (auto& [number, copy] : best) {
+    for (auto& [id, entries] : copy.entries) {
+      std::vector<resource::ResourceEntry>& held = tracks[id];
+      held.erase(std::remove_if(held.begin(), held.end(),
+                                [number = number](const resource::ResourceEntry& e) { return e.sequence == number; }),
+                 held.end());
+      held.insert(held.end(), entries.begin(), entries.end());
+      std::stable_sort(held.begin(), held.end(), [](const resource::ResourceEntry& a, const resource::ResourceEntry& b) {
+        return a.syncTime < b.syncTime;
+      });
+    }
+    taken[number] = readers[copy.reader]->address();
+    LOG_DEBUG << "Segment " << number << " of resource " << resource.getName() << " at " << spans.at(number).first
+              << " is held short by " << readers[served]->address() << ": taken from " << taken[number]
+              << ", which holds more of it";
+  }
+  return taken;
+}
+
 bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
                                            const Readers& readers, const std::string& body, Records& records) {
   if (readers.size() < 2 || records.empty()) return false;
@@ -490,7 +615,8 @@ size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, c
 
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
                                                      const std::list<uint32_t>& trackIds, const std::string& answer,
-                                                     const resource::SequenceMap::KeepHole& keepHole, size_t* ahead) {
+                                                     const resource::SequenceMap::KeepHole& keepHole, size_t* ahead,
+                                                     const Fuller& fuller) {
   const std::string& name = resource.getName();
   if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
@@ -509,11 +635,12 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
     return Records{};
   }
   const uint16_t baseTrack = static_cast<uint16_t>(trackIds.front());
-  auto base = tracks->find(baseTrack);
-  if (base == tracks->end() || base->second.empty()) {
+  if (tracks->count(baseTrack) == 0 || tracks->at(baseTrack).empty()) {
     LOG_ERROR << "base track has no data";
     return Records{};
   }
+  const std::map<uint32_t, std::string> sources = fuller ? fuller(*tracks) : std::map<uint32_t, std::string>{};
+  auto base = tracks->find(baseTrack);
   const uint32_t baseSequence = base->second.front().sequence;
   if (baseSequence == 0) LOG_ERROR << "incorrect sequence: " << baseSequence;
 
@@ -573,7 +700,8 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
       entry.sequence = number;
       record->addFragment(entry);
     }
-    record->setSource(storage);
+    auto source = sources.find(sequence);
+    record->setSource(source != sources.end() ? source->second : storage);
     records.push_back(std::move(record));
   }
   return records;

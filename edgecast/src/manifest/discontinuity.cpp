@@ -22,7 +22,13 @@ std::set<uint32_t> findDiscontinuities(const std::list<std::shared_ptr<SegmentRe
       const uint64_t previousDuration = previous->getDurationTicks(previousTrack);
       const int64_t expected = static_cast<int64_t>(previous->getTime(previousTrack, 0) + previousDuration);
       const int64_t jump = static_cast<int64_t>(segment->getTime(track, 0)) - expected;
-      const bool newSession = before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
+      // Two storages fed by two ingests of one source name the init data of each ingest:
+      // where a window goes on from one storage's segment to another's (a hole filled, a
+      // segment taken whole from the other), their init times tell nothing of the source, and
+      // the time line alone says whether the media goes on.
+      const bool oneStorage = previous->getSource().empty() || segment->getSource().empty() ||
+                              previous->getSource() == segment->getSource();
+      const bool newSession = oneStorage && before != nullptr && before->initTime != 0 && entry->initTime != 0 &&
                               before->initTime != entry->initTime;
       // A segment that starts where the one before it started repeats it (the writers keep
       // the later of the two): the time line goes on from there.

@@ -1,6 +1,7 @@
 #pragma once
 // Where the media of a window of segment records does not continue: the first segment of
-// a new source session (its entries name other init data than the segment before) and a
+// a new source session (its entries name other init data than the segment before, read from
+// the same storage: two storages' ingests name init data of their own) and a
 // segment whose time line jumps by more than half the previous segment's duration either way
 // (a hole where a segment is missing, or an overlap).
 // Players are told at these points (EXT-X-DISCONTINUITY in HLS, a new Period in DASH),

@@ -121,15 +121,16 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
     // A source restart keeps no numbers (players get a discontinuity, never gap entries):
     // where the storage left numbers out there, the window is numbered over.
     if (!oneSession(window[i - 1], window[i])) return false;
-    if (hole > kMaxMissing || step < 2 || step - 1 > int64_t{kMaxMissing}) return false;
+    if (hole > kMaxMissing || step < 1 || step - 1 > int64_t{kMaxMissing}) return false;
     // Where the grid numbers the segments on both sides, the cells between them are the
     // numbers the hole leaves out, the same on every edge and every storage: they are kept,
     // even for a hole nothing fills, which would otherwise be numbered over as only this edge
     // would remember, every later segment one number apart from an edge started after it. A
     // playlist never lists both sides of such a hole (see unfilledBefore), so players meet no
-    // gap entries there.
+    // gap entries there. Cells next to each other leave none out, however long the time
+    // between them (a segment cut short before it, one begun late in its cell after it).
     if (onOneGrid(window[i - 1], window[i])) continue;
-    if (kept[i] == 0 || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
+    if (step < 2 || kept[i] == 0 || std::llabs(step - 1 - int64_t{hole}) > 1) return false;
   }
   const int64_t first = window.front().sequence;
   const int64_t span = static_cast<int64_t>(window.back().sequence) - first + 1;

@@ -1,0 +1,172 @@
+// Two chunkvaults A and B fed by two feedtaps from one source, two edgecasts E1 and E2 that both
+// read [A, B] (two_storages.h, AES-128). A's input is lost for 3 s: A's segment of the cell the
+// loss began in is cut short and A lacks what follows, while B holds all of it whole. Then A is
+// killed and E2 restarted, so that E2 knows B alone. Every answer of either edge, before and
+// after, gives a window (its media sequence) one EXT-X-DISCONTINUITY-SEQUENCE, and a segment
+// URI one EXTINF: the media is whole on B, and what an edge lists does not depend on the
+// storage it reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/two_storages.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+// What the answers of both edges said: per media sequence its discontinuity sequence, per
+// URI its EXTINF, with the first answer that said it; and every disagreement.
+class Agreement {
+ public:
+  void add(int edge, const std::string& phase, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string named = "E" + std::to_string(edge + 1) + " (" + phase + ")";
+    ++answers_[edge];
+    bool hasSequence = false;
+    uint64_t first = 0, discontinuity = 0;
+    std::string extinf;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
+        first = std::stoull(line.substr(22));
+        hasSequence = true;
+      } else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
+        discontinuity = std::stoull(line.substr(30));
+      } else if (line.rfind("#EXTINF:", 0) == 0) {
+        extinf = line.substr(8, line.find(',') - 8);
+      } else if (!line.empty() && line[0] != '#') {
+        auto [known, added] = extinfs_.emplace(line, std::make_pair(extinf, named));
+        if (!added && known->second.first != extinf) {
+          ++lengths_;
+          faults_.push_back(line + " is " + known->second.first + " s long by " + known->second.second + ", " +
+                            extinf + " s by " + named + "\n" + text);
+        }
+      }
+    }
+    if (!hasSequence) return;
+    if (text.find("#EXT-X-DISCONTINUITY\n") != std::string::npos && ++tagged_ == 1) firstTagged_ = named + "\n" + text;
+    auto [known, added] = sequences_.emplace(first, std::make_pair(discontinuity, named));
+    if (!added && known->second.first != discontinuity) {
+      ++counts_;
+      faults_.push_back("the window from " + std::to_string(first) + " has discontinuity sequence " +
+                        std::to_string(known->second.first) + " by " + known->second.second + ", " +
+                        std::to_string(discontinuity) + " by " + named + "\n" + text);
+    }
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
+  int answers(int edge) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_[edge];
+  }
+  int tagged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tagged_;
+  }
+  std::string kinds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(counts_) + " with another discontinuity sequence for a window, " + std::to_string(lengths_) +
+           " with another length for a segment";
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint64_t, std::pair<uint64_t, std::string>> sequences_;
+  std::map<std::string, std::pair<std::string, std::string>> extinfs_;
+  std::vector<std::string> faults_;
+  int answers_[2] = {};
+  int tagged_ = 0;  // answers that list a discontinuity
+  int counts_ = 0, lengths_ = 0;  // disagreements of each kind
+  std::string firstTagged_;
+
+ public:
+  std::string firstTagged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstTagged_;
+  }
+};
+
+TEST(DiscontinuityTwoEdges, OneStoragesInputLossGivesEveryEdgeOneCountAndOneLengthPerSegment) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  TwoStorages two;
+  ASSERT_TRUE(two.start());
+  // From here B lists whole segments only (its first one began where its feedtap joined).
+  std::this_thread::sleep_until(two.bWindowWhole());
+
+  Agreement agreement;
+  std::atomic<bool> stop{false};
+  std::mutex phaseMutex;
+  std::string phase = "steady";
+  auto setPhase = [&](const std::string& p) {
+    std::lock_guard<std::mutex> lock(phaseMutex);
+    phase = p;
+  };
+  // Both edges asked in turn, as a balancer without stickiness sends a player's reloads.
+  std::thread poller([&] {
+    for (unsigned n = 0; !stop; ++n) {
+      const int edge = static_cast<int>(n % 2);
+      const HttpAnswer a =
+          curlRequest(two.dirSource, edge == 0 ? two.e1Port() : two.e2Port(), "GET", TwoStorages::kLive, "", {"-m", "10"});
+      std::string now;
+      {
+        std::lock_guard<std::mutex> lock(phaseMutex);
+        now = phase;
+      }
+      if (a.status == 200) agreement.add(edge, now, a.body);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reload pace
+    }
+  });
+  struct StopPoller {
+    std::atomic<bool>& stop;
+    std::thread& poller;
+    ~StopPoller() {
+      stop = true;
+      if (poller.joinable()) poller.join();
+    }
+  } stopPoller{stop, poller};
+
+  // 3 s of A's input lost from 0.4 s into a cell of the grid: A's segment of that cell is cut
+  // short, and its next one begins at the key frame after the input came back.
+  std::this_thread::sleep_until(two.nextInCell(0.4));
+  setPhase("A's input lost");
+  two.relayA.setDropping(true);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the loss itself
+  two.relayA.setDropping(false);
+  setPhase("A's input back");
+  // Until A lists the segment after the hole and both edges answered with it in their window.
+  std::this_thread::sleep_for(std::chrono::seconds(3 * TwoStorages::kTargetDuration));
+  setPhase("A killed");
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  setPhase("E2 restarted, A down");
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  const int e2Before = agreement.answers(1);
+  // While the windows from before the kill slide on, and E2 answered a few times.
+  std::this_thread::sleep_for(std::chrono::seconds((TwoStorages::kSegmentCount + 2) * TwoStorages::kTargetDuration));
+  stop = true;
+  poller.join();
+
+  EXPECT_GT(two.relayA.dropped(), 0u);
+  EXPECT_GE(agreement.answers(0), 20);
+  EXPECT_GE(agreement.answers(1) - e2Before, 10) << "E2 answered too little after its restart\n" << two.logs();
+  const std::vector<std::string> faults = agreement.faults();
+  std::string shown;
+  for (size_t i = 0; i < std::min<size_t>(4, faults.size()); ++i) shown += faults[i] + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " disagreements (" << agreement.kinds() << "), " << agreement.tagged()
+                              << " answers listed a discontinuity; the first ones:\n"
+                              << shown << "The first answer that listed a discontinuity: " << agreement.firstTagged();
+  if (HasFailure()) std::cout << two.logs();
+}
+
+}  // namespace

@@ -1251,6 +1251,7 @@ TEST(SegmentCacheTwoStorages, ASegmentCutShortIsTakenWholeFromTheOtherStorage) {
     }
     if (c.lateThree) heldA[lateThree.start] = lateThree.number;
     TimelineStorage a(d, heldA), b(d, heldB);
+    b.sessions[0] = 2;  // b's ingest names init data of its own
     a.lengths[start(2)] = cutTwo.duration;
     a.lengths[lateThree.start] = lateThree.duration;
     b.down = c.bDown;

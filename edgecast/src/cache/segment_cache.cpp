@@ -672,7 +672,9 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
       auto [span, added] =
           spans.try_emplace(entry.sequence, resource::SequenceMap::Segment{entry.syncTime, 0, entry.sequence, 0});
       span->second.duration += entry.duration;
-      span->second.session = entry.initTime;
+      // A segment taken from another storage names that storage's ingest's init data, which
+      // tells nothing of the sessions of this one's: its session is not known here.
+      span->second.session = sources.count(entry.sequence) != 0 ? 0 : entry.initTime;
     }
   }
   std::vector<resource::SequenceMap::Segment> window;

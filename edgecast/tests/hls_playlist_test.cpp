@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -889,6 +890,121 @@ TEST(HlsPlaylistTwoStorages, AHoleIsListedFromTheOtherStorageOrMarkedWithItsNumb
       const size_t from = reply.body.find("#EXT-X-MEDIA-SEQUENCE");
       ASSERT_NE(from, std::string::npos) << reply.body;
       EXPECT_EQ(reply.body.substr(from), down ? holed : filled);
+    }
+  }
+}
+
+// A storage holding cam1's video (track 1) and audio (track 2) in 2 s segments numbered by
+// the cells of their grid, each track lacking the cells named for it (a fragment lost on one
+// track only), as chunkvault answers for them: "/time" by count (from the segment that holds
+// the time) or by duration (from the one at or before it), "/mediainfo" with both streams.
+struct TwoTrackStorage {
+  static constexpr uint64_t d = 20000;
+  static constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  static uint64_t start(uint64_t cell) { return (first + cell) * d; }
+  testsupport::FakeStorage server;
+  std::map<uint16_t, std::set<uint64_t>> lost;  // track -> cells it lacks
+
+  explicit TwoTrackStorage(std::map<uint16_t, std::set<uint64_t>> lacking, uint64_t cells) : lost(std::move(lacking)) {
+    server.setList(api::writeListAnswer({"cam1"}));
+    server.setResponder([this, cells](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+      if (path == "/mediainfo")
+        return {200, testsupport::mediaInfo({testsupport::video(1, 1280, 720), testsupport::audio(2, "eng")})};
+      if (path != "/time") return {404, ""};
+      auto request = api::readStorageRequest(body);
+      if (!request) return {400, ""};
+      std::set<uint16_t> ids = request.value->track_ids;
+      if (ids.empty()) ids.insert(request.value->track_id);
+      api::TracksEntries answer;
+      for (uint16_t id : ids) {
+        std::vector<uint64_t> held;
+        for (uint64_t cell = 0; cell < cells; ++cell)
+          if (lost[id].count(cell) == 0) held.push_back(cell);
+        const uint64_t time = request.value->time;
+        std::vector<api::TimeEntry> entries;
+        auto add = [&](uint64_t cell) {
+          api::TimeEntry e;
+          e.trackId = id;
+          e.sequence = static_cast<uint32_t>(first + cell);
+          e.syncTime = e.fragmentTime = start(cell);
+          e.duration = d;
+          e.dataSize = 100;
+          e.initTime = start(0) / 10000;
+          entries.push_back(e);
+        };
+        if (time == 0) {
+          for (size_t i = held.size() > request.value->round_count ? held.size() - request.value->round_count : 0;
+               i < held.size(); ++i)
+            add(held[i]);
+        } else if (request.value->duration != 0) {
+          // From the segment at or before the time: nothing when none is.
+          auto from = std::find_if(held.rbegin(), held.rend(), [&](uint64_t cell) { return start(cell) <= time; });
+          if (from == held.rend()) continue;
+          for (auto it = std::prev(from.base()); it != held.end() && start(*it) <= time + request.value->duration; ++it)
+            add(*it);
+        } else {
+          // From the segment that holds the time, else the first after it.
+          auto from = std::find_if(held.begin(), held.end(), [&](uint64_t cell) { return start(cell) + d > time; });
+          for (auto it = from; it != held.end() && entries.size() < request.value->round_count; ++it) add(*it);
+        }
+        if (!entries.empty()) answer[id] = entries;
+      }
+      return {200, answer.empty() ? std::string() : api::writeTracksAnswer(answer)};
+    });
+  }
+};
+
+// The video and audio renditions of one fMP4 master, the only storage having lost a fragment
+// of one track alone: windows after the loss carry one discontinuity sequence in both
+// playlists, whichever one is asked first, so that players align the renditions. A fragment
+// lost on the audio track alone breaks no time line of the master (no rendition counts it);
+// one lost on the video, the main track, counts in the audio rendition too, tagged before the
+// audio segment at the video's break.
+TEST(HlsPlaylistRenditions, ALossOnOneTrackGivesEveryRenditionOneCount) {
+  struct Case {
+    const char* what;
+    uint16_t lossOn;
+    uint32_t count;  // the windows' discontinuity sequence after the loss
+  };
+  const std::vector<Case> cases = {{"an audio fragment lost", 2, 0}, {"a video fragment lost", 1, 1}};
+  for (const Case& c : cases) {
+    for (const bool audioFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (audioFirst ? ", the audio playlist asked first" : ", the video first"));
+      TwoTrackStorage storage({{c.lossOn, {5}}}, 12);
+      auto record = testsupport::WorkerRig::record("cam1");
+      record.segment_count = 4;
+      testsupport::WorkerRig rig({record}, {storage.server.address()});
+      // A position three cells after the loss: the windows begin after it.
+      const std::string at = "/time-" + std::to_string(TwoTrackStorage::start(8) / 10000) + ".fmp4.m3u8";
+      std::vector<std::string> paths{"/cam1/tracks-v1" + at, "/cam1/tracks-a2" + at};
+      if (audioFirst) std::swap(paths[0], paths[1]);
+      std::map<std::string, std::string> bodies;
+      for (const std::string& path : paths) {
+        const testsupport::WorkerReply reply = rig.get(path, "uuid=" + path);
+        ASSERT_EQ(reply.code, Processed) << path << "\n" << reply.body;
+        bodies[path] = reply.body;
+      }
+      for (const auto& [path, body] : bodies) {
+        const std::string expected = "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(c.count) + "\n";
+        if (c.count == 0)
+          EXPECT_EQ(body.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos) << path << "\n" << body;
+        else
+          EXPECT_NE(body.find(expected), std::string::npos) << path << "\n" << body;
+      }
+      // The audio window across the loss: tagged where the video breaks, and only there.
+      const std::string across =
+          "/cam1/tracks-a2/time-" + std::to_string(TwoTrackStorage::start(6) / 10000) + ".fmp4.m3u8";
+      const testsupport::WorkerReply reply = rig.get(across, "uuid=across");
+      ASSERT_EQ(reply.code, Processed) << reply.body;
+      const size_t tag = reply.body.find("#EXT-X-DISCONTINUITY\n");
+      if (c.lossOn == 2) {
+        EXPECT_EQ(tag, std::string::npos) << reply.body;
+      } else {
+        ASSERT_NE(tag, std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("#EXT-X-DISCONTINUITY\n", tag + 1), std::string::npos) << reply.body;
+        EXPECT_LT(tag, reply.body.find("time-" + std::to_string(TwoTrackStorage::start(6)))) << reply.body;
+        EXPECT_GT(tag, reply.body.find("time-" + std::to_string(TwoTrackStorage::start(5)))) << reply.body;
+      }
     }
   }
 }

@@ -85,6 +85,26 @@ void VariantManifest::findDiscontinuities() {
       [](const SegmentRecord& segment) { return segmentFault(segment) == nullptr; });
 }
 
+void VariantManifest::placeDiscontinuitiesAt(const std::vector<uint64_t>& starts, uint64_t slack) {
+  discontinuities.clear();
+  bool first = true;
+  auto next = starts.begin();
+  for (const auto& segment : segments) {
+    if (!segment || segmentFault(*segment) != nullptr) continue;
+    const uint16_t track = trackOf(*segment);
+    if (segment->hasTrack(track) == 0) continue;
+    const uint64_t start = segment->getTime(track, 0);
+    bool tagged = false;
+    // Every break up to this segment's start (within the slack) is told before it.
+    while (next != starts.end() && *next <= start + slack) {
+      tagged = true;
+      ++next;
+    }
+    if (tagged && !first) discontinuities.insert(segment->getSequence(track));
+    first = false;
+  }
+}
+
 WindowTimes VariantManifest::getWindowTimes() const {
   return windowTimesOf(
       segments, [this](const SegmentRecord& segment) { return trackOf(segment); },

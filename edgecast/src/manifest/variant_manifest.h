@@ -60,6 +60,11 @@ class VariantManifest : public BaseManifest {
   // segment's: a new source session (other init data) or a jump of the time line by more
   // than a segment duration either way. Each gets an EXT-X-DISCONTINUITY.
   const std::set<uint32_t>& getDiscontinuities() const { return discontinuities; }
+  // The discontinuities of another track's time line instead (an audio rendition of a master
+  // follows its main track's, so that players align the renditions by their counts): `starts`
+  // (1/10000 s) where that track's media breaks; each is tagged before the first listed
+  // segment that starts within `slack` of it or after it, none before the first one.
+  void placeDiscontinuitiesAt(const std::vector<uint64_t>& starts, uint64_t slack);
   // Where the window lies on the stored time line, for its discontinuity count.
   WindowTimes getWindowTimes() const;
   // The discontinuity sequence of the window's first segment: how many discontinuities

@@ -303,6 +303,16 @@ void MediaResource::noteStoredDiscontinuities(uint16_t track, const std::vector<
   }
 }
 
+std::vector<uint64_t> MediaResource::discontinuitiesWithin(uint16_t track, uint64_t after, uint64_t upTo) const {
+  std::lock_guard lock(mutex);
+  std::vector<uint64_t> within;
+  const auto it = trackDiscontinuities.find(track);
+  if (it == trackDiscontinuities.end()) return within;
+  for (auto start = it->second.starts.upper_bound(after); start != it->second.starts.end() && *start <= upTo; ++start)
+    within.push_back(*start);
+  return within;
+}
+
 bool MediaResource::knowsSession(uint16_t track, uint64_t session) const {
   std::lock_guard lock(mutex);
   const auto it = trackDiscontinuities.find(track);

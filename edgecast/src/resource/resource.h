@@ -85,6 +85,14 @@ class MediaResource {
   int32_t getPreviewTrack() const { return previewTrack.load(); }
   void setPreviewTrack(int32_t track) { previewTrack.store(track); }
 
+  // The track the discontinuities of every rendition of the resource's masters are counted
+  // by: its video track, as the storage's media information told it (kNoMainTrack: none told
+  // yet; kAudioAlone: the resource has no video, each track counts its own).
+  static constexpr int32_t kNoMainTrack = -1;
+  static constexpr int32_t kAudioAlone = -2;
+  int32_t getMainTrack() const { return mainTrack.load(); }
+  void setMainTrack(int32_t track) { mainTrack.store(track); }
+
   std::shared_ptr<const Cacheable> getCachedObject(uint64_t key);
   // With `begunAt` (a cacheGeneration()), nothing is cached when the cached objects were
   // dropped since: a build begun before a new segment was announced (or before a changed
@@ -195,6 +203,9 @@ class MediaResource {
   // where they lie before the span covered, so the windows counted from now on count them.
   void noteStoredDiscontinuities(uint16_t track, const std::vector<uint64_t>& starts, uint64_t slack);
   void noteSessions(uint16_t track, const std::set<uint64_t>& sessions);
+  // The starts of the known discontinuities of `track` after `after` up to `upTo` (both
+  // 1/10000 s), oldest first.
+  std::vector<uint64_t> discontinuitiesWithin(uint16_t track, uint64_t after, uint64_t upTo) const;
   // The span of the time line (1/10000 s) over which every discontinuity of `track` is known:
   // the windows listed and the spans the storages were read over (storage::findBreaks).
   // `to` 0: nothing known yet. A window that begins after `to` has the storages read from
@@ -237,6 +248,7 @@ class MediaResource {
   std::shared_ptr<encrypting::AES128KeyStore> aes128KeyStore;
   std::shared_ptr<encrypting::CencKeyStore> cencKeyStore;
   std::atomic<int32_t> previewTrack{-1};
+  std::atomic<int32_t> mainTrack{kNoMainTrack};
   int32_t bandPolicyLevel = 0;
   std::unordered_map<uint64_t, CachedObject> cachedObjects;
   struct LastBuilt {

@@ -86,6 +86,10 @@ struct BuildContext {
   // The resource's cache generation when the build began: a live build begun before a new
   // segment was announced is not cached (MediaResource::putCachedObject).
   uint64_t generation = 0;
+  // An audio playlist of one track (a master's audio rendition): its discontinuities are the
+  // main track's (the resource's video), told by the storages' media information.
+  bool rendition = false;
+  std::shared_ptr<storage::StorageManager> storages;
 };
 
 bool answerLastBuilt(const BuildContext& context, const Completion& complete);
@@ -259,7 +263,59 @@ void guarded(const BuildContext& context, const Completion& complete, const Step
 }
 
 void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist,
-                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete);
+                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete,
+                  std::optional<uint32_t> counted = std::nullopt);
+
+// The track whose discontinuities an audio rendition's playlist follows: the resource's video
+// track (learnt once from the storages' media information), when it has one; empty for every
+// other playlist, and while no storage told.
+std::optional<uint16_t> mainTrackOf(const BuildContext& context, uint64_t time) {
+  if (!context.rendition) return std::nullopt;
+  int32_t main = context.resource->getMainTrack();
+  if (main == resource::MediaResource::kNoMainTrack) {
+    const MediaInfoResult info = mediaInfoOf(fetchMediaInfo(context.storages.get(), context.resource, time));
+    if (!info || !*info) return std::nullopt;
+    main = resource::MediaResource::kAudioAlone;
+    for (const auto& stream : (*info)->streams) {
+      if (stream.type != resource::MediaStream::Type::Video) continue;
+      main = static_cast<int32_t>(stream.id);
+      break;
+    }
+    context.resource->setMainTrack(main);
+  }
+  if (main < 0 || main > 0xFFFF || main == context.playlistTrack) return std::nullopt;
+  return static_cast<uint16_t>(main);
+}
+
+// An audio rendition's window counted by the main track's time line: a fragment lost on the
+// audio track alone is no discontinuity of the master's time line (the hole is listed as
+// the audio's numbering lists it, untagged), and a break of the main track is one in every
+// rendition, tagged before the audio segment at its time; so the renditions of a master
+// carry counts that players align. The main track's breaks are learnt up to the window's
+// last segment where no window of it told them.
+void buildCountedByMainTrack(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist,
+                             const manifest::WindowTimes& window, uint16_t main, unsigned lifetime,
+                             const Completion& complete) {
+  manifest::WindowTimes span = window;
+  span.first = window.last;
+  span.points.clear();
+  learnHistoryBefore(context.segments, context.resource, main, span, context.markTime,
+                     [context, playlist, window, main, lifetime, complete](bool learnt) {
+                       if (!learnt) {
+                         if (answerLastBuilt(context, complete)) return;
+                         return complete(failure(StorageError, "No segments\n"));
+                       }
+                       guarded(context, complete, [&](const Completion& once) {
+                         const uint32_t count =
+                             context.resource->noteDiscontinuities(main, {}, window.first, window.slack).count;
+                         playlist->placeDiscontinuitiesAt(
+                             context.resource->discontinuitiesWithin(main, window.first + window.slack,
+                                                                     window.last + window.slack),
+                             window.slack);
+                         buildCounted(context, playlist, window, lifetime, once, count);
+                       });
+                     });
+}
 
 // Builds the playlist from the records and asks for the keys its encryption needs.
 void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentCache::Records> records,
@@ -287,6 +343,8 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
                                                               context.playlistTrack, *records);
   const manifest::WindowTimes window = playlist->getWindowTimes();
   const unsigned lifetime = playlistCacheLifetime(*records->front());
+  if (const std::optional<uint16_t> main = mainTrackOf(context, window.first))
+    return buildCountedByMainTrack(context, playlist, window, *main, lifetime, complete);
   learnHistoryBefore(context.segments, context.resource, context.playlistTrack, window, context.markTime,
                       [context, playlist, window, lifetime, complete](bool learnt) {
                         if (!learnt) {
@@ -302,10 +360,12 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
 // The rest of a build once the discontinuities before the window are known: the window's
 // count, its keys, and the answer.
 void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist,
-                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete) {
+                  const manifest::WindowTimes& window, unsigned lifetime, const Completion& complete,
+                  std::optional<uint32_t> counted) {
   // The resource remembers the discontinuities windows have shown, so the count before this
   // window stays the same for every player as the window slides.
-  playlist->setDiscontinuitySequence(countWindow(context.resource, context.playlistTrack, window).count);
+  playlist->setDiscontinuitySequence(counted ? *counted
+                                             : countWindow(context.resource, context.playlistTrack, window).count);
   // A live playlist's target duration never goes down from one reload to the next.
   if (context.playlistTime == 0)
     playlist->raiseTargetDuration(context.resource->liveTargetDuration(context.cacheKey, playlist->getTargetDuration()));
@@ -494,7 +554,9 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   // keeps these until it answers.
   BuildContext context{resource, resource->settings(), playlistTime, cacheKey, fmp4, subtitles, playlistTrack, markTime,
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
-                       services.segmentCache, resource->cacheGeneration()};
+                       services.segmentCache, resource->cacheGeneration(),
+                       request.tracks.size() == 1 && request.tracks.front().second == http::request::Audio,
+                       services.storageManager};
   if (!subtitles && playlistTime == 0) {
     // Every segment a live playlist lists is made (and kept in its record) as the playlist
     // is built, not when the first player asks for it, and the newest before the playlist is

@@ -31,29 +31,19 @@ class Agreement {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string named = "E" + std::to_string(edge + 1) + " (" + phase + ")";
     ++answers_[edge];
-    bool hasSequence = false;
-    uint64_t first = 0, discontinuity = 0;
-    std::string extinf;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
-        first = std::stoull(line.substr(22));
-        hasSequence = true;
-      } else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
-        discontinuity = std::stoull(line.substr(30));
-      } else if (line.rfind("#EXTINF:", 0) == 0) {
-        extinf = line.substr(8, line.find(',') - 8);
-      } else if (!line.empty() && line[0] != '#') {
-        auto [known, added] = extinfs_.emplace(line, std::make_pair(extinf, named));
-        if (!added && known->second.first != extinf) {
-          ++lengths_;
-          faults_.push_back(line + " is " + known->second.first + " s long by " + known->second.second + ", " +
-                            extinf + " s by " + named + "\n" + text);
-        }
+    const MediaPlaylist playlist = readMediaPlaylist(text);
+    for (const MediaPlaylist::Entry& entry : playlist.entries) {
+      auto [known, added] = extinfs_.emplace(entry.uri, std::make_pair(entry.extinf, named));
+      if (!added && known->second.first != entry.extinf) {
+        ++lengths_;
+        faults_.push_back(entry.uri + " is " + known->second.first + " s long by " + known->second.second + ", " +
+                          entry.extinf + " s by " + named + "\n" + text);
       }
     }
-    if (!hasSequence) return;
-    if (text.find("#EXT-X-DISCONTINUITY\n") != std::string::npos && ++tagged_ == 1) firstTagged_ = named + "\n" + text;
+    if (!playlist.mediaSequence) return;
+    if (playlist.hasDiscontinuity() && ++tagged_ == 1) firstTagged_ = named + "\n" + text;
+    const uint64_t first = *playlist.mediaSequence;
+    const uint64_t discontinuity = playlist.discontinuitySequence;
     auto [known, added] = sequences_.emplace(first, std::make_pair(discontinuity, named));
     if (!added && known->second.first != discontinuity) {
       ++counts_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -78,6 +79,59 @@ inline std::vector<std::string> segmentUris(const std::string& playlist) {
     if (!line.empty() && line[0] != '#') names.push_back(line);
   }
   return names;
+}
+
+// The lines of a media playlist that the process tests compare between answers and edges.
+struct MediaPlaylist {
+  struct Entry {
+    std::string uri;
+    std::string extinf;               // as written, without the comma and title
+    bool discontinuityBefore = false;  // an EXT-X-DISCONTINUITY stands before it
+    bool gap = false;                  // marked EXT-X-GAP
+  };
+  std::optional<uint64_t> mediaSequence;
+  uint64_t discontinuitySequence = 0;
+  std::optional<int> targetDuration;
+  std::vector<Entry> entries;
+  bool hasDiscontinuity() const {
+    for (const Entry& e : entries)
+      if (e.discontinuityBefore) return true;
+    return false;
+  }
+  bool hasGap() const {
+    for (const Entry& e : entries)
+      if (e.gap) return true;
+    return false;
+  }
+};
+
+inline MediaPlaylist readMediaPlaylist(const std::string& text) {
+  MediaPlaylist playlist;
+  MediaPlaylist::Entry next;
+  std::istringstream lines(text);
+  auto value = [](const std::string& line, const char* tag) { return line.substr(std::strlen(tag)); };
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
+      playlist.mediaSequence = std::stoull(value(line, "#EXT-X-MEDIA-SEQUENCE:"));
+    } else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
+      playlist.discontinuitySequence = std::stoull(value(line, "#EXT-X-DISCONTINUITY-SEQUENCE:"));
+    } else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
+      playlist.targetDuration = std::stoi(value(line, "#EXT-X-TARGETDURATION:"));
+    } else if (line.rfind("#EXTINF:", 0) == 0) {
+      const std::string rest = value(line, "#EXTINF:");
+      next.extinf = rest.substr(0, rest.find(','));
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      next.discontinuityBefore = true;
+    } else if (line.rfind("#EXT-X-GAP", 0) == 0) {
+      next.gap = true;
+    } else if (!line.empty() && line[0] != '#') {
+      next.uri = line;
+      playlist.entries.push_back(std::move(next));
+      next = MediaPlaylist::Entry{};
+    }
+  }
+  return playlist;
 }
 
 // Whether the first video packet of the media file `path` is a keyframe (ffprobe's packet

@@ -146,33 +146,24 @@ struct Listings {
   size_t answers = 0, withDiscontinuity = 0;
   std::string withGap;  // an answer that lists EXT-X-GAP
 
-  void add(const std::string& playlist) {
-    uint64_t first = 0, index = 0, discontinuities = 0;
-    bool sequence = false;
-    std::string duration;
-    std::istringstream lines(playlist);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
-        first = std::stoull(line.substr(22));
-        sequence = true;
-      } else if (line.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
-        discontinuities = std::stoull(line.substr(30));
-      } else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
-        targetDurations.insert(std::stoi(line.substr(22)));
-      } else if (line.rfind("#EXTINF:", 0) == 0) {
-        duration = line.substr(8, line.find(',') - 8);
-      } else if (line == "#EXT-X-DISCONTINUITY") {
-        ++withDiscontinuity;
-      } else if (line.rfind("#EXT-X-GAP", 0) == 0) {
-        withGap = playlist;
-      } else if (sequence && !line.empty() && line[0] != '#') {
-        numbersOf[line].insert(first + index);
-        urisOf[first + index].insert(line);
-        durationsOf[line].insert(duration);
-        ++index;
-      }
+  void add(const std::string& text) {
+    const MediaPlaylist playlist = readMediaPlaylist(text);
+    if (playlist.targetDuration) targetDurations.insert(*playlist.targetDuration);
+    for (const MediaPlaylist::Entry& entry : playlist.entries) {
+      if (entry.discontinuityBefore) ++withDiscontinuity;
+      if (entry.gap) withGap = text;
     }
-    if (sequence && index > 0) discontinuitySequencesAt[first].insert(discontinuities);
+    if (playlist.mediaSequence) {
+      uint64_t number = *playlist.mediaSequence;
+      for (const MediaPlaylist::Entry& entry : playlist.entries) {
+        numbersOf[entry.uri].insert(number);
+        urisOf[number].insert(entry.uri);
+        durationsOf[entry.uri].insert(entry.extinf);
+        ++number;
+      }
+      if (!playlist.entries.empty())
+        discontinuitySequencesAt[*playlist.mediaSequence].insert(playlist.discontinuitySequence);
+    }
     ++answers;
   }
 };

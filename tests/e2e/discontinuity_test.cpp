@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -633,6 +634,152 @@ TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
   EXPECT_EQ(line(fresh, "#EXT-X-MEDIA-SEQUENCE:"), line(after, "#EXT-X-MEDIA-SEQUENCE:")) << fresh;
   EXPECT_EQ(line(fresh, "#EXT-X-DISCONTINUITY-SEQUENCE:"), line(after, "#EXT-X-DISCONTINUITY-SEQUENCE:"))
       << fresh << after;
+}
+
+// One pusher into one chunkvault, numbered by the cells of a 1 s grid, of two resources that
+// each lose one fragment of one track alone (cam1 its audio, cam2 its video; the other track
+// whole), as a storage killed between the two tracks' fragments does. The video and audio
+// renditions of each fMP4 master give every segment they both list one discontinuity number
+// (the window's EXT-X-DISCONTINUITY-SEQUENCE and the tags before it, which players align the
+// renditions by): live as the window slides across the loss, and time-shifted across it and
+// after it, on the edge that saw the loss and on one started after it. The audio's own lost
+// fragment breaks no time line; the video's lost one breaks the audio's too.
+TEST_F(SourceRestart, AFragmentLostOnOneTrackAloneGivesTheRenditionsOneDiscontinuityCount) {
+  struct Case {
+    std::string rid;
+    uint16_t lostTrack;  // 1 video, 2 audio
+  };
+  const std::vector<Case> cases = {{"cam1", 2}, {"cam2", 1}};
+  constexpr uint64_t kLoss = 6;  // the cell whose fragment one track lacks
+  constexpr uint64_t kCells = 12;
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  for (const Case& c : cases) ASSERT_TRUE(pushVideoAndAudio(pusher, c.rid, 0, cell * 10000, 0, "init.mp4"));
+  auto push = [&](uint64_t k) {
+    const uint64_t t = (cell + k) * 10000;
+    const std::string media = "seg-" + std::to_string(k % 3) + ".m4s";
+    for (const Case& c : cases) {
+      if (k != kLoss || c.lostTrack != 1) {
+        EXPECT_TRUE(pusher.push(c.rid, 1, static_cast<uint32_t>(cell + k), t, 10000, fixture("h264_baseline", media)));
+      }
+      if (k != kLoss || c.lostTrack != 2) {
+        EXPECT_TRUE(pusher.push(c.rid, 2, static_cast<uint32_t>(cell + k), t, 10000, fixture("aac_lc", media)));
+      }
+    }
+  };
+  auto name = [&](uint64_t k) { return "time-" + std::to_string((cell + k) * 10000) + ".mp4"; };
+  // The discontinuity number of every segment a playlist lists, by name (without a query).
+  auto numbers = [](const std::string& text) {
+    std::map<std::string, int> numbered;
+    const size_t at = text.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
+    int number = at == std::string::npos ? 0 : std::stoi(text.substr(at + 30));
+    for (const std::string& entry : playlistShape(text)) {
+      if (entry == "#EXT-X-DISCONTINUITY")
+        ++number;
+      else
+        numbered[entry.substr(0, entry.find('?'))] = number;
+    }
+    return numbered;
+  };
+  // Adds the numbers of `text` to `seen`; false where a segment already there has another one.
+  auto agrees = [&](std::map<std::string, int>& seen, const std::string& text) {
+    bool same = true;
+    for (const auto& [segment, number] : numbers(text))
+      same = seen.emplace(segment, number).first->second == number && same;
+    return same;
+  };
+  // An audio window that lists the cells on both sides of the loss: how many times it breaks
+  // between them, by resource (the video lost a fragment: once; the audio: never).
+  std::map<std::string, std::vector<int>> audioAcross;
+  auto noteAcross = [&](const std::string& rid, const std::string& audio) {
+    const std::map<std::string, int> numbered = numbers(audio);
+    if (numbered.count(name(kLoss - 1)) != 0 && numbered.count(name(kLoss + 1)) != 0)
+      audioAcross[rid].push_back(numbered.at(name(kLoss + 1)) - numbered.at(name(kLoss - 1)));
+  };
+  // The live playlist of `rendition` once it lists cell k as its newest segment.
+  auto listing = [&](Road& edge, const std::string& rid, const std::string& rendition, uint64_t k) {
+    HttpAnswer answer;
+    const std::string path = "/" + rid + "/" + rendition + "/index.fmp4.m3u8";
+    const bool listed = waitUntil(
+        [&] {
+          answer = edge.get(path);
+          const auto shape = playlistShape(answer.body);
+          return answer.status == 200 && !shape.empty() && shape.back() == name(k);
+        },
+        15s);
+    EXPECT_TRUE(listed) << path << " " << name(k) << "\n" << answer.status << answer.body << edge.logs();
+    return answer.body;
+  };
+
+  for (uint64_t k = 0; k < 4; ++k) push(k);
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1") && road.listed("cam2"); }, 10s)) << road.logs();
+  const std::string resources = R"([{"id":"cam1","segment_count":4},{"id":"cam2","segment_count":4}])";
+  ASSERT_TRUE(road.startEdge(resources)) << road.logs();
+  for (const Case& c : cases) {
+    const HttpAnswer master = road.get("/" + c.rid + "/index.fmp4.m3u8");
+    ASSERT_EQ(master.status, 200) << master.body << road.logs();
+    for (const char* rendition : {"tracks-v1/", "tracks-a2/"})
+      EXPECT_NE(master.body.find(rendition), std::string::npos) << master.body;
+  }
+
+  // Every number each resource's windows gave a segment, on either edge.
+  std::map<std::string, std::map<std::string, int>> seen;
+  // Live, one cell at a time: the renditions list the same newest segment (nothing moves the
+  // windows between the two answers).
+  for (uint64_t k = 3; k < kCells; ++k) {
+    if (k > 3) push(k);
+    if (k == kLoss) continue;  // one track's newest is the cell before
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.rid + ", live up to cell " + std::to_string(k));
+      const std::string video = listing(road, c.rid, "tracks-v1", k);
+      const std::string audio = listing(road, c.rid, "tracks-a2", k);
+      EXPECT_TRUE(agrees(seen[c.rid], video)) << video;
+      EXPECT_TRUE(agrees(seen[c.rid], audio)) << audio << video;
+      noteAcross(c.rid, audio);
+    }
+  }
+
+  TempDir edgeDir;
+  Road second(edgeDir);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(resources)) << second.logs();
+  int viewers = 0;
+  for (const Case& c : cases) {
+    // The edge started after the loss, asked for the audio first.
+    for (const char* rendition : {"tracks-a2", "tracks-v1"}) {
+      const std::string fresh = listing(second, c.rid, rendition, kCells - 1);
+      EXPECT_TRUE(agrees(seen[c.rid], fresh)) << c.rid << "\n" << fresh;
+    }
+    // Time-shifted windows from the cell before the loss (across it, where the audio is
+    // whole) and from two cells after it, each request a new viewer, whose window begins at
+    // the time asked.
+    for (const uint64_t from : {kLoss - 1, kLoss + 2}) {
+      for (Road* edge : {&second, &road}) {
+        for (const std::string rendition : {"tracks-a2", "tracks-v1"}) {
+          SCOPED_TRACE(c.rid + " " + rendition + ", window from cell " + std::to_string(from));
+          const std::string path = "/" + c.rid + "/" + rendition + "/time-" + std::to_string(cell + from) +
+                                   ".fmp4.m3u8?uuid=viewer" + std::to_string(++viewers);
+          const HttpAnswer window = edge->get(path);
+          ASSERT_EQ(window.status, 200) << window.body << edge->logs();
+          EXPECT_TRUE(agrees(seen[c.rid], window.body)) << window.body;
+          if (rendition == "tracks-a2") noteAcross(c.rid, window.body);
+        }
+      }
+    }
+    // Across the loss, the audio breaks where the video lost a fragment, and only there: a
+    // window of the whole audio lists both sides of the video's loss a count apart; the audio's
+    // own loss leaves every number 0 in both renditions, before it and after it.
+    const std::vector<int>& breaks = audioAcross[c.rid];
+    EXPECT_EQ(breaks, std::vector<int>(breaks.size(), c.lostTrack == 1 ? 1 : 0)) << c.rid;
+    if (c.lostTrack == 1) {
+      EXPECT_FALSE(breaks.empty()) << c.rid << ": no audio window lists both sides of the loss";
+    } else {
+      EXPECT_TRUE(seen[c.rid].count(name(kLoss - 1)) && seen[c.rid].count(name(kLoss + 1))) << c.rid;
+      for (const auto& [segment, number] : seen[c.rid]) EXPECT_EQ(number, 0) << c.rid << " " << segment;
+    }
+  }
 }
 
 // A live MPEG-TS source through feedtap whose encoder is stopped and started again (its

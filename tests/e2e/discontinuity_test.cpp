@@ -673,13 +673,11 @@ TEST_F(SourceRestart, AFragmentLostOnOneTrackAloneGivesTheRenditionsOneDiscontin
   // The discontinuity number of every segment a playlist lists, by name (without a query).
   auto numbers = [](const std::string& text) {
     std::map<std::string, int> numbered;
-    const size_t at = text.find("#EXT-X-DISCONTINUITY-SEQUENCE:");
-    int number = at == std::string::npos ? 0 : std::stoi(text.substr(at + 30));
-    for (const std::string& entry : playlistShape(text)) {
-      if (entry == "#EXT-X-DISCONTINUITY")
-        ++number;
-      else
-        numbered[entry.substr(0, entry.find('?'))] = number;
+    const MediaPlaylist playlist = readMediaPlaylist(text);
+    int number = static_cast<int>(playlist.discontinuitySequence);
+    for (const MediaPlaylist::Entry& entry : playlist.entries) {
+      if (entry.discontinuityBefore) ++number;
+      numbered[entry.uri.substr(0, entry.uri.find('?'))] = number;
     }
     return numbered;
   };

@@ -225,6 +225,25 @@ TEST(SessionHistory, AHoleTooLongToFillIsABreakWhileAStorageIsAway) {
   EXPECT_EQ(*breaks, (std::vector<uint64_t>{S2 * kTicks + 3000 + 17 * kTicks}));
 }
 
+// The same hole where the other storage answers and holds the media across it (one storage
+// restarted after a long outage while the edges went on from the other): no break, as the
+// edges that listed those windows from the other storage counted none.
+TEST(SessionHistory, AHoleTooLongToFillThatAnotherStorageHoldsIsNoBreak) {
+  std::set<uint64_t> lost;
+  for (uint64_t i = 5; i < 17; ++i) lost.insert(i);
+  SessionStorage a({S2}, 3000, lost);
+  SessionStorage b({S2}, 3050);
+  auto breaks = findBreaks({a.reader(), b.reader()}, "cam1", 1, S2 * kTicks, S2 * kTicks + 29 * kTicks);
+  ASSERT_TRUE(breaks);
+  EXPECT_TRUE(breaks->empty()) << breaks->front();
+  // Lost on both: a break on each side's copy.
+  SessionStorage bLostToo({S2}, 3050, lost);
+  breaks = findBreaks({a.reader(), bLostToo.reader()}, "cam1", 1, S2 * kTicks, S2 * kTicks + 29 * kTicks);
+  ASSERT_TRUE(breaks);
+  EXPECT_EQ(std::set<uint64_t>(breaks->begin(), breaks->end()),
+            (std::set<uint64_t>{S2 * kTicks + 3000 + 17 * kTicks, S2 * kTicks + 3050 + 17 * kTicks}));
+}
+
 // The jobs of readStoredHistory on threads of the test; its bound on the wait for the other
 // storages passes only when the test says so.
 struct TestJobs {

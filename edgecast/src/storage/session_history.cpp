@@ -194,12 +194,15 @@ std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, 
       const uint64_t half = a->second.duration / 2;
       const bool newSession = a->second.session != 0 && b->second.session != 0 && a->second.session != b->second.session;
       const bool jump = b->first > end ? b->first - end > half : end - b->first > half;
-      // A hole of more than `fillable` segments is a break wherever it is: no window fills
-      // it from another storage.
+      // A hole of more than `fillable` segments is told whoever answers: no window fills it
+      // from another storage, so it breaks the windows of the storage that holds it.
       const bool longHole = b->first > end && b->first - end > uint64_t{fillable} * a->second.duration;
       if (!newSession && !longHole && (!jump || !holes)) continue;
-      // A hole another storage holds a segment in is filled from it: the media goes on.
-      const bool filled = !newSession && !longHole && b->first > end && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
+      // A hole another storage that answered holds a segment in is no break: a short one is
+      // filled from it, and a long one lies where the windows went on from that storage (a
+      // storage away, or whose feed stopped, serves no window over it), so the edges that
+      // listed it count none there.
+      const bool filled = !newSession && b->first > end && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
         return &other != &held && holdsWithin(other, a->first + half, b->first - std::min(half, b->first));
       });
       if (!filled) breaks.push_back(b->first);

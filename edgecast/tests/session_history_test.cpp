@@ -244,6 +244,33 @@ TEST(SessionHistory, AHoleTooLongToFillThatAnotherStorageHoldsIsNoBreak) {
             (std::set<uint64_t>{S2 * kTicks + 3000 + 17 * kTicks, S2 * kTicks + 3050 + 17 * kTicks}));
 }
 
+// One storage filed its init data again mid-session (it was restarted under a running
+// ingest) while the other holds the same media in one session: no break. Where both begin
+// another session there (the source restarted), and with the other storage alone, a break.
+TEST(SessionHistory, AStoragesOwnNewSessionWhereAnotherGoesOnIsNoBreak) {
+  const uint64_t from = S2 * kTicks, to = S2 * kTicks + 29 * kTicks;
+  const uint64_t refiled = S2 + 15;
+  auto refile = [&](SessionStorage& storage) {
+    for (auto& [start, session] : storage.starts)
+      if (start >= refiled * kTicks) session = refiled;
+  };
+  SessionStorage a({S2}, 3000);
+  refile(a);
+  const uint64_t point = refiled * kTicks + 3000;
+  SessionStorage b({S2}, 3050);
+  auto breaks = findBreaks({a.reader(), b.reader()}, "cam1", 1, from, to);
+  ASSERT_TRUE(breaks);
+  EXPECT_TRUE(breaks->empty()) << breaks->front();
+  breaks = findBreaks({a.reader()}, "cam1", 1, from, to);
+  ASSERT_TRUE(breaks);
+  EXPECT_EQ(*breaks, (std::vector<uint64_t>{point}));
+  SessionStorage bRestarted({S2}, 3050);
+  refile(bRestarted);
+  breaks = findBreaks({a.reader(), bRestarted.reader()}, "cam1", 1, from, to);
+  ASSERT_TRUE(breaks);
+  EXPECT_EQ(std::set<uint64_t>(breaks->begin(), breaks->end()), (std::set<uint64_t>{point, point + 50}));
+}
+
 // The jobs of readStoredHistory on threads of the test; its bound on the wait for the other
 // storages passes only when the test says so.
 struct TestJobs {

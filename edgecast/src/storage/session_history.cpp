@@ -163,6 +163,19 @@ bool holdsWithin(const Timeline& held, uint64_t after, uint64_t before) {
   return it != held.end() && it->first < before;
 }
 
+// Whether `held` holds the media at `time` in one session, without a break within `slack`:
+// a segment that reaches across it, or two that meet there in one known session.
+bool continuesAcross(const Timeline& held, uint64_t time, uint64_t slack) {
+  auto after = held.lower_bound(time > slack ? time - slack : 0);
+  if (after == held.begin()) return false;
+  const auto before = std::prev(after);
+  const uint64_t end = before->first + before->second.duration;
+  if (end > time + slack) return true;  // cut elsewhere: one segment holds the time
+  if (after == held.end() || after->first > time + slack) return false;
+  const uint64_t gap = after->first > end ? after->first - end : end - after->first;
+  return gap <= slack && before->second.session != 0 && before->second.session == after->second.session;
+}
+
 }  // namespace
 
 std::optional<StoredTimeline> storedTimeline(StorageReader& reader, const std::string& storageKey, uint16_t track,
@@ -198,6 +211,13 @@ std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, 
       // from another storage, so it breaks the windows of the storage that holds it.
       const bool longHole = b->first > end && b->first - end > uint64_t{fillable} * a->second.duration;
       if (!newSession && !longHole && (!jump || !holes)) continue;
+      // Other init data where another storage that answered holds the media on in one session
+      // is this storage's own new session (it was restarted and filed the init data again), not
+      // the source's: the windows listed from the other storage had no break there.
+      if (newSession && !jump && std::any_of(timelines.begin(), timelines.end(), [&](const Timeline& other) {
+            return &other != &held && continuesAcross(other, b->first, half);
+          }))
+        continue;
       // A hole another storage that answered holds a segment in is no break: a short one is
       // filled from it, and a long one lies where the windows went on from that storage (a
       // storage away, or whose feed stopped, serves no window over it), so the edges that

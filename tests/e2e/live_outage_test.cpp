@@ -232,6 +232,9 @@ struct Input {
   uint16_t track = 0;    // the main track, whose entries the segments are named by
   std::string playlist;  // of MPEG-TS segments of video and sound, 25 frames a second
   int stop = SIGTERM;    // how the source is stopped
+  // A track pushed apart from the main one (0: none): a segment is whole once this track
+  // brought its part too, so the newest segment looked for is the newest one it reaches.
+  uint16_t soundTrack = 0;
 };
 
 // Stops the input for 10 s once the live playlist lists three segments, then starts it
@@ -240,15 +243,22 @@ struct Input {
 void expectNewestListedWhileInputIsAway(TempDir& dir, Road& road, const Input& input) {
   auto source = input.start("source.log");
   // The storage's newest segment: its start and length (1/10000 s).
-  auto newestStored = [&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
+  // The entry of `track` at `time` (0: its newest): start and length (1/10000 s).
+  auto storedAt = [&](uint16_t track, uint64_t time) -> std::optional<std::pair<uint64_t, uint64_t>> {
     static const std::regex entry(R"re("syncTime":"(\d+)".*"duration":"(\d+)")re");
-    const HttpAnswer a =
-        curlRequest(dir, road.vaultHttp, "POST", "/time",
-                    R"({"resource_id":")" + input.rid + R"(","track_id":)" + std::to_string(input.track) +
-                        R"(,"time":0,"duration":1})");
+    const std::string span = time == 0 ? R"("duration":1)" : R"("round_count":1,"round_sequence":1)";
+    const HttpAnswer a = curlRequest(dir, road.vaultHttp, "POST", "/time",
+                                     R"({"resource_id":")" + input.rid + R"(","track_id":)" + std::to_string(track) +
+                                         R"(,"time":)" + std::to_string(time) + "," + span + "}");
     std::smatch m;
     if (a.status != 200 || !std::regex_search(a.body, m, entry)) return std::nullopt;
     return std::make_pair(std::stoull(m[1].str()), std::stoull(m[2].str()));
+  };
+  auto newestStored = [&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (input.soundTrack == 0) return storedAt(input.track, 0);
+    const auto sound = storedAt(input.soundTrack, 0);
+    if (!sound) return std::nullopt;
+    return storedAt(input.track, sound->first + sound->second / 2);  // the segment its newest part is of
   };
   const std::string base = input.playlist.substr(0, input.playlist.rfind('/') + 1);
   auto fetch = [&](uint64_t start) { return road.get(base + "time-" + std::to_string(start) + ".ts"); };
@@ -326,7 +336,9 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
 
 // The same under fmp4push, which pushes each track's segments whole (video, sound and
 // subtitles, one fragment each, of 1 s): the encoder stops dead, as a lost input does (one
-// stopped in order ends its sound before its picture, and its last segment has none).
+// stopped in order ends its sound before its picture, and its last segment has none). Killed
+// between writing a segment's picture and its sound, its newest picture has no sound, and
+// that segment waits for it: the newest segment looked for is the newest with its sound.
 TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
@@ -338,7 +350,7 @@ TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
   expectNewestListedWhileInputIsAway(
       dir, road,
       Input{[&](const std::string& log) { return std::make_unique<Process>(fmp4EncoderCommand(dir, 120), dir.file(log)); },
-            "cam2", 1, "/cam2/tracks-v1a2/index.m3u8", SIGKILL});
+            "cam2", 1, "/cam2/tracks-v1a2/index.m3u8", SIGKILL, 2});
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "fmp4push/src/track_stamper.h"
 #include "transport/resource/fragment.h"
 #include "transport/resource/subtitle_entry.h"
+#include "transport/resource/time_units.h"
 
 namespace fmp4push {
 namespace {
@@ -77,13 +78,6 @@ const char kUsage[] =
     "  -v [ --version ]        show version\n"
     "  -h [ --help ]           show this help\n";
 
-uint64_t wallClockTicks() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count()) /
-         (1000000 / kTicksPerSecond);
-}
-
 // The origin (whole seconds) that puts the end of `segment` (decode times from the
 // encoder) at or before the wall clock: the newest segment an encoder lists is complete, so
 // it ended at the latest now.
@@ -91,7 +85,7 @@ std::optional<uint64_t> originEndingNow(const TrackStamper& stamper, const std::
   auto stamped = stamper.stamp(segment, 0);
   if (!stamped) return std::nullopt;
   const uint64_t end = stamped->syncTime + stamped->duration;
-  const uint64_t now = wallClockTicks();
+  const uint64_t now = ::resource::wallClockTicks();
   return end >= now ? 0 : (now - end) / kTicksPerSecond;
 }
 
@@ -325,7 +319,7 @@ int run(int argc, char* argv[]) {
       std::cerr << "fmp4push: " << segment.path << ": " << stamped.error().message << "; skipped" << std::endl;
       return;
     }
-    const uint64_t now = wallClockTicks();
+    const uint64_t now = ::resource::wallClockTicks();
     if (!toldAhead && stamped->syncTime + stamped->duration > now + kTicksPerSecond) {
       toldAhead = true;
       std::cerr << "fmp4push: " << segment.path << " ends "

@@ -6,7 +6,9 @@
 //   uint64_t t = resource::secondsToTicks(12);                     // 120000
 //   std::optional<int64_t> u = resource::secondsToTicksChecked(-1);  // nothing
 //   uint64_t s = resource::timeToSeconds(125000);                  // 12, rounded down
+//   uint64_t now = resource::wallClockTicks();                     // the system clock now
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -36,5 +38,12 @@ constexpr double timeToSecondsDouble(uint64_t time) {
   return static_cast<double>(time) / static_cast<double>(kTicksPerSecond);
 }
 constexpr uint64_t millisecondsOfSecond(uint64_t time) { return time % kTicksPerSecond / kTicksPerMillisecond; }
+
+// The system clock now, in ticks since the epoch.
+inline uint64_t wallClockTicks() {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<uint64_t>(us.count()) / (1000000 / kTicksPerSecond);
+}
 
 }  // namespace resource

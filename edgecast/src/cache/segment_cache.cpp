@@ -577,9 +577,7 @@ size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, c
   for (const auto& [id, entries] : tracks)
     for (const resource::ResourceEntry& entry : entries)
       if (entry.duration <= kLongestDuration) longest = std::max(longest, entry.duration);
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()) * ::resource::kTicksPerMillisecond;
+  const uint64_t now = ::resource::wallClockTicks();
   const uint64_t limit = now + std::max(kAheadSegments * longest, kMinAhead);
   size_t dropped = 0;
   uint64_t furthest = 0;

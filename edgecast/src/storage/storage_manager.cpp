@@ -17,12 +17,6 @@ namespace {
 
 uint64_t periodOrDefault(uint64_t period) { return period == 0 ? StorageManager::kDefaultRefreshPeriod : period; }
 
-uint64_t wallClockTicks() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(ms.count()) * ::resource::kTicksPerMillisecond;
-}
-
 }  // namespace
 
 // Reads one storage's list on a thread of its own, each time it is asked to; a request that
@@ -325,7 +319,7 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers, uint16_t track,
     const std::string& body, uint64_t servingEnd, uint64_t segment, const Post& post) {
   if (readers.size() < 2 || segment == 0) return std::nullopt;
-  const uint64_t now = wallClockTicks();
+  const uint64_t now = ::resource::wallClockTicks();
   const bool mayHaveStopped = feedMayHaveStopped(servingEnd, segment, now);
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);

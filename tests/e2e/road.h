@@ -47,20 +47,28 @@ class Road {
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, write);
     return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
   }
-  // Stops the chunkvault (SIGTERM) and waits for its end.
+  // Stops the chunkvault (SIGTERM) and waits for its end. Its ports stay bound while it is
+  // down (refusing connections as a stopped server does), so that neither a test running
+  // beside nor an outgoing connection's local port takes them before restartVault.
   bool stopVault() {
     if (!vault_) return false;
     vault_->signal(SIGTERM);
-    return vault_->wait(std::chrono::seconds(20)) == 0;
+    const bool stopped = vault_->wait(std::chrono::seconds(20)) == 0;
+    holdPorts(vaultPortsHeld_, {vaultHttp, vaultHttp + 1, pushPort});
+    return stopped;
   }
-  // Kills the chunkvault (SIGKILL), as a crash does, and waits for its end.
+  // Kills the chunkvault (SIGKILL), as a crash does, and waits for its end; its ports are
+  // held as by stopVault.
   bool killVault() {
     if (!vault_) return false;
     vault_->signal(SIGKILL);
-    return vault_->wait(std::chrono::seconds(20)).has_value();
+    const bool ended = vault_->wait(std::chrono::seconds(20)).has_value();
+    holdPorts(vaultPortsHeld_, {vaultHttp, vaultHttp + 1, pushPort});
+    return ended;
   }
   // Starts the stopped chunkvault again on its ports, with what it stored.
   bool restartVault() {
+    vaultPortsHeld_.clear();
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, [] {});
     return vault_->running() && curlRequest(dir_, vaultHttp, "GET", "/ping").status == 200;
   }
@@ -89,11 +97,13 @@ class Road {
     return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
   }
 
-  // Stops edgecast (SIGTERM) and waits for its end.
+  // Stops edgecast (SIGTERM) and waits for its end; its port is held as by stopVault.
   bool stopEdge() {
     if (!edge_) return false;
     edge_->signal(SIGTERM);
-    return edge_->wait(std::chrono::seconds(20)).has_value();
+    const bool ended = edge_->wait(std::chrono::seconds(20)).has_value();
+    holdPorts(edgePortsHeld_, {edgeHttp});
+    return ended;
   }
   // Starts the stopped edgecast again on its port, with its configuration; the log of the
   // runs before goes on in logs/edgecast.before.log.
@@ -102,6 +112,7 @@ class Road {
       std::ofstream(dir_.file("logs/edgecast.before.log"), std::ios::app) << edgeLog();
     }
     fs::remove(dir_.file("logs/edgecast.log"));
+    edgePortsHeld_.clear();
     edge_ = startEdgecast(dir_, programPath("edgecast"), [] {});
     return edge_->running() && edgeLog().find("Listening on port") != std::string::npos;
   }
@@ -172,6 +183,13 @@ class Road {
  private:
   TempDir& dir_;
   std::unique_ptr<Process> vault_, edge_, feedtap_;
+  std::vector<std::unique_ptr<PortHolder>> vaultPortsHeld_, edgePortsHeld_;
+
+  static void holdPorts(std::vector<std::unique_ptr<PortHolder>>& held, std::initializer_list<int> ports) {
+    held.clear();
+    for (int port : ports)
+      if (port > 0) held.push_back(std::make_unique<PortHolder>(port, PortHolder::Kind::Unlistened));
+  }
   std::map<std::string, int> udpPorts_;
 };
 

@@ -532,6 +532,12 @@ TEST_F(Players, HlsJsDashJsAndShakaPlayWhatEdgecastServes) {
 // moves on past a discontinuity with a jump of its date, and never buffers again. ffmpeg's
 // own live fMP4 HLS paused 14 s and resumed with a discontinuity, served as static files,
 // fails the same way (tests/players/pause_control.sh).
+//
+// A fragment listed in the moment before the storage stops, which no player had asked for
+// yet, is nowhere the edge can take it from until the storage is back (503 meanwhile): both
+// players retry a fragment that fails so through the outage, as players of a service whose
+// storage may restart are set to (their defaults give up within a few seconds). A fragment
+// that answers 404 is still not retried by hls.js.
 TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   const std::string fmp4push = programPath("fmp4push");
   ASSERT_FALSE(fmp4push.empty()) << "fmp4push is not built";
@@ -565,7 +571,26 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
     // wholly after the hole just goes on, its media sequence further by the hole).
     one["minTime"] = 35;
     one["group"] = "restart";
-    if (player == "shaka") one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
+    if (player == "shaka") {
+      one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
+      Json::Value& retry = one["shakaConfig"]["streaming"]["retryParameters"];
+      retry["maxAttempts"] = 20;
+      retry["baseDelay"] = 1000;
+      retry["backoffFactor"] = 1;
+      retry["fuzzFactor"] = 0.5;
+      retry["timeout"] = 30000;
+    } else {
+      // hls.js's own fragment policy but for the retries after an error answer.
+      Json::Value& policy = one["hlsConfig"]["fragLoadPolicy"]["default"];
+      policy["maxTimeToFirstByteMs"] = 10000;
+      policy["maxLoadTimeMs"] = 120000;
+      policy["timeoutRetry"]["maxNumRetry"] = 4;
+      policy["timeoutRetry"]["retryDelayMs"] = 0;
+      policy["timeoutRetry"]["maxRetryDelayMs"] = 0;
+      policy["errorRetry"]["maxNumRetry"] = 60;
+      policy["errorRetry"]["retryDelayMs"] = 1000;
+      policy["errorRetry"]["maxRetryDelayMs"] = 2000;
+    }
     spec["cases"].append(one);
   }
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));

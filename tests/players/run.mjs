@@ -20,7 +20,7 @@
 //
 //   node run.mjs cases.json      {"cases": [{"name", "player", "url", "live", "clearKeys", "textCues",
 //                                             "minTime", "discontinuity", "maxSkipSeconds", "group",
-//                                             "licenceDelaySeconds", "shakaConfig"}],
+//                                             "licenceDelaySeconds", "shakaConfig", "hlsConfig"}],
 //                                 "concurrency", "limits": {"firstFrameSeconds", "playSeconds", "breakSeconds"}}
 //   (`discontinuity`: a playlist carrying EXT-X-DISCONTINUITY, or an MPD with a second Period
 //   (or one whose id is not "1"), must arrive while the case runs, and the video play on for
@@ -30,7 +30,8 @@
 //   not over media placed later than it belongs; a leap from the back edge of the player's
 //   live window is a player catching up, printed and not counted; `licenceDelaySeconds`: Shaka
 //   Player gets each licence that much later, as from a slow licence server; `shakaConfig`: a
-//   configuration Shaka Player is given before it loads, e.g. {"manifest": {"hls": {...}}})
+//   configuration Shaka Player is given before it loads, e.g. {"manifest": {"hls": {...}}};
+//   `hlsConfig`: members of hls.js's configuration in place of its defaults, e.g. {"fragLoadPolicy": {...}})
 //   node run.mjs --self-test     streams made by ffmpeg, served by this script (checks the harness)
 //   PLAYERS_CONSOLE=1            also prints each page's console (the players' own logs)
 //   PLAYERS_DEBUG=1              Shaka's debug build and dash.js, logging at their debug level (printed

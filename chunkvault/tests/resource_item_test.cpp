@@ -83,8 +83,9 @@ TEST_F(ItemTest, HasLastSequenceComparesTheTracksLastEntries) {
 
 // The newest group of the newest item is held back while it may still grow: until another
 // track goes past it, or until the source has been quiet for longer than the group lasts so
-// far (or the group before it, where that is longer) plus a second, unless another track has
-// not brought its part of the group yet.
+// far (or the group before it, where that is longer) plus a second; where another track has
+// not brought its part of the group yet, for that length once more (its part may come up to a
+// group later), and then without it.
 TEST_F(ItemTest, TheNewestGroupIsListedOnceTheSourceHasGoneQuiet) {
   struct Fragment {
     uint32_t track;
@@ -111,7 +112,12 @@ TEST_F(ItemTest, TheNewestGroupIsListedOnceTheSourceHasGoneQuiet) {
       {"a group of two 0.5 s fragments, 2.1 s later", {{1, 1000, 0.5, 5}, {1, 1000.5, 0.5, 5}}, 2.1, {5, 5}},
       {"audio and video both brought the group", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}, {2, 1002, 2, 6}},
        3.1, {5, 6}},
-      {"audio still lagging one group behind", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}}, 60, {5}},
+      {"audio lagging one group behind, quiet past the bound without it", {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}},
+       3.1, {5}},
+      {"audio lagging one group behind, quiet less than twice the group and a second",
+       {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}}, 4.9, {5}},
+      {"audio that never brought its part (encoder stopped between picture and sound)",
+       {{1, 1000, 2, 5}, {2, 1000, 2, 5}, {1, 1002, 2, 6}}, 5.1, {5, 6}},
       {"audio that stopped long before", {{2, 990, 2, 1}, {1, 1000, 2, 5}, {1, 1002, 2, 6}}, 3.1, {5, 6}},
       {"audio already past the group", {{1, 1000, 2, 5}, {1, 1002, 2, 6}, {2, 1004, 2, 7}}, 0, {5, 6}},
   };

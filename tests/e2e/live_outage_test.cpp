@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -338,7 +339,8 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
 // subtitles, one fragment each, of 1 s): the encoder stops dead, as a lost input does (one
 // stopped in order ends its sound before its picture, and its last segment has none). Killed
 // between writing a segment's picture and its sound, its newest picture has no sound, and
-// that segment waits for it: the newest segment looked for is the newest with its sound.
+// that segment waits a segment longer for it before it is listed without: the newest segment
+// looked for is the newest with its sound.
 TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");
@@ -351,6 +353,45 @@ TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
       dir, road,
       Input{[&](const std::string& log) { return std::make_unique<Process>(fmp4EncoderCommand(dir, 120), dir.file(log)); },
             "cam2", 1, "/cam2/tracks-v1a2/index.m3u8", SIGKILL, 2});
+}
+
+// A pusher whose source stops between a segment's picture and its sound, as an encoder killed
+// between writing the two leaves it: the video's newest segment waits a while for its sound
+// and is then listed without it while input is still away (and answers), the audio's newest
+// being the one before. Before, it stayed unlisted until input returned.
+TEST(LiveOutage, ASegmentWhoseSoundNeverComesIsListedWithoutIt) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  PushSender pusher(road.pushPort);
+  ASSERT_TRUE(pusher.connected());
+  const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);
+  auto name = [&](uint64_t k) { return "time-" + std::to_string((cell + k) * 10000) + ".mp4"; };
+  constexpr uint64_t kWhole = 6;  // cells pushed whole; the next one brings its picture alone
+  ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", 0, cell * 10000, 0, "init.mp4"));
+  for (uint64_t k = 0; k < kWhole; ++k) {
+    ASSERT_TRUE(pushVideoAndAudio(pusher, "cam1", static_cast<uint32_t>(cell + k), (cell + k) * 10000, 10000,
+                                  "seg-" + std::to_string(k % 3) + ".m4s"));
+  }
+  ASSERT_TRUE(pusher.push("cam1", 1, static_cast<uint32_t>(cell + kWhole), (cell + kWhole) * 10000, 10000,
+                          fixture("h264_baseline", "seg-0.m4s")));
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return road.listed("cam1"); }, 10s)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  auto newest = [](const HttpAnswer& playlist) {
+    const std::vector<std::string> uris = segmentUris(playlist.body);
+    return playlist.status != 200 || uris.empty() ? std::string() : uris.back().substr(0, uris.back().find('?'));
+  };
+  HttpAnswer video;
+  ASSERT_TRUE(waitUntil([&] { return newest(video = road.get("/cam1/tracks-v1/index.fmp4.m3u8")) == name(kWhole); },
+                        30s, 200ms))
+      << video.status << "\n" << video.body << road.logs();
+  std::printf("a segment without its sound listed %.2f s after the source stopped\n",
+              std::chrono::duration<double>(Clock::now() - stopped).count());
+  const HttpAnswer audio = road.get("/cam1/tracks-a2/index.fmp4.m3u8");
+  EXPECT_EQ(newest(audio), name(kWhole - 1)) << audio.body;
+  EXPECT_EQ(road.get("/cam1/tracks-v1/" + name(kWhole)).status, 200) << road.logs();
 }
 
 }  // namespace

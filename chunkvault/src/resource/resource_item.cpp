@@ -260,15 +260,22 @@ bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
     const uint32_t before = e->second->sequence;
     for (; e != list.rend() && e->second->sequence == before; ++e) previous = add(previous, e->second->duration);
   }
+  // The next fragment is due within the group's length, or the usual one where the group is
+  // short (the segment cut at a loss of input, after which the next one takes a whole length).
+  uint64_t wait = std::max(span, previous);
   for (const auto& [other, entries] : entries_) {
     if (other == track || entries.empty()) continue;
     const ResourceEntry& last = *entries.rbegin()->second;
-    if (last.sequence < group && last.syncTime + last.duration + span >= groupStart) return true;
+    if (last.sequence < group && last.syncTime + last.duration + span >= groupStart) {
+      // Another track may still be bringing its part of the group, up to a group's length
+      // after this one's: that long more. A part that never comes (an encoder stopped between
+      // writing its picture and its sound) leaves the group listed without it.
+      wait += std::max(span, previous);
+      break;
+    }
   }
-  // The next fragment is due within the group's length, or the usual one where the group is
-  // short (the segment cut at a loss of input, after which the next one takes a whole length);
   // 1/10000 s to milliseconds, rounded up.
-  const auto quiet = std::chrono::milliseconds((std::max(span, previous) + 9) / 10) + kQuietMargin;
+  const auto quiet = std::chrono::milliseconds((wait + 9) / 10) + kQuietMargin;
   return clock_->steadyNow() - lastFiled_ <= quiet;
 }
 

@@ -119,7 +119,7 @@ class ResourceItem {
   // highest sequence of the item (hasLastSequence) and the source has not gone quiet. The
   // source has gone quiet when nothing was filed into the item for longer than the group
   // lasts so far, or than the track's group before it lasted where that is longer
-  // (kQuietMargin more, a group counted at most kLongestQuietSpan), unless
+  // (kQuietMargin more, a group counted at most kLongestQuietSpan); twice that length where
   // another track of the item has not reached the group yet: one whose newest entry has a
   // lower sequence and ends no further than one group's length before the group begins
   // may still be bringing its part of it. Pushed segments come at the pace of their

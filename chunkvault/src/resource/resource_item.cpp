@@ -262,7 +262,8 @@ bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
   }
   // The next fragment is due within the group's length, or the usual one where the group is
   // short (the segment cut at a loss of input, after which the next one takes a whole length).
-  uint64_t wait = std::max(span, previous);
+  const uint64_t due = std::max(span, previous);
+  uint64_t wait = due;
   for (const auto& [other, entries] : entries_) {
     if (other == track || entries.empty()) continue;
     const ResourceEntry& last = *entries.rbegin()->second;
@@ -270,7 +271,7 @@ bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
       // Another track may still be bringing its part of the group, up to a group's length
       // after this one's: that long more. A part that never comes (an encoder stopped between
       // writing its picture and its sound) leaves the group listed without it.
-      wait += std::max(span, previous);
+      wait += due;
       break;
     }
   }

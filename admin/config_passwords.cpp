@@ -1,5 +1,6 @@
 #include "admin/config_passwords.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -11,35 +12,58 @@ namespace admin {
 
 namespace {
 
-// The kind of a value that is not a string: true, false and null as written, the rest by
-// its type only.
+// The kind of a value that is neither a string nor a number: true, false and null as
+// written, the rest by its type only.
 std::string kindOf(const Json::Value& value) {
   if (value.isNull()) return "null";
   if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isNumeric()) return "a number";
   if (value.isArray()) return "an array";
   return "an object";
 }
 
-bool readOne(const Json::Value& top, const char* key, const char* error, const std::string& source,
-             std::string& password, std::string& failure) {
+bool isNumberText(std::string_view spelled) {
+  return !spelled.empty() && std::all_of(spelled.begin(), spelled.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  });
+}
+
+// A number as the file writes it: the reader keeps where each value stands in the text.
+std::string numberText(const Json::Value& value, std::string_view text) {
+  const ptrdiff_t start = value.getOffsetStart();
+  const ptrdiff_t limit = value.getOffsetLimit();
+  if (start >= 0 && start < limit && static_cast<size_t>(limit) <= text.size()) {
+    const std::string_view spelled = text.substr(static_cast<size_t>(start), static_cast<size_t>(limit - start));
+    if (isNumberText(spelled)) return std::string(spelled);
+  }
+  return value.asString();  // the reader's own digits (a document made without offsets)
+}
+
+bool readOne(const Json::Value& top, std::string_view text, const char* key, const char* error,
+             const std::string& source, std::string& password, std::string& failure) {
   password.clear();
   if (!top.isObject() || !top.isMember(key)) return true;
   const Json::Value& value = top[key];
-  if (!value.isString()) {
-    failure = settings::invalidValueText(error, key, kindOf(value), source);
-    return false;
+  if (value.isString()) {
+    password = value.asString();
+    return true;
   }
-  password = value.asString();
-  return true;
+  if (value.isNumeric() && !value.isBool()) {
+    password = numberText(value, text);
+    return true;
+  }
+  failure = settings::invalidValueText(error, key, kindOf(value), source);
+  return false;
 }
 
 }  // namespace
 
-bool readPasswords(const Json::Value& top, const std::string& source, Passwords& passwords, std::string& failure) {
+bool readPasswords(const Json::Value& top, std::string_view text, const std::string& source, Passwords& passwords,
+                   std::string& failure) {
   Passwords read;
-  if (!readOne(top, "admin_password", "can`t read admin password (a JSON string)", source, read.admin, failure) ||
-      !readOne(top, "stat_password", "can`t read stat password (a JSON string)", source, read.stat, failure)) {
+  if (!readOne(top, text, "admin_password", "can`t read admin password (a JSON string or number)", source,
+               read.admin, failure) ||
+      !readOne(top, text, "stat_password", "can`t read stat password (a JSON string or number)", source, read.stat,
+               failure)) {
     return false;
   }
   passwords = std::move(read);
@@ -56,7 +80,7 @@ bool readPasswords(const std::string& text, const std::string& source, Passwords
     failure = "Config parse error: " + errors + " in " + source;
     return false;
   }
-  return readPasswords(root, source, passwords, failure);
+  return readPasswords(root, text, source, passwords, failure);
 }
 
 }  // namespace admin

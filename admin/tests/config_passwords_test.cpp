@@ -16,28 +16,35 @@ struct Case {
   const char* failure;  // when it does not
 };
 
-TEST(ReadPasswords, OnlyJsonStringsArePasswords) {
+TEST(ReadPasswords, JsonStringsAndNumbersArePasswords) {
   const Case cases[] = {
       {R"({})", true, "", "", ""},
       {R"({"admin_password": "a", "stat_password": "s"})", true, "a", "s", ""},
       {R"({"admin_password": ""})", true, "", "", ""},
       {R"({"stat_password": "p\u00e4ss \"w\" \\"})", true, "", "p\xc3\xa4ss \"w\" \\", ""},
+      // A number is the password its digits spell, as the file writes them.
+      {R"({"admin_password": 123456})", true, "123456", "", ""},
+      {R"({"admin_password": 0, "stat_password": 7})", true, "0", "7", ""},
+      {R"({"admin_password":-1.50,"stat_password":1e3})", true, "-1.50", "1e3", ""},
+      {R"({"admin_password": 12345678901234567890123456789})", true, "12345678901234567890123456789", "", ""},
+      {"{\"admin_password\"\n  :\t 42 , \"stat_password\": 5E-2}", true, "42", "5E-2", ""},
       // The later of two members wins, as for every other key the JSON reader gives.
       {R"({"admin_password": {}, "admin_password": "a"})", true, "a", "", ""},
+      {R"({"admin_password": "a", "admin_password": 99})", true, "99", "", ""},
       // A top level that is no object holds no password (the service's loader judges it).
       {R"([{"admin_password": 5}])", true, "", "", ""},
       {R"({"admin_password": {"x": "y"}})", false, "", "",
-       R"(can`t read admin password (a JSON string): "admin_password" is an object in )"},
+       R"(can`t read admin password (a JSON string or number): "admin_password" is an object in )"},
       {R"({"admin_password": {}})", false, "", "", R"("admin_password" is an object in )"},
       {R"({"admin_password": ["a"]})", false, "", "", R"("admin_password" is an array in )"},
-      {R"({"admin_password": 123456})", false, "", "", R"("admin_password" is a number in )"},
-      {R"({"admin_password": -1.5})", false, "", "", R"("admin_password" is a number in )"},
+      {R"({"admin_password": [123456]})", false, "", "", R"("admin_password" is an array in )"},
       {R"({"admin_password": true})", false, "", "", R"("admin_password" is true in )"},
       {R"({"admin_password": false})", false, "", "", R"("admin_password" is false in )"},
       {R"({"admin_password": null})", false, "", "", R"("admin_password" is null in )"},
       {R"({"admin_password": "a", "stat_password": {"x": "y"}})", false, "", "",
-       R"(can`t read stat password (a JSON string): "stat_password" is an object in )"},
-      {R"({"stat_password": 7})", false, "", "", R"("stat_password" is a number in )"},
+       R"(can`t read stat password (a JSON string or number): "stat_password" is an object in )"},
+      {R"({"stat_password": []})", false, "", "", R"("stat_password" is an array in )"},
+      {R"({"stat_password": true})", false, "", "", R"("stat_password" is true in )"},
       {R"({"stat_password": null})", false, "", "", R"("stat_password" is null in )"},
       {R"({"admin_password": "a",)", false, "", "", "Config parse error: "},
   };
@@ -63,8 +70,8 @@ TEST(ReadPasswords, OnlyJsonStringsArePasswords) {
 // The value of a refused password is the password meant, or holds it: the reason, which goes
 // to the log and to the client, names its kind only.
 TEST(ReadPasswords, TheReasonNeverHoldsTheValue) {
-  for (const char* text : {R"({"admin_password": 918273645})", R"({"admin_password": ["918273645"]})",
-                           R"({"stat_password": {"pw": "918273645"}})"}) {
+  for (const char* text : {R"({"admin_password": [918273645]})", R"({"admin_password": ["918273645"]})",
+                           R"({"stat_password": {"pw": "918273645"}})", R"({"stat_password": {"918273645": 1}})"}) {
     admin::Passwords passwords;
     std::string failure;
     EXPECT_FALSE(admin::readPasswords(std::string(text), kSource, passwords, failure)) << text;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chunkvault/tests/test_support.h"
+#include "tests/support/password_values.h"
 
 namespace chunkvault {
 
@@ -130,14 +131,6 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"http_port": 80, "tcp_port": 1, "forward_queue_bytes": "lots"})", false,
        R"(can`t read forward_queue_bytes: "forward_queue_bytes" is "lots")"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
-      // The tree would make these "" or the text they spell.
-      {R"({"http_port": 80, "tcp_port": 1, "admin_password": {"x": "y"}})", false,
-       R"(can`t read admin password (a JSON string): "admin_password" is an object in )"},
-      {R"({"http_port": 80, "tcp_port": 1, "admin_password": 1234})", false, R"("admin_password" is a number in )"},
-      {R"({"http_port": 80, "tcp_port": 1, "admin_password": ["a"]})", false, R"("admin_password" is an array in )"},
-      {R"({"http_port": 80, "tcp_port": 1, "stat_password": null})", false,
-       R"(can`t read stat password (a JSON string): "stat_password" is null in )"},
-      {R"({"http_port": 80, "tcp_port": 1, "stat_password": true})", false, R"("stat_password" is true in )"},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
       // Would overflow the stack of the recursive reader.
@@ -159,6 +152,29 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
   StorageConfig idle(write(R"({"http_port": 80, "tcp_port": 1, "push_idle_timeout": "0"})"));
   ASSERT_TRUE(idle.load());
   EXPECT_EQ(idle.pushIdleTimeout, 0u);
+}
+
+// A string is the password, a number the password its digits spell (the tree would make
+// true or null the text they spell, an object or an array ""): any other kind fails the load,
+// named by its kind.
+TEST_F(StorageConfigTest, PasswordsAreJsonStringsOrNumbers) {
+  for (const char* key : ::testsupport::kPasswordKeys) {
+    for (const auto& v : ::testsupport::kPasswordValues) {
+      SCOPED_TRACE(std::string(key) + ": " + v.json);
+      testsupport::LogCapture log;
+      StorageConfig cfg(write(json(std::string(", \"") + key + "\": " + v.json)));
+      EXPECT_EQ(cfg.load(), v.accepted);
+      if (v.accepted) {
+        EXPECT_EQ(std::string(key) == "admin_password" ? cfg.adminPassword : cfg.statPassword, v.outcome);
+        EXPECT_EQ(log.count("[E]"), 0u) << log.text();
+        continue;
+      }
+      EXPECT_EQ(cfg.failure(), ::testsupport::passwordRefusal(key, v, cfg.path));
+      EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+      EXPECT_TRUE(log.contains(cfg.failure())) << log.text();
+      EXPECT_FALSE(log.contains("918273")) << log.text();
+    }
+  }
 }
 
 TEST_F(StorageConfigTest, OptionalValueTable) {

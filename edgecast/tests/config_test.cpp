@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "edgecast/tests/test_support.h"
+#include "tests/support/password_values.h"
 
 namespace edgecast::config {
 namespace {
@@ -75,6 +76,29 @@ TEST_P(GlobalKeys, Table) {
 
 const ResourceConfig& first(const Config& c) { return c.resources.front(); }
 
+// A string is the password, a number the password its digits spell (the tree the other keys
+// are read from would make true or null the text they spell, an object or an array ""): any
+// other kind fails the load, named by its kind.
+TEST_F(ConfigTest, PasswordsAreJsonStringsOrNumbers) {
+  for (const char* key : ::testsupport::kPasswordKeys) {
+    for (const auto& v : ::testsupport::kPasswordValues) {
+      SCOPED_TRACE(std::string(key) + ": " + v.json);
+      LogCapture log;
+      Config c("");
+      EXPECT_EQ(loadWith(std::string(", \"") + key + "\": " + v.json, c), v.accepted);
+      if (v.accepted) {
+        EXPECT_EQ(std::string(key) == "admin_password" ? c.admin_password : c.stat_password, v.outcome);
+        EXPECT_EQ(log.count("[E]"), 0u) << log.text();
+        continue;
+      }
+      EXPECT_EQ(c.failure(), ::testsupport::passwordRefusal(key, v, c.path));
+      EXPECT_TRUE(log.contains(c.failure())) << log.text();
+      EXPECT_FALSE(log.contains("918273")) << log.text();
+    }
+  }
+}
+
+
 INSTANTIATE_TEST_SUITE_P(
     Config, GlobalKeys,
     ::testing::Values(
@@ -102,17 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.admin_password, "");
                      EXPECT_EQ(c.stat_password, "");
                    }},
-        // The tree the other keys are read from would make these "" or the text they spell.
-        GlobalCase{"admin_password_object", R"(, "admin_password": {"x": "y"})", false, nullptr,
-                   R"(can`t read admin password (a JSON string): "admin_password" is an object in )"},
-        GlobalCase{"admin_password_number", R"(, "admin_password": 1234)", false, nullptr,
-                   R"("admin_password" is a number in )"},
-        GlobalCase{"admin_password_true", R"(, "admin_password": true)", false, nullptr,
-                   R"("admin_password" is true in )"},
-        GlobalCase{"stat_password_null", R"(, "stat_password": null)", false, nullptr,
-                   R"(can`t read stat password (a JSON string): "stat_password" is null in )"},
-        GlobalCase{"stat_password_array", R"(, "stat_password": ["s"])", false, nullptr,
-                   R"("stat_password" is an array in )"},
         GlobalCase{"refresh", R"(, "storage_refresh_period": 5)", true,
                    [](const Config& c) { EXPECT_EQ(c.storage_refresh_period, 5u); }},
         GlobalCase{"refresh_negative", R"(, "storage_refresh_period": "-5")", true,

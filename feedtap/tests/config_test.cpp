@@ -1,5 +1,6 @@
 #include "feedtap/src/config/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/password_values.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -72,33 +73,28 @@ TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   EXPECT_EQ(set.adminPassword, "a");
 }
 
-// Kept at its default, a password of another type would open its route: the load fails, with
-// the Error naming the key, the kind of value and the file.
-TEST_F(IngestConfigTest, APasswordThatIsNotAJsonStringFailsTheLoad) {
-  struct Case {
-    const char* members;
-    const char* key;   // the user of the password the reason names
-    const char* kind;  // how it names the value
-  };
-  const Case cases[] = {
-      {R"("admin_password": {"x": "y"})", "admin", "an object"},
-      {R"("admin_password": 1)", "admin", "a number"},
-      {R"("admin_password": true)", "admin", "true"},
-      {R"("admin_password": null)", "admin", "null"},
-      {R"("admin_password": ["a"])", "admin", "an array"},
-      {R"("admin_password": "a", "stat_password": {})", "stat", "an object"},
-      {R"("stat_password": 2.5)", "stat", "a number"},
-      {R"("stat_password": null)", "stat", "null"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.members);
-    ::testsupport::LogCapture log;
-    auto cfg = load(std::string("{") + c.members + R"(, "http_port": 81, "resources": []})", false);
-    EXPECT_EQ(cfg.failure(), std::string("can`t read ") + c.key + " password (a JSON string): \"" + c.key +
-                                 "_password\" is " + c.kind + " in " + path);
-    const auto errors = log.records("E");
-    ASSERT_EQ(errors.size(), 1u) << log.text();
-    EXPECT_NE(errors[0].find(cfg.failure()), std::string::npos) << errors[0];
+// A string is the password, a number the password its digits spell. Kept at its default, a
+// password of another kind would open its route: the load fails, with the Error naming the
+// key, the kind of value and the file.
+TEST_F(IngestConfigTest, PasswordsAreJsonStringsOrNumbers) {
+  for (const char* key : ::testsupport::kPasswordKeys) {
+    for (const auto& v : ::testsupport::kPasswordValues) {
+      SCOPED_TRACE(std::string(key) + ": " + v.json);
+      ::testsupport::LogCapture log;
+      // A comment before the value: the number is still read as the file spells it.
+      auto cfg = load(std::string(R"({"http_port": 81, "resources": [], /* set */ ")") + key + "\": " + v.json + "}",
+                      v.accepted);
+      if (v.accepted) {
+        EXPECT_EQ(std::string(key) == "admin_password" ? cfg.adminPassword : cfg.statPassword, v.outcome);
+        EXPECT_EQ(log.records("E").size(), 0u) << log.text();
+        continue;
+      }
+      EXPECT_EQ(cfg.failure(), ::testsupport::passwordRefusal(key, v, path));
+      const auto errors = log.records("E");
+      ASSERT_EQ(errors.size(), 1u) << log.text();
+      EXPECT_NE(errors[0].find(cfg.failure()), std::string::npos) << errors[0];
+      EXPECT_EQ(errors[0].find("918273"), std::string::npos) << errors[0];
+    }
   }
   auto empty = load(R"({"admin_password": "", "stat_password": "s", "resources": []})");
   EXPECT_EQ(empty.adminPassword, "");

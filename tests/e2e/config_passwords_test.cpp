@@ -1,6 +1,7 @@
-// The passwords of the three services' admin routes as processes: a configuration whose
-// "admin_password" or "stat_password" is not a JSON string is refused, posted or reloaded
-// from the file, and the passwords in force stay.
+// The passwords of the three services' admin routes as processes: a number is the password
+// its digits spell, at start and posted; a configuration whose "admin_password" or
+// "stat_password" is neither a JSON string nor a number is refused, posted or reloaded from
+// the file, and the passwords in force stay.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -124,11 +125,11 @@ struct BadValue {
 };
 
 const BadValue kBadValues[] = {
-    {R"({"x": "y"})", "an object"}, {"{}", "an object"}, {"123456", "a number"}, {"true", "true"},
-    {"null", "null"},             {R"(["s3cret"])", "an array"},
+    {R"({"x": "y"})", "an object"}, {"{}", "an object"}, {"[123456]", "an array"}, {"true", "true"},
+    {"false", "false"},           {"null", "null"},      {R"(["s3cret"])", "an array"},
 };
 
-TEST_P(ConfigPasswords, ANonStringPasswordIsRefusedAndThePasswordsInForceStay) {
+TEST_P(ConfigPasswords, APasswordOfAnotherKindIsRefusedAndThePasswordsInForceStay) {
   auto p = start();
   ASSERT_TRUE(p->running()) << log();
   const std::string original = readFile(config);
@@ -142,8 +143,8 @@ TEST_P(ConfigPasswords, ANonStringPasswordIsRefusedAndThePasswordsInForceStay) {
       HttpAnswer refused = http("POST", "/api/config.json", "admin:s3cret", body);
       EXPECT_EQ(refused.status, 400);
       EXPECT_EQ(refused.body, std::string("Config syntax incorrect\ncan`t read ") + (admin ? "admin" : "stat") +
-                                  " password (a JSON string): \"" + key + "\" is " + bad.named + " in " + config +
-                                  "\n");
+                                  " password (a JSON string or number): \"" + key + "\" is " + bad.named + " in " +
+                                  config + "\n");
       EXPECT_EQ(readFile(config), original);
       EXPECT_FALSE(fs::exists(config + ".tmp"));
     }
@@ -163,12 +164,34 @@ TEST_P(ConfigPasswords, ANonStringPasswordIsRefusedAndThePasswordsInForceStay) {
   EXPECT_EQ(p->wait(20s), 0) << log();
 }
 
-TEST_P(ConfigPasswords, AServiceDoesNotStartWithANonStringPassword) {
+TEST_P(ConfigPasswords, AServiceDoesNotStartWithAPasswordOfAnotherKind) {
   writeFile(config, configText(R"("s3cret")", "null"));
   auto [code, out] = runLogged({program, "-c", config}, dir.file("start.log"), 20s);
   EXPECT_EQ(code, 1) << out;
   EXPECT_NE(out.find(R"("stat_password" is null in )" + config), std::string::npos) << out;
   EXPECT_NE(out.find("Config is incorrect"), std::string::npos) << out;
+}
+
+// A number is the password its digits spell: a service starts with one and asks for it, and
+// a posted configuration with one is taken and its passwords put in force.
+TEST_P(ConfigPasswords, ANumberIsThePasswordItsDigitsSpell) {
+  writeFile(config, configText("123456", "2024"));
+  auto p = start();
+  ASSERT_TRUE(p->running()) << log();
+  EXPECT_EQ(http("GET", "/api/config.json").status, 401);
+  EXPECT_EQ(http("GET", "/api/stat.json").status, 401);
+  EXPECT_EQ(http("GET", "/api/config.json", "admin:123456").status, 200);
+  EXPECT_EQ(http("GET", "/api/stat.json", "stat:2024").status, 200);
+
+  const std::string body = configText(R"("s3cret")", "1e3");
+  HttpAnswer taken = http("POST", "/api/config.json", "admin:123456", body);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(readFile(config), body);
+  ASSERT_TRUE(waitUntil([&] { return http("GET", "/api/stat.json", "stat:1e3").status == 200; }, 10s)) << log();
+  EXPECT_EQ(http("GET", "/api/config.json", "admin:s3cret").status, 200);
+  EXPECT_EQ(http("GET", "/api/config.json", "admin:123456").status, 401);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ConfigPasswords,

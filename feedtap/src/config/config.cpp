@@ -113,9 +113,10 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
     loadFailure = invalid;  // readKeys has logged it
     return false;
   }
-  // A password that is not a string fails the load: kept at its default, it would open a route.
+  // A password that is neither a string nor a number fails the load: kept at its default, it
+  // would open a route.
   admin::Passwords passwords;
-  if (!admin::readPasswords(top, path, passwords, invalid)) return fail(invalid);
+  if (!admin::readPasswords(top, text, path, passwords, invalid)) return fail(invalid);
   adminPassword = std::move(passwords.admin);
   statPassword = std::move(passwords.stat);
 

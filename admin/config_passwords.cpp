@@ -6,20 +6,11 @@
 
 #include <json/reader.h>
 
-#include "common/settings/key_table.h"
+#include "common/settings/json_keys.h"
 
 namespace admin {
 
 namespace {
-
-// The kind of a value that is neither a string nor a number: true, false and null as
-// written, the rest by its type only.
-std::string kindOf(const Json::Value& value) {
-  if (value.isNull()) return "null";
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isArray()) return "an array";
-  return "an object";
-}
 
 bool isNumberText(std::string_view spelled) {
   return !spelled.empty() && std::all_of(spelled.begin(), spelled.end(), [](char c) {
@@ -51,7 +42,7 @@ bool readOne(const Json::Value& top, std::string_view text, const char* key, con
     password = numberText(value, text);
     return true;
   }
-  failure = settings::invalidValueText(error, key, kindOf(value), source);
+  failure = settings::invalidValueText(error, key, settings::kindOf(value), source);
   return false;
 }
 

@@ -24,6 +24,18 @@ inline std::string valueText(const Json::Value& object, const char* name) {
   return Json::writeString(builder, object[name]);
 }
 
+// The kind of a JSON value, for a line that must not show the value itself (a secret, or
+// text of any size): "a string", "a number", true, false and null as written, "an object",
+// "an array".
+inline std::string kindOf(const Json::Value& value) {
+  if (value.isNull()) return "null";
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isString()) return "a string";
+  if (value.isNumeric()) return "a number";
+  if (value.isArray()) return "an array";
+  return "an object";
+}
+
 // A Warning for every member of object whose name is not in known (see key_table.h).
 inline void warnUnknownKeys(const Json::Value& object, const std::set<std::string>& known, const std::string& owner) {
   if (!object.isObject()) return;
@@ -77,6 +89,21 @@ auto whole(T Record::*field, T defaultValue, uint32_t max = UINT32_MAX) {
     if (v.isNull()) return Outcome::Absent;
     if (!v.isUInt()) return Outcome::SetAside;
     if (v.asUInt() > max) return Outcome::Invalid;
+    record.*field = static_cast<T>(v.asUInt());
+    return Outcome::Read;
+  };
+}
+
+// A whole number from 0 to max as a JSON number (an integer, or a number without fraction);
+// absent: the default. Any other value (a text, even of digits, true, null, an object, an
+// array, a negative number, a fraction, a number above max) is Invalid.
+template <typename T, typename Record>
+auto strictWhole(T Record::*field, T defaultValue, uint32_t max = UINT32_MAX) {
+  return [field, defaultValue, max](const Tree& object, const char* name, Record& record) {
+    record.*field = defaultValue;
+    if (!object.isObject() || !object.isMember(name)) return Outcome::Absent;
+    const Json::Value& v = object[name];
+    if (!v.isUInt() || v.asUInt() > max) return Outcome::Invalid;
     record.*field = static_cast<T>(v.asUInt());
     return Outcome::Read;
   };

@@ -380,6 +380,134 @@ TEST_F(ConfigTest, EveryLineAboutTheFileNamesIt) {
   }
 }
 
+// The keys the tree would read whatever their kind: a key or IV that is no text, a storage
+// list or resource list that is no list (the tree makes a single value a list of none, an
+// object a list of its members) would leave no key, no storage or no resource without a
+// word. Each JSON kind of each: taken, or refused with a reason that names the kind.
+TEST_F(ConfigTest, KindsOfTheListsAndKeys) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;  // empty: it loads
+  };
+  const std::string key64 = '"' + std::string(64, 'a') + '"';
+  const std::string iv32 = '"' + std::string(32, 'b') + '"';
+  const auto notHex = [](const std::string& key, const std::string& kind) {
+    return "can`t read " + std::string(key == "wv_key" ? "wv key" : "wv iv") + ": \"" + key + "\" is " + kind +
+           ", not a text of hexadecimal digits in ";
+  };
+  std::vector<Case> cases;
+  for (const std::string key : {"wv_key", "wv_iv"}) {
+    cases.push_back({key, key == "wv_key" ? key64 : iv32, ""});
+    cases.push_back({key, R"("")", ""});
+    for (const auto& [value, kind] : std::vector<std::pair<std::string, std::string>>{
+             {"1234", "a number"}, {"1.5", "a number"}, {"true", "true"}, {"false", "false"}, {"null", "null"},
+             {"{}", "an object"}, {"[" + key64 + "]", "an array"}}) {
+      cases.push_back({key, value, notHex(key, kind)});
+    }
+  }
+  const std::string storagesRule = ", not a list of storage servers (\"host:port\" texts)";
+  cases.push_back({"storages", R"(["127.0.0.1:8090", "h:1"])", ""});
+  cases.push_back({"storages", "[]", ""});
+  cases.push_back({"storages", R"("127.0.0.1:8090")", "\"storages\" is a string" + storagesRule});
+  cases.push_back({"storages", "8090", "\"storages\" is a number" + storagesRule});
+  cases.push_back({"storages", "true", "\"storages\" is true" + storagesRule});
+  cases.push_back({"storages", "null", "\"storages\" is null" + storagesRule});
+  cases.push_back({"storages", R"({"a": "127.0.0.1:8090"})", "\"storages\" is an object" + storagesRule});
+  const std::string entryRule = ", not a storage server (a \"host:port\" text)";
+  cases.push_back({"storages", R"(["127.0.0.1:8090", 8090])", "\"storages\" entry 2 is a number" + entryRule});
+  cases.push_back({"storages", R"([{"host": "h"}])", "\"storages\" entry 1 is an object" + entryRule});
+  cases.push_back({"storages", R"([["h:1"]])", "\"storages\" entry 1 is an array" + entryRule});
+  cases.push_back({"storages", "[null]", "\"storages\" entry 1 is null" + entryRule});
+  for (const std::string list : {"resources", "resource"}) {
+    const std::string rule = ", not a list of resource entries";
+    cases.push_back({list, R"([{"id": "r", "segment_count": 1}])", ""});
+    cases.push_back({list, "[]", ""});
+    cases.push_back({list, R"({"x": {"id": "r", "segment_count": 1}})", ""});  // members are entries
+    cases.push_back({list, "{}", ""});
+    cases.push_back({list, R"("")", "\"" + list + "\" is a string" + rule});
+    cases.push_back({list, R"("r")", "\"" + list + "\" is a string" + rule});
+    cases.push_back({list, "4", "\"" + list + "\" is a number" + rule});
+    cases.push_back({list, "false", "\"" + list + "\" is false" + rule});
+    cases.push_back({list, "null", "\"" + list + "\" is null" + rule});
+    // One entry written without its list.
+    cases.push_back({list, R"({"id": "r", "segment_count": 1})",
+                     "\"" + list + "\" is an object with members that are no resource entries" + rule});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + ": " + c.value);
+    LogCapture log;
+    const std::string storages = c.key == "storages" ? "" : R"("storages": ["127.0.0.1:8090"], )";
+    Config config(tmp.write("kinds.json", "{" + storages + R"("http_port": 8080, ")" + c.key + "\": " + c.value + "}"));
+    EXPECT_EQ(config.load(), c.reason.empty());
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.records("E").size(), 0u) << log.text();
+      if (c.value.find("\"r\"") != std::string::npos && c.value.front() != '"') {
+        EXPECT_EQ(only(config).id, "r");
+      }
+      continue;
+    }
+    // The storage and resource lists name the file first, the keys last.
+    const bool keyLine = c.key.rfind("wv_", 0) == 0;
+    EXPECT_EQ(config.failure(), keyLine ? c.reason + config.path : "Config " + config.path + ": " + c.reason);
+    const auto errors = log.records("E");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(config.failure()), std::string::npos) << errors[0];
+    EXPECT_FALSE(log.contains("aaaaaaaaaaaaaaaa")) << log.text();
+  }
+}
+
+// Resource ids become names on the storage servers and in player URLs: an entry whose id, or
+// "storage_id", a storage server refuses can never be served. It is left out with an Error
+// naming it; the rest of the file loads.
+TEST_F(ConfigTest, AnEntryWithAnUnsafeNameIsLeftOut) {
+  struct Case {
+    std::string entry;
+    std::string reason;  // empty: kept
+  };
+  const std::string rule = R"((letters, digits, ".", "_", "-", not starting with "."))";
+  const std::string longName(31, 'x');
+  const Case cases[] = {
+      {R"({"id": "cam-2.hd_1", "segment_count": 1})", ""},
+      {R"({"id": "a", "storage_id": "cam_2", "segment_count": 1})", ""},
+      {R"({"id": ")" + std::string(30, 'x') + R"(", "segment_count": 1})", ""},
+      // A long id is a URL name only where "storage_id" names what is stored.
+      {R"({"id": ")" + longName + R"(", "storage_id": "s", "segment_count": 1})", ""},
+      {R"({"id": "cam 2", "segment_count": 1})", R"(resource entry "cam 2" left out: its id "cam 2" is not one safe name )" + rule},
+      {R"({"id": "../etc", "segment_count": 1})", R"(its id "../etc" is not one safe name )"},
+      {R"({"id": "cam/2", "segment_count": 1})", R"(its id "cam/2" is not one safe name )"},
+      {R"({"id": ".hidden", "segment_count": 1})", R"(its id ".hidden" is not one safe name )"},
+      {R"({"id": "..", "segment_count": 1})", R"(its id ".." is not one safe name )"},
+      {R"({"id": "", "segment_count": 1})", R"(its id "" is not one safe name )"},
+      {R"({"segment_count": 1})", R"(its id "" is not one safe name )"},
+      {R"({"id": "cam\u0000x", "segment_count": 1})", R"(its id "cam\x00x" is not one safe name )"},
+      {R"({"id": "cam\n2", "segment_count": 1})", R"(its id "cam\x0a2" is not one safe name )"},
+      {R"({"id": ")" + longName + R"(", "segment_count": 1})",
+       "its id \"" + longName + "\" is not one safe name of at most 30 bytes " + rule + ", storage servers refuse it"},
+      {R"({"id": "a", "storage_id": "cam 2", "segment_count": 1})",
+       R"(resource entry "a" left out: its "storage_id" "cam 2" is not one safe name of at most 30 bytes )" + rule},
+      {R"({"id": "a", "storage_id": "../b", "segment_count": 1})", R"(its "storage_id" "../b" is not one safe name)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    LogCapture log;
+    Config config("");
+    ASSERT_TRUE(loadWith(R"(, "resources": [)" + c.entry + R"(, {"id": "other", "segment_count": 2}])", config));
+    ASSERT_FALSE(config.resources.empty());
+    EXPECT_EQ(config.resources.back().id, "other");
+    if (c.reason.empty()) {
+      EXPECT_EQ(config.resources.size(), 2u);
+      EXPECT_EQ(log.records("E").size(), 0u) << log.text();
+      continue;
+    }
+    EXPECT_EQ(config.resources.size(), 1u);
+    const auto errors = log.records("E");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find("Config " + config.path + ": resource entry \""), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+  }
+}
+
 TEST_F(ConfigTest, ResourceListFallsBackToSingularKey) {
   Config c("");
   ASSERT_TRUE(loadWith(R"(, "resource": {"x": {"id": "one", "segment_count": 1}})", c));

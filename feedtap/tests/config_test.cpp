@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,7 +58,7 @@ TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
 }
 
 TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
-  auto cfg = load(R"({"http_port":"8081","log_folder":5,"log_rotation_size":-3,
+  auto cfg = load(R"({"log_folder":5,"log_rotation_size":-3,
                       "stat_password":"s","resources":[]})");
   EXPECT_EQ(cfg.httpPort, 0);
   EXPECT_EQ(cfg.logFolder, "");
@@ -101,9 +102,36 @@ TEST_F(IngestConfigTest, PasswordsAreJsonStringsOrNumbers) {
   EXPECT_EQ(empty.statPassword, "s");
 }
 
-TEST_F(IngestConfigTest, AdminPortAbove65535FailsTheLoad) {
-  load(R"({"http_port":65536,"resources":[]})", false);
-  EXPECT_EQ(load(R"({"http_port":65535,"resources":[]})").httpPort, 65535);
+// "http_port" is a JSON number: a port of any other kind would quietly run no admin server,
+// so it fails the load, named with its value.
+TEST_F(IngestConfigTest, AdminPortIsAWholeNumberUpTo65535) {
+  struct Case {
+    const char* value;  // nullptr: no "http_port"
+    bool loads;
+    int port;
+  };
+  const Case cases[] = {
+      {nullptr, true, 0},        {"0", true, 0},           {"8081", true, 8081},   {"8081.0", true, 8081},
+      {"65535", true, 65535},    {"65536", false, 0},      {"-1", false, 0},       {"80.5", false, 0},
+      {R"("8081")", false, 0},   {R"("")", false, 0},      {R"({"port": 8081})", false, 0},
+      {"[8081]", false, 0},      {"true", false, 0},       {"null", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    ::testsupport::LogCapture log;
+    const std::string member = c.value ? std::string(R"("http_port": )") + c.value + ", " : "";
+    auto cfg = load("{" + member + R"("resources": []})", c.loads);
+    if (c.loads) {
+      EXPECT_EQ(cfg.httpPort, c.port);
+      EXPECT_EQ(log.records("E").size(), 0u) << log.text();
+      continue;
+    }
+    std::string written = c.value;
+    written.erase(std::remove(written.begin(), written.end(), ' '), written.end());
+    EXPECT_EQ(cfg.failure(), "Config http_port is not a port (a whole number from 0 to 65535): \"http_port\" is " +
+                                 written + " in " + path);
+    EXPECT_EQ(log.records("E").size(), 1u) << log.text();
+  }
 }
 
 TEST_F(IngestConfigTest, ResourcesKeepFileOrderAndDropUnusableEntries) {

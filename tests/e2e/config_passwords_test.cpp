@@ -1,15 +1,18 @@
 // The passwords of the three services' admin routes as processes: a number is the password
 // its digits spell, at start and posted; a configuration whose "admin_password" or
 // "stat_password" is neither a JSON string nor a number is refused, posted or reloaded from
-// the file, and the passwords in force stay.
+// the file, and the passwords in force stay. The same for the other values of edgecast and
+// feedtap that the README says fail the load.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -51,21 +54,39 @@ class ConfigPasswords : public ::testing::TestWithParam<Service> {
     writeFile(config, configText(R"("s3cret")", R"("peek")"));
   }
 
-  // The service's configuration with the two password values given as JSON text.
-  std::string configText(const std::string& admin, const std::string& stat) const {
-    const std::string passwords = R"("admin_password": )" + admin + R"(, "stat_password": )" + stat;
-    const std::string port = std::to_string(httpPort);
+  // The service's configuration with the two password values given as JSON text; `members`
+  // (JSON members) take the place of the service's own of the same names, or are added.
+  std::string configText(const std::string& admin, const std::string& stat,
+                         const std::vector<std::pair<std::string, std::string>>& members = {}) const {
+    std::vector<std::pair<std::string, std::string>> all;
+    if (GetParam() == Service::Edgecast) all.emplace_back("storages", R"(["127.0.0.1:1"])");
+    all.emplace_back("http_port", std::to_string(httpPort));
+    all.emplace_back("admin_password", admin);
+    all.emplace_back("stat_password", stat);
     switch (GetParam()) {
       case Service::Chunkvault:
-        return R"({"http_port": )" + port + R"(, "tcp_port": )" + std::to_string(pushPort) + ", " + passwords +
-               R"(, "data_models": []})";
+        all.emplace_back("tcp_port", std::to_string(pushPort));
+        all.emplace_back("data_models", "[]");
+        break;
       case Service::Feedtap:
-        return R"({"http_port": )" + port + ", " + passwords + R"(, "resources": [], "nodes": []})";
+        all.emplace_back("resources", "[]");
+        all.emplace_back("nodes", "[]");
+        break;
       case Service::Edgecast:
-        return R"({"storages": ["127.0.0.1:1"], "http_port": )" + port + R"(, "log_folder": ")" + dir.file("logs") +
-               R"(", )" + passwords + "}";
+        all.emplace_back("log_folder", '"' + dir.file("logs") + '"');
+        break;
     }
-    return "";
+    for (const auto& [name, value] : members) {
+      auto it = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.first == name; });
+      if (it != all.end()) {
+        it->second = value;
+      } else {
+        all.emplace_back(name, value);
+      }
+    }
+    std::string text = "{";
+    for (const auto& [name, value] : all) text += (text.size() > 1 ? ", \"" : "\"") + name + "\": " + value;
+    return text + "}";
   }
 
   // The service's own log (edgecast writes it into its log folder).
@@ -194,8 +215,92 @@ TEST_P(ConfigPasswords, ANumberIsThePasswordItsDigitsSpell) {
   EXPECT_EQ(p->wait(20s), 0) << log();
 }
 
+// Values the README says fail the load, which the configuration trees of edgecast and
+// feedtap would otherwise take for something else: at start the service ends with exit code
+// 1, a POST of one is answered 400 with the reason and installs nothing, and a reload of one
+// keeps the running configuration.
+struct RefusedValue {
+  Service service;
+  std::string name, value;  // the member
+  std::string reason;       // "<config>" stands for the file
+};
+
+std::vector<RefusedValue> refusedValues(int port) {
+  const std::string hex = "not a text of hexadecimal digits in <config>";
+  const std::string portRule = "Config http_port is not a port (a whole number from 0 to 65535): \"http_port\" is ";
+  return {
+      {Service::Edgecast, "wv_key", "1234", "can`t read wv key: \"wv_key\" is a number, " + hex},
+      {Service::Edgecast, "wv_key", "true", "can`t read wv key: \"wv_key\" is true, " + hex},
+      {Service::Edgecast, "wv_iv", R"({"iv": "00"})", "can`t read wv iv: \"wv_iv\" is an object, " + hex},
+      {Service::Edgecast, "wv_iv", "[]", "can`t read wv iv: \"wv_iv\" is an array, " + hex},
+      {Service::Edgecast, "storages", R"("127.0.0.1:1")",
+       "Config <config>: \"storages\" is a string, not a list of storage servers (\"host:port\" texts)"},
+      {Service::Edgecast, "storages", R"({"a": "127.0.0.1:1"})",
+       "Config <config>: \"storages\" is an object, not a list of storage servers (\"host:port\" texts)"},
+      {Service::Edgecast, "resources", R"("cam1")",
+       "Config <config>: \"resources\" is a string, not a list of resource entries"},
+      {Service::Edgecast, "resources", R"({"id": "cam1", "segment_count": 4})",
+       "Config <config>: \"resources\" is an object with members that are no resource entries, not a list of "
+       "resource entries"},
+      {Service::Feedtap, "http_port", '"' + std::to_string(port) + '"', portRule + '"' + std::to_string(port) + "\" in <config>"},
+      {Service::Feedtap, "http_port", R"({"port": )" + std::to_string(port) + "}",
+       portRule + R"({"port":)" + std::to_string(port) + "} in <config>"},
+      {Service::Feedtap, "http_port", "true", portRule + "true in <config>"},
+  };
+}
+
+class ConfigValues : public ConfigPasswords {};
+
+std::string named(std::string reason, const std::string& config) {
+  const std::string mark = "<config>";
+  return reason.replace(reason.find(mark), mark.size(), config);
+}
+
+TEST_P(ConfigValues, AValueOfTheWrongKindStopsTheStart) {
+  for (const auto& v : refusedValues(httpPort)) {
+    if (v.service != GetParam()) continue;
+    SCOPED_TRACE(v.name + ": " + v.value);
+    writeFile(config, configText(R"("s3cret")", R"("peek")", {{v.name, v.value}}));
+    auto [code, out] = runLogged({program, "-c", config}, dir.file("start.log"), 20s);
+    EXPECT_EQ(code, 1) << out;
+    const std::string text = out + log();
+    EXPECT_NE(text.find(named(v.reason, config)), std::string::npos) << text;
+    EXPECT_NE(text.find("Config is incorrect"), std::string::npos) << text;
+    fs::remove(dir.file("logs/edgecast.log"));
+  }
+}
+
+TEST_P(ConfigValues, AValueOfTheWrongKindIsRefusedPostedOrReloaded) {
+  auto p = start();
+  ASSERT_TRUE(p->running()) << log();
+  const std::string original = readFile(config);
+  const auto values = refusedValues(httpPort);
+  for (const auto& v : values) {
+    if (v.service != GetParam()) continue;
+    SCOPED_TRACE(v.name + ": " + v.value);
+    HttpAnswer refused =
+        http("POST", "/api/config.json", "admin:s3cret", configText(R"("s3cret")", R"("peek")", {{v.name, v.value}}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Config syntax incorrect\n" + named(v.reason, config) + "\n");
+    EXPECT_EQ(readFile(config), original);
+    EXPECT_FALSE(fs::exists(config + ".tmp"));
+  }
+  EXPECT_EQ(countOf(log(), "Reloading configuration"), 0u) << log();
+  // The same written over the file by hand: the reload keeps the running configuration.
+  const auto& last = *std::find_if(values.rbegin(), values.rend(), [&](const auto& v) { return v.service == GetParam(); });
+  writeFile(config, configText(R"("other")", R"("other")", {{last.name, last.value}}));
+  ASSERT_TRUE(reloadEndsWith(*p, "Config is incorrect. Can't reload.", 1)) << log();
+  EXPECT_NE(log().find(named(last.reason, config)), std::string::npos) << log();
+  expectPasswordsInForce();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, ConfigPasswords,
                          ::testing::Values(Service::Chunkvault, Service::Feedtap, Service::Edgecast),
+                         [](const ::testing::TestParamInfo<Service>& info) { return serviceName(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Services, ConfigValues, ::testing::Values(Service::Feedtap, Service::Edgecast),
                          [](const ::testing::TestParamInfo<Service>& info) { return serviceName(info.param); });
 
 }  // namespace

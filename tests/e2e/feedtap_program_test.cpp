@@ -96,7 +96,7 @@ TEST_F(FeedtapProgram, FailedStartsExitWithOne) {
       {"missing file", "", {}, "Config file not found:" + config + " (No such file or directory)", true},
       {"not json", "{\"resources\": [", {}, "Can't parse json config " + config + ": ", true},
       {"admin port out of range", R"({"http_port": 65536, "resources": []})", {},
-       R"(Config http_port is out of range (0-65535): "http_port" is 65536 in )" + config, true},
+       R"(Config http_port is not a port (a whole number from 0 to 65535): "http_port" is 65536 in )" + config, true},
       {"not an object", "[1, 2]", {}, "Config " + config + " is not a JSON object", true},
       {"no resources", R"({"foo": 1})", {}, R"(Can't parse resources: "resources" is (absent), not a list, in )" + config,
        true},
@@ -377,7 +377,7 @@ TEST_F(FeedtapProgram, APostedTextThatIsNoConfigurationLeavesTheFileAndTheSource
       {R"([1, 2])", "Config " + config + " is not a JSON object"},
       {R"({"resources": 5, "admin_password": "pa"})", "Can't parse resources: \"resources\" is 5, not a list, in " + config},
       {R"({"http_port": 70000, "resources": []})",
-       "Config http_port is out of range (0-65535): \"http_port\" is 70000 in " + config},
+       "Config http_port is not a port (a whole number from 0 to 65535): \"http_port\" is 70000 in " + config},
       // The running camera under an id it would be left out for, or beside an entry that
       // would be: refused whole, naming the entry.
       {configWith("cam 2", ""), "Config " + config +

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,15 +16,19 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "admin/config_passwords.h"
 #include "common/json_tree.h"
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
+#include "common/settings/json_keys.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
 #include "edgecast/src/storage/storage_address.h"
+#include "transport/resource/resource_id.h"
 
 namespace edgecast::config {
 
@@ -156,6 +161,19 @@ ResourceConfig defaultsRecord(const ResourceDefaults& defaults) {
   return readResource(node, defaults);
 }
 
+// Why an entry's names can never be served, or "": the id is a name in player URLs and, without
+// "storage_id", the stored resource's name, which a storage server refuses unless it is one safe
+// name of at most kMaxResourceIdSize bytes (transport/resource/resource_id.h).
+std::string unsafeName(const std::string& id, const std::string& storageId) {
+  const std::string rule = "(letters, digits, \".\", \"_\", \"-\", not starting with \".\")";
+  if (!::resource::isSafeName(id)) return "its id \"" + ::resource::printableName(id) + "\" is not one safe name " + rule;
+  const std::string& stored = storageId.empty() ? id : storageId;
+  if (::resource::isSafeResourceId(stored)) return "";
+  return std::string(storageId.empty() ? "its id" : "its \"storage_id\"") + " \"" + ::resource::printableName(stored) +
+         "\" is not one safe name of at most " + std::to_string(::resource::kMaxResourceIdSize) + " bytes " + rule +
+         ", storage servers refuse it";
+}
+
 std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDefaults& defaults,
                                         const std::string& path) {
   std::list<ResourceConfig> out;
@@ -164,6 +182,12 @@ std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDef
   if (!list) return out;
   for (const auto& [ignored, node] : *list) {
     const std::string id = node.get<std::string>("id", "");
+    const std::string storageId = node.get<std::string>("storage_id", "");
+    if (const std::string unsafe = unsafeName(id, storageId); !unsafe.empty()) {
+      LOG_ERROR << "Config " << path << ": resource entry \"" << ::resource::printableName(id)
+                << "\" left out: " << unsafe;
+      continue;
+    }
     settings::warnUnknownKeys(node, kResourceKeys, "Config " + path + ": resource \"" + id + "\"");
     try {
       out.push_back(readResource(node, defaults));
@@ -218,6 +242,54 @@ auto serverName(std::string Globals::*field, const char* defaultValue) {
     });
     return usable ? settings::Outcome::Read : settings::Outcome::Invalid;
   };
+}
+
+// The kinds of the values the tree would take whatever they are: "storages" a list of texts,
+// the resource list a list, "wv_key" and "wv_iv" texts. The tree reads a single value or an
+// object as a list of its members (or of none), and a number, true or null as the text it
+// spells, so without this a value of another kind would leave no storage, no resource or no
+// key without a word. False with the reason (the kind of a value, never a key's content).
+bool checkKinds(const Json::Value& document, const std::string& path, std::string& reason) {
+  if (!document.isObject()) return true;  // the tree finds no "storages" in it
+  if (document.isMember("storages")) {
+    const Json::Value& storages = document["storages"];
+    if (!storages.isArray()) {
+      reason = "Config " + path + ": \"storages\" is " + settings::kindOf(storages) +
+               ", not a list of storage servers (\"host:port\" texts)";
+      return false;
+    }
+    for (Json::ArrayIndex i = 0; i < storages.size(); ++i) {
+      if (storages[i].isString()) continue;
+      reason = "Config " + path + ": \"storages\" entry " + std::to_string(i + 1) + " is " +
+               settings::kindOf(storages[i]) + ", not a storage server (a \"host:port\" text)";
+      return false;
+    }
+  }
+  // The list in use: "resources", else "resource"; an array, or an object whose members are
+  // the entries (their names unused). A single entry written without its list is an object
+  // too, but of values that are no entries.
+  const char* list = document.isMember("resources") ? "resources" : "resource";
+  if (document.isMember(list)) {
+    const Json::Value& entries = document[list];
+    bool usable = entries.isArray() || entries.isObject();
+    if (entries.isObject()) {
+      for (const auto& entry : entries) usable = usable && entry.isObject();
+    }
+    if (!usable) {
+      reason = std::string("Config ") + path + ": \"" + list + "\" is " + settings::kindOf(entries) +
+               (entries.isObject() ? " with members that are no resource entries" : "") +
+               ", not a list of resource entries";
+      return false;
+    }
+  }
+  for (const auto& [key, error] : {std::pair<const char*, const char*>{"wv_key", "can`t read wv key"},
+                                   std::pair<const char*, const char*>{"wv_iv", "can`t read wv iv"}}) {
+    if (!document.isMember(key) || document[key].isString()) continue;
+    reason = settings::invalidValueText(error, key, settings::kindOf(document[key]) + ", not a text of hexadecimal digits",
+                                        path);
+    return false;
+  }
+  return true;
 }
 
 using settings::OnInvalid;
@@ -327,9 +399,23 @@ bool Config::loadText(const std::string& text) {
   } catch (const std::exception& e) {
     return fail(std::string("Config parse error: ") + e.what() + " in " + path);
   }
+  // The same text as a JSON document, for what the tree cannot tell: a string from another
+  // value, a list from an object or a single value.
+  Json::Value document;
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
+      while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+      return fail("Config parse error: " + errors + " in " + path);
+    }
+  }
   static const std::set<std::string> known = settings::keyNames(
       kGlobalKeys, {"admin_password", "stat_password", "storages", "resources", "resource"});
   settings::warnUnknownKeys(tree, known, "Config " + path);
+  std::string invalid;
+  if (!checkKinds(document, path, invalid)) return fail(invalid);
   auto storageList = tree.get_child_optional("storages");
   if (!storageList) return fail("Config " + path + " has no \"storages\" list (the storage servers to read from)");
   std::list<std::string> addresses;
@@ -342,14 +428,13 @@ bool Config::loadText(const std::string& text) {
 
   Globals globals;
   globals.path = path;
-  std::string invalid;
   if (!settings::readKeys(tree, globals, kGlobalKeys, path, &invalid)) {
     loadFailure = invalid;  // readKeys has logged it
     return false;
   }
-  // Read from the JSON text: the tree cannot tell a string from another value.
+  // Read from the JSON document: the tree cannot tell a string from another value.
   admin::Passwords passwords;
-  if (!admin::readPasswords(text, path, passwords, invalid)) return fail(invalid);
+  if (!admin::readPasswords(document, text, path, passwords, invalid)) return fail(invalid);
   http_port = globals.http_port;
   log_folder = globals.log_folder;
   log_rotation_size = globals.log_rotation_size;

@@ -53,11 +53,13 @@ constexpr uint32_t kMaxPort = 65535;
 const std::set<std::string> kResourceKeys = {"id", "url", "node", "target_duration"};
 const std::set<std::string> kNodeKeys = {"id", "server", "port"};
 
-// The top-level keys. A value of the wrong type counts as missing: the default stays and a
-// Warning names the key ("http_port": "8081" runs no admin server).
+// The top-level keys. A value of the wrong type counts as missing, the default stays and a
+// Warning names the key; "http_port" must be a number.
 const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
-    {"http_port", settings::json::whole(&IngestConfig::httpPort, 0, kMaxPort), settings::OnInvalid::FailLoad,
-     "Config http_port is out of range (0-65535)"},
+    // A port that is no number would run no admin server, unnoticed until the routes are
+    // wanted: it fails the load.
+    {"http_port", settings::json::strictWhole(&IngestConfig::httpPort, 0, kMaxPort), settings::OnInvalid::FailLoad,
+     "Config http_port is not a port (a whole number from 0 to 65535)"},
     {"log_folder", settings::json::text(&IngestConfig::logFolder, "")},
     {"log_rotation_size", settings::json::whole(&IngestConfig::logRotationSize, IngestConfig::kDefaultLogRotationSize)},
     {"log_level", settings::json::logLevel(&IngestConfig::logLevel, LogLevel::Trace)},

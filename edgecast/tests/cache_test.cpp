@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "edgecast/src/server/worker.h"
 #include "edgecast/src/session/session_manager.h"
@@ -114,6 +115,53 @@ std::shared_ptr<resource::MediaResource> makeResource(const std::string& name, c
   return std::make_shared<resource::MediaResource>(record);
 }
 
+
+// Storage answers held until the test opens the gate. What the storage's threads and the
+// cache's callbacks touch lives in one object each of them holds (Held<Reply>), and the gate
+// opens when the test's frame ends (OpenOnExit): a check that fails while answers are held
+// ends the test instead of leaving the storage and the cache waiting on a gate nobody opens,
+// and what they do afterwards touches nothing of the ended frame.
+template <typename Reply>
+struct Held {
+  std::mutex gateMutex;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> asked{0};  // requests that reached the gate
+  std::mutex repliesMutex;
+  std::vector<Reply> replies;
+  std::atomic<int> calls{0};  // callbacks called
+
+  // Waits at the gate (a storage thread).
+  void pass() {
+    ++asked;
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateCv.wait(lock, [&] { return open; });
+  }
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+    }
+    gateCv.notify_all();
+  }
+  void reply(Reply r) {
+    {
+      std::lock_guard<std::mutex> lock(repliesMutex);
+      replies.push_back(std::move(r));
+    }
+    ++calls;
+  }
+  std::vector<Reply> takeReplies() {
+    std::lock_guard<std::mutex> lock(repliesMutex);
+    return std::exchange(replies, {});
+  }
+};
+
+template <typename Reply>
+struct OpenOnExit {
+  std::shared_ptr<Held<Reply>> held;
+  ~OpenOnExit() { held->openGate(); }
+};
 
 // A storage server holding "cam1" and "store1": "/time" answers `timeAnswer`, "/data"
 // answers the bytes of the track the body names (404 for a track without bytes).
@@ -697,59 +745,42 @@ TEST_F(Caches, CapacityBoundsTheRecordsAndANewOneTakesEffectAtTheNextInsertion) 
 // (record, no bytes) after the job, on its thread; when it keeps none, each fetches its own
 // bytes as before.
 TEST_F(Caches, RequestsForAnOutputBeingFetchedWaitForThatFetch) {
+  struct Reply {
+    Record record;
+    bool bytes = false;
+    std::string thread;
+  };
   for (const bool leaderKeeps : {true, false}) {
     SCOPED_TRACE(leaderKeeps ? "the first request keeps the output" : "the first request keeps nothing");
     segments->clear();
     storage.takePosts();
     // "/data" of track 1 is held until the test opens the gate.
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
-    std::atomic<int> dataAsked{0};
-    storage.setResponder([&](const std::string& path, const std::string&) -> std::pair<int, std::string> {
-      if (path == "/time") {
-        std::lock_guard<std::mutex> lock(mutex);
-        return {200, timeAnswer};
-      }
-      ++dataAsked;
-      std::unique_lock<std::mutex> lock(gateMutex);
-      gateCv.wait(lock, [&] { return open; });
+    auto held = std::make_shared<Held<Reply>>();
+    OpenOnExit<Reply> openOnExit{held};
+    const std::string times = timeAnswer;
+    storage.setResponder([held, times](const std::string& path, const std::string&) -> std::pair<int, std::string> {
+      if (path == "/time") return {200, times};
+      held->pass();
       return {200, "video-bytes"};
     });
 
-    struct Reply {
-      Record record;
-      bool bytes = false;
-      std::string thread;
-    };
-    std::mutex repliesMutex;
-    std::vector<Reply> replies;
-    std::atomic<int> calls{0};
-    auto ask = [&](BinaryType type, bool keep) {
+    auto ask = [this, held](BinaryType type, bool keep) {
       segments->getBinarySegmentDataForTime(
           cam1, type, {1}, 60000,
-          [&, type, keep](std::optional<Record> record, std::shared_ptr<TrackData>& data) {
+          [held, type, keep](std::optional<Record> record, std::shared_ptr<TrackData>& data) {
             if (keep && record && *record && data) (*record)->setBinary(type, std::make_shared<std::vector<char>>(4, 'k'));
-            {
-              std::lock_guard<std::mutex> lock(repliesMutex);
-              replies.push_back(Reply{record ? *record : nullptr, data != nullptr, threadName()});
-            }
-            ++calls;
+            held->reply(Reply{record ? *record : nullptr, data != nullptr, threadName()});
           },
           {});
     };
     ask(BinaryType::Ts, leaderKeeps);
-    ASSERT_TRUE(testsupport::waitFor([&] { return dataAsked == 1; }, 20s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->asked == 1; }, 20s));
     for (int i = 0; i < 5; ++i) ask(BinaryType::Ts, false);
-    EXPECT_EQ(calls, 0);
-    {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      open = true;
-    }
-    gateCv.notify_all();
-    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 6; }, 20s)) << calls;
+    EXPECT_EQ(held->calls, 0);
+    held->openGate();
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->calls == 6; }, 20s)) << held->calls;
 
-    std::unique_lock<std::mutex> lock(repliesMutex);
+    const std::vector<Reply> replies = held->takeReplies();
     ASSERT_EQ(replies.size(), 6u);
     const Record record = replies.front().record;
     ASSERT_TRUE(record);
@@ -762,14 +793,13 @@ TEST_F(Caches, RequestsForAnOutputBeingFetchedWaitForThatFetch) {
     // Kept: the leader got bytes, the five others the kept output. Nothing kept: every
     // request got bytes, the five fetched after the leader's.
     EXPECT_EQ(withBytes, leaderKeeps ? 1 : 6);
-    EXPECT_EQ(dataAsked, leaderKeeps ? 1 : 6);
-    lock.unlock();
+    EXPECT_EQ(held->asked, leaderKeeps ? 1 : 6);
     storage.takePosts();
     // The flight has landed: the next request is answered at once, or fetches alone.
-    calls = 0;
+    held->calls = 0;
     ask(BinaryType::Ts, false);
-    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 1; }, 20s));
-    EXPECT_EQ(dataAsked, leaderKeeps ? 1 : 7);
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->calls == 1; }, 20s));
+    EXPECT_EQ(held->asked, leaderKeeps ? 1 : 7);
     storage.setResponder({});
   }
 }
@@ -786,49 +816,30 @@ TEST_F(Caches, ConcurrentMissesOfOneInitShareOneFetch) {
   for (const Case& c : std::vector<Case>{{"bytes", 200, true}, {"a storage error", 500, false}}) {
     SCOPED_TRACE(c.name);
     storage.takePosts();
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
-    std::atomic<int> dataAsked{0};
-    storage.setResponder([&](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    auto held = std::make_shared<Held<std::optional<Bytes>>>();
+    OpenOnExit<std::optional<Bytes>> openOnExit{held};
+    storage.setResponder([held, status = c.status](const std::string& path,
+                                                   const std::string& body) -> std::pair<int, std::string> {
       if (path != "/data") return {404, ""};
-      ++dataAsked;
       const auto time = api::readStorageRequest(body).value->time;
-      std::unique_lock<std::mutex> lock(gateMutex);
-      gateCv.wait(lock, [&] { return open; });
-      return {c.status, "init-at-" + std::to_string(time)};
+      held->pass();
+      return {status, "init-at-" + std::to_string(time)};
     });
-    std::mutex repliesMutex;
-    std::vector<std::optional<Bytes>> replies;
-    std::atomic<int> calls{0};
-    auto ask = [&](uint64_t time) {
+    auto ask = [this, held](uint64_t time) {
       segments->getMp4InitSegmentDataForTime(
-          cam1, 1, time,
-          [&](std::optional<Bytes> data) {
-            {
-              std::lock_guard<std::mutex> lock(repliesMutex);
-              replies.push_back(std::move(data));
-            }
-            ++calls;
-          },
-          {});
+          cam1, 1, time, [held](std::optional<Bytes> data) { held->reply(std::move(data)); }, {});
     };
     std::vector<std::thread> askers;
     for (int i = 0; i < 16; ++i) askers.emplace_back([&] { ask(60000); });
     for (auto& t : askers) t.join();
-    ASSERT_TRUE(testsupport::waitFor([&] { return dataAsked == 1; }, 20s)) << dataAsked;
-    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->asked == 1; }, 20s)) << held->asked;
+    EXPECT_EQ(held->calls, 0);
+    held->openGate();
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->calls == 16; }, 20s)) << held->calls;
+    EXPECT_EQ(held->asked, 1);
     {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      open = true;
-    }
-    gateCv.notify_all();
-    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 16; }, 20s)) << calls;
-    EXPECT_EQ(dataAsked, 1);
-    {
-      std::lock_guard<std::mutex> lock(repliesMutex);
       std::set<const std::vector<char>*> vectors;
-      for (const auto& reply : replies) {
+      for (const auto& reply : held->takeReplies()) {
         ASSERT_EQ(reply.has_value(), c.value);
         if (!reply) continue;
         ASSERT_TRUE(*reply);
@@ -838,12 +849,11 @@ TEST_F(Caches, ConcurrentMissesOfOneInitShareOneFetch) {
       if (c.value) {
         EXPECT_EQ(vectors.size(), 1u);
       }
-      replies.clear();
     }
-    calls = 0;
+    held->calls = 0;
     ask(60000);
-    ASSERT_TRUE(testsupport::waitFor([&] { return calls == 1; }, 20s));
-    EXPECT_EQ(dataAsked, 2);
+    ASSERT_TRUE(testsupport::waitFor([&] { return held->calls == 1; }, 20s));
+    EXPECT_EQ(held->asked, 2);
     storage.setResponder({});
   }
 }

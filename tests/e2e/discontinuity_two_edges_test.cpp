@@ -7,10 +7,14 @@
 // storage it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,14 @@ namespace {
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
+// The storage time of a segment URI ("time-<t>.aes.ts..."), in 1/10000 s.
+std::optional<uint64_t> segmentTime(const std::string& uri) {
+  static const std::regex named(R"(time-([0-9]+)\.)");
+  std::smatch m;
+  if (!std::regex_search(uri, m, named)) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
 // What the answers of both edges said: per media sequence its discontinuity sequence, per
 // URI its EXTINF, with the first answer that said it; and every disagreement.
 class Agreement {
@@ -32,7 +44,12 @@ class Agreement {
     const std::string named = "E" + std::to_string(edge + 1) + " (" + phase + ")";
     ++answers_[edge];
     const MediaPlaylist playlist = readMediaPlaylist(text);
+    uint64_t oldest = UINT64_MAX;
     for (const MediaPlaylist::Entry& entry : playlist.entries) {
+      if (const std::optional<uint64_t> t = segmentTime(entry.uri)) {
+        newest_[edge] = std::max(newest_[edge], *t);
+        oldest = std::min(oldest, *t);
+      }
       auto [known, added] = extinfs_.emplace(entry.uri, std::make_pair(entry.extinf, named));
       if (!added && known->second.first != entry.extinf) {
         ++lengths_;
@@ -40,6 +57,7 @@ class Agreement {
                           entry.extinf + " s by " + named + "\n" + text);
       }
     }
+    if (oldest != UINT64_MAX) oldest_[edge] = oldest;
     if (!playlist.mediaSequence) return;
     if (playlist.hasDiscontinuity() && ++tagged_ == 1) firstTagged_ = named + "\n" + text;
     const uint64_t first = *playlist.mediaSequence;
@@ -60,6 +78,16 @@ class Agreement {
     std::lock_guard<std::mutex> lock(mutex_);
     return answers_[edge];
   }
+  // The storage time (1/10000 s) of the newest segment an edge listed, and of the oldest one
+  // its last answer listed; 0 before any.
+  uint64_t newest(int edge) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newest_[edge];
+  }
+  uint64_t oldestOfLast(int edge) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return oldest_[edge];
+  }
   int tagged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return tagged_;
@@ -76,6 +104,7 @@ class Agreement {
   std::map<std::string, std::pair<std::string, std::string>> extinfs_;
   std::vector<std::string> faults_;
   int answers_[2] = {};
+  uint64_t newest_[2] = {}, oldest_[2] = {};
   int tagged_ = 0;  // answers that list a discontinuity
   int counts_ = 0, lengths_ = 0;  // disagreements of each kind
   std::string firstTagged_;
@@ -132,18 +161,49 @@ TEST(DiscontinuityTwoEdges, OneStoragesInputLossGivesEveryEdgeOneCountAndOneLeng
   std::this_thread::sleep_until(two.nextInCell(0.4));
   setPhase("A's input lost");
   two.relayA.setDropping(true);
+  // A segment that begins 1.5 s after the loss began (on the source's clock, as stored)
+  // begins after the hole.
+  const uint64_t afterHole =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() /
+                            100) +
+      static_cast<uint64_t>(static_cast<int64_t>(*two.pcrLead()) * 10000 / 90000 + 15000);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the loss itself
   two.relayA.setDropping(false);
   setPhase("A's input back");
-  // Until A lists the segment after the hole and both edges answered with it in their window.
-  std::this_thread::sleep_for(std::chrono::seconds(3 * TwoStorages::kTargetDuration));
+  // Until A lists a segment after the hole and both edges answered with one in their window.
+  const std::string newestOfA = R"({"resource_id":"live","track_id":0,"time":0,"duration":1})";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const HttpAnswer a = curlRequest(two.dirSource, two.roadA.vaultHttp, "POST", "/time", newestOfA);
+        static const std::regex sync(R"re("syncTime":"([0-9]+)")re");
+        std::smatch m;
+        return a.status == 200 && std::regex_search(a.body, m, sync) && std::stoull(m[1].str()) >= afterHole &&
+               agreement.newest(0) >= afterHole && agreement.newest(1) >= afterHole;
+      },
+      std::chrono::seconds(10 * TwoStorages::kTargetDuration), std::chrono::milliseconds(250)))
+      << "no segment after A's hole in A's list (" << afterHole << ") or in both edges' windows (E1 "
+      << agreement.newest(0) << ", E2 " << agreement.newest(1) << ")\n"
+      << two.logs();
   setPhase("A killed");
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  const uint64_t listedBeforeKill = std::max(agreement.newest(0), agreement.newest(1));
   setPhase("E2 restarted, A down");
   ASSERT_TRUE(two.restartE2()) << two.logs();
   const int e2Before = agreement.answers(1);
-  // While the windows from before the kill slide on, and E2 answered a few times.
-  std::this_thread::sleep_for(std::chrono::seconds((TwoStorages::kSegmentCount + 2) * TwoStorages::kTargetDuration));
+  // Until the windows from before the kill have slid past (each edge's last answer begins
+  // after everything listed before it) and E2 answered a few times.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return agreement.oldestOfLast(0) > listedBeforeKill && agreement.oldestOfLast(1) > listedBeforeKill &&
+               agreement.answers(1) - e2Before >= 10;
+      },
+      std::chrono::seconds(3 * (TwoStorages::kSegmentCount + 2) * TwoStorages::kTargetDuration),
+      std::chrono::milliseconds(250)))
+      << "the windows did not slide past what was listed before A was killed (" << listedBeforeKill << "): E1 from "
+      << agreement.oldestOfLast(0) << ", E2 from " << agreement.oldestOfLast(1) << ", E2 answered "
+      << agreement.answers(1) - e2Before << " times";
   stop = true;
   poller.join();
 

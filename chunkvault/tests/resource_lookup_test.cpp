@@ -461,6 +461,54 @@ TEST_F(LookupTest, TimeAnswersAreCompactJsonWithStringValues) {
   EXPECT_EQ(checkpoints, 4);
 }
 
+// What "/time" answers at the edges of what is stored, as the README says: by duration, a time
+// past the newest fragment gives that fragment, a time before the oldest nothing, the live
+// request for more than is stored nothing; by segments, a time past the newest gives it once
+// it is whole (nothing while it may grow), and the live request for more than is stored gives
+// what there is.
+TEST_F(LookupTest, TimeAnswersAtTheEdgesOfWhatIsStored) {
+  fileInit(*r, tsInit("cam", 1, ticks(1000)));
+  r->update(3600, 600, 0, "mem", 30);
+  for (uint32_t i = 0; i < 4; ++i) media(1, 1000.5 + 2 * i, 2, 1 + i);  // 1000.5 ... 1008.5
+  struct Case {
+    const char* name;
+    bool groups;
+    uint32_t count;
+    double time;  // 0: live
+    double duration;
+    std::vector<uint32_t> growing;  // the sequences answered while the newest segment may grow
+    std::vector<uint32_t> quiet;    // and once it is whole (input stopped)
+  };
+  const Case cases[] = {
+      {"duration from a stored time", false, 0, 1003, 4, {2, 3}, {2, 3}},
+      {"duration past the newest", false, 0, 2000, 4, {4}, {4}},
+      {"duration before the oldest", false, 0, 999, 4, {}, {}},
+      {"duration before the oldest, in its second", false, 0, 1000.2, 4, {}, {}},
+      {"live duration", false, 0, 0, 4, {3, 4}, {3, 4}},
+      {"live duration longer than stored", false, 0, 0, 100, {}, {}},
+      {"segments from a stored time", true, 2, 1003, 0, {2, 3}, {2, 3}},
+      {"segments past the newest", true, 1, 2000, 0, {}, {4}},
+      {"segments before the oldest, in its second", true, 1, 1000.2, 0, {1}, {1}},
+      {"segments before the oldest", true, 1, 999, 0, {}, {}},
+      {"live segments", true, 2, 0, 0, {2, 3}, {3, 4}},
+      {"live segments, more than stored", true, 9, 0, 0, {1, 2, 3}, {1, 2, 3, 4}},
+  };
+  auto answered = [&](const Case& c) {
+    const std::string text = resource::timeResponseForTrack(*r, 1, c.groups, c.count, c.time == 0 ? 0 : ticks(c.time),
+                                                            ticks(c.duration));
+    std::vector<uint32_t> out;
+    for (size_t at = text.find("\"sequence\":\""); at != std::string::npos;
+         at = text.find("\"sequence\":\"", at + 1)) {
+      out.push_back(static_cast<uint32_t>(std::stoul(text.substr(at + 12))));
+    }
+    EXPECT_EQ(text.empty(), out.empty()) << text;  // nothing is the empty answer
+    return out;
+  };
+  for (const Case& c : cases) EXPECT_EQ(answered(c), c.growing) << c.name << ", the newest segment may grow";
+  storage.clock->advanceSeconds(4);
+  for (const Case& c : cases) EXPECT_EQ(answered(c), c.quiet) << c.name << ", input stopped";
+}
+
 TEST_F(LookupTest, EachEntryNamesTheInitInForceAtItsTime) {
   // A source that restarts files new init segments: entries before the restart keep
   // naming the first init, the ones after it the second, in one answer.

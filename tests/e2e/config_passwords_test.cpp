@@ -296,6 +296,27 @@ TEST_P(ConfigValues, AValueOfTheWrongKindIsRefusedPostedOrReloaded) {
   EXPECT_EQ(p->wait(20s), 0) << log();
 }
 
+// A resource id a storage server would refuse ("cam 2": the storages file under it as a
+// directory name) never reaches a storage: the entry is left out at start with an Error that
+// names it, and the service runs the rest.
+TEST_P(ConfigValues, AnEntryWhoseIdAStorageRefusesIsLeftOutAtStart) {
+  const std::string entry = GetParam() == Service::Feedtap ? R"({"id": "cam 2", "url": "udp://127.0.0.1:1"})"
+                                                           : R"({"id": "cam 2", "segment_count": 4})";
+  writeFile(config, configText(R"("s3cret")", R"("peek")", {{"resources", "[" + entry + "]"}}));
+  auto p = start();
+  ASSERT_TRUE(p->running()) << log();
+  // edgecast reads its configuration before it opens its log folder: the line is on its output.
+  const std::string text = readFile(dir.file("service.log"));
+  const size_t at = text.find("\"cam 2\" is not one safe name");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t line = at == 0 || text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  EXPECT_EQ(text.compare(line, 3, "[E]"), 0) << text;
+  EXPECT_NE(text.substr(line, at - line).find(config), std::string::npos) << text;
+  expectPasswordsInForce();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20s), 0) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, ConfigPasswords,
                          ::testing::Values(Service::Chunkvault, Service::Feedtap, Service::Edgecast),
                          [](const ::testing::TestParamInfo<Service>& info) { return serviceName(info.param); });

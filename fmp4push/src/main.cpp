@@ -38,6 +38,7 @@
 #include "fmp4push/src/segment_pusher.h"
 #include "fmp4push/src/track_stamper.h"
 #include "transport/resource/fragment.h"
+#include "transport/resource/resource_id.h"
 #include "transport/resource/subtitle_entry.h"
 #include "transport/resource/time_units.h"
 
@@ -71,7 +72,7 @@ const char kUsage[] =
     "       fmp4push --version | --help\n"
     "options:\n"
     "  --storage HOST:PORT     the storage server's push port\n"
-    "  --resource ID           the resource id (at most 30 bytes)\n"
+    "  --resource ID           the resource id (at most 30 letters, digits, '.', '_', '-'; not starting with '.')\n"
     "  --track ID=PLAYLIST     a track (0-255) and the encoder's fMP4 HLS media playlist; the first is the main one\n"
     "  --subtitles ID=INIT.mp4 a subtitle track with one cue per segment of the first track, and its init segment\n"
     "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: the newest segment listed at start ends now)\n"
@@ -151,7 +152,13 @@ CommandLine parse(int argc, char* argv[]) {
       }
       if (o.port <= 0 || o.port > 65535) return refused(bad);
     } else if (arg == "--resource") {
-      if (value.empty() || value.size() > 30) return refused(bad);
+      // The storages file a resource under its id as a directory name and refuse every
+      // fragment of an id that is not one safe name: refused here, before anything is pushed.
+      if (!::resource::isSafeResourceId(value))
+        return refused("the argument ('" + ::resource::printableName(value) + "') for option '" + arg +
+                       "' is invalid: a resource id is one name of at most " +
+                       std::to_string(::resource::kMaxResourceIdSize) +
+                       " letters, digits, '.', '_' and '-', not starting with '.'");
       o.resource = value;
     } else if (arg == "--origin") {
       try {

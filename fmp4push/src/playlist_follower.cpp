@@ -157,15 +157,17 @@ std::string readListedFile(const std::filesystem::path& dir, const std::string& 
 PlaylistFollower::Step PlaylistFollower::poll() {
   const FileIdentity now = fileIdentity(playlist);
   if (!now.exists) return {};  // not written yet, or being replaced
-  // The file read last, unwritten since: nothing new. One written in the last seconds is read
-  // again all the same (a rewrite in place within the file system's clock tick keeps its times).
+  // The file read last, unwritten since: nothing new. That holds when it was read a while
+  // after it was written: a rewrite in place within the file system's clock tick would keep
+  // its times, so one read just after it was written is read again.
   const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  if (!readAgain && now == read && wallNs - now.modifiedNs > int64_t{2000000000}) return {};
+  if (!readAgain && now == read && readAtNs - read.modifiedNs > int64_t{100000000}) return {};
   std::vector<uint8_t> bytes;
   if (!readRegularFile(playlist, bytes, kMaxFileBytes).empty()) return {};
   read = now;
+  readAtNs = wallNs;
   readAgain = false;
   return next(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

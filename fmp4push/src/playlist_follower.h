@@ -114,6 +114,7 @@ class PlaylistFollower {
 
   std::filesystem::path playlist;
   FileIdentity read;         // the playlist file as last read by poll()
+  int64_t readAtNs = 0;      // when (wall clock)
   bool readAgain = false;    // the next poll reads it even if unwritten (a step stopped short)
   bool initSeen = false;
   bool started = false;

@@ -11,15 +11,17 @@
 // The origin is the storage time of the encoder's decode time 0. By default it is taken when
 // the first track's playlist first lists a segment: so that the newest segment listed ends
 // no later than the wall clock (an encoder that has run for a while, a pusher restarted under
-// it), never ahead of it. An encoder that starts over (its playlist numbers from 0 again, its
-// decode times too) begins a new source session: its init is read again and the origin taken
-// again the same way. A fragment's push sequence is the grid cell of the encoder's target duration that
+// it), never ahead of it. An encoder that stops (its playlists end with #EXT-X-ENDLIST) and
+// starts again, or starts over after a crash, begins a new source session (told by what its
+// playlists list, playlist_follower.h): its init is read again and the origin taken again the
+// same way. A fragment's push sequence is the grid cell of the encoder's target duration that
 // it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
 // away for a while (up to the queue's bound) misses nothing. Only regular files under each
 // playlist's directory are read, each bounded in size; a name that is not one is refused
-// with a line saying why. Runs until SIGINT or SIGTERM, or until every playlist has ended
-// and everything went out.
+// with a line saying why. Runs until SIGINT or SIGTERM: playlists that ended are watched for
+// the encoder's next run.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -38,6 +40,7 @@
 #include "fmp4push/src/segment_pusher.h"
 #include "fmp4push/src/track_stamper.h"
 #include "transport/resource/fragment.h"
+#include "transport/resource/resource_id.h"
 #include "transport/resource/subtitle_entry.h"
 #include "transport/resource/time_units.h"
 
@@ -51,7 +54,7 @@ struct Track {
   std::unique_ptr<PlaylistFollower> follower;
   std::optional<TrackStamper> stamper;
   std::vector<uint8_t> init;
-  bool ended = false;
+  bool ended = false;     // its playlist ended, as last read
   uint64_t session = 0;  // the source session its init belongs to
 };
 
@@ -71,7 +74,7 @@ const char kUsage[] =
     "       fmp4push --version | --help\n"
     "options:\n"
     "  --storage HOST:PORT     the storage server's push port\n"
-    "  --resource ID           the resource id (at most 30 bytes)\n"
+    "  --resource ID           the resource id (at most 30 letters, digits, '.', '_', '-'; not starting with '.')\n"
     "  --track ID=PLAYLIST     a track (0-255) and the encoder's fMP4 HLS media playlist; the first is the main one\n"
     "  --subtitles ID=INIT.mp4 a subtitle track with one cue per segment of the first track, and its init segment\n"
     "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: the newest segment listed at start ends now)\n"
@@ -151,7 +154,13 @@ CommandLine parse(int argc, char* argv[]) {
       }
       if (o.port <= 0 || o.port > 65535) return refused(bad);
     } else if (arg == "--resource") {
-      if (value.empty() || value.size() > 30) return refused(bad);
+      // The storages file a resource under its id as a directory name and refuse every
+      // fragment of an id that is not one safe name: refused here, before anything is pushed.
+      if (!::resource::isSafeResourceId(value))
+        return refused("the argument ('" + ::resource::printableName(value) + "') for option '" + arg +
+                       "' is invalid: a resource id is one name of at most " +
+                       std::to_string(::resource::kMaxResourceIdSize) +
+                       " letters, digits, '.', '_' and '-', not starting with '.'");
       o.resource = value;
     } else if (arg == "--origin") {
       try {
@@ -256,6 +265,19 @@ int run(int argc, char* argv[]) {
     }
     return bytes;
   };
+  // A long playlist is followed from its newest segments.
+  auto tellOlder = [](const Track& t, const PlaylistFollower::Step& step) {
+    if (step.older != 0)
+      std::cerr << "fmp4push: the playlist of track " << t.id << " lists " << step.older
+                << " segments before the newest " << kNewestSegments << ": following from these" << std::endl;
+  };
+  // An encoder that stops ends its playlists; they are watched on for its next run.
+  auto tellEnded = [](Track& t, const PlaylistFollower::Step& step) {
+    if (step.ended && !t.ended)
+      std::cerr << "fmp4push: the playlist of track " << t.id
+                << " ended (#EXT-X-ENDLIST): watching it for the encoder's next run" << std::endl;
+    t.ended = t.ended || step.ended;
+  };
   // Without --origin: the origin that puts the newest segment of a step at the wall clock.
   auto originFrom = [&](const Track& t, const std::vector<PlaylistFollower::Segment>& segments) {
     for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
@@ -277,6 +299,8 @@ int run(int argc, char* argv[]) {
       if (!takeInit(t, step)) return 1;
       if (i == 0) targetDuration = step.targetDuration;
     }
+    tellOlder(t, step);
+    tellEnded(t, step);
     early[i].insert(early[i].end(), step.segments.begin(), step.segments.end());
     // The init first; for the first track without --origin, a segment as well.
     if (!t.stamper || (i == 0 && !o.origin && early[0].empty())) {
@@ -311,6 +335,7 @@ int run(int argc, char* argv[]) {
   // Each segment is read at once (a sliding playlist deletes it later) and queued, whatever
   // the storage is doing.
   bool toldAhead = false;
+  uint64_t pushedEnd = 0;  // the end of the latest fragment pushed (storage ticks)
   auto pushSegment = [&](Track& t, bool mainTrack, const PlaylistFollower::Segment& segment) {
     auto bytes = readSegment(t, segment);
     if (!bytes) return;
@@ -329,6 +354,7 @@ int run(int argc, char* argv[]) {
                    "the encoder)"
                 << std::endl;
     }
+    pushedEnd = std::max(pushedEnd, stamped->syncTime + stamped->duration);
     const uint32_t sequence = numbering.next(t.id, stamped->syncTime);
     sender.push(frame(o, origin, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
     if (!mainTrack || !o.subtitles) return;
@@ -340,8 +366,8 @@ int run(int argc, char* argv[]) {
 
   for (size_t i = 0; i < tracks.size(); ++i)
     for (const auto& segment : early[i]) pushSegment(tracks[i], i == 0, segment);
+  // Playlists that ended are watched on: an encoder stopped and started again rewrites them.
   while (!stopRequested.load()) {
-    bool allEnded = true;
     for (size_t i = 0; i < tracks.size(); ++i) {
       Track& t = tracks[i];
       PlaylistFollower::Step step = t.follower->poll();
@@ -349,21 +375,27 @@ int run(int argc, char* argv[]) {
         // The encoder started over: a new source session, from its first track to start over
         // on (the other tracks' restarts that follow belong to it).
         const bool newSession = t.session == session;
-        std::cerr << "fmp4push: the playlist of track " << t.id << " starts over (media sequence "
-                  << (step.segments.empty() ? 0 : step.segments.front().sequence) << " after " << step.previous
-                  << "): the encoder restarted"
+        std::cerr << "fmp4push: the playlist of track " << t.id << " starts over (" << step.why
+                  << "; media sequence "
+                  << (step.segments.empty() ? step.previous : step.segments.front().sequence) << " after "
+                  << step.previous << "): the encoder restarted"
                   << (newSession ? ", a new source session" : ", in the source session its other tracks began")
                   << std::endl;
         if (newSession) ++session;
         t.session = session;
+        t.ended = false;
+        tellOlder(t, step);
       }
       if (!step.init.empty()) {  // only a restart hands out an init after the start
         if (!takeInit(t, step)) return 1;
         if (originSession != session) {
           // The first track of the new run sets its origin (also over --origin: the decode
-          // times started over), later than the last one, which also tells the storage.
+          // times started over), later than the last one, which also tells the storage, and
+          // no earlier than the end of what the run before pushed (an encoder started again
+          // at once: its first segment would begin inside the old run's last one).
           originSession = session;
-          origin = std::max(origin + 1, originFrom(t, step.segments));
+          const uint64_t afterPushed = (pushedEnd + kTicksPerSecond - 1) / kTicksPerSecond;
+          origin = std::max({origin + 1, originFrom(t, step.segments), afterPushed});
           std::cerr << "fmp4push: origin " << origin << " for the new source session" << std::endl;
         }
         sender.replaceInits(initFrames());
@@ -372,14 +404,10 @@ int run(int argc, char* argv[]) {
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
                   << std::endl;
       for (const auto& segment : step.segments) pushSegment(t, i == 0, segment);
-      t.ended = t.ended || step.ended;
-      allEnded = allEnded && t.ended;
+      tellEnded(t, step);
     }
-    if (allEnded) break;
     std::this_thread::sleep_for(kPollStep);
   }
-  // Every playlist ended: what is queued still goes out (a signal ends the wait).
-  while (!stopRequested.load() && !sender.waitSent(kPollStep)) std::this_thread::sleep_for(kPollStep);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace fmp4push {
@@ -23,15 +24,31 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 }  // namespace
 
-PlaylistListing parsePlaylist(std::string_view text) {
+PlaylistListing parsePlaylist(std::string_view text, size_t newest) {
   PlaylistListing listing;
+  // The newest segment lines seen, as views into the text: a ring of at most `newest`,
+  // `oldest` its first once it is full.
+  std::vector<std::string_view> ring;
+  std::vector<bool> ringDiscontinuity;
+  size_t oldest = 0;
+  bool discontinuity = false;  // one comes before the next segment
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty()) continue;
     if (line.front() != '#') {
-      listing.segments.emplace_back(line);
+      ++listing.listed;
+      if (newest == 0) {
+      } else if (ring.size() < newest) {
+        ring.push_back(line);
+        ringDiscontinuity.push_back(discontinuity);
+      } else {
+        ring[oldest] = line;
+        ringDiscontinuity[oldest] = discontinuity;
+        oldest = (oldest + 1) % newest;
+      }
+      discontinuity = false;
     } else if (startsWith(line, "#EXT-X-MAP:")) {
       const size_t uri = line.find("URI=\"");
       if (uri == std::string_view::npos) continue;
@@ -47,11 +64,33 @@ PlaylistListing parsePlaylist(std::string_view text) {
       uint64_t value = 0;
       const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (ec == std::errc() && ptr == number.data() + number.size()) listing.targetDuration = value;
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      discontinuity = true;
     } else if (line == "#EXT-X-ENDLIST") {
       listing.ended = true;
     }
   }
+  listing.segments.reserve(ring.size());
+  listing.discontinuity.reserve(ring.size());
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const size_t at = (oldest + i) % ring.size();
+    listing.segments.emplace_back(ring[at]);
+    listing.discontinuity.push_back(ringDiscontinuity[at]);
+  }
   return listing;
+}
+
+FileIdentity fileIdentity(const std::filesystem::path& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t limit) {
@@ -116,11 +155,58 @@ std::string readListedFile(const std::filesystem::path& dir, const std::string& 
 }
 
 PlaylistFollower::Step PlaylistFollower::poll() {
+  const FileIdentity now = fileIdentity(playlist);
+  if (!now.exists) return {};  // not written yet, or being replaced
+  // The file read last, unwritten since: nothing new. That holds when it was read a while
+  // after it was written: a rewrite in place within the file system's clock tick would keep
+  // its times, so one read just after it was written is read again.
+  const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (!readAgain && now == read && readAtNs - read.modifiedNs > int64_t{100000000}) return {};
   std::vector<uint8_t> bytes;
-  std::error_code ec;
-  if (!std::filesystem::exists(playlist, ec)) return {};  // not written yet
   if (!readRegularFile(playlist, bytes, kMaxFileBytes).empty()) return {};
+  read = now;
+  readAtNs = wallNs;
+  readAgain = false;
   return next(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string PlaylistFollower::restartOf(const PlaylistListing& listing, bool& over) const {
+  over = true;
+  const uint64_t first = listing.firstSequence();
+  const uint64_t end = listing.endSequence();
+  if (listing.mediaSequence < mediaSequence)
+    return "its media sequence went back from " + std::to_string(mediaSequence) + " to " +
+           std::to_string(listing.mediaSequence);
+  if (end < nextSequence)
+    return "it lists up to number " + std::to_string(end) + " where " + std::to_string(nextSequence) +
+           " were handed out";
+  if (!listing.init.empty() && !initName.empty() && listing.init != initName)
+    return "its init is \"" + listing.init + "\" where it was \"" + initName + "\"";
+  // A number listed before and now is listed under another name.
+  const uint64_t from = std::max(first, tailFirst);
+  const uint64_t to = std::min(end, tailFirst + tail.size());
+  for (uint64_t n = from; n < to; ++n) {
+    const std::string& was = tail[n - tailFirst];
+    const std::string& is = listing.segments[n - first];
+    if (was != is)
+      return "number " + std::to_string(n) + " is \"" + is + "\" where it was \"" + was + "\"";
+  }
+  // The newest segment handed out is listed under its name, but its file was written again.
+  if (handedOut && newest.sequence >= first && newest.sequence < end &&
+      listing.segments[newest.sequence - first] == newest.name) {
+    const FileIdentity now = fileIdentity(newest.path);
+    if (now.exists && newestFile.exists && now != newestFile)
+      return "\"" + newest.name + "\" was written again";
+  }
+  // What follows is new: a run that goes on after the old one's segments.
+  over = false;
+  if (ended && (!listing.ended || end != listedEnd || listing.mediaSequence != mediaSequence))
+    return "it goes on after its #EXT-X-ENDLIST";
+  if (nextSequence >= first && nextSequence < end && listing.discontinuity[nextSequence - first])
+    return "a discontinuity begins at number " + std::to_string(nextSequence);
+  return "";
 }
 
 PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
@@ -128,38 +214,62 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
   const PlaylistListing listing = parsePlaylist(text);
   const std::filesystem::path dir = playlist.parent_path();
   step.targetDuration = listing.targetDuration;
-  // The encoder started over: its numbers went back, or it lists less than was handed out.
-  const uint64_t end = listing.mediaSequence + listing.segments.size();
-  if (started && (listing.mediaSequence < mediaSequence || end < nextSequence)) {
-    step.restarted = true;
-    step.previous = nextSequence;
-    nextSequence = listing.mediaSequence;
-    mediaSequence = listing.mediaSequence;
-    initSeen = false;
+  step.ended = listing.ended;
+  const uint64_t first = listing.firstSequence();
+  if (started) {
+    bool over = false;
+    step.why = restartOf(listing, over);
+    if (!step.why.empty()) {
+      step.restarted = true;
+      step.previous = nextSequence;
+      initSeen = false;
+      // A run that started over lists nothing handed out: all it lists is new.
+      if (over) {
+        nextSequence = first;
+        step.older = first - listing.mediaSequence;
+      }
+    }
   }
+  // What the next listing is told apart from.
+  mediaSequence = listing.mediaSequence;
+  listedEnd = listing.endSequence();
+  ended = listing.ended;
+  tailFirst = first;
+  tail = listing.segments;
   if (!initSeen && !listing.init.empty()) {
     initSeen = true;
+    initName = listing.init;
     step.init = dir / listing.init;
     step.initName = listing.init;
   }
   // Segments before the init is known cannot be read; they wait for the next poll.
   if (!initSeen) return step;
-  mediaSequence = listing.mediaSequence;
   if (!started) {
     started = true;
-    nextSequence = listing.mediaSequence;
+    nextSequence = first;
+    step.older = first - listing.mediaSequence;
   }
-  if (listing.mediaSequence > nextSequence) {
-    step.skipped = listing.mediaSequence - nextSequence;
-    nextSequence = listing.mediaSequence;
+  if (first > nextSequence) {
+    step.skipped = first - nextSequence;
+    nextSequence = first;
   }
   for (size_t i = 0; i < listing.segments.size(); ++i) {
-    const uint64_t sequence = listing.mediaSequence + i;
+    const uint64_t sequence = first + i;
     if (sequence < nextSequence) continue;
+    // A discontinuity past the first new segment begins a new run: that one is told on the
+    // next poll, which reads the playlist again.
+    if (listing.discontinuity[i] && !step.segments.empty()) {
+      readAgain = true;
+      break;
+    }
     step.segments.push_back({sequence, dir / listing.segments[i], listing.segments[i]});
     nextSequence = sequence + 1;
   }
-  step.ended = listing.ended;
+  if (!step.segments.empty()) {
+    handedOut = true;
+    newest = step.segments.back();
+    newestFile = fileIdentity(newest.path);
+  }
   return step;
 }
 

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -132,6 +135,166 @@ TEST(PlaylistFollower, AnEncoderThatStartsOverIsFollowedAtOnce) {
       EXPECT_EQ(names(next), expected);
     }
   }
+}
+
+// A playlist of segments named "<prefix><sequence>.m4s", with "#EXT-X-DISCONTINUITY" before
+// the segment numbered `discontinuityAt` (none when negative).
+std::string namedPlaylist(uint64_t mediaSequence, int count, const std::string& prefix, bool ended,
+                          long long discontinuityAt = -1, const std::string& init = "init.mp4") {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n";
+  text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(mediaSequence) + "\n#EXT-X-MAP:URI=\"" + init + "\"\n";
+  for (int i = 0; i < count; ++i) {
+    const uint64_t n = mediaSequence + static_cast<uint64_t>(i);
+    if (static_cast<long long>(n) == discontinuityAt) text += "#EXT-X-DISCONTINUITY\n";
+    text += "#EXTINF:1.000000,\n" + prefix + std::to_string(n) + ".m4s\n";
+  }
+  if (ended) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+std::vector<std::string> filenames(const PlaylistFollower::Step& step) {
+  std::vector<std::string> out;
+  for (const auto& s : step.segments) out.push_back(s.path.filename().string());
+  return out;
+}
+
+// An encoder stopped (its playlist ends with #EXT-X-ENDLIST) and started again, or one that
+// starts over, is told by what its playlist lists, whatever the counts: the step that sees
+// the new run hands out its init again and the segments of the new run, and the following
+// goes on. The same ended playlist read again is nothing new.
+TEST(PlaylistFollower, AnEncoderStoppedAndStartedAgainIsANewRunToldByWhatItLists) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // the polls of the first run (the last one hands out all it lists)
+    std::string after;                // the first poll that sees the second
+    std::vector<std::string> segments;
+    bool restarted;
+    std::string why;  // part of the reason
+  } cases[] = {
+      {"after its end, at the same sequence with as many entries, other names",
+       {namedPlaylist(0, 4, "a-", true)}, namedPlaylist(0, 4, "b-", false),
+       {"b-0.m4s", "b-1.m4s", "b-2.m4s", "b-3.m4s"}, true, "number 0 is \"b-0.m4s\""},
+      {"after its end, ended again at the same sequence with as many entries, other names",
+       {namedPlaylist(0, 4, "a-", true)}, namedPlaylist(0, 4, "b-", true),
+       {"b-0.m4s", "b-1.m4s", "b-2.m4s", "b-3.m4s"}, true, "number 0"},
+      {"a sliding window at the same sequence, other names (no end seen)",
+       {namedPlaylist(10, 3, "a-", false), namedPlaylist(12, 3, "a-", false)}, namedPlaylist(12, 3, "b-", false),
+       {"b-12.m4s", "b-13.m4s", "b-14.m4s"}, true, "number 12"},
+      {"after its end, at a lower sequence", {namedPlaylist(4, 6, "seg-", true)}, namedPlaylist(1, 2, "seg-", false),
+       {"seg-1.m4s", "seg-2.m4s"}, true, "went back from 4 to 1"},
+      {"after its end, going on after what was listed (append_list)", {namedPlaylist(0, 3, "seg-", true)},
+       namedPlaylist(0, 5, "seg-", false, 3), {"seg-3.m4s", "seg-4.m4s"}, true, "after its #EXT-X-ENDLIST"},
+      {"without an end, going on after a discontinuity (append_list after a crash)",
+       {namedPlaylist(0, 3, "seg-", false)}, namedPlaylist(0, 5, "seg-", false, 3), {"seg-3.m4s", "seg-4.m4s"}, true,
+       "discontinuity begins at number 3"},
+      {"another init", {namedPlaylist(0, 3, "seg-", false)}, namedPlaylist(0, 4, "seg-", false, -1, "init-2.mp4"),
+       {"seg-0.m4s", "seg-1.m4s", "seg-2.m4s", "seg-3.m4s"}, true, "\"init-2.mp4\""},
+      {"the ended playlist read again", {namedPlaylist(0, 4, "a-", true)}, namedPlaylist(0, 4, "a-", true), {},
+       false, ""},
+      {"a sliding playlist goes on", {namedPlaylist(0, 3, "seg-", false)}, namedPlaylist(2, 3, "seg-", false),
+       {"seg-3.m4s", "seg-4.m4s"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaylistFollower follower("/media/video/index.m3u8");
+    for (const auto& text : c.before) follower.next(text);
+    const PlaylistFollower::Step step = follower.next(c.after);
+    EXPECT_EQ(step.restarted, c.restarted);
+    EXPECT_NE(step.why.find(c.why), std::string::npos) << step.why;
+    EXPECT_EQ(step.init.empty(), !c.restarted);
+    EXPECT_EQ(filenames(step), c.segments);
+    EXPECT_EQ(step.skipped, 0u);
+    // The run goes on as any playlist does: the same text again is nothing new.
+    const PlaylistFollower::Step again = follower.next(c.after);
+    EXPECT_FALSE(again.restarted) << again.why;
+    EXPECT_TRUE(again.segments.empty());
+  }
+}
+
+// A discontinuity after the first new segment of a step begins a new run there: the segments
+// before it are handed out in the run they belong to, the rest on the next read, as a restart.
+TEST(PlaylistFollower, ADiscontinuityPastTheFirstNewSegmentIsANewRunOnTheNextRead) {
+  PlaylistFollower follower("/media/video/index.m3u8");
+  EXPECT_EQ(follower.next(namedPlaylist(0, 2, "seg-", false)).segments.size(), 2u);
+  const std::string text = namedPlaylist(0, 5, "seg-", false, 3);
+  const PlaylistFollower::Step first = follower.next(text);
+  EXPECT_FALSE(first.restarted);
+  EXPECT_EQ(filenames(first), (std::vector<std::string>{"seg-2.m4s"}));
+  const PlaylistFollower::Step second = follower.next(text);
+  EXPECT_TRUE(second.restarted);
+  EXPECT_FALSE(second.init.empty());
+  EXPECT_EQ(filenames(second), (std::vector<std::string>{"seg-3.m4s", "seg-4.m4s"}));
+}
+
+// A new run that writes the same names over the old files at the same numbers: told by the
+// newest segment handed out being written again since, read through the playlist file as the
+// program reads it (a rewritten playlist file is read again, an unwritten one is not).
+TEST(PlaylistFollower, ANewRunThatWritesTheSameNamesIsToldByTheFileWrittenAgain) {
+  testsupport::TempDir root;
+  const std::filesystem::path dir = root.path();
+  const auto write = [&](const std::string& name, const std::string& content, int secondsAgo) {
+    {
+      std::ofstream out(dir / (name + ".tmp"), std::ios::binary);
+      out << content;
+    }
+    std::filesystem::rename(dir / (name + ".tmp"), dir / name);  // as ffmpeg replaces its playlist
+    const auto at = std::chrono::system_clock::now() - std::chrono::seconds(secondsAgo);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+  };
+  // The first run, stopped a while ago.
+  write("init.mp4", "init 1", 60);
+  for (int i = 0; i < 4; ++i) write("seg-" + std::to_string(i) + ".m4s", "run 1 segment " + std::to_string(i), 60);
+  write("index.m3u8", namedPlaylist(0, 4, "seg-", true), 60);
+  PlaylistFollower follower(dir / "index.m3u8");
+  const PlaylistFollower::Step first = follower.poll();
+  EXPECT_EQ(filenames(first).size(), 4u);
+  EXPECT_TRUE(first.ended);
+  EXPECT_TRUE(follower.poll().segments.empty());
+  // The same playlist text written again, its segments untouched: nothing new.
+  write("index.m3u8", namedPlaylist(0, 4, "seg-", true), 50);
+  const PlaylistFollower::Step same = follower.poll();
+  EXPECT_FALSE(same.restarted) << same.why;
+  EXPECT_TRUE(same.segments.empty());
+  // The second run, as long, over the same names; its playlist reads the same as the first's.
+  write("init.mp4", "init 2", 30);
+  for (int i = 0; i < 4; ++i) write("seg-" + std::to_string(i) + ".m4s", "run 2 segment " + std::to_string(i), 30);
+  write("index.m3u8", namedPlaylist(0, 4, "seg-", true), 30);
+  const PlaylistFollower::Step second = follower.poll();
+  EXPECT_TRUE(second.restarted);
+  EXPECT_NE(second.why.find("\"seg-3.m4s\" was written again"), std::string::npos) << second.why;
+  EXPECT_EQ(second.init, dir / "init.mp4");
+  EXPECT_EQ(filenames(second), (std::vector<std::string>{"seg-0.m4s", "seg-1.m4s", "seg-2.m4s", "seg-3.m4s"}));
+  EXPECT_TRUE(follower.poll().segments.empty());
+}
+
+// A playlist that keeps every segment of a long run (200,000 lines) is read from its newest
+// segments: only those are kept and handed out, the older ones counted, and the following
+// goes on from there a segment at a time.
+TEST(PlaylistFollower, ALongPlaylistIsFollowedFromItsNewestSegments) {
+  constexpr int kListed = 100000;
+  const std::string text = namedPlaylist(0, kListed, "seg-", false);
+  testsupport::finishWithin(std::chrono::seconds(30), "following a 200,000-line playlist", [&] {
+    const fmp4push::PlaylistListing listing = fmp4push::parsePlaylist(text);
+    EXPECT_EQ(listing.listed, static_cast<uint64_t>(kListed));
+    ASSERT_EQ(listing.segments.size(), fmp4push::kNewestSegments);
+    EXPECT_EQ(listing.firstSequence(), kListed - fmp4push::kNewestSegments);
+    EXPECT_EQ(listing.segments.front(), "seg-" + std::to_string(kListed - fmp4push::kNewestSegments) + ".m4s");
+    EXPECT_EQ(listing.segments.back(), "seg-" + std::to_string(kListed - 1) + ".m4s");
+
+    PlaylistFollower follower("/media/video/index.m3u8");
+    const PlaylistFollower::Step first = follower.next(text);
+    EXPECT_EQ(first.segments.size(), fmp4push::kNewestSegments);
+    EXPECT_EQ(first.older, kListed - fmp4push::kNewestSegments);
+    EXPECT_EQ(first.skipped, 0u);
+    for (int more = 1; more <= 3; ++more) {
+      const PlaylistFollower::Step step = follower.next(namedPlaylist(0, kListed + more, "seg-", false));
+      EXPECT_FALSE(step.restarted) << step.why;
+      EXPECT_EQ(names(step), (std::vector<std::string>{"seg-" + std::to_string(kListed + more - 1) + ".m4s"}));
+      EXPECT_EQ(step.older, 0u);
+    }
+  });
 }
 
 // Only regular files under the playlist's directory are read, bounded in size; every other

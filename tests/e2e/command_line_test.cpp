@@ -28,6 +28,12 @@ struct Program {
   std::vector<Refused> refused;
 };
 
+std::string badResource(const std::string& shown) {
+  return "fmp4push: the argument ('" + shown +
+         "') for option '--resource' is invalid: a resource id is one name of at most 30 letters, digits, '.', '_' "
+         "and '-', not starting with '.'";
+}
+
 // The services share their parser; fmp4push, installed beside them, answers the same way.
 const std::string kParser = "makeOption : 32[ERROR]: ";
 const Program kPrograms[] = {
@@ -52,7 +58,17 @@ const Program kPrograms[] = {
       {{}, "fmp4push: the option '--storage' is required"},
       {{"--storage", "127.0.0.1:7000", "--resource", "cam1"}, "fmp4push: the option '--track' is required"},
       {{"--storage", "127.0.0.1", "--resource", "cam1", "--track", "1=v.m3u8"},
-       "fmp4push: the argument ('127.0.0.1') for option '--storage' is invalid"}}},
+       "fmp4push: the argument ('127.0.0.1') for option '--storage' is invalid"},
+      // A resource id the storages would refuse for every fragment (it becomes a directory
+      // name there) is refused before anything is pushed.
+      {{"--storage", "127.0.0.1:7000", "--resource", "cam 2", "--track", "1=v.m3u8"}, badResource("cam 2")},
+      {{"--storage", "127.0.0.1:7000", "--resource", "..", "--track", "1=v.m3u8"}, badResource("..")},
+      {{"--storage", "127.0.0.1:7000", "--resource", "a/b", "--track", "1=v.m3u8"}, badResource("a/b")},
+      {{"--storage", "127.0.0.1:7000", "--resource", ".cam", "--track", "1=v.m3u8"}, badResource(".cam")},
+      {{"--storage", "127.0.0.1:7000", "--resource", "", "--track", "1=v.m3u8"}, badResource("")},
+      {{"--storage", "127.0.0.1:7000", "--resource", "cam\n1", "--track", "1=v.m3u8"}, badResource("cam\\x0a1")},
+      {{"--storage", "127.0.0.1:7000", "--resource", std::string(31, 'c'), "--track", "1=v.m3u8"},
+       badResource(std::string(31, 'c'))}}},
 };
 
 std::string pathOf(const Program& program) {

@@ -1,7 +1,8 @@
 // fmp4push under a live encoder (ffmpeg's live fMP4 HLS of video and audio), through
 // chunkvault and edgecast: a pusher started after the encoder, or restarted under it, stamps
 // nothing ahead of the wall clock and the live playlist goes on; an encoder that starts over
-// (its playlists numbered from 0 again) is pushed at once.
+// (its playlists numbered from 0 again) is pushed at once; one stopped (its playlists ended)
+// and started again into the same directory is followed into its new run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -128,6 +129,73 @@ TEST_F(Fmp4PushLive, AnEncoderThatStartsOverIsPushedAtOnce) {
   EXPECT_GT(followUntilAfter(restarted + 10000, 12s, trouble), 0) << trouble << pusher->log() << road.logs();
   EXPECT_EQ(trouble, "") << pusher->log() << road.logs();
   EXPECT_NE(pusher->log().find("starts over"), std::string::npos) << pusher->log();
+}
+
+// The encoder is stopped as an operator stops it (SIGINT: ffmpeg ends its playlists with
+// #EXT-X-ENDLIST) and started again into the same directory, writing the same names from media
+// sequence 0 again. fmp4push keeps running across the stop, pushes the second run as a new
+// source session, and every segment of both runs is stored and listed.
+TEST_F(Fmp4PushLive, AnEncoderStoppedAndStartedAgainIsFollowedIntoItsNextRun) {
+  ASSERT_TRUE(road.stopEdge()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam2","segment_count":40}])")) << road.logs();
+  // Playlists that keep every segment of a run, so the segments each run wrote can be counted.
+  std::vector<std::string> command = fmp4EncoderCommand(dir, 120);
+  for (size_t i = 0; i + 1 < command.size(); ++i)
+    if (command[i] == "-hls_list_size") command[i + 1] = "0";
+  const std::string video = dir.file("hls/video/index.m3u8");
+  const std::string audio = dir.file("hls/audio/index.m3u8");
+  auto pusher = startPusher("fmp4push.log");
+
+  // Each run: until its video lists `count` segments, then stopped; the segments each
+  // playlist of the run lists at its end.
+  auto runEncoder = [&](const std::string& log, int count) -> std::pair<size_t, size_t> {
+    Process encoder(command, dir.file(log));
+    // (The playlist of this run: the one before ended.)
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const std::string v = readFile(video);
+          return v.find("#EXT-X-ENDLIST") == std::string::npos && countOf(v, "#EXTINF") >= static_cast<size_t>(count);
+        },
+        60s))
+        << encoder.log();
+    encoder.signal(SIGINT);  // ffmpeg ends its outputs and exits with 255
+    EXPECT_TRUE(encoder.wait(30s).has_value()) << encoder.log();
+    const std::string v = readFile(video), a = readFile(audio);
+    EXPECT_NE(v.find("#EXT-X-ENDLIST"), std::string::npos) << v;
+    EXPECT_NE(a.find("#EXT-X-ENDLIST"), std::string::npos) << a;
+    return {countOf(v, "#EXTINF"), countOf(a, "#EXTINF")};
+  };
+  const auto [video1, audio1] = runEncoder("encoder1.log", 4);
+  ASSERT_TRUE(pusher->waitForLog("ended (#EXT-X-ENDLIST)", 20s, 2)) << pusher->log();
+  ASSERT_TRUE(pusher->running()) << "fmp4push ended with the encoder's run\n" << pusher->log();
+  const auto [video2, audio2] = runEncoder("encoder2.log", 4);
+  ASSERT_TRUE(pusher->waitForLog("ended (#EXT-X-ENDLIST)", 20s, 4)) << pusher->log();
+  EXPECT_EQ(countOf(pusher->log(), "starts over"), 2u) << pusher->log();
+  EXPECT_EQ(countOf(pusher->log(), "a new source session"), 1u) << pusher->log();
+
+  // The edge lists every segment of both runs (a segment of the video and audio tracks each).
+  std::vector<int64_t> listed;
+  const bool all = waitUntil(
+      [&] {
+        listed = segmentTimes(road.get(live).body);
+        return listed.size() >= video1 + video2;
+      },
+      30s, 200ms);
+  EXPECT_TRUE(all) << listed.size() << " listed of " << video1 << " + " << video2 << "\n"
+                   << road.get(live).body << pusher->log() << road.logs();
+  EXPECT_EQ(listed.size(), video1 + video2) << road.get(live).body;
+  ASSERT_FALSE(listed.empty());
+  // The storage holds each track's fragments of both runs, from the first one on.
+  const std::string request = R"({"resource_id":"cam2","track_ids":[1,2],"time":")" + std::to_string(listed.front()) +
+                              R"(","duration":"3600000"})";
+  const HttpAnswer stored = curlRequest(dir, road.vaultHttp, "POST", "/time", request);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const Json::Value tracks = parseJson(stored.body)["tracks"];
+  EXPECT_EQ(tracks["1"].size(), video1 + video2) << stored.body;
+  EXPECT_EQ(tracks["2"].size(), audio1 + audio2) << stored.body;
+
+  pusher->signal(SIGTERM);
+  EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
 }
 
 }  // namespace

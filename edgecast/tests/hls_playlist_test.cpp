@@ -422,13 +422,14 @@ TEST_F(HlsPlaylistTest, ALiveBuildThatEndsAfterANewerOneAnswersTheNewer) {
 
 // A live playlist's EXT-X-TARGETDURATION stays what it announced from one reload to the next
 // while its window slides over segments of uneven lengths (scene cuts on a 2 s grid): it
-// rises with the first segment that needs more and never comes down, and it covers every
-// EXTINF.
-TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationNeverComesDown) {
+// rises with the first segment that needs more, stays up while a segment listed within the
+// last minute of the stream needed it, and covers every EXTINF; then it comes back down.
+TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationStaysUpAMinuteOfTheStream) {
   constexpr uint64_t kCell = 20000;
   const uint64_t firstCell = kStart / kCell + 1;
   // The stream's segments: their lengths in ticks, each starting where the one before ended.
-  const std::vector<uint64_t> lengths = {20000, 20400, 19600, 40800, 20000, 26000, 19000, 20000, 20000, 20000, 20000};
+  std::vector<uint64_t> lengths = {20000, 20400, 19600, 40800, 20000, 26000, 19000};
+  lengths.resize(47, 20000);
   std::vector<api::TimeEntry> stream;
   uint64_t at = firstCell * kCell;
   for (uint64_t length : lengths) {
@@ -462,9 +463,14 @@ TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationNeverComesDown) {
         EXPECT_LE(std::lround(std::stod(line.substr(8))), targets.back()) << a.body;
       }
   }
-  // 2 (the grid) until the 4.08 s segment is listed, then 4 for good, also once it and the
-  // 2.6 s one have left the window.
-  EXPECT_EQ(targets, (std::vector<int>{2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4}));
+  // 2 (the grid) until the 4.08 s segment is listed, then 4, also once it and the 2.6 s one
+  // have left the window, until the newest segment starts more than a minute after it; 3
+  // until that holds for the 2.6 s one; then 2.
+  std::vector<int> expected(lengths.size(), 4);
+  std::fill(expected.begin(), expected.begin() + 3, 2);
+  std::fill(expected.begin() + 32, expected.begin() + 35, 3);
+  std::fill(expected.begin() + 35, expected.end(), 2);
+  EXPECT_EQ(targets, expected);
 }
 
 // A live build that waits for its segments while a new segment is announced answers its own

@@ -276,8 +276,8 @@ TEST(MediaResource, StaleBuildsAreNotCachedAndTheHoldRunsFromTheFirstBuildThatCo
 // A live playlist never goes back: a window whose first or newest number lies below the
 // newest one answered under its key answers that one again (a build that ended after a newer
 // one, a lagging storage, the build kept through an outage), until that has stood for its
-// hold; each key is its own. Its target duration never goes down.
-TEST(MediaResource, ALiveAnswerNeverGoesBackAndItsTargetDurationNeverDown) {
+// hold; each key is its own.
+TEST(MediaResource, ALiveAnswerNeverGoesBack) {
   MediaResource resource(record("a"));
   resource.setClockForTesting(fakeClock);
   struct Step {
@@ -309,14 +309,40 @@ TEST(MediaResource, ALiveAnswerNeverGoesBackAndItsTargetDurationNeverDown) {
     EXPECT_EQ(answered, step.answered < 0 ? windows.back() : windows[static_cast<size_t>(step.answered)]);
   }
 
-  struct Target {
+}
+
+// A live playlist's target duration stays up while a segment that needed more than the grid
+// was listed within the last minute of the stream (counted in segment starts, not in reloads),
+// then comes back down; each key on its own.
+TEST(MediaResource, ALiveTargetDurationStaysUpAMinuteOfTheStreamAfterTheSegmentThatNeededIt) {
+  MediaResource resource(record("a"));
+  constexpr uint64_t kSecond = 10000;
+  constexpr uint64_t t0 = 1700000000 * kSecond;
+  struct Step {
+    const char* what;
     uint64_t key;
-    int built, announced;
+    int built;                       // the window's own target
+    std::vector<resource::TargetNeed> needs;  // its segments that need more than the grid
+    uint64_t newest;                 // the start of its newest segment
+    int announced;
   };
-  const std::vector<Target> targets = {{1, 2, 2}, {1, 4, 4}, {1, 2, 4}, {1, 3, 4}, {1, 6, 6}, {2, 2, 2}};
-  for (const Target& t : targets) {
-    SCOPED_TRACE(::testing::Message() << "key " << t.key << ", built " << t.built);
-    EXPECT_EQ(resource.liveTargetDuration(t.key, t.built), t.announced);
+  const std::vector<Step> steps = {
+      {"segments of the grid", 1, 2, {}, t0, 2},
+      {"a 4 s segment listed", 1, 4, {{t0 + 2 * kSecond, 4}}, t0 + 2 * kSecond, 4},
+      {"still in the window", 1, 4, {{t0 + 2 * kSecond, 4}}, t0 + 10 * kSecond, 4},
+      {"it left the window", 1, 2, {}, t0 + 20 * kSecond, 4},
+      {"a 5 s one listed", 1, 5, {{t0 + 30 * kSecond, 5}}, t0 + 30 * kSecond, 5},
+      {"both left the window", 1, 2, {}, t0 + 50 * kSecond, 5},
+      {"a minute after the 4 s one", 1, 2, {}, t0 + 62 * kSecond, 5},
+      {"another key is its own", 2, 2, {}, t0 + 62 * kSecond, 2},
+      {"a minute after the 5 s one", 1, 2, {}, t0 + 90 * kSecond, 5},
+      {"past that minute", 1, 2, {}, t0 + 90 * kSecond + 1, 2},
+      {"and stays down", 1, 2, {}, t0 + 100 * kSecond, 2},
+      {"a window of its own that needs more", 1, 3, {}, t0 + 102 * kSecond, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(resource.liveTargetDuration(step.key, step.built, step.needs, step.newest), step.announced);
   }
 }
 

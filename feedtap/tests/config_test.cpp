@@ -57,6 +57,19 @@ TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
   }
 }
 
+// A target over the longest grid is kept (it bounds a segment's size), and a Warning says
+// that the segments are cut and numbered on the 60 s grid.
+TEST_F(IngestConfigTest, ATargetOverTheLongestGridIsToldToCutOnIt) {
+  for (const char* target : {"60", "61", "600"}) {
+    SCOPED_TRACE(target);
+    ::testsupport::LogCapture log;
+    auto cfg = load(std::string(R"({"resources":[{"id":"a","url":"udp://@:1","target_duration":)") + target + "}]}");
+    ASSERT_EQ(cfg.resources.size(), 1u);
+    EXPECT_EQ(cfg.resources.front().targetDuration, std::stoi(target));
+    EXPECT_EQ(log.contains("segments are cut and numbered on the 60 s grid"), std::string(target) != "60");
+  }
+}
+
 TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   auto cfg = load(R"({"log_folder":5,"log_rotation_size":-3,
                       "stat_password":"s","resources":[]})");

@@ -448,6 +448,198 @@ TEST(HlsSegmenter, AfterALossSegmentsAreCutAndNumberedAsWithoutIt) {
   }
 }
 
+// A multiplex at a constant rate as a CBR encoder sends it: the PCR in packets of its own
+// every `pcrEvery` ms from `pcrFrom` on, and a frame every 40 ms from `from` up to `to`
+// (excluded) whose packets carry none, a keyframe at each time in `keys` (ms after kLines).
+// A PCR due at the same ms as a frame goes first.
+struct MuxPacket {
+  bool pcr;   // a PCR packet, else the first packet of a frame
+  long time;  // the PCR's, or the frame's
+  bool key;
+};
+std::vector<MuxPacket> cbrMux(long pcrEvery, long pcrFrom, long from, long to, const std::vector<long>& keys) {
+  std::vector<MuxPacket> out;
+  for (long p = pcrFrom, f = from; f < to;) {
+    if (p <= f) {
+      out.push_back({true, p, false});
+      p += pcrEvery;
+    } else {
+      out.push_back({false, f, std::find(keys.begin(), keys.end(), f) != keys.end()});
+      f += 40;
+    }
+  }
+  return out;
+}
+
+// What the segmenter handed over of such a multiplex fed from packet `from` on: where each
+// segment begins (ms after kLines), how long it is, its number as the resource gives it, and
+// its packets.
+struct MuxSegment {
+  long start;
+  long duration;
+  uint32_t number;
+  std::vector<size_t> packets;
+  // Its first frame (the PCR packets ahead of it aside); null when it holds none.
+  const MuxPacket* firstFrame(const std::vector<MuxPacket>& mux) const {
+    for (size_t i : packets)
+      if (!mux[i].pcr) return &mux[i];
+    return nullptr;
+  }
+};
+std::vector<MuxSegment> cutMux(int target, const std::vector<MuxPacket>& mux, size_t from = 0) {
+  std::vector<MuxSegment> out;
+  hls::HlsSegmenter segmenter([&](long start, unsigned long duration, std::vector<uint8_t>&& bytes) {
+    const uint32_t grid = hls::HlsSegmenter::gridSecondsFor(static_cast<uint32_t>(target));
+    const auto cell = static_cast<uint32_t>(::resource::gridCell(static_cast<uint64_t>(start) * 10, grid));
+    MuxSegment s{start - kLines, static_cast<long>(duration), out.empty() ? cell : std::max(cell, out.back().number + 1),
+                 {}};
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) s.packets.push_back(size_t{bytes[i]} << 8 | bytes[i + 1]);
+    out.push_back(std::move(s));
+  });
+  segmenter.setTargetDuration(target);
+  segmenter.setCutAtBoundaries(true);
+  for (size_t i = from; i < mux.size(); ++i) {
+    const MuxPacket& p = mux[i];
+    segmenter.beforePacket({p.pcr ? kLines + p.time : -1, false, !p.pcr, p.key});
+    const uint8_t bytes[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
+    segmenter.append(bytes, 2);
+  }
+  segmenter.finish();
+  return out;
+}
+
+// An encoder locked to the clock puts a keyframe on every 2 s line, and its multiplex sends
+// the PCR in packets of its own every 35, 37, 40 or 100 ms: the last PCR before a keyframe
+// trails it by anything from 0 to the PCR interval, moving from keyframe to keyframe (by
+// 5 ms at 35 ms, 2 ms at 37 ms), so trails either side of the grid's 5 ms tolerance follow
+// one another. Every segment lasts the target (a few ms either way where a trail lay within
+// the tolerance), begins with a keyframe and takes the next number, which readers of the
+// numbers recognise as the cell of its start on the grid.
+TEST(HlsSegmenter, KeyframesWithoutAPcrOfTheirOwnCutOnTheLinesWhateverTheyTrail) {
+  for (int target : {2, 10}) {
+    for (long pcrEvery : {35L, 37L, 40L, 100L}) {
+      for (long phase : {0L, 1L, 4L, 5L, 6L, 7L, 12L, 20L, 30L, 34L, 36L, 39L, 60L, 99L}) {
+        if (phase >= pcrEvery) continue;
+        SCOPED_TRACE("target " + std::to_string(target) + ", PCR every " + std::to_string(pcrEvery) +
+                     " ms, phase " + std::to_string(phase));
+        const long seconds = target == 2 ? 40 : 80;
+        const std::vector<MuxPacket> mux =
+            cbrMux(pcrEvery, phase - 3 * pcrEvery, 0, seconds * 1000 + 40, every(2000, 0, seconds * 1000 + 40));
+        const std::vector<MuxSegment> segments = cutMux(target, mux);
+        ASSERT_GE(segments.size(), static_cast<size_t>(seconds / target - 1));
+        for (size_t i = 0; i < segments.size(); ++i) {
+          const MuxSegment& s = segments[i];
+          ASSERT_NE(s.firstFrame(mux), nullptr) << i;
+          EXPECT_TRUE(s.firstFrame(mux)->key) << i << " does not begin with a keyframe";
+          if (i + 1 < segments.size()) {
+            EXPECT_NEAR(s.duration, target * 1000L, 5) << i << " begins at " << s.start;
+          }
+          EXPECT_EQ(::resource::gridSecondsOf(static_cast<uint64_t>(s.start + kLines) * 10, s.number),
+                    static_cast<uint32_t>(target))
+              << i;
+          if (i > 0) {
+            EXPECT_EQ(s.number, segments[i - 1].number + 1) << i;
+            EXPECT_EQ(s.start, segments[i - 1].start + segments[i - 1].duration) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Keyframes that come between the lines, their packets without a PCR: one in a segment's
+// own cell cuts nothing; one that may lie on a line (within the PCR interval after its last
+// PCR) cuts there, and the keyframe on the line after it cuts nothing; one further before a
+// line cuts nothing either. Where keyframes come only every two targets, a segment lasts two.
+TEST(HlsSegmenter, SceneCutsWithoutAPcrOfTheirOwnCutOnlyWhereTheyMayLieOnALine) {
+  struct Case {
+    const char* what;
+    long pcrEvery;
+    std::vector<long> keys;
+    std::vector<std::pair<long, long>> segments;  // (start, duration) of the first ones
+    std::vector<long> opening;                    // the time of the keyframe each begins with
+  };
+  const std::vector<Case> cases = {
+      {"a scene cut 1.2 s into the cell", 35, {0, 1200, 2000, 4000, 6000}, {{0, 2000}, {2000, 2000}}, {0, 2000}},
+      {"a scene cut one frame before a line, PCR every 100 ms", 100, {0, 1960, 2000, 4000, 6000},
+       {{0, 2000}, {2000, 2000}, {4000, 2000}}, {0, 1960, 4000}},
+      {"a scene cut two frames before a line, PCR every 35 ms", 35, {0, 1920, 2000, 4000, 6000},
+       {{0, 2000}, {2000, 2000}}, {0, 2000}},
+      {"keyframes every two targets", 35, every(4000, 0, 12040), {{0, 4000}, {4000, 4000}}, {0, 4000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // PCRs 10 ms after the lines of the 2 s grid: the keyframes on the lines trail theirs by
+    // more than the grid's tolerance.
+    const std::vector<MuxPacket> mux = cbrMux(c.pcrEvery, 10 - 2 * c.pcrEvery, 0, 8040, c.keys);
+    const std::vector<MuxSegment> segments = cutMux(2, mux);
+    ASSERT_GE(segments.size(), c.segments.size());
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+      EXPECT_EQ(segments[i].start, c.segments[i].first) << i;
+      EXPECT_EQ(segments[i].duration, c.segments[i].second) << i;
+      ASSERT_NE(segments[i].firstFrame(mux), nullptr);
+      const MuxPacket& first = *segments[i].firstFrame(mux);
+      EXPECT_TRUE(first.key) << i;
+      EXPECT_EQ(first.time, c.opening[i]) << i;
+    }
+  }
+}
+
+// Two ingests of such a multiplex started at different packets (one just before a
+// keyframe, having seen one PCR or none) cut it alike from the first cut of the later one
+// on: the same starts, durations, numbers and packets.
+TEST(HlsSegmenter, IngestsStartedAnywhereCutKeyframesWithoutAPcrAlike) {
+  const std::vector<MuxPacket> mux = cbrMux(35, -70, 0, 20040, every(2000, 0, 20040));
+  const std::vector<MuxSegment> first = cutMux(2, mux);
+  // The packets just before the keyframe at 6 s, and two within a segment.
+  const auto key = static_cast<size_t>(std::find_if(mux.begin(), mux.end(), [](const MuxPacket& p) {
+                                         return !p.pcr && p.time == 6000;
+                                       }) - mux.begin());
+  std::vector<size_t> starts{key, key - 1, key - 2, key - 3, 50, 301};
+  for (size_t from : starts) {
+    SCOPED_TRACE("from packet " + std::to_string(from));
+    const std::vector<MuxSegment> later = cutMux(2, mux, from);
+    ASSERT_GE(later.size(), 3u);
+    auto same = std::find_if(first.begin(), first.end(), [&](const MuxSegment& s) { return s.start == later[1].start; });
+    ASSERT_NE(same, first.end());
+    ASSERT_EQ(static_cast<size_t>(first.end() - same), later.size() - 1);
+    for (size_t i = 1; i < later.size(); ++i, ++same) {
+      EXPECT_EQ(later[i].start, same->start) << i;
+      EXPECT_EQ(later[i].duration, same->duration) << i;
+      EXPECT_EQ(later[i].number, same->number) << i;
+      EXPECT_EQ(later[i].packets, same->packets) << i;
+    }
+    // Its first segment opens with a keyframe too, and is numbered as the first ingest's
+    // segment that begins at the same time.
+    ASSERT_NE(later[0].firstFrame(mux), nullptr);
+    EXPECT_TRUE(later[0].firstFrame(mux)->key);
+    for (const MuxSegment& s : first) {
+      if (s.start == later[0].start) {
+        EXPECT_EQ(s.number, later[0].number);
+      }
+    }
+  }
+}
+
+// A target over the longest grid (60 s) cuts and numbers on that grid, as the readers of the
+// numbers recognise it.
+TEST(HlsSegmenter, ATargetOverTheLongestGridCutsOnIt) {
+  for (int target : {60, 61, 120, 600}) {
+    SCOPED_TRACE(target);
+    const std::vector<MuxPacket> mux = cbrMux(40, -80, 0, 200040, every(2000, 0, 200040));
+    const std::vector<MuxSegment> segments = cutMux(target, mux);
+    // kLines lies 30 s before a line of the 60 s grid.
+    ASSERT_GE(segments.size(), 4u);
+    EXPECT_EQ(segments[0].duration, 30000);
+    for (size_t i = 1; i + 1 < segments.size(); ++i) {
+      EXPECT_EQ(segments[i].duration, 60000) << i;
+      EXPECT_EQ(::resource::gridSecondsOf(static_cast<uint64_t>(segments[i].start + kLines) * 10, segments[i].number),
+                60u)
+          << i;
+    }
+  }
+}
+
 TEST(HlsSegmenter, BreakRightAfterACutKeepsTheBytesForTheNextSegment) {
   Recorder r;
   r.segmenter.setTargetDuration(1);

@@ -159,6 +159,12 @@ TEST_F(ResourceTest, SegmentsAreNumberedByTheirCellOfTheGrid) {
        0},
       {"a shorter target by a reload skips",
        {{10, 1700000000000, 10000, 170000000}, {2, 1700000010000, 2000, 850000005}}, 0},
+      // The numbers of the 60 s grid, which edgecast and fmp4push number such targets on
+      // too; the segmenter cuts on that grid.
+      {"a target over 60 s numbers on the 60 s grid",
+       {{120, 1700000040000, 60000, 28333334}, {120, 1700000100000, 60000, 28333335},
+        {600, 1700000160000, 60000, 28333336}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

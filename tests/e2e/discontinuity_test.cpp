@@ -467,8 +467,9 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
 // One pusher into one chunkvault, numbered by the cell of a 1 s grid as an ingest numbers
 // it, read by two edgecasts. A jittery source first (keyframes a little off the grid, one
 // segment of 1.5 s): the live playlist's EXT-X-TARGETDURATION rises once to cover it and
-// never comes down while the window slides on. Then the source stops for 2 s and restarts (a
-// new source session, which the storage numbers by its grid cell, leaving two numbers out):
+// does not come down while the window slides on (the stream goes on for less than a
+// minute). Then the source stops for 2 s and restarts (a new source session, which the
+// storage numbers by its grid cell, leaving two numbers out):
 // the live window lists the restart as one EXT-X-DISCONTINUITY with no EXT-X-GAP, and an
 // edgecast started while the restart is in the window lists the same segments under the
 // same media sequence.
@@ -539,7 +540,7 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
         EXPECT_GE(targets.back(), std::lround(std::stod(line.substr(8)))) << text;
       }
   }
-  // 1 until the 1.5 s segment is listed, then 2 for good, also once it has left the window.
+  // 1 until the 1.5 s segment is listed, then 2, also once it has left the window.
   std::vector<int> expected(targets.size(), 2);
   std::fill(expected.begin(), expected.begin() + 4, 1);
   EXPECT_EQ(targets, expected);

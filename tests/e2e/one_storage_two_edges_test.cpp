@@ -3,7 +3,9 @@
 // that crossed a line of the grid), as an operator adds an edge (or restarts one) behind a
 // balancer. One row per kind of source an operator has: scene cuts, an encoder locked to
 // UTC whose frames are re-stamped a few ms either way (on the 2 s and on the 10 s grid),
-// keyframes every 4 s at a target of 2 s, 29.97 frames/s with a keyframe every 60 frames
+// an encoder locked to UTC whose multiplex runs at a constant rate with the PCR every 35 ms
+// in packets other than its keyframes' (the last PCR before a keyframe trailing it by up to
+// a PCR interval), keyframes every 4 s at a target of 2 s, 29.97 frames/s with a keyframe every 60 frames
 // (2.002 s, so a keyframe crosses a line of the 2 s grid now and then), 3 s of input lost at
 // targets 2 and 6 (before the second edge starts, and while both list), and a source that
 // stops and starts over from zero. For every one:
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -73,6 +76,12 @@ struct Source {
   bool everyTarget;     // a keyframe every target: segments of the target, announced as such
   Event event = Event::kNone;
   double at = 0;
+  // The multiplexer's options: its PCR period, and a constant rate (bits/s, 0: none).
+  int pcrPeriodMs = 40;
+  int muxRate = 0;
+  // The PCR that ffmpeg writes into each keyframe's first packet is taken out, as by a
+  // multiplexer that sends its PCR in packets of its own.
+  bool keyframesWithoutPcr = false;
 };
 
 void PrintTo(const Source& s, std::ostream* out) { *out << s.name; }
@@ -104,25 +113,46 @@ std::vector<std::string> gop(int frames) {
 }
 
 // Where a stream's first keyframe is: its packet, and the program clock of that packet (of
-// the last PCR up to it).
+// the last PCR up to it, `pcrPacket`).
 struct Keyframe {
   size_t packet = 0;
   uint64_t pcr = 0;
   bool found = false;
+  size_t pcrPacket = 0;
 };
 Keyframe firstKeyframe(const std::string& stream) {
   Keyframe k;
   std::optional<uint64_t> pcr;
+  size_t pcrPacket = 0;
   for (size_t i = 0; (i + 1) * ts::kPacketSize <= stream.size(); ++i) {
     const auto* p = reinterpret_cast<const uint8_t*>(stream.data() + i * ts::kPacketSize);
-    if (const auto read = ts::readPcr(ts::PacketSpan(p, ts::kPacketSize))) pcr = read->base;
+    if (const auto read = ts::readPcr(ts::PacketSpan(p, ts::kPacketSize))) {
+      pcr = read->base;
+      pcrPacket = i;
+    }
     const bool randomAccess = ts::hasAdaptationField(p) && p[4] > 0 && (p[5] & 0x40) != 0;
     if (ts::payloadUnitStart(p) && randomAccess && pcr) {
-      k = {i, *pcr, true};
+      k = {i, *pcr, true, pcrPacket};
       break;
     }
   }
   return k;
+}
+
+// Takes the PCR out of the first packet of every keyframe (the adaptation field keeps its
+// length, stuffed); how many were taken out.
+size_t takeOutKeyframePcrs(std::string& stream) {
+  size_t taken = 0;
+  for (size_t i = 0; (i + 1) * ts::kPacketSize <= stream.size(); ++i) {
+    auto* p = reinterpret_cast<uint8_t*>(stream.data() + i * ts::kPacketSize);
+    if (!ts::payloadUnitStart(p) || !ts::hasAdaptationField(p) || p[4] < 7 || (p[5] & 0x50) != 0x50) continue;
+    const size_t end = 5 + size_t{p[4]};  // the first byte after the adaptation field
+    std::memmove(p + 6, p + 12, end - 12);
+    std::memset(p + end - 6, 0xFF, 6);
+    p[5] &= static_cast<uint8_t>(~0x10);
+    ++taken;
+  }
+  return taken;
 }
 
 // The source of a row as it goes out: the transport stream, when each packet is due (seconds
@@ -204,10 +234,16 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
                                   "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a",
                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
     argv.insert(argv.end(), s.video.begin(), s.video.end());
-    argv.insert(argv.end(), {"-c:a", "aac", "-f", "mpegts", "-pcr_period", "40", dir.file(name)});
+    argv.insert(argv.end(), {"-c:a", "aac", "-f", "mpegts", "-pcr_period", std::to_string(s.pcrPeriodMs)});
+    if (s.muxRate > 0) argv.insert(argv.end(), {"-muxrate", std::to_string(s.muxRate)});
+    argv.push_back(dir.file(name));
     auto [code, out] = runLogged(argv, dir.file(name + ".log"), 120s);
     EXPECT_EQ(code, 0) << out;
-    return code == 0 ? readFile(dir.file(name)) : std::string();
+    std::string stream = code == 0 ? readFile(dir.file(name)) : std::string();
+    if (s.keyframesWithoutPcr) {
+      EXPECT_GT(takeOutKeyframePcrs(stream), 0u) << "no keyframe carried a PCR";
+    }
+    return stream;
   }
 
   // The row's source, made long enough for the row on a loaded machine.
@@ -243,7 +279,9 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
 
   // Sends the planned source to feedtap from its own thread. A UTC-locked one is moved so
   // that its first keyframe lies `firstKeyframeMs` from the next line of the row's alignment
-  // grid, and goes out when the wall clock reaches its program clock. The storage time of the
+  // grid (at a constant rate: its first packet, as the rate times it after the last PCR;
+  // otherwise the last PCR up to it), and goes out when the wall clock reaches its program
+  // clock. The storage time of the
   // first keyframe (for a clock from zero: the wall clock as it goes out, which feedtap pins
   // it to within half a second), or 0 when the clock would wrap its 33 bits meanwhile.
   uint64_t send(const Source& s, Plan& p) {
@@ -254,6 +292,9 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
       const uint64_t align = static_cast<uint64_t>(s.alignSeconds) * 10000;
       const uint64_t line = (wallClockTenThousandths() + 5000 + align - 1) / align * align;
       origin = static_cast<uint64_t>(static_cast<int64_t>(line) + static_cast<int64_t>(s.firstKeyframeMs * 10));
+      if (s.muxRate > 0) {
+        origin -= static_cast<uint64_t>((k.packet - k.pcrPacket) * ts::kPacketSize * 8 * 10000 / s.muxRate);
+      }
       const uint64_t ticks = origin * 9 % kProgramClockWrap;
       const uint64_t span = static_cast<uint64_t>((p.at.back() + 60) * 90000);
       if (ticks < 60 * 90000 || ticks + span >= kProgramClockWrap) return 0;
@@ -514,6 +555,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An encoder locked to UTC with its keyframes on the lines, re-stamped a few ms.
         Source{"JitterOnTheTwoSecondGrid", 2, "25", kJitter, 2, -3, 2.0, 3.0, true},
         Source{"JitterOnTheTenSecondGrid", 10, "25", kJitter, 2, -3, 2.0, 15.0, true},
+        // An encoder locked to UTC with a keyframe on every line, multiplexed at a constant
+        // rate with a PCR every 35 ms in packets other than the keyframes' (the PCR each
+        // keyframe's first packet carried taken out): the last PCR before a keyframe trails
+        // it by 0 to 35 ms, by 5 ms more from one keyframe to the next.
+        Source{"ConstantRatePcrEvery35MsNoneOnKeyframes", 2, "25", gop(50), 2, 0, 2.0, 3.0, true, Event::kNone, 0, 35,
+               2000000, true},
         // A keyframe every 4 s at a target of 2 s: every segment fills two grid cells.
         Source{"FourSecondGopAtTargetTwo", 2, "25", gop(100), 2, 0, 4.0, 4.05, false},
         // 29.97 frames/s with a keyframe every 60 frames: each keyframe lies 2 ms later on the

@@ -21,7 +21,8 @@
 
 namespace resource {
 
-// The longest grid in seconds: a longer target duration numbers on this one.
+// The longest grid in seconds: a longer target duration numbers on this one (feedtap also
+// cuts on it), so that readers of the numbers recognise every grid by gridSecondsOf.
 inline constexpr uint64_t kLongestGridSeconds = 60;
 
 // 5 ms: above the jitter of re-stamped keyframes (+-3 ms measured, plus the 1 ms lost when a

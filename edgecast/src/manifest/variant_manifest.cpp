@@ -27,6 +27,14 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
+// A duration (seconds) as a target duration covers it: rounded as the EXTINF lines show it
+// (two decimals), then to the nearest second, half up.
+int roundedTarget(double seconds) {
+  char shown[64];
+  std::snprintf(shown, sizeof(shown), "%.2f", seconds);
+  return static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5));
+}
+
 }  // namespace
 
 VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
@@ -39,13 +47,20 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
   // The grid that numbers the segments, in seconds (0: none numbers all of them alike).
   uint32_t grid = 0;
   bool oneGrid = true;
+  std::vector<TargetNeed> needs;
   for (const auto& segment : this->segments) {
-    longest = std::max({longest, static_cast<double>(segment->getDuration(trackOf(*segment))),
-                        static_cast<double>(segment->getDuration(segment->getMainTrackId()))});
+    const double own = std::max(static_cast<double>(segment->getDuration(trackOf(*segment))),
+                                static_cast<double>(segment->getDuration(segment->getMainTrackId())));
+    longest = std::max(longest, own);
+    needs.push_back({segment->getTime(segment->getMainTrackId(), 0), roundedTarget(own)});
     if (segmentFault(*segment) != nullptr) continue;
     if (previous != nullptr) {
       const Gaps gaps = gapsBetween(*previous, *segment);
-      if (gaps.count != 0) longest = std::max(longest, static_cast<double>(gaps.length) / 10000.0);
+      if (gaps.count != 0) {
+        longest = std::max(longest, static_cast<double>(gaps.length) / 10000.0);
+        needs.push_back({segment->getTime(segment->getMainTrackId(), 0),
+                         roundedTarget(static_cast<double>(gaps.length) / 10000.0)});
+      }
     }
     previous = segment.get();
     const uint32_t seconds = resource::SequenceMap::gridSeconds(segment->getTime(segment->getMainTrackId(), 0),
@@ -53,16 +68,16 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
     if (seconds == 0 || (grid != 0 && seconds != grid)) oneGrid = false;
     grid = std::max(grid, seconds);
   }
-  // Rounded as the EXTINF lines show it (two decimals), then to the nearest second, half up;
-  // never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
-  char shown[64];
-  std::snprintf(shown, sizeof(shown), "%.2f", longest);
-  targetDuration = std::max(1, static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5)));
+  // Never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
+  targetDuration = std::max(1, roundedTarget(longest));
   // Segments an ingest cut on a grid of its target duration are announced with that target
   // at least: shorter segments (a loss, a restart, an encoder's uneven fragments) then do
   // not lower it from one window to the next, and every window of the stream, on every edge,
   // announces the same.
-  if (oneGrid && grid != 0) targetDuration = std::max(targetDuration, static_cast<int>(grid));
+  const int floor = oneGrid && grid != 0 ? static_cast<int>(grid) : 1;
+  targetDuration = std::max(targetDuration, floor);
+  for (const TargetNeed& need : needs)
+    if (need.seconds > floor) targetNeeds.push_back(need);
   findDiscontinuities();
 }
 

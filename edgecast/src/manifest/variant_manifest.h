@@ -20,8 +20,10 @@
 // The target duration covers every EXTINF the playlist writes (gap entries included) and is
 // never below the grid that numbers the segments (the ingest's target duration, see
 // resource::SequenceMap::gridSeconds), so that it stays the same from one window to the next
-// while the segments keep within it; a live playlist's build also raises it to what was
-// announced before (raiseTargetDuration), so that it never goes down between reloads.
+// while the segments keep within it; a live playlist's build also raises it to what the
+// segments listed in the last minute of the stream needed (raiseTargetDuration, with
+// getTargetNeeds), so that it does not change from reload to reload while a longer segment
+// passes through the window.
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include "edgecast/src/manifest/base_manifest.h"
 #include "edgecast/src/manifest/discontinuity.h"
 #include "edgecast/src/manifest/segment_record.h"
+#include "edgecast/src/resource/target_need.h"
 
 namespace edgecast::manifest {
 
@@ -88,6 +91,10 @@ class VariantManifest : public BaseManifest {
   int getTargetDuration() const { return targetDuration; }
   // Announces at least `floor` seconds (a live playlist's target announced before).
   void raiseTargetDuration(int floor) { targetDuration = std::max(targetDuration, floor); }
+  // The segments (and gap entries) that need a target above the grid's, by their start
+  // (1/10000 s): what each needs, in whole seconds as the target is rounded.
+  using TargetNeed = resource::TargetNeed;
+  const std::vector<TargetNeed>& getTargetNeeds() const { return targetNeeds; }
   // The media sequence written and the number of the last segment listed; nothing when no
   // segment can be listed.
   struct SequenceSpan {
@@ -138,6 +145,7 @@ class VariantManifest : public BaseManifest {
   uint16_t trackId;
   Segments segments;
   int targetDuration = 0;
+  std::vector<TargetNeed> targetNeeds;
   std::set<uint32_t> discontinuities;
   uint32_t discontinuitySequence = 0;
   std::map<uint32_t, uint64_t> mapTimes;

@@ -182,10 +182,23 @@ std::shared_ptr<const Cacheable> MediaResource::answerNoOlder(uint64_t key,
   return object;
 }
 
-int MediaResource::liveTargetDuration(uint64_t key, int target) {
+int MediaResource::liveTargetDuration(uint64_t key, int target, const std::vector<TargetNeed>& needs,
+                                      uint64_t newest) {
   std::lock_guard lock(mutex);
-  int& announced = liveTargets[key];
-  announced = std::max(announced, target);
+  std::map<int, uint64_t>& needed = liveTargets[key];
+  for (const TargetNeed& need : needs) {
+    uint64_t& at = needed[need.seconds];
+    at = std::max(at, need.start);
+  }
+  int announced = target;
+  for (auto it = needed.begin(); it != needed.end();) {
+    if (it->second + kTargetHoldTicks < newest) {
+      it = needed.erase(it);
+    } else {
+      announced = std::max(announced, it->first);
+      ++it;
+    }
+  }
   return announced;
 }
 

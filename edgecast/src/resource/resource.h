@@ -31,6 +31,7 @@
 #include "edgecast/src/encrypting/encrypt_config.h"
 #include "edgecast/src/resource/sequence_map.h"
 #include "edgecast/src/resource/served_copies.h"
+#include "edgecast/src/resource/target_need.h"
 
 namespace edgecast::resource {
 
@@ -146,10 +147,16 @@ class MediaResource {
   // (a storage wiped and filled again) is answered once that has passed.
   std::shared_ptr<const Cacheable> answerNoOlder(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                                                  uint32_t first, uint32_t last, unsigned keepSeconds);
-  // The target duration a live playlist of `key` announces: never below what it announced
-  // before (players may not see it change between reloads), so `target` raised to that; the
-  // answer is remembered.
-  int liveTargetDuration(uint64_t key, int target);
+  // The target duration a live playlist of `key` announces: `target` (its window's), raised
+  // to what every segment listed in a window of `key` that starts within kTargetHoldTicks
+  // before `newest` (the start of the window's newest segment) needed. `needs`: the window's
+  // segments that need more than its grid (VariantManifest::getTargetNeeds), remembered by
+  // their start. So the target does not change from reload to reload while a longer segment
+  // passes through the window (players may not see it change), and comes back down, once, a
+  // minute of the stream after the last such segment: it depends on the stored segments'
+  // times, not on when this edge listed them.
+  static constexpr uint64_t kTargetHoldTicks = 60 * 10000;
+  int liveTargetDuration(uint64_t key, int target, const std::vector<TargetNeed>& needs, uint64_t newest);
   // Where the live window of `key` goes on after a held build was answered (a storage away for
   // a while): players played up to the newest segment the held build listed, so the next
   // window lists every segment the storage holds after that one, up to the live edge, even
@@ -269,7 +276,9 @@ class MediaResource {
     std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LiveAnswer> liveAnswers;  // answerNoOlder
-  std::unordered_map<uint64_t, int> liveTargets;         // liveTargetDuration
+  // liveTargetDuration: per key, each target a listed segment needed -> the newest start of
+  // one that needed it.
+  std::unordered_map<uint64_t, std::map<int, uint64_t>> liveTargets;
   struct LiveReach {
     std::optional<uint64_t> heldLast;  // noteHeldWindow's, until a window went on from it
     std::optional<uint64_t> heldFirst;  // noteHeldWindow's `firstStart`, as long

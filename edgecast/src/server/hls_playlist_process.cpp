@@ -366,9 +366,10 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
   // window stays the same for every player as the window slides.
   playlist->setDiscontinuitySequence(counted ? *counted
                                              : countWindow(context.resource, context.playlistTrack, window).count);
-  // A live playlist's target duration never goes down from one reload to the next.
+  // A live playlist's target duration stays up while a longer segment passes its window.
   if (context.playlistTime == 0)
-    playlist->raiseTargetDuration(context.resource->liveTargetDuration(context.cacheKey, playlist->getTargetDuration()));
+    playlist->raiseTargetDuration(context.resource->liveTargetDuration(
+        context.cacheKey, playlist->getTargetDuration(), playlist->getTargetNeeds(), window.last));
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

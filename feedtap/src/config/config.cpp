@@ -20,6 +20,7 @@
 #include "common/settings/key_table.h"
 #include "common/settings/values.h"
 #include "transport/resource/resource_id.h"
+#include "transport/resource/segment_grid.h"
 
 namespace feedtap::config {
 
@@ -181,6 +182,10 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
     if (readUnsigned(item, "target_duration", target) && target != 0 &&
         target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
       entry.targetDuration = static_cast<int>(target);
+      if (target > ::resource::kLongestGridSeconds) {
+        LOG_WARN << owner << ": \"target_duration\" is " << target << " s; segments are cut and numbered on the "
+                 << ::resource::kLongestGridSeconds << " s grid, the longest there is";
+      }
     } else if (item.isMember("target_duration")) {
       LOG_WARN << owner << ": \"target_duration\" is " << settings::valueText(item, "target_duration")
                << ", not a whole number of seconds from 1 to " << std::numeric_limits<int>::max() << "; "

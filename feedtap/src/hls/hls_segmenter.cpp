@@ -38,13 +38,34 @@ void HlsSegmenter::append(const uint8_t* bytes, size_t size) {
   buffer.insert(buffer.end(), bytes, bytes + size);
 }
 
-int64_t HlsSegmenter::cellMs() const {
-  return std::max<int64_t>(static_cast<int64_t>(targetDuration.load(std::memory_order_relaxed)) * 1000, 1);
+uint32_t HlsSegmenter::gridSecondsFor(uint32_t target) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(target, 1, ::resource::kLongestGridSeconds));
 }
+
+int64_t HlsSegmenter::cellMs() const { return int64_t{getGridSeconds()} * 1000; }
 
 int64_t HlsSegmenter::cellOf(int64_t time) const {
   const auto ticks = static_cast<uint64_t>(std::max<int64_t>(time, 0)) * ::resource::kTicksPerMillisecond;
-  return static_cast<int64_t>(::resource::gridCell(ticks, targetDuration.load(std::memory_order_relaxed)));
+  return static_cast<int64_t>(::resource::gridCell(ticks, getGridSeconds()));
+}
+
+int64_t HlsSegmenter::pcrInterval() const {
+  return std::min(*std::max_element(recentSteps.begin(), recentSteps.end()), kLongestPcrIntervalMs);
+}
+
+int64_t HlsSegmenter::keyframeTime(const Packet& packet) const {
+  // A keyframe whose packet carries a PCR has that PCR's time. One that carries none lies
+  // somewhere before the next PCR, about one PCR interval after the last: where a line of
+  // the grid falls within that interval, the keyframe may lie on it, and it is taken as on
+  // it. (An encoder locked to the clock puts its keyframes on the lines; with the time of
+  // the last PCR alone they would trail their lines by anything up to a PCR interval, and
+  // fall in the cell before now and then, doubling a segment.) The rule reads the stream's
+  // timestamps alone, so every ingest of them decides alike.
+  if (packet.time >= 0) return lastTime;
+  const int64_t cell = cellOf(lastTime);
+  const int64_t reach = cellOf(lastTime + pcrInterval());
+  if (reach <= cell) return lastTime;
+  return reach * cellMs();
 }
 
 void HlsSegmenter::beforePacket(const Packet& packet) {
@@ -61,18 +82,26 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
       if (!waiting && lastTime > start) cut(lastTime);
       restartAt(now, broke);
     } else {
-      if (now > lastTime) lastStep = now - lastTime;
+      if (now > lastTime) {
+        lastStep = now - lastTime;
+        recentSteps[stepIndex++ % recentSteps.size()] = lastStep;
+      }
       lastTime = now;
     }
   }
   if (start == 0) return;
+  // Where a keyframe cuts or opens a segment: its time on the grid.
+  const int64_t keyAt = packet.boundary && packet.randomAccess ? keyframeTime(packet) : lastTime;
 
   if (waiting) {
     // The first keyframe after the input began or came back opens the segment; without
     // one for two targets any PES start does, and without PES starts for three a PCR.
     const int64_t waited = lastTime - waitSince;
-    if (packet.boundary ? packet.randomAccess || waited > 2 * target : packet.time >= 0 && waited > 3 * target) {
-      open();
+    // A keyframe whose packet carries no PCR opens it once the PCR interval is known (two
+    // PCRs came), so that it opens where an ingest that ran before decides alike.
+    const bool key = packet.randomAccess && (packet.time >= 0 || pcrInterval() > 0);
+    if (packet.boundary ? key || waited > 2 * target : packet.time >= 0 && waited > 3 * target) {
+      open(keyAt);
     } else {
       if (packet.boundary) {
         // A frame that cannot be decoded without the ones before: it and what came before
@@ -85,16 +114,16 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
   }
   if (packet.boundary) {
     boundaryOffset = buffer.size();
-    boundaryTime = lastTime;
+    boundaryTime = keyAt;
   }
 
   const int64_t elapsed = lastTime - start;
   // A cut needs time to have passed: a segment of length 0 is never produced.
   bool due = false;
   if (elapsed > 0) {
-    if (openTarget != targetDuration.load(std::memory_order_relaxed)) {
+    if (openTarget != getGridSeconds()) {
       // A reload changed the grid: the segment stands for its own cell of the new one.
-      openTarget = targetDuration.load(std::memory_order_relaxed);
+      openTarget = getGridSeconds();
       openCell = cellOf(start);
     }
     const bool gridPassed = cellOf(lastTime) > openCell;
@@ -103,14 +132,14 @@ void HlsSegmenter::beforePacket(const Packet& packet) {
     } else if (packet.boundary) {
       // A random access point in a later cell; where none at all came for two targets,
       // any PES start.
-      due = packet.randomAccess ? gridPassed : lastTime - keyTime > 2 * target;
+      due = packet.randomAccess ? cellOf(keyAt) > openCell : lastTime - keyTime > 2 * target;
     } else {
       // The main stream stopped starting PES packets: fall back to the program clock.
       due = packet.time >= 0 && elapsed > 3 * target;
     }
   }
-  if (due) cut(lastTime);
-  if (packet.boundary && packet.randomAccess) keyTime = lastTime;
+  if (due) cut(packet.boundary && packet.randomAccess ? keyAt : lastTime);
+  if (packet.boundary && packet.randomAccess) keyTime = keyAt;
 }
 
 bool HlsSegmenter::breaksAt(const Packet& packet) const {
@@ -124,6 +153,7 @@ void HlsSegmenter::finish() {
   int64_t end = lastTime;
   if (end <= start) end = start + (lastStep > 0 ? lastStep : 1);
   cut(end);
+  lastTime = std::max(lastTime, end);
 }
 
 void HlsSegmenter::cut(int64_t at) {
@@ -132,17 +162,16 @@ void HlsSegmenter::cut(int64_t at) {
   followsBreak = false;
   buffer.clear();  // keeps the capacity when the callback copied
   boundaryOffset = 0;
-  if (lastTime < at) lastTime = at;
   lastCell = openCell;
   begin(at);
 }
 
 void HlsSegmenter::begin(int64_t at) {
   start = keyTime = at;
-  const uint32_t target = targetDuration.load(std::memory_order_relaxed);
+  const uint32_t grid = getGridSeconds();
   openCell = cellOf(at);
-  if (lastCell >= 0 && openTarget == target) openCell = std::max(openCell, lastCell + 1);
-  openTarget = target;
+  if (lastCell >= 0 && openTarget == grid) openCell = std::max(openCell, lastCell + 1);
+  openTarget = grid;
 }
 
 void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
@@ -157,9 +186,9 @@ void HlsSegmenter::restartAt(int64_t time, bool afterBreak) {
   waitSince = time;
 }
 
-void HlsSegmenter::open() {
+void HlsSegmenter::open(int64_t at) {
   waiting = dropping = false;
-  begin(lastTime);
+  begin(at);
   boundaryOffset = 0;
 }
 

@@ -28,7 +28,17 @@
 // main stream starts no PES packet for three targets, before the next PCR packet. Segment
 // times are those of the PCRs (the time of a packet is that of the last PCR up to it): a cut
 // between two PCRs takes the time of the last one, so a segment never claims time it does
-// not hold.
+// not hold. One exception: a keyframe whose own packet carries no PCR lies somewhere within
+// the PCR interval after the last PCR (the longest of the last few steps between PCRs, at
+// most kLongestPcrIntervalMs); where a line of the grid falls within that interval it is
+// taken as on the line, and cuts (or opens a segment) with the line's time. An encoder
+// locked to the clock whose multiplex sends the PCR in packets of its own puts its keyframes
+// on the lines while their last PCRs trail them by anything up to that interval; timed by
+// the last PCR alone, every one that trailed by more than the grid's few ms of tolerance
+// would fall in the cell before and double a segment. The interval is read from the
+// stream's timestamps, so every ingest of them decides alike (an ingest that has seen fewer
+// than two PCRs lets such a keyframe open nothing). Targets over
+// resource::kLongestGridSeconds cut and number on that grid.
 //
 // A break in the time line (the converter's discontinuity, or a time going back) closes
 // the open segment at the last PCR before it, with the time it holds, and the next segment
@@ -48,6 +58,7 @@
 // append(), beforePacket() and finish() run on the source's reader thread;
 // setTargetDuration() may be called from any thread.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +79,11 @@ class HlsSegmenter {
   // The longest step between two PCRs that is no hole in the input (a compliant multiplex
   // sends one at least every 100 ms; the timestamp converter takes a longer step as a hole).
   static constexpr int64_t kMaxPcrStepMs = 1000;
+  // The longest PCR interval a compliant multiplex has: a keyframe whose packet carries no
+  // PCR is placed on a line of the grid at most this far after the last PCR.
+  static constexpr int64_t kLongestPcrIntervalMs = 100;
+  // How many of the last steps between PCRs measure the PCR interval.
+  static constexpr size_t kPcrStepsMeasured = 8;
 
   // What the processor tells about the packet it is about to append.
   struct Packet {
@@ -81,6 +97,11 @@ class HlsSegmenter {
 
   void setTargetDuration(int seconds);
   uint32_t getTargetDuration() const { return targetDuration.load(std::memory_order_relaxed); }
+  // The grid segments are cut and numbered on, in seconds: the target duration, held to 1 to
+  // resource::kLongestGridSeconds (a longer target cuts and numbers on the longest grid, as
+  // every reader of the numbers recognises it).
+  static uint32_t gridSecondsFor(uint32_t target);
+  uint32_t getGridSeconds() const { return gridSecondsFor(getTargetDuration()); }
 
   // Whether the stream has a main stream whose PES starts are reported: cuts then wait for
   // them; without one they happen before PCR packets.
@@ -112,13 +133,19 @@ class HlsSegmenter {
   int64_t cellMs() const;
   // The cell of the grid a time (ms) lies in.
   int64_t cellOf(int64_t time) const;
+  // The PCR interval: the longest of the last steps between PCRs, up to
+  // kLongestPcrIntervalMs (0 before two PCRs).
+  int64_t pcrInterval() const;
+  // The time a random access point of the main stream cuts or opens a segment at: the last
+  // PCR's, or the line of the grid it may lie on when its packet carries no PCR.
+  int64_t keyframeTime(const Packet& packet) const;
   void cut(int64_t at);
   // The segment begins at `at`: its start and the cell it stands for.
   void begin(int64_t at);
   // The input began, or came back after a break (`afterBreak`) or a hole, at `time`.
   void restartAt(int64_t time, bool afterBreak);
-  // Opens the segment at the current time with the packet about to be appended.
-  void open();
+  // Opens the segment at `at` with the packet about to be appended.
+  void open(int64_t at);
 
   SegmentCallback callback;
   std::atomic<uint32_t> targetDuration{kDefaultTargetDuration};
@@ -131,6 +158,9 @@ class HlsSegmenter {
   int64_t start = 0;     // 0: no time seen yet
   int64_t lastTime = 0;  // time of the last PCR
   int64_t lastStep = 0;  // the last step between two PCRs, for a tail after the last one
+  // The last steps between PCRs (0: none yet), for the PCR interval.
+  std::array<int64_t, kPcrStepsMeasured> recentSteps{};
+  size_t stepIndex = 0;
   // The time of the last random access point of the main stream in the open segment (its
   // start when none came).
   int64_t keyTime = 0;

@@ -61,11 +61,11 @@ void Resource::onSegment(long start, unsigned long duration, std::vector<uint8_t
   // repeats: a segment that begins in the cell of the one before (after a loss, a break)
   // takes the next number, which is the cell the segmenter lets it stand for. It may skip (a
   // cell without a keyframe, a longer target; a target changed by a reload moves the grid).
-  const uint32_t targetSeconds =
-      segmenter ? segmenter->getTargetDuration() : hls::HlsSegmenter::kDefaultTargetDuration;
-  const int64_t cell = int64_t{std::max<uint32_t>(targetSeconds, 1)} * 1000;
+  const uint32_t gridSeconds = segmenter ? segmenter->getGridSeconds()
+                                         : hls::HlsSegmenter::gridSecondsFor(hls::HlsSegmenter::kDefaultTargetDuration);
+  const int64_t cell = int64_t{gridSeconds} * 1000;
   const auto gridIndex = static_cast<int64_t>(::resource::gridCell(
-      static_cast<uint64_t>(std::max<long>(start, 0)) * ::resource::kTicksPerMillisecond, targetSeconds));
+      static_cast<uint64_t>(std::max<long>(start, 0)) * ::resource::kTicksPerMillisecond, gridSeconds));
   const int64_t number = std::max<int64_t>(gridIndex, int64_t{sequence} + 1);
   sequence = static_cast<uint32_t>(std::min<int64_t>(number, std::numeric_limits<uint32_t>::max()));
   if (!warnedLongSegment && static_cast<int64_t>(duration) > 2 * cell) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <bitset>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -226,16 +227,47 @@ class StorageResource {
     bool warned = false;
     bool skipReported = false;  // a skip where segments meet was reported
     uint64_t unwarned = 0;     // Warnings held back since the last one
+    std::chrono::steady_clock::time_point resentToldAt{};
+    bool resentTold = false;
+    uint64_t resentUntold = 0;  // lines on fragments sent again held back since the last
   };
+  void tellResentLocked(PushedNumbers& track, const std::string& text);
+  // A track's newest entry and the item holding it.
+  struct LastEntry {
+    ItemPtr item;
+    EntryPtr entry;
+  };
+  LastEntry lastEntryLocked(uint16_t track) const;
   // The number the fragment is stored under, from the track's last stored entry; 0 when
-  // it is refused.
-  uint32_t numberLocked(const ::resource::Fragment& fragment);
+  // it is refused (numbers used up, or its part of a segment listed without it).
+  uint32_t numberLocked(const ::resource::Fragment& fragment, const LastEntry& last);
+  // Says why a fragment at or before its track's newest entry is not stored (`same`: the
+  // entry stored under its syncTime, if any): sent again as stored (Info), or other bytes
+  // or time gone back (Warning). Takes the lock itself.
+  void refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same);
+  // Whether a segment numbered `number` was listed before this track brought its part.
+  bool lateForListedLocked(uint16_t track, uint32_t number) const;
+  bool sealedLocked(uint32_t number) const;
+  void sealLocked(uint32_t number);
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;
   void warnNumbersLocked(PushedNumbers& track, const std::string& text);
 
   std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
+  // The numbers of the latest segments found listed when more came for them (on any track):
+  // nothing joins them any more.
+  static constexpr size_t kSealedKept = 16;
+  std::deque<uint32_t> sealed_;
+  // The latest rest of a listed segment numbered on: in its session the pushed numbers after
+  // it are kept moved on as far.
+  struct Renumbered {
+    bool set = false;
+    int32_t session = 0;
+    uint32_t pushed = 0;
+    uint32_t number = 0;
+  };
+  Renumbered renumbered_;
   std::string lastModelName_;
   std::unordered_map<uint16_t, std::list<DataPtr>> liveLists_;
   int64_t currentSource_ = -1;

@@ -85,6 +85,12 @@ bool StorageResource::makeItemLocked(uint64_t startTime, const std::string& mode
 void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
   std::unique_lock lock(lock_);
   if (blocked_) return;
+  if (fragment.duration != 0) {
+    // At or before the track's newest entry: addEntry refuses it (sent again, or time gone
+    // back), and it must not begin an item either.
+    const LastEntry last = lastEntryLocked(fragment.trackId);
+    if (last.entry && fragment.syncTime <= last.entry->syncTime) return;
+  }
   const uint64_t t = fragment.syncTime / 10000;
   const std::string model = chooseModelName(fragment);
   if (items_.empty()) {

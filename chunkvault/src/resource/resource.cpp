@@ -163,13 +163,13 @@ StorageResource::LastEntry StorageResource::lastEntryLocked(uint16_t track) cons
   return {};
 }
 
-bool StorageResource::sealedLocked(uint32_t number) const {
-  return std::find(sealed_.begin(), sealed_.end(), number) != sealed_.end();
+bool StorageResource::sealedLocked(int32_t session, uint32_t pushed) const {
+  return pushed != 0 && std::find(sealed_.begin(), sealed_.end(), std::make_pair(session, pushed)) != sealed_.end();
 }
 
-void StorageResource::sealLocked(uint32_t number) {
-  if (sealedLocked(number)) return;
-  sealed_.push_back(number);
+void StorageResource::sealLocked(int32_t session, uint32_t pushed) {
+  if (pushed == 0 || sealedLocked(session, pushed)) return;
+  sealed_.emplace_back(session, pushed);
   while (sealed_.size() > kSealedKept) sealed_.pop_front();
 }
 
@@ -248,11 +248,10 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
     // Unless that segment is out already (listed, and so read and announced as it was): what
     // comes for it later is a segment of its own, numbered on, so that no listed segment ever
     // changes.
-    const bool lateRest =
-        further && (sealedLocked(stored) || (found.item && found.item->newestGroupReleased(trackId)));
+    const bool lateRest = further && found.item && found.item->newestGroupReleased(trackId);
     if (lateRest) {
       further = false;
-      sealLocked(stored);
+      sealLocked(fragment.sessionId, pushed);
     }
     number = further ? stored : keep ? static_cast<uint32_t>(kept) : stored + 1;
     if (lateRest) {
@@ -262,11 +261,11 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
            << ") comes after its segment " << stored << " was listed: stored as " << number
            << ", a segment of its own (the listed one stays as it was)";
       warnNumbersLocked(track, text.str());
-    } else if (!further && lateForListedLocked(trackId, number)) {
+    } else if (!further && lateForListedLocked(fragment, number)) {
       // The track's part of a segment that was listed without it (a sound that comes after its
       // picture was listed): refused, so the listed segment keeps its bytes, and the track's
       // next segment lines up with the others'.
-      sealLocked(number);
+      sealLocked(fragment.sessionId, pushed);
       std::ostringstream text;
       text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
            << ") belongs to segment " << number << ", which was listed without it: not stored";
@@ -429,10 +428,10 @@ void StorageResource::tellResentLocked(PushedNumbers& track, const std::string& 
   track.resentUntold = 0;
 }
 
-bool StorageResource::lateForListedLocked(uint16_t track, uint32_t number) const {
-  if (sealedLocked(number)) return true;
+bool StorageResource::lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const {
+  if (sealedLocked(fragment.sessionId, fragment.sequenceNum)) return true;
   const ItemPtr& newest = items_.rbegin()->second;
-  return newest && newest->otherTrackReleased(track, number);
+  return newest && newest->otherTrackReleased(fragment.trackId, number);
 }
 
 bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {

@@ -245,20 +245,24 @@ class StorageResource {
   // entry stored under its syncTime, if any): sent again as stored (Info), or other bytes
   // or time gone back (Warning). Takes the lock itself.
   void refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same);
-  // Whether a segment numbered `number` was listed before this track brought its part.
-  bool lateForListedLocked(uint16_t track, uint32_t number) const;
-  bool sealedLocked(uint32_t number) const;
-  void sealLocked(uint32_t number);
+  // Whether the segment the fragment belongs to (stored as `number`) was listed before its
+  // track brought its part: another track's newest segment of that number is out, or more
+  // came late for the segment pushed under that number before.
+  bool lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const;
+  // Segments by session id and pushed number.
+  bool sealedLocked(int32_t session, uint32_t pushed) const;
+  void sealLocked(int32_t session, uint32_t pushed);
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;
   void warnNumbersLocked(PushedNumbers& track, const std::string& text);
 
   std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
-  // The numbers of the latest segments found listed when more came for them (on any track):
-  // nothing joins them any more.
+  // The latest segments found listed when more came for them (on any track), by session id
+  // and pushed number (a pusher gives the tracks' parts of a segment one number): no track's
+  // part that comes later joins them.
   static constexpr size_t kSealedKept = 16;
-  std::deque<uint32_t> sealed_;
+  std::deque<std::pair<int32_t, uint32_t>> sealed_;
   // The latest rest of a listed segment numbered on: in its session the pushed numbers after
   // it are kept moved on as far.
   struct Renumbered {

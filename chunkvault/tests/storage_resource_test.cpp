@@ -191,8 +191,10 @@ TEST_F(ResourceTest, PushedNumbersBecomeStoredNumbers) {
     auto r = make();
     for (const auto& p : c.pushes) {
       SCOPED_TRACE(p.at);
-      // Warnings are held to one a minute per track: each push here comes a minute later.
-      storage.clock->advanceSeconds(61);
+      // Warnings are held to one a minute per track: each push that warns comes a minute later
+      // (the others at once: a source quiet for that long has its newest segment listed, and a
+      // further fragment of it would begin a segment of its own).
+      if (p.warning) storage.clock->advanceSeconds(61);
       if (p.init) {
         ASSERT_TRUE(fileInit(*r, tsInit("cam", p.track, ticks(p.at))));
       }

@@ -85,6 +85,12 @@ bool StorageResource::makeItemLocked(uint64_t startTime, const std::string& mode
 void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
   std::unique_lock lock(lock_);
   if (blocked_) return;
+  if (fragment.duration != 0) {
+    // At or before the track's newest entry: addEntry refuses it (sent again, or time gone
+    // back), and it must not begin an item either.
+    const LastEntry last = lastEntryLocked(fragment.trackId);
+    if (last.entry && fragment.syncTime <= last.entry->syncTime) return;
+  }
   const uint64_t t = fragment.syncTime / 10000;
   const std::string model = chooseModelName(fragment);
   if (items_.empty()) {
@@ -149,13 +155,28 @@ void StorageResource::warnNumbersLocked(PushedNumbers& track, const std::string&
   track.unwarned = 0;
 }
 
-uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
+StorageResource::LastEntry StorageResource::lastEntryLocked(uint16_t track) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (!it->second) continue;
+    if (EntryPtr last = it->second->getLastEntry(track)) return {it->second, std::move(last)};
+  }
+  return {};
+}
+
+bool StorageResource::sealedLocked(int32_t session, uint32_t pushed) const {
+  return pushed != 0 && std::find(sealed_.begin(), sealed_.end(), std::make_pair(session, pushed)) != sealed_.end();
+}
+
+void StorageResource::sealLocked(int32_t session, uint32_t pushed) {
+  if (pushed == 0 || sealedLocked(session, pushed)) return;
+  sealed_.emplace_back(session, pushed);
+  while (sealed_.size() > kSealedKept) sealed_.pop_front();
+}
+
+uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, const LastEntry& found) {
   const uint16_t trackId = fragment.trackId;
   const uint32_t pushed = fragment.sequenceNum;
-  EntryPtr last;
-  for (auto it = items_.rbegin(); it != items_.rend() && !last; ++it) {
-    if (it->second) last = it->second->getLastEntry(trackId);
-  }
+  const EntryPtr& last = found.entry;
   auto [slot, unseen] = pushedNumbers_.try_emplace(trackId);
   PushedNumbers& track = slot->second;
   // What was pushed before is known only for a track seen since this process began.
@@ -213,12 +234,46 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
     // was stored for inside one source session, which another storage may hold. A new source
     // session (a new init) numbers on from the last one: a restart leaves nothing for anyone
     // to fill, and an edge that lists both sides numbers on over it just so.
-    const bool keep = !meets && !newInit && fits && (!known || track.followed) && pushed > stored &&
-                      pushed <= kHighestNumber;
+    // Where the rest of a segment listed before it came was numbered on (below), the pushed
+    // numbers after it of that session are kept as far on as that, on every track alike.
+    int64_t kept = pushed;
+    if (renumbered_.set && !newInit && fragment.sessionId == renumbered_.session && pushed > renumbered_.pushed) {
+      kept += int64_t{renumbered_.number} - int64_t{renumbered_.pushed};
+    }
+    const bool keep = !meets && !newInit && fits && (!known || track.followed) && kept > int64_t{stored} &&
+                      kept <= int64_t{kHighestNumber};
     // A further fragment of the last segment: its number again, where it continues it.
-    const bool further = known && !newSession && meets && pushed != 0 && pushed == track.pushed &&
-                         fragment.syncTime >= last->syncTime;
-    number = further ? stored : keep ? pushed : stored + 1;
+    bool further = known && !newSession && meets && pushed != 0 && pushed == track.pushed &&
+                   fragment.syncTime >= last->syncTime;
+    // Unless that segment is out already (listed, and so read and announced as it was): what
+    // comes for it later is a segment of its own, numbered on, so that no listed segment ever
+    // changes.
+    const bool lateRest = further && found.item && found.item->newestGroupReleased(trackId);
+    if (lateRest) {
+      further = false;
+      sealLocked(fragment.sessionId, pushed);
+    }
+    number = further ? stored : keep ? static_cast<uint32_t>(kept) : stored + 1;
+    if (lateRest) {
+      renumbered_ = {true, fragment.sessionId, pushed, number};
+      std::ostringstream text;
+      text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
+           << ") comes after its segment " << stored << " was listed: stored as " << number
+           << ", a segment of its own (the listed one stays as it was)";
+      warnNumbersLocked(track, text.str());
+    } else if (!further && lateForListedLocked(fragment, number)) {
+      // The track's part of a segment that was listed without it (a sound that comes after its
+      // picture was listed): refused, so the listed segment keeps its bytes, and the track's
+      // next segment lines up with the others'.
+      sealLocked(fragment.sessionId, pushed);
+      std::ostringstream text;
+      text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
+           << ") belongs to segment " << number << ", which was listed without it: not stored";
+      warnNumbersLocked(track, text.str());
+      track.pushed = pushed;
+      track.session = fragment.sessionId;
+      return 0;
+    }
     if (meets && known && !newSession && fits && pushed - reference > 1 && !further && !track.skipReported) {
       track.skipReported = true;
       LOG_WARN << "Numbers pushed for " << where.str() << " skip from " << reference << " to " << pushed
@@ -234,7 +289,8 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
     // Numbers a pusher must not send: a new session may start its numbers over, but
     // nothing jumps further than the time allows, and within a session nothing goes back,
     // repeats or is 0.
-    const bool faulty = pushed == 0 || (known && ((forward && !fits) || (!newSession && !forward && !further)));
+    const bool faulty =
+        !lateRest && (pushed == 0 || (known && ((forward && !fits) || (!newSession && !forward && !further))));
     if (faulty) {
       std::ostringstream text;
       text << "Pushed media sequence " << pushed << " of " << where.str() << " at " << fragment.syncTime;
@@ -255,6 +311,10 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment) {
   track.pushed = pushed;
   track.session = fragment.sessionId;
   track.followed = number == pushed;
+  if (renumbered_.set && fragment.sessionId == renumbered_.session && pushed >= renumbered_.pushed) {
+    // Numbered on past a listed segment's rest: following as moved on.
+    track.followed = int64_t{number} == int64_t{pushed} + int64_t{renumbered_.number} - int64_t{renumbered_.pushed};
+  }
   track.durations[track.durationCount % PushedNumbers::kDurations] = fragment.duration;
   ++track.durationCount;
   return number;
@@ -289,8 +349,24 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
     std::shared_ptr<::resource::Fragment> borrowed(std::shared_ptr<void>(), const_cast<::resource::Fragment*>(&fragment));
     entry = std::make_shared<ResourceEntry>(borrowed);
 
-    media = numberLocked(fragment);
+    LastEntry last = lastEntryLocked(fragment.trackId);
+    if (last.entry && fragment.syncTime <= last.entry->syncTime) {
+      // At or before the track's newest entry: sent again (a pusher that reconnects sends
+      // what it had not seen acknowledged), or time gone back. What is stored stays.
+      LastEntry same;
+      for (auto it = items_.rbegin(); it != items_.rend() && !same.entry; ++it) {
+        if (!it->second) continue;
+        if (EntryPtr e = it->second->entryAt(fragment.trackId, fragment.syncTime)) same = {it->second, std::move(e)};
+        else if (it->second->hasEntryAtOrBefore(fragment.trackId, fragment.syncTime)) break;
+      }
+      lock.unlock();
+      refuseStoredTime(fragment, same);
+      return 0;
+    }
+    media = numberLocked(fragment, last);
     if (media == 0) return 0;
+    // Counts as filed from now on: no lookup may take the group it joins as out before it is.
+    items_.rbegin()->second->noteFiling(fragment.trackId);
 
     if (fragment.data) {
       auto& live = liveLists_[fragment.trackId];
@@ -302,6 +378,60 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
   }
   if (!item->addEntry(fragment.trackId, fragment.data, entry)) return 0;
   return media;
+}
+
+void StorageResource::refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same) {
+  bool identical = false;
+  if (same.entry && same.entry->duration == fragment.duration &&
+      same.entry->dataSize == (fragment.data ? fragment.data->size() : 0)) {
+    // Compared without the resource's lock: the stored bytes may have to be read back.
+    DataList stored;
+    same.item->loadEntryData(fragment.trackId, {same.entry}, stored);
+    const DataPtr bytes = stored.empty() ? nullptr : stored.front().load();
+    identical = bytes && (fragment.data ? *bytes == *fragment.data : bytes->empty());
+  }
+  std::ostringstream text;
+  text << "Fragment of res: " << rid_ << " track: " << fragment.trackId << " at " << fragment.syncTime << " (pushed "
+       << fragment.sequenceNum << ")";
+  if (identical) {
+    text << " was stored before as " << same.entry->sequence << ": not stored twice";
+  } else if (same.entry) {
+    text << " was stored before as " << same.entry->sequence
+         << " with other bytes or another duration: not stored, the stored one stays";
+  } else {
+    text << " goes back into what the track holds: not stored";
+  }
+  std::unique_lock lock(lock_);
+  PushedNumbers& track = pushedNumbers_[fragment.trackId];
+  if (identical) {
+    // A pusher sending again what it had not seen acknowledged does nothing wrong.
+    tellResentLocked(track, text.str());
+  } else {
+    warnNumbersLocked(track, text.str());
+  }
+}
+
+void StorageResource::tellResentLocked(PushedNumbers& track, const std::string& text) {
+  const auto now = clock_->steadyNow();
+  if (track.resentTold && now - track.resentToldAt < kNumbersWarningPeriod) {
+    ++track.resentUntold;
+    LOG_DEBUG << text;
+    return;
+  }
+  if (track.resentUntold > 0) {
+    LOG_INFO << text << " (" << track.resentUntold << " more such fragments since the last such line)";
+  } else {
+    LOG_INFO << text;
+  }
+  track.resentTold = true;
+  track.resentToldAt = now;
+  track.resentUntold = 0;
+}
+
+bool StorageResource::lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const {
+  if (sealedLocked(fragment.sessionId, fragment.sequenceNum)) return true;
+  const ItemPtr& newest = items_.rbegin()->second;
+  return newest && newest->otherTrackReleased(fragment.trackId, number);
 }
 
 bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <bitset>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -226,16 +227,51 @@ class StorageResource {
     bool warned = false;
     bool skipReported = false;  // a skip where segments meet was reported
     uint64_t unwarned = 0;     // Warnings held back since the last one
+    std::chrono::steady_clock::time_point resentToldAt{};
+    bool resentTold = false;
+    uint64_t resentUntold = 0;  // lines on fragments sent again held back since the last
   };
+  void tellResentLocked(PushedNumbers& track, const std::string& text);
+  // A track's newest entry and the item holding it.
+  struct LastEntry {
+    ItemPtr item;
+    EntryPtr entry;
+  };
+  LastEntry lastEntryLocked(uint16_t track) const;
   // The number the fragment is stored under, from the track's last stored entry; 0 when
-  // it is refused.
-  uint32_t numberLocked(const ::resource::Fragment& fragment);
+  // it is refused (numbers used up, or its part of a segment listed without it).
+  uint32_t numberLocked(const ::resource::Fragment& fragment, const LastEntry& last);
+  // Says why a fragment at or before its track's newest entry is not stored (`same`: the
+  // entry stored under its syncTime, if any): sent again as stored (Info), or other bytes
+  // or time gone back (Warning). Takes the lock itself.
+  void refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same);
+  // Whether the segment the fragment belongs to (stored as `number`) was listed before its
+  // track brought its part: another track's newest segment of that number is out, or more
+  // came late for the segment pushed under that number before.
+  bool lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const;
+  // Segments by session id and pushed number.
+  bool sealedLocked(int32_t session, uint32_t pushed) const;
+  void sealLocked(int32_t session, uint32_t pushed);
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;
   void warnNumbersLocked(PushedNumbers& track, const std::string& text);
 
   std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
+  // The latest segments found listed when more came for them (on any track), by session id
+  // and pushed number (a pusher gives the tracks' parts of a segment one number): no track's
+  // part that comes later joins them.
+  static constexpr size_t kSealedKept = 16;
+  std::deque<std::pair<int32_t, uint32_t>> sealed_;
+  // The latest rest of a listed segment numbered on: in its session the pushed numbers after
+  // it are kept moved on as far.
+  struct Renumbered {
+    bool set = false;
+    int32_t session = 0;
+    uint32_t pushed = 0;
+    uint32_t number = 0;
+  };
+  Renumbered renumbered_;
   std::string lastModelName_;
   std::unordered_map<uint16_t, std::list<DataPtr>> liveLists_;
   int64_t currentSource_ = -1;

@@ -123,7 +123,23 @@ bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr&
   delays_[track] = static_cast<float>(nowMs - endMs) / 1000.0f;
   lastUse_ = clock_->nowSeconds();
   lastFiled_ = clock_->steadyNow();
+  trackLastFiled_[track] = lastFiled_;
   return true;
+}
+
+void ResourceItem::noteFiling(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastFiled_ = clock_->steadyNow();
+  trackLastFiled_[track] = lastFiled_;
+}
+
+EntryPtr ResourceItem::entryAt(uint32_t track, uint64_t syncTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = entries_.find(track);
+  if (it == entries_.end()) return nullptr;
+  auto e = it->second.find(syncTime);
+  return e == it->second.end() ? nullptr : e->second;
 }
 
 EntryPtr ResourceItem::getLastEntry(uint32_t track) {
@@ -238,36 +254,42 @@ bool ResourceItem::hasLastSequence(uint32_t track) {
   return hasLastSequenceLocked(track);
 }
 
+ResourceItem::NewestGroup ResourceItem::newestGroupOf(const TrackEntries& list) {
+  NewestGroup g;
+  if (list.empty()) return g;
+  g.sequence = list.rbegin()->second->sequence;
+  auto add = [](uint64_t sum, uint64_t duration) {
+    return std::min(sum + std::min(duration, kLongestQuietSpan), kLongestQuietSpan);
+  };
+  auto e = list.rbegin();
+  for (; e != list.rend() && e->second->sequence == g.sequence; ++e) {
+    g.start = e->second->syncTime;
+    g.span = add(g.span, e->second->duration);
+  }
+  if (e != list.rend()) {
+    const uint32_t before = e->second->sequence;
+    for (; e != list.rend() && e->second->sequence == before; ++e) g.previous = add(g.previous, e->second->duration);
+  }
+  return g;
+}
+
 bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
   if (!hasLastSequenceLocked(track)) return false;
   auto it = entries_.find(track);
   // Nothing of the track (or nothing at all): nothing to hold back either way.
   if (it == entries_.end() || it->second.empty()) return true;
   const TrackEntries& list = it->second;
-  const uint32_t group = list.rbegin()->second->sequence;
-  uint64_t groupStart = 0;
-  uint64_t span = 0;      // of the newest group so far
-  uint64_t previous = 0;  // of the group before it in the item
-  auto add = [](uint64_t sum, uint64_t duration) {
-    return std::min(sum + std::min(duration, kLongestQuietSpan), kLongestQuietSpan);
-  };
-  auto e = list.rbegin();
-  for (; e != list.rend() && e->second->sequence == group; ++e) {
-    groupStart = e->second->syncTime;
-    span = add(span, e->second->duration);
-  }
-  if (e != list.rend()) {
-    const uint32_t before = e->second->sequence;
-    for (; e != list.rend() && e->second->sequence == before; ++e) previous = add(previous, e->second->duration);
-  }
+  const NewestGroup g = newestGroupOf(list);
+  // Listed once: listed for good, whatever is filed into the item afterwards.
+  if (auto r = released_.find(track); r != released_.end() && r->second == g.sequence) return false;
   // The next fragment is due within the group's length, or the usual one where the group is
   // short (the segment cut at a loss of input, after which the next one takes a whole length).
-  const uint64_t due = std::max(span, previous);
+  const uint64_t due = std::max(g.span, g.previous);
   uint64_t wait = due;
   for (const auto& [other, entries] : entries_) {
     if (other == track || entries.empty()) continue;
     const ResourceEntry& last = *entries.rbegin()->second;
-    if (last.sequence < group && last.syncTime + last.duration + span >= groupStart) {
+    if (last.sequence < g.sequence && last.syncTime + last.duration + g.span >= g.start) {
       // Another track may still be bringing its part of the group, up to a group's length
       // after this one's: that long more. A part that never comes (an encoder stopped between
       // writing its picture and its sound) leaves the group listed without it.
@@ -277,7 +299,43 @@ bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
   }
   // 1/10000 s to milliseconds, rounded up.
   const auto quiet = std::chrono::milliseconds((wait + 9) / 10) + kQuietMargin;
-  return clock_->steadyNow() - lastFiled_ <= quiet;
+  if (clock_->steadyNow() - lastFiled_ <= quiet) return true;
+  released_[track] = g.sequence;
+  return false;
+}
+
+bool ResourceItem::newestGroupReleased(uint32_t track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  return newestGroupReleasedLocked(track);
+}
+
+bool ResourceItem::otherTrackReleased(uint32_t track, uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  for (const auto& [other, list] : entries_) {
+    if (other == track || list.empty() || list.rbegin()->second->sequence != sequence) continue;
+    if (newestGroupReleasedLocked(other)) return true;
+  }
+  return false;
+}
+
+bool ResourceItem::newestGroupReleasedLocked(uint32_t track) {
+  auto it = entries_.find(track);
+  if (it == entries_.end() || it->second.empty()) return false;
+  if (hasLastSequenceLocked(track)) return !newestGroupMayGrowLocked(track);
+  // Another track has gone past the group, so lookups list it whole; a track that lags by a
+  // few fragments brings the rest at once, one that has been quiet for longer than its group
+  // lasts has ended it.
+  const NewestGroup g = newestGroupOf(it->second);
+  if (auto r = released_.find(track); r != released_.end() && r->second == g.sequence) return true;
+  auto filed = trackLastFiled_.find(track);
+  // Nothing of it filed by this process: as stored.
+  if (filed == trackLastFiled_.end()) return true;
+  const auto quiet = std::chrono::milliseconds((g.span + 9) / 10) + kQuietMargin;
+  if (clock_->steadyNow() - filed->second <= quiet) return false;
+  released_[track] = g.sequence;
+  return true;
 }
 
 bool ResourceItem::newestGroupMayGrow(uint32_t track) {

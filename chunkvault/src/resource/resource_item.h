@@ -128,6 +128,20 @@ class ResourceItem {
   // instead of when input returns. An item nothing was filed into by this process (one
   // indexed from disk at start-up) is quiet.
   bool newestGroupMayGrow(uint32_t track);
+  // Whether the track's newest group is out, so that what comes for it later must not join
+  // it: lookups of the resource's newest item list it (newestGroupMayGrow answers false, or
+  // another track has gone past it, where the track itself has been quiet for longer than
+  // the group lasts, kQuietMargin more). A group once out stays out (see released_), so a
+  // later filing into the item never holds it back again. False for a track without entries.
+  bool newestGroupReleased(uint32_t track);
+  // Counts as a filing of the track for the quiet spans above, ahead of addEntry: the
+  // resource decides under its lock that a fragment joins or follows a group and files it
+  // after releasing the lock, and no lookup in between may take the group as out.
+  void noteFiling(uint32_t track);
+  // Whether another track's newest group carries `sequence` and is out (as above).
+  bool otherTrackReleased(uint32_t track, uint32_t sequence);
+  // The track's entry filed under exactly this syncTime; empty when there is none.
+  EntryPtr entryAt(uint32_t track, uint64_t syncTime);
   static constexpr std::chrono::milliseconds kQuietMargin{1000};
   static constexpr uint64_t kLongestQuietSpan = 600000;  // 60 s in 1/10000 s
   Entries getEntries();
@@ -179,6 +193,16 @@ class ResourceItem {
   void loadLocked();
   bool hasLastSequenceLocked(uint32_t track) const;
   bool newestGroupMayGrowLocked(uint32_t track) const;
+  bool newestGroupReleasedLocked(uint32_t track);
+  // The newest group's length so far and that of the group before it (1/10000 s, each
+  // counted at most kLongestQuietSpan), and its sequence and first syncTime.
+  struct NewestGroup {
+    uint32_t sequence = 0;
+    uint64_t start = 0;
+    uint64_t span = 0;
+    uint64_t previous = 0;
+  };
+  static NewestGroup newestGroupOf(const TrackEntries& list);
 
   const uint64_t startTime_;
   const std::shared_ptr<storage::DataModelManager> manager_;
@@ -202,6 +226,11 @@ class ResourceItem {
   std::unordered_map<uint32_t, float> delays_;
   // When this process last filed an entry into the item (steady clock); never: the epoch.
   std::chrono::steady_clock::time_point lastFiled_{};
+  // Per track, when this process last filed an entry of it into the item.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> trackLastFiled_;
+  // Per track, the sequence of a newest group a lookup or a filing found out: it is never
+  // held back again (mutable: lookups note what they have listed).
+  mutable std::unordered_map<uint32_t, uint32_t> released_;
 };
 
 }  // namespace chunkvault::resource

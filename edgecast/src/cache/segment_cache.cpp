@@ -109,6 +109,15 @@ std::map<uint32_t, std::pair<uint64_t, uint64_t>> spansOf(const std::vector<reso
   return spans;
 }
 
+// A "/time" answer without the entries that begin past `now`; none when it does not read.
+std::optional<std::string> withoutEntriesPast(const std::string& answer, uint64_t now) {
+  api::ReadResult<api::TracksEntries> read = api::readTracksAnswer(answer);
+  if (!read) return std::nullopt;
+  for (auto& [id, entries] : *read.value)
+    std::erase_if(entries, [now](const api::TimeEntry& entry) { return entry.syncTime > now; });
+  return api::writeTracksAnswer(*read.value);
+}
+
 }  // namespace
 
 struct SegmentCache::State {
@@ -314,6 +323,10 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       LOG_WARN << "Storage error for tracks in resource " << name << " on " << reader->address();
       storages->readFailed(storageKey, *reader);
       continue;
+    }
+    // A live window of a storage the stall rule followed lists nothing from the future.
+    if (time == 0 && i == 0 && !answer->empty() && storages->followed(storageKey)) {
+      if (auto present = withoutEntriesPast(*answer, ::resource::wallClockTicks())) answer = std::move(present);
     }
     size_t ahead = 0;
     const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked);
@@ -575,16 +588,11 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   // What would be listed of it must be ahead as well (unless the storage takes the resource
   // back), and it is numbered only when taken: a window that is not answered leaves no
   // numbers behind. Entries that begin past the clock are not listed from a storage followed.
-  api::ReadResult<api::TracksEntries> read = api::readTracksAnswer(ahead->answer);
-  if (!read) return false;
-  const uint64_t now = ::resource::wallClockTicks();
-  for (auto& [id, entries] : *read.value)
-    std::erase_if(entries, [now](const api::TimeEntry& entry) { return entry.syncTime > now; });
-  auto base = read.value->find(static_cast<uint16_t>(trackIds.front()));
-  if (base == read.value->end() || base->second.empty()) return false;
-  const api::TimeEntry& last = base->second.back();
-  if (!ahead->back && !storage::feedWentOnPast(newest, last.syncTime + last.duration, longest)) return false;
-  const std::optional<std::string> listed = api::writeTracksAnswer(*read.value);
+  const std::optional<std::string> listed = withoutEntriesPast(ahead->answer, ::resource::wallClockTicks());
+  if (!listed) return false;
+  const std::optional<uint64_t> last = storage::newestEndOf(*listed, static_cast<uint16_t>(trackIds.front()));
+  if (!last) return false;
+  if (!ahead->back && !storage::feedWentOnPast(newest, *last, longest)) return false;
   Records other = recordsOf(resource, reader->address(), trackIds, *listed, {});
   if (other.empty()) return false;
   storages->serveFrom(storageKey, *reader);

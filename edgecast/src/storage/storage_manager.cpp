@@ -375,7 +375,13 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     const StorageAsks::Told told = asks_.ask(reader, StorageAsks::Kind::Data, dataBody(entry), served);
     return told.state == StorageAsks::State::Answered && !told.answer.empty();
   };
-  auto ask = [&](const std::shared_ptr<StorageReader>& reader) -> std::optional<std::string> {
+  // A storage's answer, with the wall clock when it was told: what it lists that begins by
+  // then is what counts (and the bytes of its newest such segment are asked for at once).
+  struct Answer {
+    std::string text;
+    uint64_t toldAt = 0;
+  };
+  auto ask = [&](const std::shared_ptr<StorageReader>& reader) -> std::optional<Answer> {
     const auto onTold = [asks = asks_, reader, track, dataBody, served](const std::optional<std::string>& answer) mutable {
       if (!answer) return;
       if (auto entry = newestEntryOf(*answer, track, ::resource::wallClockTicks()))
@@ -383,34 +389,42 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     };
     const StorageAsks::Told told = asks_.ask(reader, StorageAsks::Kind::Time, body, options, onTold);
     if (told.state != StorageAsks::State::Answered) return std::nullopt;
-    return told.answer;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told.at);
+    const uint64_t ago = static_cast<uint64_t>(std::max<int64_t>(age.count(), 0)) * ::resource::kTicksPerMillisecond;
+    return Answer{told.answer, now > ago ? now - ago : 0};
   };
 
   // The storage left before, once its own feed is no longer late and it serves its newest segment.
   if (left) {
     const auto& reader = readers[*left];
-    if (std::optional<std::string> answer = ask(reader)) {
-      const std::optional<NewestEntry> newest = newestEntryOf(*answer, track, now);
+    if (std::optional<Answer> answer = ask(reader)) {
+      const std::optional<NewestEntry> newest = newestEntryOf(answer->text, track, answer->toldAt);
       if (newest && !feedLate(newest->end, segment, now, leftLag) && serves(reader, *newest) && allowed)
-        return FeedAhead{*left, std::move(*answer), true};
+        return FeedAhead{*left, std::move(answer->text), true};
     }
   }
   if (!late) return std::nullopt;
   for (size_t i = 1; i < readers.size(); ++i) {
     const auto& reader = readers[i];
     if (!reader || (left && i == *left)) continue;
-    std::optional<std::string> answer = ask(reader);
+    std::optional<Answer> answer = ask(reader);
     if (!answer) continue;
-    const std::optional<NewestEntry> newest = newestEntryOf(*answer, track, now);
+    const std::optional<NewestEntry> newest = newestEntryOf(answer->text, track, answer->toldAt);
     if (!newest || !feedGoesTo(servingEnd, newest->end, segment, now, ordinary)) continue;
     if (!serves(reader, *newest)) {
       LOG_DEBUG << "Storage " << reader->address() << " holds newer media of resource " << id
                 << " but did not serve it (yet)";
       continue;
     }
-    if (allowed) return FeedAhead{i, std::move(*answer), false};
+    if (allowed) return FeedAhead{i, std::move(answer->text), false};
   }
   return std::nullopt;
+}
+
+bool StorageManager::followed(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mapsMutex_);
+  auto feed = feeds_.find(id);
+  return feed != feeds_.end() && feed->second.left != nullptr;
 }
 
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {

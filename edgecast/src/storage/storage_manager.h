@@ -116,6 +116,9 @@ class StorageManager {
   };
   std::optional<FeedAhead> feedAhead(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
                                      uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment);
+  // Whether the stall rule moved the resource away from the storage that served it (until it
+  // goes back): the live windows then list nothing that begins past the clock.
+  bool followed(const std::string& id);
   // The one bounded ask of a storage no read waits for (storage_asks.h).
   StorageAsks& asks() { return asks_; }
   // `reader` serves the resource from now on (feedAhead chose it), when it lists the resource

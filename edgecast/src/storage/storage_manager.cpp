@@ -355,19 +355,24 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
   }
   if (!late && !left) return std::nullopt;
 
-  // Answers told before are used (this waits for none); a new question goes out once the
-  // one told is older than a segment (half a second at most).
+  // A new question goes out once the one told is older than a segment (half a second at
+  // most). While the serving feed is late the answers are waited for, at most kWait in all
+  // (not at all from a storage that does not answer), so that an edge that has just started
+  // decides as the others; otherwise (the storage left, asked whether its feed resumed) the
+  // answers told before serve.
   const auto segmentTime = std::chrono::milliseconds(segment / ::resource::kTicksPerMillisecond);
   StorageAsks::Options options;
-  options.deadline = steadyNow;
+  options.deadline = late ? steadyNow + StorageAsks::kWait : steadyNow;
   options.fresh = std::min<std::chrono::steady_clock::duration>(segmentTime, StorageAsks::kWait);
   options.usable = std::clamp<std::chrono::steady_clock::duration>(segmentTime * kFeedLagSegments,
                                                                     std::chrono::seconds(1), std::chrono::seconds(8));
   // Whether a storage serves the newest segment (of those that begin by the clock) its answer
   // lists: asked as soon as the answer is told, kept for a minute.
   StorageAsks::Options served;
-  served.deadline = steadyNow;
+  served.deadline = options.deadline;
   served.fresh = served.usable = std::chrono::minutes(1);
+  StorageAsks::Options servedNow = served;  // asked from a job, which waits for nothing
+  servedNow.deadline = steadyNow;
   auto dataBody = [id, track](const NewestEntry& entry) {
     return segmentDataRequest(id, track, entry.start, false, 1);
   };
@@ -382,10 +387,10 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     uint64_t toldAt = 0;
   };
   auto ask = [&](const std::shared_ptr<StorageReader>& reader) -> std::optional<Answer> {
-    const auto onTold = [asks = asks_, reader, track, dataBody, served](const std::optional<std::string>& answer) mutable {
+    const auto onTold = [asks = asks_, reader, track, dataBody, servedNow](const std::optional<std::string>& answer) mutable {
       if (!answer) return;
       if (auto entry = newestEntryOf(*answer, track, ::resource::wallClockTicks()))
-        asks.ask(reader, StorageAsks::Kind::Data, dataBody(*entry), served);
+        asks.ask(reader, StorageAsks::Kind::Data, dataBody(*entry), servedNow);
     };
     const StorageAsks::Told told = asks_.ask(reader, StorageAsks::Kind::Time, body, options, onTold);
     if (told.state != StorageAsks::State::Answered) return std::nullopt;

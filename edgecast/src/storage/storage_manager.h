@@ -99,13 +99,13 @@ class StorageManager {
   // the storage serving it, answered to the "/time" body `body`: its newest segment of
   // `track` ends at `servingEnd`, its longest lasts `segment` (ticks). Answers the reader (an
   // index in `readers`) the resource goes to, with its answer to `body`, or none: the serving
-  // storage stays. The serving storage's answer is enough: this never waits for another
-  // storage. Other storages are asked (StorageAsks, in jobs of their own) only while the
-  // serving feed is late beyond its ordinary lag, or, while the resource is away from the
-  // storage the rule left, that storage (to give the resource back once its feed resumes);
-  // each decides by its answer told before (at most a few segment durations old), and its
-  // newest segment's bytes are asked as soon as its answer is told, so that it is followed
-  // only where it serves them. While the serving feed is late, the other storages' new
+  // storage stays. Other storages are asked (StorageAsks, in jobs of their own) only while
+  // the serving feed is late beyond its ordinary lag, and waited for at most
+  // StorageAsks::kWait then (not at all where one does not answer); or, while the resource
+  // is away from the storage the rule left, that storage, without waiting (to give the
+  // resource back once its feed resumes). An answer told before serves for a while (a few
+  // segment durations), and a storage's newest segment's bytes are asked as soon as its
+  // answer is told, so that it is followed only where it serves them. While the serving feed is late, the other storages' new
   // entries of the resource are relayed too where their number is ahead of the newest the
   // serving storage announced by more than one: the live playlists built before are built
   // again as soon as another storage holds media the serving one lacks.

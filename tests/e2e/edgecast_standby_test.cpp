@@ -325,37 +325,45 @@ class Players {
   int asked_ = 0, failed_ = 0, shortAsked_ = 0;
 };
 
-// A standby that lists cam1 and turns hung while four players play A's stream, whose windows
-// hold holes and short segments (the other storages are asked about both) and whose feed
-// ordinarily runs 3 s behind the clock (the stall rule asked the standby in steady state):
-// no answer waits for the standby's request time-out (10 s), before, when and after its
-// requests time out.
+// A standby that lists cam1 and turns hung while four players play A's stream, whose feed
+// ordinarily runs 3 s behind the clock (the stall rule asked the standby in steady state),
+// and whose windows hold holes and short segments (the other storages are asked about both)
+// or none: no answer waits for the standby's request time-out (10 s), before, when and after
+// its requests time out.
 TEST_F(EdgecastStandby, AHungStandbyHoldsUpNoPlayerOfTheServingStorage) {
-  LiveStorage a, b;
-  for (LiveStorage* s : {&a, &b}) {
-    s->holes = true;
-    s->shortCells = true;
-    s->lagMs = 3000;
+  for (const bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps ? "holes and short segments" : "whole segments");
+    LiveStorage a, b;
+    for (LiveStorage* s : {&a, &b}) {
+      s->holes = gaps;
+      s->shortCells = gaps;
+      s->lagMs = 3000;
+    }
+    ASSERT_TRUE(startEdge({a.address(), b.address()})) << log();
+    ASSERT_TRUE(playing()) << log();
+    Players players(port, 4);
+    ASSERT_TRUE(waitUntil([&] { return players.asked() >= 8; }, 30s));
+    const size_t askedBefore = b.server.postsTo("/time").size();
+    b.hang();
+    const auto hung = Clock::now();
+    // Until the standby's first request has timed out (where one was asked), and a while after.
+    waitUntil([&] { return log().find("HTTP Client exception on") != std::string::npos; }, 20s);
+    const int before = players.asked();
+    EXPECT_TRUE(waitUntil([&] { return players.asked() >= before + 24; }, 40s));
+    players.stop();
+    std::cout << (gaps ? "holes and short segments" : "whole segments") << ": slowest answer: " << players.slowest()
+              << ", " << players.asked() << " answers, " << players.failed() << " not 200, "
+              << b.server.heldCount() << " requests held by the standby over " << seconds(Clock::now() - hung)
+              << " s (" << askedBefore << " \"/time\" asked of it before)\n";
+    // Usually milliseconds; waiting for the standby took its 10 s time-out.
+    EXPECT_LT(players.longest(), std::min<Clock::duration>(scaled(4s), 8s)) << players.slowest() << "\n" << log();
+    EXPECT_EQ(players.failed(), 0) << log();
+    // Where A's windows hold what the standby might fill, it is asked (and left unanswered).
+    if (gaps) {
+      EXPECT_GT(b.server.heldCount(), 0u) << "the standby was never asked";
+    }
+    edge.reset();
   }
-  ASSERT_TRUE(startEdge({a.address(), b.address()})) << log();
-  ASSERT_TRUE(playing()) << log();
-  Players players(port, 4);
-  ASSERT_TRUE(waitUntil([&] { return players.asked() >= 8; }, 30s));
-  b.hang();
-  const auto hung = Clock::now();
-  // Until the standby's first request has timed out, and a while after.
-  const auto timedOut = [&] { return log().find("HTTP Client exception on") != std::string::npos; };
-  EXPECT_TRUE(waitUntil(timedOut, 40s)) << "the standby was never asked\n" << log();
-  const int before = players.asked();
-  EXPECT_TRUE(waitUntil([&] { return players.asked() >= before + 24; }, 40s));
-  players.stop();
-  std::cout << "slowest answer: " << players.slowest() << ", " << players.asked() << " answers, "
-            << players.failed() << " not 200, " << b.server.heldCount() << " requests held by the standby over "
-            << seconds(Clock::now() - hung) << " s\n";
-  // Usually milliseconds; waiting for the standby took its 10 s time-out.
-  EXPECT_LT(players.longest(), std::min<Clock::duration>(scaled(4s), 8s)) << players.slowest() << "\n" << log();
-  EXPECT_EQ(players.failed(), 0) << log();
-  EXPECT_GT(b.server.heldCount(), 0u) << "the standby was never asked";
 }
 
 // A live window holding a segment shorter than its cell (the other storages are asked whether

@@ -343,9 +343,9 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     } else {
       watched_.erase(id);
     }
-    if (feed.left != nullptr && feed.left != readers.front().get()) {
+    if (!feed.left.empty() && feed.left != readers.front()->address()) {
       for (size_t i = 1; i < readers.size(); ++i)
-        if (readers[i] && readers[i].get() == feed.left) left = i;
+        if (readers[i] && readers[i]->address() == feed.left) left = i;
       leftLag = feed.leftLag.ordinary();
     }
     if (feed.switchedAt) {
@@ -429,7 +429,7 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
 bool StorageManager::followed(const std::string& id) {
   std::lock_guard<std::mutex> lock(mapsMutex_);
   auto feed = feeds_.find(id);
-  return feed != feeds_.end() && feed->second.left != nullptr;
+  return feed != feeds_.end() && !feed->second.left.empty();
 }
 
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
@@ -443,16 +443,16 @@ void StorageManager::serveFrom(const std::string& id, const StorageReader& reade
   const std::shared_ptr<StorageReader> former = chosenLocked(id, it->second);
   FeedState& feed = feeds_[id];
   if (former && former.get() != &reader) {
-    if (feed.left == &reader) {
+    if (feed.left == reader.address()) {
       LOG_WARN << "Storage " << reader.address() << " has new media for resource " << id
                << " again: it is read from " << reader.address();
-      feed.left = nullptr;
+      feed.left.clear();
     } else {
       LOG_WARN << "Storage " << former->address() << " has no new media for resource " << id << " while "
                << reader.address() << " has: it is read from " << reader.address();
       // The first storage left keeps its claim to the resource.
-      if (feed.left == nullptr) {
-        feed.left = former.get();
+      if (feed.left.empty()) {
+        feed.left = former->address();
         feed.leftLag = feed.lagOf == former.get() ? feed.lag : FeedLag{};
       }
     }
@@ -663,7 +663,12 @@ void StorageManager::publishLocked(const std::string& published) {
         it->second.lagOf = nullptr;
         it->second.lag = FeedLag{};
       }
-      if (it->second.left != nullptr && !listing(it->first, it->second.left)) it->second.left = nullptr;
+      if (!it->second.left.empty()) {
+        auto readers = readersByResource_.find(it->first);
+        const bool listed = std::any_of(readers->second.begin(), readers->second.end(),
+                                        [&](const auto& reader) { return reader->address() == it->second.left; });
+        if (!listed) it->second.left.clear();
+      }
       ++it;
     }
     // An outage of a resource ends when a list names it again, or when every storage answers.

@@ -105,10 +105,11 @@ class StorageManager {
   // is away from the storage the rule left, that storage, without waiting (to give the
   // resource back once its feed resumes). An answer told before serves for a while (a few
   // segment durations), and a storage's newest segment's bytes are asked as soon as its
-  // answer is told, so that it is followed only where it serves them. While the serving feed is late, the other storages' new
-  // entries of the resource are relayed too where their number is ahead of the newest the
-  // serving storage announced by more than one: the live playlists built before are built
-  // again as soon as another storage holds media the serving one lacks.
+  // answer is told, so that it is followed only where it serves them. While the serving
+  // feed is late, the other storages' new entries of the resource are relayed too where
+  // their number is ahead of the newest the serving storage announced by more than one: the
+  // live playlists built before are built again as soon as another storage holds media the
+  // serving one lacks.
   struct FeedAhead {
     size_t index = 0;  // in `readers`
     std::string answer;
@@ -211,7 +212,7 @@ class StorageManager {
   struct FeedState {
     const StorageReader* lagOf = nullptr;  // whose feed `lag` learns
     FeedLag lag;
-    const StorageReader* left = nullptr;
+    std::string left;  // the address of the storage left (a new reader of it counts too)
     FeedLag leftLag;
     std::optional<std::chrono::steady_clock::time_point> switchedAt;
   };

@@ -1355,7 +1355,8 @@ TEST(SegmentCacheTwoStorages, ALiveWindowFollowsTheStorageWhoseFeedGoesOn) {
 // The serving storage's feed stopped long ago while the other's goes on, as two edges read
 // them and a third one started during the stall: none follows the other storage before it
 // holds a segment that ends more than two segment durations past the serving one's newest,
-// each does soon after it does, whenever it started, and all list the same window.
+// each does soon after it does (from b's answer told to an earlier window), whenever it
+// started, and all list the same window.
 TEST(SegmentCacheTwoStorages, EdgesFollowTheFeedThatWentOnAtTheSameStoredSegment) {
   constexpr uint64_t d = 2000;
   const auto nowTicks = [] {
@@ -1406,8 +1407,10 @@ TEST(SegmentCacheTwoStorages, EdgesFollowTheFeedThatWentOnAtTheSameStoredSegment
   const Window ofB{{b.server.address(), t0 + 10 * d - 30, 110}, {b.server.address(), t0 + 11 * d - 30, 111},
                    {b.server.address(), t0 + 12 * d - 30, 112}};
   for (Edge& edge : edges) EXPECT_TRUE(testsupport::waitFor([&] { return live(edge) == ofB; }, 5s)) << "not followed";
-  edges.push_back(startEdge());  // started during the stall: the same window at once
-  EXPECT_EQ(live(edges.back()), ofB);
+  // Started during the stall: the same window as soon as b's answer is told (no window
+  // waits for another storage than the serving one).
+  edges.push_back(startEdge());
+  EXPECT_TRUE(testsupport::waitFor([&] { return live(edges.back()) == ofB; }, 5s)) << "not followed";
   for (Edge& edge : edges) EXPECT_EQ(edge.storages->getStorageForResource("cam1")->address(), b.server.address());
 }
 

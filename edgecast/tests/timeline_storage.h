@@ -21,10 +21,12 @@ namespace edgecast::testsupport {
 // A storage holding cam1's segments of one track as chunkvault answers for them: "/time"
 // gives `round_count` segments from the one that holds the time (the first after it when
 // none does; the newest ones for time 0); "/data" the bytes of the segment that holds the
-// time, which name the storage and the segment's start. 500 to everything while down.
+// time, which name the storage and the segment's start. 500 to everything while down; 404 to
+// "/data" while `noData` (a storage that lists what it cannot serve).
 struct TimelineStorage {
   FakeStorage server;
   std::atomic<bool> down{false};
+  std::atomic<bool> noData{false};
   std::mutex mutex;
   uint64_t duration;
   std::map<uint64_t, uint32_t> segments;  // start -> the storage's own sequence
@@ -40,6 +42,7 @@ struct TimelineStorage {
       std::lock_guard<std::mutex> lock(mutex);
       auto from = holding(request.value->time);
       if (path == "/data") {
+        if (noData) return {404, ""};
         if (from == segments.end() || from->first > request.value->time) return {404, ""};
         return {200, "bytes of " + server.address() + " at " + std::to_string(from->first)};
       }

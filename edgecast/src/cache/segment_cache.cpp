@@ -18,6 +18,7 @@
 #include "edgecast/src/resource/sequence_map.h"
 #include "edgecast/src/storage/feed_rule.h"
 #include "edgecast/src/storage/storage_requests.h"
+#include "transport/api/time_answer.h"
 #include "transport/resource/segment_grid.h"
 #include "transport/resource/time_units.h"
 
@@ -106,6 +107,15 @@ std::map<uint32_t, std::pair<uint64_t, uint64_t>> spansOf(const std::vector<reso
     span->second.second = std::max(span->second.second, entry.syncTime + entry.duration);
   }
   return spans;
+}
+
+// A "/time" answer without the entries that begin past `now`; none when it does not read.
+std::optional<std::string> withoutEntriesPast(const std::string& answer, uint64_t now) {
+  api::ReadResult<api::TracksEntries> read = api::readTracksAnswer(answer);
+  if (!read) return std::nullopt;
+  for (auto& [id, entries] : *read.value)
+    std::erase_if(entries, [now](const api::TimeEntry& entry) { return entry.syncTime > now; });
+  return api::writeTracksAnswer(*read.value);
 }
 
 }  // namespace
@@ -211,8 +221,14 @@ struct SegmentCache::State {
                     const resource::SequenceMap::KeepHole& keepHole, size_t* ahead = nullptr,
                     const Fuller& fuller = {});
   // "/time" answers of the storages other than the serving one, by reader and body, asked
-  // once for one window: the hole rule below and fillHoles share them.
-  using Asked = std::map<std::pair<size_t, std::string>, std::optional<std::string>>;
+  // once for one window: the hole rule below and fillHoles share them. Each is asked through
+  // the storages' bounded ask (storage::StorageAsks): the window waits for them at most
+  // kWait from its first such question (not at all for a storage that does not answer), and
+  // one told later is used by a later window.
+  struct Asked {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::map<std::pair<size_t, std::string>, std::optional<std::string>> answers;
+  };
   std::optional<std::string> askOnce(const std::string& storageKey, const Readers& readers, size_t i,
                                      const std::string& body, Asked& asked);
   // The hole rule of a window read from `readers[served]`: a hole keeps its numbers when
@@ -308,6 +324,10 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       storages->readFailed(storageKey, *reader);
       continue;
     }
+    // A live window of a storage the stall rule followed lists nothing from the future.
+    if (time == 0 && i == 0 && !answer->empty() && storages->followed(storageKey)) {
+      if (auto present = withoutEntriesPast(*answer, ::resource::wallClockTicks())) answer = std::move(present);
+    }
     size_t ahead = 0;
     const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked);
     const Fuller fuller = [&, i](resource::TrackEntries& tracks) {
@@ -369,10 +389,27 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
 
 std::optional<std::string> SegmentCache::State::askOnce(const std::string& storageKey, const Readers& readers,
                                                         size_t i, const std::string& body, Asked& asked) {
-  auto [it, added] = asked.try_emplace({i, body});
+  auto [it, added] = asked.answers.try_emplace({i, body});
   if (!added) return it->second;
-  it->second = readers[i]->getInfo(body);
-  if (!it->second) storages->readFailed(storageKey, *readers[i]);
+  const auto now = std::chrono::steady_clock::now();
+  if (!asked.deadline) asked.deadline = now + storage::StorageAsks::kWait;
+  storage::StorageAsks::Options options;
+  options.deadline = *asked.deadline;
+  // Asked again for every window; what it told before serves only when it does not tell in time.
+  options.fresh = std::chrono::steady_clock::duration::zero();
+  options.usable = std::chrono::seconds(10);
+  const storage::StorageAsks::Told told =
+      storages->asks().ask(readers[i], storage::StorageAsks::Kind::Time, body, options);
+  switch (told.state) {
+    case storage::StorageAsks::State::Answered:
+      it->second = told.answer;
+      break;
+    case storage::StorageAsks::State::Failed:
+      storages->readFailed(storageKey, *readers[i]);
+      break;
+    case storage::StorageAsks::State::NotYet:
+      break;
+  }
   return it->second;
 }
 
@@ -389,8 +426,7 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
         storage::segmentTimeRequest(storageKey, trackIds, before.time + before.duration / 2, missing + 2);
     for (size_t i = 0; i < readers.size(); ++i) {
       if (i == served) continue;
-      // One that failed, or did not answer its last request, is not waited for.
-      if (readers[i]->failing() || readers[i]->stalled()) return true;
+      // One that did not answer (in time) may hold a segment there once it does.
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
       if (!answer) return true;
       std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
@@ -427,9 +463,8 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
         storage::segmentTimeRequest(storageKey, trackIds, start + (end - start) / 2, to - from + 1);
     for (size_t i = 0; i < readers.size(); ++i) {
       const auto& reader = readers[i];
-      // A storage that failed (or did not answer) its last request is not waited for: the
-      // hole stays marked.
-      if (i == served || reader->failing() || reader->stalled()) continue;
+      // A storage that does not answer (in time) leaves the hole marked.
+      if (i == served) continue;
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
       if (!answer) continue;
       Records filling;
@@ -481,8 +516,8 @@ std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const reso
   };
   std::map<uint32_t, Best> best;
   for (size_t i = 0; i < readers.size(); ++i) {
-    // One that failed, or did not answer its last request, is not waited for.
-    if (i == served || readers[i]->failing() || readers[i]->stalled()) continue;
+    // One that does not answer (in time) gives no copy.
+    if (i == served) continue;
     std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
     if (!answer || answer->empty()) continue;
     std::optional<resource::TrackEntries> other = resource::addEntries(*answer);
@@ -546,20 +581,19 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   const uint64_t newest = newestOf(records, longest);
   if (newest == 0 || longest == 0) return false;
   const std::string storageKey = resource.getStorageKey();
-  const auto ahead = storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest,
-                                         longest, [](std::function<void()> job) { common::postToWorkerPool(job); });
+  const auto ahead =
+      storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest, longest);
   if (!ahead) return false;
   const auto& reader = readers[ahead->index];
-  // What would be listed of it (entries past the clock left out) must be ahead as well, and
-  // it is numbered only when taken: a window that is not answered leaves no numbers behind.
-  std::optional<resource::TrackEntries> tracks = resource::addEntries(ahead->answer);
-  if (!tracks) return false;
-  dropAhead(resource, reader->address(), *tracks);
-  auto base = tracks->find(static_cast<uint16_t>(trackIds.front()));
-  if (base == tracks->end() || base->second.empty()) return false;
-  const resource::ResourceEntry& last = base->second.back();
-  if (!storage::feedWentOnPast(newest, last.syncTime + last.duration, longest)) return false;
-  Records other = recordsOf(resource, reader->address(), trackIds, ahead->answer, {});
+  // What would be listed of it must be ahead as well (unless the storage takes the resource
+  // back), and it is numbered only when taken: a window that is not answered leaves no
+  // numbers behind. Entries that begin past the clock are not listed from a storage followed.
+  const std::optional<std::string> listed = withoutEntriesPast(ahead->answer, ::resource::wallClockTicks());
+  if (!listed) return false;
+  const std::optional<uint64_t> last = storage::newestEndOf(*listed, static_cast<uint16_t>(trackIds.front()));
+  if (!last) return false;
+  if (!ahead->back && !storage::feedWentOnPast(newest, *last, longest)) return false;
+  Records other = recordsOf(resource, reader->address(), trackIds, *listed, {});
   if (other.empty()) return false;
   storages->serveFrom(storageKey, *reader);
   records = std::move(other);

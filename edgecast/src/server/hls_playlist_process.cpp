@@ -268,21 +268,12 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
 
 // The track whose discontinuities an audio rendition's playlist follows: the resource's video
 // track (learnt once from the storages' media information), when it has one; empty for every
-// other playlist, and while no storage told.
+// other playlist, and while no storage told (in time).
 std::optional<uint16_t> mainTrackOf(const BuildContext& context, uint64_t time) {
   if (!context.rendition) return std::nullopt;
   int32_t main = context.resource->getMainTrack();
-  if (main == resource::MediaResource::kNoMainTrack) {
-    const MediaInfoResult info = mediaInfoOf(fetchMediaInfo(context.storages.get(), context.resource, time));
-    if (!info || !*info) return std::nullopt;
-    main = resource::MediaResource::kAudioAlone;
-    for (const auto& stream : (*info)->streams) {
-      if (stream.type != resource::MediaStream::Type::Video) continue;
-      main = static_cast<int32_t>(stream.id);
-      break;
-    }
-    context.resource->setMainTrack(main);
-  }
+  // Learnt without holding the build up for long (a later build takes what comes later).
+  if (main == resource::MediaResource::kNoMainTrack) main = learnMainTrack(context.storages.get(), context.resource, time);
   if (main < 0 || main > 0xFFFF || main == context.playlistTrack) return std::nullopt;
   return static_cast<uint16_t>(main);
 }

@@ -313,6 +313,50 @@ MediaInfoResult mediaInfoOf(const MediaInfoFetch& fetch) {
   return std::nullopt;
 }
 
+namespace {
+
+// The main track a "/mediainfo" answer tells; kNoMainTrack when it tells none.
+int32_t mainTrackIn(const std::string& answer) {
+  if (answer.empty()) return resource::MediaResource::kNoMainTrack;
+  try {
+    const std::shared_ptr<resource::MediaInfoEntry> entry = resource::MediaInfo(answer).getEntry();
+    if (!entry) return resource::MediaResource::kNoMainTrack;
+    for (const auto& stream : entry->streams)
+      if (stream.type == resource::MediaStream::Type::Video) return static_cast<int32_t>(stream.id);
+    return resource::MediaResource::kAudioAlone;
+  } catch (const std::exception&) {
+    return resource::MediaResource::kNoMainTrack;
+  }
+}
+
+}  // namespace
+
+int32_t learnMainTrack(storage::StorageManager* storages, const std::shared_ptr<resource::MediaResource>& resource,
+                       uint64_t time) {
+  if (!storages || !resource) return resource::MediaResource::kNoMainTrack;
+  const std::string storageKey = resource->getStorageKey();
+  const auto readers = storages->storagesFor(storageKey);
+  const std::string body = storage::mediaInfoRequest(storageKey, time);
+  std::weak_ptr<resource::MediaResource> weak = resource;
+  const auto keep = [weak](const std::optional<std::string>& answer) {
+    const int32_t main = answer ? mainTrackIn(*answer) : resource::MediaResource::kNoMainTrack;
+    if (auto held = weak.lock(); held && main != resource::MediaResource::kNoMainTrack) held->setMainTrack(main);
+  };
+  storage::StorageAsks::Options options;
+  options.deadline = std::chrono::steady_clock::now() + storage::StorageAsks::kWait;
+  options.fresh = std::chrono::seconds(10);
+  options.usable = std::chrono::minutes(1);
+  for (const auto& reader : readers) {
+    const storage::StorageAsks::Told told =
+        storages->asks().ask(reader, storage::StorageAsks::Kind::MediaInfo, body, options, keep);
+    if (told.state != storage::StorageAsks::State::Answered) continue;
+    // The first storage that answers tells (a storage that knows no streams tells none).
+    keep(told.answer);
+    break;
+  }
+  return resource->getMainTrack();
+}
+
 void collectTrackBitrates(const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
                           manifest::TrackBitrates& out) {
   using ::resource::kTicksPerSecond;

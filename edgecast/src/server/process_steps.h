@@ -197,6 +197,13 @@ MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_
 // storage knows no streams for the time.
 using MediaInfoResult = std::optional<std::shared_ptr<resource::MediaInfoEntry>>;
 MediaInfoResult mediaInfoOf(const MediaInfoFetch& fetch);
+// The resource's main track (its video track; MediaResource::kAudioAlone without one) as the
+// storages' media information at `time` tells it, kept in the resource once told. Asked
+// through the storages' bounded ask (storage::StorageAsks), the storage serving the resource
+// first, then the others: the caller waits at most StorageAsks::kWait in all, and an answer
+// told after that is kept in the resource for later builds. kNoMainTrack while none told.
+int32_t learnMainTrack(storage::StorageManager* storages, const std::shared_ptr<resource::MediaResource>& resource,
+                       uint64_t time);
 
 // Each track's (average, peak) bitrate over the records, into `out`: the average over the
 // whole window and the highest rate of one segment, in bit/s. A segment's rate is what its

@@ -9,38 +9,70 @@ namespace edgecast::storage {
 
 namespace {
 
-// kFeedLagSegments segments, saturated (a window of broken entries may claim any length).
-uint64_t lagOf(uint64_t segment) {
-  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max() / kFeedLagSegments;
-  return std::min(segment, kMost) * kFeedLagSegments;
+// `count` segments, saturated (a window of broken entries may claim any length).
+uint64_t segmentsOf(uint64_t segment, uint64_t count) {
+  const uint64_t most = std::numeric_limits<uint64_t>::max() / count;
+  return std::min(segment, most) * count;
 }
+
+uint64_t lagOf(uint64_t segment) { return segmentsOf(segment, kFeedLagSegments); }
 
 }  // namespace
 
-bool feedMayHaveStopped(uint64_t servingEnd, uint64_t segment, uint64_t now) {
-  return now > servingEnd && now - servingEnd > lagOf(segment);
+void FeedLag::observe(uint64_t end, uint64_t now) {
+  // The first window seen tells nothing of when its newest segment came.
+  if (lastEnd_ != 0 && end > lastEnd_) {
+    samples_.push_back(now > end ? now - end : 0);
+    if (samples_.size() > kLagSamples) samples_.pop_front();
+  }
+  lastEnd_ = std::max(lastEnd_, end);
+}
+
+uint64_t FeedLag::ordinary() const {
+  return samples_.empty() ? 0 : *std::min_element(samples_.begin(), samples_.end());
+}
+
+bool feedLate(uint64_t end, uint64_t segment, uint64_t now, uint64_t ordinaryLag) {
+  if (now <= end) return false;
+  const uint64_t lag = lagOf(segment);
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  const uint64_t allowed = lag > most - ordinaryLag ? most : lag + ordinaryLag;
+  return now - end > allowed;
 }
 
 bool feedWentOnPast(uint64_t servingEnd, uint64_t otherEnd, uint64_t segment) {
   return otherEnd > servingEnd && otherEnd - servingEnd > lagOf(segment);
 }
 
-bool feedGoesTo(uint64_t servingEnd, std::optional<uint64_t> otherEnd, uint64_t segment, uint64_t now) {
-  return segment != 0 && otherEnd && feedMayHaveStopped(servingEnd, segment, now) &&
+bool feedGoesTo(uint64_t servingEnd, std::optional<uint64_t> otherEnd, uint64_t segment, uint64_t now,
+                uint64_t ordinaryLag) {
+  return segment != 0 && otherEnd && feedLate(servingEnd, segment, now, ordinaryLag) &&
          feedWentOnPast(servingEnd, *otherEnd, segment);
 }
 
-std::optional<uint64_t> newestEndOf(std::string_view timeAnswer, uint16_t track) {
+bool switchAllowed(std::optional<uint64_t> since, uint64_t segment) {
+  return !since || *since >= segmentsOf(segment, kSwitchHoldSegments);
+}
+
+std::optional<NewestEntry> newestEntryOf(std::string_view timeAnswer, uint16_t track, uint64_t now) {
   api::ReadResult<api::TracksEntries> read = api::readTracksAnswer(timeAnswer);
   if (!read) return std::nullopt;
   auto entries = read.value->find(track);
   if (entries == read.value->end()) return std::nullopt;
-  std::optional<uint64_t> newest;
+  std::optional<NewestEntry> newest;
   for (const api::TimeEntry& entry : entries->second) {
     if (entry.syncTime > std::numeric_limits<uint64_t>::max() - entry.duration) continue;
-    newest = std::max(newest.value_or(0), entry.syncTime + entry.duration);
+    if (entry.syncTime > now) continue;
+    const uint64_t end = entry.syncTime + entry.duration;
+    if (!newest || end > newest->end) newest = NewestEntry{entry.syncTime, end};
   }
   return newest;
+}
+
+std::optional<uint64_t> newestEndOf(std::string_view timeAnswer, uint16_t track, uint64_t now) {
+  const std::optional<NewestEntry> newest = newestEntryOf(timeAnswer, track, now);
+  if (!newest) return std::nullopt;
+  return newest->end;
 }
 
 }  // namespace edgecast::storage

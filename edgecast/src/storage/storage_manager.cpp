@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "common/logger.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/storage/feed_rule.h"
+#include "edgecast/src/storage/storage_requests.h"
 #include "transport/api/list_answer.h"
 #include "transport/resource/time_units.h"
 
@@ -106,7 +108,8 @@ StorageManager::StorageManager(const std::list<std::string>& addresses, uint64_t
     : addresses_(addresses),
       refreshPeriod_(periodOrDefault(refreshPeriod)),
       statistics_(std::move(statistics)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      asks_([](std::function<void()> job) { common::postToWorkerPool(job); }) {
   if (!factory_) factory_ = [](const std::string& address) { return std::make_shared<StorageReader>(address); };
   if (statistics_) {
     statistics_->addCollector("storages", [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
@@ -317,90 +320,116 @@ void StorageManager::warnNoStorage(const std::string& id) {
 
 std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
     const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers, uint16_t track,
-    const std::string& body, uint64_t servingEnd, uint64_t segment, const Post& post) {
-  if (readers.size() < 2 || segment == 0) return std::nullopt;
+    const std::string& body, uint64_t servingEnd, uint64_t segment) {
+  if (readers.size() < 2 || segment == 0 || !readers.front()) return std::nullopt;
   const uint64_t now = ::resource::wallClockTicks();
-  const bool mayHaveStopped = feedMayHaveStopped(servingEnd, segment, now);
+  const auto steadyNow = std::chrono::steady_clock::now();
+  bool late = false;
+  uint64_t ordinary = 0, leftLag = 0;
+  std::optional<size_t> left;
+  bool allowed = true;
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
-    if (!mayHaveStopped) {
-      watched_.erase(id);
-      return std::nullopt;
+    FeedState& feed = feeds_[id];
+    if (feed.lagOf != readers.front().get()) {
+      feed.lagOf = readers.front().get();
+      feed.lag = FeedLag{};
     }
-    watched_.try_emplace(id);
+    feed.lag.observe(servingEnd, now);
+    ordinary = feed.lag.ordinary();
+    late = feedLate(servingEnd, segment, now, ordinary);
+    if (late) {
+      watched_.insert(id);
+    } else {
+      watched_.erase(id);
+    }
+    if (!feed.left.empty() && feed.left != readers.front()->address()) {
+      for (size_t i = 1; i < readers.size(); ++i)
+        if (readers[i] && readers[i]->address() == feed.left) left = i;
+      leftLag = feed.leftLag.ordinary();
+    }
+    if (feed.switchedAt) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow - *feed.switchedAt);
+      allowed = switchAllowed(static_cast<uint64_t>(since.count()) * ::resource::kTicksPerMillisecond, segment);
+    }
   }
-  // An answer that was not ahead holds for a segment duration, half a second at most, while
-  // its storage announces nothing new.
-  constexpr uint64_t kLookAgainTicks = ::resource::kTicksPerMillisecond * 500;
-  const auto fresh = std::chrono::milliseconds(std::min(segment, kLookAgainTicks) / ::resource::kTicksPerMillisecond);
-  struct Asking {
-    size_t index;
-    uint64_t heard;
-    std::shared_ptr<FeedAsk> ask;
+  if (!late && !left) return std::nullopt;
+
+  // A new question goes out once the one told is older than a segment (half a second at
+  // most). While the serving feed is late the answers are waited for, at most kWait in all
+  // (not at all from a storage that does not answer), so that an edge that has just started
+  // decides as the others; otherwise (the storage left, asked whether its feed resumed) the
+  // answers told before serve.
+  const auto segmentTime = std::chrono::milliseconds(segment / ::resource::kTicksPerMillisecond);
+  StorageAsks::Options options;
+  options.deadline = late ? steadyNow + StorageAsks::kWait : steadyNow;
+  options.fresh = std::min<std::chrono::steady_clock::duration>(segmentTime, StorageAsks::kWait);
+  options.usable = std::clamp<std::chrono::steady_clock::duration>(segmentTime * kFeedLagSegments,
+                                                                    std::chrono::seconds(1), std::chrono::seconds(8));
+  // Whether a storage serves the newest segment (of those that begin by the clock) its answer
+  // lists: asked as soon as the answer is told, kept for a minute.
+  StorageAsks::Options served;
+  served.deadline = options.deadline;
+  served.fresh = served.usable = std::chrono::minutes(1);
+  StorageAsks::Options servedNow = served;  // asked from a job, which waits for nothing
+  servedNow.deadline = steadyNow;
+  auto dataBody = [id, track](const NewestEntry& entry) {
+    return segmentDataRequest(id, track, entry.start, false, 1);
   };
-  std::vector<Asking> asking;
-  const auto asked = std::chrono::steady_clock::now();
+  auto serves = [&](const std::shared_ptr<StorageReader>& reader, const NewestEntry& entry) {
+    const StorageAsks::Told told = asks_.ask(reader, StorageAsks::Kind::Data, dataBody(entry), served);
+    return told.state == StorageAsks::State::Answered && !told.answer.empty();
+  };
+  // A storage's answer, with the wall clock when it was told: what it lists that begins by
+  // then is what counts (and the bytes of its newest such segment are asked for at once).
+  struct Answer {
+    std::string text;
+    uint64_t toldAt = 0;
+  };
+  auto ask = [&](const std::shared_ptr<StorageReader>& reader) -> std::optional<Answer> {
+    const auto onTold = [asks = asks_, reader, track, dataBody, servedNow](const std::optional<std::string>& answer) mutable {
+      if (!answer) return;
+      if (auto entry = newestEntryOf(*answer, track, ::resource::wallClockTicks()))
+        asks.ask(reader, StorageAsks::Kind::Data, dataBody(*entry), servedNow);
+    };
+    const StorageAsks::Told told = asks_.ask(reader, StorageAsks::Kind::Time, body, options, onTold);
+    if (told.state != StorageAsks::State::Answered) return std::nullopt;
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told.at);
+    const uint64_t ago = static_cast<uint64_t>(std::max<int64_t>(age.count(), 0)) * ::resource::kTicksPerMillisecond;
+    return Answer{told.answer, now > ago ? now - ago : 0};
+  };
+
+  // The storage left before, once its own feed is no longer late and it serves its newest segment.
+  if (left) {
+    const auto& reader = readers[*left];
+    if (std::optional<Answer> answer = ask(reader)) {
+      const std::optional<NewestEntry> newest = newestEntryOf(answer->text, track, answer->toldAt);
+      if (newest && !feedLate(newest->end, segment, now, leftLag) && serves(reader, *newest) && allowed)
+        return FeedAhead{*left, std::move(answer->text), true};
+    }
+  }
+  if (!late) return std::nullopt;
   for (size_t i = 1; i < readers.size(); ++i) {
     const auto& reader = readers[i];
-    if (!reader || reader->failing() || reader->stalled()) continue;
-    uint64_t heard = 0;
-    {
-      std::lock_guard<std::mutex> lock(mapsMutex_);
-      auto watched = watched_.find(id);
-      if (watched != watched_.end()) {
-        auto count = watched->second.heard.find(reader.get());
-        heard = count == watched->second.heard.end() ? 0 : count->second;
-        auto look = watched->second.looks.find({reader.get(), body});
-        if (look != watched->second.looks.end() && look->second.heard == heard && asked - look->second.at < fresh &&
-            !feedWentOnPast(servingEnd, look->second.end, segment))
-          continue;
-      }
-    }
-    auto ask = std::make_shared<FeedAsk>();
-    {
-      std::lock_guard<std::mutex> lock(feedAsks_->mutex);
-      // One asked before that has not answered yet is not asked again, nor waited for.
-      if (!feedAsks_->underWay.try_emplace({id, reader.get()}, ask).second) continue;
-    }
-    asking.push_back({i, heard, ask});
-    auto job = [asks = feedAsks_, ask, reader, id, body] {
-      std::optional<std::string> answer = reader->getInfo(body);
-      std::lock_guard<std::mutex> lock(asks->mutex);
-      ask->told = true;
-      ask->answer = std::move(answer);
-      asks->underWay.erase({id, reader.get()});
-      asks->told.notify_all();
-    };
-    post ? post(job) : job();
-  }
-  if (!asking.empty()) {
-    std::unique_lock<std::mutex> lock(feedAsks_->mutex);
-    feedAsks_->told.wait_until(lock, asked + kFeedAskWait, [&] {
-      return std::all_of(asking.begin(), asking.end(), [](const Asking& a) { return a.ask->told; });
-    });
-  }
-  for (Asking& a : asking) {
-    std::optional<std::string> answer;
-    {
-      std::lock_guard<std::mutex> lock(feedAsks_->mutex);
-      // Not told in time: it holds up nothing more, and its answer goes unread.
-      if (!a.ask->told) continue;
-      answer = std::move(a.ask->answer);
-    }
-    const auto& reader = readers[a.index];
-    if (!answer) {
-      readFailed(id, *reader);
+    if (!reader || (left && i == *left)) continue;
+    std::optional<Answer> answer = ask(reader);
+    if (!answer) continue;
+    const std::optional<NewestEntry> newest = newestEntryOf(answer->text, track, answer->toldAt);
+    if (!newest || !feedGoesTo(servingEnd, newest->end, segment, now, ordinary)) continue;
+    if (!serves(reader, *newest)) {
+      LOG_DEBUG << "Storage " << reader->address() << " holds newer media of resource " << id
+                << " but did not serve it (yet)";
       continue;
     }
-    const std::optional<uint64_t> end = newestEndOf(*answer, track);
-    if (end) {
-      std::lock_guard<std::mutex> lock(mapsMutex_);
-      if (auto watched = watched_.find(id); watched != watched_.end())
-        watched->second.looks[{reader.get(), body}] = FeedLook{*end, a.heard, asked};
-    }
-    if (feedGoesTo(servingEnd, end, segment, now)) return FeedAhead{a.index, std::move(*answer)};
+    if (allowed) return FeedAhead{i, std::move(answer->text), false};
   }
   return std::nullopt;
+}
+
+bool StorageManager::followed(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mapsMutex_);
+  auto feed = feeds_.find(id);
+  return feed != feeds_.end() && !feed->second.left.empty();
 }
 
 void StorageManager::serveFrom(const std::string& id, const StorageReader& reader) {
@@ -412,9 +441,23 @@ void StorageManager::serveFrom(const std::string& id, const StorageReader& reade
                              [&](const auto& candidate) { return candidate.get() == &reader; });
   if (listed == it->second.end()) return;
   const std::shared_ptr<StorageReader> former = chosenLocked(id, it->second);
-  if (former && former.get() != &reader)
-    LOG_WARN << "Storage " << former->address() << " has no new media for resource " << id << " while "
-             << reader.address() << " has: it is read from " << reader.address();
+  FeedState& feed = feeds_[id];
+  if (former && former.get() != &reader) {
+    if (feed.left == reader.address()) {
+      LOG_WARN << "Storage " << reader.address() << " has new media for resource " << id
+               << " again: it is read from " << reader.address();
+      feed.left.clear();
+    } else {
+      LOG_WARN << "Storage " << former->address() << " has no new media for resource " << id << " while "
+               << reader.address() << " has: it is read from " << reader.address();
+      // The first storage left keeps its claim to the resource.
+      if (feed.left.empty()) {
+        feed.left = former->address();
+        feed.leftLag = feed.lagOf == former.get() ? feed.lag : FeedLag{};
+      }
+    }
+    feed.switchedAt = std::chrono::steady_clock::now();
+  }
   serving_[id] = &reader;
   watched_.erase(id);
 }
@@ -450,12 +493,10 @@ void StorageManager::relay(const StorageReader* reader, const std::string& id, u
         if (newEntryCallback_) (*newEntryCallback_)(id, sequence);
         return;
       }
-      // Another storage, while the serving one's feed may have stopped: what it answered
-      // before is out of date, and a number the serving storage is more than one behind
-      // (not one it is just about to file too) is news for the live playlists.
-      auto watched = watched_.find(id);
-      if (watched == watched_.end()) return;
-      ++watched->second.heard[reader];
+      // Another storage, while the serving one's feed is late: a number the serving storage
+      // is more than one behind (not one it is just about to file too) is news for the live
+      // playlists.
+      if (watched_.count(id) == 0) return;
       auto ofServing = announced.find(serving);
       const uint64_t servingNewest = ofServing == announced.end() ? 0 : ofServing->second;
       if (uint64_t{sequence} > servingNewest + 1 && newEntryCallback_) (*newEntryCallback_)(id, sequence);
@@ -611,13 +652,23 @@ void StorageManager::publishLocked(const std::string& published) {
       std::erase_if(it->second, [&](const auto& entry) { return !listing(it->first, entry.first); });
       it = it->second.empty() ? announced_.erase(it) : std::next(it);
     }
-    for (auto it = watched_.begin(); it != watched_.end();) {
+    std::erase_if(watched_, [&](const std::string& id) { return readersByResource_.count(id) == 0; });
+    for (auto it = feeds_.begin(); it != feeds_.end();) {
       if (readersByResource_.count(it->first) == 0) {
-        it = watched_.erase(it);
+        it = feeds_.erase(it);
         continue;
       }
-      std::erase_if(it->second.heard, [&](const auto& entry) { return !listing(it->first, entry.first); });
-      std::erase_if(it->second.looks, [&](const auto& entry) { return !listing(it->first, entry.first.first); });
+      // A storage no longer listed is neither learnt nor given anything back.
+      if (it->second.lagOf != nullptr && !listing(it->first, it->second.lagOf)) {
+        it->second.lagOf = nullptr;
+        it->second.lag = FeedLag{};
+      }
+      if (!it->second.left.empty()) {
+        auto readers = readersByResource_.find(it->first);
+        const bool listed = std::any_of(readers->second.begin(), readers->second.end(),
+                                        [&](const auto& reader) { return reader->address() == it->second.left; });
+        if (!listed) it->second.left.clear();
+      }
       ++it;
     }
     // An outage of a resource ends when a list names it again, or when every storage answers.

@@ -22,7 +22,7 @@
 // once (at most once a second for one resource), without waiting for the refresh period. A
 // storage that answers but whose feed stopped while another's goes on hands its resources to
 // that one too, by a rule on what they hold and the wall clock (feed_rule.h, feedAhead; the
-// live windows cache::SegmentCache builds ask it).
+// live windows cache::SegmentCache builds ask it), and gets them back once its feed resumes.
 //
 //   auto storages = std::make_shared<storage::StorageManager>(config.storages, 30, statistics);
 //   storages->setNewEntryCallback(subscriber);        // (resource id, sequence)
@@ -51,6 +51,8 @@
 #include <vector>
 
 #include "common/statistics/statistics_api.h"
+#include "edgecast/src/storage/feed_rule.h"
+#include "edgecast/src/storage/storage_asks.h"
 #include "edgecast/src/storage/storage_reader.h"
 
 namespace edgecast::storage {
@@ -95,30 +97,33 @@ class StorageManager {
                     const std::function<Read(StorageReader&)>& read);
   // The stall rule (feed_rule.h) of a live window of resource `id` that `readers.front()`,
   // the storage serving it, answered to the "/time" body `body`: its newest segment of
-  // `track` ends at `servingEnd`, its longest lasts `segment` (ticks). Answers the first of
-  // the other readers (in storagesFor's order) whose feed went on past the serving one's,
-  // with its answer to `body`, or none: the serving storage stays. Nobody is asked while the
-  // serving storage's feed may not have stopped (the wall clock tells). While it may have,
-  // another storage whose answer was not ahead is not asked again until it announces a new
-  // entry of the resource or a segment duration (at most half a second) has passed, and the
-  // other storages' new entries of the resource are relayed too where their number is
-  // ahead of the newest the serving storage announced by more than one: the live playlists
-  // built before are built again as soon as another storage holds media the serving one
-  // lacks, on every edge at the same moment.
-  // The other storages are asked at once, each by a job given to `post` (none: in turn, on
-  // the caller's thread), and waited for at most kFeedAskWait: one that does not answer
-  // holds up no live playlist longer, and is not asked again while that ask is under way.
+  // `track` ends at `servingEnd`, its longest lasts `segment` (ticks). Answers the reader (an
+  // index in `readers`) the resource goes to, with its answer to `body`, or none: the serving
+  // storage stays. Other storages are asked (StorageAsks, in jobs of their own) only while
+  // the serving feed is late beyond its ordinary lag, and waited for at most
+  // StorageAsks::kWait then (not at all where one does not answer); or, while the resource
+  // is away from the storage the rule left, that storage, without waiting (to give the
+  // resource back once its feed resumes). An answer told before serves for a while (a few
+  // segment durations), and a storage's newest segment's bytes are asked as soon as its
+  // answer is told, so that it is followed only where it serves them. While the serving
+  // feed is late, the other storages' new entries of the resource are relayed too where
+  // their number is ahead of the newest the serving storage announced by more than one: the
+  // live playlists built before are built again as soon as another storage holds media the
+  // serving one lacks.
   struct FeedAhead {
     size_t index = 0;  // in `readers`
     std::string answer;
+    bool back = false;  // to the storage the rule left before (its feed resumed)
   };
-  using Post = std::function<void(std::function<void()>)>;
-  static constexpr std::chrono::milliseconds kFeedAskWait{500};
   std::optional<FeedAhead> feedAhead(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
-                                     uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment,
-                                     const Post& post = {});
-  // `reader` serves the resource from now on (its feed went on past the serving one's, see
-  // feedAhead), when it lists the resource and answers; a Warning names both storages.
+                                     uint16_t track, const std::string& body, uint64_t servingEnd, uint64_t segment);
+  // Whether the stall rule moved the resource away from the storage that served it (until it
+  // goes back): the live windows then list nothing that begins past the clock.
+  bool followed(const std::string& id);
+  // The one bounded ask of a storage no read waits for (storage_asks.h).
+  StorageAsks& asks() { return asks_; }
+  // `reader` serves the resource from now on (feedAhead chose it), when it lists the resource
+  // and answers; a Warning names both storages.
   void serveFrom(const std::string& id, const StorageReader& reader);
   // A resource that no storage is known to hold was asked for, or announced by a storage:
   // the refresh thread looks at once, at most once a second for one id (and a refresh that
@@ -199,35 +204,24 @@ class StorageManager {
   // Per resource, the newest number each storage announced (readers compared by address,
   // never dereferenced).
   std::unordered_map<std::string, std::unordered_map<const StorageReader*, uint32_t>> announced_;
-  // The resources whose serving storage's feed may have stopped (feedAhead): how many new
-  // entries each other storage announced since, and what each answered to a body, with the
-  // count of its announcements then and when it was asked.
-  struct FeedLook {
-    uint64_t end = 0;
-    uint64_t heard = 0;
-    std::chrono::steady_clock::time_point at;
+  // The resources whose serving storage's feed is late (feedAhead): their other storages'
+  // new entries are relayed.
+  std::unordered_set<std::string> watched_;
+  // Per resource, what the stall rule knows: the serving feed's ordinary lag, the storage it
+  // left (to give the resource back to) with that one's lag, and when it last switched.
+  struct FeedState {
+    const StorageReader* lagOf = nullptr;  // whose feed `lag` learns
+    FeedLag lag;
+    std::string left;  // the address of the storage left (a new reader of it counts too)
+    FeedLag leftLag;
+    std::optional<std::chrono::steady_clock::time_point> switchedAt;
   };
-  struct Watched {
-    std::unordered_map<const StorageReader*, uint64_t> heard;
-    std::map<std::pair<const StorageReader*, std::string>, FeedLook> looks;
-  };
-  std::unordered_map<std::string, Watched> watched_;
-  // The asks of feedAhead under way, by resource and storage, each with its answer once told;
-  // shared with the jobs that ask, which may outlive a call (and this manager).
-  struct FeedAsk {
-    bool told = false;
-    std::optional<std::string> answer;
-  };
-  struct FeedAsks {
-    std::mutex mutex;
-    std::condition_variable told;
-    std::map<std::pair<std::string, const StorageReader*>, std::shared_ptr<FeedAsk>> underWay;
-  };
-  std::shared_ptr<FeedAsks> feedAsks_ = std::make_shared<FeedAsks>();
+  std::unordered_map<std::string, FeedState> feeds_;
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   ReaderFactory factory_;
+  StorageAsks asks_;
   // The storages' list pollers and what they last read; taken before mapsMutex_ (never
   // under it), never by a relay.
   std::mutex listsMutex_;

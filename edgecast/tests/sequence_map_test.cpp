@@ -408,6 +408,34 @@ TEST(SequenceMap, ARestartKeepsNoNumbersAndAHoleNothingFillsIsNoted) {
 namespace edgecast::resource {
 namespace {
 
+// A hole of the grid that every storage lost (a loss both ingests shared) is noted from the
+// serving storage's window, whose caller asked the others. Numbering another storage's window
+// of the same hole to find what could fill it (the caller tells nothing of the others) leaves
+// the note: players get no gap entries for it. A later window whose caller hears that a
+// storage holds media there takes the note back.
+TEST(SequenceMap, OnlyACallerThatAskedTheOtherStoragesNotesAHoleOrTakesTheNoteBack) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  const auto cells = [&](std::vector<uint32_t> indexes, int64_t skew) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint32_t index : indexes)
+      segments.push_back({static_cast<uint64_t>(static_cast<int64_t>((kFirst + index) * kCell) + skew), kCell,
+                          kFirst + index, 1});
+    return segments;
+  };
+  const auto keep = [](bool yes) {
+    return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
+  };
+  const std::vector<SequenceMap::Segment> served = cells({1, 2, 5, 6}, 0), other = cells({2, 5}, 40);
+  SequenceMap map;
+  map.numbers("b", served, keep(false));
+  EXPECT_TRUE(map.unfilledBefore(served[2].time, kCell));
+  EXPECT_EQ(map.numbers("a", other), (std::vector<uint32_t>{kFirst + 2, kFirst + 5}));
+  EXPECT_TRUE(map.unfilledBefore(served[2].time, kCell)) << "another storage's window took the note back";
+  map.numbers("b", served, keep(true));
+  EXPECT_FALSE(map.unfilledBefore(served[2].time, kCell));
+}
+
 // A source cut at scene changes: keyframes 1.2 to 4.8 s apart at a target of 2 s. The
 // storage numbers its segments one after the other (they meet), off the grid. Entries of one
 // stored resource and edges that begin reading it at other moments, live and time-shifted,

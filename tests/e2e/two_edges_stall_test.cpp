@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,9 +94,9 @@ Seen seenIn(const HttpAnswer& answer) {
   return s;
 }
 
-enum Phase { Steady, Stalled, E2Restarted, Back, kPhases };
+enum Phase { Steady, Stalled, E2Restarted, Back, SharedLoss, AfterSharedLoss, kPhases };
 const char* const kPhaseNames[kPhases] = {"steady", "A's input stopped", "E2 restarted (A's input stopped)",
-                                          "A's input back"};
+                                          "A's input back", "both inputs lost", "both inputs back"};
 
 // One round: both edges asked at the same moment.
 struct Round {
@@ -253,6 +255,90 @@ TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingS
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
   EXPECT_TRUE(two.source->running()) << two.source->log();
   if (HasFailure()) std::cout << two.logs();
+}
+
+// The same two storages: A's input stops until the edges follow B, and comes back; then the
+// input of both is lost for 5 s (a hole no storage fills), and E2 restarts after it. Every
+// segment has, in every answer of either edge, one media sequence and one discontinuity number
+// (EXT-X-DISCONTINUITY-SEQUENCE and the tags before it in the window): the count moves only as
+// a tagged segment leaves the window, whichever storage an edge reads and whenever it started.
+// No answer lists EXT-X-GAP: no storage holds what the shared loss lost.
+TEST(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndASharedLoss) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  using namespace std::chrono_literals;
+  TempDir dirPoller{"vexa-poller"};
+  StallingFeeds two;
+  ASSERT_TRUE(two.start());
+  TogetherPoller poller(dirPoller, {two.e1Port(), two.e2Port()});
+  poller.start();
+  auto phase = [&](Phase p, std::chrono::seconds lasting) {
+    poller.setPhase(p);
+    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
+  };
+  phase(Steady, 6s);
+  two.relayA.setDropping(true);
+  phase(Stalled, 14s);
+  two.relayA.setDropping(false);
+  phase(Back, 8s);
+  two.relayA.setDropping(true);
+  two.relayB.setDropping(true);
+  phase(SharedLoss, 5s);
+  two.relayA.setDropping(false);
+  two.relayB.setDropping(false);
+  phase(AfterSharedLoss, 4s);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  // Until the segment after the hole has left the window.
+  phase(AfterSharedLoss, std::chrono::seconds(StallingFeeds::kSegmentCount * StallingFeeds::kTargetDuration + 8));
+  poller.stop();
+
+  // Per segment: its media sequences and discontinuity numbers, with who said each first.
+  std::map<std::string, std::map<uint64_t, std::string>> numbers, discontinuities;
+  std::ostringstream faults;
+  size_t answers[2] = {}, gapAnswers[2] = {};
+  // The discontinuity number of each edge's newest segment, in its first and its last answer.
+  std::optional<uint64_t> firstNewest[2], lastNewest[2];
+  for (const Round& r : poller.rounds()) {
+    for (int e = 0; e < 2; ++e) {
+      if (!r.edge[e].answered) continue;
+      ++answers[e];
+      const MediaPlaylist playlist = readMediaPlaylist(r.edge[e].text);
+      const std::string who = "E" + std::to_string(e + 1) + " at " + std::to_string(r.at) + " ms (" +
+                              kPhaseNames[r.phase] + ")";
+      if (playlist.hasGap() && gapAnswers[e]++ == 0) faults << who << " lists a gap entry:\n" << r.edge[e].text;
+      uint64_t number = playlist.mediaSequence.value_or(0);
+      uint64_t discontinuity = playlist.discontinuitySequence;
+      for (const MediaPlaylist::Entry& entry : playlist.entries) {
+        if (entry.discontinuityBefore) ++discontinuity;
+        numbers[entry.uri].try_emplace(number++, who);
+        discontinuities[entry.uri].try_emplace(discontinuity, who + "\n" + r.edge[e].text);
+      }
+      if (playlist.entries.empty()) continue;
+      if (!firstNewest[e]) firstNewest[e] = discontinuity;
+      lastNewest[e] = discontinuity;
+    }
+  }
+  for (const auto& [uri, said] : numbers)
+    if (said.size() > 1)
+      faults << uri << " has media sequences " << said.begin()->first << " (" << said.begin()->second << ") and "
+             << said.rbegin()->first << " (" << said.rbegin()->second << ")\n";
+  for (const auto& [uri, said] : discontinuities)
+    if (said.size() > 1)
+      faults << uri << " has discontinuity numbers " << said.begin()->first << " by " << said.begin()->second
+             << "\nand " << said.rbegin()->first << " by " << said.rbegin()->second << "\n";
+  EXPECT_EQ(faults.str(), "") << gapAnswers[0] << " answers of E1 and " << gapAnswers[1]
+                              << " of E2 list gap entries\n" << two.logs();
+  EXPECT_GT(answers[0], 100u);
+  EXPECT_GT(answers[1], 100u);
+  // What the test is for: the edges followed B, and counted one discontinuity, the shared
+  // loss (the switch is none: B holds the media on from A's).
+  EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
+  for (int e = 0; e < 2; ++e) {
+    ASSERT_TRUE(firstNewest[e] && lastNewest[e]);
+    EXPECT_EQ(*lastNewest[e] - *firstNewest[e], 1u) << "E" << e + 1 << " counted from " << *firstNewest[e] << " to "
+                                                   << *lastNewest[e];
+  }
+  EXPECT_TRUE(two.source->running()) << two.source->log();
 }
 
 }  // namespace

@@ -287,8 +287,11 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   while (anchors_.size() > kMaxAnchors) anchors_.erase(anchors_.begin());
   // The holes whose grid numbers stay left out though nothing may fill them (see
   // unfilledBefore). Numbers given apart around a hole while another storage could fill it
-  // stay so, and keep their gap entries, as this edge alone numbered them.
-  for (size_t i = std::max<size_t>(head, 1); i < window.size(); ++i) {
+  // stay so, and keep their gap entries, as this edge alone numbered them. Only a caller
+  // that tells what the other storages hold (`keepHole`) notes a hole or takes a note back:
+  // another storage's window numbered to find what fills a hole of the serving one's tells
+  // nothing of it.
+  for (size_t i = std::max<size_t>(head, 1); keepHole && i < window.size(); ++i) {
     const uint64_t tolerance = toleranceOf(window[i]);
     const auto near = unfilled_.lower_bound(window[i].time > tolerance ? window[i].time - tolerance : 0);
     const bool marked = near != unfilled_.end() && *near < window[i].time + tolerance;

@@ -80,7 +80,8 @@ class SequenceMap {
   // of one source session keeps the numbers of its missing segments where `keepHole` says
   // so (every hole without one), or where the grid numbers the segments on both sides (see
   // gridSeconds: every edge gives them those numbers; noted for unfilledBefore when
-  // `keepHole` says nothing may fill it); elsewhere, and always at a source restart, the
+  // `keepHole` says nothing may fill it, and the note taken back when it says something may;
+  // without `keepHole` the notes stay as they are); elsewhere, and always at a source restart, the
   // segments on both sides of it number on one by one, unless both were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
                                 const KeepHole& keepHole = {}, size_t* leftOut = nullptr);

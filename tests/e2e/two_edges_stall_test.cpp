@@ -174,19 +174,30 @@ std::vector<std::pair<size_t, size_t>> disagreements(const std::vector<Round>& r
   return out;
 }
 
-TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingStorage) {
-  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
-  using namespace std::chrono_literals;
+// The storages and edges started, and both edges asked together from then on.
+class TwoEdgesFeedStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+    ASSERT_TRUE(two.start());
+    together = std::make_unique<TogetherPoller>(dirPoller, std::array<int, 2>{two.e1Port(), two.e2Port()});
+    together->start();
+  }
+  // The scenario's time passing in phase `p`, no readiness.
+  void phase(Phase p, std::chrono::seconds lasting) {
+    together->setPhase(p);
+    std::this_thread::sleep_for(lasting);
+  }
+
   TempDir dirPoller{"vexa-poller"};
   StallingFeeds two;
-  ASSERT_TRUE(two.start());
-  TogetherPoller poller(dirPoller, {two.e1Port(), two.e2Port()});
-  poller.start();
-  auto phase = [&](Phase p, std::chrono::seconds lasting) {
-    poller.setPhase(p);
-    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
-  };
+  std::unique_ptr<TogetherPoller> together;
+};
+
+TEST_F(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingStorage) {
+  using namespace std::chrono_literals;
+  TogetherPoller& poller = *together;
   phase(Steady, 8s);
   two.relayA.setDropping(true);
   phase(Stalled, 14s);
@@ -263,19 +274,9 @@ TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingS
 // (EXT-X-DISCONTINUITY-SEQUENCE and the tags before it in the window): the count moves only as
 // a tagged segment leaves the window, whichever storage an edge reads and whenever it started.
 // No answer lists EXT-X-GAP: no storage holds what the shared loss lost.
-TEST(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndASharedLoss) {
-  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndASharedLoss) {
   using namespace std::chrono_literals;
-  TempDir dirPoller{"vexa-poller"};
-  StallingFeeds two;
-  ASSERT_TRUE(two.start());
-  TogetherPoller poller(dirPoller, {two.e1Port(), two.e2Port()});
-  poller.start();
-  auto phase = [&](Phase p, std::chrono::seconds lasting) {
-    poller.setPhase(p);
-    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
-  };
+  TogetherPoller& poller = *together;
   phase(Steady, 6s);
   two.relayA.setDropping(true);
   phase(Stalled, 14s);

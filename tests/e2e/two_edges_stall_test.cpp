@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -293,52 +291,21 @@ TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndAShar
   phase(AfterSharedLoss, std::chrono::seconds(StallingFeeds::kSegmentCount * StallingFeeds::kTargetDuration + 8));
   poller.stop();
 
-  // Per segment: its media sequences and discontinuity numbers, with who said each first.
-  std::map<std::string, std::map<uint64_t, std::string>> numbers, discontinuities;
-  std::ostringstream faults;
-  size_t answers[2] = {}, gapAnswers[2] = {};
-  // The discontinuity number of each edge's newest segment, in its first and its last answer.
-  std::optional<uint64_t> firstNewest[2], lastNewest[2];
-  for (const Round& r : poller.rounds()) {
-    for (int e = 0; e < 2; ++e) {
-      if (!r.edge[e].answered) continue;
-      ++answers[e];
-      const MediaPlaylist playlist = readMediaPlaylist(r.edge[e].text);
-      const std::string who = "E" + std::to_string(e + 1) + " at " + std::to_string(r.at) + " ms (" +
-                              kPhaseNames[r.phase] + ")";
-      if (playlist.hasGap() && gapAnswers[e]++ == 0) faults << who << " lists a gap entry:\n" << r.edge[e].text;
-      uint64_t number = playlist.mediaSequence.value_or(0);
-      uint64_t discontinuity = playlist.discontinuitySequence;
-      for (const MediaPlaylist::Entry& entry : playlist.entries) {
-        if (entry.discontinuityBefore) ++discontinuity;
-        numbers[entry.uri].try_emplace(number++, who);
-        discontinuities[entry.uri].try_emplace(discontinuity, who + "\n" + r.edge[e].text);
-      }
-      if (playlist.entries.empty()) continue;
-      if (!firstNewest[e]) firstNewest[e] = discontinuity;
-      lastNewest[e] = discontinuity;
-    }
-  }
-  for (const auto& [uri, said] : numbers)
-    if (said.size() > 1)
-      faults << uri << " has media sequences " << said.begin()->first << " (" << said.begin()->second << ") and "
-             << said.rbegin()->first << " (" << said.rbegin()->second << ")\n";
-  for (const auto& [uri, said] : discontinuities)
-    if (said.size() > 1)
-      faults << uri << " has discontinuity numbers " << said.begin()->first << " by " << said.begin()->second
-             << "\nand " << said.rbegin()->first << " by " << said.rbegin()->second << "\n";
-  EXPECT_EQ(faults.str(), "") << gapAnswers[0] << " answers of E1 and " << gapAnswers[1]
-                              << " of E2 list gap entries\n" << two.logs();
-  EXPECT_GT(answers[0], 100u);
-  EXPECT_GT(answers[1], 100u);
+  SegmentCounts counts;
+  for (const Round& r : poller.rounds())
+    for (int e = 0; e < 2; ++e)
+      if (r.edge[e].answered)
+        counts.add("E" + std::to_string(e + 1) + " at " + std::to_string(r.at) + " ms (" + kPhaseNames[r.phase] + ")",
+                   r.edge[e].text);
+  EXPECT_EQ(counts.faults(), "") << counts.gapAnswers("E1") << " answers of E1 and " << counts.gapAnswers("E2")
+                                 << " of E2 list gap entries\n" << two.logs();
+  EXPECT_GT(counts.answers("E1"), 100u);
+  EXPECT_GT(counts.answers("E2"), 100u);
   // What the test is for: the edges followed B, and counted one discontinuity, the shared
   // loss (the switch is none: B holds the media on from A's).
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
-  for (int e = 0; e < 2; ++e) {
-    ASSERT_TRUE(firstNewest[e] && lastNewest[e]);
-    EXPECT_EQ(*lastNewest[e] - *firstNewest[e], 1u) << "E" << e + 1 << " counted from " << *firstNewest[e] << " to "
-                                                   << *lastNewest[e];
-  }
+  EXPECT_EQ(counts.countMoved("E1"), 1u);
+  EXPECT_EQ(counts.countMoved("E2"), 1u);
   EXPECT_TRUE(two.source->running()) << two.source->log();
 }
 

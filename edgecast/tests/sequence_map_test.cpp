@@ -463,6 +463,9 @@ TEST(SequenceMap, SceneCutSegmentsKeepTheStorageNumbersWhoeverReadsThem) {
     size_t step;       // how far the live window moves between two reads
     bool aloneFirst;   // asks the newest segment alone before its window lists it
     size_t shiftedAt;  // a time-shifted window read first, this many segments back (0: none)
+    // Then a window of another storage that numbers alike (its times 4 ms later), read this
+    // many segments before the last live window (0: none): apart from every segment listed.
+    size_t otherBack = 0;
   };
   const std::vector<Reader> readers = {
       {"an entry read from the start", 0, 5, 1, false, 0},
@@ -473,6 +476,8 @@ TEST(SequenceMap, SceneCutSegmentsKeepTheStorageNumbersWhoeverReadsThem) {
       {"a later edge with windows of 3", 40, 3, 1, false, 0},
       {"a later edge asked a time-shifted window first", 60, 4, 1, false, 45},
       {"an edge asked an old window an hour back", 120, 6, 2, true, 110},
+      {"then another storage's window of long before", 100, 4, 1, false, 0, 90},
+      {"then another storage's window of a while before", 60, 5, 3, true, 0, 25},
   };
   for (const Reader& reader : readers) {
     SCOPED_TRACE(reader.what);
@@ -493,6 +498,12 @@ TEST(SequenceMap, SceneCutSegmentsKeepTheStorageNumbersWhoeverReadsThem) {
       for (size_t k = 0; k < window.size(); ++k) EXPECT_EQ(numbers[k], window[k].sequence) << "step " << step;
       // The newest segment, fetched by its time.
       EXPECT_EQ(map.number("a", {window.back()}), window.back().sequence) << "step " << step;
+    }
+    if (reader.otherBack != 0) {
+      auto window = slice(stream.size() - reader.count - reader.otherBack, reader.count);
+      for (auto& segment : window) segment.time += 40;
+      const auto numbers = map.numbers("b", window, {}, nullptr);
+      for (size_t k = 0; k < window.size(); ++k) EXPECT_EQ(numbers[k], window[k].sequence) << "the other storage's " << k;
     }
   }
 }

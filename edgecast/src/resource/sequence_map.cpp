@@ -141,10 +141,40 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
   if (anyMatched || anchors_.empty()) return true;
   // A window apart from every segment players had: the storage's numbers must go on from
   // them as the time between says (within a segment in twenty), else the storage numbers
-  // otherwise and the window is numbered from the nearest segment players had.
+  // otherwise and the window is numbered from the nearest segment players had. Where the
+  // segments players had differ in length (cut at scene changes), the time between says only
+  // how many segments it holds at least and at most: the storage's numbers stand within that.
   const int64_t estimate = nearestEstimateLocked(window.front(), span);
-  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearestAnchorLocked(window.front().time)->second.number));
-  return std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20);
+  const auto nearest = nearestAnchorLocked(window.front().time);
+  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearest->second.number));
+  if (std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20)) return true;
+  return withinLengthsLocked(nearest, window.front(), first);
+}
+
+bool SequenceMap::withinLengthsLocked(Anchors::const_iterator nearest, const Segment& head, int64_t first) const {
+  // The shortest and the longest of the segments players had next to it (up to kNeighbours
+  // either side) and of the window's first.
+  constexpr int kNeighbours = 32;
+  uint64_t shortest = std::numeric_limits<uint64_t>::max(), longest = 0;
+  auto it = nearest;
+  for (int n = 0; n < kNeighbours && it != anchors_.begin(); ++n) --it;
+  for (int n = 0; n <= 2 * kNeighbours && it != anchors_.end(); ++n, ++it) {
+    if (it->second.duration == 0) continue;
+    shortest = std::min(shortest, it->second.duration);
+    longest = std::max(longest, it->second.duration);
+  }
+  if (head.duration != 0) {
+    shortest = std::min(shortest, head.duration);
+    longest = std::max(longest, head.duration);
+  }
+  if (longest == 0) return false;
+  // Those few tell the lengths of the segments between roughly: twice as short or as long.
+  const uint64_t between = apart(head.time, nearest->first);
+  const auto fewest = static_cast<int64_t>(between / (2 * longest));
+  const auto most = static_cast<int64_t>(2 * between / shortest + 1);
+  const int64_t from = static_cast<int64_t>(nearest->second.number);
+  const int64_t steps = head.time > nearest->first ? first - from : from - first;
+  return steps >= std::max<int64_t>(fewest - 1, 1) && steps <= most + 1;
 }
 
 bool SequenceMap::givenElsewhereLocked(const Segment& segment, int64_t number) const {

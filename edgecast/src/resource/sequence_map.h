@@ -128,6 +128,9 @@ class SequenceMap {
   // anchor each segment starts at, if any.
   bool ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit, const std::vector<uint32_t>& kept,
                             const std::vector<Anchors::const_iterator>& matched) const;
+  // Whether `first`, the storage's number of `head`, lies as far from the anchor `nearest`
+  // as the time between them holds segments as short or as long as those players had there.
+  bool withinLengthsLocked(Anchors::const_iterator nearest, const Segment& head, int64_t first) const;
   // The anchor nearest to `time`; anchors_ must not be empty.
   Anchors::const_iterator nearestAnchorLocked(uint64_t time) const;
   // The number of `head` from the nearest anchor and the time between them, leaving room for

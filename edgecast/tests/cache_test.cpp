@@ -1205,6 +1205,49 @@ TEST(SegmentCacheTwoStorages, AHoleNoStorageCanFillNumbersOnAsWithOneStorage) {
   }
 }
 
+// A hole of a grid-numbered stream keeps its grid numbers whatever the other storage says;
+// it is listed with gap entries (not noted as one nothing fills) only where the other
+// storage is known to hold a segment in it: not where it answers without one (a loss both
+// ingests shared), nor where it cannot be asked.
+TEST(SegmentCacheTwoStorages, AGridHoleIsNotedAsUnfilledUnlessAnotherStorageIsKnownToHoldIt) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  struct Case {
+    const char* what;
+    bool bHoldsIt, bDown;
+    std::vector<uint64_t> cells;  // listed, from cell 0
+    bool noted;                   // the segment after the hole follows one nothing fills
+  };
+  for (const Case& c : std::vector<Case>{{"b holds it", true, false, {0, 1, 2, 3, 4}, false},
+                                         {"b lost it too", false, false, {0, 1, 3, 4}, true},
+                                         {"b cannot be asked", true, true, {0, 1, 3, 4}, true}}) {
+    SCOPED_TRACE(c.what);
+    std::map<uint64_t, uint32_t> heldA, heldB;
+    for (uint64_t cell = 0; cell < 5; ++cell) {
+      if (cell != 2) heldA[start(cell)] = static_cast<uint32_t>(first + cell);
+      if (cell != 2 || c.bHoldsIt) heldB[start(cell) + 30] = static_cast<uint32_t>(first + cell);
+    }
+    TimelineStorage a(d, heldA), b(d, heldB);
+    b.down = c.bDown;
+    auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, start(0), 5, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    ASSERT_TRUE(got.value);
+    std::vector<uint64_t> cells;
+    for (const Record& r : *got.value) {
+      cells.push_back(r->getTime(1, 0) / d - first);
+      EXPECT_EQ(r->getSequence(1), first + cells.back());
+    }
+    EXPECT_EQ(cells, c.cells);
+    EXPECT_EQ(cam1->sequences(1).unfilledBefore(start(3), d), c.noted);
+  }
+}
+
 // Two storages of one stream numbered by the cells of a 2 s grid, where a's ingest lost its
 // input for a while: a's segment of cell 2 was cut short (0.4 s), and a lacks cell 3 or holds
 // it from a key frame late in the cell. While b answers, every window and every segment asked

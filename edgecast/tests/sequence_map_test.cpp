@@ -404,3 +404,109 @@ TEST(SequenceMap, ARestartKeepsNoNumbersAndAHoleNothingFillsIsNoted) {
 
 }  // namespace
 }  // namespace edgecast::resource
+
+namespace edgecast::resource {
+namespace {
+
+// A hole of the grid that every storage lost (a loss both ingests shared) is noted from the
+// serving storage's window, whose caller asked the others. Numbering another storage's window
+// of the same hole to find what could fill it (the caller tells nothing of the others) leaves
+// the note: players get no gap entries for it. A later window whose caller hears that a
+// storage holds media there takes the note back.
+TEST(SequenceMap, OnlyACallerThatAskedTheOtherStoragesNotesAHoleOrTakesTheNoteBack) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  const auto cells = [&](std::vector<uint32_t> indexes, int64_t skew) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint32_t index : indexes)
+      segments.push_back({static_cast<uint64_t>(static_cast<int64_t>((kFirst + index) * kCell) + skew), kCell,
+                          kFirst + index, 1});
+    return segments;
+  };
+  const auto keep = [](bool yes) {
+    return SequenceMap::KeepHole([yes](const SequenceMap::Segment&, const SequenceMap::Segment&) { return yes; });
+  };
+  const std::vector<SequenceMap::Segment> served = cells({1, 2, 5, 6}, 0), other = cells({2, 5}, 40);
+  SequenceMap map;
+  map.numbers("b", served, keep(false));
+  EXPECT_TRUE(map.unfilledBefore(served[2].time, kCell));
+  EXPECT_EQ(map.numbers("a", other), (std::vector<uint32_t>{kFirst + 2, kFirst + 5}));
+  EXPECT_TRUE(map.unfilledBefore(served[2].time, kCell)) << "another storage's window took the note back";
+  map.numbers("b", served, keep(true));
+  EXPECT_FALSE(map.unfilledBefore(served[2].time, kCell));
+}
+
+// A source cut at scene changes: keyframes 1.2 to 4.8 s apart at a target of 2 s. The
+// storage numbers its segments one after the other (they meet), off the grid. Entries of one
+// stored resource and edges that begin reading it at other moments, live and time-shifted,
+// in windows of other lengths, coming back after their window passed, and asking segments
+// alone give each segment the storage's number. A segment that follows one less than half
+// as long starts within half its own length of that one: it is no copy of it.
+TEST(SequenceMap, SceneCutSegmentsKeepTheStorageNumbersWhoeverReadsThem) {
+  constexpr uint32_t kFirstNumber = 898758200;
+  const double lengths[] = {4.8, 2.0, 3.6, 1.6, 4.4, 2.8, 2.4, 3.2, 1.2, 4.0, 2.2};
+  std::vector<SequenceMap::Segment> stream;
+  uint64_t time = 17975165640000;
+  for (uint32_t i = 0; i < 160; ++i) {
+    const auto duration = static_cast<uint64_t>(lengths[i % std::size(lengths)] * kSecond);
+    stream.push_back({time, duration, kFirstNumber + i, 1});
+    time += duration;
+  }
+  const auto slice = [&](size_t from, size_t count) {
+    return std::vector<SequenceMap::Segment>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                             stream.begin() + static_cast<std::ptrdiff_t>(from + count));
+  };
+  struct Reader {
+    const char* what;
+    size_t start;      // the first live step it reads
+    size_t count;      // segments per window
+    size_t step;       // how far the live window moves between two reads
+    bool aloneFirst;   // asks the newest segment alone before its window lists it
+    size_t shiftedAt;  // a time-shifted window read first, this many segments back (0: none)
+    // Then a window of another storage that numbers alike (its times 4 ms later), read this
+    // many segments before the last live window (0: none): apart from every segment listed.
+    size_t otherBack = 0;
+  };
+  const std::vector<Reader> readers = {
+      {"an entry read from the start", 0, 5, 1, false, 0},
+      {"an entry read from step 17", 17, 5, 1, false, 0},
+      {"a player back each time its window passed", 3, 4, 4, false, 0},
+      {"one back a segment later each time", 5, 3, 4, false, 0},
+      {"the newest segment asked alone first", 2, 4, 1, true, 0},
+      {"a later edge with windows of 3", 40, 3, 1, false, 0},
+      {"a later edge asked a time-shifted window first", 60, 4, 1, false, 45},
+      {"an edge asked an old window an hour back", 120, 6, 2, true, 110},
+      {"then another storage's window of long before", 100, 4, 1, false, 0, 90},
+      {"then another storage's window of a while before", 60, 5, 3, true, 0, 25},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    SequenceMap map;
+    if (reader.shiftedAt != 0) {
+      const auto window = slice(reader.start - reader.shiftedAt, reader.count);
+      const auto numbers = map.numbers("a", window, {}, nullptr);
+      for (size_t k = 0; k < window.size(); ++k) EXPECT_EQ(numbers[k], window[k].sequence) << "time-shifted " << k;
+    }
+    for (size_t step = reader.start; step + reader.count <= stream.size(); step += reader.step) {
+      const auto window = slice(step, reader.count);
+      if (reader.aloneFirst) {
+        EXPECT_EQ(map.number("a", {window.back()}), window.back().sequence) << "step " << step << ", alone first";
+      }
+      size_t leftOut = 0;
+      const auto numbers = map.numbers("a", window, {}, &leftOut);
+      EXPECT_EQ(leftOut, 0u) << "step " << step;
+      for (size_t k = 0; k < window.size(); ++k) EXPECT_EQ(numbers[k], window[k].sequence) << "step " << step;
+      // The newest segment, fetched by its time.
+      EXPECT_EQ(map.number("a", {window.back()}), window.back().sequence) << "step " << step;
+    }
+    if (reader.otherBack != 0) {
+      auto window = slice(stream.size() - reader.count - reader.otherBack, reader.count);
+      for (auto& segment : window) segment.time += 40;
+      const auto numbers = map.numbers("b", window, {}, nullptr);
+      for (size_t k = 0; k < window.size(); ++k) EXPECT_EQ(numbers[k], window[k].sequence) << "the other storage's " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace edgecast::resource

@@ -398,5 +398,64 @@ TEST(SessionHistory, TheServingStorageIsEnoughAndAnotherOneIsWaitedForBoundedly)
   }
 }
 
+// A long hole (a feed that stalled longer than the holes windows fill) is a break where no
+// storage holds media in it, judged with every storage that tells: where one is not waited
+// for, the answer leaves it out and what that one tells later decides. A storage that tells
+// late is judged beside what the others told in time: a long hole of its own that the serving
+// storage holds media in is no break either. So a switch by the stall rule moves the count of
+// no window, on an edge that reads slow storages too.
+TEST(SessionHistory, ALongHoleIsJudgedWithEveryStorageThatTells) {
+  std::set<uint64_t> stall;
+  for (uint64_t i = 5; i < 17; ++i) stall.insert(i);
+  const uint64_t servingAfter = (S2 * kTicks + 3050 + 17 * kTicks) / kTicks;
+  const uint64_t otherAfter = (S2 * kTicks + 3000 + 17 * kTicks) / kTicks;  // the same second
+  struct Row {
+    const char* what;
+    std::set<uint64_t> servingLost, otherLost;
+    bool otherFails;          // the slow one answers an error in the end
+    std::set<uint64_t> late;  // the breaks told late, in seconds
+  };
+  for (const Row& row : std::vector<Row>{
+           {"the slow one stalled, the serving one holds the media", {}, stall, false, {}},
+           {"the serving one stalled, the slow one holds the media", stall, {}, false, {}},
+           {"both lost it", stall, stall, false, {servingAfter, otherAfter}},
+           {"the serving one stalled, the slow one fails", stall, {}, true, {servingAfter}},
+       }) {
+    SCOPED_TRACE(row.what);
+    SessionStorage serving({S2}, 3050, row.servingLost);
+    SessionStorage slow({S2}, 3000, row.otherLost);
+    slow.setGate(false);  // it tells once the window was counted
+    HistoryQuestion question;
+    question.storageKey = "cam1";
+    question.track = 1;
+    question.scanFrom = S2 * kTicks;
+    question.scanTo = S2 * kTicks + 29 * kTicks;
+    std::promise<std::optional<SessionHistory>> answered;
+    std::mutex lateMutex;
+    std::vector<SessionHistory> told;
+    {
+      TestJobs jobs;
+      readStoredHistory(
+          {serving.reader(), slow.reader(30s)}, question, 1h, jobs.jobs(),
+          [&](std::optional<SessionHistory> history) { answered.set_value(std::move(history)); },
+          [&](SessionHistory history) {
+            std::lock_guard<std::mutex> lock(lateMutex);
+            told.push_back(std::move(history));
+          });
+      jobs.expire();
+      auto answer = answered.get_future();
+      ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+      const std::optional<SessionHistory> history = answer.get();
+      ASSERT_TRUE(history.has_value());
+      EXPECT_TRUE(history->points.empty()) << history->points.front();
+      slow.down = row.otherFails;
+      slow.setGate(true);
+    }
+    std::set<uint64_t> late;
+    for (const SessionHistory& history : told) late.merge(seconds(history.points));
+    EXPECT_EQ(late, row.late);
+  }
+}
+
 }  // namespace
 }  // namespace edgecast::storage

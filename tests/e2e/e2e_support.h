@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -133,6 +134,67 @@ inline MediaPlaylist readMediaPlaylist(const std::string& text) {
   }
   return playlist;
 }
+
+// What the answers of one or more edges told of each segment of a live playlist: its media
+// sequence and its discontinuity number (EXT-X-DISCONTINUITY-SEQUENCE plus the tags before
+// it in the window). A player that reads any answer must find one of each per segment: a
+// count that moves while no tagged segment leaves, or two edges counting apart, breaks it.
+// Gap entries are counted too. Not thread-safe: one poller adds.
+//
+//   SegmentCounts counts;
+//   counts.add("E1 at 250 ms", answer.body); ...
+//   EXPECT_EQ(counts.faults(), "");
+class SegmentCounts {
+ public:
+  void add(const std::string& who, const std::string& text) {
+    const MediaPlaylist playlist = readMediaPlaylist(text);
+    if (!playlist.mediaSequence || playlist.entries.empty()) return;
+    ++answers_[edgeOf(who)];
+    if (playlist.hasGap() && gapAnswers_[edgeOf(who)]++ == 0) firstGap_ += who + " lists a gap entry:\n" + text;
+    uint64_t number = *playlist.mediaSequence;
+    uint64_t discontinuity = playlist.discontinuitySequence;
+    for (const MediaPlaylist::Entry& entry : playlist.entries) {
+      if (entry.discontinuityBefore) ++discontinuity;
+      numbers_[entry.uri].try_emplace(number++, who);
+      discontinuities_[entry.uri].try_emplace(discontinuity, who + "\n" + text);
+    }
+    auto [newest, added] = newest_.try_emplace(edgeOf(who), discontinuity, discontinuity);
+    newest->second.second = discontinuity;
+  }
+  // Every segment told apart, and the first answer with gap entries; empty when none.
+  std::string faults() const {
+    std::ostringstream out;
+    for (const auto& [uri, said] : numbers_)
+      if (said.size() > 1)
+        out << uri << " has media sequences " << said.begin()->first << " (" << said.begin()->second << ") and "
+            << said.rbegin()->first << " (" << said.rbegin()->second << ")\n";
+    for (const auto& [uri, said] : discontinuities_)
+      if (said.size() > 1)
+        out << uri << " has discontinuity numbers " << said.begin()->first << " by " << said.begin()->second
+            << "\nand " << said.rbegin()->first << " by " << said.rbegin()->second << "\n";
+    out << firstGap_;
+    return out.str();
+  }
+  // Answers of the edge named by the first word of `who` ("E1"), and those with gap entries.
+  size_t answers(const std::string& edge) const { return valueOr(answers_, edge); }
+  size_t gapAnswers(const std::string& edge) const { return valueOr(gapAnswers_, edge); }
+  // How far the edge's count of its newest segment moved from its first answer to its last.
+  uint64_t countMoved(const std::string& edge) const {
+    auto it = newest_.find(edge);
+    return it == newest_.end() ? 0 : it->second.second - it->second.first;
+  }
+
+ private:
+  static std::string edgeOf(const std::string& who) { return who.substr(0, who.find(' ')); }
+  static size_t valueOr(const std::map<std::string, size_t>& counts, const std::string& edge) {
+    auto it = counts.find(edge);
+    return it == counts.end() ? 0 : it->second;
+  }
+  std::map<std::string, std::map<uint64_t, std::string>> numbers_, discontinuities_;
+  std::map<std::string, size_t> answers_, gapAnswers_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> newest_;  // edge -> first, last
+  std::string firstGap_;
+};
 
 // Whether the first video packet of the media file `path` is a keyframe (ffprobe's packet
 // flags): a player that starts there can decode it.

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "edgecast/tests/fake_key_server.h"
 #include "tests/e2e/road.h"
 #include "tests/support/paced_udp.h"
 #include "tests/support/push_frames.h"
@@ -104,6 +105,26 @@ std::vector<std::string> sceneCuts() {
     at.insert(at.end(), {a, b});
   }
   return {"-bf", "3", "-g", "75", "-keyint_min", "12", "-force_key_frames", joined(at)};
+}
+// Scene cuts 1.2 to 4.8 s apart, each in a later cell of the 2 s grid than the one before
+// (so each begins a segment): segments of 1.2 to 4.8 s whose pushed numbers skip cells, which
+// the storage numbers one after the other.
+std::vector<std::string> sceneCutsUpTo4800Ms() {
+  const double gaps[] = {1.2, 4.8, 2.0, 3.6, 1.6, 4.4, 2.8, 2.4, 3.2, 1.2, 4.0, 1.6, 2.2};
+  const size_t count = sizeof gaps / sizeof gaps[0];
+  auto cell = [](double t) { return static_cast<long>((t + 0.005) / 2); };
+  std::vector<std::string> at{"0.0"};
+  double t = 0;
+  for (size_t i = 0; t < 240;) {
+    size_t j = 0;
+    while (j + 1 < count && cell(t + gaps[(i + j) % count]) <= cell(t)) ++j;
+    t += gaps[(i + j) % count];
+    i = (i + j + 1) % count;
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", t);
+    at.push_back(text);
+  }
+  return {"-bf", "3", "-g", "250", "-keyint_min", "12", "-sc_threshold", "0", "-force_key_frames", joined(at)};
 }
 // A keyframe every 2 s, every video frame re-stamped by -3 to +3 ms (the first by -3 ms).
 const std::vector<std::string> kJitter{"-bf", "0", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-bsf:v",
@@ -314,6 +335,17 @@ class OneStorageTwoEdges : public ::testing::TestWithParam<Source> {
     return origin;
   }
 
+  // The chunkvault, the first edgecast with `resources` and the feedtap, then the planned
+  // source sent (`origin`: as send answers).
+  void startRoad(const Source& s, const std::string& resources, uint64_t& origin) {
+    ASSERT_TRUE(road.startVault()) << road.logs();
+    ASSERT_TRUE(road.startEdge(resources)) << road.logs();
+    ASSERT_TRUE(road.startFeedtap("cam1", s.target)) << road.logs();
+    ASSERT_TRUE(waitUntil([&] { return road.feedtapLog().find("Stream opened") != std::string::npos; }, 20s))
+        << road.logs();
+    origin = send(s, planned);
+  }
+
   // Reads both edges' live playlists over and over (the second once it runs).
   void poll() {
     poller = std::thread([this] {
@@ -422,12 +454,8 @@ TEST_P(OneStorageTwoEdges, EverySegmentBeginsWithAKeyframeAndHasOneNumberOnBothE
   planned = plan(source, window, static_cast<int>(alike));
   ASSERT_FALSE(planned.stream.empty());
   const std::string resources = R"([{"id":"cam1","segment_count":)" + std::to_string(window) + "}]";
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  ASSERT_TRUE(road.startEdge(resources)) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", source.target)) << road.logs();
-  ASSERT_TRUE(waitUntil([&] { return road.feedtapLog().find("Stream opened") != std::string::npos; }, 20s))
-      << road.logs();
-  const uint64_t origin = send(source, planned);
+  uint64_t origin = 0;
+  ASSERT_NO_FATAL_FAILURE(startRoad(source, resources, origin));
   if (origin == 0) GTEST_SKIP() << "the 33-bit program clock of a source locked to UTC would wrap during the row";
   poll();
 
@@ -580,6 +608,156 @@ INSTANTIATE_TEST_SUITE_P(
         Source{"ThreeSecondLossAtTargetSix", 6, "25", gop(25), 6, 0, 1.0, 9.0, false, Event::kLoss, 13.5},
         // A source that stops for 2 s and starts over with its clock from zero.
         Source{"SourceRestart", 2, "25", gop(25), 0, 0, 1.0, 3.0, false, Event::kRestart, 8}),
+    [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+
+// Two entries of one stored resource on one edge, one clear and one AES-128 (its IV is the
+// media sequence), each first read at another moment, and a second edge with both entries
+// started later: every segment has one media sequence on all four playlists. A number comes
+// from what the storage holds, not from what an entry or an edge happened to list before.
+class TwoEntriesOfOneResource : public OneStorageTwoEdges {
+ protected:
+  // The storage time a segment URI is named by, clear or encrypted; 0 for another name.
+  static uint64_t segmentTime(const std::string& uri) {
+    static const std::regex name(R"(time-([0-9]+)\.)");
+    std::smatch m;
+    return std::regex_search(uri, m, name) ? std::stoull(m[1].str()) : 0;
+  }
+  // Every playlist read: its numbers by segment time.
+  struct Read {
+    Read(const char* what, Road* edge, std::string path) : what(what), edge(edge), path(std::move(path)) {}
+    const char* what;
+    Road* edge;
+    std::string path;
+    std::atomic<bool> on{false};
+    // Read only once `after`'s window begins past the newest segment this one listed: a
+    // player that stops for a window and comes back, whose window then begins with the
+    // segment after the last one it was given.
+    const Read* after = nullptr;
+    std::map<uint64_t, std::set<uint64_t>> numbersAt;
+    size_t answers = 0;
+    uint64_t head = 0, newest = 0;  // of the last window read
+  };
+  void readAll(std::vector<Read*> reads) {
+    poller = std::thread([this, reads] {
+      while (polling) {
+        for (Read* read : reads) {
+          if (!read->on) continue;
+          if (read->after != nullptr) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (read->newest != 0 && read->after->head <= read->newest) continue;
+          }
+          const HttpAnswer answer = read->edge->get(read->path);
+          if (answer.status != 200) continue;
+          const MediaPlaylist playlist = readMediaPlaylist(answer.body);
+          if (!playlist.mediaSequence || playlist.entries.empty()) continue;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            uint64_t number = *playlist.mediaSequence;
+            for (const MediaPlaylist::Entry& entry : playlist.entries) read->numbersAt[segmentTime(entry.uri)].insert(number++);
+            ++read->answers;
+            read->head = segmentTime(playlist.entries.front().uri);
+            read->newest = segmentTime(playlist.entries.back().uri);
+          }
+          // A player fetches the newest segment, which the edge numbers alone.
+          const std::string base = read->path.substr(0, read->path.rfind('/') + 1);
+          read->edge->get(base + playlist.entries.back().uri);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  size_t listed(const Read& read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read.numbersAt.size();
+  }
+  // Segments both reads listed.
+  size_t inCommon(const Read& a, const Read& b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& [time, numbers] : a.numbersAt) n += b.numbersAt.count(time);
+    return n;
+  }
+  edgecast::testsupport::FakeKeyServer keys;
+};
+
+TEST_P(TwoEntriesOfOneResource, ClearAndEncryptedEntriesOfEveryEdgeGiveEverySegmentOneNumber) {
+  const Source& source = GetParam();
+  keys.setFallback([](const std::string&) {
+    return std::optional<edgecast::testsupport::FakeKeyServer::Answer>(
+        {200, "000102030405060708090a0b0c0d0e0f\n", {}});
+  });
+  constexpr int kWindow = 4;
+  constexpr size_t kAlike = 10;
+  planned = plan(source, kWindow, static_cast<int>(kAlike) * 3);
+  ASSERT_FALSE(planned.stream.empty());
+  const std::string resources =
+      R"([{"id":"cam1","segment_count":)" + std::to_string(kWindow) + R"(},{"id":"cam1aes","storage_id":"cam1",)" +
+      R"("segment_count":)" + std::to_string(kWindow) + R"(,"encrypt":true,"encrypt_key_server":")" +
+      keys.urlTemplate() + R"("}])";
+  uint64_t origin = 0;
+  ASSERT_NO_FATAL_FAILURE(startRoad(source, resources, origin));
+  if (origin == 0) GTEST_SKIP() << "the 33-bit program clock of a source locked to UTC would wrap during the row";
+
+  Read e1Clear{"E1 clear", &road, "/cam1/tracks-t0/index.m3u8"};
+  Read e1Aes{"E1 AES-128", &road, "/cam1aes/tracks-t0/index.m3u8"};
+  Read e2Clear{"E2 clear", &second, "/cam1/tracks-t0/index.m3u8"};
+  Read e2Aes{"E2 AES-128", &second, "/cam1aes/tracks-t0/index.m3u8"};
+  // The encrypted entries' players come back each time their window has passed.
+  e1Aes.after = &e1Clear;
+  e2Aes.after = &e2Clear;
+  const std::vector<Read*> reads{&e1Clear, &e1Aes, &e2Aes, &e2Clear};
+  e1Clear.on = true;
+  readAll(reads);
+  const auto limit = std::chrono::seconds(kAlike * 5 * 2 + 60);
+  // The encrypted entry is first read some segments later, the second edge later still, its
+  // encrypted entry first.
+  ASSERT_TRUE(waitUntil([&] { return listed(e1Clear) >= kWindow + 3; }, limit)) << road.logs();
+  e1Aes.on = true;
+  ASSERT_TRUE(waitUntil([&] { return listed(e1Clear) >= kWindow + 9; }, limit)) << road.logs();
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(resources)) << second.logs();
+  e2Aes.on = true;
+  ASSERT_TRUE(waitUntil([&] { return listed(e2Aes) >= 3; }, limit)) << second.logs();
+  e2Clear.on = true;
+  ASSERT_TRUE(waitUntil([&] { return inCommon(e1Clear, e2Clear) >= kAlike && inCommon(e1Clear, e2Aes) >= kAlike; },
+                        limit))
+      << road.logs() << second.logs();
+  polling = false;
+  poller.join();
+
+  // One number per segment across the four playlists.
+  std::map<uint64_t, std::map<uint64_t, std::string>> numbersAt;  // time -> number -> who
+  for (const Read* read : reads)
+    for (const auto& [time, numbers] : read->numbersAt)
+      for (uint64_t number : numbers) numbersAt[time][number] += std::string(numbersAt[time][number].empty() ? "" : ", ") + read->what;
+  std::ostringstream apart;
+  size_t shared = 0;
+  for (const auto& [time, numbers] : numbersAt) {
+    shared += numbers.size() == 1 && numbers.begin()->second.find(',') != std::string::npos;
+    if (numbers.size() < 2) continue;
+    apart << "time-" << time << ":";
+    for (const auto& [number, who] : numbers) apart << " " << number << " (" << who << ")";
+    apart << "\n";
+  }
+  EXPECT_EQ(apart.str(), "") << road.logs() << second.logs();
+  EXPECT_GE(shared, kAlike);
+  // What the row is for: segments of 1.2 to 4.8 s, whose storage numbers are off the grid.
+  double shortest = 1e9, longest = 0;
+  uint64_t previous = 0;
+  for (const auto& [time, numbers] : e1Clear.numbersAt) {
+    if (previous != 0) {
+      shortest = std::min(shortest, static_cast<double>(time - previous) / 10000);
+      longest = std::max(longest, static_cast<double>(time - previous) / 10000);
+    }
+    previous = time;
+  }
+  EXPECT_LE(shortest, 1.6) << "no short segment listed";
+  EXPECT_GE(longest, 4.0) << "no long segment listed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TwoEntriesOfOneResource,
+    ::testing::Values(Source{"SceneCutsUpTo4800Ms", 2, "25", sceneCutsUpTo4800Ms(), 2, 0, 4.8, 5.0, false}),
     [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
 
 // A pusher whose numbers do not follow (the top of the 32-bit range and a wrap to 0, zeros,

@@ -92,9 +92,9 @@ Seen seenIn(const HttpAnswer& answer) {
   return s;
 }
 
-enum Phase { Steady, Stalled, E2Restarted, Back, kPhases };
+enum Phase { Steady, Stalled, E2Restarted, Back, SharedLoss, AfterSharedLoss, kPhases };
 const char* const kPhaseNames[kPhases] = {"steady", "A's input stopped", "E2 restarted (A's input stopped)",
-                                          "A's input back"};
+                                          "A's input back", "both inputs lost", "both inputs back"};
 
 // One round: both edges asked at the same moment.
 struct Round {
@@ -172,19 +172,30 @@ std::vector<std::pair<size_t, size_t>> disagreements(const std::vector<Round>& r
   return out;
 }
 
-TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingStorage) {
-  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
-  using namespace std::chrono_literals;
+// The storages and edges started, and both edges asked together from then on.
+class TwoEdgesFeedStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+    ASSERT_TRUE(two.start());
+    together = std::make_unique<TogetherPoller>(dirPoller, std::array<int, 2>{two.e1Port(), two.e2Port()});
+    together->start();
+  }
+  // The scenario's time passing in phase `p`, no readiness.
+  void phase(Phase p, std::chrono::seconds lasting) {
+    together->setPhase(p);
+    std::this_thread::sleep_for(lasting);
+  }
+
   TempDir dirPoller{"vexa-poller"};
   StallingFeeds two;
-  ASSERT_TRUE(two.start());
-  TogetherPoller poller(dirPoller, {two.e1Port(), two.e2Port()});
-  poller.start();
-  auto phase = [&](Phase p, std::chrono::seconds lasting) {
-    poller.setPhase(p);
-    std::this_thread::sleep_for(lasting);  // the scenario's time passing, no readiness
-  };
+  std::unique_ptr<TogetherPoller> together;
+};
+
+TEST_F(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingStorage) {
+  using namespace std::chrono_literals;
+  TogetherPoller& poller = *together;
   phase(Steady, 8s);
   two.relayA.setDropping(true);
   phase(Stalled, 14s);
@@ -253,6 +264,49 @@ TEST(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServingS
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
   EXPECT_TRUE(two.source->running()) << two.source->log();
   if (HasFailure()) std::cout << two.logs();
+}
+
+// The same two storages: A's input stops until the edges follow B, and comes back; then the
+// input of both is lost for 5 s (a hole no storage fills), and E2 restarts after it. Every
+// segment has, in every answer of either edge, one media sequence and one discontinuity number
+// (EXT-X-DISCONTINUITY-SEQUENCE and the tags before it in the window): the count moves only as
+// a tagged segment leaves the window, whichever storage an edge reads and whenever it started.
+// No answer lists EXT-X-GAP: no storage holds what the shared loss lost.
+TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndASharedLoss) {
+  using namespace std::chrono_literals;
+  TogetherPoller& poller = *together;
+  phase(Steady, 6s);
+  two.relayA.setDropping(true);
+  phase(Stalled, 14s);
+  two.relayA.setDropping(false);
+  phase(Back, 8s);
+  two.relayA.setDropping(true);
+  two.relayB.setDropping(true);
+  phase(SharedLoss, 5s);
+  two.relayA.setDropping(false);
+  two.relayB.setDropping(false);
+  phase(AfterSharedLoss, 4s);
+  ASSERT_TRUE(two.restartE2()) << two.logs();
+  // Until the segment after the hole has left the window.
+  phase(AfterSharedLoss, std::chrono::seconds(StallingFeeds::kSegmentCount * StallingFeeds::kTargetDuration + 8));
+  poller.stop();
+
+  SegmentCounts counts;
+  for (const Round& r : poller.rounds())
+    for (int e = 0; e < 2; ++e)
+      if (r.edge[e].answered)
+        counts.add("E" + std::to_string(e + 1) + " at " + std::to_string(r.at) + " ms (" + kPhaseNames[r.phase] + ")",
+                   r.edge[e].text);
+  EXPECT_EQ(counts.faults(), "") << counts.gapAnswers("E1") << " answers of E1 and " << counts.gapAnswers("E2")
+                                 << " of E2 list gap entries\n" << two.logs();
+  EXPECT_GT(counts.answers("E1"), 100u);
+  EXPECT_GT(counts.answers("E2"), 100u);
+  // What the test is for: the edges followed B, and counted one discontinuity, the shared
+  // loss (the switch is none: B holds the media on from A's).
+  EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
+  EXPECT_EQ(counts.countMoved("E1"), 1u);
+  EXPECT_EQ(counts.countMoved("E2"), 1u);
+  EXPECT_TRUE(two.source->running()) << two.source->log();
 }
 
 }  // namespace

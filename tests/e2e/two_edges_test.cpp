@@ -577,4 +577,56 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
   if (HasFailure()) std::cout << two.logs();
 }
 
+// The same fMP4 storages: A's pusher stops for 16 s (A still answers, its window no longer
+// moves) until the edges follow B, E2 restarts in the middle of it, and the pusher goes on.
+// Every segment of the video playlist has, in every answer of either edge, one media
+// sequence and one discontinuity number, the count never moves (B holds the media on from
+// A's: the switch is no discontinuity, whatever init data each storage's pusher filed), and
+// no answer lists gap entries.
+TEST(TwoFmp4Edges, OneDiscontinuityCountOnBothEdgesThroughAFeedStall) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
+  using namespace std::chrono_literals;
+  TempDir dirPoller{"vexa-poller"};
+  TwoFmp4Storages two;
+  ASSERT_TRUE(two.start());
+  SegmentCounts counts;
+  std::atomic<bool> polling{true};
+  std::atomic<const char*> phase{"steady"};
+  const auto started = Clock::now();
+  std::thread poller([&] {
+    while (polling) {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      for (int e = 0; e < 2; ++e) {
+        const HttpAnswer answer =
+            curlRequest(dirPoller, e == 0 ? two.e1Port() : two.e2Port(), "GET", TwoFmp4Storages::kVideo, "", {"-m", "5"});
+        if (answer.status == 200)
+          counts.add("E" + std::to_string(e + 1) + " at " + std::to_string(at) + " ms (" + phase.load() + ")",
+                     answer.body);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  std::this_thread::sleep_for(6s);  // the scenario's time passing, no readiness
+  phase = "A's pusher stopped";
+  two.pusherA->signal(SIGSTOP);
+  std::this_thread::sleep_for(10s);
+  phase = "E2 restarted";
+  const bool restarted = two.restartE2();
+  std::this_thread::sleep_for(6s);
+  phase = "A's pusher on again";
+  two.pusherA->signal(SIGCONT);
+  std::this_thread::sleep_for(12s);
+  polling = false;
+  poller.join();
+  ASSERT_TRUE(restarted) << two.logs();
+
+  EXPECT_EQ(counts.faults(), "") << two.logs();
+  EXPECT_GT(counts.answers("E1"), 60u);
+  EXPECT_GT(counts.answers("E2"), 50u);
+  EXPECT_EQ(counts.countMoved("E1"), 0u);
+  EXPECT_EQ(counts.countMoved("E2"), 0u);
+  EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
+}
+
 }  // namespace

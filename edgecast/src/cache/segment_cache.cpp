@@ -232,10 +232,12 @@ struct SegmentCache::State {
   std::optional<std::string> askOnce(const std::string& storageKey, const Readers& readers, size_t i,
                                      const std::string& body, Asked& asked);
   // The hole rule of a window read from `readers[served]`: a hole keeps its numbers when
-  // another storage that lists the resource holds a segment in it, or does not answer (it
-  // may hold one once it does); when every other one answered without it (or there is none),
-  // nothing can fill it and the segments after it number on, since players stall on gap
-  // entries they start at.
+  // another storage that lists the resource holds a segment in it, or (a hole the grid does
+  // not number) does not answer (it may hold one once it does); when every other one
+  // answered without it (or there is none), nothing can fill it and the segments after it
+  // number on, since players stall on gap entries they start at. A hole the grid numbers
+  // keeps its numbers anyway, and is listed with gap entries only where another storage is
+  // known to hold a segment in it.
   resource::SequenceMap::KeepHole holeRule(const std::string& storageKey, const std::list<uint32_t>& trackIds,
                                            const Readers& readers, size_t served, Asked& asked);
   // Takes out of `tracks` the entries that begin more than a few segment durations past this
@@ -424,13 +426,23 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
     // As fillHoles asks: from the middle of the segment before the hole.
     const std::string body =
         storage::segmentTimeRequest(storageKey, trackIds, before.time + before.duration / 2, missing + 2);
+    // A storage that cannot tell may hold what fills the hole. Where the grid numbers both
+    // sides its numbers are kept whatever the others hold, and a playlist lists gap entries
+    // only for media another storage is known to hold: such a hole counts as one nothing
+    // fills until that storage tells. Elsewhere its numbers are kept for that storage.
+    const uint32_t grid = resource::SequenceMap::gridSeconds(before.time, before.sequence);
+    const bool gridNumbered = grid != 0 && resource::SequenceMap::gridSeconds(after.time, after.sequence) == grid;
+    bool untold = false;
     for (size_t i = 0; i < readers.size(); ++i) {
       if (i == served) continue;
       // One that did not answer (in time) may hold a segment there once it does.
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
-      if (!answer) return true;
-      std::optional<resource::TrackEntries> tracks = resource::addEntries(*answer);
-      if (!tracks) return true;
+      std::optional<resource::TrackEntries> tracks;
+      if (answer) tracks = resource::addEntries(*answer);
+      if (!tracks) {
+        untold = true;
+        continue;
+      }
       auto base = tracks->find(main);
       if (base == tracks->end()) continue;
       for (const resource::ResourceEntry& entry : base->second) {
@@ -440,7 +452,7 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
           return true;
       }
     }
-    return false;
+    return untold && !gridNumbered;
   };
 }
 

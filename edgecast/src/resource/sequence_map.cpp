@@ -32,15 +32,18 @@ constexpr int64_t kMaxNumber = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
 
-std::map<uint64_t, uint32_t>::const_iterator SequenceMap::matchLocked(const Segment& segment) const {
+SequenceMap::Anchors::const_iterator SequenceMap::matchLocked(const Segment& segment) const {
   const uint64_t tolerance = toleranceOf(segment);
   const uint64_t from = segment.time > tolerance ? segment.time - tolerance + 1 : 0;
-  // The nearest one: a long segment's reach can hold the start of a short one before it.
+  // The nearest one: a long segment's reach can hold the start of a short one before it,
+  // which is no copy of it.
   auto nearest = anchors_.end();
   uint64_t distance = std::numeric_limits<uint64_t>::max();
   for (auto it = anchors_.lower_bound(from); it != anchors_.end() && it->first < segment.time + tolerance; ++it) {
     const uint64_t off = apart(it->first, segment.time);
     if (off >= distance) break;
+    const uint64_t shorter = it->second.duration == 0 ? segment.duration : std::min(it->second.duration, segment.duration);
+    if (off >= toleranceOf(Segment{0, shorter, 0, 0})) continue;
     distance = off;
     nearest = it;
   }
@@ -59,13 +62,13 @@ bool SequenceMap::fitsLocked(const std::vector<Segment>& window, int64_t first, 
   const Segment& head = window.front();
   const Segment& tail = window.back();
   auto before = anchors_.lower_bound(head.time > toleranceOf(head) ? head.time - toleranceOf(head) + 1 : 0);
-  if (before != anchors_.begin() && static_cast<int64_t>(std::prev(before)->second) >= first) return false;
+  if (before != anchors_.begin() && static_cast<int64_t>(std::prev(before)->second.number) >= first) return false;
   auto after = anchors_.lower_bound(tail.time + toleranceOf(tail));
   const int64_t last = first + span - 1;
-  return after == anchors_.end() || static_cast<int64_t>(after->second) > last;
+  return after == anchors_.end() || static_cast<int64_t>(after->second.number) > last;
 }
 
-std::map<uint64_t, uint32_t>::const_iterator SequenceMap::nearestAnchorLocked(uint64_t time) const {
+SequenceMap::Anchors::const_iterator SequenceMap::nearestAnchorLocked(uint64_t time) const {
   auto after = anchors_.lower_bound(time);
   if (after == anchors_.end() || (after != anchors_.begin() && time - std::prev(after)->first < after->first - time))
     return std::prev(after);
@@ -76,9 +79,9 @@ int64_t SequenceMap::nearestEstimateLocked(const Segment& head, int64_t span) co
   const auto nearest = nearestAnchorLocked(head.time);
   const double step = static_cast<double>(std::max<uint64_t>(head.duration, 1));
   const double between = (static_cast<double>(head.time) - static_cast<double>(nearest->first)) / step;
-  int64_t candidate = static_cast<int64_t>(nearest->second) + static_cast<int64_t>(std::llround(between));
-  if (head.time > nearest->first) candidate = std::max<int64_t>(candidate, nearest->second + 1);
-  if (head.time < nearest->first) candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second) - span);
+  int64_t candidate = static_cast<int64_t>(nearest->second.number) + static_cast<int64_t>(std::llround(between));
+  if (head.time > nearest->first) candidate = std::max<int64_t>(candidate, nearest->second.number + 1);
+  if (head.time < nearest->first) candidate = std::min<int64_t>(candidate, static_cast<int64_t>(nearest->second.number) - span);
   return candidate;
 }
 
@@ -96,12 +99,12 @@ uint32_t SequenceMap::holeSegments(const Segment& before, const Segment& after, 
 
 bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit,
                                        const std::vector<uint32_t>& kept,
-                                       const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const {
+                                       const std::vector<Anchors::const_iterator>& matched) const {
   bool anyMatched = false;
   for (size_t i = 0; i < window.size(); ++i) {
     if (matched[i] != anchors_.end()) {
       // What players were given for this segment stands.
-      if (matched[i]->second != window[i].sequence) return false;
+      if (matched[i]->second.number != window[i].sequence) return false;
       anyMatched = true;
     }
     if (i == 0) continue;
@@ -138,19 +141,49 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
   if (anyMatched || anchors_.empty()) return true;
   // A window apart from every segment players had: the storage's numbers must go on from
   // them as the time between says (within a segment in twenty), else the storage numbers
-  // otherwise and the window is numbered from the nearest segment players had.
+  // otherwise and the window is numbered from the nearest segment players had. Where the
+  // segments players had differ in length (cut at scene changes), the time between says only
+  // how many segments it holds at least and at most: the storage's numbers stand within that.
   const int64_t estimate = nearestEstimateLocked(window.front(), span);
-  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearestAnchorLocked(window.front().time)->second));
-  return std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20);
+  const auto nearest = nearestAnchorLocked(window.front().time);
+  const int64_t apart = std::llabs(estimate - static_cast<int64_t>(nearest->second.number));
+  if (std::llabs(first - estimate) <= std::max<int64_t>(1, apart / 20)) return true;
+  return withinLengthsLocked(nearest, window.front(), first);
+}
+
+bool SequenceMap::withinLengthsLocked(Anchors::const_iterator nearest, const Segment& head, int64_t first) const {
+  // The shortest and the longest of the segments players had next to it (up to kNeighbours
+  // either side) and of the window's first.
+  constexpr int kNeighbours = 32;
+  uint64_t shortest = std::numeric_limits<uint64_t>::max(), longest = 0;
+  auto it = nearest;
+  for (int n = 0; n < kNeighbours && it != anchors_.begin(); ++n) --it;
+  for (int n = 0; n <= 2 * kNeighbours && it != anchors_.end(); ++n, ++it) {
+    if (it->second.duration == 0) continue;
+    shortest = std::min(shortest, it->second.duration);
+    longest = std::max(longest, it->second.duration);
+  }
+  if (head.duration != 0) {
+    shortest = std::min(shortest, head.duration);
+    longest = std::max(longest, head.duration);
+  }
+  if (longest == 0) return false;
+  // Those few tell the lengths of the segments between roughly: twice as short or as long.
+  const uint64_t between = apart(head.time, nearest->first);
+  const auto fewest = static_cast<int64_t>(between / (2 * longest));
+  const auto most = static_cast<int64_t>(2 * between / shortest + 1);
+  const int64_t from = static_cast<int64_t>(nearest->second.number);
+  const int64_t steps = head.time > nearest->first ? first - from : from - first;
+  return steps >= std::max<int64_t>(fewest - 1, 1) && steps <= most + 1;
 }
 
 bool SequenceMap::givenElsewhereLocked(const Segment& segment, int64_t number) const {
   // Numbers rise with start times: the anchors given `number` lie next to the segment's start.
   constexpr int kNeighbours = 4;
   const uint64_t tolerance = toleranceOf(segment);
-  auto given = [&](std::map<uint64_t, uint32_t>::const_iterator it) {
+  auto given = [&](Anchors::const_iterator it) {
     const uint64_t off = apart(it->first, segment.time);
-    return static_cast<int64_t>(it->second) == number && off >= tolerance;
+    return static_cast<int64_t>(it->second.number) == number && off >= tolerance;
   };
   const auto from = anchors_.lower_bound(segment.time);
   auto it = from;
@@ -209,7 +242,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   // Where each segment stands from the first, numbers kept for the missing ones counted;
   // the two segments around a hole, both numbered before, keep the distance they had (at
   // most the hole's segments apart: segments that meet are never numbered apart).
-  std::vector<std::map<uint64_t, uint32_t>::const_iterator> matched(window.size());
+  std::vector<Anchors::const_iterator> matched(window.size());
   for (size_t i = 0; i < window.size(); ++i) matched[i] = matchLocked(window[i]);
   std::vector<int64_t> at(window.size(), 0);
   std::optional<int64_t> first;
@@ -224,16 +257,16 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
     const auto anchor = matched[i];
     int64_t step = 1 + static_cast<int64_t>(kept[i]);
     if (missing[i] > 0 && previous != anchors_.end() && anchor != anchors_.end() &&
-        anchor->second > previous->second && anchor->second - previous->second <= missing[i] + 1)
-      step = static_cast<int64_t>(anchor->second) - static_cast<int64_t>(previous->second);
+        anchor->second.number > previous->second.number && anchor->second.number - previous->second.number <= missing[i] + 1)
+      step = static_cast<int64_t>(anchor->second.number) - static_cast<int64_t>(previous->second.number);
     at[i] = at[i - 1] + step;
   }
   const int64_t span = at.back() + 1;
 
   // A segment the players have seen numbers the window.
   for (size_t i = 0; i < window.size() && !first; ++i) {
-    if (matched[i] != anchors_.end() && static_cast<int64_t>(matched[i]->second) >= at[i])
-      first = static_cast<int64_t>(matched[i]->second) - at[i];
+    if (matched[i] != anchors_.end() && static_cast<int64_t>(matched[i]->second.number) >= at[i])
+      first = static_cast<int64_t>(matched[i]->second.number) - at[i];
   }
   // The storage's own numbers, mapped as they were the last time.
   if (!first) {
@@ -265,8 +298,8 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   // storage's start of it); a long segment's reach may hold a short neighbour's anchor.
   auto anchor = [&](uint64_t time, int64_t number, uint64_t duration) {
     auto near = matchLocked(Segment{time, duration, 0, 0});
-    if (near == anchors_.end() || static_cast<int64_t>(near->second) != number)
-      anchors_.emplace(time, static_cast<uint32_t>(number));
+    if (near == anchors_.end() || static_cast<int64_t>(near->second.number) != number)
+      anchors_.emplace(time, Anchor{static_cast<uint32_t>(number), duration});
   };
   for (size_t i = 0; i < window.size(); ++i) {
     numbered[i] = static_cast<uint32_t>(*first + at[i]);
@@ -284,8 +317,11 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   while (anchors_.size() > kMaxAnchors) anchors_.erase(anchors_.begin());
   // The holes whose grid numbers stay left out though nothing may fill them (see
   // unfilledBefore). Numbers given apart around a hole while another storage could fill it
-  // stay so, and keep their gap entries, as this edge alone numbered them.
-  for (size_t i = std::max<size_t>(head, 1); i < window.size(); ++i) {
+  // stay so, and keep their gap entries, as this edge alone numbered them. Only a caller
+  // that tells what the other storages hold (`keepHole`) notes a hole or takes a note back:
+  // another storage's window numbered to find what fills a hole of the serving one's tells
+  // nothing of it.
+  for (size_t i = std::max<size_t>(head, 1); keepHole && i < window.size(); ++i) {
     const uint64_t tolerance = toleranceOf(window[i]);
     const auto near = unfilled_.lower_bound(window[i].time > tolerance ? window[i].time - tolerance : 0);
     const bool marked = near != unfilled_.end() && *near < window[i].time + tolerance;

@@ -29,8 +29,8 @@
 // Otherwise (storages that number on their own: packagers numbering from 1, a storage that
 // renumbered after a restart, an old one) the map falls back to what this edge remembers of
 // the numbers it gave to recent windows, by start time (anchors): a window is numbered from
-// the first of its segments that starts where an anchor does (within half a segment), else
-// from the storage's numbering as it was mapped the last time, else from the nearest anchor
+// the first of its segments that starts where an anchor does (within half of the shorter
+// of the two), else from the storage's numbering as it was mapped the last time, else from the nearest anchor
 // and the time between them, else as the storage numbers it. Its segments are numbered one
 // after the other, except across a hole of one source session: its numbers are kept for the
 // missing segments where the caller says another storage may fill it, and where the two
@@ -80,7 +80,8 @@ class SequenceMap {
   // of one source session keeps the numbers of its missing segments where `keepHole` says
   // so (every hole without one), or where the grid numbers the segments on both sides (see
   // gridSeconds: every edge gives them those numbers; noted for unfilledBefore when
-  // `keepHole` says nothing may fill it); elsewhere, and always at a source restart, the
+  // `keepHole` says nothing may fill it, and the note taken back when it says something may;
+  // without `keepHole` the notes stay as they are); elsewhere, and always at a source restart, the
   // segments on both sides of it number on one by one, unless both were numbered before.
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
                                 const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
@@ -105,25 +106,39 @@ class SequenceMap {
   static uint32_t holeSegments(const Segment& before, const Segment& after, uint64_t unit = 0);
 
  private:
+  // A number players were given, for a segment (or the share of a hole) of `duration` ticks.
+  struct Anchor {
+    uint32_t number = 0;
+    uint64_t duration = 0;
+  };
+  using Anchors = std::map<uint64_t, Anchor>;  // by start time
+
   // Whether players were given `number` for a segment that starts elsewhere than `segment`.
   bool givenElsewhereLocked(const Segment& segment, int64_t number) const;
-  // The anchor that `segment` starts at, if any.
-  std::map<uint64_t, uint32_t>::const_iterator matchLocked(const Segment& segment) const;
+  // The anchor that `segment` starts at, if any: one whose start lies within half of the
+  // shorter of the two from the segment's (two storages' copies of one segment start a few
+  // ms apart, and storages whose ingests joined the source apart up to half a segment). A
+  // segment that follows a shorter one never matches that one: it starts where that one
+  // ends, further from its start than half of it.
+  Anchors::const_iterator matchLocked(const Segment& segment) const;
   // Whether numbering the window from `first` (its last segment `span` - 1 later) keeps the
   // order of the anchors around it.
   bool fitsLocked(const std::vector<Segment>& window, int64_t first, int64_t span) const;
   // Whether the window keeps the storage's own numbers (see above); `matched` holds the
   // anchor each segment starts at, if any.
   bool ownNumbersHoldLocked(const std::vector<Segment>& window, uint64_t unit, const std::vector<uint32_t>& kept,
-                            const std::vector<std::map<uint64_t, uint32_t>::const_iterator>& matched) const;
+                            const std::vector<Anchors::const_iterator>& matched) const;
+  // Whether `first`, the storage's number of `head`, lies as far from the anchor `nearest`
+  // as the time between them holds segments as short or as long as those players had there.
+  bool withinLengthsLocked(Anchors::const_iterator nearest, const Segment& head, int64_t first) const;
   // The anchor nearest to `time`; anchors_ must not be empty.
-  std::map<uint64_t, uint32_t>::const_iterator nearestAnchorLocked(uint64_t time) const;
+  Anchors::const_iterator nearestAnchorLocked(uint64_t time) const;
   // The number of `head` from the nearest anchor and the time between them, leaving room for
   // the window's `span` numbers before an anchor after it.
   int64_t nearestEstimateLocked(const Segment& head, int64_t span) const;
 
   mutable std::mutex mutex_;
-  std::map<uint64_t, uint32_t> anchors_;              // start time -> number
+  Anchors anchors_;                                   // start time -> number and length
   std::set<uint64_t> unfilled_;                       // starts of segments after such holes
   std::unordered_map<std::string, int64_t> offsets_;  // storage -> number less its own
 };

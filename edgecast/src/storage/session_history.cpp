@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -233,6 +234,9 @@ std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, 
 
 namespace {
 
+// A `fillable` for breaksAmong under which no hole is too long to fill.
+constexpr uint32_t kNoLongHoles = std::numeric_limits<uint32_t>::max();
+
 // What one storage told readStoredHistory.
 struct HeldHistory {
   SessionHistory walked;
@@ -304,11 +308,35 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
     std::unique_lock<std::mutex> lock(mutex_);
     done_[i] = true;
     if (answered_) {
+      const bool last = std::all_of(done_.begin(), done_.end(), [](bool done) { return done; });
       lock.unlock();
+      if (!held && last && late_ && !inTime_.empty()) {
+        // The last storage read failed: the long holes left for it (see answerIfReady) are
+        // told now, judged with what was told in time.
+        std::vector<StoredTimeline> timelines;
+        for (const HeldHistory& other : inTime_)
+          if (other.timeline) timelines.push_back(*other.timeline);
+        SessionHistory left;
+        left.points = breaksAmong(timelines, false, question_.fillable);
+        if (!left.points.empty()) late_(std::move(left));
+      }
       if (held && late_) {
         LOG_INFO << "Storage " << readers_[i]->address() << " told the stored time line of " << question_.storageKey
                  << " after the window was counted";
-        late_(together({&*held}, false, question_.fillable));
+        // Judged beside what the others told in time: a hole of this storage that another
+        // one holds media in (its feed stalled while the edges went on from the other) is
+        // no break, as it was none to the edges that listed those windows; nor is a long
+        // hole of the others (left for now, see answerIfReady) that it holds media in. The
+        // breaks counted already are told again (they count once).
+        SessionHistory alone = held->walked;
+        if (held->timeline) {
+          std::vector<StoredTimeline> beside{*held->timeline};
+          for (const HeldHistory& other : inTime_)
+            if (other.timeline) beside.push_back(*other.timeline);
+          alone.points = breaksAmong(beside, false, question_.fillable);
+          alone.points.insert(alone.points.end(), held->walked.points.begin(), held->walked.points.end());
+        }
+        late_(std::move(alone));
       }
       return;
     }
@@ -339,6 +367,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
     }
     if (!all && !some) return;  // nothing told yet: the rest is all there is
     answered_ = true;
+    const bool pending = !all;
     std::optional<SessionHistory> history;
     if (some) {
       std::vector<const HeldHistory*> told;
@@ -353,8 +382,13 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
                      << question_.storageKey;
         }
       }
-      history = together(told, question_.holes && every, question_.fillable);
+      // A hole too long to fill is told whoever answers, but not while a storage that may
+      // still tell is read: it may hold media there (the edges went on from it while this
+      // one's feed stalled), and it is judged with what that one tells (see told()).
+      history = together(told, question_.holes && every, pending ? kNoLongHoles : question_.fillable);
     }
+    for (std::optional<HeldHistory>& held : told_)
+      if (held) inTime_.push_back(std::move(*held));
     told_.clear();
     told_.resize(readers_.size());
     lock.unlock();
@@ -367,6 +401,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
   const std::function<void(SessionHistory)> late_;
   std::mutex mutex_;
   std::vector<std::optional<HeldHistory>> told_;
+  std::vector<HeldHistory> inTime_;  // what was told before the answer, once it is given
   std::vector<bool> done_;
   std::vector<bool> stalled_;  // when asked
   bool expired_ = false;

@@ -514,6 +514,20 @@ TEST_F(HlsPlaylistTest, ABuildBegunBeforeANewSegmentIsNeitherJoinedNorCachedAfte
   storage.releasePosts();
 }
 
+// A time-shifted window that reached the live edge never loses a segment it listed: where
+// the storage lists its newest segments and then, for a moment, does not, the session is
+// answered the window it was given before; another session gets what the storage holds.
+TEST_F(HlsPlaylistTest, ATimeShiftedWindowNeverLosesASegmentItListed) {
+  const std::string shifted = "/six/tracks-v1/time-" + std::to_string(kStart / 10000) + ".m3u8";
+  storage.setAnswer(timeAnswer({1}, 6));
+  const Answer six = ask(shifted, "uuid=s");
+  ASSERT_EQ(six.code, Processed) << six.body;
+  ASSERT_EQ(::testsupport::countOf(six.body, "#EXTINF"), 6u) << six.body;
+  storage.setAnswer(timeAnswer({1}, 4));
+  EXPECT_EQ(ask(shifted, "uuid=s").body, six.body);
+  EXPECT_EQ(::testsupport::countOf(ask(shifted, "uuid=t").body, "#EXTINF"), 4u);
+}
+
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
   storage.status = 500;
   EXPECT_FALSE(resources->findResource("cam2"));

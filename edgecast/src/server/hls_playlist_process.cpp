@@ -94,6 +94,8 @@ struct BuildContext {
   // main track's (the resource's video), told by the storages' media information.
   bool rendition = false;
   std::shared_ptr<storage::StorageManager> storages;
+  // A time-shifted playlist's: what its session is answered (SessionUser::answerNoShorter).
+  std::function<std::shared_ptr<manifest::VariantManifest>(const std::shared_ptr<manifest::VariantManifest>&)> noShorter;
 };
 
 bool answerLastBuilt(const BuildContext& context, const Completion& complete, const char* why);
@@ -118,7 +120,8 @@ std::shared_ptr<manifest::VariantManifest> noOlder(const BuildContext& context,
 // newest was made, the playlist built before is answered instead while it is held.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
-  if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
+  if (context.playlistTime != 0)
+    return complete(Result{Processed, "", context.noShorter ? context.noShorter(playlist) : playlist});
   auto answer = [context, playlist, lifetime, complete] {
     const auto answered = noOlder(context, playlist);
     context.resource->putCachedObject(context.cacheKey, answered, lifetime, context.generation);
@@ -570,7 +573,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
                        services.segmentCache, resource->cacheGeneration(),
                        request.tracks.size() == 1 && request.tracks.front().second == http::request::Audio,
-                       services.storageManager};
+                       services.storageManager, {}};
   if (!subtitles && playlistTime == 0) {
     // Every segment a live playlist lists is made (and kept in its record) as the playlist
     // is built, not when the first player asks for it, and the newest before the playlist is
@@ -619,7 +622,20 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;
 
   std::optional<ShiftedSession> shift;
-  if (timeShift) shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
+  if (timeShift) {
+    shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
+    // A window that reached the live edge never loses a segment it listed: where the storage
+    // lists a newest segment and then, for a moment, does not, the window before is answered.
+    context.noShorter = [session, cacheKey](const std::shared_ptr<manifest::VariantManifest>& playlist) {
+      const auto span = playlist->getSequenceSpan();
+      if (!span) return playlist;
+      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(
+          session->answerNoShorter(cacheKey, playlist, span->last));
+      if (answered != playlist)
+        LOG_DEBUG << "Time-shifted playlist ending at " << span->last << " is shorter than the one answered before";
+      return std::const_pointer_cast<manifest::VariantManifest>(answered);
+    };
+  }
 
   auto build = [this, trackIds, context = std::move(context), count, behind, shift](const Completion& complete) {
     const auto cache = services.segmentCache;

@@ -579,9 +579,10 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
 
 // One pusher into one chunkvault, numbered by the cell of a 1 s grid, whose source stopped
 // for two cells with its clock going on (a hole of one source session that nothing fills):
-// no live playlist lists a gap entry for it; the window begins after the hole, under the
-// grid's numbers, and an edgecast that listed the segments before it and one started after
-// it give the same media sequence and discontinuity sequence.
+// no live playlist lists a gap entry for it; the window stays before the hole until the side
+// after it lasts three target durations, then begins after the hole, under the grid's
+// numbers, and an edgecast that listed the segments before it and one started after it give
+// the same media sequence and discontinuity sequence.
 TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);
@@ -619,16 +620,16 @@ TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
   listing(road, 6);
   // Cells 8 and 9 never come.
   for (uint64_t k = 10; k < 13; ++k) push(k);
-  const std::string after = listing(road, 11);
+  const std::string after = listing(road, 12);
   EXPECT_EQ(after.find("#EXT-X-GAP"), std::string::npos) << after;
-  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11)})) << after;
+  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11), name(12)})) << after;
   EXPECT_EQ(line(after, "#EXT-X-MEDIA-SEQUENCE:"), "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(cell + 10)) << after;
 
   TempDir edgeDir;
   Road second(edgeDir);
   second.edgeStorages = {road.vaultHttp};
   ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":4}])")) << second.logs();
-  const std::string fresh = listing(second, 11);
+  const std::string fresh = listing(second, 12);
   EXPECT_EQ(fresh.find("#EXT-X-GAP"), std::string::npos) << fresh;
   EXPECT_EQ(playlistShape(fresh), playlistShape(after)) << fresh;
   EXPECT_EQ(line(fresh, "#EXT-X-MEDIA-SEQUENCE:"), line(after, "#EXT-X-MEDIA-SEQUENCE:")) << fresh;

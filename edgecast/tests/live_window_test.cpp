@@ -297,3 +297,34 @@ TEST(LiveWindow, AHoldEndsWhenTheStorageAnswersNothingNewer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A time-shifted window lists the side of a hole that holds its time: the segments before a
+// hole play before the window moves on past it.
+TEST(ShiftedSide, IsTheSideThatHoldsTheWindowsTime) {
+  Storage storage;
+  for (int i = 0; i < 4; ++i) storage.add(2 * kSecond);  // 1000-1008 s
+  storage.lose(4 * kSecond);
+  for (int i = 0; i < 3; ++i) storage.add(2 * kSecond);  // 1012-1018 s
+  struct Case {
+    const char* what;
+    uint64_t time;  // seconds
+    size_t from, to;
+  };
+  const std::vector<Case> cases = {
+      {"in the side before", 1003, 0, 4},
+      {"in the hole: the side after", 1009, 4, 7},
+      {"in the side after", 1013, 4, 7},
+      {"past every side: the newest", 1030, 4, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WindowPlace side = edgecast::resource::shiftedSide(storage.stored, c.time * kSecond);
+    EXPECT_EQ(side.from, c.from);
+    EXPECT_EQ(side.to, c.to);
+  }
+  EXPECT_EQ(edgecast::resource::shiftedSide({}, 1003 * kSecond).to, 0u);
+}
+
+}  // namespace

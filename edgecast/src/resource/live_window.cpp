@@ -73,6 +73,21 @@ size_t firstFrom(const Segments& segments, size_t begin, size_t end, uint64_t ti
 
 }  // namespace
 
+WindowPlace shiftedSide(const Segments& segments, uint64_t time) {
+  if (segments.empty()) return {};
+  const std::vector<size_t> begins = sidesOf(segments);
+  for (size_t k = 0; k < begins.size(); ++k) {
+    const Side side = sideOf(segments, begins, k);
+    for (size_t i = side.end; i > side.begin; --i) {
+      const WindowSegment& last = segments[i - 1];
+      if (!last.own) continue;
+      if (last.start + last.duration > time) return {side.begin, side.end};
+      break;
+    }
+  }
+  return {begins.back(), segments.size()};
+}
+
 uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, uint64_t now, uint32_t spare) {
   if (usedAt != 0 && now > usedAt + idleSeconds) {
     // Nobody followed the window meanwhile: whoever comes now starts at the live edge.

@@ -33,6 +33,12 @@
 //  - Its usual length otherwise: `WindowRule::count` segments (segment_count, or the live MPD's
 //    fitted window). Records without the window's track (another track's newer segment) stand
 //    where the one before them does and are not counted.
+//
+// A time-shifted window (a session's position moving on with the wall clock) lists, of the
+// sides of a hole no storage fills, the one that holds its time (shiftedSide), so that the
+// segments before a hole play before it moves on past it; it never starts before the window
+// its session was given last, and once it reached the live edge it never loses a segment it
+// listed (session::SessionUser::windowStart, answerNoShorter).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +65,10 @@ struct WindowPlace {
   size_t from = 0;
   size_t to = 0;
 };
+
+// The side of `segments` between holes no storage fills that a time-shifted window at `time`
+// (1/10000 s) lists: the first whose newest segment reaches past `time`, else the newest side.
+WindowPlace shiftedSide(const std::vector<WindowSegment>& segments, uint64_t time);
 
 class LiveWindow {
  public:

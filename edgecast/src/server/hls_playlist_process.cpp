@@ -199,32 +199,10 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete, co
 void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache::Records& records) {
   if (records.size() < 2 || !records.front()) return;
   const uint16_t main = records.front()->getMainTrackId();
-  const resource::SequenceMap& numbers = context.resource->sequences(main);
-  std::vector<cache::SegmentCache::Records::iterator> sides{records.begin()};  // where each side begins
-  auto previous = records.begin();
-  for (auto it = std::next(records.begin()); it != records.end(); previous = it++) {
-    const auto& before = *previous;
-    const auto& after = *it;
-    if (!before || !after || before->hasTrack(main) == 0 || after->hasTrack(main) == 0) continue;
-    if (after->getSequence(main) <= before->getSequence(main) + 1) continue;
-    if (numbers.unfilledBefore(after->getTime(main, 0), after->getDurationTicks(main))) sides.push_back(it);
-  }
-  if (sides.size() == 1) return;
-  auto from = sides.back();
-  auto to = records.end();
-  const auto time = static_cast<uint64_t>(context.playlistTime);
-  for (size_t i = 0; i < sides.size(); ++i) {
-    auto end = i + 1 < sides.size() ? sides[i + 1] : records.end();
-    // The side whose last segment reaches past the time (the last side otherwise).
-    const auto& last = *std::prev(end);
-    if (last && last->hasTrack(main) != 0 && last->getTime(main, 0) + last->getDurationTicks(main) > time) {
-      from = sides[i];
-      to = end;
-      break;
-    }
-  }
-  records.erase(to, records.end());
-  records.erase(records.begin(), from);
+  const resource::WindowPlace side = resource::shiftedSide(windowSegmentsOf(*context.resource, records, main, true),
+                                                           static_cast<uint64_t>(context.playlistTime));
+  records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(side.to)), records.end());
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(side.from)));
 }
 
 // The live window among the newest records the storage answered (resource::LiveWindow): the

@@ -146,19 +146,12 @@ TEST(LiveWindow, KeepsItsPromisesAcrossHolesHoldsRestartsAndTracksNumberedApart)
        2 * kSecond,
        {{Step::Grow, 10}, {Step::Down, 5}, {Step::Grow, 1}, {Step::Backlog, 5}, {Step::Grow, 10}},
        false},
-      {"a backlog taken in at once without a hold", twoSecondRule, 2 * kSecond,
-       {{Step::Grow, 10}, {Step::Backlog, 8}, {Step::Grow, 5}}, false},
       {"another track's newer records after every segment",
        WindowRule{5, 3 * kSecond, 30},
        1 * kSecond,
        {{Step::Ahead, 0}, {Step::Grow, 30}, {Step::Down, 14}, {Step::Grow, 30}}},
       {"nobody asked for a while", twoSecondRule, 2 * kSecond,
        {{Step::Grow, 10}, {Step::Down, 5}, {Step::Backlog, 5}, {Step::Idle, 0}, {Step::Grow, 3}}},
-      {"short segments: three target durations reach past the count",
-       WindowRule{3, 6 * kSecond, 30},
-       1 * kSecond,
-       {{Step::Grow, 20}},
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,6 +269,29 @@ TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   for (int i = 0; i < 20; ++i) stored.add(2 * kSecond);
   mpd.noteHeld(stored.stored[11].start, stored.stored[6].start);
   EXPECT_EQ(numbersOf(build(mpd, stored, rule, 1)).front(), 7u);
+}
+
+// Without a hold a window is the newest segments, whatever the storage took in at once: an
+// edge that gave windows before and one that gave none list the same.
+TEST(LiveWindow, WithoutAHoldIsTheNewestSegmentsAlikeOnEveryEdge) {
+  const WindowRule rule{4, 6 * kSecond, 30};
+  Storage storage;
+  LiveWindow running;
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  build(running, storage, rule, 1);
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  LiveWindow fresh;
+  EXPECT_EQ(numbersOf(build(running, storage, rule, 2)), (std::vector<uint64_t>{13, 14, 15, 16}));
+  EXPECT_EQ(numbersOf(build(fresh, storage, rule, 2)), (std::vector<uint64_t>{13, 14, 15, 16}));
+
+  // A hold longer ago than the idle time: the newest again, as long as the window kept since
+  // it caught up after the hold (4 beyond the count here).
+  running.noteHeld(storage.stored.back().start, std::nullopt);
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(running, storage, rule, 3)).front(), 17u);  // 17-24
+  for (uint64_t now = 4; now < 4 + kIdle + 2; now += 10) build(running, storage, rule, now);
+  for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(running, storage, rule, 4 + kIdle + 3)).front(), 29u);  // 29-36
 }
 
 // A storage that answers nothing newer than the held window: the hold ends all the same, and

@@ -726,10 +726,12 @@ TEST_F(SourceRestart, AFragmentLostOnOneTrackAloneGivesTheRenditionsOneDiscontin
   // Every number each resource's windows gave a segment, on either edge.
   std::map<std::string, std::map<std::string, int>> seen;
   // Live, one cell at a time: the renditions list the same newest segment (nothing moves the
-  // windows between the two answers).
+  // windows between the two answers). At the loss one track's newest is the cell before, and
+  // a rendition whose track lost a fragment no storage fills lists the side before that hole
+  // until the side after it lasts three target durations (cells 7-9).
   for (uint64_t k = 3; k < kCells; ++k) {
     if (k > 3) push(k);
-    if (k == kLoss) continue;  // one track's newest is the cell before
+    if (k >= kLoss && k < kLoss + 3) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.rid + ", live up to cell " + std::to_string(k));
       const std::string video = listing(road, c.rid, "tracks-v1", k);

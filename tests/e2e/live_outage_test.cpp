@@ -593,8 +593,8 @@ TEST_F(OneFeedtap, RestartsOfTheOnlyStorageListEveryStoredSegmentAndNever404) {
 // ffmpeg's HLS fMP4 muxer writes them with -hls_time 0.96): the audio's numbers run ahead of
 // the video's. The only chunkvault stopped for 14 s: the MPEG-TS playlist of both tracks
 // lists segment_count segments before, goes on from the held window after (never more than
-// what came meanwhile beyond its count), and its head moves on with the stream; no build is
-// held once the storage answers.
+// what came meanwhile beyond its count), and its head moves on soon after the storage is back
+// and with the stream from there.
 TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg"}), "");
@@ -612,6 +612,7 @@ TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
   PlaylistReader reader(road, "/cam1/tracks-v1a2/index.m3u8");
   ASSERT_TRUE(waitUntil([&] { return reader.poll() && reader.shown->entries.size() >= 5; }, 60s))
       << road.logs() << pusher.log() << source.log();
+  reader.statuses.clear();
   reader.pollFor(20s);
   EXPECT_EQ(reader.shown->entries.size(), 5u) << reader.shown->entries.size();
   const uint64_t heldNewest = PlaylistReader::startOf(reader.shown->entries.back().uri);
@@ -619,7 +620,18 @@ TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
   ASSERT_TRUE(road.stopVault()) << road.vaultLog();
   reader.pollFor(14s);
   ASSERT_TRUE(road.restartVault()) << road.vaultLog();
-  const size_t heldLog = countOf(road.edgeLog(), "the live playlist built before is answered again");
+  const auto back = Clock::now();
+  // The head moves on soon after the storage is back (it stood still for half a minute when
+  // a record without the video track counted as the stream's start).
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        reader.poll();
+        return PlaylistReader::startOf(reader.shown->entries.back().uri) > heldNewest;
+      },
+      20s, 500ms))
+      << road.logs();
+  std::printf("the head moved on %.1f s after the storage was back\n",
+              std::chrono::duration<double>(Clock::now() - back).count());
   reader.pollFor(30s);
   const MediaPlaylist last = *reader.shown;
   const uint64_t newest = PlaylistReader::startOf(last.entries.back().uri);
@@ -630,8 +642,7 @@ TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
   EXPECT_GE(newest, heldNewest + 35 * 10000) << road.logs();
   // segment_count and what came in meanwhile, never more.
   EXPECT_LE(last.entries.size(), 5u + 16u) << last.entries.size();
-  // Once the storage answered, no build was held again.
-  EXPECT_LE(countOf(road.edgeLog(), "the live playlist built before is answered again"), heldLog + 1) << road.edgeLog();
+  EXPECT_EQ(reader.statuses.count(404), 0u) << reader.report();
   const std::vector<uint64_t> missing = reader.unlisted(dir, "cam1", 1);
   EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front();
 }

@@ -56,13 +56,6 @@ size_t backBy(const Segments& segments, size_t begin, size_t end, uint64_t keep)
   return from;
 }
 
-uint64_t ticksOf(const Segments& segments, size_t from, size_t to) {
-  uint64_t ticks = 0;
-  for (size_t i = from; i < to; ++i)
-    if (segments[i].own) ticks += segments[i].duration;
-  return ticks;
-}
-
 // The first segment of the window's track in [begin, end) that starts after (`after`) or at
 // (else) `time`; `end` when none does.
 size_t firstFrom(const Segments& segments, size_t begin, size_t end, uint64_t time, bool after) {
@@ -96,7 +89,9 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
     newestGiven.reset();
     heldFirst.reset();
     heldNewest.reset();
+    recovering = false;
   }
+  if (recovering && now > heldAt + idleSeconds) recovering = false;
   usedAt = now;
   const uint32_t beyond = isHeld ? most : std::min(extra + spare, most);
   return count > std::numeric_limits<uint32_t>::max() - beyond ? std::numeric_limits<uint32_t>::max()
@@ -137,15 +132,10 @@ WindowPlace LiveWindow::place(const Segments& segments, const WindowRule& rule) 
 
   const uint32_t keep = rule.count + std::min(extra, rule.most);
   size_t from = backBy(segments, side.begin, side.end, keep);
-  // Never before the first segment given.
-  const size_t floor = firstGiven ? std::min(firstFrom(segments, side.begin, side.end, *firstGiven, false), from)
-                                  : side.begin;
-  from = std::max(from, floor);
-  // Everything after the newest segment given, and all of a held window that says where it began.
-  if (newestGiven) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
+  // After a hold: everything after the newest segment given, and all of a held window that
+  // says where it began.
+  if (recovering && newestGiven) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
   if (heldFirst) from = std::min(from, firstFrom(segments, side.begin, side.end, *heldFirst, false));
-  // Three target durations where the storage holds them.
-  while (from > floor && ticksOf(segments, from, side.end) < rule.shortest) --from;
   // No more than `most` beyond the count.
   const uint64_t widest = static_cast<uint64_t>(rule.count) + rule.most;
   from = std::max(from, backBy(segments, side.begin, side.end, widest));
@@ -169,6 +159,8 @@ WindowPlace LiveWindow::place(const Segments& segments, const WindowRule& rule) 
 
 void LiveWindow::noteHeld(uint64_t lastStart, std::optional<uint64_t> firstStart) {
   isHeld = true;
+  recovering = true;
+  heldAt = usedAt;
   // Players of the held build have played on to its newest segment at most.
   newestGiven = newestGiven ? std::min(*newestGiven, lastStart) : lastStart;
   if (firstStart) {

@@ -14,14 +14,18 @@
 //  - Never back. The first and the newest segment never move back: the window never starts
 //    before the first one answered before, and a build that would end before the newest one
 //    answered (a storage that lags behind) is not answered (MediaResource::answerNoOlder).
-//  - Never under three target durations where the storage holds them (`WindowRule::shortest`):
-//    a window shorter than that reaches further back into the side it lists, never before
-//    the first segment answered before.
-//  - Never a stored segment passed over. The window goes on from the segment after the newest
-//    one it answered, whatever came in meanwhile (a storage that took in a backlog at once, or
-//    is back after a restart): it lists more than its usual length while it catches up, `most`
-//    beyond it at most, and keeps that length as it slides on (a player that went on where it
-//    stopped keeps finding its next segment) until nobody asked for it for a while.
+//  - Never under three target durations where the storage holds them (`WindowRule::shortest`)
+//    because of a hole: the window lists the side after a hole only once that side lasts so
+//    (or the usual count). (A window of the usual count lasts that long where its segments
+//    last about a target duration and the count is 3 or more.)
+//  - Never a stored segment passed over after a hold. Once a window was held through an outage
+//    (noteHeld), the windows after it go on from the segment after the newest one answered,
+//    whatever came in meanwhile (the storage back with what its pusher kept, taken in at once,
+//    also some answers after the first): they list more than the usual length while they catch
+//    up, `most` beyond it at most, and keep that length as they slide on (a player that went on
+//    where it stopped keeps finding its next segment) until nobody asked for the window for a
+//    while. Otherwise (and from `idleSeconds` after the last hold on) a window is the newest
+//    segments, alike on every edge.
 //  - A hole no storage fills (a loss of input; `afterHole`) is never listed with both its
 //    sides: its numbers stay left out, and every edge gives every segment one number. The
 //    window stays on the side before the hole, whose segments stay listed, until the side
@@ -56,7 +60,7 @@ struct WindowSegment {
 
 struct WindowRule {
   uint32_t count = 0;     // the usual length, in segments
-  uint64_t shortest = 0;  // 1/10000 s the window lists at least where the storage holds it (0: no such rule)
+  uint64_t shortest = 0;  // 1/10000 s the side after a hole lasts before it is listed (0: the count alone)
   uint32_t most = 0;      // segments beyond `count` at most
 };
 
@@ -73,9 +77,7 @@ WindowPlace shiftedSide(const std::vector<WindowSegment>& segments, uint64_t tim
 class LiveWindow {
  public:
   // How many of the newest segments a build asks the storage for: the usual count with the
-  // extra length the window keeps and `spare` more (a window short of three target durations
-  // reaches back one segment further each time until it lasts that long), or `most` beyond
-  // it after a hold. Nobody asked for longer than `idleSeconds` (`now`, seconds): the window
+  // extra length the window keeps and `spare` more, or `most` beyond it after a hold. Nobody asked for longer than `idleSeconds` (`now`, seconds): the window
   // is placed afresh, at the live edge.
   uint32_t reach(uint32_t count, uint32_t most, uint64_t idleSeconds, uint64_t now, uint32_t spare = 1);
   // Whether the newest `asked` segments the storage answered reach back to the window given
@@ -102,6 +104,10 @@ class LiveWindow {
   // MPD's): kept in the window until it goes on past the newest.
   std::optional<uint64_t> heldFirst;
   std::optional<uint64_t> heldNewest;
+  // For `idleSeconds` after a hold (from `heldAt`, seconds): windows go on from the newest
+  // segment given.
+  bool recovering = false;
+  uint64_t heldAt = 0;
   bool isHeld = false;
   bool everGiven = false;
   uint32_t extra = 0;  // segments listed beyond the count, kept as the window slides

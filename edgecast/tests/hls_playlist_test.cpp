@@ -863,7 +863,7 @@ TEST(HlsPlaylistOneStorage, ARestartIsOneDiscontinuityAndAHoleNothingFillsIsList
   const std::string shifted = "/cam1/tracks-v1/time-" + std::to_string(start(3) / 10000) + ".m3u8";
   const std::vector<Case> cases = {
       {"a restart, live", true, live, first + 2, 4, 1},
-      {"a hole, live", false, live, first + 1, 3, 0},
+      {"a hole, live", false, live, first, 4, 0},
       {"a hole, time-shifted to the segment before it", false, shifted, first + 2, 2, 0},
   };
   for (const Case& c : cases) {

@@ -305,7 +305,7 @@ TEST(LiveWindow, AHoldEndsWhenTheStorageAnswersNothingNewer) {
   window.noteHeld(storage.stored.back().start, std::nullopt);
   EXPECT_EQ(numbersOf(build(window, storage, rule, 2)), (std::vector<uint64_t>{5, 6, 7, 8}));
   EXPECT_FALSE(window.held());
-  EXPECT_EQ(window.reach(4, 30, kIdle, 3), 5u);
+  EXPECT_EQ(window.reach(4, 30, kIdle, 3), 4u);
   for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
   const std::vector<WindowSegment> newest = storage.newest(4);
   EXPECT_FALSE(window.reachesBack(newest, 4));

@@ -346,7 +346,7 @@ TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   constexpr uint32_t kCount = 4, kMost = 30, kIdle = 60;
   const edgecast::resource::WindowRule rule{kCount, 0, kMost};
   EXPECT_FALSE(resource.liveWindowGiven(7));
-  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 1);
+  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
   EXPECT_EQ(resource.placeLiveWindow(7, windowOf(segmentStarts(694, 698)), rule).from, 1u);
   EXPECT_TRUE(resource.liveWindowGiven(7));
 
@@ -356,18 +356,18 @@ TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   const auto back = windowOf(segmentStarts(695, 718));
   EXPECT_EQ(back[resource.placeLiveWindow(7, back, rule).from].start, 699u * 10000);  // 699-718
   // Another key was not held.
-  EXPECT_EQ(resource.liveWindowReach(8, kCount, kMost, kIdle), kCount + 1);
+  EXPECT_EQ(resource.liveWindowReach(8, kCount, kMost, kIdle), kCount);
 
   // It slides on with its 20 segments.
   fakeNow += 1;
-  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 17);
+  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 16);
   const auto on = windowOf(segmentStarts(699, 719));
-  EXPECT_TRUE(resource.liveWindowReachesBack(7, on, 21));
+  EXPECT_TRUE(resource.liveWindowReachesBack(7, on, 20));
   EXPECT_EQ(on[resource.placeLiveWindow(7, on, rule).from].start, 700u * 10000);
 
   // Nobody asked for longer than the idle time: the count again.
   fakeNow += kIdle + 1;
-  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 1);
+  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
   const auto later = windowOf(segmentStarts(750, 754));
   EXPECT_EQ(resource.placeLiveWindow(7, later, rule).from, 1u);
 
@@ -376,7 +376,7 @@ TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + kMost);
   resource.configure(record("a", 5));
   EXPECT_FALSE(resource.liveWindowGiven(7));
-  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 1);
+  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
 }
 
 TEST(MediaResource, SessionsAreCountedOncePerCollection) {

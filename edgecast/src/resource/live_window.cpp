@@ -1,6 +1,7 @@
 #include "edgecast/src/resource/live_window.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -99,9 +100,18 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
 }
 
 bool LiveWindow::reachesBack(const Segments& segments, uint32_t asked) const {
-  if (!firstGiven || segments.size() < asked) return true;
-  return std::any_of(segments.begin(), segments.end(),
-                     [&](const WindowSegment& segment) { return segment.own && segment.start <= *firstGiven; });
+  if (segments.size() < asked) return true;
+  // Only where the window may stay where it was: after a hold, or before a hole (which an
+  // edge without a window before also lists the side before of, as far back as it lasts).
+  const bool hole = std::any_of(std::next(segments.begin()), segments.end(),
+                                [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
+  if (!firstGiven || !newestGiven) return !hole;
+  auto reaches = [&](uint64_t start) {
+    return std::any_of(segments.begin(), segments.end(),
+                       [&](const WindowSegment& segment) { return segment.own && segment.start <= start; });
+  };
+  if (!recovering && !hole && reaches(*newestGiven)) return true;
+  return reaches(*firstGiven);
 }
 
 WindowPlace LiveWindow::place(const Segments& segments, const WindowRule& rule) {

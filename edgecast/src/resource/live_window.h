@@ -79,7 +79,7 @@ class LiveWindow {
   // How many of the newest segments a build asks the storage for: the usual count with the
   // extra length the window keeps and `spare` more, or `most` beyond it after a hold. Nobody asked for longer than `idleSeconds` (`now`, seconds): the window
   // is placed afresh, at the live edge.
-  uint32_t reach(uint32_t count, uint32_t most, uint64_t idleSeconds, uint64_t now, uint32_t spare = 1);
+  uint32_t reach(uint32_t count, uint32_t most, uint64_t idleSeconds, uint64_t now, uint32_t spare = 0);
   // Whether the newest `asked` segments the storage answered reach back to the window given
   // before: false where the storage may hold segments of it and after it that they lack (it
   // answered all that was asked, every one newer than its first: several came in at once, a

@@ -158,7 +158,7 @@ class MediaResource {
   //     anywhere in it (an MPD).
   //   liveWindowGiven: whether a live window of `key` was given (a storage that lists the
   //     resource but answers none of its segments is then one that is not back yet).
-  uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 1);
+  uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 0);
   bool liveWindowReachesBack(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked) const;
   WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);

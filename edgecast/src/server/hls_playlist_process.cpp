@@ -626,7 +626,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
         };
     if (time == 0) {
       getLiveWindowRecords(
-          cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), 1, context.holdSeconds,
+          cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), 0, context.holdSeconds,
           [context](const cache::SegmentCache::Records& records) {
             return windowSegmentsOf(*context.resource, records, context.playlistTrack, true);
           },

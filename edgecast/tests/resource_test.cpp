@@ -362,7 +362,7 @@ TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   fakeNow += 1;
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 16);
   const auto on = windowOf(segmentStarts(699, 719));
-  EXPECT_TRUE(resource.liveWindowReachesBack(7, on, 20));
+  EXPECT_EQ(resource.liveWindowReachFurther(7, on, 20, 34), 0u);
   EXPECT_EQ(on[resource.placeLiveWindow(7, on, rule).from].start, 700u * 10000);
 
   // Nobody asked for longer than the idle time: the count again.

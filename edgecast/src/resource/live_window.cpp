@@ -99,19 +99,27 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
                                                                : count + beyond;
 }
 
-bool LiveWindow::reachesBack(const Segments& segments, uint32_t asked) const {
-  if (segments.size() < asked) return true;
+uint32_t LiveWindow::reachFurther(const Segments& segments, uint32_t asked, uint32_t widest) const {
+  if (segments.size() < asked || asked >= widest) return 0;
   // Only where the window may stay where it was: after a hold, or before a hole (which an
   // edge without a window before also lists the side before of, as far back as it lasts).
-  const bool hole = std::any_of(std::next(segments.begin()), segments.end(),
-                                [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
-  if (!firstGiven || !newestGiven) return !hole;
-  auto reaches = [&](uint64_t start) {
-    return std::any_of(segments.begin(), segments.end(),
-                       [&](const WindowSegment& segment) { return segment.own && segment.start <= start; });
+  const auto hole = std::find_if(std::next(segments.begin()), segments.end(),
+                                 [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
+  const auto after = [&](auto from) {
+    return static_cast<uint32_t>(std::count_if(from, segments.end(), [](const WindowSegment& s) { return s.own; }));
   };
-  if (!recovering && !hole && reaches(*newestGiven)) return true;
-  return reaches(*firstGiven);
+  if (!firstGiven || !newestGiven) return hole == segments.end() ? 0 : std::min(widest, asked + after(hole));
+  const bool reachesFirst = std::any_of(segments.begin(), segments.end(), [&](const WindowSegment& segment) {
+    return segment.own && segment.start <= *firstGiven;
+  });
+  if (reachesFirst) return 0;
+  if (recovering) return widest;
+  if (hole == segments.end()) return 0;
+  // As many more as came in since the window given: it is all there again.
+  const auto newer = std::find_if(segments.begin(), segments.end(), [&](const WindowSegment& segment) {
+    return segment.own && segment.start > *newestGiven;
+  });
+  return std::min(widest, asked + after(newer));
 }
 
 WindowPlace LiveWindow::place(const Segments& segments, const WindowRule& rule) {

@@ -6,7 +6,7 @@
 // which of them the window lists and remembers what its players were given.
 //
 //   uint32_t asked = window.reach(count, most, idleSeconds, now);     // the newest `asked`
-//   if (!window.reachesBack(segments, asked)) ... ask for count + most instead
+//   if (uint32_t further = window.reachFurther(segments, asked, count + most)) ... ask for those
 //   WindowPlace place = window.place(segments, WindowRule{count, 3 * target, most});
 //   // list segments [place.from, place.to); a held build answered meanwhile: noteHeld(...)
 //
@@ -85,7 +85,12 @@ class LiveWindow {
   // answered all that was asked, every one newer than its first: several came in at once, a
   // storage back after a restart, or a window that stays before a hole), so that the build
   // asks further back.
-  bool reachesBack(const std::vector<WindowSegment>& segments, uint32_t asked) const;
+  // How many of the newest segments to ask for instead where they do not (0: they do, or the
+  // storage holds no more), `widest` at most.
+  bool reachesBack(const std::vector<WindowSegment>& segments, uint32_t asked) const {
+    return reachFurther(segments, asked, asked + 1000) == 0;
+  }
+  uint32_t reachFurther(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest) const;
   // Places the window among `segments` (the newest the storage holds), and notes it as given.
   WindowPlace place(const std::vector<WindowSegment>& segments, const WindowRule& rule);
   // A build held before was answered instead of the one placed (no storage answered):

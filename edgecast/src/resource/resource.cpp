@@ -200,11 +200,12 @@ uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t m
   return liveReach[key].reach(count, most, idleSeconds, clockSeconds(), spare);
 }
 
-bool MediaResource::liveWindowReachesBack(uint64_t key, const std::vector<WindowSegment>& segments,
-                                          uint32_t asked) const {
+uint32_t MediaResource::liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments,
+                                               uint32_t asked, uint32_t widest) const {
   std::lock_guard lock(mutex);
   const auto it = liveReach.find(key);
-  return it == liveReach.end() || it->second.reachesBack(segments, asked);
+  return it == liveReach.end() ? LiveWindow().reachFurther(segments, asked, widest)
+                               : it->second.reachFurther(segments, asked, widest);
 }
 
 WindowPlace MediaResource::placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments,

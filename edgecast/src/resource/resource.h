@@ -150,8 +150,8 @@ class MediaResource {
   // what they can count on). A changed configuration places them afresh.
   //   liveWindowReach: how many of the newest segments a live build of `key` asks for
   //     (LiveWindow::reach); `idleSeconds` without a build places it afresh.
-  //   liveWindowReachesBack: whether what the storage answered to that reaches back to the
-  //     newest segment given (else the build asks for `count + most`).
+  //   liveWindowReachFurther: how many to ask for instead where what the storage answered to
+  //     that does not reach back to the window given (LiveWindow::reachFurther); 0: it does.
   //   placeLiveWindow: which of the segments the storage answered the window lists.
   //   noteHeldWindow: a held build of `key` was answered instead (no storage answered); its
   //     newest segment starts at `lastStart`, its first at `firstStart` where its players stand
@@ -159,7 +159,8 @@ class MediaResource {
   //   liveWindowGiven: whether a live window of `key` was given (a storage that lists the
   //     resource but answers none of its segments is then one that is not back yet).
   uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 0);
-  bool liveWindowReachesBack(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked) const;
+  uint32_t liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked,
+                                  uint32_t widest) const;
   WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
   bool liveWindowGiven(uint64_t key) const;

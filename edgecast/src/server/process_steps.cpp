@@ -113,12 +113,13 @@ void getLiveWindowRecords(
   const uint32_t widest = count > std::numeric_limits<uint32_t>::max() - most ? count : count + most;
   cache->getSegmentsForTime(
       resource, trackIds, 0, asked,
-      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime](LiveRecords records) {
-        if (!records || asked >= widest || resource->liveWindowReachesBack(key, segmentsOf(*records), asked))
-          return done(std::move(records));
-        // The storage may hold segments between the newest one given and those answered.
+      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime](LiveRecords records) mutable {
+        const uint32_t further =
+            records ? resource->liveWindowReachFurther(key, segmentsOf(*records), asked, widest) : 0;
+        if (further == 0) return done(std::move(records));
+        // The storage may hold segments of the window given, or between it and those answered.
         cache->getSegmentsForTime(
-            resource, trackIds, 0, widest,
+            resource, trackIds, 0, further,
             [done, first = std::move(*records)](LiveRecords wider) mutable {
               done(wider ? std::move(wider) : LiveRecords(std::move(first)));
             },

@@ -167,8 +167,8 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
 
 // The newest records a live window of `key` is placed among: as many as
 // MediaResource::liveWindowReach asks for (`count` the usual number), or, where those do not
-// reach back to the newest segment its players were given (the storage took in several at
-// once, or is back after a restart), the newest `count` + heldReachSegments(holdSeconds).
+// reach back to the window its players were given (after a hold, or before a hole), as many as
+// MediaResource::liveWindowReachFurther says, `count` + heldReachSegments(holdSeconds) at most.
 // `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
 // more are asked for as LiveWindow::reach says.
 using LiveRecords = std::optional<std::list<std::shared_ptr<manifest::SegmentRecord>>>;

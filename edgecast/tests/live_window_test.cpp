@@ -344,3 +344,25 @@ TEST(ShiftedSide, IsTheSideThatHoldsTheWindowsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hole the window has seen stays one where a later answer no longer marks it: the window
+// never lists both its sides.
+TEST(LiveWindow, AHoleSeenStaysOne) {
+  const WindowRule rule{4, 6 * kSecond, 30};
+  Storage storage;
+  LiveWindow window;
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  build(window, storage, rule, 1);
+  storage.lose(4 * kSecond);
+  storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 2)), (std::vector<uint64_t>{5, 6, 7, 8}));
+  storage.stored.back().afterHole = false;  // told no more
+  storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 3)), (std::vector<uint64_t>{5, 6, 7, 8}));
+  storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{11, 12, 13}));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@ namespace edgecast::resource {
 namespace {
 
 using Segments = std::vector<WindowSegment>;
+constexpr size_t kHolesKept = 64;
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -99,7 +100,15 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
                                                                : count + beyond;
 }
 
-uint32_t LiveWindow::reachFurther(const Segments& segments, uint32_t asked, uint32_t widest) const {
+Segments LiveWindow::withHolesSeen(const Segments& answered) const {
+  Segments segments = answered;
+  for (auto& segment : segments)
+    if (segment.own && holes.count(segment.start) != 0) segment.afterHole = true;
+  return segments;
+}
+
+uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint32_t widest) const {
+  const Segments segments = withHolesSeen(answered);
   if (segments.size() < asked || asked >= widest) return 0;
   // Only where the window may stay where it was: after a hold, or before a hole (which an
   // edge without a window before also lists the side before of, as far back as it lasts).
@@ -122,9 +131,13 @@ uint32_t LiveWindow::reachFurther(const Segments& segments, uint32_t asked, uint
   return std::min(widest, asked + after(newer));
 }
 
-WindowPlace LiveWindow::place(const Segments& segments, const WindowRule& rule) {
+WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) {
   isHeld = false;
-  if (segments.empty()) return {};
+  if (answered.empty()) return {};
+  for (size_t i = 1; i < answered.size(); ++i)
+    if (answered[i].own && answered[i].afterHole) holes.insert(answered[i].start);
+  while (holes.size() > kHolesKept) holes.erase(holes.begin());
+  const Segments segments = withHolesSeen(answered);
   const std::vector<size_t> begins = sidesOf(segments);
   const size_t last = begins.size() - 1;
 

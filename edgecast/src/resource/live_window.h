@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace edgecast::resource {
@@ -115,6 +116,10 @@ class LiveWindow {
   uint64_t heldAt = 0;
   bool isHeld = false;
   bool everGiven = false;
+  // The starts of the segments after holes no storage fills that the window has seen: such a
+  // hole stays one, whatever a later answer tells of it (a window never lists both its sides).
+  std::set<uint64_t> holes;
+  std::vector<WindowSegment> withHolesSeen(const std::vector<WindowSegment>& segments) const;
   uint32_t extra = 0;  // segments listed beyond the count, kept as the window slides
   uint64_t usedAt = 0;
 };

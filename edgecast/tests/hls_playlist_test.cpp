@@ -325,6 +325,31 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live playlist built before is answered again"), 2u);
 }
 
+// A storage that has just started lists the resource but holds none of its segments yet (it
+// answers an empty window): a playlist that was live is held, as through an outage, and once
+// the hold is over answered 503, never 404 (players take that for the end of the stream). A
+// resource that was never live is answered 404 as ever.
+TEST_F(HlsPlaylistTest, AStorageThatHoldsNoSegmentYetHoldsALivePlaylistInsteadOfEndingIt) {
+  static std::atomic<uint64_t> clock{1700000000};
+  auto cam1 = resources->findResource("cam1");
+  cam1->setClockForTesting([] { return clock.load(); });
+  Answer built;
+  ASSERT_NO_FATAL_FAILURE(buildKeptPlaylist(built));
+
+  storage.setAnswer(api::writeTracksAnswer(api::TracksEntries{}));
+  cam1->updateSequence(99);
+  testsupport::LogCapture log;
+  const Answer held = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(held.code, Processed);
+  EXPECT_EQ(held.body, built.body);
+  EXPECT_TRUE(log.contains("Storage holds no segment yet for resource cam1: the live playlist built before is answered"))
+      << log.text();
+  clock += 31;
+  const Answer later = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
+  EXPECT_EQ(later.code, StorageError) << later.body;
+  EXPECT_EQ(ask("/cam2/tracks-v1/index.m3u8", "uuid=a").code, NotFound);
+}
+
 // A live playlist is answered once the segments it lists are made: where the storage lists
 // a new segment and then stops answering before its data came, the playlist built before is
 // answered, never one that lists what this edge cannot serve (held through the outage, it
@@ -374,7 +399,9 @@ TEST_F(HlsPlaylistTest, ASlowSegmentHoldsALivePlaylistUpForAMomentAndIsHeldOnlyO
   cam1->updateSequence(99);  // a new segment was announced: the cached playlist is dropped
   const Answer moved = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
   EXPECT_EQ(moved.code, Processed);
-  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 5u) << moved.body;
+  // The newest four of the five the fake storage answers.
+  EXPECT_EQ(::testsupport::countOf(moved.body, "#EXTINF"), 4u) << moved.body;
+  EXPECT_NE(moved.body.find("#EXT-X-MEDIA-SEQUENCE:11\n"), std::string::npos) << moved.body;
   EXPECT_GE(storage.heldCount(), 1u) << "the segments' data was asked for, and has not come";
 
   storage.status = 500;
@@ -405,7 +432,8 @@ TEST_F(HlsPlaylistTest, ALiveBuildThatEndsAfterANewerOneAnswersTheNewer) {
   cam1->updateSequence(100);
   const Answer newer = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
   ASSERT_EQ(newer.code, Processed);
-  ASSERT_EQ(::testsupport::countOf(newer.body, "#EXTINF"), 6u) << newer.body;
+  ASSERT_EQ(::testsupport::countOf(newer.body, "#EXTINF"), 4u) << newer.body;
+  ASSERT_NE(newer.body.find("#EXT-X-MEDIA-SEQUENCE:12\n"), std::string::npos) << newer.body;
   storage.releasePosts("/time");
   // The text without the viewer's query.
   auto plain = [](std::string body, const std::string& query) {
@@ -484,12 +512,26 @@ TEST_F(HlsPlaylistTest, ABuildBegunBeforeANewSegmentIsNeitherJoinedNorCachedAfte
   auto cam1 = resources->findResource("cam1");
   cam1->updateSequence(99);
   const Answer after = ask("/cam1/tracks-v1/index.m3u8", "uuid=b");
-  EXPECT_EQ(::testsupport::countOf(after.body, "#EXTINF"), 5u) << after.body;
+  EXPECT_NE(after.body.find("#EXT-X-MEDIA-SEQUENCE:11\n"), std::string::npos) << after.body;
   const Answer before = first.wait();
   EXPECT_EQ(::testsupport::countOf(before.body, "#EXTINF"), 4u) << before.body;
   const Answer later = ask("/cam1/tracks-v1/index.m3u8", "uuid=c");
-  EXPECT_EQ(::testsupport::countOf(later.body, "#EXTINF"), 5u) << later.body;
+  EXPECT_NE(later.body.find("#EXT-X-MEDIA-SEQUENCE:11\n"), std::string::npos) << later.body;
   storage.releasePosts();
+}
+
+// A time-shifted window that reached the live edge never loses a segment it listed: where
+// the storage lists its newest segments and then, for a moment, does not, the session is
+// answered the window it was given before; another session gets what the storage holds.
+TEST_F(HlsPlaylistTest, ATimeShiftedWindowNeverLosesASegmentItListed) {
+  const std::string shifted = "/six/tracks-v1/time-" + std::to_string(kStart / 10000) + ".m3u8";
+  storage.setAnswer(timeAnswer({1}, 6));
+  const Answer six = ask(shifted, "uuid=s");
+  ASSERT_EQ(six.code, Processed) << six.body;
+  ASSERT_EQ(::testsupport::countOf(six.body, "#EXTINF"), 6u) << six.body;
+  storage.setAnswer(timeAnswer({1}, 4));
+  EXPECT_EQ(ask(shifted, "uuid=s").body, six.body);
+  EXPECT_EQ(::testsupport::countOf(ask(shifted, "uuid=t").body, "#EXTINF"), 4u);
 }
 
 TEST_F(HlsPlaylistTest, ResourceServedByAStorageIsRegisteredOnFirstRequest) {
@@ -808,8 +850,9 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
 // that lost cell 4: where the source restarted there (a new source session, whose number the
 // storage left out), the live window lists both sessions with one EXT-X-DISCONTINUITY and no
 // gap entry, numbered on; where it is a hole of one session, a window lists one side of it
-// only, the live one the side after it, a time-shifted one the side that holds its time, so
-// that no player meets a gap entry that nothing can fill.
+// only, the live one the side before it while the side after lasts less than three target
+// durations (4 s here), a time-shifted one the side that holds its time, so that no player
+// meets a gap entry that nothing can fill.
 TEST(HlsPlaylistOneStorage, ARestartIsOneDiscontinuityAndAHoleNothingFillsIsListedOneSideOnly) {
   constexpr uint64_t d = 20000;
   constexpr uint64_t first = 16700000000000 / d + 1;  // the first cell's number
@@ -826,7 +869,7 @@ TEST(HlsPlaylistOneStorage, ARestartIsOneDiscontinuityAndAHoleNothingFillsIsList
   const std::string shifted = "/cam1/tracks-v1/time-" + std::to_string(start(3) / 10000) + ".m3u8";
   const std::vector<Case> cases = {
       {"a restart, live", true, live, first + 2, 4, 1},
-      {"a hole, live", false, live, first + 5, 2, 0},
+      {"a hole, live", false, live, first, 4, 0},
       {"a hole, time-shifted to the segment before it", false, shifted, first + 2, 2, 0},
   };
   for (const Case& c : cases) {

@@ -355,119 +355,54 @@ std::vector<uint64_t> segmentStarts(uint64_t from, uint64_t to, const std::set<u
   return starts;
 }
 
-// Where a live window begins among what the storage answered, after players were given a
-// window ending at a segment (or not after a hold).
-TEST(LiveWindowStart, GoesOnAfterTheHeldWindowAsFarAsTheStorageHoldsIt) {
-  struct Case {
-    const char* what;
-    std::vector<uint64_t> stored;  // what the storage answered, oldest first
-    size_t keep;
-    std::optional<uint64_t> heldLast;  // the segment the held window ended with
-    uint64_t first;                    // the segment the window begins with
-  };
-  const std::vector<Case> cases = {
-      {"no hold: the newest ones", segmentStarts(699, 718), 4, std::nullopt, 715},
-      {"no hold, fewer stored than kept", segmentStarts(716, 718), 4, std::nullopt, 716},
-      {"held 699-702, the storage holds 699-718 again", segmentStarts(699, 718), 4, 702, 703},
-      {"held window ending far back, the answer begins after it", segmentStarts(705, 718), 4, 702, 705},
-      {"the segments after the held one were lost", segmentStarts(699, 718, {703, 704, 705}), 4, 702, 706},
-      {"held near the live edge: the newest ones reach back to it", segmentStarts(699, 718), 4, 716, 715},
-      {"held window ending at the live edge", segmentStarts(699, 718), 4, 718, 715},
-      {"a storage behind the held window", segmentStarts(690, 700), 4, 702, 697},
-      {"a grown window kept as it slides", segmentStarts(699, 718), 16, std::nullopt, 703},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::optional<uint64_t> held = c.heldLast ? std::optional<uint64_t>(*c.heldLast * 10000) : std::nullopt;
-    const size_t from = resource::liveWindowStart(c.stored, c.keep, held);
-    ASSERT_LT(from, c.stored.size());
-    EXPECT_EQ(c.stored[from], c.first * 10000);
-  }
-  EXPECT_EQ(resource::liveWindowStart({}, 4, 702 * 10000), 0u);
+std::vector<edgecast::resource::WindowSegment> windowOf(const std::vector<uint64_t>& starts) {
+  std::vector<edgecast::resource::WindowSegment> segments;
+  for (uint64_t start : starts) segments.push_back({start, 10000, true, false});
+  return segments;
 }
 
-// A resource's live window after a held build: the next build asks for more than the count,
-// lists from the segment after the held one, keeps that length while it slides on, and lists
-// the count again once nobody asked for a while, or after a changed configuration.
-TEST(MediaResource, TheLiveWindowAfterAHoldGoesOnFromTheHeldOneAndKeepsItsLength) {
+// A resource keeps the live window of each playlist (resource::LiveWindow, whose promises its
+// own test plays through): after a held build the next build asks for more than the count and
+// goes on from the held window, keeps that length while it slides on, and lists the count
+// again once nobody asked for a while, or after a changed configuration.
+TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   MediaResource resource(record("a"));
   resource.setClockForTesting(fakeClock);
   fakeNow = 2000;
   constexpr uint32_t kCount = 4, kMost = 30, kIdle = 60;
+  const edgecast::resource::WindowRule rule{kCount, 0, kMost};
+  EXPECT_FALSE(resource.liveWindowGiven(7));
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
-  EXPECT_EQ(resource.placeLiveWindow(7, segmentStarts(695, 698), kCount, kMost), 0u);
+  EXPECT_EQ(resource.placeLiveWindow(7, windowOf(segmentStarts(694, 698)), rule).from, 1u);
+  EXPECT_TRUE(resource.liveWindowGiven(7));
 
-  // Held 699-702 through an outage; the storage then holds 699-718 (asked: the newest 34).
-  resource.noteHeldWindow(7, 702 * 10000);
-  resource.noteHeldWindow(7, 702 * 10000);
+  // Held 695-698 through an outage; the storage then holds 695-718.
+  resource.noteHeldWindow(7, 698 * 10000);
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + kMost);
-  const std::vector<uint64_t> back = segmentStarts(699, 718);
-  EXPECT_EQ(back[resource.placeLiveWindow(7, back, kCount, kMost)], 703u * 10000);  // 703-718
+  const auto back = windowOf(segmentStarts(695, 718));
+  EXPECT_EQ(back[resource.placeLiveWindow(7, back, rule).from].start, 699u * 10000);  // 699-718
   // Another key was not held.
   EXPECT_EQ(resource.liveWindowReach(8, kCount, kMost, kIdle), kCount);
 
-  // It slides on with its 16 segments: 704-719, 705-720.
-  for (uint64_t newest : {719, 720}) {
-    fakeNow += 1;
-    const uint32_t asked = resource.liveWindowReach(7, kCount, kMost, kIdle);
-    EXPECT_EQ(asked, 16u);
-    const std::vector<uint64_t> starts = segmentStarts(newest - asked + 1, newest);
-    EXPECT_EQ(starts[resource.placeLiveWindow(7, starts, kCount, kMost)], (newest - 15) * 10000);
-  }
+  // It slides on with its 20 segments.
+  fakeNow += 1;
+  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 16);
+  const auto on = windowOf(segmentStarts(699, 719));
+  EXPECT_EQ(resource.liveWindowReachFurther(7, on, 20, 34), 0u);
+  EXPECT_EQ(on[resource.placeLiveWindow(7, on, rule).from].start, 700u * 10000);
 
   // Nobody asked for longer than the idle time: the count again.
   fakeNow += kIdle + 1;
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
-  EXPECT_EQ(resource.placeLiveWindow(7, segmentStarts(750, 753), kCount, kMost), 0u);
+  const auto later = windowOf(segmentStarts(750, 754));
+  EXPECT_EQ(resource.placeLiveWindow(7, later, rule).from, 1u);
 
-  // A long outage grows the window by `most` at most; a changed configuration ends it.
-  resource.noteHeldWindow(7, 753 * 10000);
-  const std::vector<uint64_t> late = segmentStarts(754, 853);
-  const size_t from = resource.placeLiveWindow(7, late, kCount, kMost);
-  EXPECT_EQ(late.size() - from, kCount + kMost);
+  // A changed configuration places every window afresh.
+  resource.noteHeldWindow(7, 754 * 10000);
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + kMost);
   resource.configure(record("a", 5));
+  EXPECT_FALSE(resource.liveWindowGiven(7));
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount);
-
-  // The storage holds nothing after the held window yet: the hold's point stays for the next.
-  resource.noteHeldWindow(7, 900 * 10000);
-  EXPECT_EQ(resource.placeLiveWindow(7, segmentStarts(897, 900), kCount, kMost), 0u);
-  EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + kMost);
-  const std::vector<uint64_t> on = segmentStarts(897, 905);
-  EXPECT_EQ(on[resource.placeLiveWindow(7, on, kCount, kMost)], 901u * 10000);
-}
-
-// Given where the held window began too (an MPD, whose players stand anywhere in its
-// time-shift depth), the window after the hold keeps all of it besides what came after it, at
-// most `most` beyond the count, and keeps that length as it slides on.
-TEST(MediaResource, TheLiveWindowAfterAHoldKeepsTheWholeHeldWindowWhenItsFirstSegmentIsGiven) {
-  struct Case {
-    const char* what;
-    std::vector<uint64_t> stored;  // what the storage answered, oldest first
-    uint32_t most;
-    uint64_t first;   // the segment the window begins with
-    bool goesOn;      // the hold's point is passed (the next window keeps the length)
-  };
-  const std::vector<Case> cases = {
-      {"held 695-702, the storage holds 690-718", segmentStarts(690, 718), 30, 695, true},
-      {"at most `most` beyond the count", segmentStarts(690, 718), 10, 705, true},
-      {"nothing newer yet: the held window", segmentStarts(690, 702), 30, 695, false},
-      {"the held window's oldest segments are gone", segmentStarts(698, 718), 30, 698, true},
-  };
-  constexpr uint32_t kCount = 4;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MediaResource resource(record("a"));
-    resource.setClockForTesting(fakeClock);
-    fakeNow = 3000;
-    resource.noteHeldWindow(7, 702 * 10000, 695 * 10000);
-    EXPECT_EQ(resource.liveWindowReach(7, kCount, c.most, 60), kCount + c.most);
-    const size_t from = resource.placeLiveWindow(7, c.stored, kCount, c.most);
-    ASSERT_LT(from, c.stored.size());
-    EXPECT_EQ(c.stored[from], c.first * 10000);
-    const auto listed = static_cast<uint32_t>(c.stored.size() - from);
-    EXPECT_EQ(resource.liveWindowReach(7, kCount, c.most, 60), c.goesOn ? listed : kCount + c.most);
-  }
 }
 
 TEST(MediaResource, SessionsAreCountedOncePerCollection) {

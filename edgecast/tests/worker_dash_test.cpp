@@ -527,8 +527,8 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   EXPECT_EQ(attribute(after.body, "timeShiftBufferDepth"), "PT34.000S");
   EXPECT_EQ(attribute(after.body, "suggestedPresentationDelay"), "PT5S");
   EXPECT_EQ(xmlProblems(after.body), "");
-  // It asked the storage for as many more as it may list beyond its usual window.
-  EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"50\""), std::string::npos) << lastBodyTo("/time");
+  // The storage's answer reached back to the held window: nothing more was asked for.
+  EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"20\""), std::string::npos) << lastBodyTo("/time");
 
   // It slides on with its length.
   setAnswer("/time", timeAnswer(start, 20, kTicks, 1));  // 1-20

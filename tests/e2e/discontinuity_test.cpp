@@ -580,9 +580,10 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
 
 // One pusher into one chunkvault, numbered by the cell of a 1 s grid, whose source stopped
 // for two cells with its clock going on (a hole of one source session that nothing fills):
-// no live playlist lists a gap entry for it; the window begins after the hole, under the
-// grid's numbers, and an edgecast that listed the segments before it and one started after
-// it give the same media sequence and discontinuity sequence.
+// no live playlist lists a gap entry for it; the window stays before the hole until the side
+// after it lasts three target durations, then begins after the hole, under the grid's
+// numbers, and an edgecast that listed the segments before it and one started after it give
+// the same media sequence and discontinuity sequence.
 TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);
@@ -620,16 +621,16 @@ TEST_F(SourceRestart, AHoleNothingFillsInAGridNumberedSourceIsNeverAGapEntry) {
   listing(road, 6);
   // Cells 8 and 9 never come.
   for (uint64_t k = 10; k < 13; ++k) push(k);
-  const std::string after = listing(road, 11);
+  const std::string after = listing(road, 12);
   EXPECT_EQ(after.find("#EXT-X-GAP"), std::string::npos) << after;
-  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11)})) << after;
+  EXPECT_EQ(playlistShape(after), (std::vector<std::string>{name(10), name(11), name(12)})) << after;
   EXPECT_EQ(line(after, "#EXT-X-MEDIA-SEQUENCE:"), "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(cell + 10)) << after;
 
   TempDir edgeDir;
   Road second(edgeDir);
   second.edgeStorages = {road.vaultHttp};
   ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":4}])")) << second.logs();
-  const std::string fresh = listing(second, 11);
+  const std::string fresh = listing(second, 12);
   EXPECT_EQ(fresh.find("#EXT-X-GAP"), std::string::npos) << fresh;
   EXPECT_EQ(playlistShape(fresh), playlistShape(after)) << fresh;
   EXPECT_EQ(line(fresh, "#EXT-X-MEDIA-SEQUENCE:"), line(after, "#EXT-X-MEDIA-SEQUENCE:")) << fresh;
@@ -726,10 +727,12 @@ TEST_F(SourceRestart, AFragmentLostOnOneTrackAloneGivesTheRenditionsOneDiscontin
   // Every number each resource's windows gave a segment, on either edge.
   std::map<std::string, std::map<std::string, int>> seen;
   // Live, one cell at a time: the renditions list the same newest segment (nothing moves the
-  // windows between the two answers).
+  // windows between the two answers). At the loss one track's newest is the cell before, and
+  // a rendition whose track lost a fragment no storage fills lists the side before that hole
+  // until the side after it lasts three target durations (cells 7-9).
   for (uint64_t k = 3; k < kCells; ++k) {
     if (k > 3) push(k);
-    if (k == kLoss) continue;  // one track's newest is the cell before
+    if (k >= kLoss && k < kLoss + 3) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.rid + ", live up to cell " + std::to_string(k));
       const std::string video = listing(road, c.rid, "tracks-v1", k);

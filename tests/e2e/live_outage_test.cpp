@@ -19,12 +19,15 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/road.h"
+#include "tests/support/udp_relay.h"
 
 namespace {
 
@@ -395,3 +398,251 @@ TEST(LiveOutage, ASegmentWhoseSoundNeverComesIsListedWithoutIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The starts (1/10000 s) of the segments of `track` the road's chunkvault holds from `from`.
+std::vector<uint64_t> storedStarts(TempDir& dir, Road& road, const std::string& rid, uint16_t track, uint64_t from) {
+  static const std::regex entry(R"re("syncTime":"(\d+)")re");
+  const HttpAnswer a = curlRequest(dir, road.vaultHttp, "POST", "/time",
+                                   R"({"resource_id":")" + rid + R"(","track_id":)" + std::to_string(track) +
+                                       R"(,"time":)" + std::to_string(from) + R"(,"round_count":400,"round_sequence":1})");
+  std::vector<uint64_t> starts;
+  for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), entry); it != std::sregex_iterator(); ++it)
+    starts.push_back(std::stoull((*it)[1].str()));
+  return starts;
+}
+
+// A player reading a live media playlist every half second: what every answer listed, and
+// what a player of it meets that it must not.
+struct PlaylistReader {
+  PlaylistReader(Road& road, std::string path) : road(road), path(std::move(path)) {}
+  Road& road;
+  std::string path;
+  std::map<int, int> statuses;               // HTTP status -> answers
+  std::map<std::string, uint64_t> numbers;   // segment name -> its media sequence number
+  std::set<uint64_t> listed;                 // the starts of every segment listed
+  std::vector<std::string> faults;           // a number changed, a gap entry, a window went back
+  std::optional<MediaPlaylist> shown;        // the newest window answered
+  size_t answers = 0;
+  // From `from` on (once the window has filled), the shortest window answered.
+  bool measuring = false;
+  double leastSeconds = 1e9;
+  size_t leastCount = 0;
+  std::string leastText;
+  double shortTime = 0;  // seconds of answers under three target durations, by the polls' pace
+
+  static uint64_t startOf(const std::string& uri) {
+    static const std::regex name(R"(time-(\d+)\.)");
+    std::smatch m;
+    return std::regex_search(uri, m, name) ? std::stoull(m[1].str()) : 0;
+  }
+  static double secondsOf(const MediaPlaylist& p) {
+    double seconds = 0;
+    for (const auto& e : p.entries) seconds += std::stod(e.extinf);
+    return seconds;
+  }
+
+  std::optional<MediaPlaylist> poll() {
+    const HttpAnswer a = road.get(path);
+    ++statuses[a.status];
+    if (a.status != 200) return std::nullopt;
+    MediaPlaylist p = readMediaPlaylist(a.body);
+    if (!p.mediaSequence || p.entries.empty()) return std::nullopt;
+    ++answers;
+    for (size_t i = 0; i < p.entries.size(); ++i) {
+      const auto& e = p.entries[i];
+      if (e.gap) faults.push_back("a gap entry " + e.uri);
+      const uint64_t number = *p.mediaSequence + i;
+      auto [it, added] = numbers.try_emplace(e.uri, number);
+      if (it->second != number)
+        faults.push_back(e.uri + " numbered " + std::to_string(number) + " after " + std::to_string(it->second));
+      listed.insert(startOf(e.uri));
+    }
+    if (shown) {
+      const uint64_t first = startOf(p.entries.front().uri), last = startOf(p.entries.back().uri);
+      if (first < startOf(shown->entries.front().uri) || last < startOf(shown->entries.back().uri))
+        faults.push_back("went back to " + p.entries.front().uri + "-" + p.entries.back().uri);
+    }
+    if (!shown || startOf(p.entries.back().uri) >= startOf(shown->entries.back().uri)) shown = p;
+    if (measuring) {
+      const double seconds = secondsOf(p);
+      if (seconds < leastSeconds) {
+        leastSeconds = seconds;
+        leastCount = p.entries.size();
+        leastText = a.body;
+      }
+      if (p.targetDuration && seconds < 3.0 * *p.targetDuration - 0.05) shortTime += 0.5;
+    }
+    return p;
+  }
+  // Polls at a player's pace for `span`.
+  void pollFor(std::chrono::milliseconds span) {
+    const auto from = Clock::now();
+    for (auto next = from; Clock::now() - from < span; next += 500ms) {
+      std::this_thread::sleep_until(next);
+      poll();
+    }
+  }
+  // The stored segments from the first listed to the newest listed that no answer listed.
+  std::vector<uint64_t> unlisted(TempDir& dir, const std::string& rid, uint16_t track) {
+    std::vector<uint64_t> missing;
+    if (listed.empty()) return missing;
+    const uint64_t newest = *listed.rbegin();
+    for (uint64_t start : storedStarts(dir, road, rid, track, *listed.begin()))
+      if (start <= newest && !listed.count(start)) missing.push_back(start);
+    return missing;
+  }
+  std::string report() const {
+    std::ostringstream out;
+    out << answers << " answers;";
+    for (const auto& [status, n] : statuses) out << " " << n << " x " << status << ";";
+    out << " the shortest " << leastCount << " segments / " << leastSeconds << " s; " << shortTime
+        << " s of answers under three target durations";
+    return out.str();
+  }
+};
+
+// One feedtap (2 s segments) into the only chunkvault, an edgecast (segment_count 4) before
+// it, and a live source of 25 frames a second with a keyframe every 2 s.
+struct FeedtapRoad {
+  TempDir dir;
+  Road road{dir};
+  std::unique_ptr<Process> source;
+  PlaylistReader reader{road, "/cam1/tracks-t0/index.m3u8"};
+  bool start() {
+    return road.startVault() && road.startEdge(R"([{"id":"cam1","segment_count":4}])") && road.startFeedtap("cam1", 2);
+  }
+  // The source sends to the feedtap's port, or to `port`.
+  void startSource(int seconds, int port = 0) {
+    LivePicture picture;
+    picture.encoder = {"-preset", "ultrafast", "-g", "50"};
+    const std::string target = port == 0 ? road.udpTarget() : "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
+    source = std::make_unique<Process>(liveStreamCommand({target}, seconds, {}, picture), dir.file("encoder.log"));
+  }
+  // Reads the live playlist until its window is full, then counts what is answered from there.
+  bool filled() {
+    const bool full = waitUntil([&] { return reader.poll() && reader.shown->entries.size() >= 4; }, 60s);
+    reader.statuses.clear();
+    return full;
+  }
+};
+
+class OneFeedtap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    ASSERT_EQ(missingTools({"ffmpeg"}), "");
+    ASSERT_TRUE(r.start()) << road.logs();
+  }
+  FeedtapRoad r;
+  Road& road = r.road;
+  PlaylistReader& reader = r.reader;
+};
+
+}  // namespace
+
+// One feedtap into one chunkvault, its input lost for 3 s and then for 7 s (a hole of one
+// source session: nothing fills it). Every answer of the live playlist lists at least three
+// target durations, no segment stored before a hole leaves the window at once (the window
+// stays before the hole until the side after it lasts that long), every stored segment is
+// listed, each with one number, and no gap entry.
+TEST_F(OneFeedtap, AfterAnInputLossTheWindowKeepsThreeTargetDurationsAndListsEveryStoredSegment) {
+  testsupport::UdpRelay relay(road.udpPort);
+  r.startSource(150, relay.port());
+  ASSERT_TRUE(r.filled()) << road.logs();
+  reader.measuring = true;
+  reader.pollFor(8s);
+  for (auto loss : {3s, 7s}) {
+    relay.setDropping(true);
+    reader.pollFor(loss);
+    relay.setDropping(false);
+    reader.pollFor(24s);
+  }
+  std::printf("%s\n", reader.report().c_str());
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  EXPECT_GE(reader.leastSeconds, 3.0 * 2 - 0.05) << reader.leastText << road.logs();
+  EXPECT_EQ(reader.statuses.size(), 1u) << "every answer 200: " << reader.report();
+  const std::vector<uint64_t> missing = reader.unlisted(r.dir, "cam1", 0);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front();
+}
+
+// The only chunkvault restarted three times under a feedtap (stopped for 10 s each), the
+// live playlist read every half second: it is never answered 404, every segment the storage
+// holds is listed (the window goes on from the segment after the newest it listed, whatever
+// the storage took in at once), each with one number, and it never goes back.
+TEST_F(OneFeedtap, RestartsOfTheOnlyStorageListEveryStoredSegmentAndNever404) {
+  r.startSource(200);
+  ASSERT_TRUE(r.filled()) << road.logs();
+  for (int restart = 0; restart < 3; ++restart) {
+    reader.pollFor(restart == 0 ? 6s : 25s);
+    ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+    reader.pollFor(10s);
+    ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  }
+  reader.pollFor(25s);
+  std::printf("%s\n", reader.report().c_str());
+  EXPECT_EQ(reader.statuses.count(404), 0u) << reader.report() << road.logs();
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  const std::vector<uint64_t> missing = reader.unlisted(r.dir, "cam1", 0);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front()
+                               << "\n" << road.logs();
+}
+
+// fmp4push of 1 s video fragments and 0.96 s AAC fragments (45 frames of 1024 at 48 kHz, as
+// ffmpeg's HLS fMP4 muxer writes them with -hls_time 0.96): the audio's numbers run ahead of
+// the video's. The only chunkvault stopped for 14 s: the MPEG-TS playlist of both tracks
+// lists segment_count segments before, goes on from the held window after (never more than
+// what came meanwhile beyond its count), and its head moves on soon after the storage is back
+// and with the stream from there.
+TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":5}])")) << road.logs();
+  std::vector<std::string> encoder = fmp4EncoderCommand(dir, 150);
+  // The audio's segments (the second output's) 0.96 s long.
+  const auto audio = std::find(encoder.begin(), encoder.end(), "1:a");
+  ASSERT_NE(audio, encoder.end());
+  *std::find(audio, encoder.end(), "1") = "0.96";
+  Process pusher(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam1"), dir.file("fmp4push.log"));
+  Process source(encoder, dir.file("encoder.log"));
+  PlaylistReader reader(road, "/cam1/tracks-v1a2/index.m3u8");
+  ASSERT_TRUE(waitUntil([&] { return reader.poll() && reader.shown->entries.size() >= 5; }, 60s))
+      << road.logs() << pusher.log() << source.log();
+  reader.statuses.clear();
+  reader.pollFor(20s);
+  EXPECT_EQ(reader.shown->entries.size(), 5u) << reader.shown->entries.size();
+  const uint64_t heldNewest = PlaylistReader::startOf(reader.shown->entries.back().uri);
+
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  reader.pollFor(14s);
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  const auto back = Clock::now();
+  // The head moves on soon after the storage is back (it stood still for half a minute when
+  // a record without the video track counted as the stream's start).
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        reader.poll();
+        return PlaylistReader::startOf(reader.shown->entries.back().uri) > heldNewest;
+      },
+      20s, 500ms))
+      << road.logs();
+  std::printf("the head moved on %.1f s after the storage was back\n",
+              std::chrono::duration<double>(Clock::now() - back).count());
+  reader.pollFor(30s);
+  const MediaPlaylist last = *reader.shown;
+  const uint64_t newest = PlaylistReader::startOf(last.entries.back().uri);
+  std::printf("%s; after: %zu segments, the head %.1f s past the held one\n", reader.report().c_str(),
+              last.entries.size(), (newest - heldNewest) / 10000.0);
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  // The head moved on with the stream: 14 s away and 30 s since.
+  EXPECT_GE(newest, heldNewest + 35 * 10000) << road.logs();
+  // segment_count and what came in meanwhile, never more.
+  EXPECT_LE(last.entries.size(), 5u + 16u) << last.entries.size();
+  EXPECT_EQ(reader.statuses.count(404), 0u) << reader.report();
+  const std::vector<uint64_t> missing = reader.unlisted(dir, "cam1", 1);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front();
+}

@@ -39,6 +39,7 @@
 #include "mp4/decode_time.h"
 #include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
+#include "tests/support/udp_relay.h"
 #include "tests/e2e/two_fmp4_storages.h"
 #include "tests/e2e/two_storages.h"
 #include "tests/support/alternating_proxy.h"
@@ -125,6 +126,35 @@ Json::Value liveCase(const std::string& name, const std::string& player, const s
   one["minTime"] = minTime;
   if (!group.empty()) one["group"] = group;
   return one;
+}
+
+// A case of a live playlist whose only storage restarts while it plays (the case's "player"
+// set): Shaka Player without the program date times (5.2.12 throws a TypeError in
+// HlsParser.setProgramDateTimeRegionsFromIndex_ once a live playlist moves on past a
+// discontinuity with a jump of its date), and both players retrying a segment that answers
+// an error through the outage, as players of a service whose storage may restart are set to
+// (their defaults give up within a few seconds): hls.js's own fragment policy but for the
+// retries after an error answer.
+void playThroughAStorageRestart(Json::Value& one) {
+  if (one["player"].asString() == "shaka") {
+    one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
+    Json::Value& retry = one["shakaConfig"]["streaming"]["retryParameters"];
+    retry["maxAttempts"] = 20;
+    retry["baseDelay"] = 1000;
+    retry["backoffFactor"] = 1;
+    retry["fuzzFactor"] = 0.5;
+    retry["timeout"] = 30000;
+    return;
+  }
+  Json::Value& policy = one["hlsConfig"]["fragLoadPolicy"]["default"];
+  policy["maxTimeToFirstByteMs"] = 10000;
+  policy["maxLoadTimeMs"] = 120000;
+  policy["timeoutRetry"]["maxNumRetry"] = 4;
+  policy["timeoutRetry"]["retryDelayMs"] = 0;
+  policy["timeoutRetry"]["maxRetryDelayMs"] = 0;
+  policy["errorRetry"]["maxNumRetry"] = 60;
+  policy["errorRetry"]["retryDelayMs"] = 1000;
+  policy["errorRetry"]["maxRetryDelayMs"] = 2000;
 }
 
 // run.mjs playing the cases of `spec` (see tests/players/run.mjs) in a browser of its own,
@@ -571,26 +601,7 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
     // wholly after the hole just goes on, its media sequence further by the hole).
     one["minTime"] = 35;
     one["group"] = "restart";
-    if (player == "shaka") {
-      one["shakaConfig"]["manifest"]["hls"]["ignoreManifestProgramDateTime"] = true;
-      Json::Value& retry = one["shakaConfig"]["streaming"]["retryParameters"];
-      retry["maxAttempts"] = 20;
-      retry["baseDelay"] = 1000;
-      retry["backoffFactor"] = 1;
-      retry["fuzzFactor"] = 0.5;
-      retry["timeout"] = 30000;
-    } else {
-      // hls.js's own fragment policy but for the retries after an error answer.
-      Json::Value& policy = one["hlsConfig"]["fragLoadPolicy"]["default"];
-      policy["maxTimeToFirstByteMs"] = 10000;
-      policy["maxLoadTimeMs"] = 120000;
-      policy["timeoutRetry"]["maxNumRetry"] = 4;
-      policy["timeoutRetry"]["retryDelayMs"] = 0;
-      policy["timeoutRetry"]["maxRetryDelayMs"] = 0;
-      policy["errorRetry"]["maxNumRetry"] = 60;
-      policy["errorRetry"]["retryDelayMs"] = 1000;
-      policy["errorRetry"]["maxRetryDelayMs"] = 2000;
-    }
+    playThroughAStorageRestart(one);
     spec["cases"].append(one);
   }
   writeFile(dir.file("cases.json"), Json::writeString(Json::StreamWriterBuilder(), spec));
@@ -608,6 +619,56 @@ TEST_F(Players, HlsJsAndShakaPlayTheFmp4MasterAcrossAStorageRestart) {
   EXPECT_TRUE(playing) << "the players did not both start within 120 s\n" << out;
   EXPECT_EQ(code, 0) << out << road.logs() << pusherProcess.log();
   EXPECT_NE(road.edgeLog().find("the live playlist built before is answered again"), std::string::npos);
+}
+
+// One feedtap (2 s segments) into the only chunkvault: hls.js and Shaka Player play its live
+// MPEG-TS playlist while its input is lost for 3 s and then for 7 s (holes nothing fills: the
+// window stays before each until the side after it lasts three target durations) and while
+// the chunkvault restarts (10 s away; feedtap sends again what it kept). Both play on to the
+// end of the media asked for, leaping over the holes and nothing else.
+TEST_F(Players, HlsJsAndShakaPlayAcrossInputLossesAndARestartOfTheOnlyStorage) {
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("lossy", 2)) << road.logs();
+  ASSERT_TRUE(road.startEdge(R"([{"id":"lossy","segment_count":4}])", R"(,"live_hold_period":30)")) << road.logs();
+  testsupport::UdpRelay relay(road.udpPort);
+  LivePicture picture;
+  picture.encoder = {"-preset", "ultrafast", "-g", "50"};
+  Process source(liveStreamCommand({"udp://127.0.0.1:" + std::to_string(relay.port()) + "?pkt_size=1316"},
+                                   kSourceSeconds, {}, picture),
+                 dir.file("lossy-source.log"));
+  const std::string live = "/lossy/tracks-t0/index.m3u8";
+  HttpAnswer a;
+  ASSERT_TRUE(waitUntil([&] { return (a = road.get(live)).status == 200 && countOf(a.body, "#EXTINF") >= 4; }, 60s,
+                        200ms))
+      << a.status << "\n" << a.body << road.logs() << source.log();
+
+  Json::Value spec;
+  for (const std::string player : {"hls.js", "shaka"}) {
+    Json::Value one = liveCase("live HLS across input losses and a storage restart", player, road.url(live), 50, "lossy");
+    // Over a hole only: never over segments stored before or after it.
+    one["maxSkipSeconds"] = 10;
+    playThroughAStorageRestart(one);
+    spec["cases"].append(one);
+  }
+  spec["limits"]["playSeconds"] = 150;
+  PlayersRun players(dir, spec);
+  const bool playing = players.waitPlaying("lossy", 120s);
+  // The losses and the outage themselves, not waits for readiness.
+  std::this_thread::sleep_for(4s);
+  relay.setDropping(true);
+  std::this_thread::sleep_for(3s);
+  relay.setDropping(false);
+  std::this_thread::sleep_for(12s);
+  relay.setDropping(true);
+  std::this_thread::sleep_for(7s);
+  relay.setDropping(false);
+  std::this_thread::sleep_for(12s);
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  const int code = players.finish(300s);
+  EXPECT_TRUE(playing) << "the players did not both start within 120 s\n" << players.output();
+  EXPECT_EQ(code, 0) << players.output() << road.logs();
 }
 
 // An encoder with scene-cut keyframes and B pictures (x264, GOPs of at most 3 s) through

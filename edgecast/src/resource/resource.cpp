@@ -202,59 +202,35 @@ int MediaResource::liveTargetDuration(uint64_t key, int target, const std::vecto
   return announced;
 }
 
-size_t liveWindowStart(const std::vector<uint64_t>& starts, size_t keep, std::optional<uint64_t> heldLast) {
-  const size_t newest = starts.size() > keep ? starts.size() - keep : 0;
-  if (!heldLast) return newest;
-  const auto after = std::upper_bound(starts.begin(), starts.end(), *heldLast);
-  // Nothing newer than what players have: the newest ones, as ever.
-  if (after == starts.end()) return newest;
-  return std::min(newest, static_cast<size_t>(std::distance(starts.begin(), after)));
-}
-
 void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart) {
   std::lock_guard lock(mutex);
-  LiveReach& reach = liveReach[key];
-  // Players of the held build have played on to its newest segment at most.
-  reach.heldLast = reach.heldLast ? std::min(*reach.heldLast, lastStart) : lastStart;
-  if (firstStart) reach.heldFirst = reach.heldFirst ? std::min(*reach.heldFirst, *firstStart) : *firstStart;
+  liveReach[key].noteHeld(lastStart, firstStart);
 }
 
-uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds) {
+uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds,
+                                       uint32_t spare) {
   std::lock_guard lock(mutex);
-  const uint64_t now = clockSeconds();
-  LiveReach& reach = liveReach[key];
-  // Nobody followed the window meanwhile: whoever comes now starts near the live edge.
-  if (reach.usedAt != 0 && now > reach.usedAt + idleSeconds) reach.extra = 0;
-  reach.usedAt = now;
-  const uint32_t extra = reach.heldLast ? most : std::min(reach.extra, most);
-  return count > std::numeric_limits<uint32_t>::max() - extra ? std::numeric_limits<uint32_t>::max() : count + extra;
+  return liveReach[key].reach(count, most, idleSeconds, clockSeconds(), spare);
 }
 
-size_t MediaResource::placeLiveWindow(uint64_t key, const std::vector<uint64_t>& starts, uint32_t count,
-                                      uint32_t most) {
+uint32_t MediaResource::liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments,
+                                               uint32_t asked, uint32_t widest) const {
   std::lock_guard lock(mutex);
-  LiveReach& reach = liveReach[key];
-  if (!reach.heldLast) {
-    // What was asked for (liveWindowReach), all of it: the window keeps its length, or
-    // shortens with a storage that holds fewer.
-    const size_t beyond = starts.size() > count ? starts.size() - count : 0;
-    reach.extra = std::min<uint32_t>(std::min(reach.extra, most), static_cast<uint32_t>(std::min<size_t>(beyond, most)));
-    return 0;
-  }
-  const size_t keep = static_cast<size_t>(count) + std::min(reach.extra, most);
-  size_t from = liveWindowStart(starts, keep, reach.heldLast);
-  if (reach.heldFirst)
-    from = std::min(from, static_cast<size_t>(std::distance(
-                              starts.begin(), std::lower_bound(starts.begin(), starts.end(), *reach.heldFirst))));
-  if (starts.size() - from > static_cast<size_t>(count) + most) from = starts.size() - count - most;
-  // Went on from the held window where the storage holds anything after it.
-  if (!starts.empty() && starts.back() > *reach.heldLast) {
-    reach.heldLast.reset();
-    reach.heldFirst.reset();
-  }
-  const size_t listed = starts.size() - from;
-  reach.extra = listed > count ? static_cast<uint32_t>(listed - count) : 0;
-  return from;
+  const auto it = liveReach.find(key);
+  return it == liveReach.end() ? LiveWindow().reachFurther(segments, asked, widest)
+                               : it->second.reachFurther(segments, asked, widest);
+}
+
+WindowPlace MediaResource::placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments,
+                                           const WindowRule& rule) {
+  std::lock_guard lock(mutex);
+  return liveReach[key].place(segments, rule);
+}
+
+bool MediaResource::liveWindowGiven(uint64_t key) const {
+  std::lock_guard lock(mutex);
+  const auto it = liveReach.find(key);
+  return it != liveReach.end() && it->second.given();
 }
 
 void MediaResource::updateSequence(unsigned sequence) {

@@ -29,6 +29,7 @@
 #include "edgecast/src/encrypting/aes128_key_store.h"
 #include "edgecast/src/encrypting/cenc_key_store.h"
 #include "edgecast/src/encrypting/encrypt_config.h"
+#include "edgecast/src/resource/live_window.h"
 #include "edgecast/src/resource/sequence_map.h"
 #include "edgecast/src/resource/served_copies.h"
 #include "edgecast/src/resource/target_need.h"
@@ -37,12 +38,6 @@ namespace edgecast::resource {
 
 // "high" 3, "middle" and "middle_high" 1, "middle_low" 2, anything else 0 (exact case).
 int32_t bandPolicyLevelOf(const std::string& policy);
-
-// The first of the segments starting at `starts` (oldest first, 1/10000 s; the newest ones the
-// storage holds) that a live window of `keep` segments lists, when players were last given a
-// window whose newest segment starts at `heldLast` (none: not after a hold): the newest `keep`,
-// or from the first one after `heldLast` where that lies further back.
-size_t liveWindowStart(const std::vector<uint64_t>& starts, size_t keep, std::optional<uint64_t> heldLast);
 
 // What a resource's playlist cache holds: a built playlist or manifest (manifest::BaseManifest
 // derives from it, so the resources below the manifests need not know them); readers get
@@ -157,24 +152,25 @@ class MediaResource {
   // times, not on when this edge listed them.
   static constexpr uint64_t kTargetHoldTicks = 60 * 10000;
   int liveTargetDuration(uint64_t key, int target, const std::vector<TargetNeed>& needs, uint64_t newest);
-  // Where the live window of `key` goes on after a held build was answered (a storage away for
-  // a while): players played up to the newest segment the held build listed, so the next
-  // window lists every segment the storage holds after that one, up to the live edge, even
-  // when that is more than the resource's count (jumping to the newest `count` would skip what
-  // came in while the storage was away). The window keeps that length as it slides on, so a
-  // player that went on where it stopped keeps finding its next segment, until no live build
-  // of `key` was asked for during `idleSeconds`. It never grows by more than `most` segments.
-  //   noteHeldWindow: a held build of `key` was answered; `lastStart` is the start (1/10000 s)
-  //     of the newest segment it lists. With `firstStart`, the start of its oldest one, the
-  //     next window also keeps those from there on (the players of an MPD place themselves
-  //     anywhere in its time-shift depth, and one at the window's oldest segment falls out).
-  //   liveWindowReach: how many of the newest segments a live build of `key` asks for.
-  //   placeLiveWindow: given the starts of the segments the storage answered to it (oldest
-  //     first), the index of the first one the window lists (0 but after a hold); notes the
-  //     window's length.
+  // The live windows of the resource's playlists and MPD, by cache key: where each stands
+  // among the segments a storage answered, and what its players were given (LiveWindow says
+  // what they can count on). A changed configuration places them afresh.
+  //   liveWindowReach: how many of the newest segments a live build of `key` asks for
+  //     (LiveWindow::reach); `idleSeconds` without a build places it afresh.
+  //   liveWindowReachFurther: how many to ask for instead where what the storage answered to
+  //     that does not reach back to the window given (LiveWindow::reachFurther); 0: it does.
+  //   placeLiveWindow: which of the segments the storage answered the window lists.
+  //   noteHeldWindow: a held build of `key` was answered instead (no storage answered); its
+  //     newest segment starts at `lastStart`, its first at `firstStart` where its players stand
+  //     anywhere in it (an MPD).
+  //   liveWindowGiven: whether a live window of `key` was given (a storage that lists the
+  //     resource but answers none of its segments is then one that is not back yet).
+  uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 0);
+  uint32_t liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked,
+                                  uint32_t widest) const;
+  WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
-  uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds);
-  size_t placeLiveWindow(uint64_t key, const std::vector<uint64_t>& starts, uint32_t count, uint32_t most);
+  bool liveWindowGiven(uint64_t key) const;
 
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
@@ -279,13 +275,7 @@ class MediaResource {
   // liveTargetDuration: per key, each target a listed segment needed -> the newest start of
   // one that needed it.
   std::unordered_map<uint64_t, std::map<int, uint64_t>> liveTargets;
-  struct LiveReach {
-    std::optional<uint64_t> heldLast;  // noteHeldWindow's, until a window went on from it
-    std::optional<uint64_t> heldFirst;  // noteHeldWindow's `firstStart`, as long
-    uint32_t extra = 0;                // segments listed beyond the count
-    uint64_t usedAt = 0;               // clockSeconds() of the last liveWindowReach
-  };
-  std::unordered_map<uint64_t, LiveReach> liveReach;
+  std::unordered_map<uint64_t, LiveWindow> liveReach;  // by cache key
   uint32_t lastSequence = 0;
   uint64_t drops = 0;  // cacheGeneration()
   bool configured = false;

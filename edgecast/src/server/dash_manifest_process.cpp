@@ -40,33 +40,22 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
   return answered;
 }
 
-// A live MPD's window among the newest segments the storage answered (`records`: the
-// newest recordsToFetch(count) and `grown` more, as MediaResource::liveWindowReach asked):
-// its usual window (MpegDashManifest::fitWindow), or, after an MPD was held through an
-// outage, the held MPD's window and every segment after it, as far as the storage holds them
-// (at most `most` beyond the usual window), and as long while it slides on
-// (MediaResource::placeLiveWindow, as for a live playlist). The held window's players stand
-// anywhere in it, a suggested delay behind its newest segment or stalled at its end: a DASH
-// player places itself by the time-shift depth, and one whose next segment were the oldest
-// listed would fall out of it as the window slides, and be moved on. Answers the usual
+// A live MPD's window among the newest segments the storage answered (as many as
+// getLiveWindowRecords asked for): placed as a live playlist's is (resource::LiveWindow), by
+// its main track, its usual length the window MpegDashManifest::fitWindow keeps of them. A
+// held MPD's players stand anywhere in its window, a suggested delay behind its newest
+// segment or stalled at its end (a DASH player places itself by the time-shift depth), so the
+// window after a hold keeps all of the held one too (noteHeldWindow). Answers the usual
 // window's length, 1/10000 s.
 uint64_t placeLiveMpdWindow(resource::MediaResource& resource, cache::SegmentCache::Records& records, uint32_t count,
-                            uint32_t grown, uint32_t most) {
+                            uint32_t most) {
   cache::SegmentCache::Records usual = records;
   manifest::MpegDashManifest::fitWindow(usual, count);
-  const size_t kept = std::min(records.size(), usual.size() + grown);
-  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(records.size() - kept)));
-  std::vector<uint64_t> starts;
-  starts.reserve(records.size());
-  uint64_t start = 0;
-  for (const auto& record : records) {
-    // A record without the main track (another track's newer segment) stands where the one
-    // before it does.
-    if (record && record->hasTrack(record->getMainTrackId()) != 0) start = record->getTime(record->getMainTrackId(), 0);
-    starts.push_back(start);
-  }
-  const size_t from = resource.placeLiveWindow(kDashCacheKey, starts, static_cast<uint32_t>(usual.size()), most);
-  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(from)));
+  const resource::WindowPlace place = resource.placeLiveWindow(
+      kDashCacheKey, windowSegmentsOf(resource, records, std::nullopt, false),
+      resource::WindowRule{static_cast<uint32_t>(usual.size()), 0, most});
+  records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
   return manifest::MpegDashManifest::listedDuration(usual);
 }
 
@@ -150,8 +139,12 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
     LOG_ERROR << "Storage error while getting mediastreams for resource " << name;
     return callback(std::nullopt, false);
   }
+  // A storage that lists a resource that was live but knows nothing of it yet (it has just
+  // started): the live MPD is held (or answered 503), not ended.
+  const bool wasLive = requested == 0 && resource->liveWindowGiven(kDashCacheKey);
   if (!*info) {
     LOG_ERROR << "No mediastreams for resource " << name;
+    if (wasLive) return callback(std::nullopt, false);
     return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
   }
   std::shared_ptr<const resource::MediaInfoEntry> mediaInfo = *info;
@@ -194,27 +187,23 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
   // and more still after an outage (placeLiveMpdWindow).
   const uint64_t hold = services.storageManager ? services.storageManager->liveHold() : 0;
   const uint32_t usualFetch = manifest::MpegDashManifest::recordsToFetch(count);
-  const uint32_t asked = position == 0 ? resource->liveWindowReach(kDashCacheKey, usualFetch, heldReachSegments(hold),
-                                                                   heldReachIdleSeconds(hold))
-                                       : count;
   // Where the MPD's segment paths begin: an MPD is asked for at "/<resource>/<file>".
   const std::string dir = "/" + request.resourceId + "/";
   // A live MPD begun before a new segment was announced is answered, not cached.
   const uint64_t generation = resource->cacheGeneration();
-  services.segmentCache->getSegmentsForTime(
-      resource, tracks, position, asked,
+  const cache::SegmentCache::RecordsCallback onRecords =
       [cache = services.segmentCache, resource, name, settings, position, shift, session, mediaInfo, callback,
-       markTime, count, hold, services = services, dir, generation,
-       grown = asked - std::min(asked, usualFetch)](std::optional<cache::SegmentCache::Records> records) {
+       markTime, count, hold, services = services, dir, generation](std::optional<cache::SegmentCache::Records> records) {
         markTime();
         if (!records) {
           LOG_WARN << "Storage error for segments for dash playlist for resource " << name;
           return callback(std::nullopt, false);
         }
         uint64_t usualTicks = 0;
-        if (position == 0) usualTicks = placeLiveMpdWindow(*resource, *records, count, grown, heldReachSegments(hold));
+        if (position == 0) usualTicks = placeLiveMpdWindow(*resource, *records, count, heldReachSegments(hold));
         if (records->empty()) {
           LOG_WARN << "No segments for dash playlist for resource " << name;
+          if (position == 0 && resource->liveWindowGiven(kDashCacheKey)) return callback(std::nullopt, false);
           return callback(std::shared_ptr<const manifest::MpegDashManifest>(), false);
         }
         // The window starts at the session's position, which is "now" on the time-shifted
@@ -291,8 +280,14 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
                 publish(mpd);
               });
         });
+      };
+  if (position != 0) return services.segmentCache->getSegmentsForTime(resource, tracks, position, count, onRecords, markTime);
+  getLiveWindowRecords(
+      services.segmentCache, resource, kDashCacheKey, tracks, usualFetch, 0, hold,
+      [resource](const cache::SegmentCache::Records& records) {
+        return windowSegmentsOf(*resource, records, std::nullopt, false);
       },
-      markTime);
+      onRecords, markTime);
 }
 
 }  // namespace edgecast::server

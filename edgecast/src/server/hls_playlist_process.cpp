@@ -42,6 +42,10 @@ constexpr const char* kNoFmp4Media = "Can't make fMP4 playlist of a raw MPEG-TS 
 // time-shifted window keeps the rest of its segments behind the session's position, as the
 // live window keeps them behind the live edge, so that the player starts at the position.
 constexpr uint64_t kPlayerLeadSegments = 3;
+// A live playlist lists at least this many target durations where the storage holds them
+// (RFC 8216 6.2.2).
+constexpr uint64_t kLiveTargetDurations = 3;
+constexpr const char* kNoHistory = "No storage told the stored time line before the window";
 
 // The answer to one media playlist request: its own query text, token and DRM flag go into
 // the lines of a playlist that may be shared with other requests.
@@ -90,9 +94,11 @@ struct BuildContext {
   // main track's (the resource's video), told by the storages' media information.
   bool rendition = false;
   std::shared_ptr<storage::StorageManager> storages;
+  // A time-shifted playlist's: what its session is answered (SessionUser::answerNoShorter).
+  std::function<std::shared_ptr<manifest::VariantManifest>(const std::shared_ptr<manifest::VariantManifest>&)> noShorter;
 };
 
-bool answerLastBuilt(const BuildContext& context, const Completion& complete);
+bool answerLastBuilt(const BuildContext& context, const Completion& complete, const char* why);
 
 // What a live playlist about to be answered answers: itself, or the newest one answered
 // before when it would take players back (MediaResource::answerNoOlder).
@@ -114,7 +120,8 @@ std::shared_ptr<manifest::VariantManifest> noOlder(const BuildContext& context,
 // newest was made, the playlist built before is answered instead while it is held.
 void finish(const BuildContext& context, const std::shared_ptr<manifest::VariantManifest>& playlist, unsigned lifetime,
             const Completion& complete) {
-  if (context.playlistTime != 0) return complete(Result{Processed, "", playlist});
+  if (context.playlistTime != 0)
+    return complete(Result{Processed, "", context.noShorter ? context.noShorter(playlist) : playlist});
   auto answer = [context, playlist, lifetime, complete] {
     const auto answered = noOlder(context, playlist);
     context.resource->putCachedObject(context.cacheKey, answered, lifetime, context.generation);
@@ -128,7 +135,9 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
   context.answerWhenMade(*playlist->plainText(), liveBuildWait(playlist->getTargetDuration()),
                          LiveBuildSteps{answer,
                                         [context, complete, answer] {
-                                          if (!answerLastBuilt(context, complete)) answer();
+                                          if (!answerLastBuilt(context, complete,
+                                                               "No storage answered while its newest segments were made"))
+                                            answer();
                                         },
                                         context.cacheKey, playlist, keepSeconds});
 }
@@ -165,15 +174,16 @@ void holdBackArrivingSegment(cache::SegmentCache::Records& records) {
 }
 
 // While the storage does not answer, a live playlist built before is answered again for a
-// few target durations: players keep playing what they have instead of giving up.
-bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
+// few target durations: players keep playing what they have instead of giving up. `why` says
+// why the new build is not answered (logged once for each playlist held).
+bool answerLastBuilt(const BuildContext& context, const Completion& complete, const char* why) {
   if (context.playlistTime != 0) return false;
   bool first = false;
   auto kept = std::dynamic_pointer_cast<const manifest::VariantManifest>(
       context.resource->getLastBuilt(context.cacheKey, first));
   if (!kept) return false;
   if (first)
-    LOG_WARN << "Storage does not answer for resource " << context.resource->getName()
+    LOG_WARN << why << " for resource " << context.resource->getName()
              << ": the live playlist built before is answered again until it does";
   context.resource->noteHeldWindow(context.cacheKey, kept->getWindowTimes().last);
   complete(Result{Processed, "", noOlder(context, kept)});
@@ -182,55 +192,34 @@ bool answerLastBuilt(const BuildContext& context, const Completion& complete) {
 
 // A hole whose numbers stay left out though nothing may fill it (resource::SequenceMap::
 // unfilledBefore) is never listed with both its sides: gap entries would stand for media no
-// storage gives, and players stall at them or never start. A live window keeps the side
-// after the newest such hole (its newest segments); a time-shifted one the side that holds
-// its time (the position, or the first segment after it), so that the segments before a
-// hole still play before the window moves on past it.
+// storage gives, and players stall at them or never start. A time-shifted window keeps the
+// side that holds its time (the position, or the first segment after it), so that the
+// segments before a hole still play before the window moves on past it. (A live window's
+// side is its placement's: resource::LiveWindow.)
 void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache::Records& records) {
   if (records.size() < 2 || !records.front()) return;
   const uint16_t main = records.front()->getMainTrackId();
-  const resource::SequenceMap& numbers = context.resource->sequences(main);
-  std::vector<cache::SegmentCache::Records::iterator> sides{records.begin()};  // where each side begins
-  auto previous = records.begin();
-  for (auto it = std::next(records.begin()); it != records.end(); previous = it++) {
-    const auto& before = *previous;
-    const auto& after = *it;
-    if (!before || !after || before->hasTrack(main) == 0 || after->hasTrack(main) == 0) continue;
-    if (after->getSequence(main) <= before->getSequence(main) + 1) continue;
-    if (numbers.unfilledBefore(after->getTime(main, 0), after->getDurationTicks(main))) sides.push_back(it);
-  }
-  if (sides.size() == 1) return;
-  auto from = sides.back();
-  auto to = records.end();
-  if (context.playlistTime != 0) {
-    const auto time = static_cast<uint64_t>(context.playlistTime);
-    for (size_t i = 0; i < sides.size(); ++i) {
-      auto end = i + 1 < sides.size() ? sides[i + 1] : records.end();
-      // The side whose last segment reaches past the time (the last side otherwise).
-      const auto& last = *std::prev(end);
-      if (last && last->hasTrack(main) != 0 && last->getTime(main, 0) + last->getDurationTicks(main) > time) {
-        from = sides[i];
-        to = end;
-        break;
-      }
-    }
-  }
-  records.erase(to, records.end());
-  records.erase(records.begin(), from);
+  const resource::WindowPlace side = resource::shiftedSide(windowSegmentsOf(*context.resource, records, main, true),
+                                                           static_cast<uint64_t>(context.playlistTime));
+  records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(side.to)), records.end());
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(side.from)));
 }
 
+// The live window among the newest records the storage answered (resource::LiveWindow): the
+// records it does not list are dropped.
 void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& records, uint32_t count) {
-  std::vector<uint64_t> starts;
-  starts.reserve(records.size());
-  for (const auto& record : records) {
-    const uint16_t track = record && record->hasTrack(context.playlistTrack) ? context.playlistTrack
-                           : record                                         ? record->getMainTrackId()
-                                                                            : 0;
-    starts.push_back(record && record->hasTrack(track) ? record->getTime(track, 0) : 0);
-  }
-  const size_t from =
-      context.resource->placeLiveWindow(context.cacheKey, starts, count, heldReachSegments(context.holdSeconds));
-  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(from)));
+  const std::vector<resource::WindowSegment> segments =
+      windowSegmentsOf(*context.resource, records, context.playlistTrack, true);
+  uint64_t longest = 0;
+  for (const auto& segment : segments)
+    if (segment.own) longest = std::max(longest, segment.duration);
+  // The target duration the playlist announces: its longest segment in whole seconds, up.
+  const uint64_t target = (longest + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
+  const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
+                                  heldReachSegments(context.holdSeconds)};
+  const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
+  records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
+  records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
 }
 
 // Whether a live window would take its players back: its first or newest segment before the
@@ -293,7 +282,7 @@ void buildCountedByMainTrack(const BuildContext& context, const std::shared_ptr<
   learnHistoryBefore(context.segments, context.resource, main, span, context.markTime,
                      [context, playlist, window, main, lifetime, complete](bool learnt) {
                        if (!learnt) {
-                         if (answerLastBuilt(context, complete)) return;
+                         if (answerLastBuilt(context, complete, kNoHistory)) return;
                          return complete(failure(StorageError, "No segments\n"));
                        }
                        guarded(context, complete, [&](const Completion& once) {
@@ -313,22 +302,28 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
                       const Completion& complete) {
   const std::string& name = context.resource->getName();
   if (!records) {
-    if (answerLastBuilt(context, complete)) return;
+    if (answerLastBuilt(context, complete, "Storage does not answer")) return;
     LOG_WARN << "Storage error for segments for m3u8 playlist for resource " << name;
     return complete(failure(StorageError, "No segments\n"));
   }
   if (records->empty()) {
+    if (context.playlistTime == 0 && context.resource->liveWindowGiven(context.cacheKey)) {
+      // A storage that lists the resource but holds none of its segments yet (it has just
+      // started and not read them back): the stream was live, and is held, not ended.
+      if (answerLastBuilt(context, complete, "Storage holds no segment yet")) return;
+      LOG_WARN << "No segments for the live m3u8 playlist of resource " << name << " while it was live";
+      return complete(failure(StorageError, "No segments\n"));
+    }
     // Nothing stored for the window yet (a resource that has only begun): the player is
     // answered 404 and asks again; no fault of the service.
     LOG_INFO << "No segments for m3u8 playlist for resource " << name;
     return complete(failure(NotFound, "No segments\n"));
   }
-  listOneSideOfUnfilledHoles(context, *records);
-  if (context.playlistTime == 0 && !context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
+  if (context.playlistTime != 0) listOneSideOfUnfilledHoles(context, *records);
   if (context.keepListed) context.keepListed(*records);
   if (context.playlistTime == 0 && goesBack(context, *records)) {
     // Players have newer segments than this storage: the playlist built before stays.
-    if (answerLastBuilt(context, complete)) return;
+    if (answerLastBuilt(context, complete, "The storage's window lies behind the one answered before")) return;
   }
   auto playlist = std::make_shared<manifest::VariantManifest>(name, context.fmp4, context.subtitles,
                                                               context.playlistTrack, *records);
@@ -339,7 +334,7 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   learnHistoryBefore(context.segments, context.resource, context.playlistTrack, window, context.markTime,
                       [context, playlist, window, lifetime, complete](bool learnt) {
                         if (!learnt) {
-                          if (answerLastBuilt(context, complete)) return;
+                          if (answerLastBuilt(context, complete, kNoHistory)) return;
                           return complete(failure(StorageError, "No segments\n"));
                         }
                         guarded(context, complete, [&](const Completion& once) {
@@ -548,7 +543,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
                        services.storageManager ? services.storageManager->liveHold() : 0, {}, {},
                        services.segmentCache, resource->cacheGeneration(),
                        request.tracks.size() == 1 && request.tracks.front().second == http::request::Audio,
-                       services.storageManager};
+                       services.storageManager, {}};
   if (!subtitles && playlistTime == 0) {
     // Every segment a live playlist lists is made (and kept in its record) as the playlist
     // is built, not when the first player asks for it, and the newest before the playlist is
@@ -597,7 +592,20 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
   const uint32_t behind = timeShift && count > kPlayerLeadSegments ? static_cast<uint32_t>(count - kPlayerLeadSegments) : 0;
 
   std::optional<ShiftedSession> shift;
-  if (timeShift) shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
+  if (timeShift) {
+    shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
+    // A window that reached the live edge never loses a segment it listed: where the storage
+    // lists a newest segment and then, for a moment, does not, the window before is answered.
+    context.noShorter = [session, cacheKey](const std::shared_ptr<manifest::VariantManifest>& playlist) {
+      const auto span = playlist->getSequenceSpan();
+      if (!span) return playlist;
+      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(
+          session->answerNoShorter(cacheKey, playlist, span->last));
+      if (answered != playlist)
+        LOG_DEBUG << "Time-shifted playlist ending at " << span->last << " is shorter than the one answered before";
+      return std::const_pointer_cast<manifest::VariantManifest>(answered);
+    };
+  }
 
   auto build = [this, trackIds, context = std::move(context), count, behind, shift](const Completion& complete) {
     const auto cache = services.segmentCache;
@@ -608,16 +616,27 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
           if (shift && records) keepWindowForward(*records, *shift);
           guarded(context, complete, [&](const Completion& once) { buildFromRecords(context, records, once); });
         };
+    if (time == 0) {
+      getLiveWindowRecords(
+          cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), 0, context.holdSeconds,
+          [context](const cache::SegmentCache::Records& records) {
+            return windowSegmentsOf(*context.resource, records, context.playlistTrack, true);
+          },
+          [context, count, onRecords](std::optional<cache::SegmentCache::Records> records) {
+            if (records && !records->empty()) {
+              if (!context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
+              placeLiveWindow(context, *records, static_cast<uint32_t>(count));
+            }
+            onRecords(std::move(records));
+          },
+          context.markTime);
+      return;
+    }
     if (behind == 0) {
-      const auto asked = time == 0 ? context.resource->liveWindowReach(context.cacheKey, static_cast<uint32_t>(count),
-                                                                       heldReachSegments(context.holdSeconds),
-                                                                       heldReachIdleSeconds(context.holdSeconds))
-                                   : static_cast<uint32_t>(count);
       cache->getSegmentsForTime(
-          context.resource, trackIds, time, asked,
-          [context, count, shift, onRecords](std::optional<cache::SegmentCache::Records> records) {
+          context.resource, trackIds, time, static_cast<uint32_t>(count),
+          [shift, onRecords](std::optional<cache::SegmentCache::Records> records) {
             if (shift && records) moveIntoStoredMedia(*records, *shift);
-            if (context.playlistTime == 0 && records) placeLiveWindow(context, *records, static_cast<uint32_t>(count));
             onRecords(std::move(records));
           },
           context.markTime);

@@ -68,6 +68,66 @@ resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<r
   return origin;
 }
 
+std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& resource,
+                                                      const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
+                                                      std::optional<uint16_t> track, bool holes) {
+  std::vector<resource::WindowSegment> segments;
+  segments.reserve(records.size());
+  const auto head = std::find_if(records.begin(), records.end(), [](const auto& record) { return record != nullptr; });
+  if (head == records.end()) return std::vector<resource::WindowSegment>(records.size());
+  const uint16_t main = (*head)->getMainTrackId();
+  const resource::SequenceMap* numbers = holes ? &resource.sequences(main) : nullptr;
+  const manifest::SegmentRecord* before = nullptr;  // the last record of the main track
+  uint64_t start = 0;
+  for (const auto& record : records) {
+    resource::WindowSegment segment;
+    segment.start = start;
+    segment.own = false;
+    if (record) {
+      const uint16_t own = track && record->hasTrack(*track) != 0 ? *track : record->getMainTrackId();
+      if (record->hasTrack(own) != 0) {
+        segment.start = start = record->getTime(own, 0);
+        segment.duration = record->getDurationTicks(own);
+        segment.own = true;
+      }
+      if (record->hasTrack(main) != 0) {
+        if (numbers && before && record->getSequence(main) > before->getSequence(main) + 1 &&
+            numbers->unfilledBefore(record->getTime(main, 0), record->getDurationTicks(main)))
+          segment.afterHole = true;
+        before = record.get();
+      }
+    }
+    segments.push_back(segment);
+  }
+  return segments;
+}
+
+void getLiveWindowRecords(
+    const std::shared_ptr<cache::SegmentCache>& cache, const std::shared_ptr<resource::MediaResource>& resource,
+    uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
+    const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
+        segmentsOf,
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime) {
+  const uint32_t most = heldReachSegments(holdSeconds);
+  const uint32_t asked = resource->liveWindowReach(key, count, most, heldReachIdleSeconds(holdSeconds), spare);
+  const uint32_t widest = count > std::numeric_limits<uint32_t>::max() - most ? count : count + most;
+  cache->getSegmentsForTime(
+      resource, trackIds, 0, asked,
+      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime](LiveRecords records) mutable {
+        const uint32_t further =
+            records ? resource->liveWindowReachFurther(key, segmentsOf(*records), asked, widest) : 0;
+        if (further == 0) return done(std::move(records));
+        // The storage may hold segments of the window given, or between it and those answered.
+        cache->getSegmentsForTime(
+            resource, trackIds, 0, further,
+            [done, first = std::move(*records)](LiveRecords wider) mutable {
+              done(wider ? std::move(wider) : LiveRecords(std::move(first)));
+            },
+            markTime);
+      },
+      markTime);
+}
+
 void makeSegments(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,
                   const std::vector<std::string>& paths, const std::function<void(bool)>& done) {
   // Counts the makes under way, and one for the loop that starts them. A make that got no

@@ -156,6 +156,29 @@ inline uint32_t heldReachSegments(uint64_t holdSeconds) {
 }
 inline uint64_t heldReachIdleSeconds(uint64_t holdSeconds) { return holdSeconds < 30 ? 30 : holdSeconds; }
 
+// The records of a live window as its placement takes them (resource::LiveWindow): each by
+// its start and duration on `track`, or, where it lacks that, on its own main track; a record
+// without either stands where the one before it does. With `holes`, a record after a hole
+// that no storage fills (resource::SequenceMap::unfilledBefore, by the first record's main
+// track) begins a side of its own.
+std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& resource,
+                                                      const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
+                                                      std::optional<uint16_t> track, bool holes);
+
+// The newest records a live window of `key` is placed among: as many as
+// MediaResource::liveWindowReach asks for (`count` the usual number), or, where those do not
+// reach back to the window its players were given (after a hold, or before a hole), as many as
+// MediaResource::liveWindowReachFurther says, `count` + heldReachSegments(holdSeconds) at most.
+// `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
+// more are asked for as LiveWindow::reach says.
+using LiveRecords = std::optional<std::list<std::shared_ptr<manifest::SegmentRecord>>>;
+void getLiveWindowRecords(
+    const std::shared_ptr<cache::SegmentCache>& cache, const std::shared_ptr<resource::MediaResource>& resource,
+    uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
+    const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
+        segmentsOf,
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime);
+
 // What a live playlist or MPD about to be answered under `key` answers: itself, or the
 // newest one answered before under that key where it would take players back
 // (MediaResource::answerNoOlder, by the window's sequence span).

@@ -1,5 +1,7 @@
 #include "edgecast/src/session/session_manager.h"
 
+#include <utility>
+
 #include "common/logger.h"
 #include "common/md5.h"
 
@@ -36,6 +38,17 @@ void SessionUser::raiseWindowStart(uint64_t playlist, uint32_t first) {
   std::lock_guard<std::mutex> lock(mutex);
   uint32_t& start = windowStarts[playlist];
   if (first > start) start = first;
+}
+
+std::shared_ptr<const void> SessionUser::answerNoShorter(uint64_t playlist, const std::shared_ptr<const void>& object,
+                                                         uint32_t last) {
+  std::shared_ptr<const void> former;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex);
+  Given& newest = given[playlist];
+  if (newest.object && last < newest.last) return newest.object;
+  newest.last = last;
+  former = std::exchange(newest.object, object);
+  return object;
 }
 
 std::string SessionManager::shortKey(const std::string& text) {

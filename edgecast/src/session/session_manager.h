@@ -67,6 +67,12 @@ class SessionUser {
   uint32_t windowStart(uint64_t playlist) const;
   // Records `first` as the start of the last window of `playlist` when it is later.
   void raiseWindowStart(uint64_t playlist, uint32_t first);
+  // What a window of `playlist` (its newest media sequence `last`, the playlist `object`)
+  // about to be answered to the session answers: itself, or the one answered before where it
+  // would end before that one (a storage that lists its newest segment and then does not for
+  // a moment): a window that reached the live edge never loses a segment it listed.
+  std::shared_ptr<const void> answerNoShorter(uint64_t playlist, const std::shared_ptr<const void>& object,
+                                              uint32_t last);
   // How far past the session's position its first MPD window reached (1/10000 s): the first
   // call settles it, later calls get the settled value back.
   int64_t settleWindowLead(int64_t lead) {
@@ -83,6 +89,11 @@ class SessionUser {
   std::atomic<int64_t> windowLead{-1};
   mutable std::mutex mutex;  // the moves of the position and the window starts
   std::map<uint64_t, uint32_t> windowStarts;
+  struct Given {
+    uint32_t last = 0;
+    std::shared_ptr<const void> object;
+  };
+  std::map<uint64_t, Given> given;  // answerNoShorter's, by playlist
 };
 
 class SessionManager {

@@ -26,6 +26,7 @@
 
 #include "edgecast/tests/fake_storage.h"
 #include "tests/e2e/road.h"
+#include "tests/e2e/timed_request.h"
 #include "tests/support/connect_burst.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
@@ -56,32 +57,6 @@ std::string timeAnswer(int count) {
     entries[1].push_back(e);
   }
   return api::writeTracksAnswer(entries);
-}
-
-struct Timed {
-  int status = -1;
-  std::string body;
-  Clock::duration took{};
-};
-
-// One request on a connection of its own.
-Timed timedRequest(int port, const std::string& method, const std::string& path) {
-  web::ClientOptions options;
-  options.connectTimeout = std::chrono::seconds(30);
-  options.requestTimeout = std::chrono::seconds(60);
-  options.maxIdleConnections = 0;
-  Timed t;
-  const auto start = Clock::now();
-  try {
-    web::Client client("127.0.0.1:" + std::to_string(port), web::Client::Scheme::Http, options);
-    web::ClientResponse response = client.request(method, path);
-    t.status = response.statusCode;
-    t.body = std::move(response.body);
-  } catch (const std::exception& e) {
-    t.body = e.what();
-  }
-  t.took = Clock::now() - start;
-  return t;
 }
 
 // `requests` (method, path) sent at once, each on a connection of its own, all driven from

@@ -30,6 +30,7 @@
 
 #include "edgecast/tests/fake_storage.h"
 #include "tests/e2e/road.h"
+#include "tests/e2e/timed_request.h"
 #include "transport/api/list_answer.h"
 #include "transport/api/storage_request.h"
 #include "transport/api/time_answer.h"
@@ -174,30 +175,7 @@ class LiveStorage {
   std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // [stopped, resumed)
 };
 
-struct Timed {
-  int status = -1;
-  std::string body;
-  Clock::duration took{};
-};
-
-Timed timedGet(int port, const std::string& path) {
-  web::ClientOptions options;
-  options.connectTimeout = 30s;
-  options.requestTimeout = 60s;
-  options.maxIdleConnections = 0;
-  Timed t;
-  const auto start = Clock::now();
-  try {
-    web::Client client("127.0.0.1:" + std::to_string(port), web::Client::Scheme::Http, options);
-    web::ClientResponse response = client.request("GET", path);
-    t.status = response.statusCode;
-    t.body = std::move(response.body);
-  } catch (const std::exception& e) {
-    t.body = e.what();
-  }
-  t.took = Clock::now() - start;
-  return t;
-}
+Timed timedGet(int port, const std::string& path) { return timedRequest(port, "GET", path); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

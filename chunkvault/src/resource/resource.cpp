@@ -138,21 +138,20 @@ std::optional<uint64_t> StorageResource::initTimeLocked(uint64_t time) const {
   return streamsItemAtLocked(time / kTicksPerSecond, beforeFirst)->first;
 }
 
-void StorageResource::warnNumbersLocked(PushedNumbers& track, const std::string& text) {
+std::optional<std::string> StorageResource::dueLineLocked(HeldLines& lines, const std::string& text,
+                                                        const char* since) {
   const auto now = clock_->steadyNow();
-  if (track.warned && now - track.warnedAt < kNumbersWarningPeriod) {
-    ++track.unwarned;
+  if (lines.told && now - lines.toldAt < kNumbersWarningPeriod) {
+    ++lines.held;
     LOG_DEBUG << text;
-    return;
+    return std::nullopt;
   }
-  if (track.unwarned > 0) {
-    LOG_WARN << text << " (" << track.unwarned << " more such fragments since the last Warning)";
-  } else {
-    LOG_WARN << text;
-  }
-  track.warned = true;
-  track.warnedAt = now;
-  track.unwarned = 0;
+  std::string line = text;
+  if (lines.held > 0) line += " (" + std::to_string(lines.held) + " more such fragments since " + since + ")";
+  lines.told = true;
+  lines.toldAt = now;
+  lines.held = 0;
+  return line;
 }
 
 StorageResource::LastEntry StorageResource::lastEntryLocked(uint16_t track) const {
@@ -205,7 +204,7 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
       text << "Pushed media sequence " << pushed << " of " << where.str()
            << " at " << fragment.syncTime << " cannot begin a numbering (0, or too near the highest number): "
            << "stored as 1";
-      warnNumbersLocked(track, text.str());
+      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
     }
   } else {
     const uint32_t stored = last->sequence;
@@ -260,7 +259,7 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
       text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
            << ") comes after its segment " << stored << " was listed: stored as " << number
            << ", a segment of its own (the listed one stays as it was)";
-      warnNumbersLocked(track, text.str());
+      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
     } else if (!further && lateForListedLocked(fragment, number)) {
       // The track's part of a segment that was listed without it (a sound that comes after its
       // picture was listed): refused, so the listed segment keeps its bytes, and the track's
@@ -269,7 +268,7 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
       std::ostringstream text;
       text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
            << ") belongs to segment " << number << ", which was listed without it: not stored";
-      warnNumbersLocked(track, text.str());
+      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
       track.pushed = pushed;
       track.session = fragment.sessionId;
       return 0;
@@ -305,7 +304,7 @@ uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, con
         text << " goes back from " << reference;
       }
       text << ": stored as " << number << " after " << stored;
-      warnNumbersLocked(track, text.str());
+      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
     }
   }
   track.pushed = pushed;
@@ -405,27 +404,10 @@ void StorageResource::refuseStoredTime(const ::resource::Fragment& fragment, con
   PushedNumbers& track = pushedNumbers_[fragment.trackId];
   if (identical) {
     // A pusher sending again what it had not seen acknowledged does nothing wrong.
-    tellResentLocked(track, text.str());
+    if (auto line = dueLineLocked(track.resentLines, text.str(), "the last such line")) LOG_INFO << *line;
   } else {
-    warnNumbersLocked(track, text.str());
+    if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
   }
-}
-
-void StorageResource::tellResentLocked(PushedNumbers& track, const std::string& text) {
-  const auto now = clock_->steadyNow();
-  if (track.resentTold && now - track.resentToldAt < kNumbersWarningPeriod) {
-    ++track.resentUntold;
-    LOG_DEBUG << text;
-    return;
-  }
-  if (track.resentUntold > 0) {
-    LOG_INFO << text << " (" << track.resentUntold << " more such fragments since the last such line)";
-  } else {
-    LOG_INFO << text;
-  }
-  track.resentTold = true;
-  track.resentToldAt = now;
-  track.resentUntold = 0;
 }
 
 bool StorageResource::lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const {

@@ -215,6 +215,12 @@ class StorageResource {
   StreamsItems streamsItems_;
   // What numbering a track has seen pushed since this process began (see addEntry): empty
   // for a track after a restart, whose stored entries alone then tell how it was numbered.
+  // Lines of one kind that are written at most once a period.
+  struct HeldLines {
+    std::chrono::steady_clock::time_point toldAt{};
+    bool told = false;
+    uint64_t held = 0;  // lines held back since the last one written
+  };
   struct PushedNumbers {
     static constexpr size_t kDurations = 8;
     uint32_t pushed = 0;       // the last pushed number
@@ -223,15 +229,10 @@ class StorageResource {
     // The newest durations stored (1/10000 s), oldest overwritten first.
     std::array<uint64_t, kDurations> durations{};
     size_t durationCount = 0;
-    std::chrono::steady_clock::time_point warnedAt{};
-    bool warned = false;
     bool skipReported = false;  // a skip where segments meet was reported
-    uint64_t unwarned = 0;     // Warnings held back since the last one
-    std::chrono::steady_clock::time_point resentToldAt{};
-    bool resentTold = false;
-    uint64_t resentUntold = 0;  // lines on fragments sent again held back since the last
+    HeldLines numberWarnings;   // Warnings on its numbers
+    HeldLines resentLines;      // Info lines on fragments sent again
   };
-  void tellResentLocked(PushedNumbers& track, const std::string& text);
   // A track's newest entry and the item holding it.
   struct LastEntry {
     ItemPtr item;
@@ -255,7 +256,9 @@ class StorageResource {
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;
-  void warnNumbersLocked(PushedNumbers& track, const std::string& text);
+  // The line to write about `text` now, or nothing: one a kNumbersWarningPeriod at most; one
+  // held back meanwhile goes to Debug and is counted in the next line ("... since `since`").
+  std::optional<std::string> dueLineLocked(HeldLines& lines, const std::string& text, const char* since);
 
   std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
   // The latest segments found listed when more came for them (on any track), by session id

@@ -803,6 +803,23 @@ TEST_F(HlsPlaylistTest, KeyLinesAndMissingKeys) {
   EXPECT_TRUE(log.contains("No CENC key")) << log.text();
 }
 
+// Video of `videos` 6 s segments from kStart (sequences from 10) and audio in 5 s fragments
+// up to `audioEnd` ticks from kStart.
+std::string videoWithAudioTo(int videos, uint64_t audioEnd) {
+  api::TracksEntries entries = api::readTracksAnswer(timeAnswer({1}, videos)).value.value();
+  for (uint64_t t = 0, i = 0; t < audioEnd; t += 50000, ++i) {
+    api::TimeEntry e;
+    e.syncTime = e.fragmentTime = kStart + t;
+    e.duration = std::min<uint64_t>(50000, audioEnd - t);
+    e.sequence = static_cast<uint32_t>(10 + i);
+    e.trackId = 2;
+    e.dataSize = 100;
+    e.initTime = kStart / 10000;
+    entries[2].push_back(e);
+  }
+  return api::writeTracksAnswer(entries);
+}
+
 // The newest segment of a live MPEG-TS window of video and audio waits while the audio is
 // still arriving into its span; audio that has not reached it, or has passed it, holds
 // nothing back. Video: 4 segments of 6 s from kStart (sequences 10 to 13).
@@ -824,19 +841,7 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resources->findResource("cam1")->updateSequence(++build);  // no live playlist kept from the case before
-    api::TracksEntries entries = api::readTracksAnswer(timeAnswer({1}, 4)).value.value();
-    // Audio in 5 s fragments, sequences from 10, up to audioEnd.
-    for (uint64_t t = 0, i = 0; t < c.audioEnd; t += 50000, ++i) {
-      api::TimeEntry e;
-      e.syncTime = e.fragmentTime = kStart + t;
-      e.duration = std::min<uint64_t>(50000, c.audioEnd - t);
-      e.sequence = static_cast<uint32_t>(10 + i);
-      e.trackId = 2;
-      e.dataSize = 100;
-      e.initTime = kStart / 10000;
-      entries[2].push_back(e);
-    }
-    storage.setAnswer(api::writeTracksAnswer(entries));
+    storage.setAnswer(videoWithAudioTo(4, c.audioEnd));
     const Answer a = ask(c.path);
     ASSERT_EQ(a.code, Processed) << a.body;
     size_t listed = 0;
@@ -844,6 +849,35 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
     EXPECT_EQ(listed, c.listed) << a.body;
     EXPECT_EQ(a.body.find("time-" + std::to_string(kStart + 50000)), std::string::npos) << "named by the video";
   }
+}
+
+// Audio that stops inside the newest segment (its encoder was stopped mid-segment) holds the
+// segment back only for a while: from when it was first held back, twice the longer of the
+// segment (6 s) and the audio's fragment, and a second (13 s); then it is listed as stored,
+// and stays listed. A newer segment the audio is arriving into waits afresh.
+TEST_F(HlsPlaylistTest, TheNewestTsSegmentStopsWaitingForAudioThatHasStopped) {
+  static std::atomic<uint64_t> clock{1700000000};
+  auto cam1 = resources->findResource("cam1");
+  cam1->setClockForTesting([] { return clock.load(); });
+  uint32_t build = 2000;
+  // Whether the live playlist, built `seconds` on, lists the segment of the `n`th video (from 1).
+  auto lists = [&](uint64_t seconds, uint64_t n) {
+    clock += seconds;
+    cam1->updateSequence(++build);  // a new build, not the playlist cached before
+    const Answer a = ask("/cam1/tracks-v1a2/index.m3u8");
+    EXPECT_EQ(a.code, Processed) << a.body;
+    return a.body.find("time-" + std::to_string(kStart + (n - 1) * 60000) + ".ts") != std::string::npos;
+  };
+  storage.setAnswer(videoWithAudioTo(4, 200000));
+  EXPECT_TRUE(lists(0, 3));
+  EXPECT_FALSE(lists(0, 4)) << "held back when first seen";
+  EXPECT_FALSE(lists(12, 4)) << "still within its wait";
+  EXPECT_TRUE(lists(1, 4)) << "the audio stopped: listed as stored";
+  EXPECT_TRUE(lists(30, 4)) << "and it stays listed";
+  storage.setAnswer(videoWithAudioTo(5, 260000));
+  EXPECT_FALSE(lists(0, 5)) << "a newer segment waits afresh";
+  storage.setAnswer(videoWithAudioTo(5, 300000));
+  EXPECT_TRUE(lists(1, 5)) << "its audio came";
 }
 
 // One storage, so nothing fills a hole, holding a stream numbered by the cell of its 2 s grid

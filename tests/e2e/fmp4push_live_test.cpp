@@ -199,3 +199,57 @@ TEST_F(Fmp4PushLive, AnEncoderStoppedAndStartedAgainIsFollowedIntoItsNextRun) {
 }
 
 }  // namespace
+
+// An encoder whose audio stops inside its last video segment (the sound cut 0.3 s before the
+// picture, as a stream ended or cut mid-segment leaves it): the MPEG-TS playlist of both
+// tracks lists that last segment too once the audio has plainly stopped, instead of holding
+// it back for good as one whose audio is still arriving.
+TEST_F(Fmp4PushLive, ALastSegmentWhoseAudioStoppedInsideItIsListed) {
+  for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  auto output = [&](const std::string& track) {
+    std::vector<std::string> options = fmp4HlsOutput(dir, track);
+    for (size_t i = 0; i + 1 < options.size(); ++i)
+      if (options[i] == "-hls_list_size") options[i + 1] = "0";
+    return options;
+  };
+  // Video: five 1 s segments and one of 0.52 s; audio: 5.22 s, ending inside the last one.
+  std::vector<std::string> encode{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-t", "5.5", "-c:v",
+                                  "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold",
+                                  "0", "-pix_fmt", "yuv420p"};
+  for (const auto& a : output("video")) encode.push_back(a);
+  for (const auto& a : std::vector<std::string>{"-map", "1:a", "-t", "5.2", "-c:a", "aac", "-ac", "2"})
+    encode.push_back(a);
+  for (const auto& a : output("audio")) encode.push_back(a);
+  Process encoder(encode, dir.file("encoder.log"));
+  ASSERT_EQ(encoder.wait(60s), 0) << encoder.log();
+  ASSERT_NE(readFile(dir.file("hls/video/index.m3u8")).find("#EXTINF:0.520000,"), std::string::npos)
+      << readFile(dir.file("hls/video/index.m3u8"));
+
+  auto pusher = startPusher("fmp4push.log");
+  std::string body;
+  const bool listed = waitUntil(
+      [&] {
+        body = road.get(live).body;
+        return body.find("#EXTINF:0.52,") != std::string::npos;
+      },
+      30s, 200ms);
+  EXPECT_TRUE(listed) << body << pusher->log() << road.logs();
+  // It is the newest segment, and the stored audio does end inside it.
+  const std::vector<int64_t> times = segmentTimes(body);
+  ASSERT_FALSE(times.empty()) << body;
+  const std::string request = R"({"resource_id":"cam2","track_ids":[2],"time":")" + std::to_string(times.front()) +
+                              R"(","duration":"3600000"})";
+  const HttpAnswer stored = curlRequest(dir, road.vaultHttp, "POST", "/time", request);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const Json::Value audio = parseJson(stored.body)["tracks"]["2"];
+  ASSERT_FALSE(audio.empty()) << stored.body;
+  const Json::Value& last = audio[audio.size() - 1];
+  const int64_t audioEnd = std::stoll(last["syncTime"].asString()) + std::stoll(last["duration"].asString());
+  EXPECT_GT(audioEnd, times.back()) << stored.body;
+  EXPECT_LT(audioEnd, times.back() + 5200) << stored.body;
+
+  pusher->signal(SIGTERM);
+  EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
+}

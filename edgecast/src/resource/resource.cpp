@@ -61,6 +61,7 @@ void MediaResource::configure(const config::ResourceConfig& record) {
     ++drops;
     oldKept.swap(lastBuilt);
     liveReach.clear();
+    arrivingHolds.clear();
   }
   // The former objects go here, after the lock is released.
   servedCopies.clear();
@@ -231,6 +232,14 @@ bool MediaResource::liveWindowGiven(uint64_t key) const {
   std::lock_guard lock(mutex);
   const auto it = liveReach.find(key);
   return it != liveReach.end() && it->second.given();
+}
+
+bool MediaResource::waitForArrivingTrack(uint64_t key, uint64_t start, uint64_t limitSeconds) {
+  std::lock_guard lock(mutex);
+  const uint64_t now = clockSeconds();
+  ArrivingHold& hold = arrivingHolds[key];
+  if (hold.start != start) hold = ArrivingHold{start, now};
+  return now < hold.since + limitSeconds;
 }
 
 void MediaResource::updateSequence(unsigned sequence) {

@@ -165,12 +165,16 @@ class MediaResource {
   //     anywhere in it (an MPD).
   //   liveWindowGiven: whether a live window of `key` was given (a storage that lists the
   //     resource but answers none of its segments is then one that is not back yet).
+  //   waitForArrivingTrack: whether the newest segment of `key`, starting at `start`, may
+  //     still wait for another track arriving into its span: from when it was first held
+  //     back, for `limitSeconds` at most (a track that has not gone on by then has stopped).
   uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 0);
   uint32_t liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked,
                                   uint32_t widest) const;
   WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
   bool liveWindowGiven(uint64_t key) const;
+  bool waitForArrivingTrack(uint64_t key, uint64_t start, uint64_t limitSeconds);
 
   // A sequence other than the recorded one records it and empties the playlist cache.
   void updateSequence(unsigned sequence);
@@ -276,6 +280,11 @@ class MediaResource {
   // one that needed it.
   std::unordered_map<uint64_t, std::map<int, uint64_t>> liveTargets;
   std::unordered_map<uint64_t, LiveWindow> liveReach;  // by cache key
+  struct ArrivingHold {
+    uint64_t start = 0;  // the segment held back
+    uint64_t since = 0;  // clockSeconds() when it first was
+  };
+  std::unordered_map<uint64_t, ArrivingHold> arrivingHolds;  // waitForArrivingTrack, by cache key
   uint32_t lastSequence = 0;
   uint64_t drops = 0;  // cacheGeneration()
   bool configured = false;

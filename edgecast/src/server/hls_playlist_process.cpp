@@ -145,18 +145,26 @@ void finish(const BuildContext& context, const std::shared_ptr<manifest::Variant
 // The newest segment of a live MPEG-TS window waits while another of its tracks is still
 // arriving into its span (audio fragments that end later than the video's): listed now, it
 // would be played without the end of its sound. A track that has not reached the segment at
-// all (it lags far behind, or has stopped) holds nothing back.
-void holdBackArrivingSegment(cache::SegmentCache::Records& records) {
+// all (it lags far behind, or has stopped) holds nothing back, and neither does one that has
+// not gone on for twice the longer of the segment and its own fragment, and a second, since
+// the segment was first held back (its source stopped mid-segment: an encoder stopped, a
+// feed lost): the segment is listed as the storage holds it rather than never.
+void holdBackArrivingSegment(const BuildContext& context, cache::SegmentCache::Records& records) {
   if (records.empty()) return;
   const uint16_t main = records.front()->getMainTrackId();
-  std::map<uint16_t, uint64_t> reached;  // other track -> the end of its newest entry listed
+  struct Reach {
+    uint64_t end = 0;       // the end of the track's newest entry listed
+    uint64_t duration = 0;  // that entry's length
+  };
+  std::map<uint16_t, Reach> reached;  // by other track
   for (const auto& record : records) {
     for (uint16_t track : record->getTrackIds()) {
       if (track == main) continue;
       const resource::ResourceEntry* first = record->firstEntry(track);
       if (first == nullptr) continue;
-      uint64_t& reach = reached[track];
-      reach = std::max(reach, first->syncTime + record->getDurationTicks(track));
+      Reach& reach = reached[track];
+      const uint64_t duration = record->getDurationTicks(track);
+      if (first->syncTime + duration > reach.end) reach = Reach{first->syncTime + duration, duration};
     }
   }
   // Records of other tracks' newer sequences hold no segment of the main track.
@@ -164,10 +172,13 @@ void holdBackArrivingSegment(cache::SegmentCache::Records& records) {
   if (records.size() < 2) return;
   const manifest::SegmentRecord& last = *records.back();
   const uint64_t start = last.getTime(main, 0);
-  const uint64_t end = start + last.getDurationTicks(main);
+  const uint64_t duration = last.getDurationTicks(main);
+  const uint64_t end = start + duration;
   for (const auto& [track, reach] : reached) {
-    if (reach > start && reach < end) {
-      records.pop_back();
+    if (reach.end > start && reach.end < end) {
+      const uint64_t longer = std::max(duration, reach.duration);
+      const uint64_t limit = 1 + (2 * longer + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
+      if (context.resource->waitForArrivingTrack(context.cacheKey, start, limit)) records.pop_back();
       return;
     }
   }
@@ -624,7 +635,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
           },
           [context, count, onRecords](std::optional<cache::SegmentCache::Records> records) {
             if (records && !records->empty()) {
-              if (!context.fmp4 && !context.subtitles) holdBackArrivingSegment(*records);
+              if (!context.fmp4 && !context.subtitles) holdBackArrivingSegment(context, *records);
               placeLiveWindow(context, *records, static_cast<uint32_t>(count));
             }
             onRecords(std::move(records));

@@ -281,7 +281,9 @@ void expectNewestListedWhileInputIsAway(TempDir& dir, Road& road, const Input& i
     std::this_thread::sleep_until(next);
     const auto stored = newestStored();
     const auto listed = newestListed(road.get(input.playlist));
-    const bool shown = stored && listed && *listed == stored->first;
+    // (Listed with what follows it too: a newer segment whose sound stopped inside it is
+    // listed as stored once it has waited a while for the rest.)
+    const bool shown = stored && listed && *listed >= stored->first;
     if (!shown || stored != newest) since.reset();
     if (shown && !since) {
       since = Clock::now();
@@ -343,7 +345,8 @@ TEST(LiveOutage, TheNewestStoredSegmentIsListedSoonAfterInputStops) {
 // stopped in order ends its sound before its picture, and its last segment has none). Killed
 // between writing a segment's picture and its sound, its newest picture has no sound, and
 // that segment waits a segment longer for it before it is listed without: the newest segment
-// looked for is the newest with its sound.
+// looked for is the newest with its sound (the MPEG-TS playlist may list the one after it as
+// well, once that has waited for the rest of its sound).
 TEST(LiveOutage, TheNewestPushedSegmentIsListedSoonAfterTheEncoderStops) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "ffprobe"}), "");

@@ -1388,6 +1388,77 @@ TEST(SegmentCacheTwoStorages, ALiveWindowOverAWideHoleOfTheServingStorageIsFille
   }
 }
 
+// The stall rule's return: a's input stopped for 15 cells of a 1 s grid (its last segment
+// cut short) while b's went on, and the edge followed b; then a's input comes back (its first
+// segment from a key frame late in its cell) and both feeds go on with the clock. Once a
+// takes the resource back, its window is the one an edge reading b alone lists: all its
+// segments under their grid numbers, b's filling a's hole and standing for a's short ones,
+// not the side after a's hole alone.
+TEST(SegmentCacheTwoStorages, TheWindowOfTheStorageThatTakesTheResourceBackIsTheOneOfTheOther) {
+  constexpr uint64_t d = 10000;
+  constexpr uint32_t kCount = 8;  // segments a window lists
+  const auto nowCell = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) / 1000;
+  };
+  const uint64_t n = nowCell();
+  std::map<uint64_t, uint32_t> heldA, heldB;
+  for (uint64_t cell = n - 40; cell < n; ++cell) {
+    heldB[cell * d] = static_cast<uint32_t>(cell);
+    if (cell <= n - 15) heldA[cell * d] = static_cast<uint32_t>(cell);
+  }
+  TimelineStorage a(d, heldA), b(d, heldB);
+  a.lengths[(n - 15) * d] = 3000;
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  SegmentCache alone(managerOf(std::list<std::string>{b.server.address()}), nullptr, 0);
+  auto onB = makeResource("cam1");
+  using Window = std::vector<std::tuple<uint64_t, uint64_t, uint32_t>>;  // start, duration, number
+  auto live = [](SegmentCache& cache, const std::shared_ptr<resource::MediaResource>& resource, std::string* source) {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      cache.getSegmentsForTime(resource, {1}, 0, kCount, [record](std::optional<Records> v) { record(std::move(v)); },
+                               pending);
+    });
+    Window window;
+    if (!got.value) return window;
+    for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getDurationTicks(1), r->getSequence(1));
+    if (source && !got.value->empty()) *source = got.value->back()->getSource();
+    return window;
+  };
+  std::string source;
+  EXPECT_TRUE(testsupport::waitFor([&] { return !live(segments, cam1, &source).empty() && source == b.server.address(); },
+                                   5s))
+      << "b not followed";
+  // Both feeds go on with the clock: each cell once it has ended, a's first one late.
+  uint64_t fed = n, back = 0;
+  Window window;
+  const bool tookBack = testsupport::waitFor(
+      [&] {
+        for (; fed < nowCell(); ++fed) {
+          b.add(fed * d, static_cast<uint32_t>(fed));
+          if (fed == n) {
+            {
+              std::lock_guard<std::mutex> lock(a.mutex);
+              a.lengths[fed * d + 5000] = 5000;
+            }
+            a.add(fed * d + 5000, static_cast<uint32_t>(fed));
+          } else {
+            a.add(fed * d, static_cast<uint32_t>(fed));
+          }
+        }
+        window = live(segments, cam1, &source);
+        back = fed;
+        return source == a.server.address();
+      },
+      20s);
+  ASSERT_TRUE(tookBack) << "a did not take the resource back";
+  ASSERT_LT(back, n + kCount) << "a's side after the hole filled the window before a took the resource back";
+  EXPECT_EQ(window, live(alone, onB, nullptr));
+  EXPECT_EQ(window.size(), kCount);
+}
+
 // The feed of the serving storage stops while the other storage's goes on: once the serving
 // storage's newest segment ends more than two segment durations before the clock and the
 // other one's more than two after it, the live window comes from the other storage, which

@@ -351,6 +351,11 @@ TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
       EXPECT_FALSE(edge.unfilledBefore(windows.back().front().time, kCell));
     }
   }
+  // Wider than what is kept for another storage's media: left out all the same.
+  size_t leftOut = 99;
+  SequenceMap wide;
+  wide.numbers("a", cells({0, 1, SequenceMap::kMaxFilled + 3, SequenceMap::kMaxFilled + 4}), says(true), &leftOut);
+  EXPECT_EQ(leftOut, 2u);
   SequenceMap alone;
   EXPECT_EQ(alone.numbers("a", cells({2, 3}), {}, nullptr), (std::vector<uint32_t>{kFirst + 2, kFirst + 3}));
   EXPECT_EQ(alone.numbers("a", cells({19}), {}, nullptr), (std::vector<uint32_t>{kFirst + 19}));

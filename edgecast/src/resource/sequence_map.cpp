@@ -219,7 +219,8 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
     for (size_t i = 1; i < window.size(); ++i) {
       if (!onOneGrid(window[i - 1], window[i]) || window[i].sequence <= window[i - 1].sequence + kMaxMissing + 1)
         continue;
-      if (keepHole && oneSession(window[i - 1], window[i]) && keepHole(window[i - 1], window[i])) {
+      if (keepHole && oneSession(window[i - 1], window[i]) &&
+          window[i].sequence - window[i - 1].sequence - 1 <= kMaxFilled && keepHole(window[i - 1], window[i])) {
         wideKept[i] = true;
         continue;
       }

@@ -67,6 +67,9 @@ class SequenceMap {
   // The most segments a hole keeps numbers for; a longer one (a source that stalled) is
   // numbered over as if it were not there.
   static constexpr uint32_t kMaxMissing = 10;
+  // The most cells of a hole too wide for gap entries whose numbers are kept for what another
+  // storage holds there (see numbers); a wider one is left out of a window as one nothing fills.
+  static constexpr uint32_t kMaxFilled = kMaxAnchors / 4;
 
   // Whether the numbers of the hole between two segments are kept (another storage may fill
   // it); called only where segments are missing.

@@ -1343,6 +1343,122 @@ TEST(SegmentCacheTwoStorages, ASegmentCutShortIsTakenWholeFromTheOtherStorage) {
   }
 }
 
+// a's input stopped for 23 s while b's went on (a's stall, as the stall rule sees it): a's
+// segment of cell 8 was cut short, a lacks cells 9 to 19 (more cells than gap entries could
+// stand for) and holds cell 20 from a key frame late in it. A live window read from a, on an
+// edge that never listed anything before, is the one an edge reading b lists: b's segments
+// fill the hole under their grid numbers and b's whole copies stand for a's short ones. Only
+// where b cannot be asked does the window begin after the hole (nothing known fills it).
+TEST(SegmentCacheTwoStorages, ALiveWindowOverAWideHoleOfTheServingStorageIsFilledFromTheOther) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  using Window = std::vector<std::tuple<uint64_t, uint64_t, uint32_t, bool>>;  // start, duration, number, from b
+  const uint64_t lateTwenty = start(20) + 10000;
+  Window ofB;
+  for (uint64_t cell = 16; cell <= 20; ++cell) ofB.emplace_back(start(cell) + 30, d, first + cell, true);
+  ofB.emplace_back(start(21), d, first + 21, false);
+  const Window afterTheHole{{lateTwenty, 10000, first + 20, false}, {start(21), d, first + 21, false}};
+  for (const bool bDown : {false, true}) {
+    SCOPED_TRACE(bDown ? "b cannot be asked" : "b answers");
+    std::map<uint64_t, uint32_t> heldA, heldB;
+    for (uint64_t cell = 0; cell <= 21; ++cell) {
+      heldB[start(cell) + 30] = static_cast<uint32_t>(first + cell);
+      if (cell <= 8 || cell == 21) heldA[start(cell)] = static_cast<uint32_t>(first + cell);
+    }
+    heldA[lateTwenty] = static_cast<uint32_t>(first + 20);
+    TimelineStorage a(d, heldA), b(d, heldB);
+    a.lengths[start(8)] = 2800;
+    a.lengths[lateTwenty] = 10000;
+    b.down = bDown;
+    auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, 0, 6, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    ASSERT_TRUE(got.value);
+    Window window;
+    for (const Record& r : *got.value)
+      window.emplace_back(r->getTime(1, 0), r->getDurationTicks(1), r->getSequence(1),
+                          r->getSource() == b.server.address());
+    EXPECT_EQ(window, bDown ? afterTheHole : ofB);
+    EXPECT_FALSE(cam1->sequences(1).unfilledBefore(start(20), d));
+  }
+}
+
+// The stall rule's return: a's input stopped for 15 cells of a 1 s grid (its last segment
+// cut short) while b's went on, and the edge followed b; then a's input comes back (its first
+// segment from a key frame late in its cell) and both feeds go on with the clock. Once a
+// takes the resource back, its window is the one an edge reading b alone lists: all its
+// segments under their grid numbers, b's filling a's hole and standing for a's short ones,
+// not the side after a's hole alone.
+TEST(SegmentCacheTwoStorages, TheWindowOfTheStorageThatTakesTheResourceBackIsTheOneOfTheOther) {
+  constexpr uint64_t d = 10000;
+  constexpr uint32_t kCount = 8;  // segments a window lists
+  const auto nowCell = [] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) / 1000;
+  };
+  const uint64_t n = nowCell();
+  std::map<uint64_t, uint32_t> heldA, heldB;
+  for (uint64_t cell = n - 40; cell < n; ++cell) {
+    heldB[cell * d] = static_cast<uint32_t>(cell);
+    if (cell <= n - 15) heldA[cell * d] = static_cast<uint32_t>(cell);
+  }
+  TimelineStorage a(d, heldA), b(d, heldB);
+  a.lengths[(n - 15) * d] = 3000;
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  SegmentCache alone(managerOf(std::list<std::string>{b.server.address()}), nullptr, 0);
+  auto onB = makeResource("cam1");
+  using Window = std::vector<std::tuple<uint64_t, uint64_t, uint32_t>>;  // start, duration, number
+  auto live = [](SegmentCache& cache, const std::shared_ptr<resource::MediaResource>& resource, std::string* source) {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      cache.getSegmentsForTime(resource, {1}, 0, kCount, [record](std::optional<Records> v) { record(std::move(v)); },
+                               pending);
+    });
+    Window window;
+    if (!got.value) return window;
+    for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getDurationTicks(1), r->getSequence(1));
+    if (source && !got.value->empty()) *source = got.value->back()->getSource();
+    return window;
+  };
+  std::string source;
+  EXPECT_TRUE(testsupport::waitFor([&] { return !live(segments, cam1, &source).empty() && source == b.server.address(); },
+                                   5s))
+      << "b not followed";
+  // Both feeds go on with the clock: each cell once it has ended, a's first one late.
+  uint64_t fed = n, back = 0;
+  Window window;
+  const bool tookBack = testsupport::waitFor(
+      [&] {
+        for (; fed < nowCell(); ++fed) {
+          b.add(fed * d, static_cast<uint32_t>(fed));
+          if (fed == n) {
+            {
+              std::lock_guard<std::mutex> lock(a.mutex);
+              a.lengths[fed * d + 5000] = 5000;
+            }
+            a.add(fed * d + 5000, static_cast<uint32_t>(fed));
+          } else {
+            a.add(fed * d, static_cast<uint32_t>(fed));
+          }
+        }
+        window = live(segments, cam1, &source);
+        back = fed;
+        return source == a.server.address();
+      },
+      20s);
+  ASSERT_TRUE(tookBack) << "a did not take the resource back";
+  ASSERT_LT(back, n + kCount) << "a's side after the hole filled the window before a took the resource back";
+  EXPECT_EQ(window, live(alone, onB, nullptr));
+  EXPECT_EQ(window.size(), kCount);
+}
+
 // The feed of the serving storage stops while the other storage's goes on: once the serving
 // storage's newest segment ends more than two segment durations before the clock and the
 // other one's more than two after it, the live window comes from the other storage, which

@@ -309,8 +309,11 @@ TEST(SequenceMap, NextCellsLeaveNoNumberOutHoweverFarApartTheirSegmentsAre) {
 }
 
 // A hole the grid numbers more than ten cells wide (the source stopped for 30 s): a
-// playlist's window never lists both sides of it, so that every segment keeps its grid
-// number on every edge; the window begins after it. A segment asked for alone keeps its own.
+// playlist's window never lists both sides of it where nothing fills it, so that every
+// segment keeps its grid number on every edge; the window begins after it. Where another
+// storage holds its media (only the serving storage's input stopped), its grid numbers are
+// kept for what fills it, the window keeps both sides and the hole is not noted as one
+// nothing fills. A segment asked for alone keeps its own number.
 TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
   constexpr uint64_t kCell = 20000;
   constexpr uint32_t kFirst = 898721400;
@@ -322,18 +325,37 @@ TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
   const std::vector<std::vector<SequenceMap::Segment>> windows = {cells({0, 1, 2}), cells({1, 2, 3}),
                                                                   cells({2, 3, 19}), cells({3, 19, 20}),
                                                                   cells({19, 20, 21})};
-  const std::vector<size_t> heads = {0, 0, 2, 1, 0};
-  for (size_t started = 0; started < windows.size(); ++started) {
-    SCOPED_TRACE("an edge started before window " + std::to_string(started));
-    SequenceMap edge;
-    for (size_t i = started; i < windows.size(); ++i) {
-      size_t leftOut = 99;
-      const std::vector<uint32_t> numbers = edge.numbers("a", windows[i], {}, &leftOut);
-      EXPECT_EQ(leftOut, heads[i]) << "window " << i;
-      for (size_t k = leftOut; k < windows[i].size(); ++k)
-        EXPECT_EQ(numbers[k], windows[i][k].sequence) << "window " << i << ", segment " << k;
+  const auto says = [](bool fills) {
+    return [fills](const SequenceMap::Segment&, const SequenceMap::Segment&) { return fills; };
+  };
+  struct Case {
+    const char* what;
+    SequenceMap::KeepHole keepHole;
+    std::vector<size_t> heads;  // left out of each window
+  };
+  const std::vector<Case> cases = {{"no storage asked", {}, {0, 0, 2, 1, 0}},
+                                   {"nothing fills it", says(false), {0, 0, 2, 1, 0}},
+                                   {"another storage holds it", says(true), {0, 0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t started = 0; started < windows.size(); ++started) {
+      SCOPED_TRACE("an edge started before window " + std::to_string(started));
+      SequenceMap edge;
+      for (size_t i = started; i < windows.size(); ++i) {
+        size_t leftOut = 99;
+        const std::vector<uint32_t> numbers = edge.numbers("a", windows[i], c.keepHole, &leftOut);
+        EXPECT_EQ(leftOut, c.heads[i]) << "window " << i;
+        for (size_t k = leftOut; k < windows[i].size(); ++k)
+          EXPECT_EQ(numbers[k], windows[i][k].sequence) << "window " << i << ", segment " << k;
+      }
+      EXPECT_FALSE(edge.unfilledBefore(windows.back().front().time, kCell));
     }
   }
+  // Wider than what is kept for another storage's media: left out all the same.
+  size_t leftOut = 99;
+  SequenceMap wide;
+  wide.numbers("a", cells({0, 1, SequenceMap::kMaxFilled + 3, SequenceMap::kMaxFilled + 4}), says(true), &leftOut);
+  EXPECT_EQ(leftOut, 2u);
   SequenceMap alone;
   EXPECT_EQ(alone.numbers("a", cells({2, 3}), {}, nullptr), (std::vector<uint32_t>{kFirst + 2, kFirst + 3}));
   EXPECT_EQ(alone.numbers("a", cells({19}), {}, nullptr), (std::vector<uint32_t>{kFirst + 19}));

@@ -172,6 +172,25 @@ std::vector<std::pair<size_t, size_t>> disagreements(const std::vector<Round>& r
   return out;
 }
 
+// Every round in which either edge's window changed (for a failure's output): what each
+// edge listed, one line a round.
+std::string windowChanges(const std::vector<Round>& rounds) {
+  std::ostringstream out;
+  const Round* before = nullptr;
+  for (const Round& r : rounds) {
+    const bool changed = !before || [&] {
+      for (int e = 0; e < 2; ++e)
+        if (r.edge[e].first != before->edge[e].first || r.edge[e].last != before->edge[e].last) return true;
+      return false;
+    }();
+    if (changed)
+      out << r.at << " ms (" << kPhaseNames[r.phase] << "): E1 " << r.edge[0].first << "-" << r.edge[0].last << ", E2 "
+          << r.edge[1].first << "-" << r.edge[1].last << "\n";
+    before = &r;
+  }
+  return out.str();
+}
+
 // The storages and edges started, and both edges asked together from then on.
 class TwoEdgesFeedStall : public ::testing::Test {
  protected:
@@ -263,7 +282,7 @@ TEST_F(TwoEdgesFeedStall, BothEdgesListTheSameWindowThroughAFeedStallOfTheServin
   EXPECT_LT(longest, 1000) << summary.str();
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
   EXPECT_TRUE(two.source->running()) << two.source->log();
-  if (HasFailure()) std::cout << two.logs();
+  if (HasFailure()) std::cout << windowChanges(rounds) << two.logs();
 }
 
 // The same two storages: A's input stops until the edges follow B, and comes back; then the

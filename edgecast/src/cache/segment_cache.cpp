@@ -251,10 +251,11 @@ struct SegmentCache::State {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> aheadWarned;
   // `exact`: the segment asked for by its start (a segment file); a storage whose answer
   // begins elsewhere lacks it, and when none holds it there is none. Otherwise such an
-  // answer is taken when no storage holds the time.
+  // answer is taken when no storage holds the time. `takenBack`: a live window read again
+  // from the storage that has just taken the resource back (followNewestFeed).
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
                                          const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
-                                         bool exact = false);
+                                         bool exact = false, bool takenBack = false);
   // Fills the holes of a window read from `readers[served]` (numbers left out between two
   // records) with the segments another storage that answers holds there.
   void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
@@ -274,9 +275,14 @@ struct SegmentCache::State {
                                                    Asked& asked);
   // A live window of the serving storage whose feed stopped while another storage's went on
   // (the storages' stall rule, storage::StorageManager::feedAhead): that storage serves the
-  // resource from now on and its window is answered. False: `records` stays.
-  bool followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
-                        const Readers& readers, const std::string& body, Records& records);
+  // resource from now on and its window is answered (Followed). The storage the rule left,
+  // whose feed resumed, takes the resource back (Back): `records` stays, and the window is
+  // read again from it as from any serving storage (its hole filled from the others, its
+  // segments cut short taken whole), so that it is the one every other edge lists. Stays:
+  // `records` stays.
+  enum class Follow { Stays, Followed, Back };
+  Follow followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
+                          const Readers& readers, const std::string& body, Records& records);
   // The bytes of an MPEG-TS segment's tracks from one storage; empty when it fails or
   // lacks the segment.
   static std::shared_ptr<SpanData> spanDataFrom(storage::StorageReader& reader, const std::string& storageKey,
@@ -292,7 +298,7 @@ struct SegmentCache::State {
 
 std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
-    uint32_t count, bool exact) {
+    uint32_t count, bool exact, bool takenBack) {
   if (trackIds.empty()) return Records{};
   const std::string& name = resource->getName();
   if (count == 1 && time != 0) {
@@ -381,7 +387,9 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       // window, the first of another.
       while (records.size() > std::max<size_t>(count, answeredSize)) time == 0 ? records.pop_front() : records.pop_back();
     }
-    if (time == 0 && i == 0) followNewestFeed(*resource, trackIds, readers, body, records);
+    if (time == 0 && i == 0 && followNewestFeed(*resource, trackIds, readers, body, records) == Follow::Back &&
+        !takenBack)
+      return requestSegments(resource, trackIds, time, count, exact, true);
     return records;
   }
   if (!answered) return std::nullopt;
@@ -514,13 +522,19 @@ std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const reso
   for (const auto& [number, span] : spans)
     if (shortOfItsCell(span.first, span.second, number)) shortOnes.push_back(number);
   if (shortOnes.empty()) return taken;
-  // One question to each other storage: from the first short segment to the last one and
-  // the segment after it (another storage answers from the segment that holds the time:
-  // its copy, or the one before it where its copy starts a little later).
+  // One question to each other storage for each run of short segments that follow each
+  // other (numbers one apart): from its first to its last one and the segment after it
+  // (another storage answers from the segment that holds the time: its copy, or the one
+  // before it where its copy starts a little later). A run asks the same while it stays in
+  // the window, so what the storage told an earlier window serves where it does not tell in
+  // time; segments on two sides of a hole are two runs (the other storage's answer from the
+  // first one would hold the hole's segments before it reached the second).
   const std::string storageKey = resource.getStorageKey();
-  const uint64_t from = spans.at(shortOnes.front()).first;
-  const auto reach = static_cast<uint32_t>(std::distance(spans.find(shortOnes.front()), spans.find(shortOnes.back()))) + 3;
-  const std::string body = storage::segmentTimeRequest(storageKey, trackIds, from, reach);
+  std::vector<std::vector<uint32_t>> runs;
+  for (uint32_t number : shortOnes) {
+    if (runs.empty() || number != runs.back().back() + 1) runs.emplace_back();
+    runs.back().push_back(number);
+  }
   struct Best {
     size_t reader = 0;
     uint64_t more = 0;  // how much more of the segment's time it holds
@@ -530,31 +544,35 @@ std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const reso
   for (size_t i = 0; i < readers.size(); ++i) {
     // One that does not answer (in time) gives no copy.
     if (i == served) continue;
-    std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
-    if (!answer || answer->empty()) continue;
-    std::optional<resource::TrackEntries> other = resource::addEntries(*answer);
-    if (!other) continue;
-    auto otherBase = other->find(main);
-    if (otherBase == other->end()) continue;
-    const auto copies = spansOf(otherBase->second);
-    for (uint32_t number : shortOnes) {
-      // Storages fed alike number alike: the same segment, holding this one's span.
-      const auto copy = copies.find(number);
-      if (copy == copies.end()) continue;
-      const auto [start, end] = spans.at(number);
-      const auto [copyStart, copyEnd] = copy->second;
-      if (copyStart > start + kCopyTolerance || copyEnd + kCopyTolerance < end) continue;
-      if (sameStart && copyStart + kCopyTolerance < start) continue;
-      const uint64_t more = (start - std::min(start, copyStart)) + (copyEnd - std::min(copyEnd, end));
-      if (more <= kCopyTolerance || (best.count(number) != 0 && more <= best[number].more)) continue;
-      Best found{i, more, {}};
-      for (uint32_t id : trackIds) {
-        auto track = other->find(static_cast<uint16_t>(id));
-        if (track == other->end()) continue;
-        for (const resource::ResourceEntry& entry : track->second)
-          if (entry.sequence == number) found.entries[static_cast<uint16_t>(id)].push_back(entry);
+    for (const std::vector<uint32_t>& run : runs) {
+      const auto reach = static_cast<uint32_t>(run.size()) + 2;
+      const std::string body = storage::segmentTimeRequest(storageKey, trackIds, spans.at(run.front()).first, reach);
+      std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
+      if (!answer || answer->empty()) continue;
+      std::optional<resource::TrackEntries> other = resource::addEntries(*answer);
+      if (!other) continue;
+      auto otherBase = other->find(main);
+      if (otherBase == other->end()) continue;
+      const auto copies = spansOf(otherBase->second);
+      for (uint32_t number : run) {
+        // Storages fed alike number alike: the same segment, holding this one's span.
+        const auto copy = copies.find(number);
+        if (copy == copies.end()) continue;
+        const auto [start, end] = spans.at(number);
+        const auto [copyStart, copyEnd] = copy->second;
+        if (copyStart > start + kCopyTolerance || copyEnd + kCopyTolerance < end) continue;
+        if (sameStart && copyStart + kCopyTolerance < start) continue;
+        const uint64_t more = (start - std::min(start, copyStart)) + (copyEnd - std::min(copyEnd, end));
+        if (more <= kCopyTolerance || (best.count(number) != 0 && more <= best[number].more)) continue;
+        Best found{i, more, {}};
+        for (uint32_t id : trackIds) {
+          auto track = other->find(static_cast<uint16_t>(id));
+          if (track == other->end()) continue;
+          for (const resource::ResourceEntry& entry : track->second)
+            if (entry.sequence == number) found.entries[static_cast<uint16_t>(id)].push_back(entry);
+        }
+        best[number] = std::move(found);
       }
-      best[number] = std::move(found);
     }
   }
   for (auto& [number, copy] : best) {
@@ -576,9 +594,11 @@ std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const reso
   return taken;
 }
 
-bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, const std::list<uint32_t>& trackIds,
-                                           const Readers& readers, const std::string& body, Records& records) {
-  if (readers.size() < 2 || records.empty()) return false;
+SegmentCache::State::Follow SegmentCache::State::followNewestFeed(resource::MediaResource& resource,
+                                                                  const std::list<uint32_t>& trackIds,
+                                                                  const Readers& readers, const std::string& body,
+                                                                  Records& records) {
+  if (readers.size() < 2 || records.empty()) return Follow::Stays;
   auto newestOf = [](const Records& window, uint64_t& longest) {
     uint64_t newest = 0;
     for (const Record& record : window) {
@@ -591,25 +611,29 @@ bool SegmentCache::State::followNewestFeed(resource::MediaResource& resource, co
   };
   uint64_t longest = 0;
   const uint64_t newest = newestOf(records, longest);
-  if (newest == 0 || longest == 0) return false;
+  if (newest == 0 || longest == 0) return Follow::Stays;
   const std::string storageKey = resource.getStorageKey();
   const auto ahead =
       storages->feedAhead(storageKey, readers, static_cast<uint16_t>(trackIds.front()), body, newest, longest);
-  if (!ahead) return false;
+  if (!ahead) return Follow::Stays;
   const auto& reader = readers[ahead->index];
   // What would be listed of it must be ahead as well (unless the storage takes the resource
   // back), and it is numbered only when taken: a window that is not answered leaves no
   // numbers behind. Entries that begin past the clock are not listed from a storage followed.
   const std::optional<std::string> listed = withoutEntriesPast(ahead->answer, ::resource::wallClockTicks());
-  if (!listed) return false;
+  if (!listed) return Follow::Stays;
   const std::optional<uint64_t> last = storage::newestEndOf(*listed, static_cast<uint16_t>(trackIds.front()));
-  if (!last) return false;
-  if (!ahead->back && !storage::feedWentOnPast(newest, *last, longest)) return false;
+  if (!last) return Follow::Stays;
+  if (ahead->back) {
+    storages->serveFrom(storageKey, *reader);
+    return Follow::Back;
+  }
+  if (!storage::feedWentOnPast(newest, *last, longest)) return Follow::Stays;
   Records other = recordsOf(resource, reader->address(), trackIds, *listed, {});
-  if (other.empty()) return false;
+  if (other.empty()) return Follow::Stays;
   storages->serveFrom(storageKey, *reader);
   records = std::move(other);
-  return true;
+  return Follow::Followed;
 }
 
 size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, const std::string& storage,

@@ -124,6 +124,8 @@ bool SequenceMap::ownNumbersHoldLocked(const std::vector<Segment>& window, uint6
     // A source restart keeps no numbers (players get a discontinuity, never gap entries):
     // where the storage left numbers out there, the window is numbered over.
     if (!oneSession(window[i - 1], window[i])) return false;
+    // A hole too wide for gap entries whose media another storage holds (numbers::wideKept).
+    if (kept[i] > kMaxMissing && onOneGrid(window[i - 1], window[i])) continue;
     if (hole > kMaxMissing || step < 1 || step - 1 > int64_t{kMaxMissing}) return false;
     // Where the grid numbers the segments on both sides, the cells between them are the
     // numbers the hole leaves out, the same on every edge and every storage: they are kept,
@@ -204,15 +206,25 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
                                            const KeepHole& keepHole, size_t* leftOut) {
   if (window.empty()) return {};
   // A playlist's window never lists both sides of a hole the grid numbers more than
-  // kMaxMissing cells wide: the numbers it leaves out are too many for gap entries, and
-  // numbered over, the segments after it would have this edge's numbers alone (and their
-  // keys and IVs with them). The window begins after it (its media sequence moves on by the
-  // hole).
+  // kMaxMissing cells wide that nothing fills: the numbers it leaves out are too many for gap
+  // entries, and numbered over, the segments after it would have this edge's numbers alone
+  // (and their keys and IVs with them). The window begins after it (its media sequence moves
+  // on by the hole). Where `keepHole` says another storage holds the media of such a hole (the
+  // serving storage's input stopped while the other's went on), its grid numbers are kept
+  // for what fills it, as with a narrower one: the window is the one an edge reading that
+  // storage lists.
+  std::vector<bool> wideKept(window.size(), false);
   if (leftOut != nullptr) {
     size_t cut = 0;
     for (size_t i = 1; i < window.size(); ++i) {
-      if (onOneGrid(window[i - 1], window[i]) && window[i].sequence > window[i - 1].sequence + kMaxMissing + 1)
-        cut = i;
+      if (!onOneGrid(window[i - 1], window[i]) || window[i].sequence <= window[i - 1].sequence + kMaxMissing + 1)
+        continue;
+      if (keepHole && oneSession(window[i - 1], window[i]) &&
+          window[i].sequence - window[i - 1].sequence - 1 <= kMaxFilled && keepHole(window[i - 1], window[i])) {
+        wideKept[i] = true;
+        continue;
+      }
+      cut = i;
     }
     if (cut > 0) {
       const std::vector<Segment> after(window.begin() + static_cast<std::ptrdiff_t>(cut), window.end());
@@ -236,6 +248,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   for (size_t i = 1; i < window.size(); ++i) {
     missing[i] = missingBetween(window[i - 1], window[i], unit);
     if (missing[i] > 0 && (!keepHole || keepHole(window[i - 1], window[i]))) kept[i] = missing[i];
+    if (wideKept[i]) kept[i] = window[i].sequence - window[i - 1].sequence - 1;
   }
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -21,7 +21,8 @@
 // lost), the numbers are right but a player must not meet them as EXT-X-GAP entries: such a
 // hole is noted (unfilledBefore), and a playlist lists the segments of one side of it only. A
 // hole too wide for gap entries (more than kMaxMissing cells of the grid) is left out of a
-// window here already (`leftOut`). A source restart never keeps numbers: where the storage
+// window here already (`leftOut`), unless the caller says another storage holds its media:
+// then its numbers are kept for what fills it. A source restart never keeps numbers: where the storage
 // left numbers out at a new source session, the segments after it are numbered on from the
 // one before, which only this edge remembers (storages that number on at a new session give
 // every edge the same numbers there).
@@ -66,6 +67,9 @@ class SequenceMap {
   // The most segments a hole keeps numbers for; a longer one (a source that stalled) is
   // numbered over as if it were not there.
   static constexpr uint32_t kMaxMissing = 10;
+  // The most cells of a hole too wide for gap entries whose numbers are kept for what another
+  // storage holds there (see numbers); a wider one is left out of a window as one nothing fills.
+  static constexpr uint32_t kMaxFilled = kMaxAnchors / 4;
 
   // Whether the numbers of the hole between two segments are kept (another storage may fill
   // it); called only where segments are missing.
@@ -76,7 +80,8 @@ class SequenceMap {
   // window's head (never all of them) are to be left out because players were given their
   // numbers for another segment (one that starts elsewhere, as a storage whose ingest joined
   // later holds a shorter first segment in a whole one's grid cell): so a number keeps its
-  // URI, and those before a hole the grid numbers more than kMaxMissing cells wide. A hole
+  // URI, and those before a hole the grid numbers more than kMaxMissing cells wide (unless
+  // `keepHole` says another storage fills it: its numbers are kept as below). A hole
   // of one source session keeps the numbers of its missing segments where `keepHole` says
   // so (every hole without one), or where the grid numbers the segments on both sides (see
   // gridSeconds: every edge gives them those numbers; noted for unfilledBefore when

@@ -1388,6 +1388,45 @@ TEST(SegmentCacheTwoStorages, ALiveWindowOverAWideHoleOfTheServingStorageIsFille
   }
 }
 
+// The only storage's input lost for 11 cells of a 2 s grid (its segment of cell 8 cut short,
+// the first after the loss begun late in cell 20): too many numbers for gap entries. A live
+// playlist's window (`sideBefore`) gets the side before the hole too, with the numbers it had,
+// and the hole noted as one nothing fills, so that the playlist stays on that side until the
+// side after lasts (resource::LiveWindow); any other window begins after the hole. The side
+// after keeps its grid numbers either way.
+TEST(SegmentCacheOneStorage, ALivePlaylistsWindowKeepsTheSideBeforeAHoleTooWideForGapEntries) {
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  const uint64_t lateTwenty = start(20) + 10000;
+  using Window = std::vector<std::pair<uint64_t, uint32_t>>;  // start, number
+  Window before;
+  for (uint64_t cell = 5; cell <= 8; ++cell) before.emplace_back(start(cell), first + cell);
+  const Window after{{lateTwenty, first + 20}};
+  for (const bool sideBefore : {false, true}) {
+    SCOPED_TRACE(sideBefore ? "a live playlist's window" : "another window");
+    std::map<uint64_t, uint32_t> held;
+    for (uint64_t cell = 0; cell <= 8; ++cell) held[start(cell)] = static_cast<uint32_t>(first + cell);
+    held[lateTwenty] = static_cast<uint32_t>(first + 20);
+    TimelineStorage a(d, held);
+    a.lengths[start(8)] = 4400;
+    a.lengths[lateTwenty] = 10000;
+    SegmentCache segments(managerOf(std::list<std::string>{a.server.address()}), nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(
+          cam1, {1}, 0, 5, [record](std::optional<Records> v) { record(std::move(v)); }, pending, sideBefore);
+    });
+    ASSERT_TRUE(got.value);
+    Window window;
+    for (const Record& r : *got.value) window.emplace_back(r->getTime(1, 0), r->getSequence(1));
+    Window expected = sideBefore ? before : Window{};
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(window, expected);
+    EXPECT_EQ(cam1->sequences(1).unfilledBefore(lateTwenty, 10000), sideBefore);
+  }
+}
+
 // The stall rule's return: a's input stopped for 15 cells of a 1 s grid (its last segment
 // cut short) while b's went on, and the edge followed b; then a's input comes back (its first
 // segment from a key frame late in its cell) and both feeds go on with the clock. Once a

@@ -361,6 +361,54 @@ TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
   EXPECT_EQ(alone.numbers("a", cells({19}), {}, nullptr), (std::vector<uint32_t>{kFirst + 19}));
 }
 
+// The same windows of a live playlist (`sideBefore`): the side before a hole too wide for gap
+// entries that nothing fills is kept, numbered as before, and the hole noted as one nothing
+// fills, so that the playlist lists one side of it at a time (resource::LiveWindow); the side
+// after keeps the numbers it has without it. Where another storage holds its media, or where
+// the other storages were not asked, nothing changes.
+TEST(SequenceMap, ALivePlaylistKeepsTheSideBeforeAHoleTooWideForGapEntries) {
+  constexpr uint64_t kCell = 20000;
+  constexpr uint32_t kFirst = 898721400;
+  const auto cells = [&](std::vector<uint32_t> indexes) {
+    std::vector<SequenceMap::Segment> segments;
+    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
+    return segments;
+  };
+  const std::vector<std::vector<SequenceMap::Segment>> windows = {cells({0, 1, 2}), cells({1, 2, 3}),
+                                                                  cells({2, 3, 19}), cells({3, 19, 20}),
+                                                                  cells({0, 1, 2, 3, 19, 20, 21})};
+  const auto says = [](bool fills) {
+    return [fills](const SequenceMap::Segment&, const SequenceMap::Segment&) { return fills; };
+  };
+  struct Case {
+    const char* what;
+    SequenceMap::KeepHole keepHole;
+    std::vector<size_t> heads;  // left out of each window
+    bool noted;                 // the hole noted as one nothing fills
+  };
+  const std::vector<Case> cases = {{"no storage asked", {}, {0, 0, 2, 1, 4}, false},
+                                   {"nothing fills it", says(false), {0, 0, 0, 0, 0}, true},
+                                   {"another storage holds it", says(true), {0, 0, 0, 0, 0}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t started = 0; started < windows.size(); ++started) {
+      SCOPED_TRACE("an edge started before window " + std::to_string(started));
+      SequenceMap edge;
+      for (size_t i = started; i < windows.size(); ++i) {
+        size_t leftOut = 99;
+        const std::vector<uint32_t> numbers = edge.numbers("a", windows[i], c.keepHole, &leftOut, true);
+        EXPECT_EQ(leftOut, c.heads[i]) << "window " << i;
+        for (size_t k = leftOut; k < windows[i].size(); ++k)
+          EXPECT_EQ(numbers[k], windows[i][k].sequence) << "window " << i << ", segment " << k;
+      }
+      EXPECT_EQ(edge.unfilledBefore((kFirst + 19) * kCell, kCell), c.noted);
+      // The storage's numbering stays mapped as the side after maps it: a lone segment after
+      // the hole keeps its own number.
+      EXPECT_EQ(edge.number("a", cells({22})), kFirst + 22);
+    }
+  }
+}
+
 // A source restart (a new source session after the source stopped for a cell) keeps no
 // numbers: where the storage numbered on from the last one, every edge gives its own numbers;
 // where it left the cell's number out (grid numbers kept at a new session), the segments

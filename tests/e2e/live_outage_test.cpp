@@ -426,6 +426,8 @@ struct PlaylistReader {
   std::map<std::string, uint64_t> numbers;   // segment name -> its media sequence number
   std::set<uint64_t> listed;                 // the starts of every segment listed
   std::vector<std::string> faults;           // a number changed, a gap entry, a window went back
+  std::map<std::string, uint64_t> counts;    // segment name -> the discontinuities before it
+  std::vector<std::string> countFaults;      // a segment's discontinuity count changed
   std::optional<MediaPlaylist> shown;        // the newest window answered
   size_t answers = 0;
   // From `from` on (once the window has filled), the shortest window answered.
@@ -453,8 +455,14 @@ struct PlaylistReader {
     MediaPlaylist p = readMediaPlaylist(a.body);
     if (!p.mediaSequence || p.entries.empty()) return std::nullopt;
     ++answers;
+    uint64_t count = p.discontinuitySequence;
     for (size_t i = 0; i < p.entries.size(); ++i) {
       const auto& e = p.entries[i];
+      if (e.discontinuityBefore) ++count;
+      auto [at, first] = counts.try_emplace(e.uri, count);
+      if (at->second != count)
+        countFaults.push_back(e.uri + " after " + std::to_string(count) + " discontinuities, before after " +
+                              std::to_string(at->second));
       if (e.gap) faults.push_back("a gap entry " + e.uri);
       const uint64_t number = *p.mediaSequence + i;
       auto [it, added] = numbers.try_emplace(e.uri, number);
@@ -564,6 +572,45 @@ TEST_F(OneFeedtap, AfterAnInputLossTheWindowKeepsThreeTargetDurationsAndListsEve
   }
   std::printf("%s\n", reader.report().c_str());
   EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  EXPECT_GE(reader.leastSeconds, 3.0 * 2 - 0.05) << reader.leastText << road.logs();
+  EXPECT_EQ(reader.statuses.size(), 1u) << "every answer 200: " << reader.report();
+  const std::vector<uint64_t> missing = reader.unlisted(r.dir, "cam1", 0);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front();
+}
+
+// As above with an input loss of 25 s, wider than ten segments of the grid (a camera that
+// reboots): too many numbers for gap entries, so the media sequence moves on by the hole's
+// cells after it, and still no answer lists less than three target durations (the window
+// stays on the side before until the side after lasts so) and every stored segment is listed.
+TEST_F(OneFeedtap, AfterAnInputLossWiderThanTenSegmentsTheWindowKeepsThreeTargetDurations) {
+  testsupport::UdpRelay relay(road.udpPort);
+  r.startSource(150, relay.port());
+  ASSERT_TRUE(r.filled()) << road.logs();
+  reader.measuring = true;
+  reader.pollFor(8s);
+  relay.setDropping(true);
+  reader.pollFor(25s);
+  relay.setDropping(false);
+  reader.pollFor(24s);
+  // The two segments the hole lies between: its numbers are the grid's cells it spans.
+  std::map<uint64_t, uint64_t> byStart;
+  for (const auto& [uri, number] : reader.numbers) byStart[PlaylistReader::startOf(uri)] = number;
+  uint64_t widest = 0, before = 0, after = 0;
+  for (auto it = byStart.begin(); it != byStart.end() && std::next(it) != byStart.end(); ++it) {
+    const auto next = std::next(it);
+    if (next->first - it->first > widest) {
+      widest = next->first - it->first;
+      before = it->second;
+      after = next->second;
+    }
+  }
+  std::printf("%s; the hole %.1f s, numbers %llu -> %llu\n", reader.report().c_str(), widest / 10000.0,
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  EXPECT_GT(widest, 200000u) << "the loss made a hole of more than 20 s";
+  const double cells = static_cast<double>(widest) / 20000.0;
+  EXPECT_NEAR(static_cast<double>(after - before), cells, 1.0) << "the numbers move on by the hole's cells";
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  EXPECT_TRUE(reader.countFaults.empty()) << reader.countFaults.size() << ", the first: " << reader.countFaults.front();
   EXPECT_GE(reader.leastSeconds, 3.0 * 2 - 0.05) << reader.leastText << road.logs();
   EXPECT_EQ(reader.statuses.size(), 1u) << "every answer 200: " << reader.report();
   const std::vector<uint64_t> missing = reader.unlisted(r.dir, "cam1", 0);

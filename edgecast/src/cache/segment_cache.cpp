@@ -219,7 +219,7 @@ struct SegmentCache::State {
   Records recordsOf(resource::MediaResource& resource, const std::string& storage,
                     const std::list<uint32_t>& trackIds, const std::string& answer,
                     const resource::SequenceMap::KeepHole& keepHole, size_t* ahead = nullptr,
-                    const Fuller& fuller = {});
+                    const Fuller& fuller = {}, bool sideBefore = false);
   // "/time" answers of the storages other than the serving one, by reader and body, asked
   // once for one window: the hole rule below and fillHoles share them. Each is asked through
   // the storages' bounded ask (storage::StorageAsks): the window waits for them at most
@@ -252,10 +252,11 @@ struct SegmentCache::State {
   // `exact`: the segment asked for by its start (a segment file); a storage whose answer
   // begins elsewhere lacks it, and when none holds it there is none. Otherwise such an
   // answer is taken when no storage holds the time. `takenBack`: a live window read again
-  // from the storage that has just taken the resource back (followNewestFeed).
+  // from the storage that has just taken the resource back (followNewestFeed). `sideBefore`:
+  // see getSegmentsForTime.
   std::optional<Records> requestSegments(const std::shared_ptr<resource::MediaResource>& resource,
                                          const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
-                                         bool exact = false, bool takenBack = false);
+                                         bool exact = false, bool takenBack = false, bool sideBefore = false);
   // Fills the holes of a window read from `readers[served]` (numbers left out between two
   // records) with the segments another storage that answers holds there.
   void fillHoles(resource::MediaResource& resource, const std::list<uint32_t>& trackIds, const Readers& readers,
@@ -298,7 +299,7 @@ struct SegmentCache::State {
 
 std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     const std::shared_ptr<resource::MediaResource>& resource, const std::list<uint32_t>& trackIds, uint64_t time,
-    uint32_t count, bool exact, bool takenBack) {
+    uint32_t count, bool exact, bool takenBack, bool sideBefore) {
   if (trackIds.empty()) return Records{};
   const std::string& name = resource->getName();
   if (count == 1 && time != 0) {
@@ -341,7 +342,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     const Fuller fuller = [&, i](resource::TrackEntries& tracks) {
       return takeFullerCopies(*resource, trackIds, readers, i, count == 1 && time != 0, tracks, asked);
     };
-    Records records = recordsOf(*resource, reader->address(), trackIds, *answer, keepHole, &ahead, fuller);
+    Records records =
+        recordsOf(*resource, reader->address(), trackIds, *answer, keepHole, &ahead, fuller, sideBefore && count > 1);
     // An answer of nothing but entries past the clock says nothing of the resource: when no
     // other storage answers, the request fails as with a storage that did not answer.
     if (!records.empty() || ahead == 0) answered = true;
@@ -389,7 +391,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     }
     if (time == 0 && i == 0 && followNewestFeed(*resource, trackIds, readers, body, records) == Follow::Back &&
         !takenBack)
-      return requestSegments(resource, trackIds, time, count, exact, true);
+      return requestSegments(resource, trackIds, time, count, exact, true, sideBefore);
     return records;
   }
   if (!answered) return std::nullopt;
@@ -684,7 +686,7 @@ size_t SegmentCache::State::dropAhead(const resource::MediaResource& resource, c
 SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& resource, const std::string& storage,
                                                      const std::list<uint32_t>& trackIds, const std::string& answer,
                                                      const resource::SequenceMap::KeepHole& keepHole, size_t* ahead,
-                                                     const Fuller& fuller) {
+                                                     const Fuller& fuller, bool sideBefore) {
   const std::string& name = resource.getName();
   if (answer.empty()) {
     LOG_WARN << "empty segment data for tracks in resource " << name;
@@ -750,8 +752,8 @@ SegmentCache::Records SegmentCache::State::recordsOf(resource::MediaResource& re
   // A window of several segments (a playlist's) leaves out what SequenceMap says; a segment
   // asked for by its time is numbered alone.
   size_t leftOut = 0;
-  const std::vector<uint32_t> numbers =
-      resource.sequences(baseTrack).numbers(storage, window, keepHole, window.size() > 1 ? &leftOut : nullptr);
+  const std::vector<uint32_t> numbers = resource.sequences(baseTrack).numbers(
+      storage, window, keepHole, window.size() > 1 ? &leftOut : nullptr, sideBefore);
   Records records;
   // The segment of each sequence, or the one before it (the base track's first sequence is
   // a segment, and none is lower): a sequence of other tracks alone is numbered on from that
@@ -973,7 +975,7 @@ void SegmentCache::collectStatistics(boost::property_tree::ptree& tree) {
 
 void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResource>& resource,
                                       const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
-                                      const RecordsCallback& callback, const Pending& pending) {
+                                      const RecordsCallback& callback, const Pending& pending, bool sideBefore) {
   if (count == 0) return callback(Records{});
   if (count == 1 && time != 0) {
     const std::string key = makeMetadataKey(resource->getName(), trackIds, time);
@@ -984,10 +986,10 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
   }
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
-  common::postToWorkerPool([state = state, resource, trackIds, time, count, callback, pending, once] {
+  common::postToWorkerPool([state = state, resource, trackIds, time, count, callback, pending, once, sideBefore] {
     concurrency::nameThisThread("p_interv_req");
     if (pending) pending();
-    std::optional<Records> records = state->requestSegments(resource, trackIds, time, count);
+    std::optional<Records> records = state->requestSegments(resource, trackIds, time, count, false, false, sideBefore);
     if (once->claim()) callback(std::move(records));
   });
 }

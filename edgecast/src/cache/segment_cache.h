@@ -80,10 +80,13 @@ class SegmentCache {
   // sequence with the first track as main track; entries of a sequence below the first
   // track's first one are left out. Empty optional: no storage or a failed query; empty
   // list: no data. Count 0 answers an empty list at once; count 1 of a cached record
-  // answers at once.
+  // answers at once. `sideBefore` (a live playlist's window): where a hole of more than
+  // SequenceMap::kMaxMissing segments that nothing fills lies among them, the records before
+  // it are answered too (SequenceMap::numbers), that hole noted as one nothing fills
+  // (SequenceMap::unfilledBefore); otherwise the window begins after it.
   void getSegmentsForTime(const std::shared_ptr<resource::MediaResource>& resource,
                           const std::list<uint32_t>& trackIds, uint64_t time, uint32_t count,
-                          const RecordsCallback& callback, const Pending& pending);
+                          const RecordsCallback& callback, const Pending& pending, bool sideBefore = false);
 
   // A cached record that keeps the output of `type` answers at once on the calling thread.
   // The record holding `time` for the first track and, unless the record already keeps an

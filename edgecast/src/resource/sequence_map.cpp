@@ -203,7 +203,7 @@ uint32_t SequenceMap::number(const std::string& storage, const std::vector<Segme
 }
 
 std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std::vector<Segment>& window,
-                                           const KeepHole& keepHole, size_t* leftOut) {
+                                           const KeepHole& keepHole, size_t* leftOut, bool sideBefore) {
   if (window.empty()) return {};
   // A playlist's window never lists both sides of a hole the grid numbers more than
   // kMaxMissing cells wide that nothing fills: the numbers it leaves out are too many for gap
@@ -231,6 +231,27 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
       size_t more = 0;
       std::vector<uint32_t> numbered(cut, 0);
       const std::vector<uint32_t> kept = numbers(storage, after, keepHole, after.size() > 1 ? &more : nullptr);
+      if (sideBefore && keepHole && more == 0) {
+        // The side before, numbered after the side after (which is numbered as without it);
+        // the storage's numbering stays mapped as the side after maps it, the newest.
+        std::optional<int64_t> offset;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (auto it = offsets_.find(storage); it != offsets_.end()) offset = it->second;
+        }
+        const std::vector<Segment> before(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(cut));
+        size_t head = 0;
+        numbered = numbers(storage, before, keepHole, before.size() > 1 ? &head : nullptr);
+        numbered.insert(numbered.end(), kept.begin(), kept.end());
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (offset) offsets_[storage] = *offset;
+        const uint64_t tolerance = toleranceOf(window[cut]);
+        const auto near = unfilled_.lower_bound(window[cut].time > tolerance ? window[cut].time - tolerance : 0);
+        if (near == unfilled_.end() || *near >= window[cut].time + tolerance) unfilled_.insert(window[cut].time);
+        while (unfilled_.size() > kMaxAnchors) unfilled_.erase(unfilled_.begin());
+        *leftOut = head;
+        return numbered;
+      }
       numbered.insert(numbered.end(), kept.begin(), kept.end());
       *leftOut = cut + more;
       return numbered;

@@ -88,8 +88,15 @@ class SequenceMap {
   // `keepHole` says nothing may fill it, and the note taken back when it says something may;
   // without `keepHole` the notes stay as they are); elsewhere, and always at a source restart, the
   // segments on both sides of it number on one by one, unless both were numbered before.
+  // With `sideBefore` (a live playlist's window, with `keepHole` and `leftOut`), the side
+  // before the newest hole left out so that nothing fills is kept instead: numbered as a
+  // window of it alone is (as windows of it were before the side after came in), the side
+  // after as without it, and the hole noted for unfilledBefore, so that the playlist lists
+  // one side of it (resource::LiveWindow), as of a narrower one; `leftOut` then counts the
+  // side before's segments left out. (Where the side after has segments of its own left out,
+  // the window still begins after the hole.)
   std::vector<uint32_t> numbers(const std::string& storage, const std::vector<Segment>& window,
-                                const KeepHole& keepHole = {}, size_t* leftOut = nullptr);
+                                const KeepHole& keepHole = {}, size_t* leftOut = nullptr, bool sideBefore = false);
   // Whether the segment starting at `time` (within half of `duration`) follows a hole whose
   // grid numbers the last numbering of a window holding it left out though nothing may fill
   // it (no other storage may hold its segments): a playlist lists only one side of such a hole,

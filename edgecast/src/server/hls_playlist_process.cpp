@@ -640,7 +640,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
             }
             onRecords(std::move(records));
           },
-          context.markTime);
+          context.markTime, true);
       return;
     }
     if (behind == 0) {

@@ -107,13 +107,13 @@ void getLiveWindowRecords(
     uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
     const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
         segmentsOf,
-    const std::function<void(LiveRecords)>& done, const MarkTime& markTime) {
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore) {
   const uint32_t most = heldReachSegments(holdSeconds);
   const uint32_t asked = resource->liveWindowReach(key, count, most, heldReachIdleSeconds(holdSeconds), spare);
   const uint32_t widest = count > std::numeric_limits<uint32_t>::max() - most ? count : count + most;
   cache->getSegmentsForTime(
       resource, trackIds, 0, asked,
-      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime](LiveRecords records) mutable {
+      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime, sideBefore](LiveRecords records) mutable {
         const uint32_t further =
             records ? resource->liveWindowReachFurther(key, segmentsOf(*records), asked, widest) : 0;
         if (further == 0) return done(std::move(records));
@@ -123,9 +123,9 @@ void getLiveWindowRecords(
             [done, first = std::move(*records)](LiveRecords wider) mutable {
               done(wider ? std::move(wider) : LiveRecords(std::move(first)));
             },
-            markTime);
+            markTime, sideBefore);
       },
-      markTime);
+      markTime, sideBefore);
 }
 
 void makeSegments(const Services& services, const std::shared_ptr<resource::MediaResource>& resource,

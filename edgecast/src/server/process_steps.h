@@ -170,14 +170,16 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
 // reach back to the window its players were given (after a hold, or before a hole), as many as
 // MediaResource::liveWindowReachFurther says, `count` + heldReachSegments(holdSeconds) at most.
 // `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
-// more are asked for as LiveWindow::reach says.
+// more are asked for as LiveWindow::reach says. `sideBefore`: the records before a hole too
+// wide for gap entries are answered too (cache::SegmentCache::getSegmentsForTime), for a
+// placement that lists one side of it (a live media playlist's).
 using LiveRecords = std::optional<std::list<std::shared_ptr<manifest::SegmentRecord>>>;
 void getLiveWindowRecords(
     const std::shared_ptr<cache::SegmentCache>& cache, const std::shared_ptr<resource::MediaResource>& resource,
     uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
     const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
         segmentsOf,
-    const std::function<void(LiveRecords)>& done, const MarkTime& markTime);
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore = false);
 
 // What a live playlist or MPD about to be answered under `key` answers: itself, or the
 // newest one answered before under that key where it would take players back

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "edgecast/src/server/worker.h"
@@ -544,6 +545,55 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   EXPECT_EQ(videoWindow(usual.body), std::make_pair(t(16), size_t{5})) << usual.body;
   EXPECT_EQ(attribute(usual.body, "timeShiftBufferDepth"), "PT10.000S");
   EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"20\""), std::string::npos) << lastBodyTo("/time");
+}
+
+// The input lost for 13 cells of a 2 s grid (too many numbers for gap entries), then back
+// with one segment: the live MPD keeps its usual window across the hole, as across a narrower
+// one (the timeline leaves the hole out), instead of listing the one segment after it.
+TEST_F(DashProcessTest, TheLiveMpdKeepsItsWindowAcrossAHoleTooWideForGapEntries) {
+  const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
+  constexpr uint64_t kTicks = 20000;
+  auto cells = [&](std::vector<int> indexes) {
+    api::TracksEntries entries;
+    for (uint16_t track : {1, 2}) {
+      for (int i : indexes) {
+        api::TimeEntry e;
+        e.syncTime = e.fragmentTime = start + i * kTicks;
+        e.duration = kTicks;
+        e.sequence = static_cast<uint32_t>((start + i * kTicks) / kTicks);  // the grid's cell
+        e.avgBitrate = 100000 * track;
+        e.peakBitrate = 200000 * track;
+        e.trackId = track;
+        e.initTime = start / 10000;
+        entries[track].push_back(e);
+      }
+    }
+    return api::writeTracksAnswer(entries);
+  };
+  // The cells of the video segments listed, over every Period.
+  auto videoStarts = [&](const std::string& mpd) {
+    std::vector<int> listed;
+    for (size_t from = 0; (from = mpd.find("media=\"tracks-v1/", from)) != std::string::npos; ++from) {
+      const std::string timeline = mpd.substr(from, mpd.find("</SegmentTimeline>", from) - from);
+      static const std::regex s(R"re(<S t="(\d+)")re");
+      for (std::sregex_iterator it(timeline.begin(), timeline.end(), s), last; it != last; ++it)
+        listed.push_back(static_cast<int>((std::stoull((*it)[1]) - start) / kTicks));
+    }
+    return listed;
+  };
+  setAnswer("/time", cells({0, 1, 2, 3, 4, 5, 6, 7}));
+  const Answer before = dash("cam1");
+  ASSERT_EQ(before.code, Processed) << before.body;
+  EXPECT_EQ(videoStarts(before.body), (std::vector<int>{3, 4, 5, 6, 7})) << before.body;
+  setAnswer("/time", cells({0, 1, 2, 3, 4, 5, 6, 7, 21}));
+  worker->onNewEntry("cam1", 10);
+  const Answer after = dash("cam1");
+  ASSERT_EQ(after.code, Processed) << after.body;
+  EXPECT_EQ(videoStarts(after.body), (std::vector<int>{4, 5, 6, 7, 21})) << after.body;
+  EXPECT_EQ(xmlProblems(after.body), "");
+  setAnswer("/time", cells({0, 1, 2, 3, 4, 5, 6, 7, 21, 22, 23, 24, 25}));
+  worker->onNewEntry("cam1", 11);
+  EXPECT_EQ(videoStarts(dash("cam1").body), (std::vector<int>{21, 22, 23, 24, 25}));
 }
 
 TEST_F(DashProcessTest, StorageFailures) {

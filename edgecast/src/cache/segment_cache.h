@@ -80,7 +80,7 @@ class SegmentCache {
   // sequence with the first track as main track; entries of a sequence below the first
   // track's first one are left out. Empty optional: no storage or a failed query; empty
   // list: no data. Count 0 answers an empty list at once; count 1 of a cached record
-  // answers at once. `sideBefore` (a live playlist's window): where a hole of more than
+  // answers at once. `sideBefore` (a live window): where a hole of more than
   // SequenceMap::kMaxMissing segments that nothing fills lies among them, the records before
   // it are answered too (SequenceMap::numbers), that hole noted as one nothing fills
   // (SequenceMap::unfilledBefore); otherwise the window begins after it.

@@ -32,8 +32,9 @@
 //    after it lasts three target durations or the usual count; then it goes on there from
 //    that side's first segment. An edge without a window before takes the newest side that
 //    lasts so, as an edge that listed the side before would. So also across a hole too wide
-//    for gap entries: a live media playlist's records hold the side before it too
-//    (cache::SegmentCache::getSegmentsForTime, `sideBefore`).
+//    for gap entries: a live window's records hold the side before it too
+//    (cache::SegmentCache::getSegmentsForTime, `sideBefore`; a live MPD, whose timeline
+//    leaves a hole out, lists both sides of one and is placed without `afterHole`).
 //  - A hold ends. A window held through an outage (noteHeld) goes on with the first answer of
 //    the storage, from the segment after the newest one the held window listed.
 //  - Its usual length otherwise: `WindowRule::count` segments (segment_count, or the live MPD's

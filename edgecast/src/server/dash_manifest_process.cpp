@@ -45,8 +45,11 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
 // its main track, its usual length the window MpegDashManifest::fitWindow keeps of them. A
 // held MPD's players stand anywhere in its window, a suggested delay behind its newest
 // segment or stalled at its end (a DASH player places itself by the time-shift depth), so the
-// window after a hold keeps all of the held one too (noteHeldWindow). Answers the usual
-// window's length, 1/10000 s.
+// window after a hold keeps all of the held one too (noteHeldWindow). Its timeline names
+// segments by their times and leaves a hole no storage fills out, so it lists both sides of
+// one, also of one too wide for a playlist's gap entries (whose side before its records hold:
+// getLiveWindowRecords' `sideBefore`), and keeps its usual length across it. Answers the
+// usual window's length, 1/10000 s.
 uint64_t placeLiveMpdWindow(resource::MediaResource& resource, cache::SegmentCache::Records& records, uint32_t count,
                             uint32_t most) {
   cache::SegmentCache::Records usual = records;
@@ -287,7 +290,7 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
       [resource](const cache::SegmentCache::Records& records) {
         return windowSegmentsOf(*resource, records, std::nullopt, false);
       },
-      onRecords, markTime);
+      onRecords, markTime, true);
 }
 
 }  // namespace edgecast::server

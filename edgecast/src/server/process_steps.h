@@ -171,8 +171,8 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
 // MediaResource::liveWindowReachFurther says, `count` + heldReachSegments(holdSeconds) at most.
 // `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
 // more are asked for as LiveWindow::reach says. `sideBefore`: the records before a hole too
-// wide for gap entries are answered too (cache::SegmentCache::getSegmentsForTime), for a
-// placement that lists one side of it (a live media playlist's).
+// wide for gap entries are answered too (cache::SegmentCache::getSegmentsForTime): a live
+// media playlist lists one side of it at a time, a live MPD both.
 using LiveRecords = std::optional<std::list<std::shared_ptr<manifest::SegmentRecord>>>;
 void getLiveWindowRecords(
     const std::shared_ptr<cache::SegmentCache>& cache, const std::shared_ptr<resource::MediaResource>& resource,

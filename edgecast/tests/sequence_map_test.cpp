@@ -16,6 +16,21 @@ constexpr uint64_t kSecond = 10000;
 constexpr uint64_t kStart = 17000000000000;  // the start of segment 0 of the stream
 constexpr uint64_t kDuration = 2 * kSecond;
 
+// 2 s cells of a stream numbered by their grid: cell `index` is number kGridFirst + index.
+constexpr uint64_t kGridCell = 20000;
+constexpr uint32_t kGridFirst = 898721400;  // the cell of a time in 2026
+std::vector<SequenceMap::Segment> gridCells(const std::vector<uint32_t>& indexes) {
+  std::vector<SequenceMap::Segment> segments;
+  for (uint32_t index : indexes)
+    segments.push_back({(kGridFirst + index) * kGridCell, kGridCell, kGridFirst + index, 1});
+  return segments;
+}
+
+// A hole rule that says `fills` of every hole (whether another storage may fill it).
+SequenceMap::KeepHole everyHoleFilled(bool fills) {
+  return [fills](const SequenceMap::Segment&, const SequenceMap::Segment&) { return fills; };
+}
+
 // `count` 2 s segments of a storage from the stream's segment `index` on, numbered by that
 // storage from `sequence`, with the storage's times `skew` ticks off the stream's.
 std::vector<SequenceMap::Segment> window(uint64_t index, uint32_t sequence, size_t count, int64_t skew = 0) {
@@ -256,13 +271,7 @@ TEST(SequenceMap, AHoleNothingFillsKeepsTheNumbersOfTheGrid) {
   const auto nothing = SequenceMap::KeepHole([](const SequenceMap::Segment&, const SequenceMap::Segment&) {
     return false;
   });
-  constexpr uint64_t kCell = 20000;
-  constexpr uint32_t kFirst = 898721400;  // the cell of a time in 2026
-  const auto cells = [&](std::vector<uint32_t> indexes) {
-    std::vector<SequenceMap::Segment> segments;
-    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
-    return segments;
-  };
+  const auto cells = gridCells;
   const auto own = [](const std::vector<SequenceMap::Segment>& window) {
     std::vector<uint32_t> numbers;
     for (const auto& segment : window) numbers.push_back(segment.sequence);
@@ -317,17 +326,11 @@ TEST(SequenceMap, NextCellsLeaveNoNumberOutHoweverFarApartTheirSegmentsAre) {
 TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
   constexpr uint64_t kCell = 20000;
   constexpr uint32_t kFirst = 898721400;
-  const auto cells = [&](std::vector<uint32_t> indexes) {
-    std::vector<SequenceMap::Segment> segments;
-    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
-    return segments;
-  };
+  const auto cells = gridCells;
   const std::vector<std::vector<SequenceMap::Segment>> windows = {cells({0, 1, 2}), cells({1, 2, 3}),
                                                                   cells({2, 3, 19}), cells({3, 19, 20}),
                                                                   cells({19, 20, 21})};
-  const auto says = [](bool fills) {
-    return [fills](const SequenceMap::Segment&, const SequenceMap::Segment&) { return fills; };
-  };
+  const auto says = everyHoleFilled;
   struct Case {
     const char* what;
     SequenceMap::KeepHole keepHole;
@@ -369,17 +372,11 @@ TEST(SequenceMap, AWindowBeginsAfterAHoleTooWideForGapEntries) {
 TEST(SequenceMap, ALivePlaylistKeepsTheSideBeforeAHoleTooWideForGapEntries) {
   constexpr uint64_t kCell = 20000;
   constexpr uint32_t kFirst = 898721400;
-  const auto cells = [&](std::vector<uint32_t> indexes) {
-    std::vector<SequenceMap::Segment> segments;
-    for (uint32_t index : indexes) segments.push_back({(kFirst + index) * kCell, kCell, kFirst + index, 1});
-    return segments;
-  };
+  const auto cells = gridCells;
   const std::vector<std::vector<SequenceMap::Segment>> windows = {cells({0, 1, 2}), cells({1, 2, 3}),
                                                                   cells({2, 3, 19}), cells({3, 19, 20}),
                                                                   cells({0, 1, 2, 3, 19, 20, 21})};
-  const auto says = [](bool fills) {
-    return [fills](const SequenceMap::Segment&, const SequenceMap::Segment&) { return fills; };
-  };
+  const auto says = everyHoleFilled;
   struct Case {
     const char* what;
     SequenceMap::KeepHole keepHole;

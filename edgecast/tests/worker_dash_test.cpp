@@ -39,16 +39,17 @@ std::string mediaInfo() {
                                  testsupport::subtitles(3, "und")});
 }
 
-// `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7;
-// with `first`, those from the first-th on (times and sequences further on by as many).
-std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000, int first = 0) {
+// The segments `indexes` of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), segment
+// i at start + i * ticks, numbered `sequenceOf(i)`.
+std::string tracksAnswer(uint64_t start, uint64_t ticks, const std::vector<int>& indexes,
+                         const std::function<uint32_t(int)>& sequenceOf) {
   api::TracksEntries entries;
   for (uint16_t track : {1, 2}) {
-    for (int i = first; i < first + count; ++i) {
+    for (int i : indexes) {
       api::TimeEntry e;
       e.syncTime = e.fragmentTime = start + i * ticks;
       e.duration = ticks;
-      e.sequence = 7 + i;
+      e.sequence = sequenceOf(i);
       e.avgBitrate = 100000 * track;
       e.peakBitrate = 200000 * track;
       e.trackId = track;
@@ -57,6 +58,14 @@ std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000, in
     }
   }
   return api::writeTracksAnswer(entries);
+}
+
+// `count` segments of `ticks` each on tracks 1 and 2 from `start` (1/10000 s), sequences from 7;
+// with `first`, those from the first-th on (times and sequences further on by as many).
+std::string timeAnswer(uint64_t start, int count = 3, uint64_t ticks = 60000, int first = 0) {
+  std::vector<int> indexes;
+  for (int i = first; i < first + count; ++i) indexes.push_back(i);
+  return tracksAnswer(start, ticks, indexes, [](int i) { return static_cast<uint32_t>(7 + i); });
 }
 
 struct Answer {
@@ -553,22 +562,9 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
 TEST_F(DashProcessTest, TheLiveMpdKeepsItsWindowAcrossAHoleTooWideForGapEntries) {
   const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
   constexpr uint64_t kTicks = 20000;
-  auto cells = [&](std::vector<int> indexes) {
-    api::TracksEntries entries;
-    for (uint16_t track : {1, 2}) {
-      for (int i : indexes) {
-        api::TimeEntry e;
-        e.syncTime = e.fragmentTime = start + i * kTicks;
-        e.duration = kTicks;
-        e.sequence = static_cast<uint32_t>((start + i * kTicks) / kTicks);  // the grid's cell
-        e.avgBitrate = 100000 * track;
-        e.peakBitrate = 200000 * track;
-        e.trackId = track;
-        e.initTime = start / 10000;
-        entries[track].push_back(e);
-      }
-    }
-    return api::writeTracksAnswer(entries);
+  auto cells = [&](const std::vector<int>& indexes) {  // numbered by the grid's cell
+    return tracksAnswer(start, kTicks, indexes,
+                        [&](int i) { return static_cast<uint32_t>((start + i * kTicks) / kTicks); });
   };
   // The cells of the video segments listed, over every Period.
   auto videoStarts = [&](const std::string& mpd) {

@@ -29,14 +29,18 @@ std::string playlist(uint64_t mediaSequence, const std::vector<int>& segments, b
   return text;
 }
 
-std::vector<std::string> names(const PlaylistFollower::Step& step) {
+// The file names of the segments a step hands on.
+std::vector<std::string> filenames(const PlaylistFollower::Step& step) {
   std::vector<std::string> out;
-  for (const auto& s : step.segments) {
-    // ffmpeg numbers its segment files by media sequence.
-    EXPECT_EQ(s.path.filename().string(), "seg-" + std::to_string(s.sequence) + ".m4s");
-    out.push_back(s.path.filename().string());
-  }
+  for (const auto& s : step.segments) out.push_back(s.path.filename().string());
   return out;
+}
+
+// The same, each checked to be named by its media sequence, as ffmpeg numbers its segment files.
+std::vector<std::string> names(const PlaylistFollower::Step& step) {
+  for (const auto& s : step.segments)
+    EXPECT_EQ(s.path.filename().string(), "seg-" + std::to_string(s.sequence) + ".m4s");
+  return filenames(step);
 }
 
 TEST(PlaylistFollower, HandsOutEachListedSegmentOnceAcrossAGrowingAndSlidingPlaylist) {
@@ -150,12 +154,6 @@ std::string namedPlaylist(uint64_t mediaSequence, int count, const std::string& 
   }
   if (ended) text += "#EXT-X-ENDLIST\n";
   return text;
-}
-
-std::vector<std::string> filenames(const PlaylistFollower::Step& step) {
-  std::vector<std::string> out;
-  for (const auto& s : step.segments) out.push_back(s.path.filename().string());
-  return out;
 }
 
 // An encoder stopped (its playlist ends with #EXT-X-ENDLIST) and started again, or one that

@@ -846,21 +846,31 @@ TEST_P(OneTargetDuration, EveryEntryAndEdgeAnnouncesOneTargetThatStaysWhileRead)
       break;
     }
   ASSERT_TRUE(entered) << "no 4 s segment listed\n" << road.feedtapLog();
+  // What is wrong, the first time in each read (and how often), with its newest segment's
+  // time in seconds of the stream.
   std::ostringstream faults, changes;
   for (const Read* read : reads) {
     int before = 0;
     size_t changed = 0;
+    std::map<std::string, std::pair<std::string, size_t>> wrong;  // kind -> first, how many
+    auto fault = [&](const char* kind, const Read::Target& answer, const std::string& what) {
+      auto& [first, count] = wrong[kind];
+      if (count++ == 0)
+        first = what + " at " + std::to_string((static_cast<double>(answer.newest) - static_cast<double>(origin)) / 10000) + " s";
+    };
     for (const Read::Target& answer : read->targets) {
       if (answer.target < std::lround(answer.longest))
-        faults << read->what << ": " << answer.target << " under an EXTINF of " << answer.longest << "\n";
+        fault("under", answer, std::to_string(answer.target) + " under an EXTINF of " + std::to_string(answer.longest));
       if (answer.target < before)
-        faults << read->what << ": " << before << " lowered to " << answer.target << " at " << answer.newest << "\n";
+        fault("lowered", answer, std::to_string(before) + " lowered to " + std::to_string(answer.target));
       if (answer.newest >= entered->newest && answer.target != entered->target)
-        faults << read->what << ": " << answer.target << " beside " << entered->target << " at " << answer.newest
-               << "\n";
+        fault("beside", answer, std::to_string(answer.target) + " where the first edge's clear entry announced " +
+                                    std::to_string(entered->target));
       changed += before != 0 && answer.target != before;
       before = answer.target;
     }
+    for (const auto& [kind, first] : wrong)
+      faults << read->what << ": " << first.first << " (" << first.second << " answers)\n";
     changes << " " << read->what << " " << changed << " of " << read->targets.size();
   }
   std::cout << "EXT-X-TARGETDURATION changes:" << changes.str() << std::endl;

@@ -1,10 +1,10 @@
 #pragma once
-// The target duration of a resource's live media playlists.
+// The target duration of the live media playlists of a resource (an entry as configured).
 //
 // RFC 8216 lets a live playlist change only by segments added at its end and taken from its
 // head: EXT-X-TARGETDURATION stays what it was while players read on. So the target a live
-// window announces is one value for every playlist of the resource (clear or encrypted,
-// MPEG-TS or fMP4, every rendition) that covers every segment the storages hold from an hour
+// window announces is one value for every playlist of the resource (MPEG-TS or fMP4, clear
+// or encrypted, every rendition) that covers every segment the storages hold from an hour
 // before the window's first one on, when the window is placed afresh (the edge's first live
 // window of the resource, or the first one after nobody read one for the idle time), and
 // that is only ever raised from then on while players read: by a longer segment that enters

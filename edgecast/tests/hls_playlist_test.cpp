@@ -450,9 +450,9 @@ TEST_F(HlsPlaylistTest, ALiveBuildThatEndsAfterANewerOneAnswersTheNewer) {
 
 // A live playlist's EXT-X-TARGETDURATION stays what it announced from one reload to the next
 // while its window slides over segments of uneven lengths (scene cuts on a 2 s grid): it
-// rises with the first segment that needs more, stays up while a segment listed within the
-// last minute of the stream needed it, and covers every EXTINF; then it comes back down.
-TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationStaysUpAMinuteOfTheStream) {
+// rises with the first segment that needs more, covers every EXTINF, and does not come down
+// while players read on, also long after that segment left the window.
+TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationRisesOnceAndStaysWhilePlayersReadOn) {
   constexpr uint64_t kCell = 20000;
   const uint64_t firstCell = kStart / kCell + 1;
   // The stream's segments: their lengths in ticks, each starting where the one before ended.
@@ -491,13 +491,10 @@ TEST_F(HlsPlaylistTest, ALivePlaylistsTargetDurationStaysUpAMinuteOfTheStream) {
         EXPECT_LE(std::lround(std::stod(line.substr(8))), targets.back()) << a.body;
       }
   }
-  // 2 (the grid) until the 4.08 s segment is listed, then 4, also once it and the 2.6 s one
-  // have left the window, until the newest segment starts more than a minute after it; 3
-  // until that holds for the 2.6 s one; then 2.
+  // 2 (the grid) until the 4.08 s segment is listed, then 4 to the end (over a minute of the
+  // stream after it).
   std::vector<int> expected(lengths.size(), 4);
   std::fill(expected.begin(), expected.begin() + 3, 2);
-  std::fill(expected.begin() + 32, expected.begin() + 35, 3);
-  std::fill(expected.begin() + 35, expected.end(), 2);
   EXPECT_EQ(targets, expected);
 }
 

@@ -311,38 +311,65 @@ TEST(MediaResource, ALiveAnswerNeverGoesBack) {
 
 }
 
-// A live playlist's target duration stays up while a segment that needed more than the grid
-// was listed within the last minute of the stream (counted in segment starts, not in reloads),
-// then comes back down; each key on its own.
-TEST(MediaResource, ALiveTargetDurationStaysUpAMinuteOfTheStreamAfterTheSegmentThatNeededIt) {
-  MediaResource resource(record("a"));
+// The live playlists of a resource announce one target duration: raised when a longer
+// segment enters a window, kept while players read on (also long after that segment left),
+// and placed afresh only after nobody read for the idle time, from what the segments of the
+// hour before the window need. An entry that starts later learns the segments before its
+// first window from the stored time line (noteTargetNeeds) and announces what the first one
+// does; one whose longer segment lies further back announces its own.
+TEST(MediaResource, ALiveTargetDurationIsRaisedByLongerSegmentsAndLoweredOnlyWhenPlacedAfresh) {
   constexpr uint64_t kSecond = 10000;
   constexpr uint64_t t0 = 1700000000 * kSecond;
+  constexpr uint64_t kIdle = 30;
+  MediaResource first(record("a")), later(record("b"));
+  first.setClockForTesting(fakeClock);
+  later.setClockForTesting(fakeClock);
   struct Step {
     const char* what;
-    uint64_t key;
-    int built;                       // the window's own target
-    std::vector<resource::TargetNeed> needs;  // its segments that need more than the grid
-    uint64_t newest;                 // the start of its newest segment
+    MediaResource* entry;
+    uint64_t now;  // seconds
+    // A window: its own target, the segments it lists that need more, its first start;
+    // `own` 0: the stored time line before a window, read (`needs` noted only).
+    int own;
+    std::vector<resource::TargetNeed> needs;
+    uint64_t first;
     int announced;
+    // Read every 20 s since the step before, the stream going on alike, announcing the same.
+    bool readAllAlong = false;
   };
+  auto at = [](uint64_t seconds) { return t0 + seconds * kSecond; };
   const std::vector<Step> steps = {
-      {"segments of the grid", 1, 2, {}, t0, 2},
-      {"a 4 s segment listed", 1, 4, {{t0 + 2 * kSecond, 4}}, t0 + 2 * kSecond, 4},
-      {"still in the window", 1, 4, {{t0 + 2 * kSecond, 4}}, t0 + 10 * kSecond, 4},
-      {"it left the window", 1, 2, {}, t0 + 20 * kSecond, 4},
-      {"a 5 s one listed", 1, 5, {{t0 + 30 * kSecond, 5}}, t0 + 30 * kSecond, 5},
-      {"both left the window", 1, 2, {}, t0 + 50 * kSecond, 5},
-      {"a minute after the 4 s one", 1, 2, {}, t0 + 62 * kSecond, 5},
-      {"another key is its own", 2, 2, {}, t0 + 62 * kSecond, 2},
-      {"a minute after the 5 s one", 1, 2, {}, t0 + 90 * kSecond, 5},
-      {"past that minute", 1, 2, {}, t0 + 90 * kSecond + 1, 2},
-      {"and stays down", 1, 2, {}, t0 + 100 * kSecond, 2},
-      {"a window of its own that needs more", 1, 3, {}, t0 + 102 * kSecond, 3},
+      {"segments of the grid", &first, 100, 2, {}, at(0), 2},
+      {"a 4 s segment enters", &first, 102, 4, {{at(8), 4}}, at(2), 4},
+      {"it leaves the window", &first, 112, 2, {}, at(12), 4},
+      {"a minute of the stream later", &first, 180, 2, {}, at(80), 4},
+      {"an hour later, read all along", &first, 3800, 2, {}, at(3700), 4, true},
+      {"a 5 s gap entry enters", &first, 3810, 5, {{at(3712), 5}}, at(3710), 5},
+      {"a window of its own that needs 3", &first, 3820, 3, {}, at(3720), 5},
+      {"the stored time line of a later entry", &later, 3830, 0, {{at(8), 4}, {at(3712), 5}, {at(3714), 2}}, 0, 0},
+      {"its first window, after both left", &later, 3830, 2, {}, at(3730), 5},
+      {"read on", &later, 3840, 2, {}, at(3740), 5},
+      {"idle, placed afresh within the hour", &first, 3900, 2, {}, at(3800), 5},
+      {"idle, placed afresh over an hour after", &first, 7400, 2, {}, at(7320), 2},
+      {"and read on", &first, 7410, 2, {}, at(7330), 2},
+      {"idle just up to the idle time", &first, 7440, 2, {}, at(7360), 2},
+      {"a longer one enters again", &first, 7450, 3, {{at(7372), 3}}, at(7370), 3},
+      {"one noted before the hour counts no more", &later, 7500, 0, {{at(100), 6}}, 0, 0},
+      {"the later entry, placed afresh", &later, 7500, 2, {}, at(7420), 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    EXPECT_EQ(resource.liveTargetDuration(step.key, step.built, step.needs, step.newest), step.announced);
+    for (uint64_t now = fakeNow + 20; step.readAllAlong && now < step.now; now += 20) {
+      fakeNow = now;
+      ASSERT_EQ(step.entry->liveTargetDuration(step.own, {}, step.first - (step.now - now) * kSecond, kIdle),
+                step.announced);
+    }
+    fakeNow = step.now;
+    if (step.own == 0) {
+      step.entry->noteTargetNeeds(step.needs);
+      continue;
+    }
+    EXPECT_EQ(step.entry->liveTargetDuration(step.own, step.needs, step.first, kIdle), step.announced);
   }
 }
 

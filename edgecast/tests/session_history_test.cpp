@@ -448,6 +448,11 @@ TEST(SessionHistory, ALongHoleIsJudgedWithEveryStorageThatTells) {
       const std::optional<SessionHistory> history = answer.get();
       ASSERT_TRUE(history.has_value());
       EXPECT_TRUE(history->points.empty()) << history->points.front();
+      // The lengths of the segments scanned come with it (a live playlist's target covers them).
+      std::map<uint64_t, uint64_t> held;
+      for (const auto& [start, session] : serving.starts)
+        if (start <= question.scanTo) held[start] = kTicks;
+      EXPECT_EQ(history->lengths, held);
       slow.down = row.otherFails;
       slow.setGate(true);
     }

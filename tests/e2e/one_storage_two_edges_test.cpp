@@ -32,8 +32,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -636,6 +638,14 @@ class TwoEntriesOfOneResource : public OneStorageTwoEdges {
     std::map<uint64_t, std::set<uint64_t>> numbersAt;
     size_t answers = 0;
     uint64_t head = 0, newest = 0;  // of the last window read
+    // Each answer's EXT-X-TARGETDURATION, by its newest segment's time, and the longest
+    // EXTINF it listed.
+    struct Target {
+      uint64_t newest = 0;
+      int target = 0;
+      double longest = 0;
+    };
+    std::vector<Target> targets;
   };
   void readAll(std::vector<Read*> reads) {
     poller = std::thread([this, reads] {
@@ -653,7 +663,12 @@ class TwoEntriesOfOneResource : public OneStorageTwoEdges {
           {
             std::lock_guard<std::mutex> lock(mutex);
             uint64_t number = *playlist.mediaSequence;
-            for (const MediaPlaylist::Entry& entry : playlist.entries) read->numbersAt[segmentTime(entry.uri)].insert(number++);
+            double longest = 0;
+            for (const MediaPlaylist::Entry& entry : playlist.entries) {
+              read->numbersAt[segmentTime(entry.uri)].insert(number++);
+              longest = std::max(longest, std::stod(entry.extinf));
+            }
+            read->targets.push_back({segmentTime(playlist.entries.back().uri), playlist.targetDuration.value_or(0), longest});
             ++read->answers;
             read->head = segmentTime(playlist.entries.front().uri);
             read->newest = segmentTime(playlist.entries.back().uri);
@@ -758,6 +773,114 @@ TEST_P(TwoEntriesOfOneResource, ClearAndEncryptedEntriesOfEveryEdgeGiveEverySegm
 INSTANTIATE_TEST_SUITE_P(
     Sources, TwoEntriesOfOneResource,
     ::testing::Values(Source{"SceneCutsUpTo4800Ms", 2, "25", sceneCutsUpTo4800Ms(), 2, 0, 4.8, 5.0, false}),
+    [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+
+// Keyframes every 2 s but twice 4 s apart, 6 s in and 76 s later (as at the restart point of
+// a file played in a loop), at a target of 2: segments of 2 s and two of 4 s.
+std::vector<std::string> twoLongGops() {
+  std::vector<std::string> at;
+  for (int t = 0; t <= 240; t += 2)
+    if (t != 8 && t != 84) at.push_back(std::to_string(t));
+  return {"-bf", "0", "-g", "250", "-keyint_min", "12", "-sc_threshold", "0", "-force_key_frames", joined(at)};
+}
+
+// The clear and the AES-128 entry of one stored resource on one edge, and both on a second
+// edge started later, each entry first read after the first 4 s segment has left the
+// window: from the first answer that lists a 4 s segment on, every answer of every entry and
+// edge announces one EXT-X-TARGETDURATION, also more than a minute of the stream after that
+// segment; no read ever sees it come down, and every answer's covers its EXTINF lines.
+class OneTargetDuration : public TwoEntriesOfOneResource {};
+
+TEST_P(OneTargetDuration, EveryEntryAndEdgeAnnouncesOneTargetThatStaysWhileRead) {
+  const Source& source = GetParam();
+  keys.setFallback([](const std::string&) {
+    return std::optional<edgecast::testsupport::FakeKeyServer::Answer>(
+        {200, "000102030405060708090a0b0c0d0e0f\n", {}});
+  });
+  constexpr int kWindow = 4;
+  planned = plan(source, kWindow, 50);
+  ASSERT_FALSE(planned.stream.empty());
+  const std::string resources =
+      R"([{"id":"cam1","segment_count":)" + std::to_string(kWindow) + R"(},{"id":"cam1aes","storage_id":"cam1",)" +
+      R"("segment_count":)" + std::to_string(kWindow) + R"(,"encrypt":true,"encrypt_key_server":")" +
+      keys.urlTemplate() + R"("}])";
+  uint64_t origin = 0;  // the first keyframe's storage time
+  ASSERT_NO_FATAL_FAILURE(startRoad(source, resources, origin));
+
+  Read e1Clear{"E1 clear", &road, "/cam1/tracks-t0/index.m3u8"};
+  Read e1Aes{"E1 AES-128", &road, "/cam1aes/tracks-t0/index.m3u8"};
+  Read e2Clear{"E2 clear", &second, "/cam1/tracks-t0/index.m3u8"};
+  Read e2Aes{"E2 AES-128", &second, "/cam1aes/tracks-t0/index.m3u8"};
+  const std::vector<Read*> reads{&e1Clear, &e1Aes, &e2Aes, &e2Clear};
+  e1Clear.on = true;
+  readAll(reads);
+  auto newestOf = [&](const Read& read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read.newest;
+  };
+  auto streamAt = [&](double seconds) { return origin + static_cast<uint64_t>(seconds * 10000); };
+  const auto limit = std::chrono::seconds(240);
+  // The first 4 s segment (6 to 10 s) has left a window of four.
+  ASSERT_TRUE(waitUntil([&] { return newestOf(e1Clear) >= streamAt(20); }, limit)) << road.logs();
+  e1Aes.on = true;
+  ASSERT_TRUE(waitUntil([&] { return newestOf(e1Clear) >= streamAt(30); }, limit)) << road.logs();
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(resources)) << second.logs();
+  e2Aes.on = true;
+  e2Clear.on = true;
+  // Past a minute of the stream after the first 4 s segment, and the second one listed.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::all_of(reads.begin(), reads.end(), [&](const Read* read) { return newestOf(*read) >= streamAt(92); });
+      },
+      limit))
+      << road.logs() << second.logs();
+  polling = false;
+  poller.join();
+
+  // Where the first 4 s segment entered the first edge's window, and what it announced then.
+  std::optional<Read::Target> entered;
+  for (const Read::Target& answer : e1Clear.targets)
+    if (answer.longest >= 3.5) {
+      entered = answer;
+      break;
+    }
+  ASSERT_TRUE(entered) << "no 4 s segment listed\n" << road.feedtapLog();
+  // What is wrong, the first time in each read (and how often), with its newest segment's
+  // time in seconds of the stream.
+  std::ostringstream faults, changes;
+  for (const Read* read : reads) {
+    int before = 0;
+    size_t changed = 0;
+    std::map<std::string, std::pair<std::string, size_t>> wrong;  // kind -> first, how many
+    auto fault = [&](const char* kind, const Read::Target& answer, const std::string& what) {
+      auto& [first, count] = wrong[kind];
+      if (count++ == 0)
+        first = what + " at " + std::to_string((static_cast<double>(answer.newest) - static_cast<double>(origin)) / 10000) + " s";
+    };
+    for (const Read::Target& answer : read->targets) {
+      if (answer.target < std::lround(answer.longest))
+        fault("under", answer, std::to_string(answer.target) + " under an EXTINF of " + std::to_string(answer.longest));
+      if (answer.target < before)
+        fault("lowered", answer, std::to_string(before) + " lowered to " + std::to_string(answer.target));
+      if (answer.newest >= entered->newest && answer.target != entered->target)
+        fault("beside", answer, std::to_string(answer.target) + " where the first edge's clear entry announced " +
+                                    std::to_string(entered->target));
+      changed += before != 0 && answer.target != before;
+      before = answer.target;
+    }
+    for (const auto& [kind, first] : wrong)
+      faults << read->what << ": " << first.first << " (" << first.second << " answers)\n";
+    changes << " " << read->what << " " << changed << " of " << read->targets.size();
+  }
+  std::cout << "EXT-X-TARGETDURATION changes:" << changes.str() << std::endl;
+  EXPECT_EQ(faults.str(), "") << road.logs() << second.logs();
+  EXPECT_EQ(entered->target, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OneTargetDuration,
+    ::testing::Values(Source{"TwoGopsOfFourSeconds", 2, "25", twoLongGops(), 0, 0, 4.0, 4.0, false}),
     [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
 
 // A pusher whose numbers do not follow (the top of the 32-bit range and a wrap to 0, zeros,

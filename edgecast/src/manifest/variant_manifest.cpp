@@ -27,14 +27,6 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
-// A duration (seconds) as a target duration covers it: rounded as the EXTINF lines show it
-// (two decimals), then to the nearest second, half up.
-int roundedTarget(double seconds) {
-  char shown[64];
-  std::snprintf(shown, sizeof(shown), "%.2f", seconds);
-  return static_cast<int>(std::floor(std::strtod(shown, nullptr) + 0.5));
-}
-
 }  // namespace
 
 VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitles, uint16_t trackId,
@@ -52,14 +44,14 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
     const double own = std::max(static_cast<double>(segment->getDuration(trackOf(*segment))),
                                 static_cast<double>(segment->getDuration(segment->getMainTrackId())));
     longest = std::max(longest, own);
-    needs.push_back({segment->getTime(segment->getMainTrackId(), 0), roundedTarget(own)});
+    needs.push_back({segment->getTime(segment->getMainTrackId(), 0), resource::targetCovering(own)});
     if (segmentFault(*segment) != nullptr) continue;
     if (previous != nullptr) {
       const Gaps gaps = gapsBetween(*previous, *segment);
       if (gaps.count != 0) {
         longest = std::max(longest, static_cast<double>(gaps.length) / 10000.0);
         needs.push_back({segment->getTime(segment->getMainTrackId(), 0),
-                         roundedTarget(static_cast<double>(gaps.length) / 10000.0)});
+                         resource::targetCovering(static_cast<double>(gaps.length) / 10000.0)});
       }
     }
     previous = segment.get();
@@ -69,7 +61,7 @@ VariantManifest::VariantManifest(std::string resourceId, bool fmp4, bool subtitl
     grid = std::max(grid, seconds);
   }
   // Never 0, which players take for a broken playlist (segments of 0.08 s still need 1).
-  targetDuration = std::max(1, roundedTarget(longest));
+  targetDuration = std::max(1, resource::targetCovering(longest));
   // Segments an ingest cut on a grid of its target duration are announced with that target
   // at least: shorter segments (a loss, a restart, an encoder's uneven fragments) then do
   // not lower it from one window to the next, and every window of the stream, on every edge,

@@ -20,10 +20,9 @@
 // The target duration covers every EXTINF the playlist writes (gap entries included) and is
 // never below the grid that numbers the segments (the ingest's target duration, see
 // resource::SequenceMap::gridSeconds), so that it stays the same from one window to the next
-// while the segments keep within it; a live playlist's build also raises it to what the
-// segments listed in the last minute of the stream needed (raiseTargetDuration, with
-// getTargetNeeds), so that it does not change from reload to reload while a longer segment
-// passes through the window.
+// while the segments keep within it; a live playlist's build also raises it to the one
+// target of the resource's live playlists (raiseTargetDuration, with getTargetNeeds: see
+// resource::LiveTarget), so that it does not change while players read on.
 
 #include <algorithm>
 #include <cstdint>
@@ -89,7 +88,7 @@ class VariantManifest : public BaseManifest {
   // here takes its first listed segment's time.
   void setMapTimes(std::map<uint32_t, uint64_t> times) { mapTimes = std::move(times); }
   int getTargetDuration() const { return targetDuration; }
-  // Announces at least `floor` seconds (a live playlist's target announced before).
+  // Announces at least `floor` seconds (the target of the resource's live playlists).
   void raiseTargetDuration(int floor) { targetDuration = std::max(targetDuration, floor); }
   // The segments (and gap entries) that need a target above the grid's, by their start
   // (1/10000 s): what each needs, in whole seconds as the target is rounded.

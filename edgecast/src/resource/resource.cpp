@@ -183,24 +183,16 @@ std::shared_ptr<const Cacheable> MediaResource::answerNoOlder(uint64_t key,
   return object;
 }
 
-int MediaResource::liveTargetDuration(uint64_t key, int target, const std::vector<TargetNeed>& needs,
-                                      uint64_t newest) {
+int MediaResource::liveTargetDuration(int target, const std::vector<TargetNeed>& needs, uint64_t firstStart,
+                                      uint64_t idleSeconds) {
   std::lock_guard lock(mutex);
-  std::map<int, uint64_t>& needed = liveTargets[key];
-  for (const TargetNeed& need : needs) {
-    uint64_t& at = needed[need.seconds];
-    at = std::max(at, need.start);
-  }
-  int announced = target;
-  for (auto it = needed.begin(); it != needed.end();) {
-    if (it->second + kTargetHoldTicks < newest) {
-      it = needed.erase(it);
-    } else {
-      announced = std::max(announced, it->first);
-      ++it;
-    }
-  }
-  return announced;
+  liveTarget.note(needs);
+  return liveTarget.announce(target, firstStart, clockSeconds(), idleSeconds);
+}
+
+void MediaResource::noteTargetNeeds(const std::vector<TargetNeed>& needs) {
+  std::lock_guard lock(mutex);
+  liveTarget.note(needs);
 }
 
 void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart) {

@@ -142,16 +142,14 @@ class MediaResource {
   // (a storage wiped and filled again) is answered once that has passed.
   std::shared_ptr<const Cacheable> answerNoOlder(uint64_t key, const std::shared_ptr<const Cacheable>& object,
                                                  uint32_t first, uint32_t last, unsigned keepSeconds);
-  // The target duration a live playlist of `key` announces: `target` (its window's), raised
-  // to what every segment listed in a window of `key` that starts within kTargetHoldTicks
-  // before `newest` (the start of the window's newest segment) needed. `needs`: the window's
-  // segments that need more than its grid (VariantManifest::getTargetNeeds), remembered by
-  // their start. So the target does not change from reload to reload while a longer segment
-  // passes through the window (players may not see it change), and comes back down, once, a
-  // minute of the stream after the last such segment: it depends on the stored segments'
-  // times, not on when this edge listed them.
-  static constexpr uint64_t kTargetHoldTicks = 60 * 10000;
-  int liveTargetDuration(uint64_t key, int target, const std::vector<TargetNeed>& needs, uint64_t newest);
+  // The target duration every live media playlist of the resource announces (LiveTarget
+  // says how it is kept): `target`, what a window whose first segment starts at `firstStart`
+  // needs by its own entries, raised to what its segments (`needs`, by their starts) and
+  // every segment noted before need; `idleSeconds` without a live playlist built places it
+  // afresh. noteTargetNeeds notes the segments of another window, or of the stored time line.
+  int liveTargetDuration(int target, const std::vector<TargetNeed>& needs, uint64_t firstStart,
+                         uint64_t idleSeconds);
+  void noteTargetNeeds(const std::vector<TargetNeed>& needs);
   // The live windows of the resource's playlists and MPD, by cache key: where each stands
   // among the segments a storage answered, and what its players were given (LiveWindow says
   // what they can count on). A changed configuration places them afresh.
@@ -276,9 +274,7 @@ class MediaResource {
     std::shared_ptr<const Cacheable> object;
   };
   std::unordered_map<uint64_t, LiveAnswer> liveAnswers;  // answerNoOlder
-  // liveTargetDuration: per key, each target a listed segment needed -> the newest start of
-  // one that needed it.
-  std::unordered_map<uint64_t, std::map<int, uint64_t>> liveTargets;
+  LiveTarget liveTarget;  // liveTargetDuration
   std::unordered_map<uint64_t, LiveWindow> liveReach;  // by cache key
   struct ArrivingHold {
     uint64_t start = 0;  // the segment held back

@@ -363,10 +363,14 @@ void buildCounted(const BuildContext& context, const std::shared_ptr<manifest::V
   // window stays the same for every player as the window slides.
   playlist->setDiscontinuitySequence(counted ? *counted
                                              : countWindow(context.resource, context.playlistTrack, window).count);
-  // A live playlist's target duration stays up while a longer segment passes its window.
+  // Every live playlist of the resource announces one target, which stays while players
+  // read on; the segments of any window tell it what they need.
   if (context.playlistTime == 0)
     playlist->raiseTargetDuration(context.resource->liveTargetDuration(
-        context.cacheKey, playlist->getTargetDuration(), playlist->getTargetNeeds(), window.last));
+        playlist->getTargetDuration(), playlist->getTargetNeeds(), window.first,
+        heldReachIdleSeconds(context.holdSeconds)));
+  else
+    context.resource->noteTargetNeeds(playlist->getTargetNeeds());
   const auto& encrypt = context.settings.encryptConfig;
   playlist->setEncryptConfig(encrypt);
   bool fixedMaps = false;

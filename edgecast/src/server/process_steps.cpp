@@ -21,6 +21,19 @@
 
 namespace edgecast::server {
 
+namespace {
+
+// What the stored segments (start -> duration) need of a live playlist's target duration.
+std::vector<resource::TargetNeed> targetNeedsOf(const std::map<uint64_t, uint64_t>& lengths) {
+  std::vector<resource::TargetNeed> needs;
+  needs.reserve(lengths.size());
+  for (const auto& [start, duration] : lengths)
+    needs.push_back({start, resource::targetCovering(static_cast<double>(duration) / ::resource::kTicksPerSecond)});
+  return needs;
+}
+
+}  // namespace
+
 void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                         const manifest::WindowTimes& window, const MarkTime& markTime,
@@ -48,6 +61,7 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
         }
         resource->noteDiscontinuities(track, history->points, 0, window.slack);
         resource->noteSessions(track, history->sessions);
+        resource->noteTargetNeeds(targetNeedsOf(history->lengths));
         if (scanTo != 0) resource->cover(track, scanFrom, scanTo, window.slack);
         next(true);
       },
@@ -57,6 +71,7 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
       [resource, track, slack = window.slack](storage::SessionHistory late) {
         resource->noteStoredDiscontinuities(track, late.points, slack);
         resource->noteSessions(track, late.sessions);
+        resource->noteTargetNeeds(targetNeedsOf(late.lengths));
       });
 }
 

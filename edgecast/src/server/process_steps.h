@@ -66,7 +66,8 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                         const manifest::WindowTimes& window, const MarkTime& markTime,
                         const std::function<void(bool)>& next);
-constexpr uint64_t kBreakLookBack = 60 * 60 * 10000;  // 1/10000 s
+// As far back as a window placed afresh takes the target durations of stored segments.
+constexpr uint64_t kBreakLookBack = resource::LiveTarget::kLookBackTicks;  // 1/10000 s
 
 // The same window counted (once its history is learnt): the resource notes its
 // discontinuities and sessions, the span it lists is known from now on, and the answer is the

@@ -258,6 +258,13 @@ std::optional<HeldHistory> readHeldHistory(StorageReader& reader, const HistoryQ
   return held;
 }
 
+void addLengths(const StoredTimeline& timeline, std::map<uint64_t, uint64_t>& lengths) {
+  for (const auto& [start, segment] : timeline) {
+    uint64_t& length = lengths[start];
+    length = std::max(length, segment.duration);
+  }
+}
+
 // What several storages told, together.
 SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes, uint32_t fillable) {
   SessionHistory history;
@@ -265,7 +272,10 @@ SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes,
   for (const HeldHistory* held : told) {
     history.points.insert(history.points.end(), held->walked.points.begin(), held->walked.points.end());
     history.sessions.insert(held->walked.sessions.begin(), held->walked.sessions.end());
-    if (held->timeline) timelines.push_back(*held->timeline);
+    if (held->timeline) {
+      timelines.push_back(*held->timeline);
+      addLengths(*held->timeline, history.lengths);
+    }
   }
   std::vector<uint64_t> breaks = breaksAmong(timelines, holes, fillable);
   history.points.insert(history.points.end(), breaks.begin(), breaks.end());
@@ -335,6 +345,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
             if (other.timeline) beside.push_back(*other.timeline);
           alone.points = breaksAmong(beside, false, question_.fillable);
           alone.points.insert(alone.points.end(), held->walked.points.begin(), held->walked.points.end());
+          addLengths(*held->timeline, alone.lengths);
         }
         late_(std::move(alone));
       }

@@ -35,6 +35,9 @@ struct SessionHistory {
   // The init times (whole seconds, as the storage names init data) of the sessions walked
   // over, the oldest included.
   std::set<uint64_t> sessions;
+  // The segments of the time line scanned (readStoredHistory): start -> duration, both
+  // 1/10000 s, the longest any storage told.
+  std::map<uint64_t, uint64_t> lengths;
 };
 
 // Walks back from the session whose init time is `session` through the sessions each of

@@ -434,12 +434,13 @@ int run(int argc, char* argv[]) {
 
   // Each segment is read at once (a sliding playlist deletes it later), placed by its decode
   // times and queued, whatever the storage is doing.
-  auto pushSegments = [&](size_t index, const std::vector<PlaylistFollower::Segment>& segments) {
+  auto pushSegments = [&](size_t index, const PlaylistFollower::Step& step) {
     Track& t = tracks[index];
     std::vector<const PlaylistFollower::Segment*> read;
     std::vector<std::vector<uint8_t>> bytes;
+    std::vector<OriginKeeper::Listed> listed;
     std::vector<SegmentSpan> spans;
-    for (const auto& segment : segments) {
+    for (const auto& segment : step.segments) {
       auto b = readSegment(t, segment);
       if (!b) continue;
       auto span = t.stamper->span(*b);
@@ -447,13 +448,20 @@ int run(int argc, char* argv[]) {
         std::cerr << "fmp4push: " << segment.path << ": " << span.error().message << "; skipped" << std::endl;
         continue;
       }
+      listed.push_back(OriginKeeper::listed(segment.sequence, segment.name, *span, *b));
       read.push_back(&segment);
       bytes.push_back(std::move(*b));
       spans.push_back(*span);
     }
-    const std::vector<OriginKeeper::Placement> placed = keeper.place(t.id, spans, ::resource::wallClockTicks());
+    const std::vector<OriginKeeper::Placement> placed =
+        keeper.place(t.id, listed, step.listedAgainBelow, ::resource::wallClockTicks());
+    const auto again = std::count_if(placed.begin(), placed.end(), [](const auto& p) { return p.again; });
+    if (again != 0)
+      std::cerr << "fmp4push: " << again << " segments of track " << t.id
+                << " are listed again as they were pushed: not pushed again" << std::endl;
     for (size_t k = 0; k < placed.size(); ++k) {
       const OriginKeeper::Placement& p = placed[k];
+      if (p.again) continue;
       if (p.newSession || p.joined) {
         std::cerr << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
         if (p.newSession)
@@ -462,8 +470,9 @@ int run(int argc, char* argv[]) {
         else
           std::cerr << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin
                     << std::endl;
+        // Its init is in force from its first segment, after everything stored before.
         t.origin = p.origin;
-        t.initTime = p.origin * kTicksPerSecond;
+        t.initTime = p.origin * kTicksPerSecond + spans[k].start;
         t.initChanged = false;
         queueInits();
       } else if (t.initChanged) {
@@ -481,7 +490,11 @@ int run(int argc, char* argv[]) {
     }
   };
 
-  for (size_t i = 0; i < tracks.size(); ++i) pushSegments(i, early[i]);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    PlaylistFollower::Step first;
+    first.segments = std::move(early[i]);
+    pushSegments(i, first);
+  }
   // Playlists that ended are watched on: an encoder stopped and started again rewrites them.
   while (!stopRequested.load()) {
     for (size_t i = 0; i < tracks.size(); ++i) {
@@ -506,7 +519,7 @@ int run(int argc, char* argv[]) {
       if (step.skipped != 0)
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
                   << std::endl;
-      pushSegments(i, step.segments);
+      pushSegments(i, step);
       tellEnded(t, step);
     }
     release();

@@ -8,14 +8,19 @@
 // back (the encoder restarted) begin a new source session, and so do decode times that jump
 // forward to more than a segment past the wall clock. A new session's origin puts the newest
 // segment of the read that began it at the wall clock (its end at it, to the second, never
-// after) and its first segment after the end of everything stamped before, and is above the
-// origin before (the storage tells sessions apart by it). The first track that starts over
+// after) and its first segment after the end of everything stamped before, and differs from
+// the origin before (the storage tells sessions apart by it). The first track that starts over
 // begins the session; the others join it as they start over too, each keeping the origin it
 // had for its segments of the run before.
 //
+// A segment a playlist lists again under the number it was pushed with, unchanged (its name,
+// span and bytes), is not pushed again: a new run told by a file written again, linked or
+// listed with another init hands out what it lists again.
+//
 //   fmp4push::OriginKeeper keeper(origin, 2 * fmp4push::kTicksPerSecond);
-//   for (const auto& placed : keeper.place(trackId, spans, resource::wallClockTicks()))
-//     stamp(bytes, placed.origin);
+//   auto placed = keeper.place(trackId, listed, step.listedAgainBelow, resource::wallClockTicks());
+//   for (size_t i = 0; i < placed.size(); ++i)
+//     if (!placed[i].again) stamp(bytes[i], placed[i].origin);
 //
 // What begins more than a segment past the wall clock anyway (an encoder writing faster than
 // real time, a given origin ahead of the encoder's time) is for the caller to hold back: see
@@ -23,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,15 +42,28 @@ class OriginKeeper {
   // a segment is (the encoder's target duration), in 1/10000 s.
   OriginKeeper(uint64_t origin, uint64_t segmentTicks);
 
+  // A segment handed out by a playlist.
+  struct Listed {
+    uint64_t sequence = 0;  // its media sequence number
+    std::string name;       // as the playlist lists it
+    SegmentSpan span;       // on the encoder's time line
+    size_t size = 0;        // its bytes: how many, and their hash
+    size_t hash = 0;
+  };
+  static Listed listed(uint64_t sequence, std::string name, SegmentSpan span, std::span<const uint8_t> bytes);
+
   struct Placement {
+    bool again = false;       // listed again unchanged: pushed already, not again
     uint64_t origin = 0;      // what the segment is stamped with
     bool newSession = false;  // it begins a new source session (the origin taken again)
     bool joined = false;      // it is its track's first of a session another track began
     std::string why;          // for either: what its decode times did
   };
-  // The segments of `track` handed out by one read of its playlist, in order, their spans on
-  // the encoder's time line, at `now` (storage ticks): one placement for each.
-  std::vector<Placement> place(uint16_t track, const std::vector<SegmentSpan>& spans, uint64_t now);
+  // The segments of `track` handed out by one read of its playlist, in order, at `now`
+  // (storage ticks): one placement for each. Those numbered below `listedAgainBelow` may be
+  // ones pushed before (PlaylistFollower::Step).
+  std::vector<Placement> place(uint16_t track, const std::vector<Listed>& segments, uint64_t listedAgainBelow,
+                               uint64_t now);
 
   // Whether a segment stamped to begin at `syncTime` begins more than a segment past `now`.
   bool ahead(uint64_t syncTime, uint64_t now) const { return syncTime > now + segmentTicks_; }
@@ -60,6 +79,7 @@ class OriginKeeper {
     uint64_t session = 0;
     uint64_t origin = 0;
     SegmentSpan last;  // its newest segment placed, on the encoder's time line
+    std::map<uint64_t, Listed> pushed;  // its latest segments placed, by media sequence
   };
   // Whether `next` goes back from `last` (into it by more than half of it, or before it).
   static bool goesBack(const SegmentSpan& last, const SegmentSpan& next);

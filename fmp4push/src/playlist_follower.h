@@ -89,6 +89,10 @@ class PlaylistFollower {
     bool restarted = false;
     uint64_t previous = 0;
     std::string why;
+    // Segments numbered below it were handed out before under the same numbers and are handed
+    // out again (a new run told by another init, a file written again, other names): the
+    // caller tells by their contents which are the ones it had. 0 when the numbers went back.
+    uint64_t listedAgainBelow = 0;
     uint64_t skipped = 0;         // left the window unseen since the last poll
     uint64_t older = 0;           // listed before the newest read, when following (re)starts
     uint64_t targetDuration = 0;  // as the playlist says; 0 when it does not

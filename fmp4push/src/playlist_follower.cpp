@@ -260,8 +260,8 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
     const uint64_t sequence = first + i;
     if (sequence < nextSequence) continue;
     // A discontinuity past the first new segment begins a new run: that one is told on the
-    // next poll, which reads the playlist again.
-    if (listing.discontinuity[i] && !step.segments.empty()) {
+    // next poll, which reads the playlist again (not one among those listed again).
+    if (listing.discontinuity[i] && !step.segments.empty() && sequence >= step.listedAgainBelow) {
       readAgain = true;
       break;
     }

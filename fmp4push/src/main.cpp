@@ -11,10 +11,12 @@
 // The origin is the storage time of the encoder's decode time 0. By default it is taken when
 // the first track's playlist first lists a segment: so that the newest segment listed ends
 // no later than the wall clock (an encoder that has run for a while, a pusher restarted under
-// it), never ahead of it. An encoder that stops (its playlists end with #EXT-X-ENDLIST) and
-// starts again, or starts over after a crash, begins a new source session (told by what its
-// playlists list, playlist_follower.h): its init is read again and the origin taken again the
-// same way. A fragment's push sequence is the grid cell of the encoder's target duration that
+// it), never ahead of it. A run whose decode times go on keeps its origin through whatever its
+// playlists show (a discontinuity, a file written again, another init name: its init is read
+// again). An encoder whose decode times start over or go back (stopped and started again,
+// restarted after a crash) begins a new source session, its origin taken again at the clock and
+// after what was pushed (origin_keeper.h); nothing is pushed to begin more than a segment past
+// the wall clock (it waits, with a line saying why). A fragment's push sequence is the grid cell of the encoder's target duration that
 // it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
 // away for a while (up to the queue's bound) misses nothing. Only regular files under each

@@ -25,7 +25,9 @@
 // begins a discontinuity. The step that sees it is marked `restarted` and hands out the
 // init again and the segments of the new run (all it lists when it started over, only the new
 // ones when it goes on after the old). A playlist that has ended is watched for that; it
-// never ends the following.
+// never ends the following. What the playlist shows is only a sign: a discontinuity or a file
+// written again also comes in a run that goes on, which its decode times tell
+// (origin_keeper.h).
 //
 // The names a playlist lists are read with readListedFile(): only regular files under the
 // playlist's directory, bounded in size.

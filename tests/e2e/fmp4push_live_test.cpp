@@ -249,6 +249,7 @@ class PlayedEncoder {
   // before (ffmpeg without append_list).
   void start(const std::string& run, uint64_t offset) {
     run_ = run;
+    init_ = "init.mp4";
     offset_.clear();
     for (const char* track : {"video", "audio"}) {
       const std::string init = readFile(dir_.path() / "made" / run / track / "init.mp4");
@@ -263,6 +264,13 @@ class PlayedEncoder {
     for (const char* track : {"video", "audio"})
       fs::copy_file(dir_.path() / "made" / run / track / "init.mp4", dir_.path() / "hls" / track / "init.mp4",
                     fs::copy_options::overwrite_existing);
+  }
+  // The init the playlists name from now on (a copy of the run's init under `name`).
+  void initNamed(const std::string& name) {
+    for (const char* track : {"video", "audio"})
+      fs::copy_file(dir_.path() / "hls" / track / "init.mp4", dir_.path() / "hls" / track / name,
+                    fs::copy_options::overwrite_existing);
+    init_ = name;
   }
   // Writes the run's next segment of each track and the playlists that list it, with a
   // discontinuity before it if asked; returns the wall clock when it was listed (its end).
@@ -283,7 +291,7 @@ class PlayedEncoder {
     ++made_;
     ++next_;
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
-                       std::to_string(mediaSequence_) + "\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+                       std::to_string(mediaSequence_) + "\n#EXT-X-MAP:URI=\"" + init_ + "\"\n";
     for (const auto& [listed, before] : listed_)
       text += std::string(before ? "#EXT-X-DISCONTINUITY\n" : "") + "#EXTINF:1.000000,\n" + listed + "\n";
     for (const char* track : {"video", "audio"}) {
@@ -298,19 +306,21 @@ class PlayedEncoder {
 
  private:
   TempDir& dir_;
-  std::string run_;
+  std::string run_, init_ = "init.mp4";
   int made_ = 0, next_ = 0, mediaSequence_ = 0;
   std::vector<std::pair<std::string, bool>> listed_;
   std::vector<uint64_t> offset_;  // each track's decode time offset, in its time scale
 };
 
-// The storage times (sync time, duration; 1/10000 s) of the fragments of `track` of cam2
-// the chunkvault holds (the last 100 whole segments, and the newest fragment), in order.
-std::vector<std::pair<int64_t, int64_t>> storedFragments(TempDir& dir, int vaultHttp, int track) {
+// The storage times (sync time, duration; 1/10000 s) of the fragments of `track` of
+// `resource` the chunkvault holds (the last 100 whole segments, and the newest fragment), in
+// order.
+std::vector<std::pair<int64_t, int64_t>> storedFragments(TempDir& dir, int vaultHttp, int track,
+                                                         const std::string& resource = "cam2") {
   std::vector<std::pair<int64_t, int64_t>> out;
   auto ask = [&](const std::string& rest) {
-    const std::string request =
-        R"({"resource_id":"cam2","track_ids":[)" + std::to_string(track) + "]," + rest + "}";
+    const std::string request = R"({"resource_id":")" + resource + R"(","track_ids":[)" + std::to_string(track) +
+                                "]," + rest + "}";
     const HttpAnswer stored = curlRequest(dir, vaultHttp, "POST", "/time", request);
     const Json::Value answer = parseJson(stored.body);
     for (const Json::Value& f : answer["tracks"][std::to_string(track)]) {
@@ -325,14 +335,14 @@ std::vector<std::pair<int64_t, int64_t>> storedFragments(TempDir& dir, int vault
 }
 
 // An encoder an hour into its decode times (tfdt from 3,600 s) when fmp4push starts: its
-// playlists show a discontinuity, its newest segment is touched and later hard-linked, none
-// of which restarts it, so every fragment is stored at the clock and the live playlist goes
+// playlists show a discontinuity, its newest segment is touched and later hard-linked, its
+// init's name flips, none of which restarts it, so every fragment is stored at the clock and the live playlist goes
 // on. Then it restarts from decode time 0, which is followed at once as a new session, after
 // what was stored.
-TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouchAndAHardLink) {
+TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouchAHardLinkAndInitNames) {
   PlayedEncoder encoder(dir);
   std::string error;
-  ASSERT_TRUE(encoder.make("hour", 16, error)) << error;
+  ASSERT_TRUE(encoder.make("hour", 18, error)) << error;
   ASSERT_TRUE(encoder.make("again", 6, error)) << error;
 
   // The encoder's pace: a segment a second.
@@ -393,9 +403,14 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
   fs::create_hard_link(encoder.newest(), dir.file("hls/video/backup.m4s"));
   ++written;
   storedAtTheClock("a hard link to the newest segment", write());
-  written += 2;
-  write();
+  // The init's name flipping each segment.
+  for (const char* name : {"init-a.mp4", "init-b.mp4", "init-a.mp4"}) {
+    encoder.initNamed(name);
+    ++written;
+    storedAtTheClock(std::string("the init named ") + name, write());
+  }
   const int64_t beforeLive = write();
+  ++written;
   std::string trouble;
   EXPECT_GT(followUntilAfter(beforeLive - 30000, 20s, trouble), 0) << trouble << pusher->log() << road.logs();
   EXPECT_EQ(trouble, "") << pusher->log();
@@ -412,6 +427,57 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
 
   pusher->signal(SIGTERM);
   EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
+}
+
+// What would begin more than a segment past the clock waits in fmp4push, with a line whose
+// advice fits what was given: an encoder that writes faster than real time (no --origin), or an
+// --origin that puts an encoder an hour in an hour ahead.
+TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiven) {
+  PlayedEncoder encoder(dir);
+  std::string error;
+  ASSERT_TRUE(encoder.make("run", 8, error)) << error;
+  struct Case {
+    const char* name;
+    bool origin;          // --origin now, with decode times from 3,600 s
+    const char* advice;   // part of the line
+    const char* not_;     // not in the log
+  } cases[] = {
+      {"faster than real time", false, "faster than real time", "leave --origin out"},
+      {"an --origin an hour ahead", true, "--origin", "faster than real time"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string resource = "burst" + std::to_string(run++);
+    encoder.start("run", c.origin ? 3600 : 0);
+    encoder.writeSegment();
+    std::vector<std::string> command = fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, resource);
+    if (c.origin) command.insert(command.end(), {"--origin", std::to_string(nowTicks() / 10000)});
+    Process pusher(command, dir.file(resource + ".log"));
+    ASSERT_TRUE(pusher.waitForLog("pushing " + resource, 20s)) << pusher.log();
+    // Five seconds of segments at once (all still listed).
+    for (int i = 0; i < 5; ++i) encoder.writeSegment();
+    ASSERT_TRUE(pusher.waitForLog("held back", 20s)) << pusher.log();
+    EXPECT_NE(pusher.log().find(c.advice), std::string::npos) << pusher.log();
+    EXPECT_EQ(pusher.log().find(c.not_), std::string::npos) << pusher.log();
+    // What is stored begins no more than a segment past the clock: the segments written at
+    // once go out as the clock reaches them (with --origin, in an hour).
+    std::vector<std::pair<int64_t, int64_t>> stored;
+    std::string ahead;
+    const bool all = waitUntil(
+        [&] {
+          stored = storedFragments(dir, road.vaultHttp, 1, resource);
+          const int64_t now = nowTicks();
+          for (const auto& [time, duration] : stored)
+            if (time > now + 10000) ahead += std::to_string(time) + " stored at " + std::to_string(now) + "\n";
+          return stored.size() >= 6;
+        },
+        c.origin ? 0s : 30s, 200ms);
+    EXPECT_EQ(ahead, "") << pusher.log();
+    EXPECT_EQ(all, !c.origin) << stored.size() << " stored\n" << pusher.log();
+    pusher.signal(SIGTERM);
+    EXPECT_EQ(pusher.wait(20s), 0) << pusher.log();
+  }
 }
 
 }  // namespace

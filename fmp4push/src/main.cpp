@@ -16,8 +16,9 @@
 // again). An encoder whose decode times start over or go back (stopped and started again,
 // restarted after a crash) begins a new source session, its origin taken again at the clock and
 // after what was pushed (origin_keeper.h); nothing is pushed to begin more than a segment past
-// the wall clock (it waits, with a line saying why). A fragment's push sequence is the grid cell of the encoder's target duration that
-// it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
+// the wall clock (it waits, with a line saying why). A fragment's push sequence is the grid
+// cell of the encoder's target duration that it starts in, so two fmp4push with the same
+// origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
 // away for a while (up to the queue's bound) misses nothing. Only regular files under each
 // playlist's directory are read, each bounded in size; a name that is not one is refused
@@ -326,14 +327,15 @@ int run(int argc, char* argv[]) {
     t.initTime = firstOrigin * kTicksPerSecond;
   }
 
-  // Each track's init at the time it is in force from (the origin of its session, or the
-  // first segment after it changed in a run that goes on); the subtitles' as the first
-  // track's.
+  // Each track's init at the time it is in force from (the first segment of its session, or
+  // the first after it changed in a run that goes on); the subtitles' from the first track's
+  // session on.
+  uint64_t subtitleInitTime = firstOrigin * kTicksPerSecond;
   auto initFrames = [&] {
     std::vector<std::vector<uint8_t>> frames;
     for (const Track& t : tracks) frames.push_back(frame(o, t.origin, t.id, 0, t.initTime, 0, t.init));
     if (o.subtitles)
-      frames.push_back(frame(o, tracks[0].origin, o.subtitles->first, 0, tracks[0].initTime, 0, subtitleInit));
+      frames.push_back(frame(o, tracks[0].origin, o.subtitles->first, 0, subtitleInitTime, 0, subtitleInit));
     return frames;
   };
   SegmentPusher sender(o.host, o.port, initFrames());
@@ -476,6 +478,7 @@ int run(int argc, char* argv[]) {
         t.origin = p.origin;
         t.initTime = p.origin * kTicksPerSecond + spans[k].start;
         t.initChanged = false;
+        if (index == 0) subtitleInitTime = t.initTime;
         queueInits();
       } else if (t.initChanged) {
         // Another init in a run that goes on: in force from this segment on.

@@ -376,7 +376,8 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
     for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].first, stored[i - 1].first) << "fragment " << i;
     const auto& [time, duration] = stored.back();
     char line[160];
-    std::snprintf(line, sizeof line, "after %s: the newest fragment stored ends %+.1f s from the clock it was written at\n",
+    std::snprintf(line, sizeof line,
+                  "after %s: the newest fragment stored ends %+.1f s from the clock it was written at\n",
                   event.c_str(), static_cast<double>(time + duration - writtenAt) / 10000);
     report += line;
     EXPECT_LE(time, now + 10000) << line << pusher->log();

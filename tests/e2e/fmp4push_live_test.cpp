@@ -455,7 +455,14 @@ TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiv
     std::vector<std::string> command = fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, resource);
     if (c.origin) command.insert(command.end(), {"--origin", std::to_string(nowTicks() / 10000)});
     Process pusher(command, dir.file(resource + ".log"));
-    ASSERT_TRUE(pusher.waitForLog("pushing " + resource, 20s)) << pusher.log();
+    // Following: the first segment is pushed (with --origin, held back).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return !storedFragments(dir, road.vaultHttp, 1, resource).empty() ||
+                 pusher.log().find("held back") != std::string::npos;
+        },
+        20s, 100ms))
+        << pusher.log();
     // Five seconds of segments at once (all still listed).
     for (int i = 0; i < 5; ++i) encoder.writeSegment();
     ASSERT_TRUE(pusher.waitForLog("held back", 20s)) << pusher.log();

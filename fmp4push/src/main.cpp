@@ -34,6 +34,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,13 +468,14 @@ int run(int argc, char* argv[]) {
       const OriginKeeper::Placement& p = placed[k];
       if (p.again) continue;
       if (p.newSession || p.joined) {
-        std::cerr << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
+        std::ostringstream line;
+        line << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
         if (p.newSession)
-          std::cerr << "a new source session, origin " << p.origin << " (its newest segment ends at the wall clock, "
-                    << "after what was pushed)" << std::endl;
+          line << "a new source session, origin " << p.origin
+               << " (its newest segment ends at the wall clock, after what was pushed)";
         else
-          std::cerr << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin
-                    << std::endl;
+          line << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin;
+        std::cerr << line.str() << std::endl;
         // Its init is in force from its first segment, after everything stored before.
         t.origin = p.origin;
         t.initTime = p.origin * kTicksPerSecond + spans[k].start;

@@ -284,7 +284,7 @@ class PlayedEncoder {
       std::ofstream(dir_.path() / "hls" / kind / name, std::ios::binary | std::ios::trunc) << bytes;
     }
     listed_.push_back({name, discontinuity});
-    if (listed_.size() > 6) {
+    if (listed_.size() > window) {
       listed_.erase(listed_.begin());
       ++mediaSequence_;
     }
@@ -303,6 +303,8 @@ class PlayedEncoder {
   }
   // The newest video segment's file.
   fs::path newest() const { return dir_.path() / "hls" / "video" / listed_.back().first; }
+
+  size_t window = 6;  // the segments a playlist lists at most
 
  private:
   TempDir& dir_;
@@ -436,7 +438,8 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
 TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiven) {
   PlayedEncoder encoder(dir);
   std::string error;
-  ASSERT_TRUE(encoder.make("run", 8, error)) << error;
+  ASSERT_TRUE(encoder.make("run", 14, error)) << error;
+  encoder.window = 20;
   struct Case {
     const char* name;
     bool origin;          // --origin now, with decode times from 3,600 s
@@ -463,8 +466,8 @@ TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiv
         },
         20s, 100ms))
         << pusher.log();
-    // Five seconds of segments at once (all still listed).
-    for (int i = 0; i < 5; ++i) encoder.writeSegment();
+    // Twelve seconds of segments at once (all still listed).
+    for (int i = 0; i < 12; ++i) encoder.writeSegment();
     ASSERT_TRUE(pusher.waitForLog("held back", 20s)) << pusher.log();
     EXPECT_NE(pusher.log().find(c.advice), std::string::npos) << pusher.log();
     EXPECT_EQ(pusher.log().find(c.not_), std::string::npos) << pusher.log();
@@ -478,9 +481,9 @@ TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiv
           const int64_t now = nowTicks();
           for (const auto& [time, duration] : stored)
             if (time > now + 10000) ahead += std::to_string(time) + " stored at " + std::to_string(now) + "\n";
-          return stored.size() >= 6;
+          return stored.size() >= 13;
         },
-        c.origin ? 0s : 30s, 200ms);
+        c.origin ? 0s : 45s, 200ms);
     EXPECT_EQ(ahead, "") << pusher.log();
     EXPECT_EQ(all, !c.origin) << stored.size() << " stored\n" << pusher.log();
     pusher.signal(SIGTERM);

@@ -132,6 +132,12 @@ TEST(OriginKeeper, ARunWhoseDecodeTimesGoOnStaysAtTheClockThroughItsPlaylistsEve
       {"a touch of the newest segment", [](Encoder& e, int n) { if (n == 3) e.touchNewest(); }, 0},
       {"a hard link to the newest segment", [](Encoder& e, int n) { if (n == 3) e.linkNewest(); }, 0},
       {"another init name", [](Encoder& e, int n) { if (n == 3) e.initNamed("init-2.mp4"); }, 0},
+      {"a touch of the newest segment, which began a discontinuity",
+       [](Encoder& e, int n) {
+         if (n == 3) e.discontinuity();
+         if (n == 4) e.touchNewest();
+       },
+       0},
       {"a discontinuity every 5 segments", [](Encoder& e, int n) { if (n % 5 == 0) e.discontinuity(); }, 0},
       {"the init name flipping each segment",
        [](Encoder& e, int n) { e.initNamed(n % 2 == 0 ? "init-a.mp4" : "init-b.mp4"); }, 0},

@@ -11,11 +11,14 @@
 // The origin is the storage time of the encoder's decode time 0. By default it is taken when
 // the first track's playlist first lists a segment: so that the newest segment listed ends
 // no later than the wall clock (an encoder that has run for a while, a pusher restarted under
-// it), never ahead of it. An encoder that stops (its playlists end with #EXT-X-ENDLIST) and
-// starts again, or starts over after a crash, begins a new source session (told by what its
-// playlists list, playlist_follower.h): its init is read again and the origin taken again the
-// same way. A fragment's push sequence is the grid cell of the encoder's target duration that
-// it starts in, so two fmp4push with the same origin push the same numbers. Each segment is
+// it), never ahead of it. A run whose decode times go on keeps its origin through whatever its
+// playlists show (a discontinuity, a file written again, another init name: its init is read
+// again). An encoder whose decode times start over or go back (stopped and started again,
+// restarted after a crash) begins a new source session, its origin taken again at the clock and
+// after what was pushed (origin_keeper.h); nothing is pushed to begin more than a segment past
+// the wall clock (it waits, with a line saying why). A fragment's push sequence is the grid
+// cell of the encoder's target duration that it starts in, so two fmp4push with the same
+// origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
 // away for a while (up to the queue's bound) misses nothing. Only regular files under each
 // playlist's directory are read, each bounded in size; a name that is not one is refused
@@ -25,17 +28,20 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/signals.h"
 #include "fmp4push/src/grid_numbering.h"
+#include "fmp4push/src/origin_keeper.h"
 #include "fmp4push/src/playlist_follower.h"
 #include "fmp4push/src/segment_pusher.h"
 #include "fmp4push/src/track_stamper.h"
@@ -54,9 +60,15 @@ struct Track {
   std::unique_ptr<PlaylistFollower> follower;
   std::optional<TrackStamper> stamper;
   std::vector<uint8_t> init;
-  bool ended = false;     // its playlist ended, as last read
-  uint64_t session = 0;  // the source session its init belongs to
+  bool ended = false;        // its playlist ended, as last read
+  uint64_t origin = 0;       // its segments' origin (seconds), see origin_keeper.h
+  uint64_t initTime = 0;     // the storage time its init is in force from
+  bool initChanged = false;  // its init changed; pushed again with its next segment
 };
+
+// What waits for the wall clock at most: segments that would begin more than a segment past
+// it (origin_keeper.h).
+constexpr size_t kMaxHeldBytes = size_t{64} << 20;
 
 struct Options {
   std::string host;
@@ -310,15 +322,21 @@ int run(int argc, char* argv[]) {
     ++i;
   }
   if (stopRequested.load()) return 0;
-  uint64_t origin = o.origin ? *o.origin : originFrom(tracks[0], early[0]);
-  uint64_t session = 0;        // the encoder's runs seen
-  uint64_t originSession = 0;  // the run the origin was taken for
+  const uint64_t firstOrigin = o.origin ? *o.origin : originFrom(tracks[0], early[0]);
+  for (Track& t : tracks) {
+    t.origin = firstOrigin;
+    t.initTime = firstOrigin * kTicksPerSecond;
+  }
 
+  // Each track's init at the time it is in force from (the first segment of its session, or
+  // the first after it changed in a run that goes on); the subtitles' from the first track's
+  // session on.
+  uint64_t subtitleInitTime = firstOrigin * kTicksPerSecond;
   auto initFrames = [&] {
     std::vector<std::vector<uint8_t>> frames;
-    for (const Track& t : tracks) frames.push_back(frame(o, origin, t.id, 0, origin * kTicksPerSecond, 0, t.init));
+    for (const Track& t : tracks) frames.push_back(frame(o, t.origin, t.id, 0, t.initTime, 0, t.init));
     if (o.subtitles)
-      frames.push_back(frame(o, origin, o.subtitles->first, 0, origin * kTicksPerSecond, 0, subtitleInit));
+      frames.push_back(frame(o, tracks[0].origin, o.subtitles->first, 0, subtitleInitTime, 0, subtitleInit));
     return frames;
   };
   SegmentPusher sender(o.host, o.port, initFrames());
@@ -327,85 +345,191 @@ int run(int argc, char* argv[]) {
   // cover the same span carry the same number, which is how the storage's readers put them
   // together into one segment, and every pusher with the same origin numbers alike.
   GridNumbering numbering(targetDuration);
+  // The origin of each segment, told by its decode times (origin_keeper.h).
+  OriginKeeper keeper(firstOrigin, numbering.gridSeconds() * kTicksPerSecond);
   std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
-            << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin " << origin
-            << (o.origin ? "" : " (the newest segment listed ends at the wall clock)") << ", numbered on a grid of "
-            << numbering.gridSeconds() << " s" << std::endl;
+            << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin "
+            << firstOrigin << (o.origin ? "" : " (the newest segment listed ends at the wall clock)")
+            << ", numbered on a grid of " << numbering.gridSeconds() << " s" << std::endl;
 
-  // Each segment is read at once (a sliding playlist deletes it later) and queued, whatever
-  // the storage is doing.
-  bool toldAhead = false;
-  uint64_t pushedEnd = 0;  // the end of the latest fragment pushed (storage ticks)
-  auto pushSegment = [&](Track& t, bool mainTrack, const PlaylistFollower::Segment& segment) {
-    auto bytes = readSegment(t, segment);
-    if (!bytes) return;
-    auto stamped = t.stamper->stamp(std::move(*bytes), origin);
-    if (!stamped) {
-      std::cerr << "fmp4push: " << segment.path << ": " << stamped.error().message << "; skipped" << std::endl;
+  // What goes to the storage, in order: new init frames, and stamped segments, each held
+  // back while it would begin more than a segment past the wall clock (an encoder writing
+  // faster than real time, a given origin ahead of the encoder), at most kMaxHeldBytes.
+  struct Outgoing {
+    std::vector<std::vector<uint8_t>> inits;  // not empty: init frames replacing the ones before
+    size_t track = 0;
+    StampedFragment stamped;
+    uint64_t origin = 0;
+  };
+  std::deque<Outgoing> outgoing;
+  size_t heldBytes = 0;
+  bool toldHeld = false;     // a segment was held back since the queue was last empty
+  uint64_t refusedHeld = 0;  // segments not held for the bound, since then
+  auto send = [&](Outgoing& out) {
+    if (!out.inits.empty()) {
+      sender.replaceInits(std::move(out.inits));
       return;
     }
-    const uint64_t now = ::resource::wallClockTicks();
-    if (!toldAhead && stamped->syncTime + stamped->duration > now + kTicksPerSecond) {
-      toldAhead = true;
-      std::cerr << "fmp4push: " << segment.path << " ends "
-                << (stamped->syncTime + stamped->duration - now) / kTicksPerSecond
-                << " s ahead of the wall clock with origin " << origin
-                << ": storages and edges list no media from the future (leave --origin out, or start fmp4push before "
-                   "the encoder)"
-                << std::endl;
-    }
-    pushedEnd = std::max(pushedEnd, stamped->syncTime + stamped->duration);
-    const uint32_t sequence = numbering.next(t.id, stamped->syncTime);
-    sender.push(frame(o, origin, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
-    if (!mainTrack || !o.subtitles) return;
+    const Track& t = tracks[out.track];
+    const StampedFragment& stamped = out.stamped;
+    const uint32_t sequence = numbering.next(t.id, stamped.syncTime);
+    sender.push(frame(o, out.origin, t.id, sequence, stamped.syncTime, stamped.duration, stamped.bytes));
+    if (out.track != 0 || !o.subtitles) return;
     const std::string cue =
-        resource::subtitleEntry(stamped->syncTime, stamped->duration, "Cue " + std::to_string(sequence));
-    sender.push(frame(o, origin, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
+        resource::subtitleEntry(stamped.syncTime, stamped.duration, "Cue " + std::to_string(sequence));
+    sender.push(frame(o, out.origin, o.subtitles->first, sequence, stamped.syncTime, stamped.duration,
                       std::vector<uint8_t>(cue.begin(), cue.end())));
   };
+  // Sends what no longer waits, in order.
+  auto release = [&] {
+    const uint64_t now = ::resource::wallClockTicks();
+    while (!outgoing.empty() &&
+           (!outgoing.front().inits.empty() || !keeper.ahead(outgoing.front().stamped.syncTime, now))) {
+      heldBytes -= outgoing.front().stamped.bytes.size();
+      send(outgoing.front());
+      outgoing.pop_front();
+    }
+    if (outgoing.empty()) {
+      if (refusedHeld != 0)
+        std::cerr << "fmp4push: " << refusedHeld << " segments were not stored: they came while "
+                  << kMaxHeldBytes / (1024 * 1024) << " MiB were held back" << std::endl;
+      toldHeld = false;
+      refusedHeld = 0;
+    }
+  };
+  // Why a segment begins ahead of the wall clock, and what to do about it, as fits what was
+  // given: an --origin still in force, or an encoder faster than real time.
+  auto aheadAdvice = [&](const Track& t, uint64_t syncTime) {
+    if (o.origin && keeper.sessions() == 0)
+      return "--origin " + std::to_string(*o.origin) + " puts the encoder's decode time " +
+             std::to_string((syncTime - t.origin * kTicksPerSecond) / kTicksPerSecond) +
+             " s there: give the storage time of its decode time 0, or leave --origin out to take the origin from the "
+             "wall clock";
+    return std::string(
+        "the encoder writes faster than real time (ffmpeg reading a file or a generator needs -re to write in real "
+        "time)");
+  };
+  auto queueSegment = [&](size_t index, const PlaylistFollower::Segment& segment, StampedFragment stamped,
+                          uint64_t origin) {
+    const Track& t = tracks[index];
+    const uint64_t now = ::resource::wallClockTicks();
+    if (!outgoing.empty() || keeper.ahead(stamped.syncTime, now)) {
+      if (heldBytes + stamped.bytes.size() > kMaxHeldBytes) {
+        if (refusedHeld++ == 0)
+          std::cerr << "fmp4push: " << segment.path << " is not stored: " << kMaxHeldBytes / (1024 * 1024)
+                    << " MiB of segments ahead of the wall clock are held back already" << std::endl;
+        return;
+      }
+      if (!toldHeld && keeper.ahead(stamped.syncTime, now)) {
+        toldHeld = true;
+        std::cerr << "fmp4push: " << segment.path << " would begin "
+                  << (stamped.syncTime - now) / kTicksPerSecond << " s past the wall clock (origin " << origin
+                  << "): held back until it begins within a segment of it; " << aheadAdvice(t, stamped.syncTime)
+                  << std::endl;
+      }
+    }
+    heldBytes += stamped.bytes.size();
+    outgoing.push_back({{}, index, std::move(stamped), origin});
+    release();
+  };
+  auto queueInits = [&] {
+    outgoing.push_back({initFrames(), 0, {}, 0});
+    release();
+  };
 
-  for (size_t i = 0; i < tracks.size(); ++i)
-    for (const auto& segment : early[i]) pushSegment(tracks[i], i == 0, segment);
+  // Each segment is read at once (a sliding playlist deletes it later), placed by its decode
+  // times and queued, whatever the storage is doing.
+  auto pushSegments = [&](size_t index, const PlaylistFollower::Step& step) {
+    Track& t = tracks[index];
+    std::vector<const PlaylistFollower::Segment*> read;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<OriginKeeper::Listed> listed;
+    std::vector<SegmentSpan> spans;
+    for (const auto& segment : step.segments) {
+      auto b = readSegment(t, segment);
+      if (!b) continue;
+      auto span = t.stamper->span(*b);
+      if (!span) {
+        std::cerr << "fmp4push: " << segment.path << ": " << span.error().message << "; skipped" << std::endl;
+        continue;
+      }
+      listed.push_back(OriginKeeper::listed(segment.sequence, segment.name, *span, *b));
+      read.push_back(&segment);
+      bytes.push_back(std::move(*b));
+      spans.push_back(*span);
+    }
+    const std::vector<OriginKeeper::Placement> placed =
+        keeper.place(t.id, listed, step.listedAgainBelow, ::resource::wallClockTicks());
+    const auto again = std::count_if(placed.begin(), placed.end(), [](const auto& p) { return p.again; });
+    if (again != 0)
+      std::cerr << "fmp4push: " << again << " segments of track " << t.id
+                << " are listed again as they were pushed: not pushed again" << std::endl;
+    for (size_t k = 0; k < placed.size(); ++k) {
+      const OriginKeeper::Placement& p = placed[k];
+      if (p.again) continue;
+      if (p.newSession || p.joined) {
+        std::ostringstream line;
+        line << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
+        if (p.newSession)
+          line << "a new source session, origin " << p.origin
+               << " (its newest segment ends at the wall clock, after what was pushed)";
+        else
+          line << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin;
+        std::cerr << line.str() << std::endl;
+        // Its init is in force from its first segment, after everything stored before.
+        t.origin = p.origin;
+        t.initTime = p.origin * kTicksPerSecond + spans[k].start;
+        t.initChanged = false;
+        if (index == 0) subtitleInitTime = t.initTime;
+        queueInits();
+      } else if (t.initChanged) {
+        // Another init in a run that goes on: in force from this segment on.
+        t.initChanged = false;
+        t.initTime = p.origin * kTicksPerSecond + spans[k].start;
+        queueInits();
+      }
+      auto stamped = t.stamper->stamp(std::move(bytes[k]), p.origin);
+      if (!stamped) {
+        std::cerr << "fmp4push: " << read[k]->path << ": " << stamped.error().message << "; skipped" << std::endl;
+        continue;
+      }
+      queueSegment(index, *read[k], std::move(*stamped), p.origin);
+    }
+  };
+
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    PlaylistFollower::Step first;
+    first.segments = std::move(early[i]);
+    pushSegments(i, first);
+  }
   // Playlists that ended are watched on: an encoder stopped and started again rewrites them.
   while (!stopRequested.load()) {
     for (size_t i = 0; i < tracks.size(); ++i) {
       Track& t = tracks[i];
       PlaylistFollower::Step step = t.follower->poll();
       if (step.restarted) {
-        // The encoder started over: a new source session, from its first track to start over
-        // on (the other tracks' restarts that follow belong to it).
-        const bool newSession = t.session == session;
-        std::cerr << "fmp4push: the playlist of track " << t.id << " starts over (" << step.why
+        // What the playlist shows of a new run; whether the encoder started over is told by
+        // the decode times of the segments that follow.
+        std::cerr << "fmp4push: the playlist of track " << t.id << " shows a new run (" << step.why
                   << "; media sequence "
                   << (step.segments.empty() ? step.previous : step.segments.front().sequence) << " after "
-                  << step.previous << "): the encoder restarted"
-                  << (newSession ? ", a new source session" : ", in the source session its other tracks began")
-                  << std::endl;
-        if (newSession) ++session;
-        t.session = session;
+                  << step.previous << "): its init is read again; its decode times tell whether the encoder "
+                  << "started over" << std::endl;
         t.ended = false;
         tellOlder(t, step);
       }
-      if (!step.init.empty()) {  // only a restart hands out an init after the start
+      if (!step.init.empty()) {  // only a new run hands out an init after the start
+        const std::vector<uint8_t> before = t.init;
         if (!takeInit(t, step)) return 1;
-        if (originSession != session) {
-          // The first track of the new run sets its origin (also over --origin: the decode
-          // times started over), later than the last one, which also tells the storage, and
-          // no earlier than the end of what the run before pushed (an encoder started again
-          // at once: its first segment would begin inside the old run's last one).
-          originSession = session;
-          const uint64_t afterPushed = (pushedEnd + kTicksPerSecond - 1) / kTicksPerSecond;
-          origin = std::max({origin + 1, originFrom(t, step.segments), afterPushed});
-          std::cerr << "fmp4push: origin " << origin << " for the new source session" << std::endl;
-        }
-        sender.replaceInits(initFrames());
+        if (t.init != before) t.initChanged = true;
       }
       if (step.skipped != 0)
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"
                   << std::endl;
-      for (const auto& segment : step.segments) pushSegment(t, i == 0, segment);
+      pushSegments(i, step);
       tellEnded(t, step);
     }
+    release();
     std::this_thread::sleep_for(kPollStep);
   }
   return 0;

@@ -223,8 +223,11 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
       step.restarted = true;
       step.previous = nextSequence;
       initSeen = false;
-      // A run that started over lists nothing handed out: all it lists is new.
+      // A run that started over lists nothing handed out: all it lists is new. Unless its
+      // numbers went back, what it lists again under the numbers handed out may be the same.
       if (over) {
+        const bool renumbered = listing.mediaSequence < mediaSequence || listing.endSequence() < nextSequence;
+        step.listedAgainBelow = renumbered ? 0 : nextSequence;
         nextSequence = first;
         step.older = first - listing.mediaSequence;
       }
@@ -257,8 +260,8 @@ PlaylistFollower::Step PlaylistFollower::next(std::string_view text) {
     const uint64_t sequence = first + i;
     if (sequence < nextSequence) continue;
     // A discontinuity past the first new segment begins a new run: that one is told on the
-    // next poll, which reads the playlist again.
-    if (listing.discontinuity[i] && !step.segments.empty()) {
+    // next poll, which reads the playlist again (not one among those listed again).
+    if (listing.discontinuity[i] && !step.segments.empty() && sequence >= step.listedAgainBelow) {
       readAgain = true;
       break;
     }

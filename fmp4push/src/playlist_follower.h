@@ -25,7 +25,9 @@
 // begins a discontinuity. The step that sees it is marked `restarted` and hands out the
 // init again and the segments of the new run (all it lists when it started over, only the new
 // ones when it goes on after the old). A playlist that has ended is watched for that; it
-// never ends the following.
+// never ends the following. What the playlist shows is only a sign: a discontinuity or a file
+// written again also comes in a run that goes on, which its decode times tell
+// (origin_keeper.h).
 //
 // The names a playlist lists are read with readListedFile(): only regular files under the
 // playlist's directory, bounded in size.
@@ -89,6 +91,10 @@ class PlaylistFollower {
     bool restarted = false;
     uint64_t previous = 0;
     std::string why;
+    // Segments numbered below it were handed out before under the same numbers and are handed
+    // out again (a new run told by another init, a file written again, other names): the
+    // caller tells by their contents which are the ones it had. 0 when the numbers went back.
+    uint64_t listedAgainBelow = 0;
     uint64_t skipped = 0;         // left the window unseen since the last poll
     uint64_t older = 0;           // listed before the newest read, when following (re)starts
     uint64_t targetDuration = 0;  // as the playlist says; 0 when it does not

@@ -28,7 +28,7 @@ mp4::Result<TrackStamper> TrackStamper::fromInit(std::span<const uint8_t> init) 
   return stamper;
 }
 
-mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const {
+mp4::Result<SegmentSpan> TrackStamper::span(std::span<const uint8_t> segment) const {
   auto fragments = mp4::readFragments(segment, trackExtends_);
   if (!fragments) return fragments.error();
   bool first = true;
@@ -43,6 +43,15 @@ mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, u
     }
   }
   if (first) return mp4::makeError(mp4::ErrorCode::Corrupt, "segment: no samples");
+  SegmentSpan out;
+  out.start = toTicks(start, timescale_);
+  out.duration = toTicks(end, timescale_) - out.start;
+  return out;
+}
+
+mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const {
+  auto span = this->span(segment);
+  if (!span) return span.error();
   if (originSeconds > std::numeric_limits<uint64_t>::max() / kTicksPerSecond / 2 ||
       originSeconds > std::numeric_limits<uint64_t>::max() / timescale_)
     return mp4::makeError(mp4::ErrorCode::Unsupported, "origin too far from 1970");
@@ -50,8 +59,8 @@ mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, u
   if (!moved) return moved.error();
   if (*moved == 0) return mp4::makeError(mp4::ErrorCode::Unsupported, "segment: no tfdt to move");
   StampedFragment out;
-  out.syncTime = originSeconds * kTicksPerSecond + toTicks(start, timescale_);
-  out.duration = toTicks(end, timescale_) - toTicks(start, timescale_);
+  out.syncTime = originSeconds * kTicksPerSecond + span->start;
+  out.duration = span->duration;
   out.bytes = std::move(segment);
   return out;
 }

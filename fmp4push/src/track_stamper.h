@@ -23,6 +23,13 @@ namespace fmp4push {
 
 constexpr uint64_t kTicksPerSecond = 10000;  // the storage's unit of time
 
+// Where a segment lies on the encoder's own time line (decode time 0 at 0), in 1/10000 s.
+struct SegmentSpan {
+  uint64_t start = 0;
+  uint64_t duration = 0;
+  uint64_t end() const { return start + duration; }
+};
+
 struct StampedFragment {
   uint64_t syncTime = 0;  // 1/10000 s since 1970
   uint64_t duration = 0;  // 1/10000 s
@@ -35,6 +42,9 @@ class TrackStamper {
   static mp4::Result<TrackStamper> fromInit(std::span<const uint8_t> init);
 
   mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const;
+  // The segment's span on the encoder's time line, as stamp() reads it (syncTime minus the
+  // origin), without moving anything.
+  mp4::Result<SegmentSpan> span(std::span<const uint8_t> segment) const;
 
   uint32_t timescale() const { return timescale_; }
 

@@ -2,16 +2,26 @@
 // chunkvault and edgecast: a pusher started after the encoder, or restarted under it, stamps
 // nothing ahead of the wall clock and the live playlist goes on; an encoder that starts over
 // (its playlists numbered from 0 again) is pushed at once; one stopped (its playlists ended)
-// and started again into the same directory is followed into its new run.
+// and started again into the same directory is followed into its new run; one an hour into
+// its decode times stays at the clock through the events of its playlists and files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <regex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mp4/decode_time.h"
+#include "mp4/init_segment.h"
 #include "tests/e2e/road.h"
 
 namespace {
@@ -196,6 +206,289 @@ TEST_F(Fmp4PushLive, AnEncoderStoppedAndStartedAgainIsFollowedIntoItsNextRun) {
 
   pusher->signal(SIGTERM);
   EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
+}
+
+
+// A live encoder's fMP4 HLS output played into <dir>/hls/{video,audio} in real time from
+// segments ffmpeg made beforehand, so that its playlists and files can go through what an
+// encoder's do: a discontinuity, a touch or a hard link of its newest segment, a restart.
+class PlayedEncoder {
+ public:
+  PlayedEncoder(TempDir& dir) : dir_(dir) {
+    for (const char* track : {"video", "audio"}) fs::create_directories(dir.path() / "hls" / track);
+  }
+
+  // Makes `seconds` of 1 s segments of both tracks into <dir>/made/<run>; false (with
+  // ffmpeg's output in `error`) when ffmpeg fails.
+  bool make(const std::string& run, int seconds, std::string& error) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=320x240:rate=25:duration=" + std::to_string(seconds), "-f", "lavfi",
+                                  "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds)};
+    for (const std::string track : {"video", "audio"}) {
+      const fs::path out = dir_.path() / "made" / run / track;
+      fs::create_directories(out);
+      if (track == "video") {
+        argv.insert(argv.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min",
+                                 "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+      } else {
+        argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac", "-ac", "2"});
+      }
+      argv.insert(argv.end(), {"-f", "hls", "-hls_time", "1",
+                               "-hls_list_size", "0", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
+                               "init.mp4", "-hls_segment_filename", (out / "seg-%d.m4s").string(),
+                               (out / "index.m3u8").string()});
+    }
+    Process ffmpeg(argv, dir_.file("made-" + run + ".log"));
+    const auto code = ffmpeg.wait(std::chrono::seconds(120));
+    error = ffmpeg.log();
+    return code == 0;
+  }
+
+  // Starts writing run `run` (as made) from its first segment, its decode times from
+  // `offset` seconds: its init, and a playlist from media sequence 0 over the names of the run
+  // before (ffmpeg without append_list).
+  void start(const std::string& run, uint64_t offset) {
+    run_ = run;
+    init_ = "init.mp4";
+    offset_.clear();
+    for (const char* track : {"video", "audio"}) {
+      const std::string init = readFile(dir_.path() / "made" / run / track / "init.mp4");
+      const mp4::InitSegment parsed =
+          mp4::parseInitSegment(std::span(reinterpret_cast<const uint8_t*>(init.data()), init.size()));
+      offset_.push_back(parsed.movie ? offset * parsed.movie->tracks.front().timescale() : 0);
+    }
+    made_ = 0;
+    next_ = 0;
+    mediaSequence_ = 0;
+    listed_.clear();
+    for (const char* track : {"video", "audio"})
+      fs::copy_file(dir_.path() / "made" / run / track / "init.mp4", dir_.path() / "hls" / track / "init.mp4",
+                    fs::copy_options::overwrite_existing);
+  }
+  // The init the playlists name from now on (a copy of the run's init under `name`).
+  void initNamed(const std::string& name) {
+    for (const char* track : {"video", "audio"})
+      fs::copy_file(dir_.path() / "hls" / track / "init.mp4", dir_.path() / "hls" / track / name,
+                    fs::copy_options::overwrite_existing);
+    init_ = name;
+  }
+  // Writes the run's next segment of each track and the playlists that list it, with a
+  // discontinuity before it if asked; returns the wall clock when it was listed (its end).
+  int64_t writeSegment(bool discontinuity = false) {
+    const std::string name = "seg-" + std::to_string(next_) + ".m4s";
+    for (size_t track = 0; track < 2; ++track) {
+      const std::string kind = track == 0 ? "video" : "audio";
+      std::string bytes = readFile(dir_.path() / "made" / run_ / kind / ("seg-" + std::to_string(made_) + ".m4s"));
+      EXPECT_TRUE(mp4::shiftDecodeTimes(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()),
+                                        offset_[track]));
+      std::ofstream(dir_.path() / "hls" / kind / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    listed_.push_back({name, discontinuity});
+    if (listed_.size() > window) {
+      listed_.erase(listed_.begin());
+      ++mediaSequence_;
+    }
+    ++made_;
+    ++next_;
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(mediaSequence_) + "\n#EXT-X-MAP:URI=\"" + init_ + "\"\n";
+    for (const auto& [listed, before] : listed_)
+      text += std::string(before ? "#EXT-X-DISCONTINUITY\n" : "") + "#EXTINF:1.000000,\n" + listed + "\n";
+    for (const char* track : {"video", "audio"}) {
+      const fs::path playlist = dir_.path() / "hls" / track / "index.m3u8";
+      writeFile(playlist.string() + ".tmp", text);
+      fs::rename(playlist.string() + ".tmp", playlist);
+    }
+    return nowTicks();
+  }
+  // The newest video segment's file.
+  fs::path newest() const { return dir_.path() / "hls" / "video" / listed_.back().first; }
+
+  size_t window = 6;  // the segments a playlist lists at most
+
+ private:
+  TempDir& dir_;
+  std::string run_, init_ = "init.mp4";
+  int made_ = 0, next_ = 0, mediaSequence_ = 0;
+  std::vector<std::pair<std::string, bool>> listed_;
+  std::vector<uint64_t> offset_;  // each track's decode time offset, in its time scale
+};
+
+// The storage times (sync time, duration; 1/10000 s) of the fragments of `track` of
+// `resource` the chunkvault holds (the last 100 whole segments, and the newest fragment), in
+// order.
+std::vector<std::pair<int64_t, int64_t>> storedFragments(TempDir& dir, int vaultHttp, int track,
+                                                         const std::string& resource = "cam2") {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  auto ask = [&](const std::string& rest) {
+    const std::string request = R"({"resource_id":")" + resource + R"(","track_ids":[)" + std::to_string(track) +
+                                "]," + rest + "}";
+    const HttpAnswer stored = curlRequest(dir, vaultHttp, "POST", "/time", request);
+    const Json::Value answer = parseJson(stored.body);
+    for (const Json::Value& f : answer["tracks"][std::to_string(track)]) {
+      const int64_t time = std::stoll(f["syncTime"].asString());
+      if (out.empty() || time > out.back().first) out.push_back({time, std::stoll(f["duration"].asString())});
+    }
+  };
+  ask(R"("time":"0","round_sequence":"1","round_count":"100")");
+  // A time past the newest fragment answers it alone.
+  ask(R"("time":")" + std::to_string(nowTicks() + 24 * 3600 * 10000LL) + R"(","duration":"10000")");
+  return out;
+}
+
+// An encoder an hour into its decode times (tfdt from 3,600 s) when fmp4push starts: its
+// playlists show a discontinuity, its newest segment is touched and later hard-linked, its
+// init's name flips, none of which restarts it, so every fragment is stored at the clock and the live playlist goes
+// on. Then it restarts from decode time 0, which is followed at once as a new session, after
+// what was stored.
+TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouchAHardLinkAndInitNames) {
+  PlayedEncoder encoder(dir);
+  std::string error;
+  ASSERT_TRUE(encoder.make("hour", 18, error)) << error;
+  ASSERT_TRUE(encoder.make("again", 6, error)) << error;
+
+  // The encoder's pace: a segment a second.
+  auto pace = std::chrono::steady_clock::now();
+  auto write = [&](bool discontinuity = false) {
+    pace += std::chrono::seconds(1);
+    std::this_thread::sleep_until(pace);  // the encoder's own pace
+    return encoder.writeSegment(discontinuity);
+  };
+  encoder.start("hour", 3600);
+  size_t written = 0;
+  for (; written < 3; ++written) write();
+  auto pusher = startPusher("fmp4push.log");
+
+  // Waits until the chunkvault holds every video segment written, then checks that the newest
+  // begins no more than a segment past the clock and ends within a few seconds of when it was
+  // written; says how far from that clock it was stored.
+  std::string report;
+  auto storedAtTheClock = [&](const std::string& event, int64_t writtenAt) {
+    SCOPED_TRACE(event);
+    std::vector<std::pair<int64_t, int64_t>> stored;
+    const bool all = waitUntil(
+        [&] {
+          stored = storedFragments(dir, road.vaultHttp, 1);
+          return stored.size() >= written;
+        },
+        20s, 100ms);
+    const int64_t now = nowTicks();
+    ASSERT_TRUE(all) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
+    EXPECT_EQ(stored.size(), written) << pusher->log();
+    for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].first, stored[i - 1].first) << "fragment " << i;
+    const auto& [time, duration] = stored.back();
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "after %s: the newest fragment stored ends %+.1f s from the clock it was written at\n",
+                  event.c_str(), static_cast<double>(time + duration - writtenAt) / 10000);
+    report += line;
+    EXPECT_LE(time, now + 10000) << line << pusher->log();
+    EXPECT_LE(time + duration, writtenAt + 30000) << line << pusher->log();
+    EXPECT_GE(time + duration, writtenAt - 50000) << line << pusher->log();
+  };
+  storedAtTheClock("the start", nowTicks());
+
+  written += 2;
+  write();
+  storedAtTheClock("two segments", write());
+  // A discontinuity in both playlists (an input switched, an ad break).
+  ++written;
+  storedAtTheClock("a discontinuity", write(true));
+  // The newest segment touched once it was pushed; told when the next one is listed.
+  fs::path touched = encoder.newest();
+  struct stat st {};
+  ASSERT_EQ(::stat(touched.c_str(), &st), 0);
+  const timespec times[2] = {{st.st_mtim.tv_sec - 60, 0}, {st.st_mtim.tv_sec - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), times, 0), 0);
+  ++written;
+  storedAtTheClock("a touch of the newest segment", write());
+  // A hard link to the newest segment (a backup snapshot changes its change time).
+  fs::create_hard_link(encoder.newest(), dir.file("hls/video/backup.m4s"));
+  ++written;
+  storedAtTheClock("a hard link to the newest segment", write());
+  // The init's name flipping each segment.
+  for (const char* name : {"init-a.mp4", "init-b.mp4", "init-a.mp4"}) {
+    encoder.initNamed(name);
+    ++written;
+    storedAtTheClock(std::string("the init named ") + name, write());
+  }
+  const int64_t beforeLive = write();
+  ++written;
+  std::string trouble;
+  EXPECT_GT(followUntilAfter(beforeLive - 30000, 20s, trouble), 0) << trouble << pusher->log() << road.logs();
+  EXPECT_EQ(trouble, "") << pusher->log();
+  EXPECT_EQ(countOf(pusher->log(), "a new source session"), 0u) << pusher->log();
+
+  // The encoder restarts: decode times from 0, its playlists from media sequence 0.
+  encoder.start("again", 0);
+  written += 3;
+  write();
+  write();
+  storedAtTheClock("a restart from decode time 0", write());
+  EXPECT_EQ(countOf(pusher->log(), "a new source session"), 1u) << pusher->log();
+  std::cout << report << std::flush;
+
+  pusher->signal(SIGTERM);
+  EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
+}
+
+// What would begin more than a segment past the clock waits in fmp4push, with a line whose
+// advice fits what was given: an encoder that writes faster than real time (no --origin), or an
+// --origin that puts an encoder an hour in an hour ahead.
+TEST_F(Fmp4PushLive, WhatWouldBeginPastTheClockWaitsWithAdviceThatFitsWhatWasGiven) {
+  PlayedEncoder encoder(dir);
+  std::string error;
+  ASSERT_TRUE(encoder.make("run", 14, error)) << error;
+  encoder.window = 20;
+  struct Case {
+    const char* name;
+    bool origin;          // --origin now, with decode times from 3,600 s
+    const char* advice;   // part of the line
+    const char* not_;     // not in the log
+  } cases[] = {
+      {"faster than real time", false, "faster than real time", "leave --origin out"},
+      {"an --origin an hour ahead", true, "--origin", "faster than real time"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string resource = "burst" + std::to_string(run++);
+    encoder.start("run", c.origin ? 3600 : 0);
+    encoder.writeSegment();
+    std::vector<std::string> command = fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, resource);
+    if (c.origin) command.insert(command.end(), {"--origin", std::to_string(nowTicks() / 10000)});
+    Process pusher(command, dir.file(resource + ".log"));
+    // Following: the first segment is pushed (with --origin, held back).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return !storedFragments(dir, road.vaultHttp, 1, resource).empty() ||
+                 pusher.log().find("held back") != std::string::npos;
+        },
+        20s, 100ms))
+        << pusher.log();
+    // Twelve seconds of segments at once (all still listed).
+    for (int i = 0; i < 12; ++i) encoder.writeSegment();
+    ASSERT_TRUE(pusher.waitForLog("held back", 20s)) << pusher.log();
+    EXPECT_NE(pusher.log().find(c.advice), std::string::npos) << pusher.log();
+    EXPECT_EQ(pusher.log().find(c.not_), std::string::npos) << pusher.log();
+    // What is stored begins no more than a segment past the clock: the segments written at
+    // once go out as the clock reaches them (with --origin, in an hour).
+    std::vector<std::pair<int64_t, int64_t>> stored;
+    std::string ahead;
+    const bool all = waitUntil(
+        [&] {
+          stored = storedFragments(dir, road.vaultHttp, 1, resource);
+          const int64_t now = nowTicks();
+          for (const auto& [time, duration] : stored)
+            if (time > now + 10000) ahead += std::to_string(time) + " stored at " + std::to_string(now) + "\n";
+          return stored.size() >= 13;
+        },
+        c.origin ? 0s : 45s, 200ms);
+    EXPECT_EQ(ahead, "") << pusher.log();
+    EXPECT_EQ(all, !c.origin) << stored.size() << " stored\n" << pusher.log();
+    pusher.signal(SIGTERM);
+    EXPECT_EQ(pusher.wait(20s), 0) << pusher.log();
+  }
 }
 
 }  // namespace

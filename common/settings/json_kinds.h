@@ -103,4 +103,26 @@ inline bool checkKinds(const Json::Value& object, const std::vector<KindRule>& r
   return true;
 }
 
+// The JSON entries of a list that a property tree reads from the same text, one after the
+// other as the tree gives them: by position in an array, by member name in an object (the
+// tree keeps the members' names as their keys). Null where the document has no such entry.
+//
+//   settings::JsonEntries entries(document, "resources");
+//   for (const auto& [member, node] : tree.get_child("resources")) {
+//     const Json::Value& entry = entries.next(member);
+class JsonEntries {
+ public:
+  JsonEntries(const Json::Value& document, const char* name)
+      : entries_(document.isObject() ? document[name] : Json::Value::nullSingleton()) {}
+  const Json::Value& next(const std::string& member) {
+    const Json::Value& entry = entries_.isArray() ? entries_[position_] : entries_[member];
+    ++position_;
+    return entry;
+  }
+
+ private:
+  const Json::Value& entries_;
+  Json::ArrayIndex position_ = 0;
+};
+
 }  // namespace settings

@@ -89,23 +89,6 @@ const std::vector<settings::KindRule> kForwardNodeKinds = {
     {"resources", settings::kArray, "a list of resource ids", settings::kText, "a resource id (a text)"},
 };
 
-// The JSON entries of one of the lists above, the tree's `list`: the same entries in the same
-// order (an array) or under the same names (an object).
-class JsonEntries {
- public:
-  JsonEntries(const Json::Value& document, const char* name)
-      : entries_(document.isObject() ? document[name] : Json::Value::nullSingleton()) {}
-  const Json::Value& next(const std::string& member) {
-    const Json::Value& entry = entries_.isArray() ? entries_[position_] : entries_[member];
-    ++position_;
-    return entry;
-  }
-
- private:
-  const Json::Value& entries_;
-  Json::ArrayIndex position_ = 0;
-};
-
 // False, with an Error that names the file, the entry and the key, when entry has a value of
 // a kind its key never takes.
 bool entryKindsFit(const Json::Value& entry, const std::vector<settings::KindRule>& kinds, const std::string& owner) {
@@ -146,7 +129,7 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json
   const char* name = nullptr;
   const pt::ptree* list = listNode(tree, "resources", "resource", name);
   if (list == nullptr) return out;
-  JsonEntries entries(document, name);
+  settings::JsonEntries entries(document, name);
   for (const auto& [member, node] : *list) {
     try {
       StorageResourceConfig r;
@@ -196,7 +179,7 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const Json::Val
   const char* name = nullptr;
   const pt::ptree* list = listNode(tree, "data_models", "data_model", name);
   if (list == nullptr) return out;
-  JsonEntries entries(document, name);
+  settings::JsonEntries entries(document, name);
   for (const auto& [member, node] : *list) {
     try {
       DataModelConfig m;
@@ -261,7 +244,7 @@ std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree, const Json:
   const char* name = nullptr;
   const pt::ptree* list = listNode(tree, "forward_nodes", nullptr, name);
   if (list == nullptr) return out;
-  JsonEntries entries(document, name);
+  settings::JsonEntries entries(document, name);
   for (const auto& [member, node] : *list) {
     ForwardNodeConfig n;
     n.server = node.get<std::string>("server", "");

@@ -251,19 +251,16 @@ std::string unsafeName(const std::string& id, const std::string& storageId) {
 }
 
 // The entries of the list in use ("resources", else "resource"); `document` is the same text
-// as JSON, whose list has the same entries in the same order (an array) or under the same
-// names (an object).
+// as JSON, for the kinds of the entries' values.
 std::list<ResourceConfig> readResources(const pt::ptree& tree, const Json::Value& document,
                                         const ResourceDefaults& defaults, const std::string& path) {
   std::list<ResourceConfig> out;
   const char* name = tree.get_child_optional("resources") ? "resources" : "resource";
   auto list = tree.get_child_optional(name);
   if (!list) return out;
-  const Json::Value& entries = document.isObject() ? document[name] : Json::Value::nullSingleton();
-  Json::ArrayIndex position = 0;
+  settings::JsonEntries entries(document, name);
   for (const auto& [member, node] : *list) {
-    const Json::Value& entry = entries.isArray() ? entries[position] : entries[member];
-    ++position;
+    const Json::Value& entry = entries.next(member);
     const std::string id = node.get<std::string>("id", "");
     std::string wrongKind;
     if (!settings::checkKinds(entry, kResourceKinds, "", wrongKind)) {

@@ -131,6 +131,8 @@ TEST_F(StorageConfigTest, TopLevelKeyTable) {
       {R"({"http_port": 80, "tcp_port": 1, "forward_queue_bytes": "lots"})", false,
        R"(can`t read forward_queue_bytes: "forward_queue_bytes" is "lots")"},
       {R"({"http_port": 80, "tcp_port": 1, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}]})", true, ""},
+      {R"({"http_port": 80, "tcp_port": 1, "data_models": 5})", false,
+       R"(: "data_models" is a number, not a list of data model entries)"},
       {R"({"http_port": 80, "tcp_port": 1,})", false, "Config parse error: "},
       {"not json", false, "Config parse error: "},
       // Would overflow the stack of the recursive reader.
@@ -250,6 +252,96 @@ TEST_F(StorageConfigTest, ListEntryTable) {
     } else {
       EXPECT_TRUE(log.contains(c.error)) << c.extra << "\n" << log.text();
     }
+  }
+}
+
+// Every top-level key takes the JSON kinds of the README (a number also as a text of its
+// digits); the tree would read any other as some text, or a list of none, without a word. A
+// value of another kind fails the load with one Error naming the file, the key and the kind.
+TEST_F(StorageConfigTest, AValueOfAKindItsKeyNeverTakesFailsTheLoad) {
+  struct Kind {
+    std::string json;
+    std::string named;
+  };
+  const Kind number{"5", "a number"}, text{R"("x")", "a string"}, yes{"true", "true"}, null{"null", "null"},
+      object{R"({"id": "x"})", "an object"}, array{"[1]", "an array"};
+  struct Keys {
+    std::vector<std::string> keys;
+    std::vector<Kind> refused;
+    bool list = false;
+  };
+  const Keys table[] = {
+      {{"http_port", "tcp_port", "log_rotation_size", "index_optimize_delay", "push_idle_timeout",
+        "push_connection_limit", "message_connection_limit", "http_connection_limit", "forward_queue_bytes"},
+       {yes, null, object, array}},
+      {{"profiler"}, {null, object, array}},
+      {{"log_folder", "log_level"}, {number, yes, null, object, array}},
+      {{"resources", "resource", "data_models", "data_model", "forward_nodes"},
+       {number, text, yes, null, {"[5]", "entry 1 is a number"}, {"[{}, []]", "entry 2 is an array"},
+        {R"({"id": "x"})", "is an object with members that are no"}},
+       true},
+  };
+  for (const Keys& row : table) {
+    for (const std::string& key : row.keys) {
+      for (const Kind& kind : row.refused) {
+        SCOPED_TRACE(key + ": " + kind.json);
+        testsupport::LogCapture log;
+        const std::string path = write(R"({"http_port": 8080, "tcp_port": 9000, ")" + key + "\": " + kind.json + "}");
+        StorageConfig cfg(path);
+        EXPECT_FALSE(cfg.load());
+        const bool described = row.list && (kind.json.front() == '[' || kind.json.front() == '{');
+        const std::string reason =
+            "\"" + key + "\" " + (described ? kind.named : "is " + kind.named + ", not ");
+        EXPECT_EQ(cfg.failure().rfind("Config " + path + ": " + reason, 0), 0u) << cfg.failure();
+        EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+        EXPECT_TRUE(log.contains(cfg.failure())) << log.text();
+      }
+    }
+  }
+}
+
+// An entry whose text or list the tree would take whatever its kind is left out, with an
+// Error that names the file, the entry, the key and the kind; the rest loads.
+TEST_F(StorageConfigTest, AnEntryValueOfAKindItsKeyNeverTakesLeavesTheEntryOut) {
+  struct Case {
+    std::string extra;
+    size_t resources, models, nodes;
+    std::string error;  // after "Config <path>: "
+  };
+  const Case cases[] = {
+      {R"(, "resources": [{"id": {"x": 1}, "depth": 60}, {"id": "b"}])", 1, 0, 0,
+       R"(resource "" left out: "id" is an object, not a text)"},
+      {R"(, "resources": [{"id": "a", "data_model": 5}, {"id": "b"}])", 1, 0, 0,
+       R"(resource "a" left out: "data_model" is a number, not a text (a data model id))"},
+      {R"(, "data_models": [{"id": "f", "type": "file", "path": true}, {"id": "m", "type": "memory"}])", 0, 1, 0,
+       R"(data model "f" left out: "path" is true, not a text (a folder))"},
+      {R"(, "data_models": [{"id": "f", "type": ["file"], "path": "/x"}])", 0, 0, 0,
+       R"(data model "f" left out: "type" is an array, not a text ("file" or "memory"))"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 1, "resources": 5}, {"server": "b", "port": 2}])", 0, 0, 1,
+       R"(forward node "a" left out: "resources" is a number, not a list of resource ids)"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 1, "resources": ["x", {}]}])", 0, 0, 0,
+       R"(forward node "a" left out: "resources" entry 2 is an object, not a resource id (a text))"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 1, "index": {}}])", 0, 0, 0,
+       R"(forward node "a" left out: "index" is an object, not a number (or a text of its digits))"},
+      {R"(, "forward_nodes": [{"server": "a", "port": 1, "index": "second"}])", 0, 0, 0,
+       R"(forward node "a" left out: "index" is "second", not a whole number)"},
+      {R"(, "forward_nodes": [{"server": 5, "port": 1}])", 0, 0, 0,
+       R"(forward node "5" left out: "server" is a number, not a text (a host))"},
+      // The list as an object: its members are the entries, under their names.
+      {R"(, "data_model": {"a": {"id": "a", "type": "memory"}, "b": {"id": "b", "type": "file", "path": 1}})", 0, 1,
+       0, R"(data model "b" left out: "path" is a number, not a text (a folder))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    testsupport::LogCapture log;
+    const std::string path = write(json(c.extra));
+    StorageConfig cfg(path);
+    ASSERT_TRUE(cfg.load());
+    EXPECT_EQ(cfg.resources.size(), c.resources);
+    EXPECT_EQ(cfg.dataModels.size(), c.models);
+    EXPECT_EQ(cfg.forwardNodes.size(), c.nodes);
+    EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+    EXPECT_TRUE(log.contains("Config " + path + ": " + c.error)) << log.text();
   }
 }
 

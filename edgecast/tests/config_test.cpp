@@ -457,6 +457,84 @@ TEST_F(ConfigTest, KindsOfTheListsAndKeys) {
   }
 }
 
+// Every global key takes the kinds of the README (a number also as a text of its digits, a
+// boolean also as 1, 0 or their texts); a value of any other kind fails the load with one Error
+// naming the file, the key and the kind. In a resource entry it leaves the entry out.
+TEST_F(ConfigTest, AValueOfAKindItsKeyNeverTakesFailsTheLoadOrLeavesItsEntryOut) {
+  struct Kind {
+    std::string json;
+    std::string named;
+  };
+  const Kind number{"5", "a number"}, yes{"true", "true"}, null{"null", "null"}, object{R"({"a": 1})", "an object"},
+      array{"[1]", "an array"};
+  struct Keys {
+    std::vector<std::string> keys;
+    std::vector<Kind> refused;
+  };
+  const Keys globals[] = {
+      {{"http_port", "log_rotation_size", "storage_refresh_period", "live_hold_period", "segment_cache_size",
+        "segment_cache_bytes", "http_connection_limit", "max_segment_size", "keepalive_timeout", "max_bandwidth",
+        "max_video_width", "preview_track", "key_rotation", "aes128_key_cache_size"},
+       {yes, null, object, array}},
+      {{"client_session_control", "blocked", "encrypt", "encrypt_aes128", "encrypt_sampleaes", "encrypt_cenc",
+        "clear_preview"},
+       {null, object, array}},
+      {{"log_folder", "log_level", "wv_server", "wv_test_server", "wv_provider", "bandwidth_policy",
+        "encrypt_key_server", "decrypt_key_server"},
+       {number, yes, null, object, array}},
+  };
+  for (const Keys& row : globals) {
+    for (const std::string& key : row.keys) {
+      for (const Kind& kind : row.refused) {
+        SCOPED_TRACE(key + ": " + kind.json);
+        LogCapture log;
+        Config c("");
+        EXPECT_FALSE(loadWith(", \"" + key + "\": " + kind.json, c));
+        EXPECT_EQ(c.failure().rfind("Config " + c.path + ": \"" + key + "\" is " + kind.named + ", not ", 0), 0u)
+            << c.failure();
+        ASSERT_EQ(log.records("E").size(), 1u) << log.text();
+        EXPECT_TRUE(log.contains(c.failure())) << log.text();
+      }
+    }
+  }
+  // A key or IV that holds a character that is no hexadecimal digit fails the load whatever
+  // its length (one of the wrong length only is left empty, with an Error).
+  for (const char* key : {"wv_key", "wv_iv"}) {
+    for (const std::string& value : {std::string("zz"), std::string(40, 'q'), std::string(31, 'a') + "-"}) {
+      SCOPED_TRACE(std::string(key) + ": " + value);
+      Config c("");
+      EXPECT_FALSE(loadWith(", \"" + std::string(key) + "\": \"" + value + "\"", c));
+      EXPECT_EQ(c.failure().rfind(std::string("can`t read ") + (key == std::string("wv_key") ? "wv key" : "wv iv"), 0),
+                0u)
+          << c.failure();
+      EXPECT_EQ(c.failure().find(value), std::string::npos) << c.failure();
+    }
+  }
+  // Entries: the one with a value of a wrong kind is left out, the others load.
+  struct Entry {
+    std::string member;
+    std::string reason;
+  };
+  const Entry entries[] = {
+      {R"("storage_id": 5)", R"("storage_id" is a number, not a text)"},
+      {R"("bandwidth_policy": {"a": 1})", R"("bandwidth_policy" is an object, not a text)"},
+      {R"("encrypt_key_server": ["http://k"])", R"("encrypt_key_server" is an array, not a text)"},
+      {R"("key_rotation": true)", R"("key_rotation" is true, not a number (or a text of its digits))"},
+      {R"("encrypt": null)", R"("encrypt" is null, not true, false, 1 or 0)"},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.member);
+    LogCapture log;
+    Config c("");
+    ASSERT_TRUE(loadWith(R"(, "resources": [{"id": "bad", "segment_count": 4, )" + e.member +
+                             R"(}, {"id": "good", "segment_count": 4}])",
+                         c));
+    EXPECT_EQ(only(c).id, "good");
+    ASSERT_EQ(log.records("E").size(), 1u) << log.text();
+    EXPECT_TRUE(log.contains("Config " + c.path + ": resource entry \"bad\" left out: " + e.reason)) << log.text();
+  }
+}
+
 // Resource ids become names on the storage servers and in player URLs: an entry whose id, or
 // "storage_id", a storage server refuses can never be served. It is left out with an Error
 // naming it; the rest of the file loads.

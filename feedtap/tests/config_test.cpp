@@ -70,10 +70,11 @@ TEST_F(IngestConfigTest, ATargetOverTheLongestGridIsToldToCutOnIt) {
   }
 }
 
-TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
-  auto cfg = load(R"({"log_folder":5,"log_rotation_size":-3,
+TEST_F(IngestConfigTest, TopLevelValuesThatCannotBeUsedKeepTheirDefaults) {
+  auto cfg = load(R"({"log_level":"loud","log_rotation_size":-3,
                       "stat_password":"s","resources":[]})");
   EXPECT_EQ(cfg.httpPort, 0);
+  EXPECT_EQ(cfg.logLevel, LogLevel::Trace);
   EXPECT_EQ(cfg.logFolder, "");
   EXPECT_EQ(cfg.logRotationSize, 10485760u);
   EXPECT_EQ(cfg.adminPassword, "");
@@ -85,6 +86,43 @@ TEST_F(IngestConfigTest, TopLevelKeysOfTheWrongTypeKeepTheirDefaults) {
   EXPECT_EQ(set.logFolder, "/var/log/x");
   EXPECT_EQ(set.logRotationSize, 0u);
   EXPECT_EQ(set.adminPassword, "a");
+}
+
+// A top-level value of a kind its key never takes fails the load, with one Error naming the
+// file, the key and the kind: kept at its default, a "nodes" that is no list would leave every
+// segment unsent without a word.
+TEST_F(IngestConfigTest, AValueOfAKindItsKeyNeverTakesFailsTheLoad) {
+  struct Case {
+    std::string member;
+    std::string reason;  // after "Config <path>: "
+  };
+  const Case cases[] = {
+      {R"("nodes": 5)", R"("nodes" is a number, not a list of node entries)"},
+      {R"("nodes": {"id": "local", "server": "127.0.0.1", "port": 7000})",
+       R"("nodes" is an object, not a list of node entries)"},
+      {R"("nodes": "local")", R"("nodes" is a string, not a list of node entries)"},
+      {R"("nodes": null)", R"("nodes" is null, not a list of node entries)"},
+      {R"("log_folder": 5)", R"("log_folder" is a number, not a text (a folder))"},
+      {R"("log_folder": ["/var/log"])", R"("log_folder" is an array, not a text (a folder))"},
+      {R"("log_level": true)", R"("log_level" is true, not a text (a log level))"},
+      {R"("log_rotation_size": "big")", R"("log_rotation_size" is a string, not a number)"},
+      {R"("log_rotation_size": {})", R"("log_rotation_size" is an object, not a number)"},
+      {R"("http_connection_limit": "100")", R"("http_connection_limit" is a string, not a number)"},
+      {R"("http_connection_limit": false)", R"("http_connection_limit" is false, not a number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    ::testsupport::LogCapture log;
+    auto cfg = load(R"({"resources": [{"id": "a", "url": "udp://@:1"}], )" + c.member + "}", false);
+    EXPECT_EQ(cfg.failure(), "Config " + path + ": " + c.reason);
+    const auto errors = log.records("E");
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(cfg.failure()), std::string::npos) << errors[0];
+  }
+  // The lists and values of their kinds load.
+  auto cfg = load(R"({"resources": [], "nodes": [], "log_folder": "", "log_level": "info", "log_rotation_size": 0,
+                      "http_connection_limit": 0})");
+  EXPECT_EQ(cfg.failure(), "");
 }
 
 // A string is the password, a number the password its digits spell. Kept at its default, a
@@ -278,10 +316,8 @@ TEST_F(IngestConfigTest, AnUnusableResourceEntryIsLeftOutOfAFileAndRefusesAPost)
     ASSERT_TRUE(file.loadText(text));
     ASSERT_EQ(file.resources.size(), 1u);
     EXPECT_EQ(file.resources.front().id, "cam1");
-    if (c.entry.front() == '{') {
-      EXPECT_TRUE(fileLog.contains("[E]")) << fileLog.text();
-      EXPECT_TRUE(fileLog.contains("Config " + path + ": " + c.reason)) << fileLog.text();
-    }
+    EXPECT_TRUE(fileLog.contains("[E]")) << fileLog.text();
+    EXPECT_TRUE(fileLog.contains("Config " + path + ": " + c.reason)) << fileLog.text();
 
     ::testsupport::LogCapture postLog;
     config::IngestConfig posted(path);
@@ -318,7 +354,7 @@ TEST_F(IngestConfigTest, KeysNoTableKnowsAreWarned) {
 // operator running several services finds the file to mend.
 TEST_F(IngestConfigTest, EveryLineAboutTheFileNamesIt) {
   ::testsupport::LogCapture log;
-  auto c = load(R"({"http_prot": 1, "log_rotation_size": "big", "log_level": "loud",
+  auto c = load(R"({"http_prot": 1, "log_rotation_size": -1, "log_level": "loud",
       "resources": [{"id": "a", "url": "x", "nod": "n", "target_duration": "an hour"},
                     {"id": 5, "url": "x"}, {"id": "b"}, {"id": ".hidden", "url": "x"},
                     {"id": "c", "url": "x", "node": 3}, {"id": "a", "url": "y"}],

@@ -379,7 +379,9 @@ TEST_F(ChunkvaultProgram, EveryAnnouncedFragmentIsServedAfterAHardKillAndARestar
 // still arrive; a restart; and the pusher goes on in a second session with the numbers after
 // the last fragment filed. The second session's first item then begins in a second of which
 // the item open at the kill already holds entries, or it has that item's very name. Every
-// announced entry, from either session, answers its own bytes.
+// announced entry, from either session, answers its own bytes; what the restarted storage
+// holds of the first session is what was announced, and the fragment pushed last before the
+// kill, which may have been filed with its line still queued when the kill came.
 TEST_F(ChunkvaultProgram, AfterAHardKillAndASecondSessionEveryAnnouncedEntryAnswersItsOwnBytes) {
   writeConfig(R"(,"resources":[{"id":"default","depth":3600,"file_limit":3,"live_fragments":0}])");
   auto vault = start();
@@ -436,8 +438,27 @@ TEST_F(ChunkvaultProgram, AfterAHardKillAndASecondSessionEveryAnnouncedEntryAnsw
   };
   for (const std::string& line : lines) note(line);
   for (const Case& c : cases) ASSERT_GE(next[c.rid], c.before) << c.rid;
+  std::set<std::pair<std::string, uint64_t>> announcedBefore;
+  for (const Announced& a : announced) announcedBefore.insert({a.rid, a.index});
 
   vault = start();
+  // The last fragment filed is the storage's to tell: the kill may come between the filing of
+  // a fragment and the sending of its line. Such a fragment is held as pushed (it answers its
+  // own bytes below), and the second session goes on after it.
+  for (const Case& c : cases) {
+    const Answer held = http("POST", "/time", request(c.rid, t0, 3600 * 10000, false));
+    ASSERT_EQ(held.status, 200) << held.body;
+    const Json::Value entries = parseJson(held.body);
+    for (const Json::Value& e : entries["entry"]) {
+      const uint64_t index = (std::stoull(e["syncTime"].asString()) - t0) / kStep;
+      if (announcedBefore.count({c.rid, index}) != 0) continue;
+      EXPECT_EQ(index, c.before) << c.rid << ": held, never announced, and not the fragment pushed at the kill";
+      std::cout << c.rid << ": fragment " << index << " was filed, its line went with the kill\n";
+      announced.push_back({c.rid, index});
+      next[c.rid] = std::max(next[c.rid], index + 1);
+    }
+  }
+
   ASSERT_TRUE(connectSubscribed(*vault));
   PushSender second(pushPort, 2);
   ASSERT_TRUE(second.connected());

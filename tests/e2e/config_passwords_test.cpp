@@ -1,8 +1,8 @@
 // The passwords of the three services' admin routes as processes: a number is the password
 // its digits spell, at start and posted; a configuration whose "admin_password" or
 // "stat_password" is neither a JSON string nor a number is refused, posted or reloaded from
-// the file, and the passwords in force stay. The same for the other values of edgecast and
-// feedtap that the README says fail the load.
+// the file, and the passwords in force stay. The same for the other values that the README
+// says fail the load.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -215,8 +215,8 @@ TEST_P(ConfigPasswords, ANumberIsThePasswordItsDigitsSpell) {
   EXPECT_EQ(p->wait(20s), 0) << log();
 }
 
-// Values the README says fail the load, which the configuration trees of edgecast and
-// feedtap would otherwise take for something else: at start the service ends with exit code
+// Values the README says fail the load, which the three services
+// would otherwise take for something else: at start the service ends with exit code
 // 1, a POST of one is answered 400 with the reason and installs nothing, and a reload of one
 // keeps the running configuration.
 struct RefusedValue {
@@ -246,6 +246,15 @@ std::vector<RefusedValue> refusedValues(int port) {
       {Service::Feedtap, "http_port", R"({"port": )" + std::to_string(port) + "}",
        portRule + R"({"port":)" + std::to_string(port) + "} in <config>"},
       {Service::Feedtap, "http_port", "true", portRule + "true in <config>"},
+      // Lists and values the services would take as no list, or as some text, without a word.
+      {Service::Chunkvault, "data_models", "5", "Config <config>: \"data_models\" is a number, not a list of data model entries"},
+      {Service::Chunkvault, "resources", R"("default")",
+       "Config <config>: \"resources\" is a string, not a list of resource entries"},
+      {Service::Chunkvault, "log_folder", "true", "Config <config>: \"log_folder\" is true, not a text (a folder)"},
+      {Service::Feedtap, "nodes", "5", "Config <config>: \"nodes\" is a number, not a list of node entries"},
+      {Service::Edgecast, "keepalive_timeout", "true",
+       "Config <config>: \"keepalive_timeout\" is true, not a number (or a text of its digits)"},
+      {Service::Edgecast, "wv_iv", R"("zz")", "can`t read wv iv: \"wv_iv\" is (not shown) in <config>"},
   };
 }
 
@@ -300,6 +309,7 @@ TEST_P(ConfigValues, AValueOfTheWrongKindIsRefusedPostedOrReloaded) {
 // directory name) never reaches a storage: the entry is left out at start with an Error that
 // names it, and the service runs the rest.
 TEST_P(ConfigValues, AnEntryWhoseIdAStorageRefusesIsLeftOutAtStart) {
+  if (GetParam() == Service::Chunkvault) GTEST_SKIP() << "chunkvault's entries name no storage to refuse them";
   const std::string entry = GetParam() == Service::Feedtap ? R"({"id": "cam 2", "url": "udp://127.0.0.1:1"})"
                                                            : R"({"id": "cam 2", "segment_count": 4})";
   writeFile(config, configText(R"("s3cret")", R"("peek")", {{"resources", "[" + entry + "]"}}));
@@ -321,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Services, ConfigPasswords,
                          ::testing::Values(Service::Chunkvault, Service::Feedtap, Service::Edgecast),
                          [](const ::testing::TestParamInfo<Service>& info) { return serviceName(info.param); });
 
-INSTANTIATE_TEST_SUITE_P(Services, ConfigValues, ::testing::Values(Service::Feedtap, Service::Edgecast),
+INSTANTIATE_TEST_SUITE_P(Services, ConfigValues,
+                         ::testing::Values(Service::Chunkvault, Service::Feedtap, Service::Edgecast),
                          [](const ::testing::TestParamInfo<Service>& info) { return serviceName(info.param); });
 
 }  // namespace

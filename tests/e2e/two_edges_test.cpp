@@ -582,7 +582,8 @@ TEST(TwoFmp4Edges, EveryEdgeTellsEveryPlayerTheSameAboutEverySegmentOfVideoAndAu
 // Every segment of the video playlist has, in every answer of either edge, one media
 // sequence and one discontinuity number, the count never moves (B holds the media on from
 // A's: the switch is no discontinuity, whatever init data each storage's pusher filed), and
-// no answer lists gap entries.
+// no answer lists gap entries. Each phase lasts its time and then until both edges have
+// answered in it a few times, however slowly a loaded machine lets the poller ask.
 TEST(TwoFmp4Edges, OneDiscontinuityCountOnBothEdgesThroughAFeedStall) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
@@ -592,38 +593,59 @@ TEST(TwoFmp4Edges, OneDiscontinuityCountOnBothEdgesThroughAFeedStall) {
   ASSERT_TRUE(two.start());
   SegmentCounts counts;
   std::atomic<bool> polling{true};
-  std::atomic<const char*> phase{"steady"};
+  const char* const phases[] = {"steady", "A's pusher stopped", "E2 restarted", "A's pusher on again"};
+  std::atomic<size_t> phase{0};
+  std::mutex answeredMutex;
+  std::array<std::array<size_t, 2>, std::size(phases)> answered{};  // phase, edge -> answers
   const auto started = Clock::now();
   std::thread poller([&] {
     while (polling) {
       const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       for (int e = 0; e < 2; ++e) {
+        const size_t now = phase.load();
         const HttpAnswer answer =
             curlRequest(dirPoller, e == 0 ? two.e1Port() : two.e2Port(), "GET", TwoFmp4Storages::kVideo, "", {"-m", "5"});
-        if (answer.status == 200)
-          counts.add("E" + std::to_string(e + 1) + " at " + std::to_string(at) + " ms (" + phase.load() + ")",
-                     answer.body);
+        if (answer.status != 200) continue;
+        counts.add("E" + std::to_string(e + 1) + " at " + std::to_string(at) + " ms (" + phases[now] + ")", answer.body);
+        std::lock_guard<std::mutex> lock(answeredMutex);
+        ++answered[now][e];
       }
       std::this_thread::sleep_for(250ms);
     }
   });
-  std::this_thread::sleep_for(6s);  // the scenario's time passing, no readiness
-  phase = "A's pusher stopped";
+  // The phase's time passing (the scenario, no readiness), then both edges' answers in it.
+  constexpr size_t kAnswersInEachPhase = 3;
+  std::string uncovered;
+  const auto lasting = [&](std::chrono::seconds time) {
+    std::this_thread::sleep_for(time);
+    const bool covered = waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(answeredMutex);
+          return answered[phase][0] >= kAnswersInEachPhase && answered[phase][1] >= kAnswersInEachPhase;
+        },
+        60s);
+    std::lock_guard<std::mutex> lock(answeredMutex);
+    if (!covered) {
+      uncovered += std::string(phases[phase]) + ": E1 answered " + std::to_string(answered[phase][0]) + ", E2 " +
+                   std::to_string(answered[phase][1]) + " times in a minute past its time\n";
+    }
+  };
+  lasting(6s);
+  phase = 1;
   two.pusherA->signal(SIGSTOP);
-  std::this_thread::sleep_for(10s);
-  phase = "E2 restarted";
+  lasting(10s);
+  phase = 2;
   const bool restarted = two.restartE2();
-  std::this_thread::sleep_for(6s);
-  phase = "A's pusher on again";
+  lasting(6s);
+  phase = 3;
   two.pusherA->signal(SIGCONT);
-  std::this_thread::sleep_for(12s);
+  lasting(12s);
   polling = false;
   poller.join();
   ASSERT_TRUE(restarted) << two.logs();
 
   EXPECT_EQ(counts.faults(), "") << two.logs();
-  EXPECT_GT(counts.answers("E1"), 60u);
-  EXPECT_GT(counts.answers("E2"), 50u);
+  EXPECT_EQ(uncovered, "") << two.logs();
   EXPECT_EQ(counts.countMoved("E1"), 0u);
   EXPECT_EQ(counts.countMoved("E2"), 0u);
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <optional>
 #include <sstream>
@@ -12,10 +13,13 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "admin/config_passwords.h"
 #include "common/json_depth.h"
 #include "common/logger.h"
+#include "common/settings/json_kinds.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
@@ -32,6 +36,68 @@ const std::set<std::string> kResourceKeys = {"id", "depth", "file_limit", "live_
 const std::set<std::string> kDataModelKeys = {"id", "type", "path", "fill_percent", "fd_limit", "limit"};
 const std::set<std::string> kForwardNodeKeys = {"index", "server", "port", "resources"};
 
+// The JSON kinds of the keys, checked on the document: the tree keeps a number, true or null
+// as the text it spells, an object or a list as an empty text, and reads a single value as a
+// list of none. A number may be written as a JSON number or as a text of digits, a flag as
+// true, false, 1 or 0.
+constexpr unsigned kNumberKinds = settings::kNumber | settings::kText;
+constexpr const char* kNumberText = "a number (or a text of its digits)";
+constexpr const char* kText = "a text";
+
+settings::KindRule entryList(const char* key, const char* expected, const char* element, const char* members) {
+  return {key, settings::kArray | settings::kObject, expected, settings::kObject, element, members};
+}
+
+// The top-level keys: a value of another kind fails the load.
+const std::vector<settings::KindRule> kKinds = {
+    {"http_port", kNumberKinds, kNumberText},
+    {"tcp_port", kNumberKinds, kNumberText},
+    {"profiler", settings::kBoolean | settings::kNumber | settings::kText, "true, false, 1 or 0"},
+    {"log_folder", settings::kText, "a text (a folder)"},
+    {"log_rotation_size", kNumberKinds, kNumberText},
+    {"log_level", settings::kText, "a text (a log level)"},
+    {"index_optimize_delay", kNumberKinds, kNumberText},
+    {"push_idle_timeout", kNumberKinds, kNumberText},
+    {"push_connection_limit", kNumberKinds, kNumberText},
+    {"message_connection_limit", kNumberKinds, kNumberText},
+    {"http_connection_limit", kNumberKinds, kNumberText},
+    {"forward_queue_bytes", kNumberKinds, kNumberText},
+    entryList("resources", "a list of resource entries", "a resource entry (an object)", "resource entries"),
+    entryList("resource", "a list of resource entries", "a resource entry (an object)", "resource entries"),
+    entryList("data_models", "a list of data model entries", "a data model entry (an object)", "data model entries"),
+    entryList("data_model", "a list of data model entries", "a data model entry (an object)", "data model entries"),
+    entryList("forward_nodes", "a list of forward node entries", "a forward node entry (an object)",
+              "forward node entries"),
+};
+
+// The keys of the entries whose kind the tree would not tell (its numbers tell a value that
+// is not one, see readInt32 and readModelNumber): an entry with a value of another kind is
+// left out with an Error.
+const std::vector<settings::KindRule> kResourceKinds = {
+    {"id", settings::kText, kText},
+    {"data_model", settings::kText, "a text (a data model id)"},
+};
+const std::vector<settings::KindRule> kDataModelKinds = {
+    {"id", settings::kText, kText},
+    {"type", settings::kText, "a text (\"file\" or \"memory\")"},
+    {"path", settings::kText, "a text (a folder)"},
+};
+const std::vector<settings::KindRule> kForwardNodeKinds = {
+    {"server", settings::kText, "a text (a host)"},
+    {"port", kNumberKinds, kNumberText},
+    {"index", kNumberKinds, kNumberText},
+    {"resources", settings::kArray, "a list of resource ids", settings::kText, "a resource id (a text)"},
+};
+
+// False, with an Error that names the file, the entry and the key, when entry has a value of
+// a kind its key never takes.
+bool entryKindsFit(const Json::Value& entry, const std::vector<settings::KindRule>& kinds, const std::string& owner) {
+  std::string wrong;
+  if (settings::checkKinds(entry, kinds, "", wrong)) return true;
+  LOG_ERROR << owner << " left out: " << wrong;
+  return false;
+}
+
 // A signed 32-bit number with one optional sign; 0 when absent. A value that is not such a
 // number also gives 0, with an Error naming the key and the value.
 int32_t readInt32(const pt::ptree& node, const char* key, const std::string& owner) {
@@ -46,23 +112,30 @@ int32_t readInt32(const pt::ptree& node, const char* key, const std::string& own
   }
 }
 
-const pt::ptree* listNode(const pt::ptree& tree, const char* key, const char* fallback) {
+// The list under key, else under fallback; name is set to the one found.
+const pt::ptree* listNode(const pt::ptree& tree, const char* key, const char* fallback, const char*& name) {
+  name = key;
   if (auto node = tree.get_child_optional(key)) return &*node;
   if (fallback != nullptr) {
+    name = fallback;
     if (auto node = tree.get_child_optional(fallback)) return &*node;
   }
   return nullptr;
 }
 
-std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const std::string& path) {
+std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json::Value& document,
+                                               const std::string& path) {
   std::list<StorageResourceConfig> out;
-  const pt::ptree* list = listNode(tree, "resources", "resource");
+  const char* name = nullptr;
+  const pt::ptree* list = listNode(tree, "resources", "resource", name);
   if (list == nullptr) return out;
-  for (const auto& [ignored, node] : *list) {
+  settings::JsonEntries entries(document, name);
+  for (const auto& [member, node] : *list) {
     try {
       StorageResourceConfig r;
       r.id = node.get<std::string>("id", "");
       const std::string owner = "Config " + path + ": resource \"" + r.id + "\"";
+      if (!entryKindsFit(entries.next(member), kResourceKinds, owner)) continue;
       settings::warnUnknownKeys(node, kResourceKeys, owner);
       // Negative numbers keep the meaning they have as unsigned values: a depth or a
       // file_limit without bound, a source_timeout that lets any connection take over.
@@ -100,14 +173,21 @@ void readModelNumber(const pt::ptree& node, const char* key, const std::string& 
            << "\", not a whole number; " << defaultMeaning;
 }
 
-std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::string& path) {
+std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const Json::Value& document,
+                                          const std::string& path) {
   std::list<DataModelConfig> out;
-  const pt::ptree* list = listNode(tree, "data_models", "data_model");
+  const char* name = nullptr;
+  const pt::ptree* list = listNode(tree, "data_models", "data_model", name);
   if (list == nullptr) return out;
-  for (const auto& [ignored, node] : *list) {
+  settings::JsonEntries entries(document, name);
+  for (const auto& [member, node] : *list) {
     try {
       DataModelConfig m;
       m.id = node.get<std::string>("id", "");
+      if (!entryKindsFit(entries.next(member), kDataModelKinds,
+                         "Config " + path + ": data model \"" + m.id + "\"")) {
+        continue;
+      }
       if (m.id.empty()) {
         LOG_ERROR << "Config " << path << ": No id for data model; entry left out";
         continue;
@@ -158,14 +238,19 @@ std::list<DataModelConfig> readDataModels(const pt::ptree& tree, const std::stri
 }
 
 // Exceptions are not caught here: they fail the whole load.
-std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree, const std::string& path) {
+std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree, const Json::Value& document,
+                                              const std::string& path) {
   std::list<ForwardNodeConfig> out;
-  const pt::ptree* list = listNode(tree, "forward_nodes", nullptr);
+  const char* name = nullptr;
+  const pt::ptree* list = listNode(tree, "forward_nodes", nullptr, name);
   if (list == nullptr) return out;
-  for (const auto& [ignored, node] : *list) {
+  settings::JsonEntries entries(document, name);
+  for (const auto& [member, node] : *list) {
     ForwardNodeConfig n;
     n.server = node.get<std::string>("server", "");
-    settings::warnUnknownKeys(node, kForwardNodeKeys, "Config " + path + ": forward node \"" + n.server + "\"");
+    const std::string owner = "Config " + path + ": forward node \"" + n.server + "\"";
+    if (!entryKindsFit(entries.next(member), kForwardNodeKinds, owner)) continue;
+    settings::warnUnknownKeys(node, kForwardNodeKeys, owner);
     if (n.server.empty()) {
       LOG_ERROR << "Config " << path << ": No node server address; forward node left out";
       continue;
@@ -177,7 +262,15 @@ std::list<ForwardNodeConfig> readForwardNodes(const pt::ptree& tree, const std::
       continue;
     }
     n.port = static_cast<uint16_t>(port);
-    n.index = node.get_optional<int32_t>("index").value_or(0);
+    if (node.get_child_optional("index")) {
+      auto index = node.get_optional<int32_t>("index");
+      if (!index) {
+        LOG_ERROR << owner << " left out: \"index\" is " << settings::valueText(node, "index")
+                  << ", not a whole number";
+        continue;
+      }
+      n.index = *index;
+    }
     if (auto rids = node.get_child_optional("resources")) {
       for (const auto& [key, rid] : *rids) n.resources.insert(rid.data());
     }
@@ -217,6 +310,17 @@ const std::vector<settings::Key<pt::ptree, StorageConfig>> kKeys = {
      settings::OnInvalid::FailLoad, "can`t read forward_queue_bytes\n"},
 };
 
+// text as a JSON document; false with the parser's reason, naming path.
+bool readDocument(const std::string& text, const std::string& path, Json::Value& document, std::string& reason) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (reader->parse(text.data(), text.data() + text.size(), &document, &errors)) return true;
+  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+  reason = "Config parse error: " + errors + " in " + path;
+  return false;
+}
+
 }  // namespace
 
 std::ostream& StorageResourceConfig::print(std::ostream& out) const {
@@ -254,21 +358,25 @@ bool StorageConfig::loadText(const std::string& text) {
         settings::keyNames(kKeys, {"admin_password", "stat_password", "resources", "resource", "data_models",
                                    "data_model", "forward_nodes"});
     settings::warnUnknownKeys(tree, known, "Config " + path);
+    // The same text as a JSON document, for what the tree cannot tell: a string from another
+    // value, a list from an object or a single value.
+    Json::Value document;
     std::string invalid;
+    if (!readDocument(text, path, document, invalid)) return fail(invalid);
+    if (!settings::checkKinds(document, kKinds, "Config " + path + ": ", invalid)) return fail(invalid);
     if (!settings::readKeys(tree, *this, kKeys, path, &invalid)) {
       loadFailure = invalid;  // readKeys has logged it
       return false;
     }
-    // Read from the JSON text: the tree cannot tell a string from another value.
     admin::Passwords passwords;
-    if (!admin::readPasswords(text, path, passwords, invalid)) return fail(invalid);
+    if (!admin::readPasswords(document, text, path, passwords, invalid)) return fail(invalid);
     adminPassword = std::move(passwords.admin);
     statPassword = std::move(passwords.stat);
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
-    resources = readResources(tree, path);
-    dataModels = readDataModels(tree, path);
-    forwardNodes = readForwardNodes(tree, path);
+    resources = readResources(tree, document, path);
+    dataModels = readDataModels(tree, document, path);
+    forwardNodes = readForwardNodes(tree, document, path);
   } catch (const std::exception& e) {
     return fail(std::string("Config parse error: ") + e.what() + " in " + path);
   }

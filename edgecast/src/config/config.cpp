@@ -1,6 +1,7 @@
 #include "edgecast/src/config/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "common/logger.h"
 #include "common/relay/frp_relay.h"
 #include "common/settings/json_keys.h"
+#include "common/settings/json_kinds.h"
 #include "common/settings/key_table.h"
 #include "common/settings/ptree_keys.h"
 #include "common/settings/values.h"
@@ -55,12 +57,16 @@ T strictValue(const pt::ptree& node, const char* key, T defaultValue) {
   return node.get<T>(key);
 }
 
-// A hexadecimal key of `digits` characters. Empty stays empty; another length is
-// reported and leaves the key empty; a non-hexadecimal character throws.
+// A hexadecimal key of `digits` characters. Empty stays empty; a character that is no
+// hexadecimal digit throws, whatever the length; another length is reported and leaves the
+// key empty.
 std::vector<uint8_t> readHexKey(const std::string& text, size_t digits, const char* sizeMessage,
                                 const std::string& path) {
   std::vector<uint8_t> out;
   if (text.empty()) return out;
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    throw std::invalid_argument("not hexadecimal");
+  }
   if (text.size() != digits) {
     std::string message = sizeMessage;
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -93,12 +99,82 @@ struct ResourceDefaults {
   std::vector<uint8_t> wv_iv;
 };
 
+// The JSON kind of every key the tree would read whatever it is: it keeps a number, true or
+// null as the text it spells, an object or a list as an empty text, and reads a single value
+// or an object as a list of its members (or of none). A number may be a JSON number or a
+// text of digits, a boolean true, false, 1 or 0 (as a number or a text); any other kind fails
+// the load with a reason that names the file, the key and the kind (never a key's content).
+constexpr unsigned kNumberKinds = settings::kNumber | settings::kText;
+constexpr unsigned kFlagKinds = settings::kBoolean | settings::kNumber | settings::kText;
+constexpr const char* kNumberText = "a number (or a text of its digits)";
+constexpr const char* kFlagText = "true, false, 1 or 0";
+constexpr const char* kText = "a text";
+
+// The resource entries' keys: an entry of a wrong kind is left out.
+const std::vector<settings::KindRule> kResourceKinds = {
+    {"id", settings::kText, kText},
+    {"storage_id", settings::kText, kText},
+    {"segment_count", kNumberKinds, kNumberText},
+    {"blocked", kFlagKinds, kFlagText},
+    {"encrypt", kFlagKinds, kFlagText},
+    {"encrypt_aes128", kFlagKinds, kFlagText},
+    {"encrypt_sampleaes", kFlagKinds, kFlagText},
+    {"encrypt_cenc", kFlagKinds, kFlagText},
+    {"clear_preview", kFlagKinds, kFlagText},
+    {"max_bandwidth", kNumberKinds, kNumberText},
+    {"max_video_width", kNumberKinds, kNumberText},
+    {"preview_track", kNumberKinds, kNumberText},
+    {"bandwidth_policy", settings::kText, kText},
+    {"encrypt_key_server", settings::kText, kText},
+    {"decrypt_key_server", settings::kText, kText},
+    {"key_rotation", kNumberKinds, kNumberText},
+    {"aes128_key_cache_size", kNumberKinds, kNumberText},
+};
+
+// The global keys: a value of a wrong kind fails the load.
+const std::vector<settings::KindRule> kGlobalKinds = [] {
+  std::vector<settings::KindRule> rules = {
+      {"storages", settings::kArray, "a list of storage servers (\"host:port\" texts)", settings::kText,
+       "a storage server (a \"host:port\" text)"},
+      // An array of entries, or an object whose members are the entries (their names unused):
+      // a single entry written without its list is an object too, but of values that are no
+      // entries.
+      {"resources", settings::kArray | settings::kObject, "a list of resource entries", settings::kObject,
+       "a resource entry (an object)", "resource entries"},
+      {"resource", settings::kArray | settings::kObject, "a list of resource entries", settings::kObject,
+       "a resource entry (an object)", "resource entries"},
+      {"http_port", kNumberKinds, kNumberText},
+      {"log_folder", settings::kText, kText},
+      {"log_rotation_size", kNumberKinds, kNumberText},
+      {"storage_refresh_period", kNumberKinds, kNumberText},
+      {"live_hold_period", kNumberKinds, kNumberText},
+      {"segment_cache_size", kNumberKinds, kNumberText},
+      {"segment_cache_bytes", kNumberKinds, kNumberText},
+      {"log_level", settings::kText, "a text (a log level)"},
+      {"client_session_control", kFlagKinds, kFlagText},
+      {"http_connection_limit", kNumberKinds, kNumberText},
+      {"max_segment_size", kNumberKinds, kNumberText},
+      {"keepalive_timeout", kNumberKinds, kNumberText},
+      {"wv_server", settings::kText, "a text (\"host\" or \"host:port\")"},
+      {"wv_test_server", settings::kText, "a text (\"host\" or \"host:port\")"},
+      {"wv_provider", settings::kText, kText},
+      {"wv_key", settings::kText, "a text of hexadecimal digits", 0, nullptr, nullptr, "can`t read wv key"},
+      {"wv_iv", settings::kText, "a text of hexadecimal digits", 0, nullptr, nullptr, "can`t read wv iv"},
+  };
+  // The defaults of the entries, as globals (an entry's id is not one).
+  for (const settings::KindRule& rule : kResourceKinds) {
+    if (std::string(rule.key) != "id" && std::string(rule.key) != "storage_id") rules.push_back(rule);
+  }
+  return rules;
+}();
+
 // The keys a resource entry reads (the Widevine keys are global only, so they are not
 // among them).
-const std::set<std::string> kResourceKeys = {
-    "id", "storage_id", "segment_count", "blocked", "encrypt", "encrypt_aes128", "encrypt_sampleaes", "encrypt_cenc", "clear_preview",
-    "max_bandwidth", "max_video_width", "preview_track", "bandwidth_policy", "encrypt_key_server",
-    "decrypt_key_server", "key_rotation", "aes128_key_cache_size"};
+const std::set<std::string> kResourceKeys = [] {
+  std::set<std::string> keys;
+  for (const settings::KindRule& rule : kResourceKinds) keys.insert(rule.key);
+  return keys;
+}();
 
 // Runs read; a failure is thrown again naming the key and its value, so the Error of a
 // skipped entry says what to mend.
@@ -174,14 +250,24 @@ std::string unsafeName(const std::string& id, const std::string& storageId) {
          ", storage servers refuse it";
 }
 
-std::list<ResourceConfig> readResources(const pt::ptree& tree, const ResourceDefaults& defaults,
-                                        const std::string& path) {
+// The entries of the list in use ("resources", else "resource"); `document` is the same text
+// as JSON, for the kinds of the entries' values.
+std::list<ResourceConfig> readResources(const pt::ptree& tree, const Json::Value& document,
+                                        const ResourceDefaults& defaults, const std::string& path) {
   std::list<ResourceConfig> out;
-  auto list = tree.get_child_optional("resources");
-  if (!list) list = tree.get_child_optional("resource");
+  const char* name = tree.get_child_optional("resources") ? "resources" : "resource";
+  auto list = tree.get_child_optional(name);
   if (!list) return out;
-  for (const auto& [ignored, node] : *list) {
+  settings::JsonEntries entries(document, name);
+  for (const auto& [member, node] : *list) {
+    const Json::Value& entry = entries.next(member);
     const std::string id = node.get<std::string>("id", "");
+    std::string wrongKind;
+    if (!settings::checkKinds(entry, kResourceKinds, "", wrongKind)) {
+      LOG_ERROR << "Config " << path << ": resource entry \"" << ::resource::printableName(id)
+                << "\" left out: " << wrongKind;
+      continue;
+    }
     const std::string storageId = node.get<std::string>("storage_id", "");
     if (const std::string unsafe = unsafeName(id, storageId); !unsafe.empty()) {
       LOG_ERROR << "Config " << path << ": resource entry \"" << ::resource::printableName(id)
@@ -242,54 +328,6 @@ auto serverName(std::string Globals::*field, const char* defaultValue) {
     });
     return usable ? settings::Outcome::Read : settings::Outcome::Invalid;
   };
-}
-
-// The kinds of the values the tree would take whatever they are: "storages" a list of texts,
-// the resource list a list, "wv_key" and "wv_iv" texts. The tree reads a single value or an
-// object as a list of its members (or of none), and a number, true or null as the text it
-// spells, so without this a value of another kind would leave no storage, no resource or no
-// key without a word. False with the reason (the kind of a value, never a key's content).
-bool checkKinds(const Json::Value& document, const std::string& path, std::string& reason) {
-  if (!document.isObject()) return true;  // the tree finds no "storages" in it
-  if (document.isMember("storages")) {
-    const Json::Value& storages = document["storages"];
-    if (!storages.isArray()) {
-      reason = "Config " + path + ": \"storages\" is " + settings::kindOf(storages) +
-               ", not a list of storage servers (\"host:port\" texts)";
-      return false;
-    }
-    for (Json::ArrayIndex i = 0; i < storages.size(); ++i) {
-      if (storages[i].isString()) continue;
-      reason = "Config " + path + ": \"storages\" entry " + std::to_string(i + 1) + " is " +
-               settings::kindOf(storages[i]) + ", not a storage server (a \"host:port\" text)";
-      return false;
-    }
-  }
-  // The list in use: "resources", else "resource"; an array, or an object whose members are
-  // the entries (their names unused). A single entry written without its list is an object
-  // too, but of values that are no entries.
-  const char* list = document.isMember("resources") ? "resources" : "resource";
-  if (document.isMember(list)) {
-    const Json::Value& entries = document[list];
-    bool usable = entries.isArray() || entries.isObject();
-    if (entries.isObject()) {
-      for (const auto& entry : entries) usable = usable && entry.isObject();
-    }
-    if (!usable) {
-      reason = std::string("Config ") + path + ": \"" + list + "\" is " + settings::kindOf(entries) +
-               (entries.isObject() ? " with members that are no resource entries" : "") +
-               ", not a list of resource entries";
-      return false;
-    }
-  }
-  for (const auto& [key, error] : {std::pair<const char*, const char*>{"wv_key", "can`t read wv key"},
-                                   std::pair<const char*, const char*>{"wv_iv", "can`t read wv iv"}}) {
-    if (!document.isMember(key) || document[key].isString()) continue;
-    reason = settings::invalidValueText(error, key, settings::kindOf(document[key]) + ", not a text of hexadecimal digits",
-                                        path);
-    return false;
-  }
-  return true;
 }
 
 using settings::OnInvalid;
@@ -415,7 +453,7 @@ bool Config::loadText(const std::string& text) {
       kGlobalKeys, {"admin_password", "stat_password", "storages", "resources", "resource"});
   settings::warnUnknownKeys(tree, known, "Config " + path);
   std::string invalid;
-  if (!checkKinds(document, path, invalid)) return fail(invalid);
+  if (!settings::checkKinds(document, kGlobalKinds, "Config " + path + ": ", invalid, path)) return fail(invalid);
   auto storageList = tree.get_child_optional("storages");
   if (!storageList) return fail("Config " + path + " has no \"storages\" list (the storage servers to read from)");
   std::list<std::string> addresses;
@@ -453,7 +491,7 @@ bool Config::loadText(const std::string& text) {
   wv_test_server = globals.wv_test_server;
   const ResourceDefaults& defaults = globals;
 
-  resources = readResources(tree, defaults, path);
+  resources = readResources(tree, document, defaults, path);
   resourceDefaults = defaultsRecord(defaults);
   return true;
 }

@@ -17,6 +17,7 @@
 #include "common/logger.h"
 #include "common/md5.h"
 #include "common/settings/json_keys.h"
+#include "common/settings/json_kinds.h"
 #include "common/settings/key_table.h"
 #include "common/settings/values.h"
 #include "transport/resource/resource_id.h"
@@ -54,8 +55,19 @@ constexpr uint32_t kMaxPort = 65535;
 const std::set<std::string> kResourceKeys = {"id", "url", "node", "target_duration"};
 const std::set<std::string> kNodeKeys = {"id", "server", "port"};
 
-// The top-level keys. A value of the wrong type counts as missing, the default stays and a
-// Warning names the key; "http_port" must be a number.
+// The JSON kinds of the top-level keys: a value of another kind fails the load ("http_port"
+// and "resources" are checked by their own readers).
+const std::vector<settings::KindRule> kKinds = {
+    {"log_folder", settings::kText, "a text (a folder)"},
+    {"log_rotation_size", settings::kNumber, "a number"},
+    {"log_level", settings::kText, "a text (a log level)"},
+    {"http_connection_limit", settings::kNumber, "a number"},
+    {"nodes", settings::kArray, "a list of node entries"},
+};
+
+// The top-level keys. A value of the right kind that cannot be used (a negative number, an
+// unknown log level) keeps the default, with a Warning naming the key; "http_port" must be a
+// number.
 const std::vector<settings::Key<Json::Value, IngestConfig>> kKeys = {
     // A port that is no number would run no admin server, unnoticed until the routes are
     // wanted: it fails the load.
@@ -112,6 +124,7 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
   settings::warnUnknownKeys(top, known, "Config " + path);
 
   std::string invalid;
+  if (!settings::checkKinds(top, kKinds, "Config " + path + ": ", invalid)) return fail(invalid);
   if (!settings::readKeys(top, *this, kKeys, path, &invalid)) {
     loadFailure = invalid;  // readKeys has logged it
     return false;
@@ -136,9 +149,9 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
     // rest runs; posted, the whole configuration is refused, as installing it would stop
     // that source.
     if (!item.isObject()) {
-      if (resourceFaults == ResourceFaults::FailLoad) {
-        return fail(config + "resource entry " + std::to_string(position) + " is not an object");
-      }
+      const std::string fault = config + "resource entry " + std::to_string(position) + " is not an object";
+      if (resourceFaults == ResourceFaults::FailLoad) return fail(fault);
+      LOG_ERROR << fault << "; resource left out";
       continue;
     }
     IngestResourceConfig entry;

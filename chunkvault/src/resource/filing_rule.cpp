@@ -61,8 +61,17 @@ bool FilingRule::held(uint32_t track, const NewestGroups& groups) const {
   const auto now = clock_->steadyNow();
   const auto quiet = now - filedAt(track);
   if (quiet > kLateBound) return false;
-  // Pushed in fragments, or not known yet: what may still come for it, within the bound.
-  if (!t || t->fragments != 1 || t->previousFragments != 1) return true;
+  // Pushed in fragments, or not known yet: what may still come for it, within the bound. A
+  // track with one segment so far is pushed as the others are.
+  if (!t || t->fragments != 1) return true;
+  if (t->previousFragments != 1) {
+    bool whole = false;
+    for (const auto& [other, ot] : tracks_) {
+      if (ot.fragments > 1 || ot.previousFragments > 1) return true;
+      whole = whole || (ot.fragments == 1 && ot.previousFragments == 1);
+    }
+    if (!whole) return true;
+  }
   // Pushed in whole segments: whole, unless another track is still to bring its part. The
   // other tracks' newest numbers: what this process filed of them, else what the item holds.
   std::map<uint32_t, uint32_t> others;

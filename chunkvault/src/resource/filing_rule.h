@@ -28,7 +28,8 @@
 // When a segment is listed (lookups hold a track's newest segment back until then):
 // - once the track has begun its next segment (the pusher moved on on that track);
 // - once the track has filed nothing for kLateBound (a stalled or stopped pusher);
-// - for a track pushed in whole segments (its last two segments came in one fragment each):
+// - for a track pushed in whole segments (its last two segments came in one fragment each, or
+//   its first one did and the other tracks are pushed so):
 //   as soon as another track has gone past it, or once the track has been quiet for as long as
 //   the segment (or the one before, where longer) lasts and kQuietMargin more, where no other
 //   track that filed within the bound is still to bring its part of it (its sound that comes

@@ -243,7 +243,7 @@ TEST_F(AnnouncedEntries, ASegmentSentAgainWithOtherBytesKeepsTheStoredOnes) {
   expectAnnouncedOnce();
 }
 
-// A picture and sound segment whose sound comes 4 s after its picture (a path held): the
+// A picture and sound segment whose sound comes 6 s after its picture (a path held): the
 // segment is not listed without it meanwhile, the sound is stored into it, and the next
 // segment of both tracks carries the next number.
 TEST_F(AnnouncedEntries, SoundThatComesWithinTheBoundJoinsItsSegment) {
@@ -251,7 +251,7 @@ TEST_F(AnnouncedEntries, SoundThatComesWithinTheBoundJoinsItsSegment) {
   ASSERT_TRUE(push(1, 1, 0, 2, "v1") && push(2, 1, 0, 2, "a1"));
   ASSERT_TRUE(push(1, 2, 2, 2, "v2"));
   ASSERT_TRUE(waitListed(1, 0));
-  for (const auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
     note();
     ASSERT_EQ(window(1).count(t0 + at(2)), 0u) << "segment 2 listed without its sound\n" << road.vaultLog();
   }

@@ -214,7 +214,8 @@ TEST_F(StoragesFedAlike, APathHeldAfterAPictureAndARestartLoseNoSound) {
     std::printf("segment %u: %zu B with %d audio packets from A's edge, %zu B with %d from B's\n", k,
                 fromA.body.size(), packetsA, fromB.body.size(), packetsB);
     EXPECT_GT(packetsA, 0);
-    EXPECT_EQ(fromA.body, fromB.body);
+    EXPECT_TRUE(fromA.body == fromB.body) << "other bytes: " << fromA.body.size() << " B from A's edge, "
+                                          << fromB.body.size() << " B from B's";
   }
 }
 

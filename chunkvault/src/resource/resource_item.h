@@ -120,8 +120,6 @@ class ResourceItem {
   NewestGroups newestGroups();
   // The track's entry filed under exactly this syncTime; empty when there is none.
   EntryPtr entryAt(uint32_t track, uint64_t syncTime);
-  static constexpr std::chrono::milliseconds kQuietMargin{1000};
-  static constexpr uint64_t kLongestQuietSpan = 600000;  // 60 s in 1/10000 s
   Entries getEntries();
   // A copy of one track's entries (empty when the track has none).
   TrackEntries getTrackEntries(uint32_t track);

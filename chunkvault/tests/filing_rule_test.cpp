@@ -85,7 +85,7 @@ TEST_F(FilingTest, WhatAPusherSendsWithinTheBoundIsStoredAlikeInEveryStorage) {
         {2, 1002, 2, 6, "a6", 0, 12000}, {1, 1004, 2, 7, "v7", 7}, {2, 1004, 2, 7, "a7", 7}},
        false,
        "belongs to segment 6, which was listed without it: not stored"},
-      {"2 s segments in 0.5 s fragments, the path held 3 s inside one: numbers as pushed",
+      {"2 s segments in 0.5 s fragments, the path held 3.5 s inside one: numbers as pushed",
        {{1, 1000, 0.5, 5, "5a", 5}, {1, 1000.5, 0.5, 5, "5b", 5, 500}, {1, 1001, 0.5, 5, "5c", 5, 500},
         {1, 1001.5, 0.5, 5, "5d", 5, 500}, {1, 1002, 0.5, 6, "6a", 6, 500}, {1, 1002.5, 0.5, 6, "6b", 6, 3500},
         {1, 1003, 0.5, 6, "6c", 6}, {1, 1003.5, 0.5, 6, "6d", 6}, {1, 1004, 0.5, 7, "7a", 7, 500}},

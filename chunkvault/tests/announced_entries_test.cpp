@@ -2,7 +2,8 @@
 // later lookup answers it with the same number, time, length and bytes, and its segment
 // (the entries of its number) neither grows nor loses entries, whatever the pusher sends
 // afterwards: the rest of a segment after a stall, a resend after a reconnect, other bytes
-// for a time already stored, or a track's part of a segment listed without it.
+// for a time already stored, or a track's part of a segment listed without it. What comes for
+// a segment within the bound joins it before it is listed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -83,13 +84,19 @@ TEST_F(AnnouncedTest, AListedEntryKeepsItsNumberLengthAndBytesAndItsSegmentStays
        {{1, 1000, 2, 5, "v5", 5}, {2, 1000, 2, 5, "a5", 5}, {1, 1002, 2, 6, "v6", 6, 2000},
         {2, 1002, 2, 6, "a6", 6, 3500}},
        {{1, {5, 6}}, {2, {5, 6}}}},
-      {"a group pushed in 0.5 s chunks whose pusher stalls 6 s mid-group: the rest is a segment of its own",
+      {"a group pushed in 0.5 s chunks whose pusher stalls 6 s mid-group: the rest joins it, numbers as pushed",
        {{1, 1000, 0.5, 5, "5a", 5}, {1, 1000.5, 0.5, 5, "5b", 5}, {1, 1001, 0.5, 5, "5c", 5},
         {1, 1001.5, 0.5, 5, "5d", 5},
-        {1, 1002, 0.5, 6, "6a", 6}, {1, 1002.5, 0.5, 6, "6b", 6}, {1, 1003, 0.5, 6, "6c", 7, 6000},
-        {1, 1003.5, 0.5, 6, "6d", 7}, {1, 1004, 0.5, 7, "7a", 8}, {1, 1004.5, 0.5, 7, "7b", 8}},
-       {{1, {5, 5, 5, 5, 6, 6, 7, 7, 8, 8}}},
-       "comes after its segment 6 was listed: stored as 7"},
+        {1, 1002, 0.5, 6, "6a", 6}, {1, 1002.5, 0.5, 6, "6b", 6}, {1, 1003, 0.5, 6, "6c", 6, 6000},
+        {1, 1003.5, 0.5, 6, "6d", 6}, {1, 1004, 0.5, 7, "7a", 7}, {1, 1004.5, 0.5, 7, "7b", 7}},
+       {{1, {5, 5, 5, 5, 6, 6, 6, 6, 7, 7}}}},
+      {"the same pusher stalling 12 s, past the bound: the listed segment stays, its rest is refused",
+       {{1, 1000, 0.5, 5, "5a", 5}, {1, 1000.5, 0.5, 5, "5b", 5}, {1, 1001, 0.5, 5, "5c", 5},
+        {1, 1001.5, 0.5, 5, "5d", 5},
+        {1, 1002, 0.5, 6, "6a", 6}, {1, 1002.5, 0.5, 6, "6b", 6}, {1, 1003, 0.5, 6, "6c", 0, 12000},
+        {1, 1003.5, 0.5, 6, "6d", 0}, {1, 1004, 0.5, 7, "7a", 7}, {1, 1004.5, 0.5, 7, "7b", 7}},
+       {{1, {5, 5, 5, 5, 6, 6, 7, 7}}},
+       "(pushed 6) comes after its segment 6 was listed: not stored"},
       {"a pusher that reconnects and sends its last two segments again: nothing stored twice",
        {{1, 1000, 2, 5, "s5", 5}, {1, 1002, 2, 6, "s6", 6}, {1, 1004, 2, 7, "s7", 7}, {1, 1002, 2, 6, "s6", 0, 4000, 2},
         {1, 1004, 2, 7, "s7", 0, 100, 2}, {1, 1006, 2, 8, "s8", 8, 100, 2}},
@@ -104,8 +111,12 @@ TEST_F(AnnouncedTest, AListedEntryKeepsItsNumberLengthAndBytesAndItsSegmentStays
        {{1, 1000, 2, 5, "s5", 5}, {1, 1002, 2, 6, "s6", 6}, {1, 1001, 2, 7, "s7", 0, 4000}, {1, 1004, 2, 7, "s7", 7}},
        {{1, {5, 6, 7}}},
        "goes back into what the track holds: not stored"},
-      {"sound that comes 8 s after its segment was listed without it: refused, the next segment lines up",
-       {{1, 1000, 2, 5, "v5", 5}, {2, 1000, 2, 5, "a5", 5}, {1, 1002, 2, 6, "v6", 6}, {2, 1002, 2, 6, "a6", 0, 8000},
+      {"sound that comes 8 s after its picture (a path held): stored, the segment is listed with it",
+       {{1, 1000, 2, 5, "v5", 5}, {2, 1000, 2, 5, "a5", 5}, {1, 1002, 2, 6, "v6", 6}, {2, 1002, 2, 6, "a6", 6, 8000},
+        {1, 1004, 2, 7, "v7", 7}, {2, 1004, 2, 7, "a7", 7}},
+       {{1, {5, 6, 7}}, {2, {5, 6, 7}}}},
+      {"sound that comes 12 s after its picture, past the bound: refused, only for its own segment",
+       {{1, 1000, 2, 5, "v5", 5}, {2, 1000, 2, 5, "a5", 5}, {1, 1002, 2, 6, "v6", 6}, {2, 1002, 2, 6, "a6", 0, 12000},
         {1, 1004, 2, 7, "v7", 7}, {2, 1004, 2, 7, "a7", 7}},
        {{1, {5, 6, 7}}, {2, {5, 7}}},
        "belongs to segment 6, which was listed without it: not stored"},
@@ -113,12 +124,12 @@ TEST_F(AnnouncedTest, AListedEntryKeepsItsNumberLengthAndBytesAndItsSegmentStays
        {{1, 1000, 2, 5, "v5", 5}, {2, 1000, 2, 5, "a5", 5}, {1, 1002, 2, 6, "v6", 6}, {1, 1004, 2, 7, "v7", 7},
         {2, 1002, 2, 6, "a6", 6, 8000}, {1, 1006, 2, 8, "v8", 8}},
        {{1, {5, 6, 7, 8}}, {2, {5, 6}}}},
-      {"a stall mid-segment before the sound's part began: the picture's rest and the sound after it line up",
+      {"a stall mid-segment before the sound's part began: the picture's rest and the sound join their segment",
        {{1, 1000, 1, 5, "v5a", 5}, {2, 1000, 1, 5, "a5a", 5}, {1, 1001, 1, 5, "v5b", 5}, {2, 1001, 1, 5, "a5b", 5},
-        {1, 1002, 1, 6, "v6a", 6}, {1, 1003, 1, 6, "v6b", 7, 6000}, {2, 1002, 1, 6, "a6a", 0},
-        {2, 1003, 1, 6, "a6b", 0}, {1, 1004, 1, 7, "v7a", 8, 200}, {2, 1004, 1, 7, "a7a", 8},
-        {1, 1005, 1, 7, "v7b", 8, 200}, {2, 1005, 1, 7, "a7b", 8}},
-       {{1, {5, 5, 6, 7, 8, 8}}, {2, {5, 5, 8, 8}}}},
+        {1, 1002, 1, 6, "v6a", 6}, {1, 1003, 1, 6, "v6b", 6, 6000}, {2, 1002, 1, 6, "a6a", 6},
+        {2, 1003, 1, 6, "a6b", 6}, {1, 1004, 1, 7, "v7a", 7, 200}, {2, 1004, 1, 7, "a7a", 7},
+        {1, 1005, 1, 7, "v7b", 7, 200}, {2, 1005, 1, 7, "a7b", 7}},
+       {{1, {5, 5, 6, 6, 7, 7}}, {2, {5, 5, 6, 6, 7, 7}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,12 @@ TEST_F(LookupTest, LiveGroupsSkipTheGrowingGroupOfAnUpToDateTrack) {
   ASSERT_TRUE(found.stream);
   EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{2, 2}));
 
-  // Another track already past the last group: that group counts as complete.
+  // Another track already past the last group: a track pushed in fragments may still bring
+  // more of it, so it is held back until the track itself goes on.
   media(2, 1005, 1, 4);
+  found = r->getEntriesForTime(1, true, 1, 0, 0);
+  EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{2, 2}));
+  media(1, 1005, 1, 4);
   found = r->getEntriesForTime(1, true, 1, 0, 0);
   EXPECT_EQ(sequences(found.entries), (std::vector<uint32_t>{3}));
 }

@@ -229,7 +229,8 @@ TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
 }
 
 // Another storage server gets each filed media fragment with the number it was stored
-// under, so a copy numbers alike even where this server numbered on from its own entries.
+// under, so a copy numbers alike even where this server numbered on from its own entries,
+// and nothing this server did not store.
 TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
   stop();
   std::mutex forwardedMutex;
@@ -253,9 +254,17 @@ TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
   ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 4; }));
   const std::vector<std::string> stored{"898765432", "898765433", "898765434", "898765435"};
   EXPECT_EQ(sequencesOf("cam"), stored);
+  // What is not stored here is not forwarded either: a fragment sent again, one with other
+  // bytes for a stored time. The copy holds what this server holds.
+  auto c = join({frame(fragment("cam", 0, 2, t + 30000, 10000, "d", 6)),
+                 frame(fragment("cam", 0, 2, t + 30000, 10000, "other", 6)),
+                 frame(fragment("cam", 0, 3, t + 40000, 10000, "e", 6))});
+  ASSERT_TRUE(sendAll(first, c.data(), c.size()));
+  ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 5; }));
   std::lock_guard<std::mutex> lock(forwardedMutex);
   const std::vector<std::pair<uint64_t, uint32_t>> expected{
-      {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435}};
+      {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435},
+      {10000, 898765436}};
   EXPECT_EQ(forwarded, expected);
   ::close(first);
 }

@@ -1,7 +1,8 @@
 // chunkvault as a process keeps what it announced: pushes that come after a segment was
-// listed (the rest of a segment after the pusher stalled, the last segments sent again by a
-// pusher that reconnected, a segment sent again with other bytes, a segment's sound that
-// comes after the segment was listed without it) never change or remove a listed entry.
+// listed (the last segments sent again by a pusher that reconnected, a segment sent again with
+// other bytes) never change or remove a listed entry, and what comes for a segment within the
+// bound (the rest of a segment after the pusher stalled, its sound after its picture) joins it
+// before it is listed.
 // Every entry a live "/time" listed is answered later with the same number, time, length
 // and "/data" bytes, its segment keeps its entries, and no entry is announced twice on the
 // notification port.
@@ -185,23 +186,25 @@ class AnnouncedEntries : public ::testing::Test {
   int changed = 0, vanished = 0, regrouped = 0;
 };
 
-// A segment of 2 s pushed in 0.5 s chunks whose pusher stalls after the first two: listed
-// as the 1 s it holds, it stays so; the rest that comes afterwards is a segment of its own.
-TEST_F(AnnouncedEntries, TheRestOfASegmentAfterAStallIsASegmentOfItsOwn) {
+// A segment of 2 s pushed in 0.5 s chunks whose pusher stalls after the first two for 3.5 s:
+// the segment is not listed while its rest may still come, the rest joins it, and the numbers
+// stay the pushed ones.
+TEST_F(AnnouncedEntries, TheRestOfASegmentAfterAStallJoinsIt) {
   ASSERT_TRUE(pushInits({1}));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(push(1, 1, 0.5 * i, 0.5, "1-" + std::to_string(i)));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(push(1, 2, 2 + 0.5 * i, 0.5, "2-" + std::to_string(i)));
-  ASSERT_TRUE(waitListed(1, 2.5));
-  const size_t listedOfTwo = announced[1].size() - 4;
+  ASSERT_TRUE(waitListed(1, 1.5));
+  // The stall: meanwhile the window lists segment 1 and nothing of segment 2.
+  for (const auto until = std::chrono::steady_clock::now() + 3500ms; std::chrono::steady_clock::now() < until;) {
+    note();
+    ASSERT_EQ(window(1).count(t0 + at(2)), 0u) << "segment 2 listed while its rest may come\n" << road.vaultLog();
+  }
   for (int i = 2; i < 4; ++i) ASSERT_TRUE(push(1, 2, 2 + 0.5 * i, 0.5, "2-" + std::to_string(i)));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(push(1, 3, 4 + 0.5 * i, 0.5, "3-" + std::to_string(i)));
   ASSERT_TRUE(waitUntil([&] { return listener->lines().size() == 12; }, 10s)) << road.vaultLog();
   ASSERT_TRUE(waitListed(1, 5.5));
   report("rest after a stall");
-  EXPECT_EQ(listedOfTwo, 2u);
-  EXPECT_EQ(numbers(1), (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 4, 4}));
-  EXPECT_NE(road.vaultLog().find("comes after its segment 2 was listed: stored as 3"), std::string::npos)
-      << road.vaultLog();
+  EXPECT_EQ(numbers(1), (std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
   expectAnnouncedOnce();
 }
 
@@ -240,23 +243,25 @@ TEST_F(AnnouncedEntries, ASegmentSentAgainWithOtherBytesKeepsTheStoredOnes) {
   expectAnnouncedOnce();
 }
 
-// A picture and sound segment whose sound comes after the segment was listed without it: the
-// sound is refused with a Warning, the segment answers what it answered, and the next segment
-// of both tracks carries one number.
-TEST_F(AnnouncedEntries, SoundThatComesAfterItsSegmentWasListedIsRefused) {
+// A picture and sound segment whose sound comes 6 s after its picture (a path held): the
+// segment is not listed without it meanwhile, the sound is stored into it, and the next
+// segment of both tracks carries the next number.
+TEST_F(AnnouncedEntries, SoundThatComesWithinTheBoundJoinsItsSegment) {
   ASSERT_TRUE(pushInits({1, 2}));
   ASSERT_TRUE(push(1, 1, 0, 2, "v1") && push(2, 1, 0, 2, "a1"));
   ASSERT_TRUE(push(1, 2, 2, 2, "v2"));
-  ASSERT_TRUE(waitListed(1, 2));
+  ASSERT_TRUE(waitListed(1, 0));
+  for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
+    note();
+    ASSERT_EQ(window(1).count(t0 + at(2)), 0u) << "segment 2 listed without its sound\n" << road.vaultLog();
+  }
   ASSERT_TRUE(push(2, 2, 2, 2, "a2"));
   ASSERT_TRUE(push(1, 3, 4, 2, "v3") && push(2, 3, 4, 2, "a3"));
   ASSERT_TRUE(waitListed(1, 4));
   ASSERT_TRUE(waitListed(2, 4));
-  report("sound after its segment was listed");
+  report("sound within the bound");
   EXPECT_EQ(numbers(1), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(numbers(2), (std::vector<uint32_t>{1, 3}));
-  EXPECT_NE(road.vaultLog().find("belongs to segment 2, which was listed without it: not stored"), std::string::npos)
-      << road.vaultLog();
+  EXPECT_EQ(numbers(2), (std::vector<uint32_t>{1, 2, 3}));
   expectAnnouncedOnce();
 }
 

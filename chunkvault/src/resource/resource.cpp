@@ -22,7 +22,8 @@ StorageResource::StorageResource(std::shared_ptr<storage::DataModelManager> mana
       depth_(depth),
       fileLimit_(fileLimit),
       liveFragments_(liveFragments),
-      configuredModelName_(std::move(dataModelName)) {}
+      configuredModelName_(std::move(dataModelName)),
+      rule_(rid_, clock_) {}
 
 void StorageResource::update(uint64_t depth, uint64_t fileLimit, int32_t liveFragments,
                              const std::string& dataModelName, int32_t sourceTimeout) {
@@ -121,14 +122,7 @@ void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
 
 namespace {
 
-// The highest number a stored entry takes: an edge keeps the one above for itself, and
-// nothing is numbered past it (no number wraps).
-constexpr uint32_t kHighestNumber = std::numeric_limits<uint32_t>::max() - 1;
-// A track's first number leaves at least this many below kHighestNumber (about a year of
-// one-second segments).
-constexpr uint32_t kFirstNumberRoom = uint32_t{1} << 25;
 constexpr uint64_t kTicksPerSecond = 10000;
-constexpr auto kNumbersWarningPeriod = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -136,22 +130,6 @@ std::optional<uint64_t> StorageResource::initTimeLocked(uint64_t time) const {
   if (streamsItems_.empty()) return std::nullopt;
   bool beforeFirst = false;
   return streamsItemAtLocked(time / kTicksPerSecond, beforeFirst)->first;
-}
-
-std::optional<std::string> StorageResource::dueLineLocked(HeldLines& lines, const std::string& text,
-                                                        const char* since) {
-  const auto now = clock_->steadyNow();
-  if (lines.told && now - lines.toldAt < kNumbersWarningPeriod) {
-    ++lines.held;
-    LOG_DEBUG << text;
-    return std::nullopt;
-  }
-  std::string line = text;
-  if (lines.held > 0) line += " (" + std::to_string(lines.held) + " more such fragments since " + since + ")";
-  lines.told = true;
-  lines.toldAt = now;
-  lines.held = 0;
-  return line;
 }
 
 StorageResource::LastEntry StorageResource::lastEntryLocked(uint16_t track) const {
@@ -162,161 +140,9 @@ StorageResource::LastEntry StorageResource::lastEntryLocked(uint16_t track) cons
   return {};
 }
 
-bool StorageResource::sealedLocked(int32_t session, uint32_t pushed) const {
-  return pushed != 0 && std::find(sealed_.begin(), sealed_.end(), std::make_pair(session, pushed)) != sealed_.end();
-}
-
-void StorageResource::sealLocked(int32_t session, uint32_t pushed) {
-  if (pushed == 0 || sealedLocked(session, pushed)) return;
-  sealed_.emplace_back(session, pushed);
-  while (sealed_.size() > kSealedKept) sealed_.pop_front();
-}
-
-uint32_t StorageResource::numberLocked(const ::resource::Fragment& fragment, const LastEntry& found) {
-  const uint16_t trackId = fragment.trackId;
-  const uint32_t pushed = fragment.sequenceNum;
-  const EntryPtr& last = found.entry;
-  auto [slot, unseen] = pushedNumbers_.try_emplace(trackId);
-  PushedNumbers& track = slot->second;
-  // What was pushed before is known only for a track seen since this process began.
-  const bool known = !unseen;
-  // The track's usual segment length: the median of its newest ones.
-  uint64_t usual = last ? last->duration : fragment.duration;
-  if (track.durationCount > 0) {
-    const size_t n = std::min(track.durationCount, PushedNumbers::kDurations);
-    std::array<uint64_t, PushedNumbers::kDurations> sorted = track.durations;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(n));
-    usual = sorted[n / 2];
-  }
-  std::ostringstream where;
-  where << "res: " << rid_ << " track: " << trackId;
-
-  uint32_t number = 0;
-  if (!last || last->sequence == 0) {
-    // The track's first segment: its pushed number, so that storages fed alike begin alike.
-    if (pushed != 0 && pushed <= kHighestNumber - kFirstNumberRoom) {
-      number = pushed;
-      LOG_INFO << "New session for " << where.str() << " without stored entries: media sequence from " << number;
-    } else {
-      number = 1;
-      std::ostringstream text;
-      text << "Pushed media sequence " << pushed << " of " << where.str()
-           << " at " << fragment.syncTime << " cannot begin a numbering (0, or too near the highest number): "
-           << "stored as 1";
-      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
-    }
-  } else {
-    const uint32_t stored = last->sequence;
-    if (stored >= kHighestNumber) {
-      LOG_ERROR << "Media sequence of " << where.str() << " has reached the highest number " << stored
-                << ": fragment at " << fragment.syncTime << " (pushed " << pushed << ") not filed";
-      return 0;
-    }
-    const uint64_t end = last->syncTime + last->duration;
-    // A new init segment in force is a new source session as edges see it (they tell
-    // sessions by init time); another pushing session id alone is a new pusher.
-    const bool newInit = initTimeLocked(fragment.syncTime) != initTimeLocked(last->syncTime);
-    const bool newSession = (known && fragment.sessionId != track.session) || newInit;
-    const uint64_t tolerance = std::max<uint64_t>(usual / 2, 1);
-    const bool meets = fragment.syncTime <= end || fragment.syncTime - end <= tolerance;
-    // How far a pushed number may move on in the time since the last segment began: one
-    // number a second (a grid of one second is the finest an ingest cuts on; a number a
-    // segment where segments are shorter), and two more.
-    const uint64_t since = fragment.syncTime > last->syncTime ? fragment.syncTime - last->syncTime : 0;
-    const uint64_t room = since / std::clamp<uint64_t>(usual, 1, kTicksPerSecond) + 2;
-    const uint32_t reference = known ? track.pushed : stored;
-    const bool forward = pushed > reference;
-    const bool fits = forward && pushed - reference <= room;
-    // Kept: the numbers followed the pushed ones so far (after a restart of this storage: the
-    // pushed number goes on from the stored one as the time allows), across a stretch nothing
-    // was stored for inside one source session, which another storage may hold. A new source
-    // session (a new init) numbers on from the last one: a restart leaves nothing for anyone
-    // to fill, and an edge that lists both sides numbers on over it just so.
-    // Where the rest of a segment listed before it came was numbered on (below), the pushed
-    // numbers after it of that session are kept as far on as that, on every track alike.
-    int64_t kept = pushed;
-    if (renumbered_.set && !newInit && fragment.sessionId == renumbered_.session && pushed > renumbered_.pushed) {
-      kept += int64_t{renumbered_.number} - int64_t{renumbered_.pushed};
-    }
-    const bool keep = !meets && !newInit && fits && (!known || track.followed) && kept > int64_t{stored} &&
-                      kept <= int64_t{kHighestNumber};
-    // A further fragment of the last segment: its number again, where it continues it.
-    bool further = known && !newSession && meets && pushed != 0 && pushed == track.pushed &&
-                   fragment.syncTime >= last->syncTime;
-    // Unless that segment is out already (listed, and so read and announced as it was): what
-    // comes for it later is a segment of its own, numbered on, so that no listed segment ever
-    // changes.
-    const bool lateRest = further && found.item && found.item->newestGroupReleased(trackId);
-    if (lateRest) {
-      further = false;
-      sealLocked(fragment.sessionId, pushed);
-    }
-    number = further ? stored : keep ? static_cast<uint32_t>(kept) : stored + 1;
-    if (lateRest) {
-      renumbered_ = {true, fragment.sessionId, pushed, number};
-      std::ostringstream text;
-      text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
-           << ") comes after its segment " << stored << " was listed: stored as " << number
-           << ", a segment of its own (the listed one stays as it was)";
-      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
-    } else if (!further && lateForListedLocked(fragment, number)) {
-      // The track's part of a segment that was listed without it (a sound that comes after its
-      // picture was listed): refused, so the listed segment keeps its bytes, and the track's
-      // next segment lines up with the others'.
-      sealLocked(fragment.sessionId, pushed);
-      std::ostringstream text;
-      text << "Fragment of " << where.str() << " at " << fragment.syncTime << " (pushed " << pushed
-           << ") belongs to segment " << number << ", which was listed without it: not stored";
-      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
-      track.pushed = pushed;
-      track.session = fragment.sessionId;
-      return 0;
-    }
-    if (meets && known && !newSession && fits && pushed - reference > 1 && !further && !track.skipReported) {
-      track.skipReported = true;
-      LOG_WARN << "Numbers pushed for " << where.str() << " skip from " << reference << " to " << pushed
-               << " where its segments meet: stored as " << number
-               << ". The source's keyframes come further apart than the ingest's target duration: this storage "
-                  "numbers on over such skips, and storages fed by several ingests of the source no longer "
-                  "number alike (said once for this track)";
-    }
-    if (newSession) {
-      LOG_INFO << "Session changed for " << where.str() << ": media sequence " << number
-               << (keep ? " as pushed" : " numbered on") << ", last: " << stored << ", received: " << pushed;
-    }
-    // Numbers a pusher must not send: a new session may start its numbers over, but
-    // nothing jumps further than the time allows, and within a session nothing goes back,
-    // repeats or is 0.
-    const bool faulty =
-        !lateRest && (pushed == 0 || (known && ((forward && !fits) || (!newSession && !forward && !further))));
-    if (faulty) {
-      std::ostringstream text;
-      text << "Pushed media sequence " << pushed << " of " << where.str() << " at " << fragment.syncTime;
-      if (pushed == 0) {
-        text << " is 0";
-      } else if (forward) {
-        text << " jumps further than " << room << " past " << reference << " in "
-             << since / kTicksPerSecond << " s";
-      } else if (pushed == reference) {
-        text << " repeats the last one";
-      } else {
-        text << " goes back from " << reference;
-      }
-      text << ": stored as " << number << " after " << stored;
-      if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
-    }
-  }
-  track.pushed = pushed;
-  track.session = fragment.sessionId;
-  track.followed = number == pushed;
-  if (renumbered_.set && fragment.sessionId == renumbered_.session && pushed >= renumbered_.pushed) {
-    // Numbered on past a listed segment's rest: following as moved on.
-    track.followed = int64_t{number} == int64_t{pushed} + int64_t{renumbered_.number} - int64_t{renumbered_.pushed};
-  }
-  track.durations[track.durationCount % PushedNumbers::kDurations] = fragment.duration;
-  ++track.durationCount;
-  return number;
+bool StorageResource::newestGroupHeldLocked(uint16_t track) const {
+  if (items_.empty() || !items_.rbegin()->second) return false;
+  return rule_.held(track, items_.rbegin()->second->newestGroups());
 }
 
 uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
@@ -362,10 +188,18 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
       refuseStoredTime(fragment, same);
       return 0;
     }
-    media = numberLocked(fragment, last);
+    FilingRule::Stored stored;
+    stored.last = last.entry;
+    if (last.entry) {
+      stored.newInit = initTimeLocked(fragment.syncTime) != initTimeLocked(last.entry->syncTime);
+      stored.lastItem = last.item->newestGroups();
+    }
+    const ItemPtr& newest = items_.rbegin()->second;
+    stored.newestItem = newest == last.item ? stored.lastItem : newest->newestGroups();
+    // Counts as filed from now on (under the lock): no lookup may take the group it joins as
+    // whole before it is stored.
+    media = rule_.decide(fragment, stored);
     if (media == 0) return 0;
-    // Counts as filed from now on: no lookup may take the group it joins as out before it is.
-    items_.rbegin()->second->noteFiling(fragment.trackId);
 
     if (fragment.data) {
       auto& live = liveLists_[fragment.trackId];
@@ -389,31 +223,9 @@ void StorageResource::refuseStoredTime(const ::resource::Fragment& fragment, con
     const DataPtr bytes = stored.empty() ? nullptr : stored.front().load();
     identical = bytes && (fragment.data ? *bytes == *fragment.data : bytes->empty());
   }
-  std::ostringstream text;
-  text << "Fragment of res: " << rid_ << " track: " << fragment.trackId << " at " << fragment.syncTime << " (pushed "
-       << fragment.sequenceNum << ")";
-  if (identical) {
-    text << " was stored before as " << same.entry->sequence << ": not stored twice";
-  } else if (same.entry) {
-    text << " was stored before as " << same.entry->sequence
-         << " with other bytes or another duration: not stored, the stored one stays";
-  } else {
-    text << " goes back into what the track holds: not stored";
-  }
   std::unique_lock lock(lock_);
-  PushedNumbers& track = pushedNumbers_[fragment.trackId];
-  if (identical) {
-    // A pusher sending again what it had not seen acknowledged does nothing wrong.
-    if (auto line = dueLineLocked(track.resentLines, text.str(), "the last such line")) LOG_INFO << *line;
-  } else {
-    if (auto line = dueLineLocked(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
-  }
-}
-
-bool StorageResource::lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const {
-  if (sealedLocked(fragment.sessionId, fragment.sequenceNum)) return true;
-  const ItemPtr& newest = items_.rbegin()->second;
-  return newest && newest->otherTrackReleased(fragment.trackId, number);
+  rule_.refuseStoredTime(fragment, same.entry ? std::optional<uint32_t>(same.entry->sequence) : std::nullopt,
+                         identical);
 }
 
 bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {

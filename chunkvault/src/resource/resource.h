@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/filing_rule.h"
 #include "chunkvault/src/resource/resource_item.h"
 #include "chunkvault/src/resource/resource_stream.h"
 #include "chunkvault/src/resource/time_answer_text.h"
@@ -70,29 +71,9 @@ class StorageResource {
   // Files an init segment (duration 0); its payload is moved out of the fragment.
   bool addStreamsItem(::resource::Fragment& fragment);
   // Files a media fragment. Answers the media sequence given to the stored entry, or 0
-  // when nothing was filed (blocked resource, the data model refused the bytes, or the
-  // track's numbers are used up): only a non-zero answer is announced.
-  //
-  // How a track's segments are numbered, so that the storage's numbers never skip where
-  // its segments meet (every edge that reads it then gives a segment one number, whatever
-  // the source's keyframes do to the pushed numbers):
-  // - the first segment of a track keeps its pushed number (ingests whose cuts agree push
-  //   the same numbers into every storage they feed), unless it is 0 or leaves too little
-  //   room below the highest number (then 1, with a Warning);
-  // - a segment that begins where the track's last one ended (within half a segment, the
-  //   tolerance of the edges' own rule) is numbered last + 1, in one source session or
-  //   across two; a fragment that continues the last one with the same pushed number (not
-  //   0) is a further fragment of that segment and takes its number;
-  // - across a stretch of time nothing was stored for (input one storage lost, which
-  //   another may fill; a source that stopped) the pushed number is kept where the track's
-  //   numbers have followed the pushed ones so far and it moves on no further than the
-  //   time between allows (so storages fed alike keep numbering alike); elsewhere last + 1.
-  //   A new source session (another session id, or another init segment in force) whose
-  //   numbers start lower again is numbered on from the last one without a word.
-  // Pushed numbers that do not follow (back, repeated on a fragment that does not continue
-  // the last one, 0, or a jump the time between cannot hold) are numbered on with a Warning naming resource, track and numbers (at most one a
-  // minute per track, with a count of the others). Nothing wraps: at the highest number
-  // the fragment is refused with an Error.
+  // when nothing was filed (blocked resource, the data model refused the bytes, or the filing
+  // rule refused it: see filing_rule.h for what is stored, under which number, and why a
+  // fragment is refused): only a non-zero answer is announced (and forwarded).
   uint32_t addEntry(const ::resource::Fragment& fragment);
   // Start-up: makes unloaded items and streams items for what the model holds.
   bool indexFromDataModel(const std::shared_ptr<storage::DataModel>& model);
@@ -213,68 +194,23 @@ class StorageResource {
   std::unordered_map<uint8_t, uint32_t> lastSequence_;
   std::map<uint64_t, ItemPtr> items_;
   StreamsItems streamsItems_;
-  // What numbering a track has seen pushed since this process began (see addEntry): empty
-  // for a track after a restart, whose stored entries alone then tell how it was numbered.
-  // Lines of one kind that are written at most once a period.
-  struct HeldLines {
-    std::chrono::steady_clock::time_point toldAt{};
-    bool told = false;
-    uint64_t held = 0;  // lines held back since the last one written
-  };
-  struct PushedNumbers {
-    static constexpr size_t kDurations = 8;
-    uint32_t pushed = 0;       // the last pushed number
-    int32_t session = 0;       // the session id it came with
-    bool followed = false;     // the last stored number was the pushed one
-    // The newest durations stored (1/10000 s), oldest overwritten first.
-    std::array<uint64_t, kDurations> durations{};
-    size_t durationCount = 0;
-    bool skipReported = false;  // a skip where segments meet was reported
-    HeldLines numberWarnings;   // Warnings on its numbers
-    HeldLines resentLines;      // Info lines on fragments sent again
-  };
   // A track's newest entry and the item holding it.
   struct LastEntry {
     ItemPtr item;
     EntryPtr entry;
   };
   LastEntry lastEntryLocked(uint16_t track) const;
-  // The number the fragment is stored under, from the track's last stored entry; 0 when
-  // it is refused (numbers used up, or its part of a segment listed without it).
-  uint32_t numberLocked(const ::resource::Fragment& fragment, const LastEntry& last);
+  // Whether lookups hold the track's newest group back (it lies in the newest item and may
+  // still grow; see filing_rule.h). Needs the lock.
+  bool newestGroupHeldLocked(uint16_t track) const;
   // Says why a fragment at or before its track's newest entry is not stored (`same`: the
-  // entry stored under its syncTime, if any): sent again as stored (Info), or other bytes
-  // or time gone back (Warning). Takes the lock itself.
+  // entry stored under its syncTime, if any). Takes the lock itself.
   void refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same);
-  // Whether the segment the fragment belongs to (stored as `number`) was listed before its
-  // track brought its part: another track's newest segment of that number is out, or more
-  // came late for the segment pushed under that number before.
-  bool lateForListedLocked(const ::resource::Fragment& fragment, uint32_t number) const;
-  // Segments by session id and pushed number.
-  bool sealedLocked(int32_t session, uint32_t pushed) const;
-  void sealLocked(int32_t session, uint32_t pushed);
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;
-  // The line to write about `text` now, or nothing: one a kNumbersWarningPeriod at most; one
-  // held back meanwhile goes to Debug and is counted in the next line ("... since `since`").
-  std::optional<std::string> dueLineLocked(HeldLines& lines, const std::string& text, const char* since);
-
-  std::unordered_map<uint16_t, PushedNumbers> pushedNumbers_;
-  // The latest segments found listed when more came for them (on any track), by session id
-  // and pushed number (a pusher gives the tracks' parts of a segment one number): no track's
-  // part that comes later joins them.
-  static constexpr size_t kSealedKept = 16;
-  std::deque<std::pair<int32_t, uint32_t>> sealed_;
-  // The latest rest of a listed segment numbered on: in its session the pushed numbers after
-  // it are kept moved on as far.
-  struct Renumbered {
-    bool set = false;
-    int32_t session = 0;
-    uint32_t pushed = 0;
-    uint32_t number = 0;
-  };
-  Renumbered renumbered_;
+  // Decides what each media fragment is (under lock_).
+  FilingRule rule_;
   std::string lastModelName_;
   std::unordered_map<uint16_t, std::list<DataPtr>> liveLists_;
   int64_t currentSource_ = -1;

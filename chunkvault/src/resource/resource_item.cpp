@@ -122,15 +122,7 @@ bool ResourceItem::addEntry(uint32_t track, const DataPtr& data, const EntryPtr&
   int64_t endMs = static_cast<int64_t>(entry->fragmentTime + entry->duration) / 10;
   delays_[track] = static_cast<float>(nowMs - endMs) / 1000.0f;
   lastUse_ = clock_->nowSeconds();
-  lastFiled_ = clock_->steadyNow();
-  trackLastFiled_[track] = lastFiled_;
   return true;
-}
-
-void ResourceItem::noteFiling(uint32_t track) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lastFiled_ = clock_->steadyNow();
-  trackLastFiled_[track] = lastFiled_;
 }
 
 EntryPtr ResourceItem::entryAt(uint32_t track, uint64_t syncTime) {
@@ -254,12 +246,12 @@ bool ResourceItem::hasLastSequence(uint32_t track) {
   return hasLastSequenceLocked(track);
 }
 
-ResourceItem::NewestGroup ResourceItem::newestGroupOf(const TrackEntries& list) {
+NewestGroup ResourceItem::newestGroupOf(const TrackEntries& list) {
   NewestGroup g;
   if (list.empty()) return g;
   g.sequence = list.rbegin()->second->sequence;
   auto add = [](uint64_t sum, uint64_t duration) {
-    return std::min(sum + std::min(duration, kLongestQuietSpan), kLongestQuietSpan);
+    return std::min(sum + std::min(duration, FilingRule::kLongestQuietSpan), FilingRule::kLongestQuietSpan);
   };
   auto e = list.rbegin();
   for (; e != list.rend() && e->second->sequence == g.sequence; ++e) {
@@ -273,75 +265,14 @@ ResourceItem::NewestGroup ResourceItem::newestGroupOf(const TrackEntries& list) 
   return g;
 }
 
-bool ResourceItem::newestGroupMayGrowLocked(uint32_t track) const {
-  if (!hasLastSequenceLocked(track)) return false;
-  auto it = entries_.find(track);
-  // Nothing of the track (or nothing at all): nothing to hold back either way.
-  if (it == entries_.end() || it->second.empty()) return true;
-  const TrackEntries& list = it->second;
-  const NewestGroup g = newestGroupOf(list);
-  // Listed once: listed for good, whatever is filed into the item afterwards.
-  if (auto r = released_.find(track); r != released_.end() && r->second == g.sequence) return false;
-  // The next fragment is due within the group's length, or the usual one where the group is
-  // short (the segment cut at a loss of input, after which the next one takes a whole length).
-  const uint64_t due = std::max(g.span, g.previous);
-  uint64_t wait = due;
-  for (const auto& [other, entries] : entries_) {
-    if (other == track || entries.empty()) continue;
-    const ResourceEntry& last = *entries.rbegin()->second;
-    if (last.sequence < g.sequence && last.syncTime + last.duration + g.span >= g.start) {
-      // Another track may still be bringing its part of the group, up to a group's length
-      // after this one's: that long more. A part that never comes (an encoder stopped between
-      // writing its picture and its sound) leaves the group listed without it.
-      wait += due;
-      break;
-    }
+NewestGroups ResourceItem::newestGroups() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  NewestGroups out;
+  for (const auto& [track, list] : entries_) {
+    if (!list.empty()) out[track] = newestGroupOf(list);
   }
-  // 1/10000 s to milliseconds, rounded up.
-  const auto quiet = std::chrono::milliseconds((wait + 9) / 10) + kQuietMargin;
-  if (clock_->steadyNow() - lastFiled_ <= quiet) return true;
-  released_[track] = g.sequence;
-  return false;
-}
-
-bool ResourceItem::newestGroupReleased(uint32_t track) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loadLocked();
-  return newestGroupReleasedLocked(track);
-}
-
-bool ResourceItem::otherTrackReleased(uint32_t track, uint32_t sequence) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loadLocked();
-  for (const auto& [other, list] : entries_) {
-    if (other == track || list.empty() || list.rbegin()->second->sequence != sequence) continue;
-    if (newestGroupReleasedLocked(other)) return true;
-  }
-  return false;
-}
-
-bool ResourceItem::newestGroupReleasedLocked(uint32_t track) {
-  auto it = entries_.find(track);
-  if (it == entries_.end() || it->second.empty()) return false;
-  if (hasLastSequenceLocked(track)) return !newestGroupMayGrowLocked(track);
-  // Another track has gone past the group, so lookups list it whole; a track that lags by a
-  // few fragments brings the rest at once, one that has been quiet for longer than its group
-  // lasts has ended it.
-  const NewestGroup g = newestGroupOf(it->second);
-  if (auto r = released_.find(track); r != released_.end() && r->second == g.sequence) return true;
-  auto filed = trackLastFiled_.find(track);
-  // Nothing of it filed by this process: as stored.
-  if (filed == trackLastFiled_.end()) return true;
-  const auto quiet = std::chrono::milliseconds((g.span + 9) / 10) + kQuietMargin;
-  if (clock_->steadyNow() - filed->second <= quiet) return false;
-  released_[track] = g.sequence;
-  return true;
-}
-
-bool ResourceItem::newestGroupMayGrow(uint32_t track) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loadLocked();
-  return newestGroupMayGrowLocked(track);
+  return out;
 }
 
 ResourceItem::Entries ResourceItem::getEntries() {
@@ -411,7 +342,7 @@ float ResourceItem::collectByDuration(uint32_t track, uint64_t time, uint64_t du
 }
 
 uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_t time,
-                                         bool isNewestItem, EntryList& out) {
+                                         bool holdLastRun, EntryList& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
   lastUse_ = clock_->nowSeconds();
@@ -446,7 +377,7 @@ uint32_t ResourceItem::collectBySequence(uint32_t track, uint32_t count, uint64_
       start = it;
     }
   }
-  const bool keepLastRun = !(isNewestItem && newestGroupMayGrowLocked(track));
+  const bool keepLastRun = !holdLastRun;
   uint32_t runs = 0;
   auto runStart = start;
   for (auto it = std::next(start); it != list.end(); ++it) {

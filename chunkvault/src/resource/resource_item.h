@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chunkvault/src/resource/clock.h"
+#include "chunkvault/src/resource/filing_rule.h"
 #include "chunkvault/src/resource/resource_entry.h"
 #include "chunkvault/src/storage/data_model.h"
 
@@ -114,36 +115,11 @@ class ResourceItem {
   // Loads the index only where the model cannot read a record alone. Does not count as a use.
   std::optional<uint64_t> firstFiledTime(uint32_t track);
   bool hasLastSequence(uint32_t track);
-  // Whether the track's newest group (the run of its newest entries with one sequence) may
-  // still grow, so that lookups of the resource's newest item hold it back: it carries the
-  // highest sequence of the item (hasLastSequence) and the source has not gone quiet. The
-  // source has gone quiet when nothing was filed into the item for longer than the group
-  // lasts so far, or than the track's group before it lasted where that is longer
-  // (kQuietMargin more, a group counted at most kLongestQuietSpan); twice that length where
-  // another track of the item has not reached the group yet: one whose newest entry has a
-  // lower sequence and ends no further than one group's length before the group begins
-  // may still be bringing its part of it. Pushed segments come at the pace of their
-  // media, so a further fragment of a group follows within the group's own length; once
-  // input stops, the newest segment filed is listed about one segment length later
-  // instead of when input returns. An item nothing was filed into by this process (one
-  // indexed from disk at start-up) is quiet.
-  bool newestGroupMayGrow(uint32_t track);
-  // Whether the track's newest group is out, so that what comes for it later must not join
-  // it: lookups of the resource's newest item list it (newestGroupMayGrow answers false, or
-  // another track has gone past it, where the track itself has been quiet for longer than
-  // the group lasts, kQuietMargin more). A group once out stays out (see released_), so a
-  // later filing into the item never holds it back again. False for a track without entries.
-  bool newestGroupReleased(uint32_t track);
-  // Counts as a filing of the track for the quiet spans above, ahead of addEntry: the
-  // resource decides under its lock that a fragment joins or follows a group and files it
-  // after releasing the lock, and no lookup in between may take the group as out.
-  void noteFiling(uint32_t track);
-  // Whether another track's newest group carries `sequence` and is out (as above).
-  bool otherTrackReleased(uint32_t track, uint32_t sequence);
+  // Per track, its newest group (the run of its newest entries with one sequence): what the
+  // resource's filing rule decides on (filing_rule.h).
+  NewestGroups newestGroups();
   // The track's entry filed under exactly this syncTime; empty when there is none.
   EntryPtr entryAt(uint32_t track, uint64_t syncTime);
-  static constexpr std::chrono::milliseconds kQuietMargin{1000};
-  static constexpr uint64_t kLongestQuietSpan = 600000;  // 60 s in 1/10000 s
   Entries getEntries();
   // A copy of one track's entries (empty when the track has none).
   TrackEntries getTrackEntries(uint32_t track);
@@ -154,7 +130,9 @@ class ResourceItem {
   bool walkBackward(uint32_t track, const std::function<bool(const ResourceEntry&)>& visit);
 
   float collectByDuration(uint32_t track, uint64_t time, uint64_t duration, EntryList& out);
-  uint32_t collectBySequence(uint32_t track, uint32_t count, uint64_t time, bool isNewestItem,
+  // holdLastRun: the track's last run may still grow (the filing rule holds the newest group of
+  // the resource's newest item back) and is left out.
+  uint32_t collectBySequence(uint32_t track, uint32_t count, uint64_t time, bool holdLastRun,
                              EntryList& out);
   // Appends where the bytes of each entry are to out: memory when they are still held,
   // else the data model's file when it has one, else read from the data model (without
@@ -192,16 +170,6 @@ class ResourceItem {
  private:
   void loadLocked();
   bool hasLastSequenceLocked(uint32_t track) const;
-  bool newestGroupMayGrowLocked(uint32_t track) const;
-  bool newestGroupReleasedLocked(uint32_t track);
-  // The newest group's length so far and that of the group before it (1/10000 s, each
-  // counted at most kLongestQuietSpan), and its sequence and first syncTime.
-  struct NewestGroup {
-    uint32_t sequence = 0;
-    uint64_t start = 0;
-    uint64_t span = 0;
-    uint64_t previous = 0;
-  };
   static NewestGroup newestGroupOf(const TrackEntries& list);
 
   const uint64_t startTime_;
@@ -224,13 +192,6 @@ class ResourceItem {
   // firstFiledTime).
   std::map<uint32_t, uint64_t> firstRecordTimes_;
   std::unordered_map<uint32_t, float> delays_;
-  // When this process last filed an entry into the item (steady clock); never: the epoch.
-  std::chrono::steady_clock::time_point lastFiled_{};
-  // Per track, when this process last filed an entry of it into the item.
-  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> trackLastFiled_;
-  // Per track, the sequence of a newest group a lookup or a filing found out: it is never
-  // held back again (mutable: lookups note what they have listed).
-  mutable std::unordered_map<uint32_t, uint32_t> released_;
 };
 
 }  // namespace chunkvault::resource

@@ -105,8 +105,7 @@ uint64_t StorageResource::liveStartTimeLocked(uint16_t track, uint64_t duration,
   if (items_.empty()) return 0;
   uint64_t result = 0;
   if (roundCount != 0) {
-    const auto& newest = items_.rbegin()->second;
-    const bool up = newest && newest->newestGroupMayGrow(track);
+    const bool up = newestGroupHeldLocked(track);
     const uint32_t target = up ? roundCount + 1 : roundCount;
     uint32_t group = 0;
     uint64_t groupStart = 0;
@@ -210,7 +209,8 @@ void StorageResource::entriesInRangeLocked(uint16_t track, bool roundSequence,
       if (!it->second || !it->second->trackStart(track)) continue;
       Slice slice{it->second, {}};
       uint32_t runs = it->second->collectBySequence(track, roundCount - total, first ? time : 0,
-                                                    it->second.get() == newest, slice.entries);
+                                                    it->second.get() == newest && newestGroupHeldLocked(track),
+                                                    slice.entries);
       if (!slice.entries.empty()) slices.push_back(std::move(slice));
       total += runs;
       if (total >= roundCount) break;

@@ -1,5 +1,6 @@
 #pragma once
-// Copies every accepted fragment to the other storage servers of "forward_nodes": one
+// Copies every fragment this server stored (media fragments under the number they were stored
+// under; init frames as they came) to the other storage servers of "forward_nodes": one
 // message pusher per node, keyed by (server, port, index), each with its own connection
 // and sender thread. Frames are rebuilt once per fragment with serializeFragment.
 //

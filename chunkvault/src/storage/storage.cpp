@@ -425,21 +425,15 @@ bool StorageWorker::peerEnded(int64_t clientId) const {
 void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragment) {
   // One resource's fragments are filed one at a time, those of different resources side by side.
   std::lock_guard<std::mutex> filing(filingLock(fragment.rid));
-  // The other storage servers get the fragment even when it is not filed here: an init
-  // frame before filing takes its payload, a media fragment afterwards with the number it
-  // was stored under, so that the copies keep this server's numbers.
+  // The other storage servers get what this one holds: an init frame before filing takes its
+  // payload, a media fragment once it is stored, with the number it was stored under, so that
+  // a copy holds the same entries under the same numbers (what is refused here is not sent).
   const bool media = fragment.duration != 0;
   if (forward_ && (!media || !resources_)) forward_(fragment);
   if (!resources_) return;
-  uint32_t sequence = 0;
-  try {
-    sequence = resources_->fileFragment(clientId, fragment);
-  } catch (...) {
-    if (forward_ && media) forward_(fragment);
-    throw;
-  }
-  if (forward_ && media) {
-    if (sequence != 0) fragment.sequenceNum = sequence;
+  const uint32_t sequence = resources_->fileFragment(clientId, fragment);
+  if (forward_ && media && sequence != 0) {
+    fragment.sequenceNum = sequence;
     forward_(fragment);
   }
   if (sequence == 0) return;

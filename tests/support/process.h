@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,9 +135,13 @@ inline std::pair<int, std::string> runLogged(const std::vector<std::string>& arg
   return {code.value_or(-1), p.ownLog()};
 }
 
-// Where a program of this build is; empty when it is not built.
+// Where a program of this build is; empty when it is not built. VEXA_PROGRAM_DIR, when set,
+// names another tree laid out as a build's (<dir>/<name>/<name>), so that the same test runs
+// against the programs of another build, for example the one before a change.
 inline std::string programPath(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(VEXA_BINARY_DIR) / name / name;
+  const char* other = std::getenv("VEXA_PROGRAM_DIR");
+  std::filesystem::path base = other && *other ? std::filesystem::path(other) : std::filesystem::path(VEXA_BINARY_DIR);
+  std::filesystem::path p = base / name / name;
   return std::filesystem::exists(p) ? p.string() : std::string();
 }
 

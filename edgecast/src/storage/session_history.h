@@ -35,6 +35,11 @@ struct SessionHistory {
   // The init times (whole seconds, as the storage names init data) of the sessions walked
   // over, the oldest included.
   std::set<uint64_t> sessions;
+  // Whether the holes of the span read (HistoryQuestion::scanFrom to scanTo) were judged: set
+  // only where every storage that may hold media in them told. Where they were not, a hole
+  // another storage may fill is left out of `points`, and the span is worth reading again once
+  // every storage can tell.
+  bool holesTold = false;
 };
 
 // Walks back from the session whose init time is `session` through the sessions each of

@@ -62,7 +62,10 @@ class StallingFeeds : public TwoStorageRoads {
 
   std::string logs() const override { return roadLogs("feedtap", source ? source->log() : std::string()); }
 
-  UdpRelay relayA{0}, relayB{0};
+  // The source's clock, from what A's relay forwards.
+  SourceClock clock{kTargetDuration};
+  UdpRelay relayA{0, [this](const unsigned char* data, size_t size) { clock.see(data, size); }};
+  UdpRelay relayB{0};
   std::unique_ptr<Process> source;
 
  private:
@@ -348,24 +351,35 @@ TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndAShar
 TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountForAnEdgeStartedWhileAStorageIsDown) {
   using namespace std::chrono_literals;
   TogetherPoller& poller = *together;
-  // E1's count of its window, from a fresh answer (none: no answer).
+  // E1's window, from a fresh answer (not answered: none).
+  auto e1Window = [&] { return seenIn(two.roadA.get(StallingFeeds::kLive)); };
   auto e1Count = [&]() -> std::optional<uint64_t> {
-    const Seen seen = seenIn(two.roadA.get(StallingFeeds::kLive));
+    const Seen seen = e1Window();
     if (!seen.answered) return std::nullopt;
     return seen.discontinuities;
   };
   phase(Steady, 6s);
   const std::optional<uint64_t> before = e1Count();
   ASSERT_TRUE(before.has_value());
+  // 1.4 s into a cell of the grid: the segment before the hole is no short rest, so the hole
+  // is one that another storage could fill (a hole many times the segment before it is counted
+  // from any storage that tells).
+  ASSERT_TRUE(two.clock.lead().has_value());
+  std::this_thread::sleep_until(two.clock.nextInCell(1.4));
   two.relayA.setDropping(true);
   two.relayB.setDropping(true);
   phase(SharedLoss, 6s);
   two.relayA.setDropping(false);
   two.relayB.setDropping(false);
   phase(AfterSharedLoss, 14s);
-  // The segment after the hole has left E1's window (E1 counts the loss), so that E2's first
-  // window lies after the hole, which only what the storages hold tells it of.
-  ASSERT_TRUE(waitUntil([&] { return e1Count().value_or(0) > *before; }, 30s, 250ms)) << two.logs();
+  // The segment after the hole begins E1's window (E1 counts the loss), and four more came:
+  // E2's first window and the segments it asks for lie after the hole, which only what the
+  // storages hold tells it of.
+  Seen counted;
+  ASSERT_TRUE(waitUntil([&] { return (counted = e1Window()).answered && counted.discontinuities > *before; }, 30s,
+                        250ms))
+      << two.logs();
+  ASSERT_TRUE(waitUntil([&] { return e1Window().first >= counted.first + 4; }, 30s, 250ms)) << two.logs();
   poller.setPhase(AKilled);
   ASSERT_TRUE(two.roadA.killVault()) << two.logs();
   const bool restarted = two.restartE2();

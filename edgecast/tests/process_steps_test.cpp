@@ -6,15 +6,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "edgecast/src/cache/segment_cache.h"
 #include "edgecast/src/manifest/segment_record.h"
 #include "edgecast/tests/fake_storage.h"
 #include "edgecast/tests/storage_answers.h"
 #include "edgecast/tests/test_support.h"
+#include "edgecast/tests/timeline_storage.h"
 
 namespace edgecast::server {
 namespace {
@@ -116,6 +121,73 @@ TEST(LearnMainTrack, TheMediaInformationHoldsNoBuildUpAndCountsWhenItComes) {
     EXPECT_EQ(testsupport::waitFor([&] { return cam1->getMainTrack() == c.main; }, 5s), true);
     EXPECT_TRUE(testsupport::waitFor([&] { return storages->asks().underWay() == 0; }, 5s));
     EXPECT_EQ(cam1->getMainTrack(), c.main);
+  }
+}
+
+// Two storages fed alike lost the same 6 s (cells 10-12 of a 2 s grid): a hole no storage
+// fills, which every edge counts before the windows after it. An edge that starts while A is
+// away reads B alone, which cannot tell that hole from one A fills, and counts none; once A
+// is back the span is read again beside the builds, and the windows after count what both
+// storages hold: the count of an edge that read both from the start. Where A holds what B
+// lost, it stays none.
+TEST(LearnHistoryBefore, AWindowIsCountedFromWhatTheStoragesHoldWhenAStorageIsLearntLate) {
+  using namespace std::chrono_literals;
+  constexpr uint64_t d = 20000;
+  constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
+  auto start = [](uint64_t cell) { return (first + cell) * d; };
+  struct Row {
+    const char* what;
+    bool aAwayFirst;
+    bool aHoldsTheLoss;
+    uint32_t countWhileAway;  // a's part unknown: what B alone tells of a hole A may fill
+    uint32_t countOnceBack;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"a shared loss, A there from the start", false, false, 1, 1},
+           {"a shared loss, A learnt late", true, false, 0, 1},
+           {"B's own loss, A learnt late", true, true, 0, 0},
+       }) {
+    SCOPED_TRACE(row.what);
+    std::map<uint64_t, uint32_t> heldA, heldB;
+    for (uint64_t cell = 0; cell < 40; ++cell) {
+      const bool lost = cell >= 10 && cell <= 12;
+      if (!lost || row.aHoldsTheLoss) heldA[start(cell)] = static_cast<uint32_t>(first + cell);
+      if (!lost) heldB[start(cell) + 30] = static_cast<uint32_t>(first + cell);
+    }
+    testsupport::TimelineStorage a(d, heldA), b(d, heldB);
+    auto setAway = [&](bool away) {
+      a.down = away;
+      a.server.status = away ? 500 : 200;
+    };
+    setAway(row.aAwayFirst);
+    auto storages = std::make_shared<storage::StorageManager>(
+        std::list<std::string>{a.server.address(), b.server.address()}, 0, nullptr,
+        storage::StorageManager::ReaderFactory{}, false);
+    storages->refreshStorages();
+    auto segments = std::make_shared<cache::SegmentCache>(storages, nullptr, 0);
+    config::ResourceConfig record;
+    record.id = "cam1";
+    auto cam1 = std::make_shared<resource::MediaResource>(record);
+    // The count of the window of cells [from, from + 5], once what lies before it is learnt.
+    auto count = [&](uint64_t from) -> std::optional<uint32_t> {
+      manifest::WindowTimes window;
+      window.first = start(from);
+      window.last = start(from + 5);
+      window.slack = d / 2 - 1;
+      auto learnt = std::make_shared<std::promise<bool>>();
+      learnHistoryBefore(segments, cam1, 1, window, {}, [learnt](bool told) { learnt->set_value(told); });
+      auto told = learnt->get_future();
+      if (told.wait_for(20s) != std::future_status::ready || !told.get()) return std::nullopt;
+      return countWindow(cam1, 1, window).count;
+    };
+    EXPECT_EQ(count(20), row.countWhileAway);
+
+    setAway(false);
+    storages->refreshStorages();
+    EXPECT_TRUE(count(21).has_value());
+    EXPECT_TRUE(testsupport::waitFor([&] { return !cam1->holesUntold(1); }, 20s));
+    EXPECT_EQ(count(22), row.countOnceBack);
+    EXPECT_EQ(count(30), row.countOnceBack);
   }
 }
 

@@ -20,7 +20,8 @@ namespace edgecast::testsupport {
 
 // A storage holding cam1's segments of one track as chunkvault answers for them: "/time"
 // gives `round_count` segments from the one that holds the time (the first after it when
-// none does; the newest ones for time 0); "/data" the bytes of the segment that holds the
+// none does; the newest ones for time 0), or without a count those of a `duration` from the
+// one at or before the time; "/data" the bytes of the segment that holds the
 // time, which name the storage and the segment's start. 500 to everything while down; 404 to
 // "/data" while `noData` (a storage that lists what it cannot serve).
 struct TimelineStorage {
@@ -47,7 +48,15 @@ struct TimelineStorage {
         return {200, "bytes of " + server.address() + " at " + std::to_string(from->first)};
       }
       std::vector<api::TimeEntry> entries;
-      if (request.value->time == 0) {
+      if (request.value->round_count == 0) {
+        // A span of time: the segments from the one at or before the time (none when nothing
+        // is stored there) up to the end of the span.
+        auto it = segments.upper_bound(request.value->time);
+        if (it != segments.begin()) --it;
+        if (it != segments.end() && it->first <= request.value->time)
+          for (; it != segments.end() && it->first <= request.value->time + request.value->duration; ++it)
+            entries.push_back(timed(it->second, it->first));
+      } else if (request.value->time == 0) {
         for (auto it = segments.rbegin(); it != segments.rend() && entries.size() < request.value->round_count; ++it)
           entries.insert(entries.begin(), timed(it->second, it->first));
       } else {

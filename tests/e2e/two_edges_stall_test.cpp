@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -61,7 +62,10 @@ class StallingFeeds : public TwoStorageRoads {
 
   std::string logs() const override { return roadLogs("feedtap", source ? source->log() : std::string()); }
 
-  UdpRelay relayA{0}, relayB{0};
+  // The source's clock, from what A's relay forwards.
+  SourceClock clock{kTargetDuration};
+  UdpRelay relayA{0, [this](const unsigned char* data, size_t size) { clock.see(data, size); }};
+  UdpRelay relayB{0};
   std::unique_ptr<Process> source;
 
  private:
@@ -75,6 +79,7 @@ struct Seen {
   bool answered = false;
   uint64_t first = 0;  // EXT-X-MEDIA-SEQUENCE
   uint64_t last = 0;   // the newest segment's number
+  uint64_t discontinuities = 0;  // EXT-X-DISCONTINUITY-SEQUENCE (0 when absent)
   std::string text;
 };
 
@@ -88,13 +93,22 @@ Seen seenIn(const HttpAnswer& answer) {
   s.first = std::stoull(m[1].str());
   const size_t segments = countOf(answer.body, "#EXTINF");
   s.last = segments == 0 ? s.first : s.first + segments - 1;
+  static const std::regex discontinuities(R"(#EXT-X-DISCONTINUITY-SEQUENCE:(\d+))");
+  if (std::regex_search(answer.body, m, discontinuities)) s.discontinuities = std::stoull(m[1].str());
   s.text = answer.body;
   return s;
 }
 
-enum Phase { Steady, Stalled, E2Restarted, Back, SharedLoss, AfterSharedLoss, kPhases };
-const char* const kPhaseNames[kPhases] = {"steady", "A's input stopped", "E2 restarted (A's input stopped)",
-                                          "A's input back", "both inputs lost", "both inputs back"};
+enum Phase { Steady, Stalled, E2Restarted, Back, SharedLoss, AfterSharedLoss, AKilled, ABackSettling, ABack, kPhases };
+const char* const kPhaseNames[kPhases] = {"steady",
+                                          "A's input stopped",
+                                          "E2 restarted (A's input stopped)",
+                                          "A's input back",
+                                          "both inputs lost",
+                                          "both inputs back",
+                                          "A killed",
+                                          "A back, lists again",
+                                          "A back"};
 
 // One round: both edges asked at the same moment.
 struct Round {
@@ -325,6 +339,93 @@ TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountOnBothEdgesThroughASwitchAndAShar
   EXPECT_NE(two.roadA.edgeLog().find("has no new media for resource live"), std::string::npos) << two.logs();
   EXPECT_EQ(counts.countMoved("E1"), 1u);
   EXPECT_EQ(counts.countMoved("E2"), 1u);
+  EXPECT_TRUE(two.source->running()) << two.source->log();
+}
+
+// The same two storages: both inputs are lost for 6 s (a hole no storage fills), A is killed
+// 14 s later (the segment after the hole has left the window), and E2 starts afresh while A
+// is down, reading B alone; then A comes back. Once A lists again, both edges, asked at the
+// same moment, give the window that starts with one media sequence one
+// EXT-X-DISCONTINUITY-SEQUENCE: E2 counts the shared loss before its first window as E1,
+// which listed it, does.
+TEST_F(TwoEdgesFeedStall, OneDiscontinuityCountForAnEdgeStartedWhileAStorageIsDown) {
+  using namespace std::chrono_literals;
+  TogetherPoller& poller = *together;
+  // E1's window, from a fresh answer (not answered: none).
+  auto e1Window = [&] { return seenIn(two.roadA.get(StallingFeeds::kLive)); };
+  auto e1Count = [&]() -> std::optional<uint64_t> {
+    const Seen seen = e1Window();
+    if (!seen.answered) return std::nullopt;
+    return seen.discontinuities;
+  };
+  phase(Steady, 6s);
+  const std::optional<uint64_t> before = e1Count();
+  ASSERT_TRUE(before.has_value());
+  // 1.4 s into a cell of the grid: the segment before the hole is no short rest, so the hole
+  // is one that another storage could fill (a hole many times the segment before it is counted
+  // from any storage that tells).
+  ASSERT_TRUE(two.clock.lead().has_value());
+  std::this_thread::sleep_until(two.clock.nextInCell(1.4));
+  two.relayA.setDropping(true);
+  two.relayB.setDropping(true);
+  phase(SharedLoss, 6s);
+  two.relayA.setDropping(false);
+  two.relayB.setDropping(false);
+  phase(AfterSharedLoss, 14s);
+  // The segment after the hole begins E1's window (E1 counts the loss), and four more came:
+  // E2's first window and the segments it asks for lie after the hole, which only what the
+  // storages hold tells it of.
+  Seen counted;
+  ASSERT_TRUE(waitUntil([&] { return (counted = e1Window()).answered && counted.discontinuities > *before; }, 30s,
+                        250ms))
+      << two.logs();
+  ASSERT_TRUE(waitUntil([&] { return e1Window().first >= counted.first + 4; }, 30s, 250ms)) << two.logs();
+  poller.setPhase(AKilled);
+  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
+  const bool restarted = two.restartE2();
+  phase(AKilled, 10s);
+  poller.setPhase(ABackSettling);
+  const bool back = two.roadA.restartVault();
+  // Time for both edges to list A again (storage lists every second) and read what it holds.
+  phase(ABackSettling, 10s);
+  phase(ABack, 20s);
+  poller.stop();
+  ASSERT_TRUE(restarted && back) << two.logs();
+
+  size_t compared = 0;
+  std::ostringstream differing;
+  for (const Round& r : poller.rounds()) {
+    if (r.phase != ABack || !r.edge[0].answered || !r.edge[1].answered || r.edge[0].first != r.edge[1].first) continue;
+    ++compared;
+    if (r.edge[0].discontinuities != r.edge[1].discontinuities && differing.tellp() < 4000)
+      differing << "at " << r.at << " ms, the window from " << r.edge[0].first << ": E1 "
+                << r.edge[0].discontinuities << ", E2 " << r.edge[1].discontinuities << "\n";
+  }
+  std::ostringstream counts;
+  int sameWindow[kPhases] = {}, twoCounts[kPhases] = {};
+  long long backAt = -1, lastTwoCounts = -1;
+  for (const Round& r : poller.rounds()) {
+    if (r.phase == ABackSettling && backAt < 0) backAt = r.at;
+    if (!r.edge[0].answered || !r.edge[1].answered || r.phase < AKilled) continue;
+    counts << r.at << " ms (" << kPhaseNames[r.phase] << "): E1 " << r.edge[0].first << "/"
+           << r.edge[0].discontinuities << ", E2 " << r.edge[1].first << "/" << r.edge[1].discontinuities << "\n";
+    if (r.edge[0].first != r.edge[1].first) continue;
+    ++sameWindow[r.phase];
+    if (r.edge[0].discontinuities == r.edge[1].discontinuities) continue;
+    ++twoCounts[r.phase];
+    lastTwoCounts = r.at;
+  }
+  for (Phase p : {AKilled, ABackSettling, ABack})
+    std::cout << kPhaseNames[p] << ": " << twoCounts[p] << " of " << sameWindow[p]
+              << " rounds with one window on both edges gave it two counts\n";
+  if (backAt >= 0 && lastTwoCounts >= backAt)
+    std::cout << "two counts last " << lastTwoCounts - backAt << " ms after A was started again\n";
+  EXPECT_GE(compared, 20u) << counts.str();
+  EXPECT_EQ(differing.str(), "") << compared << " rounds compared\n" << counts.str() << two.logs();
+  // What the test is for: E1, which listed the loss, counted it once.
+  const std::optional<uint64_t> after = e1Count();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *before + 1) << counts.str();
   EXPECT_TRUE(two.source->running()) << two.source->log();
 }
 

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +24,39 @@
 #include "tests/e2e/road.h"
 
 namespace e2e {
+
+// Where an epoch-locked source's program clock stands against the wall clock, learnt from
+// the first PCR a relay forwards (see() as the relay's tap), and the cells of a grid of
+// `targetDuration` seconds on it.
+class SourceClock {
+ public:
+  explicit SourceClock(int targetDuration) : targetDuration_(targetDuration) {}
+  void see(const unsigned char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lead_) return;
+    if (auto pcr = firstPcr(data, size)) lead_ = programClockDistance(*pcr, wallClockTicks());
+  }
+  // The first PCR's distance to the wall clock (90 kHz ticks), once one arrived.
+  std::optional<int64_t> lead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lead_;
+  }
+  // The next moment of the wall clock at which the source's time stands `into` seconds
+  // (modulo the target duration) into a cell of the grid.
+  std::chrono::system_clock::time_point nextInCell(double into) {
+    using namespace std::chrono;
+    const double lead = static_cast<double>(this->lead().value_or(0)) / 90000.0;
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    double at = std::floor((now + lead) / targetDuration_) * targetDuration_ + into - lead;
+    while (at <= now) at += targetDuration_;
+    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at)));
+  }
+
+ private:
+  const int targetDuration_;
+  std::mutex mutex_;
+  std::optional<int64_t> lead_;
+};
 
 class TwoStorageRoads {
  public:

@@ -37,12 +37,7 @@ class TwoStorages : public TwoStorageRoads {
   static constexpr int kTargetDuration = 2;  // seconds; the source has a key frame every second
   static constexpr int kSegmentCount = 6;
 
-  TwoStorages()
-      : relay(0, [this](const unsigned char* data, size_t size) {
-          std::lock_guard<std::mutex> lock(pcrMutex_);
-          if (pcrLead_) return;
-          if (auto pcr = firstPcr(data, size)) pcrLead_ = programClockDistance(*pcr, wallClockTicks());
-        }) {}
+  TwoStorages() : relay(0, [this](const unsigned char* data, size_t size) { clock_.see(data, size); }) {}
 
   // Everything started, in order: the chunkvaults, A's feedtap, the source (its PCR checked
   // against the wall clock as it arrives at the relay), both edgecasts (each lists a few of
@@ -80,14 +75,7 @@ class TwoStorages : public TwoStorageRoads {
   // The next moment of the wall clock at which the source's time stands `into` seconds (modulo
   // the target duration) into a cell of the grid of the target duration (its PCR runs
   // pcrLead() off the wall clock).
-  std::chrono::system_clock::time_point nextInCell(double into) {
-    using namespace std::chrono;
-    const double lead = static_cast<double>(pcrLead().value_or(0)) / 90000.0;
-    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-    double at = std::floor((now + lead) / kTargetDuration) * kTargetDuration + into - lead;
-    while (at <= now) at += kTargetDuration;
-    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(at)));
-  }
+  std::chrono::system_clock::time_point nextInCell(double into) { return clock_.nextInCell(into); }
 
   // Stops the source and starts it again `gap` later. Its program clock, locked to UTC, goes
   // on with the wall clock: both ingests store a hole of `gap` within one source session,
@@ -99,10 +87,7 @@ class TwoStorages : public TwoStorageRoads {
   }
 
   // The first PCR's distance to the wall clock (90 kHz ticks), once one arrived.
-  std::optional<int64_t> pcrLead() {
-    std::lock_guard<std::mutex> lock(pcrMutex_);
-    return pcrLead_;
-  }
+  std::optional<int64_t> pcrLead() { return clock_.lead(); }
 
   // The ends of the services' logs (a run's full logs are long).
   std::string logs() const override { return roadLogs("feedtap", source ? source->log() : std::string()); }
@@ -122,8 +107,7 @@ class TwoStorages : public TwoStorageRoads {
     return ::testing::AssertionFailure() << what << "\n" << logs();
   }
 
-  std::mutex pcrMutex_;
-  std::optional<int64_t> pcrLead_;
+  SourceClock clock_{kTargetDuration};
   std::chrono::steady_clock::time_point bListed_;
 
  public:

@@ -997,11 +997,11 @@ void SegmentCache::getSegmentsForTime(const std::shared_ptr<resource::MediaResou
 void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                                     uint64_t session, uint64_t scanFrom, uint64_t scanTo,
                                     const HistoryCallback& callback, const Pending& pending,
-                                    const LateHistoryCallback& late) {
+                                    const LateHistoryCallback& late, std::chrono::milliseconds otherWait) {
   if (pending) pending();
   auto once = std::make_shared<AnswerOnce>([callback] { callback(std::nullopt); });
   common::postToWorkerPool([storages = state->storages, resource, track, session, scanFrom, scanTo, callback,
-                            pending, once, late] {
+                            pending, once, late, otherWait] {
     concurrency::nameThisThread("p_history_req");
     if (pending) pending();
     const std::string storageKey = resource->getStorageKey();
@@ -1028,7 +1028,7 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
       common::postToWorkerPoolAfter(delay, job);
     };
     storage::readStoredHistory(
-        readers, question, storage::kOtherStorageWait, jobs,
+        readers, question, otherWait, jobs,
         [callback, once](std::optional<storage::SessionHistory> history) {
           if (once->claim()) callback(std::move(history));
         },
@@ -1037,6 +1037,8 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
         });
   });
 }
+
+bool SegmentCache::everyStorageListed() const { return state->storages && state->storages->everyStorageListed(); }
 
 template <typename Data, typename Fetch>
 void SegmentCache::segmentData(const std::shared_ptr<State>& state,

@@ -20,6 +20,7 @@
 // remembers its storage, whose bytes are fetched for it. A media segment asked for by its
 // time is the one that starts there (within half a segment) on some storage, or none.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -134,9 +135,14 @@ class SegmentCache {
   // answer goes to `late` (when given), alone, so that later windows count it.
   using HistoryCallback = std::function<void(std::optional<storage::SessionHistory>)>;
   using LateHistoryCallback = std::function<void(storage::SessionHistory)>;
+  // `otherWait` bounds the wait for the other storages instead (a read that holds no build up).
   void getStoredHistory(const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t session,
                         uint64_t scanFrom, uint64_t scanTo, const HistoryCallback& callback, const Pending& pending,
-                        const LateHistoryCallback& late = {});
+                        const LateHistoryCallback& late = {},
+                        std::chrono::milliseconds otherWait = storage::kOtherStorageWait);
+  // Whether every storage configured has told what it lists (none is away): only then can a
+  // read of the stored time line tell a hole from one that another storage fills.
+  bool everyStorageListed() const;
 
  private:
   struct State;

@@ -325,6 +325,51 @@ void MediaResource::cover(uint16_t track, uint64_t from, uint64_t to, uint64_t s
   }
 }
 
+void MediaResource::noteHolesUntold(uint16_t track, uint64_t from, uint64_t to) {
+  if (to == 0 || to < from) return;
+  std::lock_guard lock(mutex);
+  Coverage& untold = trackDiscontinuities[track].untold;
+  if (untold.to == 0) {
+    untold = Coverage{from, to};
+  } else {
+    untold.from = std::min(untold.from, from);
+    untold.to = std::max(untold.to, to);
+  }
+}
+
+std::optional<MediaResource::Coverage> MediaResource::untoldHolesToAsk(uint16_t track) {
+  std::lock_guard lock(mutex);
+  const auto it = trackDiscontinuities.find(track);
+  if (it == trackDiscontinuities.end() || it->second.untold.to == 0) return std::nullopt;
+  const uint64_t now = clockSeconds();
+  if (it->second.untoldAsked != 0 && now < it->second.untoldAsked + kUntoldHolesAskSeconds) return std::nullopt;
+  it->second.untoldAsked = now;
+  return it->second.untold;
+}
+
+bool MediaResource::holesUntold(uint16_t track) const {
+  std::lock_guard lock(mutex);
+  const auto it = trackDiscontinuities.find(track);
+  return it != trackDiscontinuities.end() && it->second.untold.to != 0;
+}
+
+void MediaResource::holesTold(uint16_t track, uint64_t from, uint64_t to) {
+  std::lock_guard lock(mutex);
+  const auto it = trackDiscontinuities.find(track);
+  if (it == trackDiscontinuities.end()) return;
+  Coverage& untold = it->second.untold;
+  if (untold.to == 0 || to < untold.from || from > untold.to) return;
+  if (from <= untold.from && to >= untold.to) {
+    untold = Coverage{};
+    it->second.untoldAsked = 0;
+  } else if (from <= untold.from) {
+    untold.from = to;  // what is left after the span judged
+  } else if (to >= untold.to) {
+    untold.to = from;  // what is left before it
+  }
+  // A span judged inside the untold one leaves it whole: it is read again as one.
+}
+
 void MediaResource::noteSessions(uint16_t track, const std::set<uint64_t>& sessions) {
   std::lock_guard lock(mutex);
   auto& known = trackDiscontinuities[track].sessions;

@@ -224,6 +224,24 @@ class MediaResource {
   // Extends the covered span by [from, to] when that meets it (within `slack`); the first
   // span sets it.
   void cover(uint16_t track, uint64_t from, uint64_t to, uint64_t slack);
+  // Spans of the covered time line whose holes the storages could not judge when they were
+  // read (a storage that may fill them was away or did not tell in time,
+  // storage::SessionHistory::holesTold): the edge counted none of them there, where an edge
+  // that read every storage counts those that no storage fills. They are read again once
+  // every storage can tell, so that every edge gives a window one count whenever it started.
+  //   noteHolesUntold: [from, to] was read without its holes judged (one span: it grows to
+  //     take in the new one).
+  //   untoldHolesToAsk: the span to read again, when there is one and it was not handed out
+  //     within kUntoldHolesAskSeconds (one read at a time, and no read on every build while a
+  //     storage keeps failing to tell).
+  //   holesTold: [from, to] was read with its holes judged: what of the span it covers is
+  //     judged.
+  //   holesUntold: whether a span still waits to be judged.
+  void noteHolesUntold(uint16_t track, uint64_t from, uint64_t to);
+  std::optional<Coverage> untoldHolesToAsk(uint16_t track);
+  void holesTold(uint16_t track, uint64_t from, uint64_t to);
+  bool holesUntold(uint16_t track) const;
+  static constexpr uint64_t kUntoldHolesAskSeconds = 5;
   // The times the inits of a track's key periods are named by (SAMPLE-AES with key
   // rotation): `candidates` (key index -> the time of its first segment in a window) are kept
   // for the periods that have none yet; answers the kept time of every candidate, so that a
@@ -291,6 +309,8 @@ class MediaResource {
     uint32_t forgotten = 0;
     std::set<uint64_t> sessions;
     Coverage covered;
+    Coverage untold;  // to 0: none
+    uint64_t untoldAsked = 0;  // clockSeconds() when untoldHolesToAsk last handed it out
   };
   std::unordered_map<uint16_t, TrackDiscontinuities> trackDiscontinuities;
   std::unordered_map<uint16_t, std::map<uint32_t, uint64_t>> mapTimes;  // under mutex

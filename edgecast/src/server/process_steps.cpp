@@ -32,6 +32,29 @@ std::vector<resource::TargetNeed> targetNeedsOf(const std::map<uint64_t, uint64_
   return needs;
 }
 
+// A span of the time line read before while a storage that may fill its holes could not tell
+// (resource::MediaResource::noteHolesUntold) is read again once every storage lists what it
+// holds, beside the builds (none waits for it): the windows counted after its answer count
+// the holes no storage fills there, as an edge that read every storage at once does.
+void judgeUntoldHoles(const std::shared_ptr<cache::SegmentCache>& cache,
+                      const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t slack) {
+  if (!cache->everyStorageListed()) return;
+  const std::optional<resource::MediaResource::Coverage> untold = resource->untoldHolesToAsk(track);
+  if (!untold) return;
+  cache->getStoredHistory(
+      resource, track, 0, untold->from, untold->to,
+      [resource, track, span = *untold, slack](std::optional<storage::SessionHistory> history) {
+        if (!history || !history->holesTold) return;  // asked again later
+        if (!history->points.empty())
+          LOG_INFO << "The storages told " << history->points.size() << " break(s) of resource "
+                   << resource->getName() << " that were not judged when it was first read";
+        resource->noteStoredDiscontinuities(track, history->points, slack);
+        resource->noteTargetNeeds(targetNeedsOf(history->lengths));
+        resource->holesTold(track, span.from, span.to);
+      },
+      {}, {}, kUntoldHolesWait);
+}
+
 }  // namespace
 
 void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
@@ -39,6 +62,7 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const manifest::WindowTimes& window, const MarkTime& markTime,
                         const std::function<void(bool)>& next) {
   if (!cache || window.first == 0) return next(true);
+  judgeUntoldHoles(cache, resource, track, window.slack);
   const uint64_t session =
       window.firstSession != 0 && !resource->knowsSession(track, window.firstSession) ? window.firstSession : 0;
   const resource::MediaResource::Coverage covered = resource->coverage(track);
@@ -62,7 +86,10 @@ void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
         resource->noteDiscontinuities(track, history->points, 0, window.slack);
         resource->noteSessions(track, history->sessions);
         resource->noteTargetNeeds(targetNeedsOf(history->lengths));
-        if (scanTo != 0) resource->cover(track, scanFrom, scanTo, window.slack);
+        if (scanTo != 0) {
+          resource->cover(track, scanFrom, scanTo, window.slack);
+          if (!history->holesTold) resource->noteHolesUntold(track, scanFrom, scanTo);
+        }
         next(true);
       },
       markTime,

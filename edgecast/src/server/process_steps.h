@@ -61,13 +61,19 @@ struct Services {
 // `next` runs at once when there is nothing to learn, else from the worker pool, with false
 // when no storage told. The serving storage's answer is enough: another storage is waited for
 // a bounded time only, and what it tells later counts for the windows after
-// (cache::SegmentCache::getStoredHistory).
+// (cache::SegmentCache::getStoredHistory). Holes the storages could not judge when they were
+// read (one that may fill them was away, or did not tell in time) are judged again once every
+// storage can tell, so that a window's count does not hang on when the edge started.
 void learnHistoryBefore(const std::shared_ptr<cache::SegmentCache>& cache,
                         const std::shared_ptr<resource::MediaResource>& resource, uint16_t track,
                         const manifest::WindowTimes& window, const MarkTime& markTime,
                         const std::function<void(bool)>& next);
 // As far back as a window placed afresh takes the target durations of stored segments.
 constexpr uint64_t kBreakLookBack = resource::LiveTarget::kLookBackTicks;  // 1/10000 s
+// A span read while a storage that may fill its holes could not tell is read again once every
+// storage lists what it holds, beside the builds: how long that read waits for the storages
+// other than the serving one (it holds no player up).
+constexpr std::chrono::milliseconds kUntoldHolesWait{10000};
 
 // The same window counted (once its history is learnt): the resource notes its
 // discontinuities and sessions, the span it lists is known from now on, and the answer is the

@@ -279,6 +279,7 @@ SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes,
   }
   std::vector<uint64_t> breaks = breaksAmong(timelines, holes, fillable);
   history.points.insert(history.points.end(), breaks.begin(), breaks.end());
+  history.holesTold = holes;
   return history;
 }
 

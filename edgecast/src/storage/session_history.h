@@ -38,6 +38,11 @@ struct SessionHistory {
   // The segments of the time line scanned (readStoredHistory): start -> duration, both
   // 1/10000 s, the longest any storage told.
   std::map<uint64_t, uint64_t> lengths;
+  // Whether the holes of the span read (HistoryQuestion::scanFrom to scanTo) were judged: set
+  // only where every storage that may hold media in them told. Where they were not, a hole
+  // another storage may fill is left out of `points`, and the span is worth reading again once
+  // every storage can tell.
+  bool holesTold = false;
 };
 
 // Walks back from the session whose init time is `session` through the sessions each of

@@ -607,11 +607,13 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
     // A window that reached the live edge never loses a segment it listed: where the storage
     // lists a newest segment and then, for a moment, does not, the window before is answered.
-    context.noShorter = [session, cacheKey](const std::shared_ptr<manifest::VariantManifest>& playlist) {
+    context.noShorter = [session, cacheKey, hold = context.holdSeconds](
+                            const std::shared_ptr<manifest::VariantManifest>& playlist) {
       const auto span = playlist->getSequenceSpan();
       if (!span) return playlist;
-      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(
-          session->answerNoShorter(cacheKey, playlist, span->last));
+      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(session->answerNoShorter(
+          cacheKey, playlist, span->last, static_cast<int64_t>(std::time(nullptr)),
+          staleKeepSeconds(playlist->getTargetDuration(), hold)));
       if (answered != playlist)
         LOG_DEBUG << "Time-shifted playlist ending at " << span->last << " is shorter than the one answered before";
       return std::const_pointer_cast<manifest::VariantManifest>(answered);

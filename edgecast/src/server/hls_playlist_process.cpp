@@ -227,7 +227,8 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
   // The target duration the playlist announces: its longest segment in whole seconds, up.
   const uint64_t target = (longest + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
   const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
-                                  heldReachSegments(context.holdSeconds)};
+                                  heldReachSegments(context.holdSeconds),
+                                  heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond};
   const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));

@@ -417,6 +417,19 @@ TEST(LiveWindow, AfterABacklogComesBackToTheCountAlikeOnEveryEdge) {
   build(window, storage, rule, 1);
   for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
   EXPECT_EQ(numbersOf(build(window, storage, rule, 2 + kIdle + 1)), (std::vector<uint64_t>{17, 18, 19, 20}));
+
+  // Read every 12 s, the storage taking each segment in as the clock moves on: the newest
+  // count, as on an edge read every segment.
+  LiveWindow seldom, often;
+  uint64_t now = 1000;
+  for (int read = 0; read < 5; ++read) {
+    for (int i = 0; i < 6; ++i) {
+      storage.add(2 * kSecond);
+      now += 2;
+      build(often, storage, rule, now);
+    }
+    EXPECT_EQ(numbersOf(build(seldom, storage, rule, now)), numbersOf(build(often, storage, rule, now)));
+  }
 }
 
 // A storage that answers nothing newer than the held window: the hold ends all the same, and

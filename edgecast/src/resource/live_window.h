@@ -18,11 +18,14 @@
 //    because of a hole: the window lists a side after a hole only once that side lasts so (or
 //    the usual count). (A window of the usual count lasts that long where its segments last
 //    about a target duration and the count is 3 or more.)
-//  - Never a stored segment passed over once a window was answered. The windows after it go on
-//    from the segment after the newest one answered, whatever came in meanwhile (a storage back
-//    after a restart with what its pusher kept, taken in at once, also some answers after its
-//    first; a backlog that reaches an edge started during the outage after its first window).
-//    Only a side too short to be a window of its own, between two holes, is passed over.
+//  - Never a stored segment passed over once a window was answered. The windows after a hold,
+//    and after a backlog the storage took in at once (its newest moved on further than the
+//    clock since the window before), go on from the segment after the newest one answered,
+//    whatever came in meanwhile (a storage back after a restart with what its pusher kept, also
+//    some answers after its first; a backlog that reaches an edge started during the outage
+//    after its first window). Otherwise a window is the newest segments, alike on every edge,
+//    however seldom it is read. Only a side too short to be a window of its own, between two
+//    holes, is passed over.
 //  - Its usual length, also after a catch-up. A window that lists more than the usual length
 //    while it catches up (`most` beyond it at most) slides its start on two segments for each
 //    new one and is the usual length again `WindowRule::settle` of the stream after it grew
@@ -128,6 +131,14 @@ class LiveWindow {
   // MPD's): kept in the window until it goes on past the newest.
   std::optional<uint64_t> heldFirst;
   std::optional<uint64_t> heldNewest;
+  // For `idleSeconds` after a hold (from `heldAt`, seconds): windows go on from the newest
+  // segment given.
+  bool recovering = false;
+  uint64_t heldAt = 0;
+  uint64_t givenAt = 0;  // seconds: when the last window was placed
+  // Whether a window placed among `segments` goes on from the newest segment given: after a
+  // hold, or where the storage took in a backlog at once.
+  bool goesOn(const std::vector<WindowSegment>& segments) const;
   bool isHeld = false;
   bool everGiven = false;
   // The starts of the segments after holes no storage fills that the window has seen: such a

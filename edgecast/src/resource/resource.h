@@ -130,6 +130,8 @@ class MediaResource {
   // The first and the last media sequence of a live window about to be answered under `key`:
   // false when the window would take players back (either number below the one answered
   // before, as a storage that lags behind the one read before would), else true and noted.
+  // This and answerNoOlder keep a live window from going back by its numbers, after
+  // LiveWindow placed it by its segments' times (live_window.h lists every such rule).
   bool noteLiveWindow(uint64_t key, uint32_t first, uint32_t last);
 
   // Live playlists never go back from one answer to the next. `object`, a live window about

@@ -118,7 +118,7 @@ void checkPromises(const Answer& before, const Answer& now, const Storage& stora
 }
 
 struct Step {
-  enum Kind { Grow, Lose, Down, Backlog, Ahead, Idle } kind;
+  enum Kind { Grow, Lose, Down, Unanswered, Backlog, Ahead, Idle } kind;
   uint64_t n = 0;  // segments (Grow, Down, Backlog) or seconds (Lose)
 };
 
@@ -153,10 +153,10 @@ TEST(LiveWindow, KeepsItsPromisesAcrossHolesHoldsRestartsAndTracksNumberedApart)
        twoSecondRule,
        2 * kSecond,
        {{Step::Grow, 10}, {Step::Down, 5}, {Step::Grow, 1}, {Step::Backlog, 5}, {Step::Grow, 10}}},
-      {"a backlog taken in at once without a hold (an edge started during an outage)",
+      {"an edge started during an outage: its first window, then the backlog",
        twoSecondRule,
        2 * kSecond,
-       {{Step::Grow, 3}, {Step::Backlog, 6}, {Step::Grow, 10}}},
+       {{Step::Unanswered, 3}, {Step::Grow, 3}, {Step::Backlog, 6}, {Step::Grow, 10}}},
       {"two 4 s losses 4 s apart",
        twoSecondRule,
        2 * kSecond,
@@ -210,6 +210,13 @@ TEST(LiveWindow, KeepsItsPromisesAcrossHolesHoldsRestartsAndTracksNumberedApart)
           answerOnce();
           break;
         }
+        case Step::Unanswered:
+          // Builds that got no answer and had no window to hold.
+          for (uint64_t i = 0; i < step.n; ++i) {
+            window.reach(c.rule.count, c.rule.most, kIdle, ++now);
+            window.noteUnanswered();
+          }
+          break;
         case Step::Ahead: ahead = true; break;
         case Step::Idle: now += kIdle + 1; break;
       }
@@ -357,14 +364,16 @@ TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   EXPECT_EQ(numbersOf(build(mpd, stored, rule, 1)).front(), 7u);
 }
 
-// A backlog the storage takes in at once, held or not: the window goes on from its newest
-// segment (nothing passed over), and lists the usual count again within the settle span of
-// the stream, or sooner as its start slides on two segments per new one; an edge that gave no
-// window before lists the newest count, and the two list the same from then on.
+// A backlog the storage takes in at once after an outage, on an edge that held its window or
+// one started during it: the window goes on from its newest segment (nothing passed over), and
+// lists the usual count again within the settle span of the stream, or sooner as its start
+// slides on two segments per new one; an edge that gave no window before lists the newest
+// count, and the two list the same from then on. Without an outage, every edge lists the
+// newest count whatever the storage took in at once.
 TEST(LiveWindow, AfterABacklogComesBackToTheCountAlikeOnEveryEdge) {
   struct Case {
     const char* what;
-    bool held;
+    bool held;  // else: an edge started during the outage
     uint32_t backlog;
     uint64_t settle;        // seconds
     uint32_t usualAfter;    // new segments after the catch-up until the window is the count
@@ -382,6 +391,11 @@ TEST(LiveWindow, AfterABacklogComesBackToTheCountAlikeOnEveryEdge) {
     LiveWindow running;
     uint64_t now = 1;
     for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+    if (!c.held) {
+      // Started during the outage: asked, no storage answered.
+      running.reach(rule.count, rule.most, kIdle, ++now);
+      running.noteUnanswered();
+    }
     Answer last = build(running, storage, rule, ++now);
     if (c.held) running.noteHeld(last.starts.back(), std::nullopt);
     for (uint32_t i = 0; i < c.backlog; ++i) storage.add(2 * kSecond);
@@ -418,18 +432,13 @@ TEST(LiveWindow, AfterABacklogComesBackToTheCountAlikeOnEveryEdge) {
   for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
   EXPECT_EQ(numbersOf(build(window, storage, rule, 2 + kIdle + 1)), (std::vector<uint64_t>{17, 18, 19, 20}));
 
-  // Read every 12 s, the storage taking each segment in as the clock moves on: the newest
-  // count, as on an edge read every segment.
-  LiveWindow seldom, often;
-  uint64_t now = 1000;
-  for (int read = 0; read < 5; ++read) {
-    for (int i = 0; i < 6; ++i) {
-      storage.add(2 * kSecond);
-      now += 2;
-      build(often, storage, rule, now);
-    }
-    EXPECT_EQ(numbersOf(build(seldom, storage, rule, now)), numbersOf(build(often, storage, rule, now)));
-  }
+  // Without an outage: the newest count, on an edge that gave windows before and on one that
+  // gave none.
+  LiveWindow running, fresh;
+  build(running, storage, rule, 2 + kIdle + 2);
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(running, storage, rule, 2 + kIdle + 3)), (std::vector<uint64_t>{25, 26, 27, 28}));
+  EXPECT_EQ(numbersOf(build(fresh, storage, rule, 2 + kIdle + 3)), (std::vector<uint64_t>{25, 26, 27, 28}));
 }
 
 // A storage that answers nothing newer than the held window: the hold ends all the same, and

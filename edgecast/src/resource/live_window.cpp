@@ -14,7 +14,6 @@ constexpr size_t kHolesKept = 64;
 // How far (in `WindowRule::shortest`) the stream goes on past a hole before a window that
 // found no side after it that lasts moves on all the same.
 constexpr uint64_t kSidesAwaited = 4;
-constexpr uint64_t kTicksPerSecond = 10000;
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -104,17 +103,6 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
                                                                : count + beyond;
 }
 
-bool LiveWindow::goesOn(const Segments& segments) const {
-  if (!newestGiven) return false;
-  if (recovering) return true;
-  const auto newest = std::find_if(segments.rbegin(), segments.rend(), [](const WindowSegment& s) { return s.own; });
-  if (newest == segments.rend() || newest->start <= *newestGiven) return false;
-  // The stream moved on further than the clock since the window was given (beyond a segment
-  // and the clock's second): the storage took in a backlog at once.
-  const uint64_t elapsed = usedAt > givenAt ? usedAt - givenAt : 0;
-  return newest->start - *newestGiven > (elapsed + 1) * kTicksPerSecond + newest->duration;
-}
-
 Segments LiveWindow::withHolesSeen(const Segments& answered) const {
   Segments segments = answered;
   for (auto& segment : segments)
@@ -141,13 +129,16 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
                        [&](const WindowSegment& segment) { return segment.own && segment.start <= time; });
   };
   if (reaches(*firstGiven)) return 0;
-  if (!reaches(*newestGiven) && goesOn(segments)) return widest;
   if (hole == segments.end()) {
+    if (recovering && !reaches(*newestGiven)) return widest;
     // Records without the window's track (another track's newer ones) took places of those
     // asked: as many more.
     const uint32_t own = after(segments.begin());
     return own < asked ? std::min(widest, 2 * asked - own) : 0;
   }
+  // A window that may stay before a hole: how many came in since it was given is not known
+  // where those answered do not reach back to its newest segment.
+  if (!reaches(*newestGiven)) return widest;
   // As many more as came in since the window given: it is all there again.
   const auto newer = std::find_if(segments.begin(), segments.end(), [&](const WindowSegment& segment) {
     return segment.own && segment.start > *newestGiven;
@@ -204,8 +195,6 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
   }
   const Side side = sideOf(segments, begins, k);
 
-  const bool onFromNewest = goesOn(segments);
-
   // The length kept beyond the count shrinks as the window slides on: its start moves on two
   // segments for each new one, and it is the count again `rule.settle` of the stream after
   // the window grew.
@@ -223,9 +212,10 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
   }
   const uint32_t keep = rule.count + kept;
   size_t from = backBy(segments, side.begin, side.end, keep);
-  // After a hold, or a backlog taken in at once: every segment after the newest one given
-  // (none is passed over), and all of a held window that says where it began.
-  if (onFromNewest) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
+  // For a while after a hold, or after an outage an edge met before its first window: every
+  // segment after the newest one given (nothing the storage took in at once is passed over),
+  // and all of a held window that says where it began.
+  if (recovering && newestGiven) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
   if (heldFirst) from = std::min(from, firstFrom(segments, side.begin, side.end, *heldFirst, false));
   // No more than `most` beyond the count.
   const uint64_t widest = static_cast<uint64_t>(rule.count) + rule.most;
@@ -241,7 +231,6 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     newestGiven = segments[i].start;
   }
   extra = listed > rule.count ? std::min(listed - rule.count, rule.most) : 0;
-  givenAt = usedAt;
   if (extra > kept && newestGiven) {
     grewAt = *newestGiven;
     grewBy = extra;
@@ -251,6 +240,12 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     heldNewest.reset();
   }
   return place;
+}
+
+void LiveWindow::noteUnanswered() {
+  if (newestGiven) return;
+  recovering = true;
+  heldAt = usedAt;
 }
 
 void LiveWindow::noteHeld(uint64_t lastStart, std::optional<uint64_t> firstStart) {

@@ -18,13 +18,13 @@
 //    because of a hole: the window lists a side after a hole only once that side lasts so (or
 //    the usual count). (A window of the usual count lasts that long where its segments last
 //    about a target duration and the count is 3 or more.)
-//  - Never a stored segment passed over once a window was answered. The windows after a hold,
-//    and after a backlog the storage took in at once (its newest moved on further than the
-//    clock since the window before), go on from the segment after the newest one answered,
-//    whatever came in meanwhile (a storage back after a restart with what its pusher kept, also
-//    some answers after its first; a backlog that reaches an edge started during the outage
-//    after its first window). Otherwise a window is the newest segments, alike on every edge,
-//    however seldom it is read. Only a side too short to be a window of its own, between two
+//  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
+//    (noteHeld), and after an outage that an edge without a window met (noteUnanswered: started
+//    while the storage was away, it goes on as one that held through it would), the windows go
+//    on from the segment after the newest one answered, whatever came in meanwhile (a storage
+//    back after a restart with what its pusher kept, taken in at once, also some answers after
+//    its first). Otherwise a window is the newest segments, alike on every edge, whatever the
+//    storage took in at once. Only a side too short to be a window of its own, between two
 //    holes, is passed over.
 //  - Its usual length, also after a catch-up. A window that lists more than the usual length
 //    while it catches up (`most` beyond it at most) slides its start on two segments for each
@@ -115,6 +115,9 @@ class LiveWindow {
   uint32_t reachFurther(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest) const;
   // Places the window among `segments` (the newest the storage holds), and notes it as given.
   WindowPlace place(const std::vector<WindowSegment>& segments, const WindowRule& rule);
+  // A build got no answer from any storage and had no window to hold (an edge started during
+  // an outage): the first window placed after it goes on as one held through the outage.
+  void noteUnanswered();
   // A build held before was answered instead of the one placed (no storage answered):
   // players of it have at most its newest segment, which starts at `lastStart`; with
   // `firstStart` (a live MPD, whose players stand anywhere in its depth) the next window keeps
@@ -135,10 +138,6 @@ class LiveWindow {
   // segment given.
   bool recovering = false;
   uint64_t heldAt = 0;
-  uint64_t givenAt = 0;  // seconds: when the last window was placed
-  // Whether a window placed among `segments` goes on from the newest segment given: after a
-  // hold, or where the storage took in a backlog at once.
-  bool goesOn(const std::vector<WindowSegment>& segments) const;
   bool isHeld = false;
   bool everGiven = false;
   // The starts of the segments after holes no storage fills that the window has seen: such a

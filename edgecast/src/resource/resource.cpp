@@ -203,6 +203,11 @@ int MediaResource::liveTargetDuration(uint64_t key, int target, const std::vecto
   return announced;
 }
 
+void MediaResource::noteUnansweredWindow(uint64_t key) {
+  std::lock_guard lock(mutex);
+  liveReach[key].noteUnanswered();
+}
+
 void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart) {
   std::lock_guard lock(mutex);
   liveReach[key].noteHeld(lastStart, firstStart);

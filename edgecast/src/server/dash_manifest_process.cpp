@@ -105,6 +105,9 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
               resource->noteHeldWindow(kDashCacheKey, answered->getNewestStart(), answered->getOldestStart());
             answered->write(body);
           } else if (!mpd) {
+            // No MPD to hold (an edge started during an outage): once the storage is back,
+            // its windows go on as a held one's do.
+            if (live) resource->noteUnansweredWindow(kDashCacheKey);
             body << "Can't make mpd\n";
             code = StorageError;
           } else if (!*mpd) {

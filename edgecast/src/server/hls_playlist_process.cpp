@@ -315,6 +315,9 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   const std::string& name = context.resource->getName();
   if (!records) {
     if (answerLastBuilt(context, complete, "Storage does not answer")) return;
+    // No window to hold (an edge started during an outage): once the storage is back, its
+    // windows go on as a held one's do.
+    if (context.playlistTime == 0) context.resource->noteUnansweredWindow(context.cacheKey);
     LOG_WARN << "Storage error for segments for m3u8 playlist for resource " << name;
     return complete(failure(StorageError, "No segments\n"));
   }

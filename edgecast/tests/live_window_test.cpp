@@ -54,12 +54,12 @@ struct Answer {
   bool held = false;
 };
 
-// A player's reload: the build asks as a live playlist does (reach, then further back where
-// that does not reach the newest segment given), and is placed.
+// A player's reload: the build asks as a live playlist does (reach, then as many as
+// reachFurther says where those do not reach back to the window given), and is placed.
 Answer build(LiveWindow& window, const Storage& storage, const WindowRule& rule, uint64_t now) {
   const uint32_t asked = window.reach(rule.count, rule.most, kIdle, now);
   std::vector<WindowSegment> got = storage.newest(asked);
-  if (!window.reachesBack(got, asked)) got = storage.newest(rule.count + rule.most);
+  if (const uint32_t further = window.reachFurther(got, asked, rule.count + rule.most)) got = storage.newest(further);
   const WindowPlace place = window.place(got, rule);
   Answer answer;
   for (size_t i = place.from; i < place.to; ++i) {
@@ -70,14 +70,20 @@ Answer build(LiveWindow& window, const Storage& storage, const WindowRule& rule,
   return answer;
 }
 
-// The side of the stored stream that holds `start`: its first segment's start.
-uint64_t sideBeginOf(const Storage& storage, uint64_t start) {
-  uint64_t begin = storage.stored.front().start;
+// The sides of the stored stream between holes: each side's segments.
+std::vector<std::vector<WindowSegment>> sidesOf(const Storage& storage) {
+  std::vector<std::vector<WindowSegment>> sides;
   for (const auto& segment : storage.stored) {
-    if (segment.start > start) break;
-    if (segment.afterHole) begin = segment.start;
+    if (sides.empty() || segment.afterHole) sides.emplace_back();
+    sides.back().push_back(segment);
   }
-  return begin;
+  return sides;
+}
+
+bool lasts(const std::vector<WindowSegment>& side, const WindowRule& rule) {
+  uint64_t ticks = 0;
+  for (const auto& segment : side) ticks += segment.duration;
+  return side.size() >= rule.count || ticks >= rule.shortest;
 }
 
 // What every answer keeps to, against the answer before it.
@@ -91,25 +97,28 @@ void checkPromises(const Answer& before, const Answer& now, const Storage& stora
     // Never back.
     EXPECT_GE(now.starts.front(), before.starts.front());
     EXPECT_GE(now.starts.back(), before.starts.back());
-    // Never a stored segment passed over.
-    for (const auto& segment : storage.stored) {
-      if (segment.start <= before.starts.back() || segment.start > now.starts.back()) continue;
-      EXPECT_TRUE(std::count(now.starts.begin(), now.starts.end(), segment.start) == 1)
-          << "segment " << segment.start / kSecond << " passed over";
+    // Never a stored segment passed over, but those of a side between two holes too short
+    // to be a window of its own.
+    const auto sides = sidesOf(storage);
+    for (size_t k = 0; k < sides.size(); ++k) {
+      if (k + 1 < sides.size() && !lasts(sides[k], rule)) continue;
+      for (const auto& segment : sides[k]) {
+        if (segment.start <= before.starts.back() || segment.start > now.starts.back()) continue;
+        EXPECT_TRUE(std::count(now.starts.begin(), now.starts.end(), segment.start) == 1)
+            << "segment " << segment.start / kSecond << " passed over";
+      }
     }
   }
-  // Three target durations where the storage holds them: the whole side, or from the first
-  // segment given before.
-  const bool wholeSide = now.starts.front() == sideBeginOf(storage, now.starts.front());
-  const bool fromGiven = !before.starts.empty() && now.starts.front() == before.starts.front();
-  EXPECT_TRUE(now.ticks >= rule.shortest || wholeSide || fromGiven)
-      << "window of " << now.ticks << " from " << now.starts.front() / kSecond;
+  // Three target durations where the storage holds them (a side that lasts so).
+  const auto sides = sidesOf(storage);
+  const bool holds = std::any_of(sides.begin(), sides.end(), [&](const auto& side) { return lasts(side, rule); });
+  EXPECT_TRUE(now.ticks >= rule.shortest || !holds) << "window of " << now.ticks << " from " << now.starts.front() / kSecond;
   // Within `most` beyond the count.
   EXPECT_LE(now.starts.size(), rule.count + rule.most);
 }
 
 struct Step {
-  enum Kind { Grow, Lose, Down, Backlog, Ahead, Idle } kind;
+  enum Kind { Grow, Lose, Down, Unanswered, Backlog, Ahead, Idle } kind;
   uint64_t n = 0;  // segments (Grow, Down, Backlog) or seconds (Lose)
 };
 
@@ -139,13 +148,23 @@ TEST(LiveWindow, KeepsItsPromisesAcrossHolesHoldsRestartsAndTracksNumberedApart)
       {"a storage back with what came in while it was away",
        twoSecondRule,
        2 * kSecond,
-       {{Step::Grow, 10}, {Step::Down, 5}, {Step::Backlog, 5}, {Step::Grow, 10}},
-       false},
+       {{Step::Grow, 10}, {Step::Down, 5}, {Step::Backlog, 5}, {Step::Grow, 10}}},
       {"a restart whose backlog arrives after the first window",
        twoSecondRule,
        2 * kSecond,
-       {{Step::Grow, 10}, {Step::Down, 5}, {Step::Grow, 1}, {Step::Backlog, 5}, {Step::Grow, 10}},
-       false},
+       {{Step::Grow, 10}, {Step::Down, 5}, {Step::Grow, 1}, {Step::Backlog, 5}, {Step::Grow, 10}}},
+      {"an edge started during an outage: its first window, then the backlog",
+       twoSecondRule,
+       2 * kSecond,
+       {{Step::Unanswered, 3}, {Step::Grow, 3}, {Step::Backlog, 6}, {Step::Grow, 10}}},
+      {"two 4 s losses 4 s apart",
+       twoSecondRule,
+       2 * kSecond,
+       {{Step::Grow, 10}, {Step::Lose, 4}, {Step::Grow, 2}, {Step::Lose, 4}, {Step::Grow, 10}}},
+      {"a window of ten across two 4 s losses 4 s apart",
+       WindowRule{10, 6 * kSecond, 30},
+       2 * kSecond,
+       {{Step::Grow, 12}, {Step::Lose, 4}, {Step::Grow, 2}, {Step::Lose, 4}, {Step::Grow, 12}}},
       {"another track's newer records after every segment",
        WindowRule{5, 3 * kSecond, 30},
        1 * kSecond,
@@ -191,6 +210,13 @@ TEST(LiveWindow, KeepsItsPromisesAcrossHolesHoldsRestartsAndTracksNumberedApart)
           answerOnce();
           break;
         }
+        case Step::Unanswered:
+          // Builds that got no answer and had no window to hold.
+          for (uint64_t i = 0; i < step.n; ++i) {
+            window.reach(c.rule.count, c.rule.most, kIdle, ++now);
+            window.noteUnanswered();
+          }
+          break;
         case Step::Ahead: ahead = true; break;
         case Step::Idle: now += kIdle + 1; break;
       }
@@ -241,8 +267,73 @@ TEST(LiveWindow, StaysBeforeAHoleUntilTheSideAfterItLastsThreeTargetDurations) {
   EXPECT_EQ(numbersOf(build(fresh, young, rule, 1)), (std::vector<uint64_t>{5, 6, 7, 8}));
 }
 
+// Two losses with too little input between them for a window of three target durations: the
+// window stays on the side before the first until the side after the second lasts so, and
+// lists that side from its first segment; the short side between is never a window of its own
+// (for a window of 4 and of 10 alike), and an edge without a window before lists the same.
+TEST(LiveWindow, ASideTooShortBetweenTwoLossesIsNoWindowOfItsOwn) {
+  struct Case {
+    uint32_t count;
+    std::vector<uint64_t> before;  // the window before the first loss
+  };
+  const std::vector<Case> cases = {{4, {7, 8, 9, 10}}, {10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    const WindowRule rule{c.count, 6 * kSecond, 30};
+    Storage storage;
+    LiveWindow window;
+    uint64_t now = 100;
+    for (int i = 0; i < 10; ++i) storage.add(2 * kSecond);
+    EXPECT_EQ(numbersOf(build(window, storage, rule, ++now)), c.before);
+    // Numbers by time: 11 and 12 lost, 13 and 14 stored, 15 and 16 lost, then 17 on.
+    auto expect = [&](const std::vector<uint64_t>& numbers) {
+      EXPECT_EQ(numbersOf(build(window, storage, rule, ++now)), numbers);
+      LiveWindow fresh;
+      EXPECT_EQ(numbersOf(build(fresh, storage, rule, now)), numbers) << "an edge without a window before";
+    };
+    storage.lose(4 * kSecond);
+    for (int i = 0; i < 2; ++i) {
+      storage.add(2 * kSecond);
+      expect(c.before);
+    }
+    storage.lose(4 * kSecond);
+    for (int i = 0; i < 2; ++i) {
+      storage.add(2 * kSecond);
+      expect(c.before);
+    }
+    storage.add(2 * kSecond);
+    expect({17, 18, 19});
+    storage.add(2 * kSecond);
+    expect({17, 18, 19, 20});
+  }
+}
+
+// A stream whose input keeps failing, no side lasting: the window moves on all the same once
+// the stream went on four times three target durations past the hole, to the longest side.
+TEST(LiveWindow, MovesOnWhenNoSideAfterAHoleEverLasts) {
+  const WindowRule rule{4, 6 * kSecond, 30};
+  Storage storage;
+  LiveWindow window;
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  build(window, storage, rule, 1);
+  const uint64_t hole = storage.next;
+  Answer answer;
+  for (uint64_t now = 2; storage.next < hole + 40 * kSecond; ++now) {
+    storage.lose(2 * kSecond);
+    storage.add(2 * kSecond);
+    storage.add(2 * kSecond);
+    answer = build(window, storage, rule, now);
+    if (storage.next < hole + 26 * kSecond) {
+      EXPECT_EQ(numbersOf(answer), (std::vector<uint64_t>{5, 6, 7, 8})) << (storage.next - hole) / kSecond;
+    }
+  }
+  EXPECT_GT(answer.starts.front(), hole);
+  EXPECT_EQ(answer.starts.size(), 2u);
+}
+
 // A hold ends with the storage's first answer, and the window goes on from the segment after
-// the held one's newest: more than the count while it catches up, at most `most` beyond it.
+// the held one's newest: more than the count while it catches up, at most `most` beyond it,
+// its start sliding on two segments per new one from there.
 TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   const WindowRule rule{4, 6 * kSecond, 10};
   Storage storage;
@@ -256,7 +347,9 @@ TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   EXPECT_EQ(numbersOf(build(window, storage, rule, 3)), (std::vector<uint64_t>{9, 10, 11, 12, 13, 14}));
   EXPECT_FALSE(window.held());
   storage.add(2 * kSecond);
-  EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{11, 12, 13, 14, 15}));
+  storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{13, 14, 15, 16}));
 
   // A long outage: `most` beyond the count at most.
   window.noteHeld(storage.stored.back().start, std::nullopt);
@@ -271,27 +364,81 @@ TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   EXPECT_EQ(numbersOf(build(mpd, stored, rule, 1)).front(), 7u);
 }
 
-// Without a hold a window is the newest segments, whatever the storage took in at once: an
-// edge that gave windows before and one that gave none list the same.
-TEST(LiveWindow, WithoutAHoldIsTheNewestSegmentsAlikeOnEveryEdge) {
+// A backlog the storage takes in at once after an outage, on an edge that held its window or
+// one started during it: the window goes on from its newest segment (nothing passed over), and
+// lists the usual count again within the settle span of the stream, or sooner as its start
+// slides on two segments per new one; an edge that gave no window before lists the newest
+// count, and the two list the same from then on. Without an outage, every edge lists the
+// newest count whatever the storage took in at once.
+TEST(LiveWindow, AfterABacklogComesBackToTheCountAlikeOnEveryEdge) {
+  struct Case {
+    const char* what;
+    bool held;  // else: an edge started during the outage
+    uint32_t backlog;
+    uint64_t settle;        // seconds
+    uint32_t usualAfter;    // new segments after the catch-up until the window is the count
+  };
+  const std::vector<Case> cases = {
+      {"a few, by its slide", false, 6, 0, 2},
+      {"held, by its slide", true, 6, 60, 2},
+      {"held, many, within the settle span", true, 30, 20, 10},
+      {"many, by its slide", false, 30, 0, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WindowRule rule{4, 6 * kSecond, 30, c.settle * kSecond};
+    Storage storage;
+    LiveWindow running;
+    uint64_t now = 1;
+    for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+    if (!c.held) {
+      // Started during the outage: asked, no storage answered.
+      running.reach(rule.count, rule.most, kIdle, ++now);
+      running.noteUnanswered();
+    }
+    Answer last = build(running, storage, rule, ++now);
+    if (c.held) running.noteHeld(last.starts.back(), std::nullopt);
+    for (uint32_t i = 0; i < c.backlog; ++i) storage.add(2 * kSecond);
+    Answer next = build(running, storage, rule, ++now);
+    EXPECT_EQ(numbersOf(next).front(), 9u);
+    EXPECT_EQ(next.starts.size(), 4u + std::min<uint32_t>(c.backlog - 4, 30));
+    uint32_t added = 0;
+    while (next.starts.size() > rule.count && added < 100) {
+      storage.add(2 * kSecond);
+      ++added;
+      last = next;
+      next = build(running, storage, rule, ++now);
+      checkPromises(last, next, storage, rule);
+      // By its slide alone, its start moves on two segments per new one.
+      if (c.settle == 0) {
+        EXPECT_EQ(next.starts.front(), last.starts.front() + 4 * kSecond);
+      }
+    }
+    EXPECT_EQ(added, c.usualAfter);
+    LiveWindow fresh;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(numbersOf(build(fresh, storage, rule, now)), numbersOf(next));
+      storage.add(2 * kSecond);
+      next = build(running, storage, rule, ++now);
+    }
+  }
+
+  // Nobody asked for longer than the idle time: placed afresh, the newest count.
   const WindowRule rule{4, 6 * kSecond, 30};
   Storage storage;
-  LiveWindow running;
+  LiveWindow window;
   for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
-  build(running, storage, rule, 1);
-  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
-  LiveWindow fresh;
-  EXPECT_EQ(numbersOf(build(running, storage, rule, 2)), (std::vector<uint64_t>{13, 14, 15, 16}));
-  EXPECT_EQ(numbersOf(build(fresh, storage, rule, 2)), (std::vector<uint64_t>{13, 14, 15, 16}));
-
-  // A hold longer ago than the idle time: the newest again, as long as the window kept since
-  // it caught up after the hold (4 beyond the count here).
-  running.noteHeld(storage.stored.back().start, std::nullopt);
-  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
-  EXPECT_EQ(numbersOf(build(running, storage, rule, 3)).front(), 17u);  // 17-24
-  for (uint64_t now = 4; now < 4 + kIdle + 2; now += 10) build(running, storage, rule, now);
+  build(window, storage, rule, 1);
   for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
-  EXPECT_EQ(numbersOf(build(running, storage, rule, 4 + kIdle + 3)).front(), 29u);  // 29-36
+  EXPECT_EQ(numbersOf(build(window, storage, rule, 2 + kIdle + 1)), (std::vector<uint64_t>{17, 18, 19, 20}));
+
+  // Without an outage: the newest count, on an edge that gave windows before and on one that
+  // gave none.
+  LiveWindow running, fresh;
+  build(running, storage, rule, 2 + kIdle + 2);
+  for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+  EXPECT_EQ(numbersOf(build(running, storage, rule, 2 + kIdle + 3)), (std::vector<uint64_t>{25, 26, 27, 28}));
+  EXPECT_EQ(numbersOf(build(fresh, storage, rule, 2 + kIdle + 3)), (std::vector<uint64_t>{25, 26, 27, 28}));
 }
 
 // A storage that answers nothing newer than the held window: the hold ends all the same, and
@@ -308,7 +455,7 @@ TEST(LiveWindow, AHoldEndsWhenTheStorageAnswersNothingNewer) {
   EXPECT_EQ(window.reach(4, 30, kIdle, 3), 4u);
   for (int i = 0; i < 12; ++i) storage.add(2 * kSecond);
   const std::vector<WindowSegment> newest = storage.newest(4);
-  EXPECT_FALSE(window.reachesBack(newest, 4));
+  EXPECT_EQ(window.reachFurther(newest, 4, 34), 34u);
   EXPECT_EQ(numbersOf(build(window, storage, rule, 4)).front(), 9u);
 }
 

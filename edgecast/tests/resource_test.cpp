@@ -390,8 +390,8 @@ std::vector<edgecast::resource::WindowSegment> windowOf(const std::vector<uint64
 
 // A resource keeps the live window of each playlist (resource::LiveWindow, whose promises its
 // own test plays through): after a held build the next build asks for more than the count and
-// goes on from the held window, keeps that length while it slides on, and lists the count
-// again once nobody asked for a while, or after a changed configuration.
+// goes on from the held window, slides its start on two segments per new one, and lists the
+// count afresh once nobody asked for a while, or after a changed configuration.
 TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   MediaResource resource(record("a"));
   resource.setClockForTesting(fakeClock);
@@ -411,12 +411,12 @@ TEST(MediaResource, KeepsEachPlaylistsLiveWindowUntilIdleOrReconfigured) {
   // Another key was not held.
   EXPECT_EQ(resource.liveWindowReach(8, kCount, kMost, kIdle), kCount);
 
-  // It slides on with its 20 segments.
+  // It slides on from its 20 segments, two for the new one.
   fakeNow += 1;
   EXPECT_EQ(resource.liveWindowReach(7, kCount, kMost, kIdle), kCount + 16);
   const auto on = windowOf(segmentStarts(699, 719));
   EXPECT_EQ(resource.liveWindowReachFurther(7, on, 20, 34), 0u);
-  EXPECT_EQ(on[resource.placeLiveWindow(7, on, rule).from].start, 700u * 10000);
+  EXPECT_EQ(on[resource.placeLiveWindow(7, on, rule).from].start, 701u * 10000);
 
   // Nobody asked for longer than the idle time: the count again.
   fakeNow += kIdle + 1;

@@ -1,6 +1,7 @@
 #include "edgecast/src/session/session_manager.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,35 @@ TEST(SessionUser, ArchivePosition) {
   EXPECT_EQ(s.getArchiveStartWallClock(), 100);
   s.setArchiveStart(0, 100);
   EXPECT_EQ(s.getArchivePosition(400), 0);
+}
+
+// A time-shifted window that reached the live edge never ends before the one answered
+// before, for the keep time from when that one became the newest: a shorter one after that is
+// a stream that really ends lower now, and is answered.
+TEST(SessionUser, AnswerNoShorterHoldsTheLongerWindowForTheKeepTime) {
+  SessionUser s(Id("s", "r", 0));
+  const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2), c = std::make_shared<int>(3);
+  struct Case {
+    const char* what;
+    std::shared_ptr<int> object;
+    uint32_t last;
+    int64_t now;
+    std::shared_ptr<int> answered;
+  };
+  const std::vector<Case> cases = {
+      {"the first", a, 20, 100, a},
+      {"shorter within the keep time", b, 19, 105, a},
+      {"as long: answered, the keep time goes on", b, 20, 108, b},
+      {"shorter, still within the time since 20 became the newest", c, 18, 110, b},
+      {"shorter past the keep time", c, 18, 111, c},
+      {"longer", a, 21, 112, a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.answerNoShorter(7, c.object, c.last, c.now, 10), c.answered);
+  }
+  // Each playlist keeps its own.
+  EXPECT_EQ(s.answerNoShorter(8, b, 1, 112, 10), b);
 }
 
 }  // namespace

@@ -495,9 +495,10 @@ TEST_F(DashProcessTest, ALiveMpdNeverGoesBackToAnOlderWindow) {
 // window, where its players stand, and lists every segment the storage holds after it (the
 // window cut to its usual 10 s would begin further on: a player that played to the held MPD's
 // newest segment would not find the next one), with a timeShiftBufferDepth as long as what is
-// listed. The window keeps that length while it
-// slides on, and is cut to its usual length again once nobody asked for it for the live hold
-// period. Players that start meanwhile are asked to start as near the live edge as ever.
+// listed. As it slides on, its start moves two segments per new one (it is the usual length
+// again within the live hold period), and it is cut to its usual length at once when nobody
+// asked for it for that long. Players that start meanwhile are asked to start as near the
+// live edge as ever.
 TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   const uint64_t start = static_cast<uint64_t>(kNow - 60) * 10000;
   constexpr uint64_t kTicks = 20000;  // 2 s segments: the usual window is 5 of them (10 s)
@@ -540,12 +541,12 @@ TEST_F(DashProcessTest, TheLiveMpdAfterAnOutageGoesOnFromTheHeldOne) {
   // The storage's answer reached back to the held window: nothing more was asked for.
   EXPECT_NE(lastBodyTo("/time").find("\"round_count\":\"20\""), std::string::npos) << lastBodyTo("/time");
 
-  // It slides on with its length.
+  // It slides on, two segments for the new one.
   setAnswer("/time", timeAnswer(start, 20, kTicks, 1));  // 1-20
   worker->onNewEntry("cam1", 13);
   const Answer slid = dash("cam1");
-  EXPECT_EQ(videoWindow(slid.body), std::make_pair(t(4), size_t{17})) << slid.body;
-  EXPECT_EQ(attribute(slid.body, "timeShiftBufferDepth"), "PT34.000S");
+  EXPECT_EQ(videoWindow(slid.body), std::make_pair(t(5), size_t{16})) << slid.body;
+  EXPECT_EQ(attribute(slid.body, "timeShiftBufferDepth"), "PT32.000S");
 
   // Nobody asked for it for longer than the live hold period: the usual window again.
   cacheNow += 30 + 1;

@@ -436,6 +436,10 @@ struct PlaylistReader {
   size_t leastCount = 0;
   std::string leastText;
   double shortTime = 0;  // seconds of answers under three target durations, by the polls' pace
+  // From `measuring` on: the longest the newest listed segment stood still (seconds, from
+  // the answer that first listed it to the one that first listed a newer one).
+  std::optional<Clock::time_point> newestSince;
+  double longestStill = 0;
 
   static uint64_t startOf(const std::string& uri) {
     static const std::regex name(R"(time-(\d+)\.)");
@@ -475,6 +479,12 @@ struct PlaylistReader {
       if (first < startOf(shown->entries.front().uri) || last < startOf(shown->entries.back().uri))
         faults.push_back("went back to " + p.entries.front().uri + "-" + p.entries.back().uri);
     }
+    const bool newer = !shown || startOf(p.entries.back().uri) > startOf(shown->entries.back().uri);
+    if (measuring && newer) {
+      if (newestSince && shown)
+        longestStill = std::max(longestStill, std::chrono::duration<double>(Clock::now() - *newestSince).count());
+      newestSince = Clock::now();
+    }
     if (!shown || startOf(p.entries.back().uri) >= startOf(shown->entries.back().uri)) shown = p;
     if (measuring) {
       const double seconds = secondsOf(p);
@@ -509,7 +519,7 @@ struct PlaylistReader {
     out << answers << " answers;";
     for (const auto& [status, n] : statuses) out << " " << n << " x " << status << ";";
     out << " the shortest " << leastCount << " segments / " << leastSeconds << " s; " << shortTime
-        << " s of answers under three target durations";
+        << " s of answers under three target durations; the newest stood still " << longestStill << " s at most";
     return out.str();
   }
 };
@@ -521,8 +531,10 @@ struct FeedtapRoad {
   Road road{dir};
   std::unique_ptr<Process> source;
   PlaylistReader reader{road, "/cam1/tracks-t0/index.m3u8"};
-  bool start() {
-    return road.startVault() && road.startEdge(R"([{"id":"cam1","segment_count":4}])") && road.startFeedtap("cam1", 2);
+  bool start(int count = 4, const std::string& extra = "") {
+    return road.startVault() &&
+           road.startEdge(R"([{"id":"cam1","segment_count":)" + std::to_string(count) + "}]", extra) &&
+           road.startFeedtap("cam1", 2);
   }
   // The source sends to the feedtap's port, or to `port`.
   void startSource(int seconds, int port = 0) {
@@ -532,8 +544,8 @@ struct FeedtapRoad {
     source = std::make_unique<Process>(liveStreamCommand({target}, seconds, {}, picture), dir.file("encoder.log"));
   }
   // Reads the live playlist until its window is full, then counts what is answered from there.
-  bool filled() {
-    const bool full = waitUntil([&] { return reader.poll() && reader.shown->entries.size() >= 4; }, 60s);
+  bool filled(size_t count = 4) {
+    const bool full = waitUntil([&] { return reader.poll() && reader.shown->entries.size() >= count; }, 60s);
     reader.statuses.clear();
     return full;
   }
@@ -695,4 +707,105 @@ TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
   EXPECT_EQ(reader.statuses.count(404), 0u) << reader.report();
   const std::vector<uint64_t> missing = reader.unlisted(dir, "cam1", 1);
   EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front();
+}
+
+// Two 3 s losses of input 5 s apart, under windows of 4 and of 10 segments (target 2): the
+// input between them gives too little for a window of three target durations, so the window
+// stays on the side before the first loss until the side after the second lasts that long,
+// and then lists that side. No answer lists less than three target durations, and the newest
+// listed segment stands still no longer than the losses and what came between them, three
+// target durations, and a target duration for the segment to be made and stored.
+TEST(LiveOutage, TwoLossesFiveSecondsApartNeverListUnderThreeTargetDurations) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
+  constexpr auto kLoss = 3s, kBetween = 5s;
+  for (int count : {4, 10}) {
+    SCOPED_TRACE(count);
+    FeedtapRoad r;
+    ASSERT_TRUE(r.start(count)) << r.road.logs();
+    testsupport::UdpRelay relay(r.road.udpPort);
+    r.startSource(120, relay.port());
+    ASSERT_TRUE(r.filled(static_cast<size_t>(count))) << r.road.logs();
+    r.reader.measuring = true;
+    r.reader.pollFor(6s);
+    for (int loss = 0; loss < 2; ++loss) {
+      relay.setDropping(true);
+      r.reader.pollFor(kLoss);
+      relay.setDropping(false);
+      r.reader.pollFor(loss == 0 ? kBetween : 24s);
+    }
+    std::printf("segment_count %d: %s\n", count, r.reader.report().c_str());
+    EXPECT_TRUE(r.reader.faults.empty()) << r.reader.faults.size() << ", the first: " << r.reader.faults.front();
+    EXPECT_GE(r.reader.leastSeconds, 3.0 * 2 - 0.05) << r.reader.leastText << r.road.logs();
+    const double episode = std::chrono::duration<double>(2 * kLoss + kBetween).count();
+    EXPECT_LE(r.reader.longestStill, episode + 3 * 2 + 2) << r.reader.report();
+    EXPECT_EQ(r.reader.statuses.size(), 1u) << "every answer 200: " << r.reader.report();
+  }
+}
+
+// The only chunkvault stopped for 10 s, edgecast restarted 4 s into the stop: once the
+// storage is back (and the feedtap has sent again what it kept), the restarted edge goes on
+// from the first window it answered, as one that held through the outage does: every segment
+// the storage holds is listed, none passed over, and no window goes back.
+TEST_F(OneFeedtap, AnEdgeRestartedWhileTheOnlyStorageIsDownListsEveryStoredSegment) {
+  r.startSource(120);
+  ASSERT_TRUE(r.filled()) << road.logs();
+  reader.pollFor(6s);
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  reader.pollFor(4s);
+  ASSERT_TRUE(road.stopEdge()) << road.logs();
+  ASSERT_TRUE(road.restartEdge()) << road.logs();
+  reader.pollFor(6s);
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  reader.pollFor(20s);
+  std::printf("%s\n", reader.report().c_str());
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  const std::vector<uint64_t> missing = reader.unlisted(r.dir, "cam1", 0);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " stored segments never listed, the first " << missing.front()
+                               << "\n" << road.logs();
+}
+
+// Two edgecasts before the only chunkvault, which stops for 10 s: the first is read every half
+// second through the stop (it holds its window and catches up with what came meanwhile), the
+// second only from when the storage is back. Within the hold period after the storage is back
+// both answer the same window, and go on so: a player behind a balancer of the two sees one
+// window start.
+TEST_F(OneFeedtap, TwoEdgesListTheSameWindowWithinTheHoldPeriodAfterAnOutage) {
+  TempDir dirE2("vexa-window-e2");
+  Road second(dirE2);
+  second.edgeStorages = {road.vaultHttp};
+  ASSERT_TRUE(second.startEdge(R"([{"id":"cam1","segment_count":4}])", R"(,"live_hold_period":30)")) << second.logs();
+  PlaylistReader other(second, "/cam1/tracks-t0/index.m3u8");
+  r.startSource(150);
+  ASSERT_TRUE(r.filled()) << road.logs();
+  reader.pollFor(6s);
+  ASSERT_TRUE(road.stopVault()) << road.vaultLog();
+  reader.pollFor(10s);
+  ASSERT_TRUE(road.restartVault()) << road.vaultLog();
+  const auto back = Clock::now();
+  size_t longest = 0;  // the first edge catches up with more than its count
+  // The same window on both, by the end of the hold period (30 s, and a segment's making):
+  // the two may be a segment apart for a moment (one edge has the newest segment a little
+  // before the other), never more.
+  double lastApart = 0;  // seconds after the storage was back
+  size_t both = 0;
+  for (auto next = Clock::now(); Clock::now() - back < 45s; next += 500ms) {
+    std::this_thread::sleep_until(next);
+    const auto a = reader.poll();
+    if (a) longest = std::max(longest, a->entries.size());
+    const auto b = other.poll();
+    if (!a || !b) continue;
+    ++both;
+    const auto apart = [](uint64_t x, uint64_t y) { return (x > y ? x - y : y - x) > 1; };
+    if (apart(*a->mediaSequence, *b->mediaSequence) || apart(a->entries.size(), b->entries.size()))
+      lastApart = std::chrono::duration<double>(Clock::now() - back).count();
+  }
+  std::printf("the first edge listed %zu segments after the outage; the two windows last apart %.1f s after the "
+              "storage was back (%zu answers of both)\n",
+              longest, lastApart, both);
+  EXPECT_GT(longest, 4u) << "no catch-up: the test did not make what it means to";
+  EXPECT_GT(both, 40u) << road.logs() << second.logs();
+  EXPECT_LE(lastApart, 30.0 + 2 + 1) << "the hold period and a segment";
+  EXPECT_TRUE(reader.faults.empty()) << reader.faults.size() << ", the first: " << reader.faults.front();
+  EXPECT_TRUE(other.faults.empty()) << other.faults.size() << ", the first: " << other.faults.front();
 }

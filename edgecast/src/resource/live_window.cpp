@@ -11,6 +11,9 @@ namespace {
 
 using Segments = std::vector<WindowSegment>;
 constexpr size_t kHolesKept = 64;
+// How far (in `WindowRule::shortest`) the stream goes on past a hole before a window that
+// found no side after it that lasts moves on all the same.
+constexpr uint64_t kSidesAwaited = 4;
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -110,20 +113,32 @@ Segments LiveWindow::withHolesSeen(const Segments& answered) const {
 uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint32_t widest) const {
   const Segments segments = withHolesSeen(answered);
   if (segments.size() < asked || asked >= widest) return 0;
-  // Only where the window may stay where it was: after a hold, or before a hole (which an
-  // edge without a window before also lists the side before of, as far back as it lasts).
+  // Only where the window may stay where it was (before a hole, which an edge without a
+  // window before also lists the side before of, as far back as it lasts), or where more came
+  // in than was asked for since the window given (it goes on from its newest segment).
   const auto hole = std::find_if(std::next(segments.begin()), segments.end(),
                                  [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
   const auto after = [&](auto from) {
     return static_cast<uint32_t>(std::count_if(from, segments.end(), [](const WindowSegment& s) { return s.own; }));
   };
-  if (!firstGiven || !newestGiven) return hole == segments.end() ? 0 : std::min(widest, asked + after(hole));
-  const bool reachesFirst = std::any_of(segments.begin(), segments.end(), [&](const WindowSegment& segment) {
-    return segment.own && segment.start <= *firstGiven;
-  });
-  if (reachesFirst) return 0;
-  if (recovering) return widest;
-  if (hole == segments.end()) return 0;
+  // Without a window given, the newest side that lasts may lie behind sides too short for a
+  // window: as many as a window may list at most.
+  if (!firstGiven || !newestGiven) return hole == segments.end() ? 0 : widest;
+  const auto reaches = [&](uint64_t time) {
+    return std::any_of(segments.begin(), segments.end(),
+                       [&](const WindowSegment& segment) { return segment.own && segment.start <= time; });
+  };
+  if (reaches(*firstGiven)) return 0;
+  if (hole == segments.end()) {
+    if (recovering && !reaches(*newestGiven)) return widest;
+    // Records without the window's track (another track's newer ones) took places of those
+    // asked: as many more.
+    const uint32_t own = after(segments.begin());
+    return own < asked ? std::min(widest, 2 * asked - own) : 0;
+  }
+  // A window that may stay before a hole: how many came in since it was given is not known
+  // where those answered do not reach back to its newest segment.
+  if (!reaches(*newestGiven)) return widest;
   // As many more as came in since the window given: it is all there again.
   const auto newer = std::find_if(segments.begin(), segments.end(), [&](const WindowSegment& segment) {
     return segment.own && segment.start > *newestGiven;
@@ -144,16 +159,35 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
   // The side the window lists.
   size_t k = last;
   if (newestGiven) {
-    // The side of the newest segment given; the next one once that side was given to its end
-    // and the next lasts (or is followed by another: it has ended).
+    // The side of the newest segment given, while it goes on; once it was given to its end,
+    // the first side after it that lasts. A side that does not last between two holes is
+    // passed over (listed, it would be all of the window, under three target durations).
     k = 0;
     for (size_t i = 0; i <= last; ++i)
       if (segments[begins[i]].start <= *newestGiven) k = i;
-    while (k < last) {
-      const Side side = sideOf(segments, begins, k);
-      if (side.newest && *side.newest > *newestGiven) break;
-      if (!lasts(sideOf(segments, begins, k + 1), rule) && k + 1 == last) break;
-      ++k;
+    const Side given = sideOf(segments, begins, k);
+    if (k < last && !(given.newest && *given.newest > *newestGiven)) {
+      size_t next = k + 1;
+      while (next <= last && !lasts(sideOf(segments, begins, next), rule)) ++next;
+      if (next <= last) {
+        k = next;
+      } else if (rule.shortest != 0) {
+        // None lasts though the stream went on far past the hole (input lost again and again):
+        // the longest side after it, the newest of equals, rather than a window that never moves.
+        const auto newest =
+            std::find_if(segments.rbegin(), segments.rend(), [](const WindowSegment& s) { return s.own; });
+        if (newest != segments.rend() &&
+            newest->start + newest->duration >= segments[begins[k + 1]].start + kSidesAwaited * rule.shortest) {
+          uint64_t longest = 0;
+          for (size_t i = k + 1; i <= last; ++i) {
+            const uint64_t ticks = sideOf(segments, begins, i).ticks;
+            if (ticks >= longest) {
+              longest = ticks;
+              k = i;
+            }
+          }
+        }
+      }
     }
   } else {
     while (k > 0 && !lasts(sideOf(segments, begins, k), rule)) --k;
@@ -161,10 +195,26 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
   }
   const Side side = sideOf(segments, begins, k);
 
-  const uint32_t keep = rule.count + std::min(extra, rule.most);
+  // The length kept beyond the count shrinks as the window slides on: its start moves on two
+  // segments for each new one, and it is the count again `rule.settle` of the stream after
+  // the window grew.
+  uint32_t kept = std::min(extra, rule.most);
+  if (kept != 0 && newestGiven && side.newest && *side.newest > *newestGiven) {
+    uint32_t arrived = 0;
+    for (size_t i = side.begin; i < side.end; ++i)
+      if (segments[i].own && segments[i].start > *newestGiven) ++arrived;
+    kept = kept > arrived ? kept - arrived : 0;
+    if (rule.settle != 0) {
+      const uint64_t gone = *side.newest > grewAt ? *side.newest - grewAt : 0;
+      const uint64_t left = gone >= rule.settle ? 0 : rule.settle - gone;
+      kept = std::min<uint64_t>(kept, (static_cast<uint64_t>(grewBy) * left + rule.settle - 1) / rule.settle);
+    }
+  }
+  const uint32_t keep = rule.count + kept;
   size_t from = backBy(segments, side.begin, side.end, keep);
-  // After a hold: everything after the newest segment given, and all of a held window that
-  // says where it began.
+  // For a while after a hold, or after an outage an edge met before its first window: every
+  // segment after the newest one given (nothing the storage took in at once is passed over),
+  // and all of a held window that says where it began.
   if (recovering && newestGiven) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
   if (heldFirst) from = std::min(from, firstFrom(segments, side.begin, side.end, *heldFirst, false));
   // No more than `most` beyond the count.
@@ -181,11 +231,21 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     newestGiven = segments[i].start;
   }
   extra = listed > rule.count ? std::min(listed - rule.count, rule.most) : 0;
+  if (extra > kept && newestGiven) {
+    grewAt = *newestGiven;
+    grewBy = extra;
+  }
   if (heldNewest && newestGiven && *newestGiven > *heldNewest) {
     heldFirst.reset();
     heldNewest.reset();
   }
   return place;
+}
+
+void LiveWindow::noteUnanswered() {
+  if (newestGiven) return;
+  recovering = true;
+  heldAt = usedAt;
 }
 
 void LiveWindow::noteHeld(uint64_t lastStart, std::optional<uint64_t> firstStart) {

@@ -1,13 +1,13 @@
 #pragma once
-// Where a live window stands among the segments a storage answered: the one place that moves
-// the window of every live media playlist and live MPD. The request processes describe the
+// Where a live window stands among the segments a storage answered: the room that places the
+// window of every live media playlist and live MPD. The request processes describe the
 // records the storage answered (oldest first) as WindowSegments; a LiveWindow, one per
 // playlist of a resource (MediaResource::placeLiveWindow, under the playlist's cache key), says
 // which of them the window lists and remembers what its players were given.
 //
 //   uint32_t asked = window.reach(count, most, idleSeconds, now);     // the newest `asked`
 //   if (uint32_t further = window.reachFurther(segments, asked, count + most)) ... ask for those
-//   WindowPlace place = window.place(segments, WindowRule{count, 3 * target, most});
+//   WindowPlace place = window.place(segments, WindowRule{count, 3 * target, most, settle});
 //   // list segments [place.from, place.to); a held build answered meanwhile: noteHeld(...)
 //
 // What a player of a live window can count on, from one answer to the next:
@@ -15,37 +15,57 @@
 //    before the first one answered before, and a build that would end before the newest one
 //    answered (a storage that lags behind) is not answered (MediaResource::answerNoOlder).
 //  - Never under three target durations where the storage holds them (`WindowRule::shortest`)
-//    because of a hole: the window lists the side after a hole only once that side lasts so
-//    (or the usual count). (A window of the usual count lasts that long where its segments
-//    last about a target duration and the count is 3 or more.)
-//  - Never a stored segment passed over after a hold. Once a window was held through an outage
-//    (noteHeld), the windows after it go on from the segment after the newest one answered,
-//    whatever came in meanwhile (the storage back with what its pusher kept, taken in at once,
-//    also some answers after the first): they list more than the usual length while they catch
-//    up, `most` beyond it at most, and keep that length as they slide on (a player that went on
-//    where it stopped keeps finding its next segment) until nobody asked for the window for a
-//    while. Otherwise (and from `idleSeconds` after the last hold on) a window is the newest
-//    segments, alike on every edge.
+//    because of a hole: the window lists a side after a hole only once that side lasts so (or
+//    the usual count). (A window of the usual count lasts that long where its segments last
+//    about a target duration and the count is 3 or more.)
+//  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
+//    (noteHeld), and after an outage that an edge without a window met (noteUnanswered: started
+//    while the storage was away, it goes on as one that held through it would), the windows go
+//    on from the segment after the newest one answered, whatever came in meanwhile (a storage
+//    back after a restart with what its pusher kept, taken in at once, also some answers after
+//    its first). Otherwise a window is the newest segments, alike on every edge, whatever the
+//    storage took in at once. Only a side too short to be a window of its own, between two
+//    holes, is passed over.
+//  - Its usual length, also after a catch-up. A window that lists more than the usual length
+//    while it catches up (`most` beyond it at most) slides its start on two segments for each
+//    new one and is the usual length again `WindowRule::settle` of the stream after it grew
+//    (the hold period): every edge, whether its players read through an outage or not, lists
+//    the same window from then on. Nobody asked for the window for `idleSeconds`: it is placed
+//    afresh, at the live edge.
 //  - A hole no storage fills (a loss of input; `afterHole`) is never listed with both its
 //    sides: its numbers stay left out, and every edge gives every segment one number. The
-//    window stays on the side before the hole, whose segments stay listed, until the side
-//    after it lasts three target durations or the usual count; then it goes on there from
-//    that side's first segment. An edge without a window before takes the newest side that
-//    lasts so, as an edge that listed the side before would. So also across a hole too wide
-//    for gap entries: a live window's records hold the side before it too
-//    (cache::SegmentCache::getSegmentsForTime, `sideBefore`; a live MPD, whose timeline
-//    leaves a hole out, lists both sides of one and is placed without `afterHole`).
+//    window stays on the side before the hole, whose segments stay listed, until a side after
+//    it lasts three target durations or the usual count; then it goes on there from that side's
+//    first segment. So the newest listed segment stands still for the loss and three target
+//    durations, and over successive losses with too little input between them for a window,
+//    for all of them and three target durations (a stream whose input keeps failing: four
+//    times that past the hole at most). An edge without a window before takes the newest side
+//    that lasts so, as an edge that listed the side before would. So also across a hole too
+//    wide for gap entries: a live window's records hold the side before it too
+//    (cache::SegmentCache::getSegmentsForTime, `sideBefore`; a live MPD, whose timeline leaves
+//    a hole out, lists both sides of one and is placed without `afterHole`).
 //  - A hold ends. A window held through an outage (noteHeld) goes on with the first answer of
 //    the storage, from the segment after the newest one the held window listed.
-//  - Its usual length otherwise: `WindowRule::count` segments (segment_count, or the live MPD's
-//    fitted window). Records without the window's track (another track's newer segment) stand
-//    where the one before them does and are not counted.
+//  - Records without the window's track (another track's newer segment) stand where the one
+//    before them does and are not counted.
 //
-// A time-shifted window (a session's position moving on with the wall clock) lists, of the
-// sides of a hole no storage fills, the one that holds its time (shiftedSide), so that the
-// segments before a hole play before it moves on past it; it never starts before the window
-// its session was given last, and once it reached the live edge it never loses a segment it
-// listed (session::SessionUser::windowStart, answerNoShorter).
+// What else shapes a live window, outside this room:
+//  - before it is placed: the HLS build holds back a newest MPEG-TS segment while another track
+//    is still arriving into its span (holdBackArrivingSegment, MediaResource::
+//    waitForArrivingTrack), and the records are read as far back as reachFurther says
+//    (server::getLiveWindowRecords);
+//  - after it is placed: a window whose first or newest media sequence lies below one answered
+//    before is not answered; the newest one answered before is, for a while
+//    (MediaResource::noteLiveWindow for a build's records, MediaResource::answerNoOlder for
+//    what is answered, held builds too);
+//  - a time-shifted window (a session's position moving on with the wall clock) lists, of the
+//    sides of a hole no storage fills, the one that holds its time (shiftedSide), so that the
+//    segments before a hole play before it moves on past it; it starts at the stored segment
+//    that holds its position (server moveIntoStoredMedia), never before the window its
+//    session was given last (keepWindowForward, session::SessionUser::windowStart), and, once
+//    it reached the live edge, never ends before the one given last, for a while
+//    (session::SessionUser::answerNoShorter); a time-shifted MPD's availability start is
+//    settled by its first window (session::SessionUser::settleWindowLead).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +86,7 @@ struct WindowRule {
   uint32_t count = 0;     // the usual length, in segments
   uint64_t shortest = 0;  // 1/10000 s the side after a hole lasts before it is listed (0: the count alone)
   uint32_t most = 0;      // segments beyond `count` at most
+  uint64_t settle = 0;    // 1/10000 s of the stream within which a longer window is `count` again (0: by its slide alone)
 };
 
 // The segments [from, to) of those answered.
@@ -81,22 +102,22 @@ WindowPlace shiftedSide(const std::vector<WindowSegment>& segments, uint64_t tim
 class LiveWindow {
  public:
   // How many of the newest segments a build asks the storage for: the usual count with the
-  // extra length the window keeps and `spare` more, or `most` beyond it after a hold. Nobody asked for longer than `idleSeconds` (`now`, seconds): the window
-  // is placed afresh, at the live edge.
+  // extra length the window keeps and `spare` more, or `most` beyond it after a hold. Nobody
+  // asked for longer than `idleSeconds` (`now`, seconds): the window is placed afresh, at the
+  // live edge.
   uint32_t reach(uint32_t count, uint32_t most, uint64_t idleSeconds, uint64_t now, uint32_t spare = 0);
   // Whether the newest `asked` segments the storage answered reach back to the window given
-  // before: false where the storage may hold segments of it and after it that they lack (it
-  // answered all that was asked, every one newer than its first: several came in at once, a
-  // storage back after a restart, or a window that stays before a hole), so that the build
-  // asks further back.
-  // How many of the newest segments to ask for instead where they do not (0: they do, or the
-  // storage holds no more), `widest` at most.
-  bool reachesBack(const std::vector<WindowSegment>& segments, uint32_t asked) const {
-    return reachFurther(segments, asked, asked + 1000) == 0;
-  }
+  // before, and how many of the newest to ask for instead where they do not (0: they do, or
+  // the storage holds no more), `widest` at most: the storage may hold segments of that window
+  // and after it that they lack where it answered all that was asked, every one newer than the
+  // window's first (several came in at once, a storage back after a restart, or a window that
+  // stays before a hole).
   uint32_t reachFurther(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest) const;
   // Places the window among `segments` (the newest the storage holds), and notes it as given.
   WindowPlace place(const std::vector<WindowSegment>& segments, const WindowRule& rule);
+  // A build got no answer from any storage and had no window to hold (an edge started during
+  // an outage): the first window placed after it goes on as one held through the outage.
+  void noteUnanswered();
   // A build held before was answered instead of the one placed (no storage answered):
   // players of it have at most its newest segment, which starts at `lastStart`; with
   // `firstStart` (a live MPD, whose players stand anywhere in its depth) the next window keeps
@@ -123,7 +144,9 @@ class LiveWindow {
   // hole stays one, whatever a later answer tells of it (a window never lists both its sides).
   std::set<uint64_t> holes;
   std::vector<WindowSegment> withHolesSeen(const std::vector<WindowSegment>& segments) const;
-  uint32_t extra = 0;  // segments listed beyond the count, kept as the window slides
+  uint32_t extra = 0;  // segments listed beyond the count, shrinking as the window slides
+  uint64_t grewAt = 0;  // the start of the newest segment given when the window last grew beyond the count
+  uint32_t grewBy = 0;  // by how many segments
   uint64_t usedAt = 0;
 };
 

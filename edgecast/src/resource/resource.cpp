@@ -195,6 +195,11 @@ void MediaResource::noteTargetNeeds(const std::vector<TargetNeed>& needs) {
   liveTarget.note(needs);
 }
 
+void MediaResource::noteUnansweredWindow(uint64_t key) {
+  std::lock_guard lock(mutex);
+  liveReach[key].noteUnanswered();
+}
+
 void MediaResource::noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart) {
   std::lock_guard lock(mutex);
   liveReach[key].noteHeld(lastStart, firstStart);

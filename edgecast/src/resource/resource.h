@@ -130,6 +130,8 @@ class MediaResource {
   // The first and the last media sequence of a live window about to be answered under `key`:
   // false when the window would take players back (either number below the one answered
   // before, as a storage that lags behind the one read before would), else true and noted.
+  // This and answerNoOlder keep a live window from going back by its numbers, after
+  // LiveWindow placed it by its segments' times (live_window.h lists every such rule).
   bool noteLiveWindow(uint64_t key, uint32_t first, uint32_t last);
 
   // Live playlists never go back from one answer to the next. `object`, a live window about
@@ -158,6 +160,8 @@ class MediaResource {
   //   liveWindowReachFurther: how many to ask for instead where what the storage answered to
   //     that does not reach back to the window given (LiveWindow::reachFurther); 0: it does.
   //   placeLiveWindow: which of the segments the storage answered the window lists.
+  //   noteUnansweredWindow: a live build of `key` got no answer from any storage and had no
+  //     window to hold (LiveWindow::noteUnanswered).
   //   noteHeldWindow: a held build of `key` was answered instead (no storage answered); its
   //     newest segment starts at `lastStart`, its first at `firstStart` where its players stand
   //     anywhere in it (an MPD).
@@ -170,6 +174,7 @@ class MediaResource {
   uint32_t liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked,
                                   uint32_t widest) const;
   WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
+  void noteUnansweredWindow(uint64_t key);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
   bool liveWindowGiven(uint64_t key) const;
   bool waitForArrivingTrack(uint64_t key, uint64_t start, uint64_t limitSeconds);

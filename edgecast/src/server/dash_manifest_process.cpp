@@ -48,15 +48,17 @@ std::shared_ptr<const manifest::MpegDashManifest> noOlder(const std::shared_ptr<
 // window after a hold keeps all of the held one too (noteHeldWindow). Its timeline names
 // segments by their times and leaves a hole no storage fills out, so it lists both sides of
 // one, also of one too wide for a playlist's gap entries (whose side before its records hold:
-// getLiveWindowRecords' `sideBefore`), and keeps its usual length across it. Answers the
-// usual window's length, 1/10000 s.
+// getLiveWindowRecords' `sideBefore`), and keeps its usual length across it. `holdSeconds`
+// ("live_hold_period") bounds the catch-up after an outage (heldReachSegments,
+// heldReachIdleSeconds). Answers the usual window's length, 1/10000 s.
 uint64_t placeLiveMpdWindow(resource::MediaResource& resource, cache::SegmentCache::Records& records, uint32_t count,
-                            uint32_t most) {
+                            uint64_t holdSeconds) {
   cache::SegmentCache::Records usual = records;
   manifest::MpegDashManifest::fitWindow(usual, count);
   const resource::WindowPlace place = resource.placeLiveWindow(
       kDashCacheKey, windowSegmentsOf(resource, records, std::nullopt, false),
-      resource::WindowRule{static_cast<uint32_t>(usual.size()), 0, most});
+      resource::WindowRule{static_cast<uint32_t>(usual.size()), 0, heldReachSegments(holdSeconds),
+                           heldReachIdleSeconds(holdSeconds) * ::resource::kTicksPerSecond});
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
   return manifest::MpegDashManifest::listedDuration(usual);
@@ -103,6 +105,9 @@ void DashManifestProcess::run(http::request::ManifestRequest&& request, const Re
               resource->noteHeldWindow(kDashCacheKey, answered->getNewestStart(), answered->getOldestStart());
             answered->write(body);
           } else if (!mpd) {
+            // No MPD to hold (an edge started during an outage): once the storage is back,
+            // its windows go on as a held one's do.
+            if (live) resource->noteUnansweredWindow(kDashCacheKey);
             body << "Can't make mpd\n";
             code = StorageError;
           } else if (!*mpd) {
@@ -203,7 +208,7 @@ void DashManifestProcess::make(const http::request::ManifestRequest& request,
           return callback(std::nullopt, false);
         }
         uint64_t usualTicks = 0;
-        if (position == 0) usualTicks = placeLiveMpdWindow(*resource, *records, count, heldReachSegments(hold));
+        if (position == 0) usualTicks = placeLiveMpdWindow(*resource, *records, count, hold);
         if (records->empty()) {
           LOG_WARN << "No segments for dash playlist for resource " << name;
           if (position == 0 && resource->liveWindowGiven(kDashCacheKey)) return callback(std::nullopt, false);

@@ -227,7 +227,8 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
   // The target duration the playlist announces: its longest segment in whole seconds, up.
   const uint64_t target = (longest + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
   const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
-                                  heldReachSegments(context.holdSeconds)};
+                                  heldReachSegments(context.holdSeconds),
+                                  heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond};
   const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
@@ -314,6 +315,9 @@ void buildFromRecords(const BuildContext& context, std::optional<cache::SegmentC
   const std::string& name = context.resource->getName();
   if (!records) {
     if (answerLastBuilt(context, complete, "Storage does not answer")) return;
+    // No window to hold (an edge started during an outage): once the storage is back, its
+    // windows go on as a held one's do.
+    if (context.playlistTime == 0) context.resource->noteUnansweredWindow(context.cacheKey);
     LOG_WARN << "Storage error for segments for m3u8 playlist for resource " << name;
     return complete(failure(StorageError, "No segments\n"));
   }
@@ -611,11 +615,13 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
     shift = ShiftedSession{session, cacheKey, static_cast<uint64_t>(playlistTime), requestNow};
     // A window that reached the live edge never loses a segment it listed: where the storage
     // lists a newest segment and then, for a moment, does not, the window before is answered.
-    context.noShorter = [session, cacheKey](const std::shared_ptr<manifest::VariantManifest>& playlist) {
+    context.noShorter = [session, cacheKey, hold = context.holdSeconds](
+                            const std::shared_ptr<manifest::VariantManifest>& playlist) {
       const auto span = playlist->getSequenceSpan();
       if (!span) return playlist;
-      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(
-          session->answerNoShorter(cacheKey, playlist, span->last));
+      auto answered = std::static_pointer_cast<const manifest::VariantManifest>(session->answerNoShorter(
+          cacheKey, playlist, span->last, static_cast<int64_t>(std::time(nullptr)),
+          staleKeepSeconds(playlist->getTargetDuration(), hold)));
       if (answered != playlist)
         LOG_DEBUG << "Time-shifted playlist ending at " << span->last << " is shorter than the one answered before";
       return std::const_pointer_cast<manifest::VariantManifest>(answered);

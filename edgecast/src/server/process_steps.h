@@ -154,10 +154,11 @@ unsigned playlistCacheLifetime(const manifest::SegmentRecord& first);
 inline constexpr unsigned kStaleTargetDurations = 4;
 unsigned staleKeepSeconds(double targetSeconds, uint64_t holdSeconds);
 
-// After an outage a live playlist's or MPD's window goes on from where the held one ended, as
-// far as the storage holds it (MediaResource::placeLiveWindow): how many segments it may list
-// beyond its usual window (`holdSeconds`, "live_hold_period", within 30..120), and how long
-// nobody need follow it before it lists its usual window again.
+// After an outage (or any backlog the storage took in at once) a live playlist's or MPD's
+// window goes on from the newest segment it listed, as far as the storage holds it
+// (MediaResource::placeLiveWindow): how many segments it may list beyond its usual window
+// (`holdSeconds`, "live_hold_period", within 30..120), and the seconds, at least 30, within
+// which it is its usual window again, and after which a window nobody followed is placed afresh.
 inline uint32_t heldReachSegments(uint64_t holdSeconds) {
   return static_cast<uint32_t>(holdSeconds < 30 ? 30 : holdSeconds > 120 ? 120 : holdSeconds);
 }
@@ -174,7 +175,7 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
 
 // The newest records a live window of `key` is placed among: as many as
 // MediaResource::liveWindowReach asks for (`count` the usual number), or, where those do not
-// reach back to the window its players were given (after a hold, or before a hole), as many as
+// reach back to the window its players were given (after a backlog, or before a hole), as many as
 // MediaResource::liveWindowReachFurther says, `count` + heldReachSegments(holdSeconds) at most.
 // `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
 // more are asked for as LiveWindow::reach says. `sideBefore`: the records before a hole too

@@ -41,11 +41,13 @@ void SessionUser::raiseWindowStart(uint64_t playlist, uint32_t first) {
 }
 
 std::shared_ptr<const void> SessionUser::answerNoShorter(uint64_t playlist, const std::shared_ptr<const void>& object,
-                                                         uint32_t last) {
+                                                         uint32_t last, int64_t now, unsigned keepSeconds) {
   std::shared_ptr<const void> former;  // released after the lock
   std::lock_guard<std::mutex> lock(mutex);
   Given& newest = given[playlist];
-  if (newest.object && last < newest.last) return newest.object;
+  if (newest.object && last < newest.last && now <= newest.since + static_cast<int64_t>(keepSeconds))
+    return newest.object;
+  if (!newest.object || last != newest.last) newest.since = now;
   newest.last = last;
   former = std::exchange(newest.object, object);
   return object;

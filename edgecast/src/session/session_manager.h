@@ -68,11 +68,14 @@ class SessionUser {
   // Records `first` as the start of the last window of `playlist` when it is later.
   void raiseWindowStart(uint64_t playlist, uint32_t first);
   // What a window of `playlist` (its newest media sequence `last`, the playlist `object`)
-  // about to be answered to the session answers: itself, or the one answered before where it
-  // would end before that one (a storage that lists its newest segment and then does not for
-  // a moment): a window that reached the live edge never loses a segment it listed.
+  // about to be answered to the session at `now` (seconds) answers: itself, or the one
+  // answered before where it would end before that one (a storage that lists its newest
+  // segment and then does not for a moment): a window that reached the live edge never loses
+  // a segment it listed. The one answered before stands for `keepSeconds` from when it became
+  // the newest (as MediaResource::answerNoOlder's live window does): a stream that really
+  // ends lower (a storage wiped and filled again) is answered once that has passed.
   std::shared_ptr<const void> answerNoShorter(uint64_t playlist, const std::shared_ptr<const void>& object,
-                                              uint32_t last);
+                                              uint32_t last, int64_t now, unsigned keepSeconds);
   // How far past the session's position its first MPD window reached (1/10000 s): the first
   // call settles it, later calls get the settled value back.
   int64_t settleWindowLead(int64_t lead) {
@@ -91,6 +94,7 @@ class SessionUser {
   std::map<uint64_t, uint32_t> windowStarts;
   struct Given {
     uint32_t last = 0;
+    int64_t since = 0;  // seconds: when `last` became the newest
     std::shared_ptr<const void> object;
   };
   std::map<uint64_t, Given> given;  // answerNoShorter's, by playlist

@@ -1,9 +1,15 @@
 #pragma once
-// The one way edgecast asks a storage that a read does not have to wait for: another storage
-// than the one serving a resource (whether it holds what fills a hole, a fuller copy of a
-// short segment, whether its feed went on), or a question whose answer only improves a
+// How edgecast asks a storage a question that a read does not have to wait for: another
+// storage than the one serving a resource (whether it holds what fills a hole, a fuller copy
+// of a short segment, whether its feed went on), or a question whose answer only improves a
 // build (the main track of a resource). The serving storage's answer is enough to answer a
 // player; these questions must hold no player up for long, whatever the asked storage does.
+// One other kind of question keeps asks of its own: the stored time line before a window
+// (source sessions and holes, for the discontinuity count), which storage::readStoredHistory
+// (session_history.h) asks every storage at once on jobs of its own, waiting for the others
+// than the serving one at most its own kOtherStorageWait (as long as kWait) and not at all
+// for a stalled one. The serving storage's own reads (segments, data, media information)
+// go through StorageManager and StorageReader, bounded by their request time-out.
 //
 // Each question runs as a job of its own (never on the caller's thread) and the caller waits
 // for its answer until a deadline it chooses (at most kWait from the start of its build; not

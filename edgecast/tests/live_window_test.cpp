@@ -362,6 +362,22 @@ TEST(LiveWindow, AfterAHoldGoesOnFromTheHeldWindowAndTheHoldEnds) {
   for (int i = 0; i < 20; ++i) stored.add(2 * kSecond);
   mpd.noteHeld(stored.stored[11].start, stored.stored[6].start);
   EXPECT_EQ(numbersOf(build(mpd, stored, rule, 1)).front(), 7u);
+
+  // An MPD given and held, then a backlog taken in at once that reaches further back than the
+  // usual ask (the storage answered once before it): the build asks further back, so the
+  // held window stays whole.
+  const WindowRule mpdRule{10, 0, 60};
+  LiveWindow given;
+  Storage pushed;
+  for (int i = 0; i < 12; ++i) pushed.add(kSecond);
+  const Answer before = build(given, pushed, mpdRule, 1);
+  ASSERT_EQ(before.starts.size(), 10u);
+  given.noteHeld(before.starts.back(), before.starts.front());
+  EXPECT_EQ(build(given, pushed, mpdRule, 2).starts, before.starts);  // back, nothing new yet
+  for (int i = 0; i < 8; ++i) pushed.add(kSecond);
+  const Answer after = build(given, pushed, mpdRule, 3);
+  EXPECT_EQ(after.starts.front(), before.starts.front());
+  EXPECT_EQ(after.starts.size(), 18u);
 }
 
 // A backlog the storage takes in at once after an outage, on an edge that held its window or

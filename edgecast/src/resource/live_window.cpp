@@ -129,6 +129,8 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
                        [&](const WindowSegment& segment) { return segment.own && segment.start <= time; });
   };
   if (reaches(*firstGiven)) return 0;
+  // A held window whose players stand anywhere in it (an MPD's) is kept whole: all of it again.
+  if (heldFirst && !reaches(*heldFirst)) return widest;
   if (hole == segments.end()) {
     if (recovering && !reaches(*newestGiven)) return widest;
     // Records without the window's track (another track's newer ones) took places of those

@@ -275,7 +275,9 @@ TEST(FeedRuleStorages, EntriesPastTheClockAndMediaAStorageDoesNotServeAreNotFoll
     bool noData;
   };
   const std::vector<Case> cases = {
-      {"b lists segments beginning 1 to 3 segments past the clock", {21, 22, 23}, false},
+      // (the clock stands somewhere in cell 20 when the feeds are made: cell 22 begins one to
+      // two segments after it, however long a loaded machine takes to ask)
+      {"b lists segments beginning 1 to 4 segments past the clock", {22, 23, 24}, false},
       {"b lists segments it does not serve", {11, 12, 13, 14, 15, 16, 17, 18, 19}, true},
   };
   for (const Case& c : cases) {

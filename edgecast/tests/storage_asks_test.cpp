@@ -122,6 +122,73 @@ TEST(StorageAsks, AStorageThatTimedOutIsAskedAgainWithoutBeingWaitedFor) {
   a.server.releasePosts();
 }
 
+// The storage a player's answer comes from is asked with a patience of its own and waited
+// for though its last request timed out: beside a question under way shorter than the
+// patience a new one is waited for, beside a longer one it is not; a stalled storage is
+// waited for only when the caller says so.
+TEST(StorageAsks, APatienceAndAStalledStorageAreTheCallersChoice) {
+  storage::StorageLimits limits;
+  limits.request = 200ms;
+  struct Case {
+    const char* what;
+    bool stalled;        // its last request timed out
+    Clock::duration underWay;  // how long its question has been under way (0: none)
+    Clock::duration patience;
+    bool waitStalled;
+    bool waited;
+  };
+  const std::vector<Case> cases = {
+      {"under way within the patience", false, 700ms, 3s, false, true},
+      {"under way beyond the patience", false, 700ms, 300ms, false, false},
+      {"stalled, the caller waits", true, 0s, 3s, true, true},
+      {"stalled, the caller does not", true, 0s, 3s, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Asked a(limits);
+    if (c.stalled) {
+      a.server.holdPosts("/time", 1);
+      ASSERT_EQ(a.asks.ask(a.reader, StorageAsks::Kind::Time, "before", within(2s)).state, StorageAsks::State::Failed);
+      ASSERT_TRUE(a.reader->stalled());
+    }
+    a.server.holdPosts("/mediainfo");
+    if (c.underWay > 0s) {
+      // A question the storage keeps; its reader's time limit is longer than the case.
+      a.reader = std::make_shared<storage::StorageReader>(a.server.address());
+      a.asks.ask(a.reader, StorageAsks::Kind::MediaInfo, "kept", within(0s));
+      ASSERT_TRUE(waitFor([&] { return a.asks.overdue(*a.reader, c.underWay); }, 5s));
+    }
+    // The storage answers this question at once: a caller that waits hears it.
+    StorageAsks::Options options = within(5s);
+    options.patience = c.patience;
+    options.waitStalled = c.waitStalled;
+    const StorageAsks::Told told = a.asks.ask(a.reader, StorageAsks::Kind::Time, "now", options);
+    EXPECT_EQ(told.state == StorageAsks::State::Answered, c.waited);
+    a.server.releasePosts();
+  }
+}
+
+// A read whose answer is not kept (a segment's bytes), run with a deadline: answered when it
+// ends in time, none at the deadline otherwise; under way, it counts for slow().
+TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {
+  Asked a;
+  using Bytes = std::optional<std::vector<char>>;
+  auto read = [reader = a.reader] { return reader->getBinary("{\"q\":1}"); };
+  const std::optional<Bytes> told = a.asks.within<Bytes>(a.reader, Clock::now() + 5s, read);
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ(std::string((*told)->begin(), (*told)->end()), "bytes of the segment");
+
+  a.server.holdPosts("/data");
+  const auto start = Clock::now();
+  EXPECT_FALSE(a.asks.within<Bytes>(a.reader, Clock::now() + 300ms, read));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s) << "waited for the request's time limit";
+  EXPECT_TRUE(waitFor([&] { return a.asks.slow(*a.reader, 500ms); }, 5s)) << "a read under way is not noticed";
+  a.server.releasePosts();
+  EXPECT_TRUE(waitFor([&] { return !a.asks.overdue(*a.reader, 0s); }, 5s)) << "a read that ended is under way";
+}
+
 // What a question told calls back with, on the job's thread, once.
 TEST(StorageAsks, TheCallerThatSentAQuestionHearsItsAnswerWhenItComes) {
   Asked a;

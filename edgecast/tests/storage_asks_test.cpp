@@ -122,52 +122,6 @@ TEST(StorageAsks, AStorageThatTimedOutIsAskedAgainWithoutBeingWaitedFor) {
   a.server.releasePosts();
 }
 
-// The storage a player's answer comes from is asked with a patience of its own and waited
-// for though its last request timed out: beside a question under way shorter than the
-// patience a new one is waited for, beside a longer one it is not; a stalled storage is
-// waited for only when the caller says so.
-TEST(StorageAsks, APatienceAndAStalledStorageAreTheCallersChoice) {
-  storage::StorageLimits limits;
-  limits.request = 200ms;
-  struct Case {
-    const char* what;
-    bool stalled;        // its last request timed out
-    Clock::duration underWay;  // how long its question has been under way (0: none)
-    Clock::duration patience;
-    bool waitStalled;
-    bool waited;
-  };
-  const std::vector<Case> cases = {
-      {"under way within the patience", false, 700ms, 3s, false, true},
-      {"under way beyond the patience", false, 700ms, 300ms, false, false},
-      {"stalled, the caller waits", true, 0s, 3s, true, true},
-      {"stalled, the caller does not", true, 0s, 3s, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Asked a(limits);
-    if (c.stalled) {
-      a.server.holdPosts("/time", 1);
-      ASSERT_EQ(a.asks.ask(a.reader, StorageAsks::Kind::Time, "before", within(2s)).state, StorageAsks::State::Failed);
-      ASSERT_TRUE(a.reader->stalled());
-    }
-    a.server.holdPosts("/mediainfo");
-    if (c.underWay > 0s) {
-      // A question the storage keeps; its reader's time limit is longer than the case.
-      a.reader = std::make_shared<storage::StorageReader>(a.server.address());
-      a.asks.ask(a.reader, StorageAsks::Kind::MediaInfo, "kept", within(0s));
-      ASSERT_TRUE(waitFor([&] { return a.asks.overdue(*a.reader, c.underWay); }, 5s));
-    }
-    // The storage answers this question at once: a caller that waits hears it.
-    StorageAsks::Options options = within(5s);
-    options.patience = c.patience;
-    options.waitStalled = c.waitStalled;
-    const StorageAsks::Told told = a.asks.ask(a.reader, StorageAsks::Kind::Time, "now", options);
-    EXPECT_EQ(told.state == StorageAsks::State::Answered, c.waited);
-    a.server.releasePosts();
-  }
-}
-
 // A read whose answer is not kept (a segment's bytes), run with a deadline: answered when it
 // ends in time, none at the deadline otherwise; under way, it counts for slow().
 TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {

@@ -357,18 +357,15 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   auto readTime = [&](size_t i, const std::string& question) -> std::optional<std::string> {
     const auto& reader = readers[i];
     if (!bounded) return reader->getInfo(question);
-    storage::StorageAsks::Options options;
-    options.deadline = std::chrono::steady_clock::now() + wait;
-    options.fresh = options.usable = std::chrono::steady_clock::duration::zero();
-    options.patience = wait;
-    options.waitStalled = true;
-    const storage::StorageAsks::Told told =
-        storages->asks().ask(reader, storage::StorageAsks::Kind::Time, question, options);
-    if (told.state == storage::StorageAsks::State::Answered) return told.answer;
-    if (told.state == storage::StorageAsks::State::NotYet)
+    std::optional<std::optional<std::string>> told;
+    if (!storages->asks().overdue(*reader, wait)) {
+      told = storages->asks().within<std::optional<std::string>>(
+          reader, std::chrono::steady_clock::now() + wait, [reader, question] { return reader->getInfo(question); });
+    }
+    if (!told)
       LOG_WARN << "Storage " << reader->address() << " does not answer for resource " << name << " within "
                << wait.count() << " ms: asked of the next storage";
-    return std::nullopt;
+    return told.value_or(std::nullopt);
   };
 
   // The storage that serves the resource first; when it fails, or holds nothing there (a

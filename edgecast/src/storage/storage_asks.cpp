@@ -26,12 +26,16 @@ struct StorageAsks::Shared {
   std::map<std::pair<const StorageReader*, uint64_t>, Clock::time_point> reads;
   uint64_t tickets = 0;
 
-  // Whether a question or read to `reader` has waited longer than `patience`; under mutex.
-  bool overdueLocked(const StorageReader* reader, Clock::time_point now, Clock::duration patience) const {
+  // Whether a question (with `withReads`, or a read) to `reader` has waited longer than
+  // `patience`; under mutex. A read a player waits for (a segment's bytes) may take its time:
+  // it holds up no question of another's.
+  bool overdueLocked(const StorageReader* reader, Clock::time_point now, Clock::duration patience,
+                     bool withReads) const {
     for (auto it = questions.lower_bound(Key{reader, Kind::Time, std::string()});
          it != questions.end() && std::get<0>(it->first) == reader; ++it) {
       if (it->second.underWay && now - it->second.askedAt > patience) return true;
     }
+    if (!withReads) return false;
     for (auto it = reads.lower_bound({reader, 0}); it != reads.end() && it->first.first == reader; ++it) {
       if (now - it->second > patience) return true;
     }
@@ -63,7 +67,7 @@ bool StorageAsks::slow(const StorageReader& reader, Clock::duration patience) {
 
 bool StorageAsks::overdue(const StorageReader& reader, Clock::duration patience) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->overdueLocked(&reader, Clock::now(), patience);
+  return shared_->overdueLocked(&reader, Clock::now(), patience, true);
 }
 
 uint64_t StorageAsks::startRead(const StorageReader* reader) {
@@ -93,8 +97,7 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
   const auto now = Clock::now();
   shared_->pruneLocked(now);
   // Not waited for: it did not answer its last request, or keeps a question unanswered.
-  const bool slow =
-      (!options.waitStalled && reader->stalled()) || shared_->overdueLocked(reader.get(), now, options.patience);
+  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, kWait, false);
   Question& q = shared_->questions[key];
   // A minute at least: a caller that waited for it may still be about to read it.
   q.kept = std::max<Clock::duration>({options.fresh, options.usable,

@@ -11,12 +11,13 @@
 //
 // Each question runs as a job of its own (never on the caller's thread) and the caller waits
 // for its answer until a deadline it chooses (not at all for a storage that did not answer
-// its last request, unless it asks to, or that keeps a question unanswered longer than its
-// patience, kWait unless it says otherwise). A question asked again while it is under way is
-// not asked twice; an answer that comes after its caller went on is kept, so that later
-// builds use it. A storage that did not answer is still asked (its answer, when it comes,
-// ends its stall): it is never left out for good. `within` runs a read whose answer is not
-// kept (the bytes of a segment) the same way: a job of its own, waited for until a deadline.
+// its last request, or that keeps a question unanswered longer than kWait). A question asked
+// again while it is under way is not asked twice; an answer that comes after its caller went
+// on is kept, so that later builds use it. A storage that did not answer is still asked (its
+// answer, when it comes, ends its stall): it is never left out for good. `within` runs a read
+// a player's answer waits for (the serving storage's window, a segment's bytes: each caller
+// its own, its answer not kept) the same way, a job of its own waited for until a deadline;
+// the caller leaves out a storage whose reads are overdue by its own measure (overdue()).
 //
 //   storage::StorageAsks asks([](auto job) { common::postToWorkerPool(job); });
 //   auto told = asks.ask(reader, StorageAsks::Kind::Time, body, {deadline, 2s, 10s});
@@ -68,11 +69,6 @@ class StorageAsks {
     std::optional<Clock::duration> freshEmpty;
     // Not told by the deadline: an answer told within `usable` is answered instead.
     Clock::duration usable = std::chrono::seconds(2);
-    // A storage with a question (or a read) under way longer than this is not waited for.
-    Clock::duration patience = kWait;
-    // Whether a storage that did not answer its last request is waited for all the same (the
-    // one a player's answer comes from: it may answer again).
-    bool waitStalled = false;
   };
   // Called on the job's thread with the answer (none: no answer) when a question this call
   // started is told; for what must outlive the call (a late answer taken into account).
@@ -84,7 +80,8 @@ class StorageAsks {
   Told ask(const std::shared_ptr<StorageReader>& reader, Kind kind, const std::string& body, const Options& options,
            const OnTold& onTold = {});
   // Whether `reader` is not to be waited for now: it did not answer its last request, or a
-  // question or read to it has been under way longer than `patience`.
+  // question or read to it has been under way longer than `patience` (a question's caller
+  // leaves out overdue reads: only its questions count there).
   bool slow(const StorageReader& reader, Clock::duration patience = kWait);
   // Whether a question or read to `reader` has been under way longer than `patience`.
   bool overdue(const StorageReader& reader, Clock::duration patience);

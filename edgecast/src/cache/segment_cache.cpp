@@ -1171,7 +1171,9 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
     concurrency::nameThisThread("p_history_req");
     if (pending) pending();
     const std::string storageKey = resource->getStorageKey();
-    const auto readers = storagesOf(storages, storageKey);
+    // A storage whose reads are overdue (it takes requests and does not answer) is asked as
+    // one of the others, which the answer waits for a bounded time only.
+    const auto readers = storages->answering(storagesOf(storages, storageKey), storages->answerWait(storageKey));
     if (readers.empty() || (session == 0 && scanTo == 0)) {
       std::optional<storage::SessionHistory> history;
       if (!readers.empty()) history.emplace();

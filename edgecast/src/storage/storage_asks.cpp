@@ -57,8 +57,10 @@ struct StorageAsks::Shared {
   }
 };
 
-StorageAsks::StorageAsks(Post post) : shared_(std::make_shared<Shared>()), post_(std::move(post)) {
+StorageAsks::StorageAsks(Post post, Post readPost)
+    : shared_(std::make_shared<Shared>()), post_(std::move(post)), readPost_(std::move(readPost)) {
   if (!post_) post_ = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  if (!readPost_) readPost_ = post_;
 }
 
 bool StorageAsks::slow(const StorageReader& reader, Clock::duration patience) {

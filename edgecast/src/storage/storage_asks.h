@@ -74,8 +74,10 @@ class StorageAsks {
   // started is told; for what must outlive the call (a late answer taken into account).
   using OnTold = std::function<void(const std::optional<std::string>&)>;
 
-  // `post` runs a job on a thread of its own; empty: a thread is started for each.
-  explicit StorageAsks(Post post = {});
+  // `post` runs a job on a thread of its own; empty: a thread is started for each. `readPost`
+  // runs the reads of `within` (empty: as `post`): callers of `within` wait on the worker pool,
+  // so their reads run on threads that never wait for anything but a storage.
+  explicit StorageAsks(Post post = {}, Post readPost = {});
 
   Told ask(const std::shared_ptr<StorageReader>& reader, Kind kind, const std::string& body, const Options& options,
            const OnTold& onTold = {});
@@ -100,7 +102,7 @@ class StorageAsks {
     };
     auto slot = std::make_shared<Slot>();
     const uint64_t ticket = startRead(reader.get());
-    post_([slot, read = std::move(read), shared = shared_, reader, ticket] {
+    readPost_([slot, read = std::move(read), shared = shared_, reader, ticket] {
       std::optional<T> value;
       try {
         value = read();
@@ -129,6 +131,7 @@ class StorageAsks {
   using Key = std::tuple<const StorageReader*, Kind, std::string>;
   std::shared_ptr<Shared> shared_;
   Post post_;
+  Post readPost_;
 };
 
 }  // namespace edgecast::storage

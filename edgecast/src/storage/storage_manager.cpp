@@ -109,7 +109,8 @@ StorageManager::StorageManager(const std::list<std::string>& addresses, uint64_t
       refreshPeriod_(periodOrDefault(refreshPeriod)),
       statistics_(std::move(statistics)),
       factory_(std::move(factory)),
-      asks_([](std::function<void()> job) { common::postToWorkerPool(job); }) {
+      asks_([](std::function<void()> job) { common::postToWorkerPool(job); },
+            [this](std::function<void()> job) { reads_.post(job); }) {
   if (!factory_) factory_ = [](const std::string& address) { return std::make_shared<StorageReader>(address); };
   if (statistics_) {
     statistics_->addCollector("storages", [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });

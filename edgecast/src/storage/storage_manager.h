@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/statistics/statistics_api.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/storage/feed_rule.h"
 #include "edgecast/src/storage/storage_asks.h"
 #include "edgecast/src/storage/storage_reader.h"
@@ -288,6 +289,9 @@ class StorageManager {
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   ReaderFactory factory_;
+  // The threads of the reads a player waits for with a deadline (StorageAsks::within): their
+  // callers hold worker-pool threads. Destroying it waits for the reads under way.
+  common::WorkerPool reads_;
   StorageAsks asks_;
   // The storages' list pollers and what they last read; taken before mapsMutex_ (never
   // under it), never by a relay.

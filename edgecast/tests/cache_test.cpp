@@ -1058,6 +1058,206 @@ TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLack
             "bytes of " + a.server.address());
 }
 
+// The storage serving a live stream turns hung (it takes requests and never answers). No
+// answer waits for its request time-out (10 s): a live window waits for it about a target
+// duration (its segments' length, 2 s here), then comes from the other storage, and at once
+// from then on; a segment's record and bytes and an init, which would ask the hung storage
+// first, come from the other one. Once the other storage does not answer either (the first
+// one failing), a failover read of it is no answer after that wait.
+TEST(SegmentCacheTwoStorages, AHungServingStorageHoldsNoAnswerLongerThanAboutATargetDuration) {
+  constexpr uint64_t t0 = 17000000000000;
+  struct Storage {
+    FakeStorage server;
+    Storage() {
+      server.setList(api::writeListAnswer({"cam1"}));
+      server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+        if (path != "/time") return {200, "bytes of " + server.address()};
+        auto request = api::readStorageRequest(body);
+        std::vector<api::TimeEntry> entries;
+        for (uint32_t i = 0; i < 4; ++i) {
+          const uint64_t start = t0 + i * 20000;
+          if (request.value->time == 0 ? i > 0 : (start <= request.value->time && request.value->time < start + 20000))
+            entries.push_back(entry(1, 10 + i, start));
+        }
+        return {200, api::writeTracksAnswer({{1, entries}})};
+      });
+    }
+    ~Storage() { server.releasePosts(); }
+  };
+  Storage a, b;
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  auto window = [&] {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, 0, 3, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    std::string source;
+    if (got.value && !got.value->empty()) source = got.value->back()->getSource();
+    return source;
+  };
+  auto data = [&] {
+    auto got = await<std::shared_ptr<TrackData>>([&](auto record, auto pending) {
+      segments.getBinarySegmentDataForTime(
+          cam1, BinaryType::Ts, {1}, t0 + 20000,
+          [record](std::optional<Record>, std::shared_ptr<TrackData>& map) { record(map); }, pending);
+    });
+    return got.value && got.value->count(1) ? std::string(got.value->at(1).begin(), got.value->at(1).end()) : "";
+  };
+  auto init = [&] {
+    auto got = await<std::optional<Bytes>>([&](auto record, auto pending) {
+      segments.getMp4InitSegmentDataForTime(
+          cam1, 1, t0, [record](std::optional<Bytes> v) { record(std::move(v)); }, pending);
+    });
+    if (!got.value) return std::string("no answer");
+    return *got.value ? std::string((*got.value)->begin(), (*got.value)->end()) : "";
+  };
+  auto timed = [](const auto& call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = call();
+    return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+  };
+  ASSERT_EQ(window(), a.server.address());
+
+  for (const char* path : {"/time", "/mediainfo", "/data"}) a.server.holdPosts(path);
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    std::string answer;
+    std::chrono::milliseconds within;
+  };
+  const std::string fromB = "bytes of " + b.server.address();
+  const std::vector<Case> cases = {
+      {"the first live window after the hang", window, b.server.address(), 5000ms},
+      {"the next live window", window, b.server.address(), 1500ms},
+      {"a segment's bytes", data, fromB, 1500ms},
+      {"an init", init, fromB, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [answer, took] = timed(c.call);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_LT(took, c.within);
+  }
+  EXPECT_GT(a.server.heldCount(), 0u) << "the hung storage was never asked";
+
+  // The first one fails at once; the other takes the init's request and does not answer.
+  a.server.status = 500;
+  a.server.setResponder({});
+  a.server.releasePosts();
+  ASSERT_TRUE(testsupport::waitFor([&] { return storages->asks().underWay() == 0; }, 5s));
+  b.server.holdPosts("/data");
+  const auto [answer, took] = timed(init);
+  EXPECT_EQ(answer, "no answer");
+  EXPECT_LT(took, 5000ms);
+}
+
+// A live window's segment taken from another storage than the one serving (here: what fills
+// a hole of the serving one) is listed only once that storage answered its bytes: a storage
+// may list a segment it cannot serve (yet). Until then the hole keeps its number unlisted;
+// once the bytes are there, the segment is listed from that storage.
+TEST(SegmentCacheTwoStorages, AnotherStoragesSegmentIsListedOnceItServedItsBytes) {
+  constexpr uint64_t t0 = 17000000000000;
+  struct Storage {
+    FakeStorage server;
+    std::vector<uint32_t> held;  // the segments held, by index (number 10 + index)
+    std::atomic<bool> serves{true};
+    Storage(std::vector<uint32_t> segments) : held(std::move(segments)) {
+      server.setList(api::writeListAnswer({"cam1"}));
+      server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+        auto request = api::readStorageRequest(body);
+        const uint64_t time = request.value->time;
+        if (path == "/data") return {serves ? 200 : 404, serves ? "bytes" : ""};
+        std::vector<api::TimeEntry> entries;
+        for (uint32_t i : held) {
+          const uint64_t start = t0 + i * 20000;
+          if (time == 0 || start + 20000 > time) entries.push_back(entry(1, 10 + i, start));
+        }
+        if (time != 0 && entries.size() > request.value->round_count) entries.resize(request.value->round_count);
+        return {200, api::writeTracksAnswer({{1, entries}})};
+      });
+    }
+  };
+  Storage a({0, 1, 3, 4}), b({0, 1, 2, 3, 4});
+  b.serves = false;
+  auto storages = managerOf(std::list<std::string>{a.server.address(), b.server.address()});
+  SegmentCache segments(storages, nullptr, 0);
+  auto cam1 = makeResource("cam1");
+  // The window's (number, storage) pairs.
+  auto window = [&] {
+    auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+      segments.getSegmentsForTime(cam1, {1}, 0, 5, [record](std::optional<Records> v) { record(std::move(v)); },
+                                  pending);
+    });
+    std::vector<std::pair<uint32_t, std::string>> out;
+    if (got.value)
+      for (const Record& r : *got.value) out.emplace_back(r->getSequence(1), r->getSource());
+    return out;
+  };
+  using Window = std::vector<std::pair<uint32_t, std::string>>;
+  const std::string fromA = a.server.address(), fromB = b.server.address();
+  EXPECT_EQ(window(), (Window{{10, fromA}, {11, fromA}, {13, fromA}, {14, fromA}}));
+  EXPECT_FALSE(b.server.postsTo("/data").empty()) << "the other storage was not asked for the bytes";
+  b.serves = true;
+  Window filled;
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        filled = window();
+        return filled.size() == 5;
+      },
+      10s));
+  EXPECT_EQ(filled, (Window{{10, fromA}, {11, fromA}, {12, fromB}, {13, fromA}, {14, fromA}}));
+}
+
+// A live window lists no number under two segment starts (two segment files): where the
+// storage's copy of a segment now starts elsewhere than the one answered under its number
+// (its clock jumped), the window begins after it; a copy a few milliseconds apart (two
+// storages fed alike) keeps its number.
+TEST(SegmentCacheOneStorage, ALiveWindowListsNoNumberUnderTwoStarts) {
+  constexpr uint64_t t0 = 17000000000000;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> starts;  // of numbers 11, 12, 13, after 10, 11, 12 from t0 on
+    std::vector<uint32_t> listed;
+  };
+  const std::vector<Case> cases = {
+      {"the same starts", {t0 + 20000, t0 + 40000, t0 + 60000}, {11, 12, 13}},
+      {"starts 5 ms later", {t0 + 20050, t0 + 40050, t0 + 60050}, {11, 12, 13}},
+      {"number 12 starts 0.6 s later", {t0 + 20000, t0 + 46000, t0 + 66000}, {13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStorage server;
+    server.setList(api::writeListAnswer({"cam1"}));
+    std::mutex mutex;
+    std::vector<api::TimeEntry> held = {entry(1, 10, t0), entry(1, 11, t0 + 20000), entry(1, 12, t0 + 40000)};
+    server.setResponder([&](const std::string&, const std::string&) -> std::pair<int, std::string> {
+      std::lock_guard<std::mutex> lock(mutex);
+      return {200, api::writeTracksAnswer({{1, held}})};
+    });
+    auto storages = managerOf(std::list<std::string>{server.address()});
+    SegmentCache segments(storages, nullptr, 0);
+    auto cam1 = makeResource("cam1");
+    auto numbers = [&] {
+      auto got = await<std::optional<Records>>([&](auto record, auto pending) {
+        segments.getSegmentsForTime(cam1, {1}, 0, 3, [record](std::optional<Records> v) { record(std::move(v)); },
+                                    pending);
+      });
+      std::vector<uint32_t> out;
+      if (got.value)
+        for (const Record& r : *got.value) out.push_back(r->getSequence(1));
+      return out;
+    };
+    ASSERT_EQ(numbers(), (std::vector<uint32_t>{10, 11, 12}));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = {entry(1, 11, c.starts[0]), entry(1, 12, c.starts[1]), entry(1, 13, c.starts[2])};
+    }
+    EXPECT_EQ(numbers(), c.listed);
+  }
+}
+
 // Two storages of one live stream; a lost a segment that b holds. The playlist windows list
 // it, taken from b with b's bytes, while b answers; while b cannot be asked they leave its
 // number out (a hole the playlist marks), and every segment after it keeps its number either

@@ -122,6 +122,27 @@ TEST(StorageAsks, AStorageThatTimedOutIsAskedAgainWithoutBeingWaitedFor) {
   a.server.releasePosts();
 }
 
+// A read whose answer is not kept (a segment's bytes), run with a deadline: answered when it
+// ends in time, none at the deadline otherwise; under way, it counts for slow().
+TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {
+  Asked a;
+  using Bytes = std::optional<std::vector<char>>;
+  auto read = [reader = a.reader] { return reader->getBinary("{\"q\":1}"); };
+  const std::optional<Bytes> told = a.asks.within<Bytes>(a.reader, Clock::now() + 5s, read);
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ(std::string((*told)->begin(), (*told)->end()), "bytes of the segment");
+
+  a.server.holdPosts("/data");
+  const auto start = Clock::now();
+  EXPECT_FALSE(a.asks.within<Bytes>(a.reader, Clock::now() + 300ms, read));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s) << "waited for the request's time limit";
+  EXPECT_TRUE(waitFor([&] { return a.asks.slow(*a.reader, 500ms); }, 5s)) << "a read under way is not noticed";
+  a.server.releasePosts();
+  EXPECT_TRUE(waitFor([&] { return !a.asks.overdue(*a.reader, 0s); }, 5s)) << "a read that ended is under way";
+}
+
 // What a question told calls back with, on the job's thread, once.
 TEST(StorageAsks, TheCallerThatSentAQuestionHearsItsAnswerWhenItComes) {
   Asked a;

@@ -263,6 +263,7 @@ TEST(StorageManager, AFailedReadHandsTheResourceToTheNextStorageAtOnce) {
 // hands it on.
 TEST(StorageManager, ReadsInTurnStopAtTheFirstThatServesAndHandOnOnlyWhatFailed) {
   using Read = StorageManager::Read;
+  using Got = StorageManager::Got<std::string>;
   FakeStorage a, b;
   a.setList(api::writeListAnswer({"cam1"}));
   b.setList(api::writeListAnswer({"cam1"}));
@@ -289,22 +290,26 @@ TEST(StorageManager, ReadsInTurnStopAtTheFirstThatServesAndHandOnOnlyWhatFailed)
     SCOPED_TRACE(c.what);
     a.status = c.statusA;
     b.status = c.statusB;
-    int asked = 0;
-    const auto turn = manager.readInTurn("cam1", manager.storagesFor("cam1"), [&](storage::StorageReader& reader) {
-      ++asked;
-      if (!reader.getInfo("{}")) return Read::Failed;
-      const std::string& holds = reader.address() == a.address() ? c.answerA : c.answerB;
-      return holds.empty() ? Read::Lacks : Read::Served;
-    });
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const std::string addressA = a.address();
+    const auto turn = manager.readInTurn<std::string>(
+        "cam1", manager.storagesFor("cam1"), [c, asked, addressA](storage::StorageReader& reader) {
+          ++*asked;
+          if (!reader.getInfo("{}")) return Got{Read::Failed, ""};
+          const std::string& holds = reader.address() == addressA ? c.answerA : c.answerB;
+          return Got{holds.empty() ? Read::Lacks : Read::Served, holds};
+        });
     EXPECT_EQ(turn.served, c.served);
     EXPECT_EQ(turn.answered, c.answered);
-    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(turn.value, c.served ? (c.answerA.empty() || c.statusA != 200 ? c.answerB : c.answerA) : "");
+    EXPECT_EQ(*asked, c.asked);
     EXPECT_EQ(manager.getStorageForResource("cam1")->address(), c.serving);
   }
   // None answers: no answer at all.
   a.status = b.status = 500;
-  const auto none = manager.readInTurn("cam1", manager.storagesFor("cam1"),
-                                       [](storage::StorageReader& reader) { return reader.getInfo("{}") ? Read::Served : Read::Failed; });
+  const auto none = manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), [](storage::StorageReader& reader) {
+    return Got{reader.getInfo("{}") ? Read::Served : Read::Failed, ""};
+  });
   EXPECT_FALSE(none.served);
   EXPECT_FALSE(none.answered);
 }

@@ -7,7 +7,8 @@
 // clock runs fast, or whose listing flips every second, takes the resource at most while A's
 // feed stopped, lists nothing from the future, and gives it back once A's feed resumes, with
 // at most one switch each way. A standby that missed one request before A's feed stops is
-// followed.
+// followed. A serving storage that turns hung holds a live playlist about a target duration
+// only, with a standby or without.
 //
 // VEXA_STANDBY_EDGECAST names another edgecast program to run the same cases against (a
 // build to compare with); the tests print what they measured.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +61,8 @@ std::string media(const std::string& name) { return readFile(fs::path(VEXA_FIXTU
 // segment per cell of the 2 s grid, numbered by its cell, listed once it has ended and
 // `lagMs` more. Its times run `shiftMs` ahead of the source's (a standby whose clock runs
 // fast), and with `listAheadMs` it lists segments that long before they end (entries past
-// the clock). The feed stops while `stopped` (nothing new is listed) and goes on when it is
+// the clock); without `servesAhead` it holds no bytes of a segment that has not ended on the
+// source's clock yet ("/data" answers 404: it lists media it cannot serve). The feed stops while `stopped` (nothing new is listed) and goes on when it is
 // cleared (what the source sent meanwhile is missing). Cells whose number is 0 modulo 6 are missing while `holes`, 3 modulo 6 half as
 // long while `shortCells`. "/data" answers a fixture fragment for a listed segment (404 for
 // anything else); while `hung` every request but "/list" is taken and never answered.
@@ -90,6 +93,7 @@ class LiveStorage {
   std::atomic<int64_t> shiftMs{0};
   std::atomic<uint64_t> lagMs{0};
   std::atomic<uint64_t> listAheadMs{0};
+  std::atomic<bool> servesAhead{true};
   std::atomic<bool> holes{false};
   std::atomic<bool> shortCells{false};
   edgecast::testsupport::FakeStorage server;
@@ -149,6 +153,8 @@ class LiveStorage {
     if (path == "/data") {
       if (r.time == 0 && !segments.empty()) holding = std::prev(segments.end());
       if (holding == segments.end() || holding->start > r.time + 5) return {404, ""};
+      if (!servesAhead && holding->start - static_cast<uint64_t>(shiftMs.load() * 10) + holding->duration > nowTicks())
+        return {404, ""};
       return {200, r.round_count ? media("init.mp4") + media("seg-1.m4s") : media("init.mp4")};
     }
     std::vector<api::TimeEntry> entries;
@@ -366,29 +372,35 @@ TEST_F(EdgecastStandby, AShortSegmentIsServedWhileAStandbyIsHung) {
   EXPECT_EQ(players.failed(), 0) << log();
 }
 
-// A's feed stops for 12 s and resumes, beside a standby that claims newer media: entries
-// that begin 3 s past the clock, the real entries 5 s later (a fast clock), or a listing
-// that flips every second between those. No listed segment begins past the clock, the
-// newest listed segment always answers (but while no storage holds it), the media sequence
-// never goes back, the resource moves at most once each way, and once A's feed resumes it is
-// read from A again and its newest segments answer.
+// A's feed stops for 12 s (16 s) and resumes, beside a standby that claims newer media:
+// entries that begin 3 s past the clock (whose bytes it may not hold before they end), the
+// real entries 5 s later (a fast clock), or a listing that flips every second between those
+// and the true one. No listed segment begins past the clock, the newest listed segment always
+// answers (but while no storage holds it; from A's resuming on, always), no number is listed
+// under two URIs, the media sequence never goes back, the resource moves at most once each
+// way, and once A's feed resumes it is read from A again and its newest segments answer.
 TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
   struct Case {
     const char* what;
     int64_t shiftMs;
     uint64_t listAheadMs;
     bool flips;
+    bool servesAhead;
+    std::chrono::seconds stopped;
   };
   const std::vector<Case> cases = {
-      {"entries 3 s past the clock", 0, 5000, false},
-      {"the real entries 5 s later (a fast clock)", 5000, 0, false},
-      {"a listing that flips every second", 5000, 0, true},
+      {"entries 3 s past the clock", 0, 5000, false, true, 12s},
+      {"the real entries 5 s later (a fast clock)", 5000, 0, false, true, 12s},
+      {"a listing that flips every second", 5000, 0, true, true, 12s},
+      {"entries 3 s past the clock, stored once they end", 0, 5000, false, false, 16s},
+      {"entries 3 s past the clock every other second, stored once they end", 0, 5000, true, false, 16s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LiveStorage a, b;
     b.shiftMs = c.shiftMs;
     b.listAheadMs = c.listAheadMs;
+    b.servesAhead = c.servesAhead;
     a.server.holdList(true);
     ASSERT_TRUE(startEdge({a.address(), b.address()})) << log();
     // A serves: its list is counted before anything is asked (the first storage to answer
@@ -401,6 +413,7 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
     std::thread flipper([&] {
       for (bool ahead = false; flipping; ahead = !ahead) {
         b.shiftMs = ahead ? c.shiftMs : 0;
+        b.listAheadMs = ahead ? c.listAheadMs : 0;
         std::this_thread::sleep_for(1s);  // the standby's own pace
       }
     });
@@ -412,6 +425,7 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
       bool pastClock = false;
     };
     std::vector<Seen> seen;
+    std::map<long long, std::set<std::string>> uris;  // number -> the URIs listed under it
     auto poll = [&](Clock::duration lasting) {
       for (const auto until = Clock::now() + lasting; Clock::now() < until;) {
         const uint64_t asked = nowTicks();
@@ -422,6 +436,7 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
         if (!segments.empty()) {
           s.sequence = mediaSequence(playlist.body);
           s.newest = segments.back().first;
+          for (size_t i = 0; i < segments.size(); ++i) uris[s.sequence + static_cast<long long>(i)].insert(segments[i].second);
           s.pastClock = std::any_of(segments.begin(), segments.end(),
                                     [&](const auto& seg) { return seg.first > nowTicks(); });
           s.status = timedGet(port, "/cam1/tracks-v1/" + segments.back().second).status;
@@ -433,7 +448,7 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
     };
     poll(4s);
     a.stop();
-    poll(12s);
+    poll(c.stopped);
     a.goOn();
     const auto resumed = Clock::now();
     poll(14s);
@@ -444,21 +459,33 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
     const size_t away = countOf(text, "has no new media for resource cam1");
     const size_t back = countOf(text, "has new media for resource cam1 again");
     std::ostringstream summary;
-    int notServed = 0, notServedAfter = 0, answered = 0;
+    int notServed = 0, notServedSince = 0, notServedAfter = 0, answered = 0, resumedAnswers = 0;
     for (const Seen& s : seen) {
       if (s.sequence < 0) continue;
       ++answered;
+      if (s.at > resumed) ++resumedAnswers;
       if (s.status != 200) {
         ++notServed;
+        if (s.at > resumed) ++notServedSince;
         if (s.at > resumed + 3 * 2s) ++notServedAfter;
       }
     }
+    size_t twice = 0;
+    std::string twiceListed;
+    for (const auto& [number, listed] : uris) {
+      if (listed.size() < 2) continue;
+      ++twice;
+      twiceListed += "\n" + std::to_string(number) + ":";
+      for (const std::string& uri : listed) twiceListed += " " + uri;
+    }
     summary << seen.size() << " polls, " << answered << " with segments; newest segment not 200 in " << notServed
-            << " (" << notServedAfter << " more than 3 segments after A resumed); " << away << " switches away, "
-            << back << " back";
+            << " (" << notServedSince << " of " << resumedAnswers << " after A resumed, " << notServedAfter
+            << " more than 3 segments after); " << twice << " numbers listed under two URIs; " << away
+            << " switches away, " << back << " back";
     std::cout << c.what << ": " << summary.str() << "\n";
     EXPECT_GE(answered * 10, static_cast<int>(seen.size()) * 9) << summary.str();
-    EXPECT_EQ(notServedAfter, 0) << summary.str() << "\n" << text;
+    EXPECT_EQ(notServedSince, 0) << summary.str() << "\n" << text;
+    EXPECT_EQ(twice, 0u) << summary.str() << twiceListed;
     EXPECT_LE(away, 1u) << summary.str();
     EXPECT_LE(back, 1u) << summary.str();
     EXPECT_EQ(away, back) << "the resource stays on the standby: " << summary.str() << "\n" << text;
@@ -470,6 +497,65 @@ TEST_F(EdgecastStandby, AStandbyThatClaimsNewerMediaTakesNothingForGood) {
       }
       last = &s;
     }
+    edge.reset();
+  }
+}
+
+// The storage serving cam1 turns hung (it lists the resource and answers nothing else), with
+// a standby beside it or alone: the next live playlist, and every one after it, answers
+// within about a target duration (2 s here; the storage's request time-out is 10 s), from
+// the standby, whose newest segment answers too, or with the window built before.
+TEST_F(EdgecastStandby, AHungServingStorageHoldsThePlaylistAboutATargetDurationOnly) {
+  for (const bool standby : {true, false}) {
+    SCOPED_TRACE(standby ? "with a standby" : "the only storage");
+    LiveStorage a, b;
+    std::vector<std::string> storages{a.address()};
+    if (standby) storages.push_back(b.address());
+    a.server.holdList(true);
+    ASSERT_TRUE(startEdge(storages)) << log();
+    // A serves: its list is counted before anything is asked.
+    ASSERT_TRUE(waitUntil([&] { return a.server.listRequests >= 1 && (!standby || b.server.listRequests >= 1); }, 20s));
+    a.server.holdList(false);
+    ASSERT_TRUE(waitUntil([&] { return a.server.listRequests >= 2; }, 20s));
+    ASSERT_TRUE(playing()) << log();
+    // Until a window built before is held: one whose segments were made, before a newer one.
+    const auto firstSeen = segmentsIn(timedGet(port, kPlaylist).body);
+    ASSERT_FALSE(firstSeen.empty());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto now = segmentsIn(timedGet(port, kPlaylist).body);
+          return !now.empty() && now.back().first > firstSeen.back().first;
+        },
+        20s))
+        << log();
+    a.hang();
+    const auto hung = Clock::now();
+    // When the slowest answer came (from the hang) and how long it took.
+    Clock::duration slowest{}, slowestAt{};
+    int answers = 0, failed = 0, segmentsFailed = 0;
+    // A player's reloads through the standby's taking over and the hung storage's time-out.
+    while (Clock::now() - hung < 14s) {
+      const Timed playlist = timedGet(port, kPlaylist);
+      const auto segments = segmentsIn(playlist.body);
+      ++answers;
+      if (playlist.took > slowest) {
+        slowest = playlist.took;
+        slowestAt = Clock::now() - hung;
+      }
+      if (playlist.status != 200 || segments.empty()) {
+        ++failed;
+        ADD_FAILURE() << "answered " << playlist.status << ":\n" << playlist.body;
+      } else if (standby && timedGet(port, "/cam1/tracks-v1/" + segments.back().second).status != 200) {
+        ++segmentsFailed;
+      }
+      std::this_thread::sleep_for(250ms);  // a player's pace between reloads
+    }
+    std::cout << (standby ? "with a standby" : "the only storage") << ": slowest playlist " << seconds(slowest)
+              << " s (answered " << seconds(slowestAt) << " s after the hang), " << answers << " answers, " << failed
+              << " failed, " << segmentsFailed << " newest segments not 200\n";
+    EXPECT_LT(slowest, std::min<Clock::duration>(scaled(5s), 8s)) << log();
+    EXPECT_EQ(segmentsFailed, 0) << log();
+    EXPECT_EQ(failed, 0) << log();
     edge.reset();
   }
 }

@@ -41,15 +41,16 @@ struct PreviewCache::State {
     // The storage that serves the resource first; another one that holds it when that one
     // fails or lacks the picture.
     using Read = storage::StorageManager::Read;
-    Data picture;
-    storages->readInTurn(storageKey, storagesOf(storages, storageKey), [&](storage::StorageReader& reader) {
-      std::optional<std::vector<char>> bytes = reader.getBinary(body);
-      if (!bytes) return Read::Failed;
-      if (bytes->empty()) return Read::Lacks;
-      picture = std::make_shared<const std::vector<char>>(std::move(*bytes));
-      return Read::Served;
-    });
-    return picture;
+    using Got = storage::StorageManager::Got<Data>;
+    return storages
+        ->readInTurn<Data>(storageKey, storagesOf(storages, storageKey),
+                           [body](storage::StorageReader& reader) {
+                             std::optional<std::vector<char>> bytes = reader.getBinary(body);
+                             if (!bytes) return Got{Read::Failed, nullptr};
+                             if (bytes->empty()) return Got{Read::Lacks, nullptr};
+                             return Got{Read::Served, std::make_shared<const std::vector<char>>(std::move(*bytes))};
+                           })
+        .value;
   }
 
   const int expiry;

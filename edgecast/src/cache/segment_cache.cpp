@@ -228,9 +228,38 @@ struct SegmentCache::State {
   struct Asked {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::map<std::pair<size_t, std::string>, std::optional<std::string>> answers;
+    // The window's deadline, set by its first question.
+    std::chrono::steady_clock::time_point until() {
+      if (!deadline) deadline = std::chrono::steady_clock::now() + storage::StorageAsks::kWait;
+      return *deadline;
+    }
   };
   std::optional<std::string> askOnce(const std::string& storageKey, const Readers& readers, size_t i,
                                      const std::string& body, Asked& asked);
+  // Per live window (resource name and main track), the start each number was answered with
+  // (the newest kMaxListedNumbers numbers).
+  static constexpr size_t kMaxListedNumbers = 512;
+  std::mutex listedMutex;
+  std::unordered_map<std::string, std::map<uint32_t, uint64_t>> listed;
+  // A live window answers no number under another URI (a segment file is named by its start)
+  // than it answered before: a storage whose copy of a segment starts elsewhere (its clock
+  // runs apart) would give one number two segment files. The records up to the last one
+  // whose number was answered with a start more than kCopyTolerance away are left out (the
+  // window begins after them); the starts of the rest are noted. False when none is left.
+  bool oneStartPerNumber(const std::string& name, Records& records);
+  // Which of the segments of `track` that start at `starts` the storage of `reader` answered
+  // the bytes of ("/data", through the storages' bounded ask: all asked at once, waited for
+  // until `deadline`; bytes answered count for a minute, anything else is asked again after
+  // a second). A segment is listed from another storage than the one serving its resource
+  // (what fills a hole, a fuller copy, the window of a storage the stall rule followed) only
+  // once that storage answered its bytes: a storage may list media it cannot serve (yet).
+  std::vector<bool> servedBy(const std::shared_ptr<storage::StorageReader>& reader, const std::string& storageKey,
+                             uint16_t track, const std::vector<uint64_t>& starts,
+                             std::chrono::steady_clock::time_point deadline);
+  // Of a window read from a storage other than the one serving (see servedBy), the run of
+  // segments whose bytes it answered that ends at the newest such one; empty when none.
+  Records servedRun(const std::shared_ptr<storage::StorageReader>& reader, const std::string& storageKey,
+                    uint16_t track, Records records, std::chrono::steady_clock::time_point deadline);
   // The hole rule of a window read from `readers[served]`: a hole keeps its numbers when
   // another storage that lists the resource holds a segment in it, or (a hole the grid does
   // not number) does not answer (it may hold one once it does); when every other one
@@ -310,9 +339,34 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     }
   }
   const std::string storageKey = resource->getStorageKey();
-  const auto readers = storagesOf(storages, storageKey);
+  // A live window asks the storages in the order they serve the resource (the first one's
+  // window is the one answered, and the stall rule judges its feed); a segment asked for by
+  // its time asks one that does not answer now last.
+  const auto wait = storages->answerWait(storageKey);
+  const auto readers =
+      time == 0 ? storagesOf(storages, storageKey) : storages->answering(storagesOf(storages, storageKey), wait);
   if (readers.empty()) return std::nullopt;
   Asked asked;
+  // The "/time" answer of readers[i]. Where another storage, or a live window built before,
+  // could answer instead, each storage is waited for at most `wait` (one that keeps a
+  // question unanswered longer is not waited for at all): then the next storage is asked,
+  // and when none answered a live playlist answers the window built before again (a hold).
+  // A storage that answers late has its answer taken by the windows that wait for it then.
+  // The only storage is waited for when nothing else could answer.
+  const bool bounded = readers.size() > 1 || (time == 0 && storages->windowBuilt(storageKey));
+  auto readTime = [&](size_t i, const std::string& question) -> std::optional<std::string> {
+    const auto& reader = readers[i];
+    if (!bounded) return reader->getInfo(question);
+    std::optional<std::optional<std::string>> told;
+    if (!storages->asks().overdue(*reader, wait)) {
+      told = storages->asks().within<std::optional<std::string>>(
+          reader, std::chrono::steady_clock::now() + wait, [reader, question] { return reader->getInfo(question); });
+    }
+    if (!told)
+      LOG_WARN << "Storage " << reader->address() << " does not answer for resource " << name << " within "
+               << wait.count() << " ms: asked of the next storage";
+    return told.value_or(std::nullopt);
+  };
 
   // The storage that serves the resource first; when it fails, or holds nothing there (a
   // segment lost from it), the next one that lists the resource.
@@ -327,7 +381,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   };
   for (size_t i = 0; i < readers.size(); ++i) {
     const auto& reader = readers[i];
-    std::optional<std::string> answer = reader->getInfo(body);
+    std::optional<std::string> answer = readTime(i, body);
     if (!answer) {
       LOG_WARN << "Storage error for tracks in resource " << name << " on " << reader->address();
       storages->readFailed(storageKey, *reader);
@@ -348,6 +402,13 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     // other storage answers, the request fails as with a storage that did not answer.
     if (!records.empty() || ahead == 0) answered = true;
     if (records.empty()) continue;
+    // The window of a storage the stall rule followed lists what it serves only; none yet:
+    // the window built before is answered again.
+    if (time == 0 && i == 0 && storages->followed(storageKey)) {
+      records = servedRun(reader, storageKey, static_cast<uint16_t>(trackIds.front()), std::move(records),
+                          asked.until());
+      if (records.empty()) return std::nullopt;
+    }
     // A segment named by its start on another storage, whose segments start a little later
     // than this one's: the storage answers the segment before, which holds that tick. The
     // segment meant is the one that starts nearest to the time.
@@ -364,7 +425,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     if (count == 1 && time != 0 && found->hasTrack(main) != 0) {
       const auto [start, end] = spanOf(*found);
       if (start < time && time < end && time - start > (end - start) / 2) {
-        std::optional<std::string> next = reader->getInfo(storage::segmentTimeRequest(storageKey, trackIds, end, 1));
+        std::optional<std::string> next = readTime(i, storage::segmentTimeRequest(storageKey, trackIds, end, 1));
         Records following =
             next ? recordsOf(*resource, reader->address(), trackIds, *next, keepHole, nullptr, fuller) : Records{};
         if (!following.empty() && (!exact || startsNear(*following.front(), main, time))) return following;
@@ -389,9 +450,21 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       // window, the first of another.
       while (records.size() > std::max<size_t>(count, answeredSize)) time == 0 ? records.pop_front() : records.pop_back();
     }
+    if (time == 0) {
+      // How long a later window waits for a storage that does not answer.
+      uint64_t longest = 0;
+      for (const Record& record : records) {
+        if (!record) continue;
+        const auto [start, end] = spanOf(*record);
+        longest = std::max(longest, end - start);
+      }
+      storages->noteSegmentLength(storageKey, longest);
+    }
     if (time == 0 && i == 0 && followNewestFeed(*resource, trackIds, readers, body, records) == Follow::Back &&
         !takenBack)
       return requestSegments(resource, trackIds, time, count, exact, true, sideBefore);
+    // Nothing but segments whose numbers went elsewhere: the window built before is answered.
+    if (time == 0 && !oneStartPerNumber(name, records)) return std::nullopt;
     return records;
   }
   if (!answered) return std::nullopt;
@@ -399,14 +472,85 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   return Records{};
 }
 
+bool SegmentCache::State::oneStartPerNumber(const std::string& name, Records& records) {
+  if (records.empty() || !records.front()) return !records.empty();
+  const uint16_t main = records.front()->getMainTrackId();
+  const std::string key = name + "\n" + std::to_string(main);
+  std::lock_guard<std::mutex> lock(listedMutex);
+  std::map<uint32_t, uint64_t>& starts = listed[key];
+  auto after = records.begin();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (!*it || (*it)->hasTrack(main) == 0) continue;
+    auto known = starts.find((*it)->getSequence(main));
+    if (known == starts.end()) continue;
+    const uint64_t start = (*it)->getTime(main, 0);
+    const uint64_t apart = start > known->second ? start - known->second : known->second - start;
+    if (apart > kCopyTolerance) after = std::next(it);
+  }
+  if (after != records.begin()) {
+    LOG_WARN << "The live window of resource " << name << " would list " << std::distance(records.begin(), after)
+             << " segments under numbers given to segments that start elsewhere: they are left out";
+    records.erase(records.begin(), after);
+  }
+  for (const Record& record : records) {
+    if (!record || record->hasTrack(main) == 0) continue;
+    starts.try_emplace(record->getSequence(main), record->getTime(main, 0));
+  }
+  while (starts.size() > kMaxListedNumbers) starts.erase(starts.begin());
+  return !records.empty();
+}
+
+std::vector<bool> SegmentCache::State::servedBy(const std::shared_ptr<storage::StorageReader>& reader,
+                                               const std::string& storageKey, uint16_t track,
+                                               const std::vector<uint64_t>& starts,
+                                               std::chrono::steady_clock::time_point deadline) {
+  std::vector<bool> served(starts.size(), false);
+  if (!reader) return served;
+  storage::StorageAsks::Options options;
+  options.fresh = options.usable = std::chrono::minutes(1);
+  options.freshEmpty = std::chrono::seconds(1);
+  // Every question first (none waited for), then their answers until the deadline.
+  for (const auto at : {std::chrono::steady_clock::now(), deadline}) {
+    options.deadline = at;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const storage::StorageAsks::Told told = storages->asks().ask(
+          reader, storage::StorageAsks::Kind::Data, storage::segmentDataRequest(storageKey, track, starts[i], false, 1),
+          options);
+      served[i] = told.state == storage::StorageAsks::State::Answered && !told.answer.empty();
+    }
+  }
+  return served;
+}
+
+SegmentCache::Records SegmentCache::State::servedRun(const std::shared_ptr<storage::StorageReader>& reader,
+                                                     const std::string& storageKey, uint16_t track, Records records,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  std::vector<uint64_t> starts;
+  for (const Record& record : records) starts.push_back(record && record->hasTrack(track) ? record->getTime(track, 0) : 0);
+  const std::vector<bool> served = servedBy(reader, storageKey, track, starts, deadline);
+  auto last = std::find(served.rbegin(), served.rend(), true);
+  if (last == served.rend()) return Records{};
+  auto first = std::find(last, served.rend(), false);
+  const auto begin = static_cast<size_t>(std::distance(first, served.rend()));
+  const auto end = static_cast<size_t>(std::distance(last, served.rend()));
+  Records run;
+  size_t index = 0;
+  for (Record& record : records) {
+    if (index >= begin && index < end) run.push_back(std::move(record));
+    ++index;
+  }
+  if (run.size() < records.size())
+    LOG_DEBUG << "Storage " << reader->address() << " did not serve " << records.size() - run.size() << " of "
+              << records.size() << " segments it lists of " << storageKey << " (yet): they are not listed";
+  return run;
+}
+
 std::optional<std::string> SegmentCache::State::askOnce(const std::string& storageKey, const Readers& readers,
                                                         size_t i, const std::string& body, Asked& asked) {
   auto [it, added] = asked.answers.try_emplace({i, body});
   if (!added) return it->second;
-  const auto now = std::chrono::steady_clock::now();
-  if (!asked.deadline) asked.deadline = now + storage::StorageAsks::kWait;
   storage::StorageAsks::Options options;
-  options.deadline = *asked.deadline;
+  options.deadline = asked.until();
   // Asked again for every window; what it told before serves only when it does not tell in time.
   options.fresh = std::chrono::steady_clock::duration::zero();
   options.usable = std::chrono::seconds(10);
@@ -501,6 +645,13 @@ void SegmentCache::State::fillHoles(resource::MediaResource& resource, const std
         filling.push_back(std::move(record));
       }
       if (filling.empty()) continue;
+      // Only what that storage serves.
+      std::vector<uint64_t> starts;
+      for (const Record& record : filling) starts.push_back(record->getTime(main, 0));
+      const std::vector<bool> served = servedBy(reader, storageKey, main, starts, asked.until());
+      size_t index = 0;
+      std::erase_if(filling, [&](const Record&) { return !served[index++]; });
+      if (filling.empty()) continue;
       LOG_DEBUG << "Hole of resource " << resource.getName() << " after " << end << " filled with " << filling.size()
                 << " segments of " << reader->address();
       records.splice(std::next(it), filling);
@@ -577,6 +728,16 @@ std::map<uint32_t, std::string> SegmentCache::State::takeFullerCopies(const reso
       }
     }
   }
+  // Only copies their storages serve.
+  std::map<size_t, std::vector<uint32_t>> byReader;
+  for (const auto& [number, copy] : best) byReader[copy.reader].push_back(number);
+  for (const auto& [reader, numbers] : byReader) {
+    std::vector<uint64_t> starts;
+    for (uint32_t number : numbers) starts.push_back(best.at(number).entries.at(main).front().syncTime);
+    const std::vector<bool> served = servedBy(readers[reader], storageKey, main, starts, asked.until());
+    for (size_t i = 0; i < numbers.size(); ++i)
+      if (!served[i]) best.erase(numbers[i]);
+  }
   for (auto& [number, copy] : best) {
     for (auto& [id, entries] : copy.entries) {
       std::vector<resource::ResourceEntry>& held = tracks[id];
@@ -631,7 +792,9 @@ SegmentCache::State::Follow SegmentCache::State::followNewestFeed(resource::Medi
     return Follow::Back;
   }
   if (!storage::feedWentOnPast(newest, *last, longest)) return Follow::Stays;
-  Records other = recordsOf(resource, reader->address(), trackIds, *listed, {});
+  const auto main = static_cast<uint16_t>(trackIds.front());
+  Records other = servedRun(reader, storageKey, main, recordsOf(resource, reader->address(), trackIds, *listed, {}),
+                            std::chrono::steady_clock::now() + storage::StorageAsks::kWait);
   if (other.empty()) return Follow::Stays;
   storages->serveFrom(storageKey, *reader);
   records = std::move(other);
@@ -786,22 +949,23 @@ void SegmentCache::State::requestBinaryData(
   const std::string storageKey = resource->getStorageKey();
   const uint64_t at = dataTime(record.get(), trackIds, time);
   using Read = storage::StorageManager::Read;
-  std::shared_ptr<TrackData> data;
+  using Got = storage::StorageManager::Got<std::shared_ptr<TrackData>>;
   // Every track from one storage: the one that serves the resource, else the next that
   // holds the segment. One failed track fails that storage's try.
-  const auto turn = storages->readInTurn(
-      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()), [&](storage::StorageReader& reader) {
+  auto turn = storages->readInTurn<std::shared_ptr<TrackData>>(
+      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()),
+      [storageKey, trackIds, at, hasInit](storage::StorageReader& reader) {
         auto got = std::make_shared<TrackData>();
         for (uint32_t id : trackIds) {
           std::optional<std::vector<char>> bytes =
               reader.getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
-          if (!bytes) return Read::Failed;
-          if (bytes->empty()) return Read::Lacks;
+          if (!bytes) return Got{Read::Failed, nullptr};
+          if (bytes->empty()) return Got{Read::Lacks, nullptr};
           (*got)[id] = std::move(*bytes);
         }
-        data = std::move(got);
-        return Read::Served;
+        return Got{Read::Served, std::move(got)};
       });
+  std::shared_ptr<TrackData> data = std::move(turn.value);
   if (!turn.served) return turn.answered ? reply(Record{}, nullptr) : reply(std::nullopt, nullptr);
   if (data->empty()) data.reset();
   if (hasInit && record && time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
@@ -836,16 +1000,18 @@ void SegmentCache::State::requestSpanData(
   const std::string storageKey = resource->getStorageKey();
   if (!record) return reply(Record{}, nullptr);
   using Read = storage::StorageManager::Read;
-  std::shared_ptr<SpanData> data;
+  using Got = storage::StorageManager::Got<std::shared_ptr<SpanData>>;
   // The storage the record came from first, then the others that hold the segment. A
   // storage that failed a request of its try is no answer.
   const uint64_t at = dataTime(record.get(), trackIds, time);
-  const auto turn = storages->readInTurn(
-      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()), [&](storage::StorageReader& reader) {
-        data = spanDataFrom(reader, storageKey, trackIds, at, *record);
-        if (data) return Read::Served;
-        return reader.failing() ? Read::Failed : Read::Lacks;
+  auto turn = storages->readInTurn<std::shared_ptr<SpanData>>(
+      storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()),
+      [storageKey, trackIds, at, record](storage::StorageReader& reader) {
+        std::shared_ptr<SpanData> data = spanDataFrom(reader, storageKey, trackIds, at, *record);
+        if (data) return Got{Read::Served, std::move(data)};
+        return Got{reader.failing() ? Read::Failed : Read::Lacks, nullptr};
       });
+  std::shared_ptr<SpanData> data = std::move(turn.value);
   if (turn.served) {
     if (time != 0) keep(makeMetadataKey(resource->getName(), trackIds, time), record);
     return reply(std::move(record), std::move(data));
@@ -1005,7 +1171,9 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
     concurrency::nameThisThread("p_history_req");
     if (pending) pending();
     const std::string storageKey = resource->getStorageKey();
-    const auto readers = storagesOf(storages, storageKey);
+    // A storage whose reads are overdue (it takes requests and does not answer) is asked as
+    // one of the others, which the answer waits for a bounded time only.
+    const auto readers = storages->answering(storagesOf(storages, storageKey), storages->answerWait(storageKey));
     if (readers.empty() || (session == 0 && scanTo == 0)) {
       std::optional<storage::SessionHistory> history;
       if (!readers.empty()) history.emplace();
@@ -1150,16 +1318,16 @@ void SegmentCache::getMp4InitSegmentDataForTime(const std::shared_ptr<resource::
     // No storage holds the resource now (the only one is away): no answer, not "none".
     if (readers.empty()) return reply(std::nullopt);
     using Read = storage::StorageManager::Read;
-    std::shared_ptr<std::vector<char>> init;
-    const auto turn = state->storages->readInTurn(storageKey, readers, [&](storage::StorageReader& reader) {
-      std::optional<std::vector<char>> bytes = reader.getBinary(body);
-      if (!bytes) return Read::Failed;
-      if (bytes->empty()) return Read::Lacks;
-      init = std::make_shared<std::vector<char>>(std::move(*bytes));
-      return Read::Served;
-    });
+    using Got = storage::StorageManager::Got<std::shared_ptr<std::vector<char>>>;
+    auto turn = state->storages->readInTurn<std::shared_ptr<std::vector<char>>>(
+        storageKey, readers, [body](storage::StorageReader& reader) {
+          std::optional<std::vector<char>> bytes = reader.getBinary(body);
+          if (!bytes) return Got{Read::Failed, nullptr};
+          if (bytes->empty()) return Got{Read::Lacks, nullptr};
+          return Got{Read::Served, std::make_shared<std::vector<char>>(std::move(*bytes))};
+        });
     if (!turn.answered) return reply(std::nullopt);
-    reply(std::move(init));
+    reply(std::move(turn.value));
   });
 }
 

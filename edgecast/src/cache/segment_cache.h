@@ -130,7 +130,8 @@ class SegmentCache {
   // is 0), and where the media breaks from `scanFrom` to `scanTo` (storage::findBreaks; not
   // asked when `scanTo` is 0). Runs on the worker pool; no value: no storage answered. The
   // storages are asked at once (storage::readStoredHistory): the answer waits for the one
-  // that serves the resource, and for each other one at most storage::kOtherStorageWait (not
+  // that serves the resource (unless its reads are overdue: then for the next one, see
+  // StorageManager::answering), and for each other one at most storage::kOtherStorageWait (not
   // at all for one that did not answer its last request); what one of those tells after the
   // answer goes to `late` (when given), alone, so that later windows count it.
   using HistoryCallback = std::function<void(std::optional<storage::SessionHistory>)>;

@@ -378,12 +378,15 @@ MediaInfoFetch fetchMediaInfo(storage::StorageManager* storages, const std::shar
   }
   // The storage that serves the resource, else the next one that answers.
   using Read = storage::StorageManager::Read;
-  MediaInfoFetch fetch;
-  storages->readInTurn(storageKey, readers, [&](storage::StorageReader& reader) {
-    fetch = fetchMediaInfo(reader, resource, time);
-    return fetch.outcome == Outcome::Failed ? Read::Failed : Read::Served;
+  using Got = storage::StorageManager::Got<MediaInfoFetch>;
+  auto turn = storages->readInTurn<MediaInfoFetch>(storageKey, readers, [resource, time](storage::StorageReader& reader) {
+    MediaInfoFetch fetch = fetchMediaInfo(reader, resource, time);
+    const Read read = fetch.outcome == Outcome::Failed ? Read::Failed : Read::Served;
+    return Got{read, std::move(fetch)};
   });
-  return fetch;
+  // No storage answered (in time): as one that failed.
+  if (!turn.served) return {Outcome::Failed, nullptr, ""};
+  return turn.value;
 }
 
 MediaInfoFetch fetchMediaInfo(storage::StorageReader& reader, const std::shared_ptr<resource::MediaResource>& resource,

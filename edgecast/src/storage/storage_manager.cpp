@@ -109,7 +109,8 @@ StorageManager::StorageManager(const std::list<std::string>& addresses, uint64_t
       refreshPeriod_(periodOrDefault(refreshPeriod)),
       statistics_(std::move(statistics)),
       factory_(std::move(factory)),
-      asks_([](std::function<void()> job) { common::postToWorkerPool(job); }) {
+      asks_([](std::function<void()> job) { common::postToWorkerPool(job); },
+            [this](std::function<void()> job) { reads_.post(job); }) {
   if (!factory_) factory_ = [](const std::string& address) { return std::make_shared<StorageReader>(address); };
   if (statistics_) {
     statistics_->addCollector("storages", [this](boost::property_tree::ptree& tree) { collectStatistics(tree); });
@@ -262,25 +263,40 @@ void StorageManager::readFailed(const std::string& id, const StorageReader& read
   lookFor(id);
 }
 
-StorageManager::InTurn StorageManager::readInTurn(const std::string& id,
-                                                  const std::vector<std::shared_ptr<StorageReader>>& readers,
-                                                  const std::function<Read(StorageReader&)>& read) {
-  InTurn turn;
-  for (const auto& reader : readers) {
-    if (!reader) continue;
-    switch (read(*reader)) {
-      case Read::Served:
-        turn.served = turn.answered = true;
-        return turn;
-      case Read::Lacks:
-        turn.answered = true;
-        break;
-      case Read::Failed:
-        readFailed(id, *reader);
-        break;
-    }
+std::vector<std::shared_ptr<StorageReader>> StorageManager::answering(std::vector<std::shared_ptr<StorageReader>> readers,
+                                                                      std::chrono::steady_clock::duration wait) {
+  std::stable_partition(readers.begin(), readers.end(), [&](const std::shared_ptr<StorageReader>& reader) {
+    return !reader || (!reader->failing() && !asks_.overdue(*reader, wait));
+  });
+  return readers;
+}
+
+std::chrono::milliseconds StorageManager::answerWait(const std::string& id) {
+  uint64_t ticks = 0;
+  {
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    if (auto it = segmentTicks_.find(id); it != segmentTicks_.end()) ticks = it->second;
   }
-  return turn;
+  if (ticks == 0) return kAnswerWait;
+  const uint64_t seconds = (ticks + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
+  return std::clamp<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMinAnswerWait, kMaxAnswerWait);
+}
+
+void StorageManager::noteSegmentLength(const std::string& id, uint64_t ticks) {
+  if (ticks == 0) return;
+  std::lock_guard<std::mutex> lock(mapsMutex_);
+  // Only resources some storage lists are kept (a list that drops one lets it go).
+  if (readersByResource_.count(id) != 0) segmentTicks_[id] = ticks;
+}
+
+bool StorageManager::windowBuilt(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mapsMutex_);
+  return segmentTicks_.count(id) != 0;
+}
+
+void StorageManager::notInTime(const std::string& id, const StorageReader& reader, std::chrono::milliseconds wait) {
+  LOG_WARN << "Storage " << reader.address() << " did not answer a read of resource " << id << " within "
+           << wait.count() << " ms: taken as no answer";
 }
 
 size_t StorageManager::storageCount() {
@@ -367,10 +383,12 @@ std::optional<StorageManager::FeedAhead> StorageManager::feedAhead(
   options.usable = std::clamp<std::chrono::steady_clock::duration>(segmentTime * kFeedLagSegments,
                                                                     std::chrono::seconds(1), std::chrono::seconds(8));
   // Whether a storage serves the newest segment (of those that begin by the clock) its answer
-  // lists: asked as soon as the answer is told, kept for a minute.
+  // lists: asked as soon as the answer is told, kept for a minute once it served it (one it
+  // did not serve yet is asked again after a second: its bytes may come).
   StorageAsks::Options served;
   served.deadline = options.deadline;
   served.fresh = served.usable = std::chrono::minutes(1);
+  served.freshEmpty = std::chrono::seconds(1);
   StorageAsks::Options servedNow = served;  // asked from a job, which waits for nothing
   servedNow.deadline = steadyNow;
   auto dataBody = [id, track](const NewestEntry& entry) {
@@ -653,6 +671,7 @@ void StorageManager::publishLocked(const std::string& published) {
       it = it->second.empty() ? announced_.erase(it) : std::next(it);
     }
     std::erase_if(watched_, [&](const std::string& id) { return readersByResource_.count(id) == 0; });
+    std::erase_if(segmentTicks_, [&](const auto& noted) { return readersByResource_.count(noted.first) == 0; });
     for (auto it = feeds_.begin(); it != feeds_.end();) {
       if (readersByResource_.count(it->first) == 0) {
         it = feeds_.erase(it);

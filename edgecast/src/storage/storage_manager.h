@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/statistics/statistics_api.h"
+#include "edgecast/src/common/worker_pool.h"
 #include "edgecast/src/storage/feed_rule.h"
 #include "edgecast/src/storage/storage_asks.h"
 #include "edgecast/src/storage/storage_reader.h"
@@ -89,12 +90,75 @@ class StorageManager {
     bool served = false;    // some storage gave what was asked
     bool answered = false;  // some storage answered, with it or without (else: no answer)
   };
+  // What one read of one storage gave, with what it read (when Served).
+  template <typename T>
+  struct Got {
+    Read read = Read::Failed;
+    T value{};
+  };
+  template <typename T>
+  struct Turn : InTurn {
+    T value{};  // what the storage that served read
+  };
   // The failover step of every read of a resource: asks `readers` (as storagesFor orders
-  // them) in turn until one serves. A failed read is reported as readFailed reports it, so
-  // a failing storage gives up the resource to the next; a storage that answered without
-  // what was asked is no failure.
-  InTurn readInTurn(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
-                    const std::function<Read(StorageReader&)>& read);
+  // them, those that do not answer now last: answering) in turn until one serves. Where
+  // there are several, each is waited for at most answerWait(id), through the storages'
+  // bounded ask (StorageAsks::within), and one that did not answer by then counts as no
+  // answer (the next one is asked); the only one is read on the caller's thread (nothing else
+  // could answer). A failed read is reported as readFailed reports it, so a failing storage
+  // gives up the resource to the next; a storage that answered without what was asked is no
+  // failure. `read` may run on after the call returned (a read not answered in time): it
+  // must own what it captures.
+  template <typename T>
+  Turn<T> readInTurn(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
+                     const std::function<Got<T>(StorageReader&)>& read) {
+    Turn<T> turn;
+    const auto wait = answerWait(id);
+    const bool bounded = readers.size() > 1;
+    for (const auto& reader : answering(readers, wait)) {
+      if (!reader) continue;
+      Got<T> got;
+      if (!bounded) {
+        got = read(*reader);
+      } else if (auto told = asks_.within<Got<T>>(reader, std::chrono::steady_clock::now() + wait,
+                                                    [read, reader] { return read(*reader); })) {
+        got = std::move(*told);
+      } else {
+        notInTime(id, *reader, wait);
+        continue;
+      }
+      switch (got.read) {
+        case Read::Served:
+          turn.served = turn.answered = true;
+          turn.value = std::move(got.value);
+          return turn;
+        case Read::Lacks:
+          turn.answered = true;
+          break;
+        case Read::Failed:
+          readFailed(id, *reader);
+          break;
+      }
+    }
+    return turn;
+  }
+  // `readers` with those that do not answer now last (each group in its order): one that
+  // failed its last request, or whose question or read has been under way longer than
+  // `wait` (it takes requests and does not answer them).
+  std::vector<std::shared_ptr<StorageReader>> answering(std::vector<std::shared_ptr<StorageReader>> readers,
+                                                        std::chrono::steady_clock::duration wait);
+  // How long a player's answer waits for one storage of resource `id` that does not answer
+  // (the serving one of a live window, or a failover read): about the hold a player bears, a
+  // target duration, taken as the longest segment noted for `id` (noteSegmentLength) rounded
+  // up to a whole second, from kMinAnswerWait to kMaxAnswerWait; kAnswerWait before any.
+  static constexpr std::chrono::milliseconds kAnswerWait{2000};
+  static constexpr std::chrono::milliseconds kMinAnswerWait{1000};
+  static constexpr std::chrono::milliseconds kMaxAnswerWait{8000};
+  std::chrono::milliseconds answerWait(const std::string& id);
+  // The longest segment (ticks) of a live window of `id` just built.
+  void noteSegmentLength(const std::string& id, uint64_t ticks);
+  // Whether a live window of `id` was built (noted) since a list last named it.
+  bool windowBuilt(const std::string& id);
   // The stall rule (feed_rule.h) of a live window of resource `id` that `readers.front()`,
   // the storage serving it, answered to the "/time" body `body`: its newest segment of
   // `track` ends at `servingEnd`, its longest lasts `segment` (ticks). Answers the reader (an
@@ -190,6 +254,8 @@ class StorageManager {
   // The same, kept as the one that serves `id` from now on (a lookup serves it).
   std::shared_ptr<StorageReader> servingLocked(const std::string& id, const Candidates& candidates);
   void relay(const StorageReader* reader, const std::string& id, unsigned sequence);
+  // A failover read of `id` on `reader` was not answered within `wait` (logged).
+  void notInTime(const std::string& id, const StorageReader& reader, std::chrono::milliseconds wait);
 
   std::list<std::string> addresses_;
   std::mutex addressesMutex_;
@@ -217,10 +283,15 @@ class StorageManager {
     std::optional<std::chrono::steady_clock::time_point> switchedAt;
   };
   std::unordered_map<std::string, FeedState> feeds_;
+  // Per resource, the longest segment of its last live window (answerWait).
+  std::unordered_map<std::string, uint64_t> segmentTicks_;
   std::mutex mapsMutex_;
   NewEntryCallback newEntryCallback_;
   std::shared_ptr<statistics::StatisticsApi> statistics_;
   ReaderFactory factory_;
+  // The threads of the reads a player waits for with a deadline (StorageAsks::within): their
+  // callers hold worker-pool threads. Destroying it waits for the reads under way.
+  common::WorkerPool reads_;
   StorageAsks asks_;
   // The storages' list pollers and what they last read; taken before mapsMutex_ (never
   // under it), never by a relay.

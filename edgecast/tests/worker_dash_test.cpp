@@ -439,20 +439,38 @@ TEST_F(DashProcessTest, LiveMpdBuiltBeforeIsAnsweredAgainWhileTheStorageFails) {
 }
 
 // A live MPD is answered once the segments it lists are made: where the storage lists the
-// window and then gives no segment data (it went away meanwhile), the MPD built before is
-// answered, never one that lists what this edge cannot serve.
+// window and then goes away (it answers nothing more), the MPD built before is answered,
+// never one that lists what this edge cannot serve. A storage that still answers some
+// requests is there, and its failed segments count as errors for those segments only.
 TEST_F(DashProcessTest, ALiveMpdWhoseSegmentsCouldNotBeHadIsNotAnswered) {
   Answer built;
   ASSERT_NO_FATAL_FAILURE(buildKeptMpd(built));
+  // The reads of single segments so far (those of the build before).
+  auto segmentReads = [&] {
+    size_t n = 0;
+    for (const auto& post : fake.postsTo("/time")) {
+      auto read = api::readStorageRequest(post.body);
+      if (read && read.value->round_count == 1 && read.value->time != 0) ++n;
+    }
+    return n + fake.postsTo("/data").size();
+  };
+  const size_t readBefore = segmentReads();
   LogCapture log;
-  setAnswer("/data", "", 500);
+  const std::string window = timeAnswer(static_cast<uint64_t>(kNow - 60) * 10000);
+  fake.setResponder([window](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/mediainfo") return {200, mediaInfo()};
+    auto read = api::readStorageRequest(body);
+    if (path == "/time" && read && read.value->time == 0) return {200, window};
+    return {500, ""};
+  });
+  fake.status = 500;  // its resource list too
   worker->onNewEntry("cam1", 10);
   const Answer held = dash("cam1");
   EXPECT_EQ(held.code, Processed);
   EXPECT_EQ(withoutPublishTime(held.body), withoutPublishTime(built.body));
   EXPECT_EQ(::testsupport::countOf(log.text(), "the live MPD built before is answered again"), 1u) << log.text();
   // The media segments were asked for.
-  EXPECT_FALSE(posts("/data").empty());
+  EXPECT_GT(segmentReads(), readBefore);
 }
 
 // Live builds that end in another order than they began never take an MPD back: a build

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -91,10 +92,8 @@ class StoragesFedAlike : public ::testing::Test {
   }
   // Whether the live window of the track lists the entry at `time`.
   bool lists(Road& road, uint16_t track, uint64_t time) {
-    const HttpAnswer a = curlRequest(dir, road.vaultHttp, "POST", "/time",
-                                     R"({"resource_id":"cam","track_id":")" + std::to_string(track) +
-                                         R"(","time":"0","round_sequence":"1","round_count":"30"})");
-    return a.body.find(R"("syncTime":")" + std::to_string(time) + "\"") != std::string::npos;
+    const Entries listed = held(road, track);
+    return std::any_of(listed.begin(), listed.end(), [&](const auto& entry) { return std::get<0>(entry) == time; });
   }
   // Waits until `when` (the pace of the media).
   static void until(std::chrono::steady_clock::time_point when) { std::this_thread::sleep_until(when); }

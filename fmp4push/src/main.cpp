@@ -6,12 +6,13 @@
 //
 //   fmp4push --storage 127.0.0.1:7000 --resource cam2
 //            --track 1=/tmp/cam2/video/index.m3u8 --track 2=/tmp/cam2/audio/index.m3u8
-//            [--subtitles 3=subtitles-init.mp4] [--origin <seconds since 1970>]
+//            [--subtitles 3=subtitles-init.mp4] [--origin <seconds since 1970>] [--state FILE]
 //
 // The origin is the storage time of the encoder's decode time 0. By default it is taken when
 // the first track's playlist first lists a segment: so that the newest segment listed ends
-// no later than the wall clock (an encoder that has run for a while, a pusher restarted under
-// it), never ahead of it. A run whose decode times go on keeps its origin through whatever its
+// no later than the wall clock (an encoder that has run for a while), never ahead of it. A
+// pusher restarted under a running encoder goes on with the origins the run before kept in its
+// state file (run_state.h), so nothing it stored is stored again at another time. A run whose decode times go on keeps its origin through whatever its
 // playlists show (a discontinuity, a file written again, another init name: its init is read
 // again). An encoder whose decode times start over or go back (stopped and started again,
 // restarted after a crash) begins a new source session, its origin taken again at the clock and
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -43,6 +45,7 @@
 #include "fmp4push/src/grid_numbering.h"
 #include "fmp4push/src/origin_keeper.h"
 #include "fmp4push/src/playlist_follower.h"
+#include "fmp4push/src/run_state.h"
 #include "fmp4push/src/segment_pusher.h"
 #include "fmp4push/src/track_stamper.h"
 #include "transport/resource/fragment.h"
@@ -64,6 +67,7 @@ struct Track {
   uint64_t origin = 0;       // its segments' origin (seconds), see origin_keeper.h
   uint64_t initTime = 0;     // the storage time its init is in force from
   bool initChanged = false;  // its init changed; pushed again with its next segment
+  uint64_t wraps = 0;        // its decode times wrapped so many times (track_stamper.h)
 };
 
 // What waits for the wall clock at most: segments that would begin more than a segment past
@@ -77,12 +81,13 @@ struct Options {
   std::optional<uint64_t> origin;  // none: taken from the encoder's first segment
   std::vector<std::pair<uint16_t, std::string>> tracks;
   std::optional<std::pair<uint16_t, std::string>> subtitles;
+  std::optional<std::string> state;  // where the run keeps its state (default: beside the first playlist)
 };
 
 // The usage, as --help prints it and as a refused command line is followed by.
 const char kUsage[] =
     "Usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST [--track ID=PLAYLIST ...]\n"
-    "                [--subtitles ID=INIT.mp4] [--origin SECONDS]\n"
+    "                [--subtitles ID=INIT.mp4] [--origin SECONDS] [--state FILE]\n"
     "       fmp4push --version | --help\n"
     "options:\n"
     "  --storage HOST:PORT     the storage server's push port\n"
@@ -90,6 +95,7 @@ const char kUsage[] =
     "  --track ID=PLAYLIST     a track (0-255) and the encoder's fMP4 HLS media playlist; the first is the main one\n"
     "  --subtitles ID=INIT.mp4 a subtitle track with one cue per segment of the first track, and its init segment\n"
     "  --origin SECONDS        the storage time (seconds since 1970) of decode time 0 (default: the newest segment listed at start ends now)\n"
+    "  --state FILE            where a run keeps the time line it pushed for the next one (default: .fmp4push-ID-HOST-PORT.state beside the first playlist)\n"
     "  -v [ --version ]        show version\n"
     "  -h [ --help ]           show this help\n";
 
@@ -148,7 +154,7 @@ CommandLine parse(int argc, char* argv[]) {
       continue;
     }
     if (arg != "--storage" && arg != "--resource" && arg != "--origin" && arg != "--track" &&
-        arg != "--subtitles") {
+        arg != "--subtitles" && arg != "--state") {
       if (arg.rfind("-", 0) == 0) return refused("unrecognised option '" + arg + "'");
       return refused("stray argument '" + arg + "'");
     }
@@ -180,6 +186,8 @@ CommandLine parse(int argc, char* argv[]) {
       } catch (const std::exception&) {
         return refused(bad);
       }
+    } else if (arg == "--state") {
+      o.state = value;
     } else if (arg == "--track") {
       auto t = trackArgument(value);
       if (!t) return refused(bad);
@@ -300,8 +308,26 @@ int run(int argc, char* argv[]) {
     return static_cast<uint64_t>(std::time(nullptr));
   };
 
+  // What the run before kept: its time line is gone on with (run_state.h), unless it was given
+  // another --origin.
+  const std::filesystem::path statePath =
+      o.state ? std::filesystem::path(*o.state) : defaultRunStatePath(o.tracks.front().second, o.resource, o.host, o.port);
+  std::optional<RunState> before;
+  {
+    std::string why;
+    before = readRunState(statePath, why);
+    if (!why.empty())
+      std::cerr << "fmp4push: " << statePath.string() << " is not used: " << why << "; starting afresh" << std::endl;
+    if (before && before->given != o.origin) {
+      std::cerr << "fmp4push: " << statePath.string() << " was kept by a run given "
+                << (before->given ? "--origin " + std::to_string(*before->given) : std::string("no --origin"))
+                << ": starting afresh" << std::endl;
+      before.reset();
+    }
+  }
+
   // Every track's init first: the storage files fragments against the init in force. The
-  // origin, unless given, waits for the first track's first segment.
+  // origin, unless given or gone on with, waits for the first track's first segment.
   std::vector<std::vector<PlaylistFollower::Segment>> early(tracks.size());
   uint64_t targetDuration = 0;  // the first track's
   for (size_t i = 0; i < tracks.size() && !stopRequested.load();) {
@@ -314,24 +340,32 @@ int run(int argc, char* argv[]) {
     tellOlder(t, step);
     tellEnded(t, step);
     early[i].insert(early[i].end(), step.segments.begin(), step.segments.end());
-    // The init first; for the first track without --origin, a segment as well.
-    if (!t.stamper || (i == 0 && !o.origin && early[0].empty())) {
+    // The init first; for the first track without an origin, a segment as well.
+    if (!t.stamper || (i == 0 && !o.origin && !before && early[0].empty())) {
       std::this_thread::sleep_for(kPollStep);
       continue;
     }
     ++i;
   }
   if (stopRequested.load()) return 0;
-  const uint64_t firstOrigin = o.origin ? *o.origin : originFrom(tracks[0], early[0]);
+  const uint64_t firstOrigin = before ? before->keeper.origin : o.origin ? *o.origin : originFrom(tracks[0], early[0]);
   for (Track& t : tracks) {
     t.origin = firstOrigin;
     t.initTime = firstOrigin * kTicksPerSecond;
+    if (!before) continue;
+    for (const auto& k : before->keeper.tracks)
+      if (k.id == t.id) t.origin = k.origin;
+    for (const auto& r : before->tracks)
+      if (r.id == t.id) {
+        t.wraps = r.wraps;
+        t.initTime = r.initTime;
+      }
   }
 
   // Each track's init at the time it is in force from (the first segment of its session, or
   // the first after it changed in a run that goes on); the subtitles' from the first track's
   // session on.
-  uint64_t subtitleInitTime = firstOrigin * kTicksPerSecond;
+  uint64_t subtitleInitTime = tracks[0].initTime;
   auto initFrames = [&] {
     std::vector<std::vector<uint8_t>> frames;
     for (const Track& t : tracks) frames.push_back(frame(o, t.origin, t.id, 0, t.initTime, 0, t.init));
@@ -347,54 +381,111 @@ int run(int argc, char* argv[]) {
   GridNumbering numbering(targetDuration);
   // The origin of each segment, told by its decode times (origin_keeper.h).
   OriginKeeper keeper(firstOrigin, numbering.gridSeconds() * kTicksPerSecond);
+  keeper.originGiven(o.origin.has_value());
+  if (before) keeper.resume(before->keeper);
   std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
             << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin "
-            << firstOrigin << (o.origin ? "" : " (the newest segment listed ends at the wall clock)")
+            << firstOrigin
+            << (before      ? " (going on with the time line of the run before, kept in " + statePath.string() + ")"
+                : o.origin ? ""
+                           : " (the newest segment listed ends at the wall clock)")
             << ", numbered on a grid of " << numbering.gridSeconds() << " s" << std::endl;
 
-  // What goes to the storage, in order: new init frames, and stamped segments, each held
-  // back while it would begin more than a segment past the wall clock (an encoder writing
-  // faster than real time, a given origin ahead of the encoder), at most kMaxHeldBytes.
-  struct Outgoing {
-    std::vector<std::vector<uint8_t>> inits;  // not empty: init frames replacing the ones before
-    size_t track = 0;
-    StampedFragment stamped;
+  // The state the next run goes on from, written whenever a read placed something.
+  bool stateTold = false;
+  auto keepState = [&] {
+    RunState state;
+    state.given = o.origin;
+    state.keeper = keeper.state();
+    for (const Track& t : tracks) state.tracks.push_back({t.id, t.wraps, t.initTime});
+    std::string error;
+    if (!writeRunState(statePath, state, error) && !stateTold) {
+      stateTold = true;
+      std::cerr << "fmp4push: cannot keep the run's state in " << statePath.string() << ": " << error
+                << " (a restarted fmp4push then takes its origin afresh; --state names another file)" << std::endl;
+    }
+  };
+
+  // What goes to the storage, in order: new init frames, and segments (stamped as they go),
+  // each held back while it would begin more than a segment past the wall clock (an encoder
+  // writing faster than real time, a given origin ahead of the encoder), at most kMaxHeldBytes.
+  struct InitAt {
     uint64_t origin = 0;
+    uint64_t time = 0;
+  };
+  struct Outgoing {
+    std::vector<InitAt> inits;  // not empty: init frames replacing the ones before (tracks, then subtitles)
+    size_t track = 0;
+    std::string path;
+    std::vector<uint8_t> bytes;  // as the encoder wrote them
+    SegmentSpan span;            // on the encoder's time line, its wraps included
+    uint64_t wraps = 0;
+    uint64_t origin = 0;
+    uint64_t syncTime() const { return origin * kTicksPerSecond + span.start; }
   };
   std::deque<Outgoing> outgoing;
   size_t heldBytes = 0;
-  bool toldHeld = false;     // a segment was held back since the queue was last empty
-  uint64_t refusedHeld = 0;  // segments not held for the bound, since then
+  bool toldHeld = false;  // a segment was held back since the queue was last empty
+  // Segments not kept for the bound: said as they go, at most once a minute.
+  uint64_t refusedHeld = 0;  // not said yet
+  uint64_t refusedAll = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusedTold;
+  auto tellRefused = [&](bool now) {
+    if (refusedHeld == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && refusedTold && at - *refusedTold < std::chrono::minutes(1)) return;
+    std::cerr << "fmp4push: " << refusedHeld << " segments were not stored (" << refusedAll
+              << " in all): they came while " << kMaxHeldBytes / (1024 * 1024) << " MiB were held back" << std::endl;
+    refusedHeld = 0;
+    refusedTold = at;
+  };
+  auto currentInits = [&] {
+    std::vector<InitAt> inits;
+    for (const Track& t : tracks) inits.push_back({t.origin, t.initTime});
+    if (o.subtitles) inits.push_back({tracks[0].origin, subtitleInitTime});
+    return inits;
+  };
   auto send = [&](Outgoing& out) {
     if (!out.inits.empty()) {
-      sender.replaceInits(std::move(out.inits));
+      std::vector<std::vector<uint8_t>> frames;
+      for (size_t k = 0; k < tracks.size(); ++k)
+        frames.push_back(frame(o, out.inits[k].origin, tracks[k].id, 0, out.inits[k].time, 0, tracks[k].init));
+      if (o.subtitles)
+        frames.push_back(frame(o, out.inits.back().origin, o.subtitles->first, 0, out.inits.back().time, 0,
+                               subtitleInit));
+      sender.replaceInits(std::move(frames));
       return;
     }
     const Track& t = tracks[out.track];
-    const StampedFragment& stamped = out.stamped;
-    const uint32_t sequence = numbering.next(t.id, stamped.syncTime);
-    sender.push(frame(o, out.origin, t.id, sequence, stamped.syncTime, stamped.duration, stamped.bytes));
+    const uint64_t syncTime = out.syncTime();
+    auto stamped = t.stamper->stamp(std::move(out.bytes), out.origin, out.wraps);
+    keeper.left(t.id, syncTime, static_cast<bool>(stamped));
+    if (!stamped) {
+      std::cerr << "fmp4push: " << out.path << ": " << stamped.error().message << "; skipped" << std::endl;
+      return;
+    }
+    const uint32_t sequence = numbering.next(t.id, stamped->syncTime);
+    sender.push(frame(o, out.origin, t.id, sequence, stamped->syncTime, stamped->duration, stamped->bytes));
     if (out.track != 0 || !o.subtitles) return;
     const std::string cue =
-        resource::subtitleEntry(stamped.syncTime, stamped.duration, "Cue " + std::to_string(sequence));
-    sender.push(frame(o, out.origin, o.subtitles->first, sequence, stamped.syncTime, stamped.duration,
+        resource::subtitleEntry(stamped->syncTime, stamped->duration, "Cue " + std::to_string(sequence));
+    sender.push(frame(o, out.origin, o.subtitles->first, sequence, stamped->syncTime, stamped->duration,
                       std::vector<uint8_t>(cue.begin(), cue.end())));
   };
   // Sends what no longer waits, in order.
   auto release = [&] {
     const uint64_t now = ::resource::wallClockTicks();
     while (!outgoing.empty() &&
-           (!outgoing.front().inits.empty() || !keeper.ahead(outgoing.front().stamped.syncTime, now))) {
-      heldBytes -= outgoing.front().stamped.bytes.size();
+           (!outgoing.front().inits.empty() || !keeper.ahead(outgoing.front().syncTime(), now))) {
+      heldBytes -= outgoing.front().bytes.size();
       send(outgoing.front());
       outgoing.pop_front();
     }
     if (outgoing.empty()) {
-      if (refusedHeld != 0)
-        std::cerr << "fmp4push: " << refusedHeld << " segments were not stored: they came while "
-                  << kMaxHeldBytes / (1024 * 1024) << " MiB were held back" << std::endl;
+      tellRefused(true);
       toldHeld = false;
-      refusedHeld = 0;
+    } else {
+      tellRefused(false);
     }
   };
   // Why a segment begins ahead of the wall clock, and what to do about it, as fits what was
@@ -407,34 +498,63 @@ int run(int argc, char* argv[]) {
              "wall clock";
     return std::string(
         "the encoder writes faster than real time (ffmpeg reading a file or a generator needs -re to write in real "
-        "time)");
+        "time), or its clock runs ahead of the wall clock");
   };
-  auto queueSegment = [&](size_t index, const PlaylistFollower::Segment& segment, StampedFragment stamped,
-                          uint64_t origin) {
-    const Track& t = tracks[index];
+  auto queueSegment = [&](Outgoing out) {
+    const Track& t = tracks[out.track];
     const uint64_t now = ::resource::wallClockTicks();
-    if (!outgoing.empty() || keeper.ahead(stamped.syncTime, now)) {
-      if (heldBytes + stamped.bytes.size() > kMaxHeldBytes) {
-        if (refusedHeld++ == 0)
-          std::cerr << "fmp4push: " << segment.path << " is not stored: " << kMaxHeldBytes / (1024 * 1024)
+    const uint64_t syncTime = out.syncTime();
+    if (!outgoing.empty() || keeper.ahead(syncTime, now)) {
+      if (heldBytes + out.bytes.size() > kMaxHeldBytes) {
+        keeper.left(t.id, syncTime, false);
+        if (refusedAll++ == 0) {
+          std::cerr << "fmp4push: " << out.path << " is not stored: " << kMaxHeldBytes / (1024 * 1024)
                     << " MiB of segments ahead of the wall clock are held back already" << std::endl;
+          refusedTold = std::chrono::steady_clock::now();
+        } else {
+          ++refusedHeld;
+        }
+        tellRefused(false);
         return;
       }
-      if (!toldHeld && keeper.ahead(stamped.syncTime, now)) {
+      if (!toldHeld && keeper.ahead(syncTime, now)) {
         toldHeld = true;
-        std::cerr << "fmp4push: " << segment.path << " would begin "
-                  << (stamped.syncTime - now) / kTicksPerSecond << " s past the wall clock (origin " << origin
-                  << "): held back until it begins within a segment of it; " << aheadAdvice(t, stamped.syncTime)
+        std::cerr << "fmp4push: " << out.path << " would begin " << (syncTime - now) / kTicksPerSecond
+                  << " s past the wall clock (origin " << out.origin
+                  << "): held back until it begins within a segment of it; " << aheadAdvice(t, syncTime)
                   << std::endl;
       }
     }
-    heldBytes += stamped.bytes.size();
-    outgoing.push_back({{}, index, std::move(stamped), origin});
+    heldBytes += out.bytes.size();
+    outgoing.push_back(std::move(out));
     release();
   };
   auto queueInits = [&] {
-    outgoing.push_back({initFrames(), 0, {}, 0});
+    Outgoing inits;
+    inits.inits = currentInits();
+    outgoing.push_back(std::move(inits));
     release();
+  };
+  // Everything moved `seconds` back (OriginKeeper: a run held back too long): the tracks, and
+  // what waits, which goes after new init frames of the session that makes.
+  auto shiftBack = [&](uint64_t seconds) {
+    const uint64_t ticks = seconds * kTicksPerSecond;
+    for (Track& t : tracks) {
+      t.origin -= std::min(t.origin, seconds);
+      // In force no earlier than after the last segment sent (which the storage keeps).
+      t.initTime = std::max(t.initTime - std::min(t.initTime, ticks), keeper.sentStart(t.id) + 1);
+    }
+    subtitleInitTime = tracks[0].initTime;
+    for (Outgoing& out : outgoing) {
+      out.origin -= std::min(out.origin, seconds);
+      for (InitAt& i : out.inits) {
+        i.origin -= std::min(i.origin, seconds);
+        i.time -= std::min(i.time, ticks);
+      }
+    }
+    Outgoing inits;
+    inits.inits = currentInits();
+    outgoing.push_front(std::move(inits));
   };
 
   // Each segment is read at once (a sliding playlist deletes it later), placed by its decode
@@ -444,57 +564,79 @@ int run(int argc, char* argv[]) {
     std::vector<const PlaylistFollower::Segment*> read;
     std::vector<std::vector<uint8_t>> bytes;
     std::vector<OriginKeeper::Listed> listed;
-    std::vector<SegmentSpan> spans;
     for (const auto& segment : step.segments) {
       auto b = readSegment(t, segment);
       if (!b) continue;
-      auto span = t.stamper->span(*b);
+      auto span = t.stamper->span(*b, t.wraps);
       if (!span) {
         std::cerr << "fmp4push: " << segment.path << ": " << span.error().message << "; skipped" << std::endl;
         continue;
       }
       listed.push_back(OriginKeeper::listed(segment.sequence, segment.name, *span, *b));
+      if (auto wrapped = t.stamper->span(*b, t.wraps + 1)) listed.back().wrapped = *wrapped;
       read.push_back(&segment);
       bytes.push_back(std::move(*b));
-      spans.push_back(*span);
     }
+    if (listed.empty()) return;
     const std::vector<OriginKeeper::Placement> placed =
         keeper.place(t.id, listed, step.listedAgainBelow, ::resource::wallClockTicks());
     const auto again = std::count_if(placed.begin(), placed.end(), [](const auto& p) { return p.again; });
     if (again != 0)
       std::cerr << "fmp4push: " << again << " segments of track " << t.id
                 << " are listed again as they were pushed: not pushed again" << std::endl;
+    // A run moved back: what waits moves with it first.
+    uint64_t shift = 0;
+    for (const auto& p : placed) shift += p.shift;
+    if (shift != 0) shiftBack(shift);
+    bool wrapped = false;
     for (size_t k = 0; k < placed.size(); ++k) {
       const OriginKeeper::Placement& p = placed[k];
       if (p.again) continue;
+      const uint64_t wraps = t.wraps + (p.wrapped ? 1 : 0);
+      const SegmentSpan span = p.wrapped && listed[k].wrapped ? *listed[k].wrapped : listed[k].span;
+      if (p.wrapped && !wrapped) {
+        wrapped = true;
+        std::cerr << "fmp4push: the decode times of track " << t.id << " wrap at \"" << read[k]->name
+                  << "\": it goes on on its own time line, origin " << p.origin << std::endl;
+      }
       if (p.newSession || p.joined) {
         std::ostringstream line;
-        line << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
-        if (p.newSession)
-          line << "a new source session, origin " << p.origin
-               << " (its newest segment ends at the wall clock, after what was pushed)";
-        else
-          line << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin;
+        if (p.shift != 0) {
+          line << "fmp4push: track " << t.id << " at \"" << read[k]->name << "\" (" << p.why
+               << "): a new source session, origin " << p.origin << ", " << p.shift
+               << " s back (what waits goes with it)";
+        } else {
+          line << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
+          if (p.newSession)
+            line << "a new source session, origin " << p.origin
+                 << " (its newest segment ends at the wall clock, after what was pushed)";
+          else
+            line << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin;
+        }
         std::cerr << line.str() << std::endl;
         // Its init is in force from its first segment, after everything stored before.
         t.origin = p.origin;
-        t.initTime = p.origin * kTicksPerSecond + spans[k].start;
+        t.initTime = p.origin * kTicksPerSecond + span.start;
         t.initChanged = false;
         if (index == 0) subtitleInitTime = t.initTime;
-        queueInits();
+        if (p.shift == 0) queueInits();
       } else if (t.initChanged) {
         // Another init in a run that goes on: in force from this segment on.
         t.initChanged = false;
-        t.initTime = p.origin * kTicksPerSecond + spans[k].start;
+        t.initTime = p.origin * kTicksPerSecond + span.start;
         queueInits();
       }
-      auto stamped = t.stamper->stamp(std::move(bytes[k]), p.origin);
-      if (!stamped) {
-        std::cerr << "fmp4push: " << read[k]->path << ": " << stamped.error().message << "; skipped" << std::endl;
-        continue;
-      }
-      queueSegment(index, *read[k], std::move(*stamped), p.origin);
+      Outgoing out;
+      out.track = index;
+      out.path = read[k]->path;
+      out.bytes = std::move(bytes[k]);
+      out.span = span;
+      out.wraps = wraps;
+      out.origin = p.origin;
+      queueSegment(std::move(out));
     }
+    if (wrapped) ++t.wraps;
+    keepState();
   };
 
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -532,6 +674,7 @@ int run(int argc, char* argv[]) {
     release();
     std::this_thread::sleep_for(kPollStep);
   }
+  tellRefused(true);
   return 0;
 }
 

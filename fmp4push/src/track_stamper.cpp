@@ -28,7 +28,7 @@ mp4::Result<TrackStamper> TrackStamper::fromInit(std::span<const uint8_t> init) 
   return stamper;
 }
 
-mp4::Result<SegmentSpan> TrackStamper::span(std::span<const uint8_t> segment) const {
+mp4::Result<SegmentSpan> TrackStamper::span(std::span<const uint8_t> segment, uint64_t wraps) const {
   auto fragments = mp4::readFragments(segment, trackExtends_);
   if (!fragments) return fragments.error();
   bool first = true;
@@ -43,19 +43,24 @@ mp4::Result<SegmentSpan> TrackStamper::span(std::span<const uint8_t> segment) co
     }
   }
   if (first) return mp4::makeError(mp4::ErrorCode::Corrupt, "segment: no samples");
+  if (wraps > std::numeric_limits<uint64_t>::max() / kDecodeTimeWrap / 2)
+    return mp4::makeError(mp4::ErrorCode::Unsupported, "decode times wrapped too often");
+  start += wraps * kDecodeTimeWrap;
+  end += wraps * kDecodeTimeWrap;
   SegmentSpan out;
   out.start = toTicks(start, timescale_);
   out.duration = toTicks(end, timescale_) - out.start;
   return out;
 }
 
-mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const {
-  auto span = this->span(segment);
+mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t originSeconds,
+                                                 uint64_t wraps) const {
+  auto span = this->span(segment, wraps);
   if (!span) return span.error();
   if (originSeconds > std::numeric_limits<uint64_t>::max() / kTicksPerSecond / 2 ||
       originSeconds > std::numeric_limits<uint64_t>::max() / timescale_)
     return mp4::makeError(mp4::ErrorCode::Unsupported, "origin too far from 1970");
-  auto moved = mp4::shiftDecodeTimes(segment, originSeconds * timescale_);
+  auto moved = mp4::shiftDecodeTimes(segment, originSeconds * timescale_ + wraps * kDecodeTimeWrap);
   if (!moved) return moved.error();
   if (*moved == 0) return mp4::makeError(mp4::ErrorCode::Unsupported, "segment: no tfdt to move");
   StampedFragment out;

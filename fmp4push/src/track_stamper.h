@@ -11,6 +11,9 @@
 // A segment's time is the origin plus its first decode time; its duration the sum of its
 // samples' durations. The decode times inside move by the origin in the track's time
 // scale, so the media and the storage agree on when each sample plays.
+//
+// An encoder whose decode times wrap (32 bits of them: every 2^32 ticks of the time scale) is
+// followed on by `wraps`: the times read are taken as that many wraps later.
 
 #include <cstdint>
 #include <span>
@@ -22,6 +25,7 @@
 namespace fmp4push {
 
 constexpr uint64_t kTicksPerSecond = 10000;  // the storage's unit of time
+constexpr uint64_t kDecodeTimeWrap = uint64_t{1} << 32;  // where 32-bit decode times wrap
 
 // Where a segment lies on the encoder's own time line (decode time 0 at 0), in 1/10000 s.
 struct SegmentSpan {
@@ -41,10 +45,10 @@ class TrackStamper {
   // The first track of the init segment gives the time scale.
   static mp4::Result<TrackStamper> fromInit(std::span<const uint8_t> init);
 
-  mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t originSeconds) const;
+  mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t originSeconds, uint64_t wraps = 0) const;
   // The segment's span on the encoder's time line, as stamp() reads it (syncTime minus the
   // origin), without moving anything.
-  mp4::Result<SegmentSpan> span(std::span<const uint8_t> segment) const;
+  mp4::Result<SegmentSpan> span(std::span<const uint8_t> segment, uint64_t wraps = 0) const;
 
   uint32_t timescale() const { return timescale_; }
 

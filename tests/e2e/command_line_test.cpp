@@ -51,7 +51,7 @@ const Program kPrograms[] = {
       {{"-c"}, kParser + "the required argument for option '--config' is missing"},
       {{"config.json"}, kParser + "too many positional options have been specified on the command line"}}},
     {"fmp4push", "Fmp4push version: 1.3.10\n", "Usage: fmp4push --storage HOST:PORT --resource ID --track ID=PLAYLIST",
-     {"--storage", "--resource", "--track", "--subtitles", "--origin", "--version", "--help"},
+     {"--storage", "--resource", "--track", "--subtitles", "--origin", "--state", "--version", "--help"},
      {{{"--bogus"}, "fmp4push: unrecognised option '--bogus'"},
       {{"--resource", "cam1", "--storage"}, "fmp4push: the required argument for option '--storage' is missing"},
       {{"playlist.m3u8"}, "fmp4push: stray argument 'playlist.m3u8'"},

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -430,6 +431,117 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
 
   pusher->signal(SIGTERM);
   EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
+}
+
+// fmp4push restarted twice under a running encoder (stopped as an operator's upgrade stops it,
+// then killed as a crash ends it), the encoder writing two segments while none runs: each
+// restart goes on with the time line the run before kept, so the storage holds each segment's
+// media once, the segments meet with no overlap and no gap, their numbers go on one by one, and
+// the live playlist goes on at the clock.
+TEST_F(Fmp4PushLive, APusherRestartedTwiceUnderARunningEncoderStoresEachSegmentOnce) {
+  PlayedEncoder encoder(dir);
+  std::string error;
+  ASSERT_TRUE(encoder.make("run", 28, error)) << error;
+  // The encoder writes at half past each wall clock second, so that a pusher can start a part
+  // of a second either side of where an origin taken from the clock moves on.
+  const int64_t wallMs = nowTicks() / 10;
+  auto pace = std::chrono::steady_clock::now() + std::chrono::milliseconds((1500 - wallMs % 1000) % 1000);
+  int64_t writtenAt = 0;
+  size_t written = 0;
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      pace += std::chrono::seconds(1);
+      std::this_thread::sleep_until(pace);  // the encoder's own pace
+      writtenAt = encoder.writeSegment();
+      ++written;
+    }
+  };
+  // A pusher started `part` of a second from where the clock, less the end of the newest
+  // segment (decode times from 3,600 s), reaches a whole second: an origin taken from the clock
+  // at a part before that point and at one after it differs by a second.
+  std::vector<std::unique_ptr<Process>> pushers;
+  auto startAt = [&](double part) {
+    const double behind = static_cast<double>(writtenAt) / 10000 - (3600.0 + static_cast<double>(written));
+    double wait = std::ceil(behind) - behind + part;
+    wait -= std::floor(wait);
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(writtenAt / 10)) +
+                                  std::chrono::milliseconds(static_cast<int64_t>(wait * 1000)));
+    pushers.push_back(startPusher("fmp4push" + std::to_string(pushers.size() + 1) + ".log"));
+  };
+  encoder.start("run", 3600);
+  write(3);
+  startAt(-0.3);
+  // Each pusher runs until what was written is stored; the next starts after two more segments.
+  auto storedAll = [&] {
+    return waitUntil([&] { return storedFragments(dir, road.vaultHttp, 1).size() >= written; }, 20s, 100ms);
+  };
+  write(5);
+  ASSERT_TRUE(storedAll()) << pushers.back()->log() << road.logs();
+  pushers.back()->signal(SIGTERM);
+  ASSERT_EQ(pushers.back()->wait(20s), 0) << pushers.back()->log();
+  write(2);
+  startAt(0.2);
+  write(5);
+  ASSERT_TRUE(storedAll()) << pushers.back()->log() << road.logs();
+  pushers.back()->signal(SIGKILL);
+  pushers.back()->wait(20s);
+  write(2);
+  startAt(-0.3);
+  write(5);
+  const bool all = storedAll();
+  std::string logs;
+  for (const auto& p : pushers) logs += p->log();
+  ASSERT_TRUE(all) << logs << road.logs();
+
+  // Each track: every segment written stored once, meeting the one before.
+  std::string report;
+  for (const int track : {1, 2}) {
+    SCOPED_TRACE("track " + std::to_string(track));
+    const auto stored = storedFragments(dir, road.vaultHttp, track);
+    EXPECT_EQ(stored.size(), written) << logs;
+    double overlap = 0, gap = 0, off = 0;  // off: the most a segment lies from the first run's line
+    int64_t expected = stored.empty() ? 0 : stored.front().first;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      off = std::max(off, std::abs(static_cast<double>(stored[i].first - expected)) / 10000);
+      expected += stored[i].second;
+    }
+    for (size_t i = 1; i < stored.size(); ++i) {
+      const int64_t end = stored[i - 1].first + stored[i - 1].second;
+      if (stored[i].first < end) overlap += static_cast<double>(end - stored[i].first) / 10000;
+      if (stored[i].first > end + 1) gap += static_cast<double>(stored[i].first - end) / 10000;
+    }
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "track %d: %zu stored of %zu written, %.3f s overlapping, %.3f s apart, up to %.3f s off the first "
+                  "run's line; the newest ends %+.2f s from the clock it was written at\n",
+                  track, stored.size(), written, overlap, gap, off,
+                  stored.empty() ? 0.0
+                                 : static_cast<double>(stored.back().first + stored.back().second - writtenAt) / 10000);
+    report += line;
+    EXPECT_EQ(overlap, 0) << line;
+    EXPECT_LE(gap, 0.001) << line;
+    ASSERT_FALSE(stored.empty());
+    EXPECT_LE(stored.back().first + stored.back().second, writtenAt + 10000) << line;
+    EXPECT_GE(stored.back().first + stored.back().second, writtenAt - 30000) << line;
+  }
+  std::cout << report << std::flush;
+  // The numbers the storage gave go on one by one.
+  const std::string request = R"({"resource_id":"cam2","track_ids":[1],"time":"0","round_sequence":"1","round_count":"100"})";
+  const Json::Value answer = parseJson(curlRequest(dir, road.vaultHttp, "POST", "/time", request).body);
+  std::vector<long long> numbers;
+  for (const Json::Value& f : answer["tracks"]["1"]) numbers.push_back(std::stoll(f["sequence"].asString()));
+  ASSERT_FALSE(numbers.empty());
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+  // The restarted pushers said they went on; the live playlist goes on at the clock.
+  for (size_t i = 1; i < pushers.size(); ++i)
+    EXPECT_NE(pushers[i]->log().find("going on with the time line of the run before"), std::string::npos)
+        << pushers[i]->log();
+  write(1);
+  std::string trouble;
+  EXPECT_GT(followUntilAfter(writtenAt - 20000, 20s, trouble), 0) << trouble << logs << road.logs();
+  EXPECT_EQ(trouble, "") << logs;
+  pushers.back()->signal(SIGTERM);
+  EXPECT_EQ(pushers.back()->wait(20s), 0) << pushers.back()->log();
 }
 
 // What would begin more than a segment past the clock waits in fmp4push, with a line whose

@@ -536,9 +536,9 @@ TEST_F(Fmp4PushLive, APusherRestartedTwiceUnderARunningEncoderStoresEachSegmentO
   for (size_t i = 1; i < pushers.size(); ++i)
     EXPECT_NE(pushers[i]->log().find("going on with the time line of the run before"), std::string::npos)
         << pushers[i]->log();
-  write(1);
+  write(3);
   std::string trouble;
-  EXPECT_GT(followUntilAfter(writtenAt - 20000, 20s, trouble), 0) << trouble << logs << road.logs();
+  EXPECT_GT(followUntilAfter(writtenAt - 30000, 20s, trouble), 0) << trouble << logs << road.logs();
   EXPECT_EQ(trouble, "") << logs;
   pushers.back()->signal(SIGTERM);
   EXPECT_EQ(pushers.back()->wait(20s), 0) << pushers.back()->log();

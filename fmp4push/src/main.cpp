@@ -12,12 +12,14 @@
 // the first track's playlist first lists a segment: so that the newest segment listed ends
 // no later than the wall clock (an encoder that has run for a while), never ahead of it. A
 // pusher restarted under a running encoder goes on with the origins the run before kept in its
-// state file (run_state.h), so nothing it stored is stored again at another time. A run whose decode times go on keeps its origin through whatever its
-// playlists show (a discontinuity, a file written again, another init name: its init is read
-// again). An encoder whose decode times start over or go back (stopped and started again,
-// restarted after a crash) begins a new source session, its origin taken again at the clock and
-// after what was pushed (origin_keeper.h); nothing is pushed to begin more than a segment past
-// the wall clock (it waits, with a line saying why). A fragment's push sequence is the grid
+// state file (run_state.h), so nothing it stored is stored again at another time. A run whose
+// decode times go on keeps its origin through whatever its playlists show (a discontinuity, a
+// file written again, another init name: its init is read again). An encoder whose decode times
+// start over or go back (stopped and started again, restarted after a crash) begins a new source
+// session, its origin taken again at the clock and after what was pushed (origin_keeper.h);
+// nothing is pushed to begin more than a segment past the wall clock (it waits, with a line
+// saying why; a run held back more than a few segments moves back towards it), and a track's
+// decode times that wrap go on on its own line. A fragment's push sequence is the grid
 // cell of the encoder's target duration that it starts in, so two fmp4push with the same
 // origin push the same numbers. Each segment is
 // read as soon as its playlist lists it and queued for the storage, so a storage that is
@@ -276,7 +278,8 @@ int run(int argc, char* argv[]) {
     return true;
   };
   // A listed segment's bytes; nothing (said on standard error) when it is refused or gone.
-  auto readSegment = [](const Track& t, const PlaylistFollower::Segment& segment) -> std::optional<std::vector<uint8_t>> {
+  auto readSegment = [](const Track& t,
+                        const PlaylistFollower::Segment& segment) -> std::optional<std::vector<uint8_t>> {
     std::vector<uint8_t> bytes;
     if (const std::string error = readListedFile(t.follower->directory(), segment.name, bytes); !error.empty()) {
       std::cerr << "fmp4push: " << t.follower->path() << ": segment \"" << segment.name << "\" refused: " << error
@@ -311,7 +314,8 @@ int run(int argc, char* argv[]) {
   // What the run before kept: its time line is gone on with (run_state.h), unless it was given
   // another --origin.
   const std::filesystem::path statePath =
-      o.state ? std::filesystem::path(*o.state) : defaultRunStatePath(o.tracks.front().second, o.resource, o.host, o.port);
+      o.state ? std::filesystem::path(*o.state)
+              : defaultRunStatePath(o.tracks.front().second, o.resource, o.host, o.port);
   std::optional<RunState> before;
   {
     std::string why;

@@ -151,9 +151,10 @@ void follow(const Case& c, Pusher& pusher) {
     for (size_t track = 0; track < 2; ++track) {
       const uint64_t start = static_cast<uint64_t>(std::llround(c.decode(k) * static_cast<double>(timescale[track])));
       const uint64_t wrappedBefore = pusher.wrapped;
-      pusher.list(static_cast<uint16_t>(track + 1),
-                  listed(k, start % kDecodeTimeWrap, c.segmentSeconds * timescale[track], timescale[track], wraps[track]),
-                  now, track == 0 ? 5'000'000 / 8 * c.segmentSeconds : 16'000 * c.segmentSeconds);
+      pusher.list(
+          static_cast<uint16_t>(track + 1),
+          listed(k, start % kDecodeTimeWrap, c.segmentSeconds * timescale[track], timescale[track], wraps[track]), now,
+          track == 0 ? 5'000'000 / 8 * c.segmentSeconds : 16'000 * c.segmentSeconds);
       if (pusher.wrapped != wrappedBefore) ++wraps[track];
     }
   }
@@ -172,7 +173,8 @@ TEST(HeldRun, FlapsDriftAndWrapsApartKeepTheDelayBoundedAndDropNothing) {
   // Two time lines `apart` seconds apart (phases that are not whole seconds), the segments
   // flapping between them for the first `flaps`.
   auto flapping = [](uint64_t seconds, uint64_t flaps, double apart) {
-    return [=](uint64_t k) { return kHour + static_cast<double>(k * seconds) + (k < flaps && k % 2 == 1 ? apart : 0.0); };
+    return
+        [=](uint64_t k) { return kHour + static_cast<double>(k * seconds) + (k < flaps && k % 2 == 1 ? apart : 0.0); };
   };
   const double videoWraps = static_cast<double>(kDecodeTimeWrap) / 90'000;  // 47,721.86 s
   const double audioWraps = static_cast<double>(kDecodeTimeWrap) / 48'000;  // 89,478.49 s
@@ -204,8 +206,9 @@ TEST(HeldRun, FlapsDriftAndWrapsApartKeepTheDelayBoundedAndDropNothing) {
     Case shifted = c;
     shifted.decode = [&c, part](uint64_t k) { return c.decode(k) + part; };
     const double firstStart = c.decode(0);
-    const uint64_t origin = static_cast<uint64_t>(std::llround(static_cast<double>(kClockStart / kSecond) - firstStart)) +
-                            static_cast<uint64_t>(std::ceil(c.lead));
+    const uint64_t origin =
+        static_cast<uint64_t>(std::llround(static_cast<double>(kClockStart / kSecond) - firstStart)) +
+        static_cast<uint64_t>(std::ceil(c.lead));
     Pusher pusher(origin, segment);
     follow(shifted, pusher);
     std::printf("%s: longest delay %.1f s, %llu new sessions\n", c.name,

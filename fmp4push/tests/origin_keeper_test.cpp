@@ -216,7 +216,8 @@ TEST(OriginKeeper, TracksThatStartOverJoinTheSessionTheFirstBegan) {
   OriginKeeper keeper(1'000, kSecond);
   const uint64_t now = (1'000 + 3'610) * kSecond;
   auto one = [](uint64_t sequence, uint64_t start) {
-    return OriginKeeper::Listed{sequence, "seg-" + std::to_string(sequence) + ".m4s", {start * kSecond, kSecond}, 0, 0, {}};
+    return OriginKeeper::Listed{sequence, "seg-" + std::to_string(sequence) + ".m4s", {start * kSecond, kSecond}, 0, 0,
+                                {}};
   };
   auto place = [&](uint16_t track, std::vector<OriginKeeper::Listed> listed, uint64_t at) {
     return keeper.place(track, listed, 0, at);

@@ -79,7 +79,8 @@ TEST(RunState, ATextThatIsNotOneIsNotUsed) {
 // that still lists the last segment pushed places it again as it was.
 TEST(RunState, AResumedKeeperGoesOnWithTheRunBefore) {
   auto one = [](uint64_t sequence, uint64_t start) {
-    return OriginKeeper::Listed{sequence, "seg-" + std::to_string(sequence) + ".m4s", {start * kSecond, 2 * kSecond}, 0, 0, {}};
+    return OriginKeeper::Listed{
+        sequence, "seg-" + std::to_string(sequence) + ".m4s", {start * kSecond, 2 * kSecond}, 0, 0, {}};
   };
   const uint64_t origin = 1'700'000'000;
   // The run before: decode times 3600 s on, segments of 2 s, the newest pushed at 3610 s.

@@ -526,7 +526,8 @@ TEST_F(Fmp4PushLive, APusherRestartedTwiceUnderARunningEncoderStoresEachSegmentO
   }
   std::cout << report << std::flush;
   // The numbers the storage gave go on one by one.
-  const std::string request = R"({"resource_id":"cam2","track_ids":[1],"time":"0","round_sequence":"1","round_count":"100"})";
+  const std::string request =
+      R"({"resource_id":"cam2","track_ids":[1],"time":"0","round_sequence":"1","round_count":"100"})";
   const Json::Value answer = parseJson(curlRequest(dir, road.vaultHttp, "POST", "/time", request).body);
   std::vector<long long> numbers;
   for (const Json::Value& f : answer["tracks"]["1"]) numbers.push_back(std::stoll(f["sequence"].asString()));

@@ -252,11 +252,13 @@ class PlayedEncoder {
     run_ = run;
     init_ = "init.mp4";
     offset_.clear();
+    timescale_.clear();
     for (const char* track : {"video", "audio"}) {
       const std::string init = readFile(dir_.path() / "made" / run / track / "init.mp4");
       const mp4::InitSegment parsed =
           mp4::parseInitSegment(std::span(reinterpret_cast<const uint8_t*>(init.data()), init.size()));
       offset_.push_back(parsed.movie ? offset * parsed.movie->tracks.front().timescale() : 0);
+      timescale_.push_back(parsed.movie ? parsed.movie->tracks.front().timescale() : 0);
     }
     made_ = 0;
     next_ = 0;
@@ -265,6 +267,12 @@ class PlayedEncoder {
     for (const char* track : {"video", "audio"})
       fs::copy_file(dir_.path() / "made" / run / track / "init.mp4", dir_.path() / "hls" / track / "init.mp4",
                     fs::copy_options::overwrite_existing);
+  }
+  // The decode times of the segments written from now on: `seconds` (a part of a second too)
+  // after the made ones, in the same playlist.
+  void decodeFrom(double seconds) {
+    for (size_t track = 0; track < offset_.size(); ++track)
+      offset_[track] = static_cast<uint64_t>(std::llround(seconds * static_cast<double>(timescale_[track])));
   }
   // The init the playlists name from now on (a copy of the run's init under `name`).
   void initNamed(const std::string& name) {
@@ -313,6 +321,7 @@ class PlayedEncoder {
   int made_ = 0, next_ = 0, mediaSequence_ = 0;
   std::vector<std::pair<std::string, bool>> listed_;
   std::vector<uint64_t> offset_;  // each track's decode time offset, in its time scale
+  std::vector<uint64_t> timescale_;
 };
 
 // The storage times (sync time, duration; 1/10000 s) of the fragments of `track` of
@@ -543,6 +552,55 @@ TEST_F(Fmp4PushLive, APusherRestartedTwiceUnderARunningEncoderStoresEachSegmentO
   EXPECT_EQ(trouble, "") << logs;
   pushers.back()->signal(SIGTERM);
   EXPECT_EQ(pushers.back()->wait(20s), 0) << pushers.back()->log();
+}
+
+// An encoder whose decode times flap between two time lines 1000.45 s apart for 20 segments (each
+// flap a new source session) and then go on on one: every segment is stored, and once the
+// flapping ended the stream is at the clock again, not held back by what the flaps added up to.
+TEST_F(Fmp4PushLive, DecodeTimesThatFlapBetweenTwoTimeLinesLeaveTheStreamAtTheClock) {
+  PlayedEncoder encoder(dir);
+  std::string error;
+  ASSERT_TRUE(encoder.make("run", 36, error)) << error;
+  auto pace = std::chrono::steady_clock::now();
+  int64_t writtenAt = 0;
+  size_t written = 0;
+  auto write = [&] {
+    pace += std::chrono::seconds(1);
+    std::this_thread::sleep_until(pace);  // the encoder's own pace
+    writtenAt = encoder.writeSegment();
+    ++written;
+  };
+  encoder.start("run", 3600);
+  for (int i = 0; i < 3; ++i) write();
+  auto pusher = startPusher("fmp4push.log");
+  for (int i = 0; i < 3; ++i) write();
+  for (int i = 0; i < 20; ++i) {
+    encoder.decodeFrom(i % 2 == 0 ? 4600.45 : 3600);
+    write();
+  }
+  encoder.decodeFrom(3600);
+  for (int i = 0; i < 8; ++i) write();
+  std::vector<std::pair<int64_t, int64_t>> stored;
+  const bool all = waitUntil(
+      [&] {
+        stored = storedFragments(dir, road.vaultHttp, 1);
+        return stored.size() >= written;
+      },
+      20s, 100ms);
+  const int64_t now = nowTicks();
+  ASSERT_TRUE(all) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
+  EXPECT_EQ(stored.size(), written) << pusher->log();
+  const int64_t end = stored.back().first + stored.back().second;
+  std::printf("after 20 flaps: the newest fragment stored ends %+.2f s from the clock it was written at, stored %.2f s "
+              "after it\n",
+              static_cast<double>(end - writtenAt) / 10000, static_cast<double>(now - writtenAt) / 10000);
+  // A new session begins up to a second past the clock (its origin is whole seconds); what the
+  // flaps added up to (about 0.45 s each) is gone.
+  EXPECT_LE(end, writtenAt + 30000) << pusher->log();
+  EXPECT_GE(end, writtenAt - 30000) << pusher->log();
+  EXPECT_EQ(countOf(pusher->log(), "a new source session"), 20u) << pusher->log();
+  pusher->signal(SIGTERM);
+  EXPECT_EQ(pusher->wait(20s), 0) << pusher->log();
 }
 
 // What would begin more than a segment past the clock waits in fmp4push, with a line whose

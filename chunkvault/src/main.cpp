@@ -68,7 +68,7 @@ void apply(const config::StorageConfig& fresh, Components& components) {
   fresh.print(LOG_DEBUG);
   configureDataModels(*components.dataModels, fresh.dataModels);
   server::profilerEnabled().store(fresh.profiler);
-  components.resources->configure(fresh.resources, fresh.indexOptimizeDelay, true);
+  components.resources->configure(fresh.resources, fresh.indexOptimizeDelay, true, fresh.keptResources);
   // A lowered memory limit is enforced now rather than at the next cleaner cycle.
   components.resources->wakeCleaner();
   components.authenticator->setPasswords(fresh.adminPassword, fresh.statPassword);
@@ -110,7 +110,7 @@ int run(int argc, char* argv[]) {
       std::make_shared<admin::BasicAuthenticator>(running.adminPassword, running.statPassword);
   admin::warnWhenAdminIsLoopbackOnly(running.adminPassword);
   components.resources = std::make_shared<resource::ResourceManager>(components.dataModels, statistics);
-  components.resources->configure(running.resources, running.indexOptimizeDelay, false);
+  components.resources->configure(running.resources, running.indexOptimizeDelay, false, running.keptResources);
 
   // Everything stored is indexed before any port opens.
   components.resources->indexDataModels();

@@ -125,6 +125,67 @@ TEST_F(ManagerTest, DepthPassDeletesItemsWhoseSuccessorIsOlderThanTheDepth) {
   EXPECT_EQ(r->itemCount(), 1u);
 }
 
+// A resource whose entry was left out keeps all it stores: made at the start, it takes the
+// settings of a resource made on demand but no depth bound; running, it keeps its settings.
+// What the data models hold of it is found at the start and no cleaner cycle deletes it, where
+// the default's depth would have.
+TEST_F(ManagerTest, AResourceWhoseEntryWasLeftOutKeepsAllItStores) {
+  const int64_t t = 1600000000;
+  {
+    auto r = configureOnly(resourceConfig("cam", 100000, 1, 20, "disk"));
+    for (uint32_t n = 0; n < 20; ++n) file(*r, fragment("cam", 0, n + 1, ticks(t + 10 * n), ticks(2), "x"));
+    ASSERT_EQ(r->itemCount(), 20u);
+  }
+  struct Case {
+    const char* name;
+    std::list<config::StorageResourceConfig> records;
+  };
+  const Case cases[] = {
+      {"no default", {}},
+      {"a default with a short depth", {resourceConfig("default", 60, 5, 7, "disk")}},
+      {"a blocked default", {resourceConfig("default", 0, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restarted = restart();
+    LogCapture log;
+    restarted->configure(c.records, 0, false, {"cam"});
+    restarted->indexDataModels();
+    auto r = restarted->find("cam");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->depth(), ResourceManager::kNoDepthBound);
+    EXPECT_EQ(r->itemCount(), 20u);
+    EXPECT_TRUE(log.contains("Resource cam has no usable entry: it keeps all it stores")) << log.text();
+    storage.clock->setSeconds(t + 10 * 365 * 86400);
+    restarted->runCleanerCycleOnce();
+    EXPECT_EQ(r->itemCount(), 20u);
+    storage.clock->setSeconds(t + 1000);
+    manager = std::move(restarted);
+  }
+  // The other settings are those of a resource made on demand.
+  auto restarted = restart();
+  restarted->configure({resourceConfig("default", 60, 5, 7, "disk", 9)}, 0, false, {"cam", "new"});
+  for (const char* rid : {"cam", "new"}) {
+    auto r = restarted->find(rid);
+    ASSERT_TRUE(r) << rid;
+    EXPECT_EQ(r->fileLimit(), 5u);
+    EXPECT_EQ(r->liveFragments(), 7);
+    EXPECT_EQ(r->configuredDataModelName(), "disk");
+    EXPECT_FALSE(r->blocked());
+  }
+  // A "default" left out: resources made on demand keep all they store too.
+  restarted->configure({}, 0, false, {"default"});
+  EXPECT_EQ(restarted->getOrCreate("later")->depth(), ResourceManager::kNoDepthBound);
+  // Running, a resource whose entry is left out on a reload keeps its settings.
+  restarted->configure({resourceConfig("cam", 120, 3)}, 0, true);
+  LogCapture log;
+  restarted->configure({}, 0, true, {"cam"});
+  EXPECT_EQ(restarted->find("cam")->depth(), 120u);
+  EXPECT_EQ(restarted->find("cam")->fileLimit(), 3u);
+  EXPECT_FALSE(log.contains("has no usable entry")) << log.text();
+  manager = std::move(restarted);
+}
+
 struct CapacityTest : ManagerTest {
   CapacityTest() : ManagerTest({memoryModel("small", 100)}) {}
 };

@@ -1,6 +1,9 @@
 #include "chunkvault/src/config/storage_config.h"
 
+#include <climits>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,7 +62,7 @@ TEST_F(StorageConfigTest, FullConfigurationLoads) {
   EXPECT_EQ(c.indexOptimizeDelay, 600u);
   EXPECT_EQ(c.adminPassword, "secret");
   EXPECT_EQ(c.statPassword, "peek");
-  ASSERT_EQ(c.resources.size(), 2u);
+  ASSERT_EQ(c.resources.size(), 1u);
   const auto& news = c.resources.front();
   EXPECT_EQ(news.id, "news");
   EXPECT_EQ(news.depth, 7200);
@@ -67,7 +70,8 @@ TEST_F(StorageConfigTest, FullConfigurationLoads) {
   EXPECT_EQ(news.liveFragments, 20);
   EXPECT_EQ(news.sourceTimeout, 30);
   EXPECT_EQ(news.dataModel, "disk");
-  EXPECT_EQ(c.resources.back().depth, 0);  // not a number: blocked
+  // Not a number: the entry is left out, and its resource keeps what it stores.
+  EXPECT_EQ(c.keptResources, (std::set<std::string>{"bad-number"}));
   ASSERT_EQ(c.dataModels.size(), 2u);
   const auto& disk = c.dataModels.front();
   EXPECT_EQ(disk.type, config::DataModelConfig::kFile);
@@ -213,8 +217,8 @@ TEST_F(StorageConfigTest, ListEntryTable) {
        2, 0, 0, ""},
       {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": -1, "source_timeout": "-3"}])", 1, 0, 0, ""},
       {R"(, "resources": [{"id": "a", "depth": 60, "file_limit": 60, "live_fragments": -1}])", 1, 0, 0, ""},
-      {R"(, "resources": [{"id": "a", "depth": "an hour", "file_limit": 60}])", 1, 0, 0,
-       R"(: resource "a": "depth" is "an hour", not a whole number)"},
+      {R"(, "resources": [{"id": "a", "depth": "an hour", "file_limit": 60}])", 0, 0, 0,
+       R"(: resource "a" left out: "depth" is "an hour", not a whole number)"},
       {R"(, "data_models": [{"type": "file", "path": "/x"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
        "No id for data model"},
       {R"(, "data_models": [{"id": "t", "type": "tape"}, {"id": "m", "type": "memory"}])", 0, 1, 0,
@@ -343,6 +347,102 @@ TEST_F(StorageConfigTest, AnEntryValueOfAKindItsKeyNeverTakesLeavesTheEntryOut) 
     EXPECT_EQ(log.count("[E]"), 1u) << log.text();
     EXPECT_TRUE(log.contains("Config " + path + ": " + c.error)) << log.text();
   }
+}
+
+// A number of a resource entry that is no number ("1h", true, a list, a fraction ...) leaves
+// the entry out with one Error naming the file, the entry, the key and the kind or value:
+// read as 0 it would block the resource and delete all it stores. The id is kept, so that the
+// resource keeps what it stores; the other entries load, and a number written as a text of
+// its digits is taken.
+TEST_F(StorageConfigTest, AResourceNumberThatIsNoNumberLeavesTheEntryOutAndKeepsItsResource) {
+  struct Value {
+    std::string json;
+    std::string said;  // after "<key>" is
+  };
+  const Value refused[] = {
+      {"true", "true, not a number (or a text of its digits)"},
+      {"false", "false, not a number (or a text of its digits)"},
+      {"null", "null, not a number (or a text of its digits)"},
+      {"[3600]", "an array, not a number (or a text of its digits)"},
+      {R"({"hours": 1})", "an object, not a number (or a text of its digits)"},
+      {R"("one hour")", R"("one hour", not a whole number from -2147483648 to 2147483647)"},
+      {R"("1h")", R"("1h", not a whole number from -2147483648 to 2147483647)"},
+      {R"("")", R"("", not a whole number from -2147483648 to 2147483647)"},
+      {R"(" 3600")", R"(" 3600", not a whole number from -2147483648 to 2147483647)"},
+      {"1.5", R"("1.5", not a whole number from -2147483648 to 2147483647)"},
+      {"2147483648", R"("2147483648", not a whole number from -2147483648 to 2147483647)"},
+      {"-2147483649", R"("-2147483649", not a whole number from -2147483648 to 2147483647)"},
+  };
+  for (const char* key : {"depth", "file_limit", "live_fragments", "source_timeout"}) {
+    for (const Value& value : refused) {
+      SCOPED_TRACE(std::string(key) + ": " + value.json);
+      testsupport::LogCapture log;
+      const std::string path = write(json(R"(, "resources": [{"id": "a", ")" +
+                                          std::string(key) + "\": " + value.json +
+                                          R"(}, {"id": "b", "depth": 7200, "file_limit": 600}])"));
+      StorageConfig cfg(path);
+      ASSERT_TRUE(cfg.load());
+      ASSERT_EQ(cfg.resources.size(), 1u);
+      EXPECT_EQ(cfg.resources.front().id, "b");
+      EXPECT_EQ(cfg.resources.front().depth, 7200);
+      EXPECT_EQ(cfg.keptResources, (std::set<std::string>{"a"}));
+      EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+      EXPECT_TRUE(log.contains("Config " + path + ": resource \"a\" left out: \"" + key + "\" is " + value.said +
+                               "; the resource keeps what it stores"))
+          << log.text();
+    }
+  }
+  // Numbers of the right kind, just inside the bounds, load as written.
+  struct Taken {
+    std::string json;
+    int32_t value;
+  };
+  const Taken taken[] = {{R"("3600")", 3600}, {R"("+60")", 60}, {R"("-1")", -1}, {"2147483647", 2147483647},
+                         {"-2147483648", INT32_MIN}, {"0", 0}};
+  for (const char* key : {"depth", "file_limit", "live_fragments", "source_timeout"}) {
+    for (const Taken& t : taken) {
+      SCOPED_TRACE(std::string(key) + ": " + t.json);
+      testsupport::LogCapture log;
+      StorageConfig cfg(write(json(R"(, "resources": [{"id": "a", ")" + std::string(key) + "\": " + t.json + "}]")));
+      ASSERT_TRUE(cfg.load()) << cfg.failure();
+      ASSERT_EQ(cfg.resources.size(), 1u);
+      const auto& r = cfg.resources.front();
+      const std::map<std::string, int32_t> read = {
+          {"depth", r.depth}, {"file_limit", r.fileLimit}, {"live_fragments", r.liveFragments},
+          {"source_timeout", r.sourceTimeout}};
+      // A negative live_fragments gives 20 (with a Warning); any other value is as written.
+      EXPECT_EQ(read.at(key), std::string(key) == "live_fragments" && t.value < 0 ? 20 : t.value);
+      EXPECT_TRUE(cfg.keptResources.empty());
+      EXPECT_FALSE(log.contains("[E]")) << log.text();
+    }
+  }
+}
+
+// The ids kept are those of entries left out that no entry used configures: an entry listed
+// twice of which one is used is configured by it; an entry without a usable id keeps nothing.
+TEST_F(StorageConfigTest, KeptResourcesAreTheEntriesLeftOutThatNoUsedEntryConfigures) {
+  struct Case {
+    std::string resources;
+    std::set<std::string> kept;
+  };
+  const Case cases[] = {
+      {R"([{"id": "a", "depth": "1h"}, {"id": "a", "depth": 60}])", {}},
+      {R"([{"id": "a", "depth": 60}, {"id": "a", "file_limit": true}])", {}},
+      {R"([{"id": "a", "depth": "1h"}, {"id": "b", "data_model": 5}, {"id": 7, "depth": 1}])", {"a", "b"}},
+      {R"([{"id": "default", "depth": [3600]}])", {"default"}},
+      {R"({"x": {"id": "a", "source_timeout": {}}, "y": {"id": "b"}})", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resources);
+    StorageConfig cfg(write(json(R"(, "resources": )" + c.resources)));
+    ASSERT_TRUE(cfg.load());
+    EXPECT_EQ(cfg.keptResources, c.kept);
+  }
+  // A reload reads them afresh.
+  StorageConfig cfg(write(json(R"(, "resources": [{"id": "a", "depth": "1h"}])")));
+  ASSERT_TRUE(cfg.load());
+  ASSERT_TRUE(cfg.loadText(json(R"(, "resources": [{"id": "a", "depth": 60}])")));
+  EXPECT_TRUE(cfg.keptResources.empty());
 }
 
 // A number of a data model entry that is not a number keeps the field's default, with a

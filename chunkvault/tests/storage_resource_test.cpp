@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -274,17 +275,135 @@ TEST_F(ResourceTest, AfterARestartTheStoredNumbersGoOn) {
   }
 }
 
-// Nothing wraps: a track at the highest number takes no more fragments.
-TEST_F(ResourceTest, ATrackAtTheHighestNumberRefusesFragments) {
-  LogCapture log;
-  auto r = make();
-  file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
-  auto top = fragment("cam", 0, 4294967294u, ticks(1002), ticks(2), "b");
-  auto entry = std::make_shared<resource::ResourceEntry>(std::make_shared<::resource::Fragment>(top));
-  ASSERT_TRUE(r->newestItem()->addEntry(0, top.data, entry));
-  EXPECT_EQ(file(*r, fragment("cam", 0, 5, ticks(1004), ticks(2), "c")), 0u);
-  EXPECT_TRUE(log.contains("Media sequence of res: cam track: 0 has reached the highest number 4294967294"));
-  EXPECT_EQ(r->newestItem()->getTrackEntries(0).size(), 2u);
+// A pushed number is kept only where the track can number on from it (as a track's first
+// number leaves about a year of numbers above it): one nearer the top is refused with a
+// Warning and the fragment is numbered on, so that the track goes on taking the fragments
+// after it. Fragments of one tick make the time allow any jump.
+TEST_F(ResourceTest, APushedNumberTheTrackCannotNumberOnFromIsNotKept) {
+  constexpr uint32_t kLastKept = 4294967294u - (1u << 25);  // 4261412862
+  struct Case {
+    const char* name;
+    uint32_t first;
+    uint32_t pushed;
+    uint32_t stored;
+  };
+  const Case cases[] = {
+      {"the top, which the edge keeps for itself", 1, 4294967295u, 2},
+      {"the highest number", 1, 4294967294u, 2},
+      {"just above the last kept", 1, kLastKept + 1, 2},
+      {"the last kept", 1, kLastKept, kLastKept},
+      {"the top after the highest first number", kLastKept, 4294967295u, kLastKept + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage fresh;
+    LogCapture log;
+    auto r = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "mem", fresh.clock);
+    const uint64_t t0 = ticks(1000);
+    ASSERT_EQ(file(*r, fragment("cam", 0, c.first, t0, 1, "a")), c.first);
+    // Far enough that the time allows the jump: one number a tick.
+    const uint64_t t1 = t0 + (c.pushed - c.first) + 10;
+    EXPECT_EQ(file(*r, fragment("cam", 0, c.pushed, t1, 1, "b")), c.stored);
+    const bool refused = c.stored != c.pushed;
+    EXPECT_EQ(log.contains("Pushed media sequence " + std::to_string(c.pushed) +
+                           " of res: cam track: 0 at " + std::to_string(t1) +
+                           " is too near the highest number to number on from: stored as " +
+                           std::to_string(c.first + 1) + " after " + std::to_string(c.first)),
+              refused)
+        << log.text();
+    // Ordinary fragments after it are stored, numbered on.
+    for (uint32_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(file(*r, fragment("cam", 0, 100 + n, t1 + n, 1, "c")), c.stored + n) << n;
+    }
+    size_t entries = 0;
+    for (const auto& item : r->items()) entries += item->getTrackEntries(0).size();
+    EXPECT_EQ(entries, 5u);
+  }
+}
+
+// No number follows the highest one: a track whose stored number is at the top (reached by
+// numbering on, or stored so before) begins its numbers again as a first segment does, with
+// a Warning, and goes on taking fragments.
+TEST_F(ResourceTest, ATrackAtTheHighestNumberBeginsItsNumbersAgain) {
+  struct Case {
+    uint32_t top;     // stored before
+    uint32_t pushed;  // pushed next
+    uint32_t stored;
+  };
+  for (const Case& c : {Case{4294967294u, 5, 5}, Case{4294967295u, 5, 5}, Case{4294967294u, 4294967295u, 1},
+                        Case{4294967294u, 0, 1}}) {
+    for (const bool restart : {false, true}) {
+      // After a restart the top is read from what is stored.
+      SCOPED_TRACE(std::to_string(c.top) + " then " + std::to_string(c.pushed) + (restart ? " after a restart" : ""));
+      Storage fresh;
+      LogCapture log;
+      auto r = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "disk", fresh.clock);
+      file(*r, fragment("cam", 0, 1, ticks(1000), ticks(2), "a"));
+      auto top = fragment("cam", 0, c.top, ticks(1002), ticks(2), "b");
+      auto entry = std::make_shared<resource::ResourceEntry>(std::make_shared<::resource::Fragment>(top));
+      ASSERT_TRUE(r->newestItem()->addEntry(0, top.data, entry));
+      if (restart) {
+        r = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "disk", fresh.clock);
+        r->indexFromDataModel(fresh.models->findExact("disk"));
+      }
+      EXPECT_EQ(file(*r, fragment("cam", 0, c.pushed, ticks(1004), ticks(2), "c")), c.stored);
+      EXPECT_EQ(file(*r, fragment("cam", 0, c.pushed + 1, ticks(1006), ticks(2), "d")), c.stored + 1);
+      EXPECT_TRUE(log.contains("Media sequence of res: cam track: 0 has reached the highest number " +
+                               std::to_string(c.top) + ": fragment at " + std::to_string(ticks(1004)) + " (pushed " +
+                               std::to_string(c.pushed) + ") stored as " + std::to_string(c.stored) +
+                               ", numbers begin again"))
+          << log.text();
+      EXPECT_EQ(log.count("[E]"), 0u) << log.text();
+    }
+  }
+}
+
+// The lines a pusher causes with each frame come at most once a minute per resource and
+// track, the next one counting those held back: a connection that alternates two session ids,
+// numbers at the top, a blocked resource.
+TEST_F(ResourceTest, LinesAPusherCausesWithEveryFrameComeOnceAMinute) {
+  constexpr uint32_t kFrames = 2000;
+  struct Case {
+    const char* name;
+    const char* line;
+    std::function<uint32_t(StorageResource&, uint32_t)> push;  // the number stored
+    bool stored;
+  };
+  const Case cases[] = {
+      {"two session ids in turn", "Session changed for res: cam track: 0",
+       [](StorageResource& r, uint32_t n) {
+         return file(r, fragment("cam", 0, n + 1, ticks(1000) + uint64_t{n} * 1000, 1000, "x", n % 2 == 0 ? 1 : 2));
+       },
+       true},
+      {"the top number each frame", "Pushed media sequence 4294967295",
+       [](StorageResource& r, uint32_t n) {
+         return file(r, fragment("cam", 0, n == 0 ? 1 : 4294967295u, ticks(1000) + uint64_t{n} * 1000, 1, "x"));
+       },
+       true},
+      {"a blocked resource", "Skipped entry for cam because resource is blocked.",
+       [](StorageResource& r, uint32_t n) {
+         r.update(3600, 0, 20, "mem", 30);
+         return file(r, fragment("cam", 0, n + 1, ticks(1000) + uint64_t{n} * 1000, 1000, "x"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage fresh;
+    auto r = std::make_shared<StorageResource>(fresh.models, "cam", 3600, 600, 20, "mem", fresh.clock);
+    LogCapture log;
+    uint32_t stored = 0;
+    for (uint32_t n = 0; n < kFrames; ++n) stored += c.push(*r, n) != 0 ? 1 : 0;
+    EXPECT_EQ(stored, c.stored ? kFrames : 0u);
+    const size_t first = log.count(c.line);
+    EXPECT_GE(first, 1u) << log.text().substr(0, 2000);
+    EXPECT_LE(log.records("WEI").size(), 4u) << log.text().substr(0, 2000);
+    // A minute later the next one says how many were held back.
+    fresh.clock->advanceSeconds(61);
+    c.push(*r, kFrames);
+    EXPECT_EQ(log.count(c.line), first + 1);
+    EXPECT_TRUE(log.contains("more such fragments since the last")) << log.text().substr(0, 2000);
+  }
 }
 
 TEST_F(ResourceTest, OneSourceAtATimeWithATimeOut) {

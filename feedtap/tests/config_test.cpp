@@ -46,8 +46,9 @@ struct DurationCase {
 
 TEST_F(IngestConfigTest, TargetDurationTakesOnlyPositiveWholeNumbers) {
   const DurationCase cases[] = {
-      {"0", 10},  {"-1", 10}, {"2.5", 10}, {"\"6\"", 10}, {"6.0", 6},
-      {"6", 6},   {"null", 10}, {"4294967295", 10},
+      {"0", 10},  {"-1", 10}, {"2.5", 10}, {"\"6\"", 6}, {"6.0", 6},
+      {"6", 6},   {"4294967295", 10}, {"\"4294967295\"", 10}, {"2147483647", 2147483647},
+      {"2147483648", 10},
   };
   for (const auto& c : cases) {
     auto cfg = load(std::string(R"({"resources":[{"id":"a","url":"udp://@:1","target_duration":)") +
@@ -227,17 +228,62 @@ TEST_F(IngestConfigTest, NodesNeedIdServerAndAPortInRange) {
       {"id":"a","server":"127.0.0.1","port":7000},
       {"id":"b","server":"127.0.0.1","port":0},
       {"id":"c","server":"127.0.0.1","port":70000},
-      {"id":"d","server":"127.0.0.1","port":"7000"},
+      {"id":"d","server":"127.0.0.1","port":"7001"},
       {"id":"e","server":"","port":7000},
       {"server":"h","port":7000},
       17,
       {"id":"f","server":"h","port":65535}]})");
-  ASSERT_EQ(cfg.nodes.size(), 2u);
-  EXPECT_EQ(cfg.nodes.front().id, "a");
-  EXPECT_EQ(cfg.nodes.front().server, "127.0.0.1");
-  EXPECT_EQ(cfg.nodes.front().port, 7000);
+  ASSERT_EQ(cfg.nodes.size(), 3u);
+  auto node = cfg.nodes.begin();
+  EXPECT_EQ(node->id, "a");
+  EXPECT_EQ(node->server, "127.0.0.1");
+  EXPECT_EQ(node->port, 7000);
+  ++node;
+  EXPECT_EQ(node->id, "d");  // a port written as a text of its digits
+  EXPECT_EQ(node->port, 7001);
   EXPECT_EQ(cfg.nodes.back().id, "f");
   EXPECT_EQ(cfg.nodes.back().port, 65535);
+}
+
+// A node port or a target duration of a kind its key never takes (true, null, a list, an
+// object, a text that is not of digits) leaves its entry out with one Error that names the
+// file, the entry, the key and the kind, never a 0 or a default that would run it otherwise;
+// a number written as a text of its digits is taken.
+TEST_F(IngestConfigTest, AnEntryNumberOfAKindItsKeyNeverTakesLeavesTheEntryOut) {
+  struct Kind {
+    std::string json;
+    std::string named;
+  };
+  const Kind kinds[] = {{"true", "true"},        {"false", "false"},         {"null", "null"},
+                        {"[7000]", "an array"},  {R"({"p": 7000})", "an object"}, {R"("seven")", R"("seven")"},
+                        {R"("70 00")", R"("70 00")"}, {R"("")", R"("")"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.json);
+    {
+      ::testsupport::LogCapture log;
+      auto cfg = load(R"({"resources": [], "nodes": [{"id": "n", "server": "s", "port": )" + kind.json +
+                      R"(}, {"id": "m", "server": "s", "port": "7000"}]})");
+      ASSERT_EQ(cfg.nodes.size(), 1u);
+      EXPECT_EQ(cfg.nodes.front().id, "m");
+      EXPECT_EQ(cfg.nodes.front().port, 7000);
+      EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+      EXPECT_TRUE(log.contains("Config " + path + ": node \"n\": \"port\" is " + kind.named +
+                               ", not a port (a whole number or a text of its digits); node left out"))
+          << log.text();
+    }
+    {
+      ::testsupport::LogCapture log;
+      auto cfg = load(R"({"resources": [{"id": "a", "url": "udp://@:1", "target_duration": )" + kind.json +
+                      R"(}, {"id": "b", "url": "udp://@:2", "target_duration": "4"}]})");
+      ASSERT_EQ(cfg.resources.size(), 1u);
+      EXPECT_EQ(cfg.resources.front().id, "b");
+      EXPECT_EQ(cfg.resources.front().targetDuration, 4);
+      EXPECT_EQ(log.count("[E]"), 1u) << log.text();
+      EXPECT_TRUE(log.contains("Config " + path + ": resource \"a\": \"target_duration\" is " + kind.named +
+                               ", not a whole number of seconds (or a text of its digits); resource left out"))
+          << log.text();
+    }
+  }
 }
 
 TEST_F(IngestConfigTest, FilesThatDoNotLoad) {
@@ -306,6 +352,21 @@ TEST_F(IngestConfigTest, AnUnusableResourceEntryIsLeftOutOfAFileAndRefusesAPost)
       {R"({"id": 2, "url": "udp://@:2"})", R"(Can't read resource id: "id" is 2)"},
       {R"({"id": "", "url": "udp://@:2"})", R"(Can't read resource id: "id" is "")"},
       {R"("cam2")", "resource entry 2 is not an object"},
+      // A target duration that is no number: what was meant is not known.
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": true})",
+       R"(resource "cam2": "target_duration" is true, not a whole number of seconds (or a text of its digits))"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": null})",
+       R"(resource "cam2": "target_duration" is null, not a whole number of seconds)"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": [6]})",
+       R"(resource "cam2": "target_duration" is an array, not a whole number of seconds)"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": {"s": 6}})",
+       R"(resource "cam2": "target_duration" is an object, not a whole number of seconds)"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": "six"})",
+       R"(resource "cam2": "target_duration" is "six", not a whole number of seconds)"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": "6s"})",
+       R"(resource "cam2": "target_duration" is "6s", not a whole number of seconds)"},
+      {R"({"id": "cam2", "url": "udp://@:2", "target_duration": "-6"})",
+       R"(resource "cam2": "target_duration" is "-6", not a whole number of seconds)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -363,9 +424,11 @@ TEST_F(IngestConfigTest, EveryLineAboutTheFileNamesIt) {
   EXPECT_EQ(c.failure(), "");
   // One line for each fault above.
   const auto lines = log.records("WE");
-  EXPECT_EQ(lines.size(), 14u) << log.text();
+  // ("a", left out for its target duration, is no longer listed twice.)
+  EXPECT_EQ(lines.size(), 13u) << log.text();
   for (const auto& line : lines) EXPECT_NE(line.find(path), std::string::npos) << line;
-  EXPECT_TRUE(log.contains(R"(resource "a": "target_duration" is "an hour", not a whole number of seconds)"))
+  EXPECT_TRUE(log.contains(R"(resource "a": "target_duration" is "an hour", not a whole number of seconds )"
+                           R"((or a text of its digits); resource left out)"))
       << log.text();
 
   // A file that does not load: its one Error names the file and is the reason failure() gives.

@@ -1171,6 +1171,151 @@ TEST_F(ChunkvaultProgram, ConfigurationErrorsNameFileKeyAndValue) {
   }
 }
 
+// The lines of a log at the given levels ("IWE": Info, Warnings and Errors).
+std::vector<std::string> levelLines(const std::string& log, const std::string& levels) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 3 && line[0] == '[' && line[2] == ']' && levels.find(line[1]) != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line.substr(0, 300) + "\n";
+  return out.substr(0, 20000);
+}
+
+// A resource entry whose "depth" is no number ("1h") is left out with one Error, and the
+// archive of its resource stays: at the start its resource keeps all it stores, through the
+// cleaner's cycles, and takes pushes. Read as 0, the depth blocked the resource and the
+// cleaner deleted what it held.
+TEST_F(ChunkvaultProgram, AResourceEntryWhoseDepthIsNoNumberIsLeftOutAndItsArchiveStays) {
+  constexpr uint32_t kStored = 20;
+  const uint64_t t0 = now() - 7200 * 10000;  // two hours ago, past the default's depth
+  writeConfig(R"(,"resources":[{"id":"cam1","depth":86400,"file_limit":1,"live_fragments":0}])");
+  {
+    auto vault = start();
+    ASSERT_TRUE(connectClients());
+    ASSERT_TRUE(pusher->push("cam1", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+    for (uint32_t i = 0; i < kStored; ++i) {
+      ASSERT_TRUE(pusher->push("cam1", 0, i + 1, t0 + i * 100000, 10000, "fragment " + std::to_string(i)));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return entriesOf(http("POST", "/time", request("cam1", t0, kStored * 100000, false)).body) == kStored; },
+        20s))
+        << vault->log();
+    pusher.reset();
+    listener.reset();
+    vault->signal(SIGTERM);
+    ASSERT_EQ(vault->wait(10s), 0);
+  }
+  // The cleaner runs every 20 s; the index pass, which says so, comes after the depth pass.
+  writeConfig(R"(,"index_optimize_delay":1,"resources":[{"id":"cam1","depth":"1h","file_limit":1,)"
+              R"("live_fragments":0}])");
+  auto vault = start();
+  const std::string error = "Config " + dir.file("chunkvault.json") +
+                            R"(: resource "cam1" left out: "depth" is "1h", not a whole number)";
+  EXPECT_EQ(countOf(vault->ownLog(), error), 1u) << vault->ownLog();
+  EXPECT_EQ(countOf(vault->ownLog(), "[E]"), 1u) << vault->ownLog();
+  ASSERT_TRUE(vault->waitForLog("Total items for index optimize", 90s, 2)) << vault->ownLog();
+  EXPECT_EQ(entriesOf(http("POST", "/time", request("cam1", t0, kStored * 100000, false)).body), kStored)
+      << vault->ownLog();
+  EXPECT_NE(http("GET", "/list").body.find("\"cam1\""), std::string::npos);
+  // It takes pushes as a resource without an entry does.
+  ASSERT_TRUE(connectClients());
+  const uint64_t later = t0 + kStored * 100000;
+  ASSERT_TRUE(pusher->push("cam1", 0, kStored + 1, later, 10000, "after the restart"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return entriesOf(http("POST", "/time", request("cam1", t0, (kStored + 1) * 100000, false)).body) ==
+                   kStored + 1; },
+      20s))
+      << vault->ownLog();
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
+// Pushed numbers at the top (4294967295, the value an edge keeps for itself, and 4294967294)
+// are not kept: the track goes on storing the ordinary fragments after them, numbered on. The
+// lines a pusher causes with every frame (a session id that changes with each frame, the top
+// number over and over) come at most once a minute each, however many frames.
+TEST_F(ChunkvaultProgram, TopNumbersNeverEndATrackAndLinesPerFrameAreBounded) {
+  constexpr uint32_t kFrames = 20000;
+  writeConfig(R"(,"resources":[{"id":"default","depth":86400,"file_limit":600,"live_fragments":0}])");
+  auto vault = start();
+  ASSERT_TRUE(connectClients());
+  const auto began = Clock::now();
+  const uint64_t t0 = now() - 7200 * 10000;
+  // A first number as high as a track may begin with, then the top one a tick later per
+  // number (the time allows the jump), then one below it.
+  constexpr uint32_t kFirst = 4294967294u - (1u << 25);
+  ASSERT_TRUE(pusher->push("top", 0, 0, t0, 0, fixture("h264_baseline/init.mp4")));
+  ASSERT_TRUE(pusher->push("top", 0, kFirst, t0, 1, "a"));
+  const uint64_t t1 = t0 + (4294967295u - kFirst) + 10;
+  ASSERT_TRUE(pusher->push("top", 0, 4294967295u, t1, 1, "b"));
+  ASSERT_TRUE(pusher->push("top", 0, 4294967294u, t1 + 1, 1, "c"));
+  // Ordinary fragments after them.
+  const uint64_t t2 = t1 + 10000;
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(pusher->push("top", 0, 100 + i, t2 + i * 10000, 10000, "d"));
+  // A connection that alternates two session ids, then the top number with every frame.
+  const uint64_t t3 = t2 + 20 * 10000;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    pusher->setSession(i % 2 == 0 ? 7 : 8);
+    ASSERT_TRUE(pusher->push("top", 0, 200 + i, t3 + i * 100, 100, "e"));
+  }
+  pusher->setSession(1);
+  const uint64_t t4 = t3 + kFrames * 100;
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(pusher->push("top", 0, 4294967295u, t4 + i * 100, 100, "f"));
+  // The frames of one connection are filed in order: once the last resource is listed, all are.
+  ASSERT_TRUE(pusher->push("end", 0, 1, t4 + kFrames * 100, 10000, "g"));
+  ASSERT_TRUE(waitUntil([&] { return http("GET", "/list").body.find("\"end\"") != std::string::npos; }, 120s))
+      << vault->ownLog().substr(0, 20000);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - began).count() + 1;
+
+  // Numbered on past the top numbers, and every ordinary fragment after them stored.
+  // (Fragments of a tick each: each is asked for by its time.)
+  const std::pair<uint64_t, uint32_t> tops[] = {{t0, kFirst}, {t1, kFirst + 1}, {t1 + 1, kFirst + 2}};
+  for (const auto& [time, number] : tops) {
+    const std::string answer = http("POST", "/time", request("top", time, 1, false)).body;
+    EXPECT_NE(answer.find("\"syncTime\":\"" + std::to_string(time) + "\",\"fragmentTime\":\"" +
+                          std::to_string(time) + "\",\"duration\":\"1\",\"sequence\":\"" + std::to_string(number) +
+                          "\""),
+              std::string::npos)
+        << time << "\n" << answer;
+  }
+  const std::string ordinary = http("POST", "/time", request("top", t2, 20 * 10000, false)).body;
+  EXPECT_EQ(entriesOf(ordinary), 20u) << ordinary;
+  EXPECT_NE(ordinary.find("\"sequence\":\"" + std::to_string(kFirst + 3) + "\""), std::string::npos) << ordinary;
+  // The track takes the frames of both runs.
+  // (The newest segment is listed once it is whole: quiet for its length and a second.)
+  const std::string newest = "\"syncTime\":\"" + std::to_string(t4 + (kFrames - 1) * 100) + "\"";
+  std::string last;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        last = http("POST", "/time", request("top", t4 + (kFrames - 1) * 100, 100, false)).body;
+        return last.find(newest) != std::string::npos;
+      },
+      30s))
+      << last;
+
+  // Lines: one a minute of each kind (with the count held back), not one a frame (those held
+  // back go to Debug).
+  const std::string log = vault->ownLog();
+  const std::vector<std::string> told = levelLines(log, "IWE");
+  const auto count = [&](const std::string& text) {
+    return std::count_if(told.begin(), told.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_GE(count("Session changed for res: top"), 1);
+  EXPECT_LE(count("Session changed for res: top"), minutes) << minutes;
+  EXPECT_LE(count("res: top"), 4 * minutes) << joined(told);
+  EXPECT_EQ(levelLines(log, "E").size(), 0u) << joined(told);
+  vault->signal(SIGTERM);
+  EXPECT_EQ(vault->wait(10s), 0);
+}
+
 // 200 push connections opened at once (packagers reconnecting after a restart) complete
 // their handshakes within a second and are all taken in by the service: the push port's
 // listen queue holds them. With a short queue the kernel drops the SYNs it has no room for

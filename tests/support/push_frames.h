@@ -142,6 +142,8 @@ class PushSender {
   PushSender(const PushSender&) = delete;
   PushSender& operator=(const PushSender&) = delete;
   bool connected() const { return fd_ >= 0; }
+  // The session id of the frames pushed from now on.
+  void setSession(int32_t sessionId) { sessionId_ = sessionId; }
   bool push(const std::string& rid, uint16_t track, uint32_t sequence, uint64_t syncTime, uint64_t duration,
             const std::string& payload) {
     resource::Fragment f;

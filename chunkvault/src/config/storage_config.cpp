@@ -70,13 +70,18 @@ const std::vector<settings::KindRule> kKinds = {
               "forward node entries"),
 };
 
-// The keys of the entries whose kind the tree would not tell (its numbers tell a value that
-// is not one, see readInt32 and readModelNumber): an entry with a value of another kind is
-// left out with an Error.
+// The keys of the entries whose kind the tree would not tell (it reads true, null, a list or
+// an object as some text): an entry with a value of another kind is left out with an Error.
 const std::vector<settings::KindRule> kResourceKinds = {
     {"id", settings::kText, kText},
     {"data_model", settings::kText, "a text (a data model id)"},
+    {"depth", kNumberKinds, kNumberText},
+    {"file_limit", kNumberKinds, kNumberText},
+    {"live_fragments", kNumberKinds, kNumberText},
+    {"source_timeout", kNumberKinds, kNumberText},
 };
+// The numbers of a resource entry, read by readInt32.
+constexpr const char* kResourceNumbers[] = {"depth", "file_limit", "live_fragments", "source_timeout"};
 const std::vector<settings::KindRule> kDataModelKinds = {
     {"id", settings::kText, kText},
     {"type", settings::kText, "a text (\"file\" or \"memory\")"},
@@ -98,16 +103,17 @@ bool entryKindsFit(const Json::Value& entry, const std::vector<settings::KindRul
   return false;
 }
 
-// A signed 32-bit number with one optional sign; 0 when absent. A value that is not such a
-// number also gives 0, with an Error naming the key and the value.
-int32_t readInt32(const pt::ptree& node, const char* key, const std::string& owner) {
+// A signed 32-bit number with one optional sign, written as a JSON number or as a text of its
+// digits; 0 when absent. Anything else (a fraction, a number out of range, another text) is
+// no number, and `fault` says why.
+int32_t readInt32(const pt::ptree& node, const char* key, std::string& fault) {
   auto text = node.get_optional<std::string>(key);
   if (!text) return 0;
   try {
     return boost::lexical_cast<int32_t>(*text);
   } catch (const boost::bad_lexical_cast&) {
-    LOG_ERROR << owner << ": \"" << key << "\" is \"" << *text << "\", not a whole number from -2147483648 to "
-              << "2147483647; 0 is used";
+    fault = std::string("\"") + key + "\" is \"" + *text +
+            "\", not a whole number from -2147483648 to 2147483647";
     return 0;
   }
 }
@@ -123,26 +129,46 @@ const pt::ptree* listNode(const pt::ptree& tree, const char* key, const char* fa
   return nullptr;
 }
 
+// What the Error of a resource entry left out adds: the resource it names is not emptied by
+// the settings it falls back to (see StorageConfig::keptResources).
+constexpr const char* kKeptText = "; the resource keeps what it stores";
+
 std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json::Value& document,
-                                               const std::string& path) {
+                                               const std::string& path, std::set<std::string>& kept) {
   std::list<StorageResourceConfig> out;
   const char* name = nullptr;
   const pt::ptree* list = listNode(tree, "resources", "resource", name);
   if (list == nullptr) return out;
   settings::JsonEntries entries(document, name);
   for (const auto& [member, node] : *list) {
+    const Json::Value& entry = entries.next(member);
+    // The id of an entry left out, when it has one.
+    const Json::Value& idValue = entry.isObject() ? entry["id"] : Json::Value::nullSingleton();
+    const std::string keptId = idValue.isString() ? idValue.asString() : "";
     try {
       StorageResourceConfig r;
       r.id = node.get<std::string>("id", "");
       const std::string owner = "Config " + path + ": resource \"" + r.id + "\"";
-      if (!entryKindsFit(entries.next(member), kResourceKinds, owner)) continue;
+      std::string fault;
+      if (!settings::checkKinds(entry, kResourceKinds, "", fault)) {
+        LOG_ERROR << owner << " left out: " << fault << (keptId.empty() ? "" : kKeptText);
+        if (!keptId.empty()) kept.insert(keptId);
+        continue;
+      }
       settings::warnUnknownKeys(node, kResourceKeys, owner);
       // Negative numbers keep the meaning they have as unsigned values: a depth or a
-      // file_limit without bound, a source_timeout that lets any connection take over.
-      r.depth = readInt32(node, "depth", owner);
-      r.fileLimit = readInt32(node, "file_limit", owner);
-      r.liveFragments = readInt32(node, "live_fragments", owner);
-      r.sourceTimeout = readInt32(node, "source_timeout", owner);
+      // file_limit without bound, a source_timeout that lets any connection take over. A
+      // value that is no number leaves the entry out: read as 0, it would block the resource
+      // and delete all it holds.
+      int32_t* const fields[] = {&r.depth, &r.fileLimit, &r.liveFragments, &r.sourceTimeout};
+      for (size_t i = 0; i < std::size(kResourceNumbers) && fault.empty(); ++i) {
+        *fields[i] = readInt32(node, kResourceNumbers[i], fault);
+      }
+      if (!fault.empty()) {
+        LOG_ERROR << owner << " left out: " << fault << (keptId.empty() ? "" : kKeptText);
+        if (!keptId.empty()) kept.insert(keptId);
+        continue;
+      }
       r.dataModel = node.get<std::string>("data_model", "");
       if (r.liveFragments < 0) {
         // Unbounded live lists would hold every payload pushed in memory.
@@ -152,9 +178,12 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json
       }
       out.push_back(std::move(r));
     } catch (const std::exception& e) {
-      LOG_ERROR << "Config " << path << ": resource entry left out: " << e.what();
+      LOG_ERROR << "Config " << path << ": resource entry left out: " << e.what() << (keptId.empty() ? "" : kKeptText);
+      if (!keptId.empty()) kept.insert(keptId);
     }
   }
+  // An id with an entry that is used is configured by it.
+  for (const auto& r : out) kept.erase(r.id);
   return out;
 }
 
@@ -374,7 +403,8 @@ bool StorageConfig::loadText(const std::string& text) {
     statPassword = std::move(passwords.stat);
     messagePort = static_cast<uint16_t>(httpPort + 1);
 
-    resources = readResources(tree, document, path);
+    keptResources.clear();
+    resources = readResources(tree, document, path, keptResources);
     dataModels = readDataModels(tree, document, path);
     forwardNodes = readForwardNodes(tree, document, path);
   } catch (const std::exception& e) {

@@ -101,6 +101,10 @@ class StorageConfig {
   uint32_t httpConnectionLimit = kDefaultConnectionLimit;
   std::list<DataModelConfig> dataModels;
   std::list<StorageResourceConfig> resources;
+  // The ids of resource entries left out (a value of a kind or form its key never takes) that
+  // no other entry configures: such a resource keeps what it stores and how it was running,
+  // since the settings a resource without an entry takes could delete its archive.
+  std::set<std::string> keptResources;
   std::list<ForwardNodeConfig> forwardNodes;
   // The bytes of frames each forward node may have waiting while it cannot take them
   // ("forward_queue_bytes"); taken at start-up only.

@@ -177,11 +177,6 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
     return 1;
   }
   const uint32_t stored_ = last->sequence;
-  if (stored_ >= kHighestNumber) {
-    LOG_ERROR << "Media sequence of " << where(trackId) << " has reached the highest number " << stored_
-              << ": fragment at " << fragment.syncTime << " (pushed " << pushed << ") not filed";
-    return 0;
-  }
   const uint64_t end = last->syncTime + last->duration;
   // A new init segment in force is a new source session as edges see it (they tell sessions
   // by init time); another pushing session id alone is a new pusher.
@@ -202,11 +197,14 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
   // was stored for inside one source session, which another storage may hold. A new source
   // session (a new init) numbers on from the last one: a restart leaves nothing for anyone to
   // fill, and an edge that lists both sides numbers on over it just so.
-  const bool keep = !meets && !newInit && fits && (!known || track.followed) && pushed > stored_;
+  const bool keep = !meets && !newInit && fits && (!known || track.followed) && pushed > stored_ &&
+                    stored_ < kHighestNumber &&
+                    canNumberOn(fragment, stored_, track);
   // A further fragment of the last segment: its number again, where it continues it (after a
   // restart of this storage: where the stored number is the pushed one).
   further = meets && pushed != 0 && !newSession && fragment.syncTime >= last->syncTime &&
             (known ? pushed == track.pushed : pushed == stored_);
+  if (stored_ >= kHighestNumber && !further) return numberAnew(fragment, stored_, track);
   const uint32_t number = further ? stored_ : keep ? pushed : stored_ + 1;
   if (meets && known && !newSession && fits && pushed - reference > 1 && !further && !track.skipReported) {
     track.skipReported = true;
@@ -217,8 +215,11 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
                 "number alike (said once for this track)";
   }
   if (newSession) {
-    LOG_INFO << "Session changed for " << where(trackId) << ": media sequence " << number
-             << (keep ? " as pushed" : " numbered on") << ", last: " << stored_ << ", received: " << pushed;
+    // A pusher may change its session id with every frame: one line a minute.
+    std::ostringstream text;
+    text << "Session changed for " << where(trackId) << ": media sequence " << number
+         << (keep ? " as pushed" : " numbered on") << ", last: " << stored_ << ", received: " << pushed;
+    if (auto line = dueLine(track.sessionLines, text.str(), "the last such line")) LOG_INFO << *line;
   }
   // Numbers a pusher must not send: a new session may start its numbers over, but nothing
   // jumps further than the time allows, and within a session nothing goes back, repeats or
@@ -262,6 +263,38 @@ void FilingRule::refuseStoredTime(const ::resource::Fragment& fragment, std::opt
   } else {
     if (auto line = dueLine(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
   }
+}
+
+// The top of the numbers. A number is kept only where the track can number on from it for
+// about a year of segments, as a track's first number is; one nearer the top would leave the
+// track without numbers after it.
+bool FilingRule::canNumberOn(const ::resource::Fragment& fragment, uint32_t stored, Track& track) {
+  const uint32_t pushed = fragment.sequenceNum;
+  if (pushed <= kHighestNumber - kFirstNumberRoom) return true;
+  std::ostringstream text;
+  text << "Pushed media sequence " << pushed << " of " << where(fragment.trackId) << " at " << fragment.syncTime
+       << " is too near the highest number to number on from: stored as " << stored + 1 << " after " << stored;
+  if (auto line = dueLine(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
+  return false;
+}
+
+uint32_t FilingRule::numberAnew(const ::resource::Fragment& fragment, uint32_t stored, Track& track) {
+  // No number follows the highest one (an edge keeps the one above for itself): the track
+  // begins its numbers again as a first segment does, as after a new source session that
+  // starts over.
+  const uint32_t pushed = fragment.sequenceNum;
+  const uint32_t number = pushed != 0 && pushed <= kHighestNumber - kFirstNumberRoom ? pushed : 1;
+  std::ostringstream text;
+  text << "Media sequence of " << where(fragment.trackId) << " has reached the highest number " << stored
+       << ": fragment at " << fragment.syncTime << " (pushed " << pushed << ") stored as " << number
+       << ", numbers begin again";
+  if (auto line = dueLine(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
+  return number;
+}
+
+void FilingRule::refuseBlocked() {
+  const std::string text = "Skipped entry for " + rid_ + " because resource is blocked.";
+  if (auto line = dueLine(blockedLines_, text, "the last Warning")) LOG_WARN << *line;
 }
 
 }  // namespace chunkvault::resource

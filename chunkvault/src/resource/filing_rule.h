@@ -98,6 +98,8 @@ class FilingRule {
   void refuseStoredTime(const ::resource::Fragment& fragment, std::optional<uint32_t> storedAs, bool identical);
   // Whether lookups hold the track's newest group in `groups` (its item's) back.
   bool held(uint32_t track, const NewestGroups& groups) const;
+  // Says that a fragment is not stored because the resource is blocked (a Warning a minute).
+  void refuseBlocked();
 
  private:
   struct HeldLines {
@@ -128,10 +130,15 @@ class FilingRule {
     uint32_t refusedPushed = 0;
     HeldLines numberWarnings;
     HeldLines resentLines;
+    HeldLines sessionLines;
   };
   uint32_t number(const ::resource::Fragment& fragment, const Stored& stored, Track& track, bool known,
                   bool& further);
   uint32_t refuse(const ::resource::Fragment& fragment, Track& track, const std::string& why);
+  // Whether the pushed number leaves room to number on from it; says so when it does not.
+  bool canNumberOn(const ::resource::Fragment& fragment, uint32_t stored, Track& track);
+  // The number of a fragment of a track whose stored number is the highest.
+  uint32_t numberAnew(const ::resource::Fragment& fragment, uint32_t stored, Track& track);
   // When the track last filed: for a track this process has not filed, when it began.
   std::chrono::steady_clock::time_point filedAt(uint32_t track) const;
   std::optional<std::string> dueLine(HeldLines& lines, const std::string& text, const char* since);
@@ -141,6 +148,7 @@ class FilingRule {
   const std::shared_ptr<Clock> clock_;
   const std::chrono::steady_clock::time_point began_;
   std::unordered_map<uint32_t, Track> tracks_;
+  HeldLines blockedLines_;
 };
 
 }  // namespace chunkvault::resource

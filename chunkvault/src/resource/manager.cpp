@@ -43,7 +43,7 @@ ResourceManager::~ResourceManager() {
 }
 
 bool ResourceManager::configure(const std::list<config::StorageResourceConfig>& records,
-                                uint32_t indexOptimizeDelay, bool reload) {
+                                uint32_t indexOptimizeDelay, bool reload, const std::set<std::string>& kept) {
   indexOptimizeDelay_ = indexOptimizeDelay;
   if (!reload) {
     std::unique_lock lock(lock_);
@@ -64,6 +64,14 @@ bool ResourceManager::configure(const std::list<config::StorageResourceConfig>& 
       existing->update(seconds(record.depth), seconds(record.fileLimit),
                        record.liveFragments, record.dataModel, record.sourceTimeout);
     }
+  }
+  for (const std::string& rid : kept) {
+    if (find(rid)) continue;
+    ResourcePtr resource = getOrCreate(rid);
+    resource->update(kNoDepthBound, resource->fileLimit(), resource->liveFragments(),
+                     resource->configuredDataModelName(), resource->sourceTimeout());
+    LOG_WARN << "Resource " << rid << " has no usable entry: it keeps all it stores (no depth bound) and takes "
+             << "the other settings of a resource without an entry until its entry is mended";
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,8 @@ class ResourceManager : public storage::FragmentFiling {
  public:
   // Settings of a resource made on demand when no resource "default" is configured.
   static constexpr uint64_t kDefaultDepth = 3600;
+  // A depth without bound: the cleaner deletes nothing of the resource by age.
+  static constexpr uint64_t kNoDepthBound = UINT64_MAX;
   static constexpr uint64_t kDefaultFileLimit = 600;
   static constexpr int32_t kDefaultLiveFragments = 20;
   static constexpr int kCleanerPeriodSeconds = 20;
@@ -48,8 +51,12 @@ class ResourceManager : public storage::FragmentFiling {
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
 
+  // Makes or updates the resources of the records. A kept id (a resource whose entry was left
+  // out) keeps a resource it names as it runs; one that does not run yet takes the settings of
+  // a resource made on demand but keeps all it stores (no depth bound), so that an entry
+  // written wrong never empties an archive.
   bool configure(const std::list<config::StorageResourceConfig>& resources,
-                 uint32_t indexOptimizeDelay, bool reload);
+                 uint32_t indexOptimizeDelay, bool reload, const std::set<std::string>& kept = {});
   std::map<std::string, ResourcePtr> list() const;
   // The "/list" answer: every resource but "default" that is not blocked and holds an item,
   // in rid order.

@@ -152,8 +152,7 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
   {
     std::unique_lock lock(lock_);
     if (blocked_) {
-      lock.unlock();
-      LOG_WARN << "Skipped entry for " << rid_ << " because resource is blocked.";
+      rule_.refuseBlocked();
       return 0;
     }
     if (items_.empty()) {

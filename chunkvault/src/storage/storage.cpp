@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -32,14 +33,20 @@ constexpr size_t kReadSize = 1024 * 1024;
 // source (its peer has closed it) to be handled before it is judged as usual.
 constexpr std::chrono::seconds kEndedSourceWait{5};
 
-// What the push frame reader of a connection sets aside, in the log.
-::resource::FrameLosses loggedLosses() {
+// What the push frame reader of a connection sets aside, in the log (a line a minute of each).
+::resource::FrameLosses loggedLosses(PeriodicLine& skipped, PeriodicLine& refused) {
   ::resource::FrameLosses losses;
-  losses.skipped = [](uint64_t bytes) {
-    LOG_WARN << "Async fragment header for " << bytes << "  bytes. Some data may be lost";
+  losses.skipped = [&skipped](uint64_t bytes) {
+    if (auto line = skipped.due("Async fragment header for " + std::to_string(bytes) +
+                                "  bytes. Some data may be lost")) {
+      LOG_WARN << *line;
+    }
   };
-  losses.refused = [](uint64_t payloadLength) {
-    LOG_ERROR << "Fragment data size too much: " << payloadLength << ", skipping frame";
+  losses.refused = [&refused](uint64_t payloadLength) {
+    if (auto line = refused.due("Fragment data size too much: " + std::to_string(payloadLength) +
+                                ", skipping frame")) {
+      LOG_ERROR << *line;
+    }
   };
   return losses;
 }
@@ -251,7 +258,7 @@ void StorageWorker::receive(TCPSocket* socket, Link& link) {
     runCondition_.wait(lock, [&] { return running_ || stopping_.load() || link.gone.load(); });
   }
   const int64_t id = socket->GetId();
-  ::resource::FragmentReader reader(::resource::fragmentMarker(), loggedLosses());
+  ::resource::FragmentReader reader(::resource::fragmentMarker(), loggedLosses(lines_.skipped, lines_.tooLarge));
   while (!stopping_.load() && !link.gone.load()) {
     iovec parts[2];
     const size_t ranges = reader.prepare(kReadSize, parts);
@@ -269,8 +276,10 @@ void StorageWorker::receive(TCPSocket* socket, Link& link) {
     if (count >= 3) LOG_DEBUG << "Fragments from tcp message: " << count;
     const size_t held = reader.pending();
     if (held > kLargeBufferWarning) {
-      LOG_WARN << "Too large data size from client " << socket->RemoteAddress() << ":" << socket->RemotePort()
-               << ": " << held;
+      std::ostringstream text;
+      text << "Too large data size from client " << socket->RemoteAddress() << ":" << socket->RemotePort() << ": "
+           << held;
+      if (auto line = lines_.largeBuffer.due(text.str())) LOG_WARN << *line;
     }
     if (held > options_.maxClientBuffer) {
       LOG_ERROR << "Dropped client " << socket->RemoteAddress() << ":" << socket->RemotePort() << " id: " << id
@@ -372,15 +381,19 @@ bool StorageWorker::acceptable(const ::resource::Fragment& fragment) {
   // The one rule for every data model, before any resource exists for the id; checked
   // first, so that the dump below never writes raw bytes of an id into the log.
   if (!isSafeName(fragment.rid)) {
-    LOG_ERROR << "Refused fragment with unsafe resource id [" << printableName(fragment.rid) << "]";
+    if (auto line = lines_.unsafeId.due("Refused fragment with unsafe resource id [" + printableName(fragment.rid) +
+                                        "]")) {
+      LOG_ERROR << *line;
+    }
     return false;
   }
   const uint64_t now = nowSeconds();
   if (fragment.rid.size() > kMaxResourceIdSize || fragment.syncTime / 10000 > now + kMaxFutureSeconds ||
       fragment.fragmentTime / 10000 > now + kMaxFutureSeconds) {
-    LOG_ERROR << "ERROR in incoming fragment (cur time: " << now << " stime: " << fragment.syncTime / 10000
-              << " ftime: " << fragment.fragmentTime / 10000 << "):\n";
-    LOG_ERROR << fragment;
+    std::ostringstream text;
+    text << "ERROR in incoming fragment (cur time: " << now << " stime: " << fragment.syncTime / 10000
+         << " ftime: " << fragment.fragmentTime / 10000 << "): " << fragment;
+    if (auto line = lines_.refused.due(text.str())) LOG_ERROR << *line;
     return false;
   }
   return fragment.syncTime != 0 && fragment.fragmentTime != 0;
@@ -392,7 +405,9 @@ void StorageWorker::handleFragment(int64_t clientId, ::resource::Fragment& fragm
   try {
     fileFragment(clientId, fragment);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Can't file fragment of " << fragment.rid << " track " << fragment.trackId << ": " << e.what();
+    std::ostringstream text;
+    text << "Can't file fragment of " << fragment.rid << " track " << fragment.trackId << ": " << e.what();
+    if (auto line = lines_.notFiled.due(text.str())) LOG_ERROR << *line;
   }
 }
 

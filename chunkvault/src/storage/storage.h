@@ -45,6 +45,7 @@
 
 #include "common/statistics/statistics_api.h"
 #include "chunkvault/src/storage/fragment_filing.h"
+#include "chunkvault/src/storage/periodic_line.h"
 #include "transport/resource/fragment.h"
 #include "transport/resource/resource_id.h"
 #include "transport/socket/tcp_server.h"
@@ -195,6 +196,16 @@ class StorageWorker {
   std::mutex roomLogMutex_;
   std::chrono::steady_clock::time_point lastRoomLog_{};
   size_t roomsSinceLog_ = 0;
+  // The lines a pusher can cause with every frame, each at most once a minute.
+  struct PerFrameLines {
+    PeriodicLine skipped;      // bytes skipped to find the next frame
+    PeriodicLine tooLarge;     // a frame larger than any payload taken
+    PeriodicLine largeBuffer;  // a connection holding many bytes of an unfinished frame
+    PeriodicLine unsafeId;     // a resource id that is no safe name
+    PeriodicLine refused;      // a fragment refused for its id's length or its times
+    PeriodicLine notFiled;     // filing failed
+  };
+  PerFrameLines lines_;
   static constexpr size_t kFilingLocks = 64;
   std::array<std::mutex, kFilingLocks> filingLocks_;
 

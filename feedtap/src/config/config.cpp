@@ -41,12 +41,34 @@ bool readText(const Json::Value& object, const char* key, std::string& out) {
   return true;
 }
 
-// A whole number from 0 to 2^32-1, written as an integer or as a number without fraction.
-bool readUnsigned(const Json::Value& object, const char* key, uint32_t& out) {
+// How a number of a list entry reads: a JSON number or a text of its digits is a number (Read
+// when it is a whole number from 0 to 2^32-1, else Unusable); true, false, null, a list, an
+// object or another text is of a kind the key never takes (WrongKind).
+enum class EntryNumber { Absent, Read, Unusable, WrongKind };
+
+EntryNumber readEntryNumber(const Json::Value& object, const char* key, uint32_t& out) {
   const Json::Value& v = member(object, key);
-  if (!v.isUInt()) return false;
+  if (!object.isObject() || !object.isMember(key)) return EntryNumber::Absent;
+  if (v.isString()) {
+    uint64_t value = 0;
+    if (!settings::parseUnsigned(v.asString(), std::numeric_limits<uint32_t>::max(), value)) {
+      return EntryNumber::WrongKind;
+    }
+    out = static_cast<uint32_t>(value);
+    return EntryNumber::Read;
+  }
+  if (!v.isNumeric() || v.isBool()) return EntryNumber::WrongKind;
+  if (!v.isUInt()) return EntryNumber::Unusable;
   out = v.asUInt();
-  return true;
+  return EntryNumber::Read;
+}
+
+// `"key" is <what>, not <expected>` for a value of a kind its key never takes: a text as
+// written, any other value by its kind (true, null, an array, an object).
+std::string wrongKind(const Json::Value& object, const char* key, const char* expected) {
+  const Json::Value& v = member(object, key);
+  const std::string what = v.isString() ? settings::valueText(object, key) : settings::kindOf(v);
+  return std::string("\"") + key + "\" is " + what + ", not " + expected;
 }
 
 constexpr uint32_t kMaxPort = 65535;
@@ -191,8 +213,16 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
     }
     uint32_t target = 0;
     entry.targetDuration = static_cast<int>(kDefaultTargetDuration);
+    const EntryNumber targetRead = readEntryNumber(item, "target_duration", target);
+    if (targetRead == EntryNumber::WrongKind) {
+      // Not a number at all: what was meant is not known, so the entry is not run on a guess.
+      fault = owner + ": " + wrongKind(item, "target_duration", "a whole number of seconds (or a text of its digits)");
+      if (resourceFaults == ResourceFaults::FailLoad) return fail(fault);
+      LOG_ERROR << fault << leftOut;
+      continue;
+    }
     // The field is a signed 32-bit count: larger values can't be held and keep the default.
-    if (readUnsigned(item, "target_duration", target) && target != 0 &&
+    if (targetRead == EntryNumber::Read && target != 0 &&
         target <= static_cast<uint32_t>(std::numeric_limits<int>::max())) {
       entry.targetDuration = static_cast<int>(target);
       if (target > ::resource::kLongestGridSeconds) {
@@ -232,7 +262,13 @@ bool IngestConfig::loadText(const std::string& text, ResourceFaults resourceFaul
         continue;
       }
       uint32_t port = 0;
-      if (!readUnsigned(item, "port", port) || port == 0 || port > kMaxPort) {
+      const EntryNumber portRead = readEntryNumber(item, "port", port);
+      if (portRead == EntryNumber::WrongKind) {
+        LOG_ERROR << owner << ": " << wrongKind(item, "port", "a port (a whole number or a text of its digits)")
+                  << "; node left out";
+        continue;
+      }
+      if (portRead != EntryNumber::Read || port == 0 || port > kMaxPort) {
         LOG_ERROR << owner << ": Can't read node server port: \"port\" is " << settings::valueText(item, "port")
                   << "; node left out";
         continue;

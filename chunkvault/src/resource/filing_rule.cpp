@@ -101,6 +101,7 @@ uint32_t FilingRule::refuse(const ::resource::Fragment& fragment, Track& track, 
 }
 
 uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& stored) {
+  if (behindNewest(fragment, stored.last.get())) return behind(fragment, stored);
   Track& track = tracks_[fragment.trackId];
   // What was pushed before is known only for a track seen since this process began.
   const bool known = track.seen;
@@ -242,26 +243,40 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
   return number;
 }
 
-void FilingRule::refuseStoredTime(const ::resource::Fragment& fragment, std::optional<uint32_t> storedAs,
-                                  bool identical) {
+bool FilingRule::behindNewest(const ::resource::Fragment& fragment, const ResourceEntry* last) {
+  return fragment.duration != 0 && last && fragment.syncTime <= last->syncTime;
+}
+
+bool FilingRule::mayBeSame(const ::resource::Fragment& fragment, const ResourceEntry& atItsTime) {
+  return atItsTime.duration == fragment.duration && atItsTime.dataSize == (fragment.data ? fragment.data->size() : 0);
+}
+
+uint32_t FilingRule::behind(const ::resource::Fragment& fragment, const Stored& stored) {
+  // Sent again (a pusher that reconnects sends what it had not seen acknowledged), or time gone
+  // back. What is stored stays.
+  const ResourceEntry* same = stored.atItsTime.get();
+  const std::vector<uint8_t>* bytes = stored.atItsTimeBytes.get();
+  const bool identical = same && mayBeSame(fragment, *same) && bytes &&
+                         (fragment.data ? *bytes == *fragment.data : bytes->empty());
   std::ostringstream text;
   text << "Fragment of " << where(fragment.trackId) << " at " << fragment.syncTime << " (pushed "
        << fragment.sequenceNum << ")";
-  if (storedAs && identical) {
-    text << " was stored before as " << *storedAs << ": not stored twice";
-  } else if (storedAs) {
-    text << " was stored before as " << *storedAs
+  if (same && identical) {
+    text << " was stored before as " << same->sequence << ": not stored twice";
+  } else if (same) {
+    text << " was stored before as " << same->sequence
          << " with other bytes or another duration: not stored, the stored one stays";
   } else {
     text << " goes back into what the track holds: not stored";
   }
   Track& track = tracks_[fragment.trackId];
-  if (storedAs && identical) {
+  if (identical) {
     // A pusher sending again what it had not seen acknowledged does nothing wrong.
     if (auto line = dueLine(track.resentLines, text.str(), "the last such line")) LOG_INFO << *line;
   } else {
     if (auto line = dueLine(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
   }
+  return 0;
 }
 
 }  // namespace chunkvault::resource

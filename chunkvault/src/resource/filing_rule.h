@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource_entry.h"
@@ -88,14 +89,21 @@ class FilingRule {
     bool newInit = false;                 // another init in force at the fragment's time than at last's
     NewestGroups lastItem;                // the groups of the item holding `last`
     NewestGroups newestItem;              // the groups of the newest item
+    // Only for a fragment behind the newest entry (behindNewest): the entry stored at its time,
+    // if any, and that entry's bytes where mayBeSame said to read them (else null).
+    std::shared_ptr<ResourceEntry> atItsTime;
+    std::shared_ptr<std::vector<uint8_t>> atItsTimeBytes;
   };
-  // The number a media fragment after its track's newest entry is stored under, or 0 when
-  // it is refused (said in the log). A non-zero answer counts as filed from now on.
+  // Whether a media fragment lies at or before its track's newest entry `last`: it is then never
+  // stored (nor does it begin an item), and decide() needs what is stored at its time.
+  static bool behindNewest(const ::resource::Fragment& fragment, const ResourceEntry* last);
+  // Whether the entry stored at a fragment's time may be that same fragment (its length and byte
+  // count): only then are the stored bytes read for decide().
+  static bool mayBeSame(const ::resource::Fragment& fragment, const ResourceEntry& atItsTime);
+  // The number a media fragment is stored under, or 0 when it is not stored (said in the log):
+  // a fragment behind the newest entry is taken as stored where it is the stored one sent again,
+  // else refused. A non-zero answer counts as filed from now on.
   uint32_t decide(const ::resource::Fragment& fragment, const Stored& stored);
-  // Says why a fragment at or before its track's newest entry is not stored: `sameNumber` is
-  // the number of the entry stored at its time with the same bytes and length, or of one with
-  // others (`identical` false), or empty when none is stored at its time.
-  void refuseStoredTime(const ::resource::Fragment& fragment, std::optional<uint32_t> storedAs, bool identical);
   // Whether lookups hold the track's newest group in `groups` (its item's) back.
   bool held(uint32_t track, const NewestGroups& groups) const;
 
@@ -132,6 +140,8 @@ class FilingRule {
   uint32_t number(const ::resource::Fragment& fragment, const Stored& stored, Track& track, bool known,
                   bool& further);
   uint32_t refuse(const ::resource::Fragment& fragment, Track& track, const std::string& why);
+  // decide() for a fragment behind its track's newest entry: always 0.
+  uint32_t behind(const ::resource::Fragment& fragment, const Stored& stored);
   // When the track last filed: for a track this process has not filed, when it began.
   std::chrono::steady_clock::time_point filedAt(uint32_t track) const;
   std::optional<std::string> dueLine(HeldLines& lines, const std::string& text, const char* since);

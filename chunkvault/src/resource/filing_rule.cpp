@@ -35,6 +35,19 @@ std::chrono::steady_clock::time_point FilingRule::filedAt(uint32_t track) const 
   return it == tracks_.end() || it->second.fragments == 0 ? began_ : it->second.filedAt;
 }
 
+std::chrono::steady_clock::time_point FilingRule::segmentBegan(uint32_t sequence) const {
+  auto it = segmentsBegan_.find(sequence);
+  return it == segmentsBegan_.end() ? began_ : it->second;
+}
+
+void FilingRule::noteSegment(uint32_t sequence, std::chrono::steady_clock::time_point now) {
+  if (!segmentsBegan_.emplace(sequence, now).second) return;
+  // A segment that began more than the bound ago waits for nothing: forgotten, it reads as
+  // begun when this process did, which is as long ago or longer.
+  std::erase_if(segmentsBegan_, [&](const auto& segment) { return now - segment.second > kLateBound; });
+  while (segmentsBegan_.size() > kSegmentsKept) segmentsBegan_.erase(segmentsBegan_.begin());
+}
+
 std::optional<std::string> FilingRule::dueLine(HeldLines& lines, const std::string& text, const char* since) {
   const auto now = clock_->steadyNow();
   if (lines.told && now - lines.toldAt < kLinePeriod) {
@@ -83,8 +96,13 @@ bool FilingRule::held(uint32_t track, const NewestGroups& groups) const {
   for (const auto& [other, sequence] : others) {
     if (sequence > g.sequence) return false;
   }
-  for (const auto& [other, sequence] : others) {
-    if (sequence < g.sequence && now - filedAt(other) <= kLateBound) return true;
+  // A track still to bring its part has the bound from the segment's first part (on any track),
+  // whatever came between: a track that filed within the bound before the segment began.
+  const auto began = segmentBegan(g.sequence);
+  if (now - began <= kLateBound) {
+    for (const auto& [other, sequence] : others) {
+      if (sequence < g.sequence && filedAt(other) + kLateBound >= began) return true;
+    }
   }
   return quiet <= millisOf(std::max({g.span, g.previous, t->previousSpan})) + kQuietMargin;
 }
@@ -111,7 +129,10 @@ uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& 
   bool further = false;
   const uint32_t n = number(fragment, stored, track, known, further);
   if (n == 0) return 0;
-  if (further) {
+  if (fragment.forwarded) {
+    // Stored by the storage that forwards it, which decided on it within the bound by its own
+    // clock: the copy holds what its origin holds, however the forwarding delayed it.
+  } else if (further) {
     // The track's newest segment goes on, unless it was listed (the pusher stalled past the
     // bound): what was listed stays as it was.
     if (!held(fragment.trackId, stored.lastItem)) {
@@ -148,6 +169,7 @@ uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& 
     track.sequence = n;
   }
   track.filedAt = clock_->steadyNow();
+  noteSegment(n, track.filedAt);
   return n;
 }
 

@@ -7,6 +7,9 @@
 
 #include <map>
 #include <set>
+#include <list>
+#include <tuple>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,127 @@ TEST_F(FilingTest, WhatAPusherSendsWithinTheBoundIsStoredAlikeInEveryStorage) {
   }
 }
 
+// The bound counts from each segment's first part, on every track: A/V pushed at the pace of the
+// media in segments of 1 to 6 s, whole or in 0.5 s parts, A's path held after a part of segment
+// 6 until just inside or just outside the bound from that segment's first part. Inside, A holds
+// what B (fed at once) holds; outside, A refuses the rest of segment 6 only. C, a copy A forwards
+// to, holds what A holds although its own path delays the held part past the bound by its own
+// clock; a storage fed the same without the forwarded mark decides by its clock instead.
+TEST_F(FilingTest, APartWithinTheBoundOfItsSegmentsFirstPartIsStoredInOriginAndCopy) {
+  enum class Shape { Whole, PartsHeldAfterPicture, PartsHeldAfterSound };
+  struct Send {
+    uint16_t track;
+    double at;        // media time, s
+    double duration;  // s
+    uint32_t pushed;
+    std::string payload;
+    double sentAt;  // s after the first push
+  };
+  struct Arrival {
+    const Send* send;
+    uint32_t stored;  // what A answered
+  };
+  int index = 0;
+  for (const double segment : {1.0, 2.0, 4.0, 6.0})
+  for (const Shape shape : {Shape::Whole, Shape::PartsHeldAfterPicture, Shape::PartsHeldAfterSound})
+  for (const double hold : {9.9, 10.1}) {
+    const char* shapeName = shape == Shape::Whole                   ? "whole segments, held after the picture"
+                            : shape == Shape::PartsHeldAfterPicture ? "parts, held after the picture's first"
+                                                                    : "parts, held after the sound's first";
+    SCOPED_TRACE(std::to_string(segment) + " s segments, " + shapeName + ", " + std::to_string(hold) +
+                 " s after the segment's first part");
+    const std::string n = std::to_string(index++);
+    LogCapture log;
+    auto a = make("ba" + n), b = make("bb" + n, clockB);
+    auto cClock = std::make_shared<resource::ManualClock>(1700000000000);
+    auto dClock = std::make_shared<resource::ManualClock>(1700000000000);
+    auto c = make("bc" + n, cClock), d = make("bd" + n, dClock);
+    for (uint16_t track : {1, 2}) {
+      for (auto* r : {a.get(), b.get(), c.get(), d.get()}) ASSERT_TRUE(fileInit(*r, tsInit(r->rid(), track, ticks(1000))));
+    }
+    // Segments 5 to 8, each part of the picture then the same part of the sound.
+    const double part = shape == Shape::Whole ? segment : 0.5;
+    std::vector<Send> sends;
+    size_t heldAfter = 0, firstOfHeld = 0;
+    for (uint32_t k = 5; k <= 8; ++k) {
+      for (double i = 0; i < segment - 1e-9; i += part) {
+        const double at = (k - 5) * segment + i;
+        if (k == 6 && i == 0) firstOfHeld = sends.size();
+        sends.push_back({1, 1000 + at, part, k, "v" + std::to_string(k) + "@" + std::to_string(at), at});
+        if (k == 6 && i == 0 && shape != Shape::PartsHeldAfterSound) heldAfter = sends.size() - 1;
+        sends.push_back({2, 1000 + at, part, k, "a" + std::to_string(k) + "@" + std::to_string(at), at + 0.05});
+        if (k == 6 && i == 0 && shape == Shape::PartsHeldAfterSound) heldAfter = sends.size() - 1;
+      }
+    }
+    // A gets each part when its path lets it through: what came after the held one waits until
+    // `hold` after the segment's first part came, then goes in order.
+    std::vector<double> arrives(sends.size());
+    for (size_t i = 0; i < sends.size(); ++i) {
+      arrives[i] = sends[i].sentAt;
+      if (i > heldAfter) arrives[i] = std::max(arrives[i], arrives[firstOfHeld] + hold);
+      if (i > 0) arrives[i] = std::max(arrives[i], arrives[i - 1] + 0.001);
+    }
+    const int64_t startB = clockB->nowMillis(), startA = storage.clock->nowMillis();
+    auto at = [](int64_t start, double s) { return start + static_cast<int64_t>(s * 1000 + 0.5); };
+    std::vector<Arrival> stored;
+    for (size_t i = 0; i < sends.size(); ++i) {
+      const Send& s = sends[i];
+      clockB->setMillis(at(startB, s.sentAt));
+      ASSERT_EQ(file(*b, fragment(b->rid(), s.track, s.pushed, ticks(s.at), ticks(s.duration), s.payload)), s.pushed);
+    }
+    for (size_t i = 0; i < sends.size(); ++i) {
+      const Send& s = sends[i];
+      storage.clock->setMillis(at(startA, arrives[i]));
+      for (uint16_t track : {1, 2}) listed(*a, track);
+      stored.push_back({&s, file(*a, fragment(a->rid(), s.track, s.pushed, ticks(s.at), ticks(s.duration), s.payload))});
+    }
+    // The copies get what A stored, under its number, 0.2 s after A took it, the parts after the
+    // held one 1 s later still: the held part comes past the bound by their own clocks.
+    const int64_t startC = cClock->nowMillis();
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (stored[i].stored == 0) continue;
+      const Send& s = *stored[i].send;
+      const double delay = i > heldAfter ? 1.2 : 0.2;
+      for (auto& [r, clock, marked] : {std::tuple{c.get(), cClock.get(), true}, std::tuple{d.get(), dClock.get(), false}}) {
+        clock->setMillis(at(startC, arrives[i] + delay));
+        for (uint16_t track : {1, 2}) listed(*r, track);
+        ::resource::Fragment f = fragment(r->rid(), s.track, stored[i].stored, ticks(s.at), ticks(s.duration), s.payload);
+        f.forwarded = marked;
+        file(*r, f);
+      }
+    }
+    // What each holds, with the payloads: B holds everything as pushed.
+    auto contents = [](StorageResource& r) {
+      std::map<std::string, uint32_t> out;
+      for (uint16_t track : {1, 2}) {
+        for (const auto& item : r.items()) {
+          std::list<resource::EntryPtr> entries;
+          for (const auto& [time, e] : item->getTrackEntries(track)) entries.push_back(e);
+          resource::DataList data;
+          item->loadEntryData(track, entries, data);
+          auto e = entries.begin();
+          for (const auto& bytes : data) out[textOf(bytes)] = (*e++)->sequence;
+        }
+      }
+      return out;
+    };
+    std::map<std::string, uint32_t> expected;
+    for (size_t i = 0; i < sends.size(); ++i) {
+      if (hold < 10 || sends[i].pushed != 6 || i <= heldAfter) expected[sends[i].payload] = sends[i].pushed;
+    }
+    EXPECT_EQ(contents(*b).size(), sends.size());
+    EXPECT_EQ(contents(*a), expected);
+    EXPECT_EQ(contents(*c), contents(*a)) << "the forwarded copy";
+    if (hold < 10) {
+      EXPECT_NE(contents(*d), contents(*a)) << "an unmarked copy takes all: the case does not try the mark";
+    } else {
+      EXPECT_TRUE(log.contains(shape == Shape::PartsHeldAfterSound ? "comes after its segment 6 was listed"
+                                                                   : "which was listed without it"))
+          << log.text();
+    }
+  }
+}
+
 // A track's newest segment is listed once the track goes on, or once it has filed nothing for
 // the bound; a track pushed in whole segments has it listed once it has been quiet for as long
 // as the segment and a second, unless another track is still to bring its part of it.
@@ -189,6 +313,10 @@ TEST_F(FilingTest, TheNewestSegmentIsListedOnceItsPusherMovedOnOrCannotAddToIt) 
        {{5, 6}}},
       {"sound that stopped long before does not hold the picture",
        {{2, 990, 2, 1}, {1, 1000, 2, 5, 11000}, {1, 1002, 2, 6}, {1, 1004, 2, 7}}, false, {3.1}, {{5, 6, 7}}},
+      {"whole 4 s segments: the picture waits for its sound the bound from its own first part",
+       {{1, 1000, 4, 5}, {2, 1000, 4, 5}, {1, 1004, 4, 6, 4000}}, false, {6.1, 9.9, 10.1}, {{5}, {5}, {5, 6}}},
+      {"sound that stored within the bound before the picture's segment began: waited for as long",
+       {{2, 990, 2, 1}, {1, 1000, 2, 5, 5000}}, false, {3.1, 9.9, 10.1}, {{}, {}, {5}}},
       {"fragments: held until the track goes on or the bound",
        {{1, 1000, 1, 5}, {1, 1001, 1, 5}, {1, 1002, 1, 6}, {1, 1003, 1, 6}}, false, {0, 3.1, 9.9, 10.1},
        {{5, 5}, {5, 5}, {5, 5}, {5, 5, 6, 6}}},

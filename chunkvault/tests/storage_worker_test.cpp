@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "chunkvault/tests/push_test_support.h"
 #include "chunkvault/src/resource/manager.h"
@@ -229,16 +230,16 @@ TEST_F(WorkerTest, InitFramesAndSequenceZeroGiveNoLine) {
 }
 
 // Another storage server gets each filed media fragment with the number it was stored
-// under, so a copy numbers alike even where this server numbered on from its own entries,
-// and nothing this server did not store.
+// under, marked as stored here, so a copy numbers alike even where this server numbered on
+// from its own entries, and nothing this server did not store. Init frames go unmarked.
 TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
   stop();
   std::mutex forwardedMutex;
-  std::vector<std::pair<uint64_t, uint32_t>> forwarded;  // (duration, sequence) of "cam"
+  std::vector<std::tuple<uint64_t, uint32_t, bool>> forwarded;  // (duration, sequence, marked) of "cam"
   start({}, [&](const ::resource::Fragment& f) {
     if (f.rid != "cam") return;
     std::lock_guard<std::mutex> lock(forwardedMutex);
-    forwarded.emplace_back(f.duration, f.sequenceNum);
+    forwarded.emplace_back(f.duration, f.sequenceNum, f.forwarded);
   });
   run();
   const uint64_t t = nowTicks();
@@ -262,9 +263,9 @@ TEST_F(WorkerTest, ForwardedFragmentsCarryTheStoredNumbers) {
   ASSERT_TRUE(sendAll(first, c.data(), c.size()));
   ASSERT_TRUE(eventually([&] { return sequencesOf("cam").size() == 5; }));
   std::lock_guard<std::mutex> lock(forwardedMutex);
-  const std::vector<std::pair<uint64_t, uint32_t>> expected{
-      {0, 0}, {10000, 898765432}, {10000, 898765433}, {0, 0}, {10000, 898765434}, {10000, 898765435},
-      {10000, 898765436}};
+  const std::vector<std::tuple<uint64_t, uint32_t, bool>> expected{
+      {0, 0, false},           {10000, 898765432, true}, {10000, 898765433, true}, {0, 0, false},
+      {10000, 898765434, true}, {10000, 898765435, true}, {10000, 898765436, true}};
   EXPECT_EQ(forwarded, expected);
   ::close(first);
 }

@@ -41,7 +41,7 @@ class Road {
       writeFile(dir_.file("chunkvault.json"),
                 R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
                     R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}])" +
-                    (vaultResources.empty() ? "" : R"(,"resources":)" + vaultResources) + "}");
+                    (vaultResources.empty() ? "" : R"(,"resources":)" + vaultResources) + vaultExtra + "}");
     };
     write();
     vault_ = startChunkvault(dir_, programPath("chunkvault"), vaultHttp, write);
@@ -170,6 +170,9 @@ class Road {
   int vaultHttp = 0, pushPort = 0, edgeHttp = 0, udpPort = 0;
   // chunkvault's "resources" (a JSON array), written by startVault when not empty.
   std::string vaultResources;
+  // Further top-level members of chunkvault's configuration (with a leading comma), e.g.
+  // R"(,"forward_nodes":[...])", written by startVault.
+  std::string vaultExtra;
   // edgecast's "storage_refresh_period" (seconds), written by startEdge.
   int refreshPeriod = 1;
   // The HTTP ports of further chunkvaults (other Roads' vaultHttp) that startEdge lists in

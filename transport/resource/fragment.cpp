@@ -19,6 +19,8 @@ constexpr size_t kLengthAt = 0;
 constexpr size_t kResourceIdAt = 8;
 constexpr size_t kSessionIdAt = 58;
 constexpr size_t kTrackIdAt = 62;
+constexpr size_t kFlagsAt = 64;
+constexpr uint8_t kForwardedFlag = 0x01;
 constexpr size_t kSequenceAt = 65;
 constexpr size_t kSyncTimeAt = 69;
 constexpr size_t kFragmentTimeAt = 77;
@@ -48,6 +50,7 @@ std::unique_ptr<Fragment> decodeHeader(const uint8_t* fields) {
 
   fragment->sessionId = endian::load_little_s32(fields + kSessionIdAt);
   fragment->trackId = endian::load_little_u16(fields + kTrackIdAt);
+  fragment->forwarded = (fields[kFlagsAt] & kForwardedFlag) != 0;
   fragment->sequenceNum = endian::load_little_u32(fields + kSequenceAt);
   fragment->syncTime = endian::load_little_u64(fields + kSyncTimeAt);
   fragment->fragmentTime = endian::load_little_u64(fields + kFragmentTimeAt);
@@ -169,6 +172,7 @@ std::vector<uint8_t> serializeFragment(const Fragment& header, const uint8_t* pa
   std::memcpy(fields + kResourceIdAt, header.rid.data(), std::min(header.rid.size(), kFragmentResourceIdSize));
   endian::store_little_s32(fields + kSessionIdAt, header.sessionId);
   endian::store_little_u16(fields + kTrackIdAt, header.trackId);
+  fields[kFlagsAt] = header.forwarded ? kForwardedFlag : 0;
   endian::store_little_u32(fields + kSequenceAt, header.sequenceNum);
   endian::store_little_u64(fields + kSyncTimeAt, header.syncTime);
   endian::store_little_u64(fields + kFragmentTimeAt, header.fragmentTime);
@@ -343,7 +347,7 @@ std::ostream& operator<<(std::ostream& out, const Fragment& fragment) {
   out << "rid = [" << fragment.rid << "], trackId = [" << fragment.trackId << "], syncTime = ["
       << fragment.syncTime << "], fragmentTime = [" << fragment.fragmentTime << "], duration = ["
       << fragment.duration << "], avgBitrate = [" << fragment.avgBitrate << "], peakBitrate = ["
-      << fragment.peakBitrate << "], data size = [" << (fragment.data ? fragment.data->size() : 0) << "]";
+      << fragment.peakBitrate << "]" << (fragment.forwarded ? ", forwarded" : "") << ", data size = [" << (fragment.data ? fragment.data->size() : 0) << "]";
   return out;
 }
 

@@ -7,7 +7,8 @@
 //   17 50  resource id, zero padded
 //   67  4  session id (signed)
 //   71  2  track id
-//   73  1  reserved, zero
+//   73  1  flags: bit 0 set on a media fragment a storage forwards after storing it (see
+//          Fragment::forwarded); the other bits are written as 0 and not read
 //   74  4  sequence number
 //   78  8  sync time        (1/10000 s)
 //   86  8  fragment time    (1/10000 s)
@@ -48,6 +49,10 @@ struct Fragment {
   uint16_t trackId = 65535;
   int32_t sessionId = 0;
   uint32_t sequenceNum = 0;
+  // A storage forwards a media fragment it stored with this set (and with the number it stored
+  // it under): a copy stores what its origin stored, where its own clock alone would refuse it.
+  // Pushers leave it unset; readers that predate it read the byte as reserved and ignore it.
+  bool forwarded = false;
   std::shared_ptr<std::vector<uint8_t>> data;
 };
 

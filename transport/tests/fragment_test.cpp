@@ -34,11 +34,11 @@ Fragment makeFragment(std::string rid, uint32_t sequence, std::vector<uint8_t> p
 
 // What a reader must give back for a frame, in comparable form.
 using Seen = std::tuple<std::string, std::string, int32_t, uint16_t, uint32_t, uint64_t, uint64_t, uint64_t,
-                        uint64_t, uint64_t, std::vector<uint8_t>>;
+                        uint64_t, uint64_t, bool, std::vector<uint8_t>>;
 
 Seen seen(const Fragment& f) {
   return {f.rid, f.nameSuffix, f.sessionId, f.trackId, f.sequenceNum, f.syncTime, f.fragmentTime,
-          f.duration, f.avgBitrate, f.peakBitrate, f.data ? *f.data : std::vector<uint8_t>{}};
+          f.duration, f.avgBitrate, f.peakBitrate, f.forwarded, f.data ? *f.data : std::vector<uint8_t>{}};
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -141,6 +141,34 @@ TEST(PushFrame, GoldenBytes) {
   header.data.reset();
   const uint8_t payload[] = {0xAA, 0xBB};
   EXPECT_EQ(resource::serializeFragment(header, payload, 2), expected);
+}
+
+// Byte 73 carries the forwarded flag in its bit 0; the other bits are not read, and every other
+// byte of the frame is what a frame without the flag holds.
+TEST(PushFrame, TheForwardedFlagIsBitZeroOfByte73) {
+  const Fragment plain = makeFragment("cam1", 5, {1, 2, 3}, 2);
+  Fragment forwarded = plain;
+  forwarded.forwarded = true;
+  const auto plainFrame = resource::serializeFragment(plain);
+  const auto forwardedFrame = resource::serializeFragment(forwarded);
+  ASSERT_EQ(forwardedFrame.size(), plainFrame.size());
+  for (size_t i = 0; i < plainFrame.size(); ++i) {
+    EXPECT_EQ(forwardedFrame[i], i == 73 ? 0x01 : plainFrame[i]) << "byte " << i;
+  }
+  struct Case {
+    uint8_t byte73;
+    bool forwarded;
+  };
+  for (const Case c : {Case{0x00, false}, Case{0x01, true}, Case{0xFE, false}, Case{0xFF, true}}) {
+    auto frame = plainFrame;
+    frame[73] = c.byte73;
+    auto [parsed, consumed] = resource::parseFragment(frame, resource::fragmentMarker());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->forwarded, c.forwarded) << int(c.byte73);
+    Fragment expected = plain;
+    expected.forwarded = c.forwarded;
+    EXPECT_EQ(seen(*parsed), seen(expected)) << int(c.byte73);
+  }
 }
 
 TEST(PushFrame, RoundTripKeepsEveryFieldAndWideTrackIds) {

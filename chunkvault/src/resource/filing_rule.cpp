@@ -35,6 +35,19 @@ std::chrono::steady_clock::time_point FilingRule::filedAt(uint32_t track) const 
   return it == tracks_.end() || it->second.fragments == 0 ? began_ : it->second.filedAt;
 }
 
+std::chrono::steady_clock::time_point FilingRule::segmentBegan(uint32_t sequence) const {
+  auto it = segmentsBegan_.find(sequence);
+  return it == segmentsBegan_.end() ? began_ : it->second;
+}
+
+void FilingRule::noteSegment(uint32_t sequence, std::chrono::steady_clock::time_point now) {
+  if (!segmentsBegan_.emplace(sequence, now).second) return;
+  // A segment that began more than the bound ago waits for nothing: forgotten, it reads as
+  // begun when this process did, which is as long ago or longer.
+  std::erase_if(segmentsBegan_, [&](const auto& segment) { return now - segment.second > kLateBound; });
+  while (segmentsBegan_.size() > kSegmentsKept) segmentsBegan_.erase(segmentsBegan_.begin());
+}
+
 std::optional<std::string> FilingRule::dueLine(HeldLines& lines, const std::string& text, const char* since) {
   const auto now = clock_->steadyNow();
   if (lines.told && now - lines.toldAt < kLinePeriod) {
@@ -83,8 +96,13 @@ bool FilingRule::held(uint32_t track, const NewestGroups& groups) const {
   for (const auto& [other, sequence] : others) {
     if (sequence > g.sequence) return false;
   }
-  for (const auto& [other, sequence] : others) {
-    if (sequence < g.sequence && now - filedAt(other) <= kLateBound) return true;
+  // A track still to bring its part has the bound from the segment's first part (on any track),
+  // whatever came between: a track that filed within the bound before the segment began.
+  const auto began = segmentBegan(g.sequence);
+  if (now - began <= kLateBound) {
+    for (const auto& [other, sequence] : others) {
+      if (sequence < g.sequence && filedAt(other) + kLateBound >= began) return true;
+    }
   }
   return quiet <= millisOf(std::max({g.span, g.previous, t->previousSpan})) + kQuietMargin;
 }
@@ -101,6 +119,7 @@ uint32_t FilingRule::refuse(const ::resource::Fragment& fragment, Track& track, 
 }
 
 uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& stored) {
+  if (behindNewest(fragment, stored.last.get())) return behind(fragment, stored);
   Track& track = tracks_[fragment.trackId];
   // What was pushed before is known only for a track seen since this process began.
   const bool known = track.seen;
@@ -110,7 +129,10 @@ uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& 
   bool further = false;
   const uint32_t n = number(fragment, stored, track, known, further);
   if (n == 0) return 0;
-  if (further) {
+  if (fragment.forwarded) {
+    // Stored by the storage that forwards it, which decided on it within the bound by its own
+    // clock: the copy holds what its origin holds, however the forwarding delayed it.
+  } else if (further) {
     // The track's newest segment goes on, unless it was listed (the pusher stalled past the
     // bound): what was listed stays as it was.
     if (!held(fragment.trackId, stored.lastItem)) {
@@ -147,6 +169,7 @@ uint32_t FilingRule::decide(const ::resource::Fragment& fragment, const Stored& 
     track.sequence = n;
   }
   track.filedAt = clock_->steadyNow();
+  noteSegment(n, track.filedAt);
   return n;
 }
 
@@ -243,26 +266,40 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
   return number;
 }
 
-void FilingRule::refuseStoredTime(const ::resource::Fragment& fragment, std::optional<uint32_t> storedAs,
-                                  bool identical) {
+bool FilingRule::behindNewest(const ::resource::Fragment& fragment, const ResourceEntry* last) {
+  return fragment.duration != 0 && last && fragment.syncTime <= last->syncTime;
+}
+
+bool FilingRule::mayBeSame(const ::resource::Fragment& fragment, const ResourceEntry& atItsTime) {
+  return atItsTime.duration == fragment.duration && atItsTime.dataSize == (fragment.data ? fragment.data->size() : 0);
+}
+
+uint32_t FilingRule::behind(const ::resource::Fragment& fragment, const Stored& stored) {
+  // Sent again (a pusher that reconnects sends what it had not seen acknowledged), or time gone
+  // back. What is stored stays.
+  const ResourceEntry* same = stored.atItsTime.get();
+  const std::vector<uint8_t>* bytes = stored.atItsTimeBytes.get();
+  const bool identical = same && mayBeSame(fragment, *same) && bytes &&
+                         (fragment.data ? *bytes == *fragment.data : bytes->empty());
   std::ostringstream text;
   text << "Fragment of " << where(fragment.trackId) << " at " << fragment.syncTime << " (pushed "
        << fragment.sequenceNum << ")";
-  if (storedAs && identical) {
-    text << " was stored before as " << *storedAs << ": not stored twice";
-  } else if (storedAs) {
-    text << " was stored before as " << *storedAs
+  if (same && identical) {
+    text << " was stored before as " << same->sequence << ": not stored twice";
+  } else if (same) {
+    text << " was stored before as " << same->sequence
          << " with other bytes or another duration: not stored, the stored one stays";
   } else {
     text << " goes back into what the track holds: not stored";
   }
   Track& track = tracks_[fragment.trackId];
-  if (storedAs && identical) {
+  if (identical) {
     // A pusher sending again what it had not seen acknowledged does nothing wrong.
     if (auto line = dueLine(track.resentLines, text.str(), "the last such line")) LOG_INFO << *line;
   } else {
     if (auto line = dueLine(track.numberWarnings, text.str(), "the last Warning")) LOG_WARN << *line;
   }
+  return 0;
 }
 
 // The top of the numbers. A number is kept only where the track can number on from it for

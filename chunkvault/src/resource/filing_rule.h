@@ -5,11 +5,12 @@
 //
 // What a pusher can count on:
 // - A segment is what a pusher sends under one number, on every track, in one or several
-//   fragments. Every fragment a pusher sends for a segment within kLateBound is stored, with
-//   the segment's number, whatever the order and pace its fragments arrive in (a stalled path
-//   that lets them through within the bound loses nothing): a further fragment of a track's
-//   newest segment joins it; a track's part of a segment another track brought first joins
-//   that segment's number.
+//   fragments. Every fragment a pusher sends for a segment within kLateBound of the segment's
+//   first part (on whichever track that came) is stored, with the segment's number, whatever
+//   the segment length and the order and pace its fragments arrive in (a stalled path that
+//   lets them through within the bound loses nothing): a further fragment of a track's newest
+//   segment joins it (also while the track filed its fragment before within the bound); a
+//   track's part of a segment another track brought first joins that segment's number.
 // - Numbers follow the pushed ones: a track's first segment keeps its pushed number, a segment
 //   that begins where the track's last one ended is numbered one more (so a storage's numbers
 //   never skip where its segments meet), and after a stretch nothing was stored for, inside one
@@ -32,15 +33,18 @@
 //   its first one did and the other tracks are pushed so):
 //   as soon as another track has gone past it, or once the track has been quiet for as long as
 //   the segment (or the one before, where longer) lasts and kQuietMargin more, where no other
-//   track that filed within the bound is still to bring its part of it (its sound that comes
-//   after its picture waits up to the bound).
+//   track is still to bring its part of it: one that filed within the bound before the
+//   segment's first part has until the bound after it (its sound that comes after its picture
+//   waits up to the bound from the segment's first part, whatever the segment length).
 // A listed segment never changes: its entries, numbers, lengths and bytes stay as listed, so
 // a decision to store never depends on what lookups happened to ask.
 //
 // What a peer storage can count on: storages fed alike (the same fragments, in the same order,
 // each within the bound) hold the same entries under the same numbers; a storage forwards only
-// what it stored, under the number it stored it as, so a forwarded copy holds what its origin
-// holds.
+// what it stored, under the number it stored it as and marked as forwarded, and a copy stores a
+// marked fragment within its segment whatever its own clock says of the bound (a forwarding that
+// delays some fragments more than others may add it to a segment the copy listed), so a
+// forwarded copy holds what its origin holds.
 //
 // What a restart keeps: the stored entries and their numbers. The pushing history is kept in
 // memory only: after a restart every track counts as last filing at the start, so the newest
@@ -56,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource_entry.h"
@@ -88,14 +93,21 @@ class FilingRule {
     bool newInit = false;                 // another init in force at the fragment's time than at last's
     NewestGroups lastItem;                // the groups of the item holding `last`
     NewestGroups newestItem;              // the groups of the newest item
+    // Only for a fragment behind the newest entry (behindNewest): the entry stored at its time,
+    // if any, and that entry's bytes where mayBeSame said to read them (else null).
+    std::shared_ptr<ResourceEntry> atItsTime;
+    std::shared_ptr<std::vector<uint8_t>> atItsTimeBytes;
   };
-  // The number a media fragment after its track's newest entry is stored under, or 0 when
-  // it is refused (said in the log). A non-zero answer counts as filed from now on.
+  // Whether a media fragment lies at or before its track's newest entry `last`: it is then never
+  // stored (nor does it begin an item), and decide() needs what is stored at its time.
+  static bool behindNewest(const ::resource::Fragment& fragment, const ResourceEntry* last);
+  // Whether the entry stored at a fragment's time may be that same fragment (its length and byte
+  // count): only then are the stored bytes read for decide().
+  static bool mayBeSame(const ::resource::Fragment& fragment, const ResourceEntry& atItsTime);
+  // The number a media fragment is stored under, or 0 when it is not stored (said in the log):
+  // a fragment behind the newest entry is taken as stored where it is the stored one sent again,
+  // else refused. A non-zero answer counts as filed from now on.
   uint32_t decide(const ::resource::Fragment& fragment, const Stored& stored);
-  // Says why a fragment at or before its track's newest entry is not stored: `sameNumber` is
-  // the number of the entry stored at its time with the same bytes and length, or of one with
-  // others (`identical` false), or empty when none is stored at its time.
-  void refuseStoredTime(const ::resource::Fragment& fragment, std::optional<uint32_t> storedAs, bool identical);
   // Whether lookups hold the track's newest group in `groups` (its item's) back.
   bool held(uint32_t track, const NewestGroups& groups) const;
   // Says that a fragment is not stored because the resource is blocked (a Warning a minute).
@@ -139,8 +151,14 @@ class FilingRule {
   bool canNumberOn(const ::resource::Fragment& fragment, uint32_t stored, Track& track);
   // The number of a fragment of a track whose stored number is the highest.
   uint32_t numberAnew(const ::resource::Fragment& fragment, uint32_t stored, Track& track);
+  // decide() for a fragment behind its track's newest entry: always 0.
+  uint32_t behind(const ::resource::Fragment& fragment, const Stored& stored);
   // When the track last filed: for a track this process has not filed, when it began.
   std::chrono::steady_clock::time_point filedAt(uint32_t track) const;
+  // When this process filed the first part of segment `sequence` (on any track): for one it has
+  // not filed (or forgotten, having begun longer than the bound ago), when it began.
+  std::chrono::steady_clock::time_point segmentBegan(uint32_t sequence) const;
+  void noteSegment(uint32_t sequence, std::chrono::steady_clock::time_point now);
   std::optional<std::string> dueLine(HeldLines& lines, const std::string& text, const char* since);
   std::string where(uint32_t track) const;
 
@@ -149,6 +167,11 @@ class FilingRule {
   const std::chrono::steady_clock::time_point began_;
   std::unordered_map<uint32_t, Track> tracks_;
   HeldLines blockedLines_;
+  // When the segments that began within the bound did, by stored number (a track's part of a
+  // segment another track brought shares its number). Bounded for a pusher that makes a segment
+  // of every fragment: past it, the lowest numbers go first (and wait for no other track).
+  static constexpr size_t kSegmentsKept = 1024;
+  std::map<uint32_t, std::chrono::steady_clock::time_point> segmentsBegan_;
 };
 
 }  // namespace chunkvault::resource

@@ -86,11 +86,9 @@ bool StorageResource::makeItemLocked(uint64_t startTime, const std::string& mode
 void StorageResource::prepareEntry(const ::resource::Fragment& fragment) {
   std::unique_lock lock(lock_);
   if (blocked_) return;
-  if (fragment.duration != 0) {
-    // At or before the track's newest entry: addEntry refuses it (sent again, or time gone
-    // back), and it must not begin an item either.
-    const LastEntry last = lastEntryLocked(fragment.trackId);
-    if (last.entry && fragment.syncTime <= last.entry->syncTime) return;
+  // Behind the track's newest entry: never stored (addEntry), so it begins no item either.
+  if (fragment.duration != 0 && FilingRule::behindNewest(fragment, lastEntryLocked(fragment.trackId).entry.get())) {
+    return;
   }
   const uint64_t t = fragment.syncTime / 10000;
   const std::string model = chooseModelName(fragment);
@@ -174,9 +172,11 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
     entry = std::make_shared<ResourceEntry>(borrowed);
 
     LastEntry last = lastEntryLocked(fragment.trackId);
-    if (last.entry && fragment.syncTime <= last.entry->syncTime) {
-      // At or before the track's newest entry: sent again (a pusher that reconnects sends
-      // what it had not seen acknowledged), or time gone back. What is stored stays.
+    FilingRule::Stored stored;
+    stored.last = last.entry;
+    if (FilingRule::behindNewest(fragment, last.entry.get())) {
+      // The rule needs what is stored at the fragment's time, and maybe its bytes: read without
+      // the lock (they may have to be read back from the data model).
       LastEntry same;
       for (auto it = items_.rbegin(); it != items_.rend() && !same.entry; ++it) {
         if (!it->second) continue;
@@ -184,11 +184,15 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
         else if (it->second->hasEntryAtOrBefore(fragment.trackId, fragment.syncTime)) break;
       }
       lock.unlock();
-      refuseStoredTime(fragment, same);
-      return 0;
+      stored.atItsTime = same.entry;
+      if (same.entry && FilingRule::mayBeSame(fragment, *same.entry)) {
+        DataList bytes;
+        same.item->loadEntryData(fragment.trackId, {same.entry}, bytes);
+        if (!bytes.empty()) stored.atItsTimeBytes = bytes.front().load();
+      }
+      lock.lock();
+      return rule_.decide(fragment, stored);
     }
-    FilingRule::Stored stored;
-    stored.last = last.entry;
     if (last.entry) {
       stored.newInit = initTimeLocked(fragment.syncTime) != initTimeLocked(last.entry->syncTime);
       stored.lastItem = last.item->newestGroups();
@@ -210,21 +214,6 @@ uint32_t StorageResource::addEntry(const ::resource::Fragment& fragment) {
   }
   if (!item->addEntry(fragment.trackId, fragment.data, entry)) return 0;
   return media;
-}
-
-void StorageResource::refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same) {
-  bool identical = false;
-  if (same.entry && same.entry->duration == fragment.duration &&
-      same.entry->dataSize == (fragment.data ? fragment.data->size() : 0)) {
-    // Compared without the resource's lock: the stored bytes may have to be read back.
-    DataList stored;
-    same.item->loadEntryData(fragment.trackId, {same.entry}, stored);
-    const DataPtr bytes = stored.empty() ? nullptr : stored.front().load();
-    identical = bytes && (fragment.data ? *bytes == *fragment.data : bytes->empty());
-  }
-  std::unique_lock lock(lock_);
-  rule_.refuseStoredTime(fragment, same.entry ? std::optional<uint32_t>(same.entry->sequence) : std::nullopt,
-                         identical);
 }
 
 bool StorageResource::addStreamsItem(::resource::Fragment& fragment) {

@@ -203,9 +203,6 @@ class StorageResource {
   // Whether lookups hold the track's newest group back (it lies in the newest item and may
   // still grow; see filing_rule.h). Needs the lock.
   bool newestGroupHeldLocked(uint16_t track) const;
-  // Says why a fragment at or before its track's newest entry is not stored (`same`: the
-  // entry stored under its syncTime, if any). Takes the lock itself.
-  void refuseStoredTime(const ::resource::Fragment& fragment, const LastEntry& same);
   // Under lock_: the start time (seconds) of the init segments in force at `time`
   // (1/10000 s), as "/time" answers give it; empty without streams items.
   std::optional<uint64_t> initTimeLocked(uint64_t time) const;

@@ -441,14 +441,16 @@ void StorageWorker::fileFragment(int64_t clientId, ::resource::Fragment& fragmen
   // One resource's fragments are filed one at a time, those of different resources side by side.
   std::lock_guard<std::mutex> filing(filingLock(fragment.rid));
   // The other storage servers get what this one holds: an init frame before filing takes its
-  // payload, a media fragment once it is stored, with the number it was stored under, so that
-  // a copy holds the same entries under the same numbers (what is refused here is not sent).
+  // payload, a media fragment once it is stored, with the number it was stored under and marked
+  // as forwarded, so that a copy holds the same entries under the same numbers whatever its own
+  // clock says of the bound (what is refused here is not sent).
   const bool media = fragment.duration != 0;
   if (forward_ && (!media || !resources_)) forward_(fragment);
   if (!resources_) return;
   const uint32_t sequence = resources_->fileFragment(clientId, fragment);
   if (forward_ && media && sequence != 0) {
     fragment.sequenceNum = sequence;
+    fragment.forwarded = true;
     forward_(fragment);
   }
   if (sequence == 0) return;

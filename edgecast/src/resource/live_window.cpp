@@ -106,7 +106,10 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
 Segments LiveWindow::withHolesSeen(const Segments& answered) const {
   Segments segments = answered;
   for (auto& segment : segments)
-    if (segment.own && holes.count(segment.start) != 0) segment.afterHole = true;
+    if (segment.own && holes.count(segment.start) != 0) {
+      segment.afterHole = true;
+      segment.untold = false;  // judged before: it stays one
+    }
   return segments;
 }
 
@@ -118,6 +121,11 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
   // in than was asked for since the window given (it goes on from its newest segment).
   const auto hole = std::find_if(std::next(segments.begin()), segments.end(),
                                  [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
+  // A hole not judged yet that those answered begin after: the window stays before it, which
+  // they do not hold.
+  if (segments.front().own && segments.front().afterHole && segments.front().untold &&
+      (!newestGiven || segments.front().start > *newestGiven))
+    return widest;
   const auto after = [&](auto from) {
     return static_cast<uint32_t>(std::count_if(from, segments.end(), [](const WindowSegment& s) { return s.own; }));
   };
@@ -151,12 +159,31 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
 WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) {
   isHeld = false;
   if (answered.empty()) return {};
+  // Only a hole judged on a read where every storage that may fill it told is kept as one.
   for (size_t i = 1; i < answered.size(); ++i)
-    if (answered[i].own && answered[i].afterHole) holes.insert(answered[i].start);
+    if (answered[i].own && answered[i].afterHole && !answered[i].untold) holes.insert(answered[i].start);
   while (holes.size() > kHolesKept) holes.erase(holes.begin());
   const Segments segments = withHolesSeen(answered);
   const std::vector<size_t> begins = sidesOf(segments);
-  const size_t last = begins.size() - 1;
+  // The newest side the window may list: none after a hole not judged yet (past the newest
+  // segment given), which a storage that answers late may fill.
+  // Bounded: once the stream went on far past it (kSidesAwaited), the storage that did not
+  // tell is not waited for (it lists what it does not give).
+  size_t last = begins.size() - 1;
+  const auto newestOwn = std::find_if(segments.rbegin(), segments.rend(), [](const WindowSegment& s) { return s.own; });
+  for (size_t i = 1; i < begins.size(); ++i) {
+    const WindowSegment& first = segments[begins[i]];
+    const bool awaited = rule.shortest == 0 || newestOwn == segments.rend() ||
+                         newestOwn->start + newestOwn->duration < first.start + kSidesAwaited * rule.shortest;
+    if (first.untold && awaited && (!newestGiven || first.start > *newestGiven)) {
+      last = i - 1;
+      // Held there: once the hole is judged, the windows go on from the segment after the
+      // newest one given, as after a hold (what fills the hole is not passed over).
+      recovering = true;
+      heldAt = usedAt;
+      break;
+    }
+  }
 
   // The side the window lists.
   size_t k = last;

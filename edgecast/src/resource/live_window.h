@@ -48,6 +48,13 @@
 //    the storage, from the segment after the newest one the held window listed.
 //  - Records without the window's track (another track's newer segment) stand where the one
 //    before them does and are not counted.
+//  - Nothing passed over on a read that did not tell. A hole that a storage listing the
+//    resource has not told about yet (`WindowSegment::untold`: it answers late) may be filled
+//    once it tells: the window stays on the side before it (an edge without a window takes a
+//    side before it too) and keeps no note of it, until a read where every such storage told
+//    judges it; a hole kept for what another storage holds but did not give in time is such a
+//    hole too. The wait is bounded: once the stream went on four times `WindowRule::shortest`
+//    past it, that storage is not waited for.
 //
 // What else shapes a live window, outside this room:
 //  - before it is placed: the HLS build holds back a newest MPEG-TS segment while another track
@@ -80,6 +87,9 @@ struct WindowSegment {
   uint64_t duration = 0;  // 1/10000 s
   bool own = true;        // false: the record lacks the window's track; it stands where the one before does
   bool afterHole = false;  // a hole no storage fills lies between it and the segment before it
+  // With afterHole: a storage that may fill that hole has not told yet (it answers late), so
+  // it is not known to be one: the window lists no side after it, and nothing of it is kept.
+  bool untold = false;
 };
 
 struct WindowRule {

@@ -14,6 +14,8 @@ constexpr size_t kHolesKept = 64;
 // How far (in `WindowRule::shortest`) the stream goes on past a hole before a window that
 // found no side after it that lasts moves on all the same.
 constexpr uint64_t kSidesAwaited = 4;
+// How long (seconds) a window waits before a hole a storage has not told about.
+constexpr uint64_t kUntoldWaitSeconds = 8;
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -167,15 +169,16 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
   const std::vector<size_t> begins = sidesOf(segments);
   // The newest side the window may list: none after a hole not judged yet (past the newest
   // segment given), which a storage that answers late may fill.
-  // Bounded: once the stream went on far past it (kSidesAwaited), the storage that did not
-  // tell is not waited for (it lists what it does not give).
+  // Bounded: a hole not told kUntoldWaitSeconds after it was first seen is not waited for
+  // (the storage that does not tell may list what it does not give).
   size_t last = begins.size() - 1;
-  const auto newestOwn = std::find_if(segments.rbegin(), segments.rend(), [](const WindowSegment& s) { return s.own; });
   for (size_t i = 1; i < begins.size(); ++i) {
     const WindowSegment& first = segments[begins[i]];
-    const bool awaited = rule.shortest == 0 || newestOwn == segments.rend() ||
-                         newestOwn->start + newestOwn->duration < first.start + kSidesAwaited * rule.shortest;
-    if (first.untold && awaited && (!newestGiven || first.start > *newestGiven)) {
+    if (!first.untold) continue;
+    const uint64_t seen = untoldSeen.try_emplace(first.start, usedAt).first->second;
+    while (untoldSeen.size() > kHolesKept) untoldSeen.erase(untoldSeen.begin());
+    const bool awaited = usedAt < seen + kUntoldWaitSeconds;
+    if (awaited && (!newestGiven || first.start > *newestGiven)) {
       last = i - 1;
       // Held there: once the hole is judged, the windows go on from the segment after the
       // newest one given, as after a hold (what fills the hole is not passed over).

@@ -53,8 +53,8 @@
 //    once it tells: the window stays on the side before it (an edge without a window takes a
 //    side before it too) and keeps no note of it, until a read where every such storage told
 //    judges it; a hole kept for what another storage holds but did not give in time is such a
-//    hole too. The wait is bounded: once the stream went on four times `WindowRule::shortest`
-//    past it, that storage is not waited for.
+//    hole too. The wait is bounded: 8 s after the window first met the hole, that storage is
+//    not waited for.
 //
 // What else shapes a live window, outside this room:
 //  - before it is placed: the HLS build holds back a newest MPEG-TS segment while another track
@@ -75,6 +75,7 @@
 //    settled by its first window (session::SessionUser::settleWindowLead).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -154,6 +155,8 @@ class LiveWindow {
   // hole stays one, whatever a later answer tells of it (a window never lists both its sides).
   std::set<uint64_t> holes;
   std::vector<WindowSegment> withHolesSeen(const std::vector<WindowSegment>& segments) const;
+  // The starts of segments after holes not told yet, and when (`usedAt`) each was first seen.
+  std::map<uint64_t, uint64_t> untoldSeen;
   uint32_t extra = 0;  // segments listed beyond the count, shrinking as the window slides
   uint64_t grewAt = 0;  // the start of the newest segment given when the window last grew beyond the count
   uint32_t grewBy = 0;  // by how many segments

@@ -269,9 +269,9 @@ uint64_t sourceTicksAt(TwoStorages& two, std::chrono::system_clock::time_point a
   return static_cast<uint64_t>(wall + static_cast<int64_t>(*two.pcrLead()) * 10000 / 90000);
 }
 
-// Both storages killed together and started again 16 s later; meanwhile A's input is lost for
-// two whole segments, which B holds; after its return B answers every request 1 s late for
-// 10 s. E1 is read through the outage, E2 first after it (both alike, as a balancer without
+// A's input lost for a cell and a half, which B holds, then both storages stopped together and
+// started again 16 s later (what their feedtaps cut meanwhile is lost to both); after its
+// return B answers every request 1 s late for 10 s. E1 is read through the outage, E2 first after it (both alike, as a balancer without
 // stickiness sends a player's reloads). No edge passes over the segments B holds, and every
 // window has one discontinuity sequence on both edges, the one it had before: B holds every
 // segment, so nothing is counted, whatever a read that B did not answer in time showed.
@@ -305,17 +305,22 @@ TEST(DiscontinuityTwoEdges, BothStoragesBackWithOneSlowCountNothingWhereAStorage
   ASSERT_TRUE(waitUntil([&] { return agreement.answers(0) >= 8; }, std::chrono::seconds(60)));
   const uint64_t countBefore = agreement.highest(0);
 
-  ASSERT_TRUE(two.roadA.killVault()) << two.logs();
-  ASSERT_TRUE(two.roadB.killVault()) << two.logs();
-  const auto killedAt = std::chrono::steady_clock::now();
-  // A's input lost from 0.4 s into a cell of the grid to 0.4 s into the third cell after it:
-  // A holds neither of the two whole cells between, B holds both.
+  // A's input lost from 0.4 s into a cell of the grid: A's segment of that cell is cut short
+  // and A holds nothing after it, while B stores that cell whole and the next one. Both
+  // storages are killed before A's next segment (so no window listed past A's loss) and
+  // before the edges would follow B for A's stalled feed.
   const auto lossAt = two.nextInCell(0.4);
   std::this_thread::sleep_until(lossAt);
   two.relayA.setDropping(true);
   const uint64_t cell = static_cast<uint64_t>(TwoStorages::kTargetDuration) * 10000;
   const uint64_t firstLost = (sourceTicksAt(two, lossAt) / cell + 1) * cell;
-  std::this_thread::sleep_for(std::chrono::seconds(3 * TwoStorages::kTargetDuration));  // the loss itself
+  // Stopped (what a storage took in stays stored; killed, a chunkvault may lose its newest).
+  std::this_thread::sleep_until(lossAt + std::chrono::milliseconds(3900));  // B has taken in the next cell
+  std::thread stopA([&] { EXPECT_TRUE(two.roadA.stopVault()); });
+  EXPECT_TRUE(two.roadB.stopVault());
+  stopA.join();
+  ASSERT_FALSE(HasFailure()) << two.logs();
+  const auto killedAt = std::chrono::steady_clock::now();
   two.relayA.setDropping(false);
   std::this_thread::sleep_until(killedAt + std::chrono::seconds(16));  // the outage itself
   two.bProxy->setDelay(std::chrono::seconds(1));

@@ -529,3 +529,52 @@ TEST(LiveWindow, AHoleSeenStaysOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hole that a storage which answers late has not told about (`untold`) may be filled once it
+// tells: the window neither moves past it nor keeps it as a hole. An edge with a window stays
+// on the side before it, and one without takes a side before it too; once the storage tells
+// (it holds the two lost segments), both list them, none passed over. Told that nothing fills
+// it, the window goes on past it as past any hole.
+TEST(LiveWindow, AHoleNotToldYetIsNeitherPassedOverNorKept) {
+  const WindowRule rule{4, 6 * kSecond, 30};
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "the late storage holds what fills it" : "nothing fills it");
+    Storage storage;
+    LiveWindow window;
+    for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+    EXPECT_EQ(numbersOf(build(window, storage, rule, 1)), (std::vector<uint64_t>{5, 6, 7, 8}));
+    storage.lose(4 * kSecond);  // segments 9 and 10
+    for (int i = 0; i < 4; ++i) storage.add(2 * kSecond);
+    const size_t afterHole = storage.stored.size() - 4;
+    storage.stored[afterHole].untold = true;
+    // The side after lasts, but the hole is not judged: the window stays.
+    EXPECT_EQ(numbersOf(build(window, storage, rule, 2)), (std::vector<uint64_t>{5, 6, 7, 8}));
+    LiveWindow fresh;
+    EXPECT_EQ(numbersOf(build(fresh, storage, rule, 2)), (std::vector<uint64_t>{5, 6, 7, 8}));
+
+    if (filled) {
+      const uint64_t start = storage.stored[afterHole].start;
+      storage.stored[afterHole].untold = storage.stored[afterHole].afterHole = false;
+      storage.stored.insert(storage.stored.begin() + static_cast<std::ptrdiff_t>(afterHole),
+                            {WindowSegment{start - 4 * kSecond, 2 * kSecond, true, false},
+                             WindowSegment{start - 2 * kSecond, 2 * kSecond, true, false}});
+      for (LiveWindow* edge : {&window, &fresh}) {
+        const std::vector<uint64_t> listed = numbersOf(build(*edge, storage, rule, 3));
+        ASSERT_FALSE(listed.empty());
+        EXPECT_LE(listed.front(), 9u) << "the segments that fill the hole are passed over";
+        EXPECT_EQ(listed.back(), 14u);
+      }
+    } else {
+      storage.stored[afterHole].untold = false;
+      EXPECT_EQ(numbersOf(build(window, storage, rule, 3)), (std::vector<uint64_t>{11, 12, 13, 14}));
+      // Judged once, it stays one.
+      storage.stored[afterHole].afterHole = false;
+      storage.add(2 * kSecond);
+      EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{12, 13, 14, 15}));
+    }
+  }
+}
+
+}  // namespace

@@ -271,6 +271,43 @@ TEST(SessionHistory, AStoragesOwnNewSessionWhereAnotherGoesOnIsNoBreak) {
   EXPECT_EQ(std::set<uint64_t>(breaks->begin(), breaks->end()), (std::set<uint64_t>{point, point + 50}));
 }
 
+// Of a read where a storage that may hold media there has not told (it answers late, or its
+// read failed), only what no storage can undo is a break: a new session that follows a hole.
+// Another storage's init data filed again, a hole too long to fill and a short hole may all
+// be media that storage holds on in one session; they wait for a read where every one told.
+TEST(SessionHistory, WhileAStorageHasNotToldOnlyANewSessionAfterAHoleIsABreak) {
+  const uint64_t t0 = S2 * kTicks;
+  // One storage's segments of 1 s from t0 for `count` seconds; `from` on in session `later`,
+  // the seconds in `lost` missing.
+  auto timeline = [&](uint64_t count, uint64_t from, uint64_t later, std::set<uint64_t> lost) {
+    StoredTimeline held;
+    for (uint64_t i = 0; i < count; ++i)
+      if (lost.count(i) == 0) held[t0 + i * kTicks] = StoredSegment{kTicks, i >= from ? later : S2};
+    return held;
+  };
+  std::set<uint64_t> longLoss;
+  for (uint64_t i = 5; i < 17; ++i) longLoss.insert(i);
+  struct Row {
+    const char* what;
+    StoredTimeline held;
+    std::set<uint64_t> settled, unsettled;  // the breaks, in seconds from t0
+  };
+  for (const Row& row : std::vector<Row>{
+           {"init data filed again mid-session", timeline(30, 15, S2 + 15, {}), {15}, {}},
+           {"a hole too long to fill", timeline(30, 30, S2, longLoss), {17}, {}},
+           {"a short hole", timeline(30, 30, S2, {8, 9}), {10}, {}},
+           {"a new session after a hole", timeline(30, 12, S2 + 12, {10, 11}), {12}, {12}},
+           {"no break", timeline(30, 30, S2, {}), {}, {}},
+       }) {
+    SCOPED_TRACE(row.what);
+    for (const bool settled : {true, false}) {
+      std::set<uint64_t> breaks;
+      for (uint64_t point : breaksAmong({row.held}, true, 10, settled)) breaks.insert((point - t0) / kTicks);
+      EXPECT_EQ(breaks, settled ? row.settled : row.unsettled) << (settled ? "settled" : "not settled");
+    }
+  }
+}
+
 // The jobs of readStoredHistory on threads of the test; its bound on the wait for the other
 // storages passes only when the test says so.
 struct TestJobs {
@@ -419,7 +456,9 @@ TEST(SessionHistory, ALongHoleIsJudgedWithEveryStorageThatTells) {
            {"the slow one stalled, the serving one holds the media", {}, stall, false, {}},
            {"the serving one stalled, the slow one holds the media", stall, {}, false, {}},
            {"both lost it", stall, stall, false, {servingAfter, otherAfter}},
-           {"the serving one stalled, the slow one fails", stall, {}, true, {servingAfter}},
+           // Nothing decided from a read the slow one failed: the span is read again
+           // (SessionHistory::holesTold) once every storage can tell.
+           {"the serving one stalled, the slow one fails", stall, {}, true, {}},
        }) {
     SCOPED_TRACE(row.what);
     SessionStorage serving({S2}, 3050, row.servingLost);
@@ -448,6 +487,7 @@ TEST(SessionHistory, ALongHoleIsJudgedWithEveryStorageThatTells) {
       const std::optional<SessionHistory> history = answer.get();
       ASSERT_TRUE(history.has_value());
       EXPECT_TRUE(history->points.empty()) << history->points.front();
+      EXPECT_FALSE(history->holesTold);  // read again once every storage can tell
       // The lengths of the segments scanned come with it (a live playlist's target covers them).
       std::map<uint64_t, uint64_t> held;
       for (const auto& [start, session] : serving.starts)

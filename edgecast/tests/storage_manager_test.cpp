@@ -83,6 +83,42 @@ TEST(StorageManager, FirstStorageWinsAndOnlyItsNotificationsAreRelayed) {
   ASSERT_EQ(tree.size(), 2u);
 }
 
+// A storage away holds counting up (it may hold what fills a hole) until it has been away
+// longer than the bound given, counted from its last list answered, or from the start for one
+// never listed; one that answers again holds it up again when it goes away.
+TEST(StorageManager, AStorageAwayMayTellUntilItHasBeenAwayLong) {
+  FakeStorage a, b;
+  a.setList(api::writeListAnswer({"cam1"}));
+  b.setList(api::writeListAnswer({"cam1"}));
+  b.status = 500;
+  StorageManager manager({a.address(), b.address()}, 0, nullptr, {}, false);
+  manager.refreshStorages();
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds gone;
+    bool mayTell;
+  };
+  const std::vector<Row> awayRows{{"never listed, within the bound", 1h, false},
+                                  {"never listed, past the bound", 0ms, true}};
+  for (const Row& row : awayRows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(manager.everyStorageMayTell(row.gone), row.mayTell);
+  }
+  b.status = 200;
+  manager.refreshStorages();
+  EXPECT_TRUE(manager.everyStorageMayTell(0ms));
+  EXPECT_TRUE(manager.everyStorageMayTell(1h));
+  b.status = 500;
+  manager.refreshStorages();
+  std::this_thread::sleep_for(20ms);  // the time it is away, measured against bounds far from it
+  const std::vector<Row> againRows{{"away again, within the bound", 1h, false},
+                                   {"away again, past the bound", 1ms, true}};
+  for (const Row& row : againRows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(manager.everyStorageMayTell(row.gone), row.mayTell);
+  }
+}
+
 TEST(StorageManager, AFailingStorageDropsOutAndComesBackWithANewReader) {
   Received received;
   FakeStorage a;

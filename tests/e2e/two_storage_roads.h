@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -22,6 +23,7 @@
 
 #include "edgecast/tests/fake_key_server.h"
 #include "tests/e2e/road.h"
+#include "tests/support/delaying_proxy.h"
 
 namespace e2e {
 
@@ -103,6 +105,10 @@ class TwoStorageRoads {
   TempDir dirA{"vexa-two-a"}, dirB{"vexa-two-b"}, dirE2{"vexa-two-e2"}, dirSource{"vexa-two-source"};
   // roadA: chunkvault A, what feeds it and E1; roadB: chunkvault B and what feeds it; roadE2: E2.
   Road roadA{dirA}, roadB{dirB}, roadE2{dirE2};
+  // Set before the edges start: the edges reach B through a proxy that can answer late (a
+  // slow storage, setDelay), made once B runs.
+  bool bBehindProxy = false;
+  std::unique_ptr<testsupport::DelayingProxy> bProxy;
 
  protected:
   // edgecast's resource list: "live", AES-128 encrypted with a key per kKeyRotation media
@@ -115,7 +121,9 @@ class TwoStorageRoads {
   bool startVaults() { return roadA.startVault() && roadB.startVault(); }
   // E1 and E2, both reading [A, B], with edgecast's resource list `resources`.
   bool startEdges(const std::string& resources) {
-    roadA.edgeStorages = roadE2.edgeStorages = {roadA.vaultHttp, roadB.vaultHttp};
+    if (bBehindProxy && !bProxy) bProxy = std::make_unique<testsupport::DelayingProxy>(roadB.vaultHttp);
+    if (bProxy && bProxy->port() == 0) return false;
+    roadA.edgeStorages = roadE2.edgeStorages = {roadA.vaultHttp, bProxy ? bProxy->port() : roadB.vaultHttp};
     return roadA.startEdge(resources) && roadE2.startEdge(resources);
   }
   // Whether both edges list at least `count` segments in the live playlist `path`; the last

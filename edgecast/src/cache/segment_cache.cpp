@@ -267,8 +267,11 @@ struct SegmentCache::State {
   // number on, since players stall on gap entries they start at. A hole the grid numbers
   // keeps its numbers anyway, and is listed with gap entries only where another storage is
   // known to hold a segment in it.
+  // A hole the grid numbers that a storage may fill which has not told (in time) is noted in
+  // `numbers` (resource::SequenceMap::noteUntold): nothing is decided of it until that one tells.
   resource::SequenceMap::KeepHole holeRule(const std::string& storageKey, const std::list<uint32_t>& trackIds,
-                                           const Readers& readers, size_t served, Asked& asked);
+                                           const Readers& readers, size_t served, Asked& asked,
+                                           resource::SequenceMap* numbers);
   // Takes out of `tracks` the entries that begin more than a few segment durations past this
   // server's clock: no source has media from the future, so they come from a storage whose
   // clock or data went wrong, and listing them would number segments no storage can answer
@@ -392,7 +395,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
       if (auto present = withoutEntriesPast(*answer, ::resource::wallClockTicks())) answer = std::move(present);
     }
     size_t ahead = 0;
-    const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked);
+    const auto keepHole = holeRule(storageKey, trackIds, readers, i, asked,
+                                   &resource->sequences(static_cast<uint16_t>(trackIds.front())));
     const Fuller fuller = [&, i](resource::TrackEntries& tracks) {
       return takeFullerCopies(*resource, trackIds, readers, i, count == 1 && time != 0, tracks, asked);
     };
@@ -571,9 +575,10 @@ std::optional<std::string> SegmentCache::State::askOnce(const std::string& stora
 
 resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string& storageKey,
                                                               const std::list<uint32_t>& trackIds,
-                                                              const Readers& readers, size_t served, Asked& asked) {
-  return [this, storageKey, trackIds, &readers, served, &asked](const resource::SequenceMap::Segment& before,
-                                                                 const resource::SequenceMap::Segment& after) {
+                                                              const Readers& readers, size_t served, Asked& asked,
+                                                              resource::SequenceMap* numbers) {
+  return [this, storageKey, trackIds, &readers, served, &asked, numbers](const resource::SequenceMap::Segment& before,
+                                                                          const resource::SequenceMap::Segment& after) {
     const auto main = static_cast<uint16_t>(trackIds.front());
     const uint64_t end = before.time + before.duration;
     const uint32_t missing = resource::SequenceMap::missingBetween(before, after);
@@ -586,8 +591,8 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
     // fills until that storage tells. Elsewhere its numbers are kept for that storage.
     const uint32_t grid = resource::SequenceMap::gridSeconds(before.time, before.sequence);
     const bool gridNumbered = grid != 0 && resource::SequenceMap::gridSeconds(after.time, after.sequence) == grid;
-    bool untold = false;
-    for (size_t i = 0; i < readers.size(); ++i) {
+    bool untold = false, held = false;
+    for (size_t i = 0; i < readers.size() && !held; ++i) {
       if (i == served) continue;
       // One that did not answer (in time) may hold a segment there once it does.
       std::optional<std::string> answer = askOnce(storageKey, readers, i, body, asked);
@@ -603,10 +608,13 @@ resource::SequenceMap::KeepHole SegmentCache::State::holeRule(const std::string&
         // A segment that starts in the hole: after the one before it ends (within half a
         // segment) and before the one after it starts (within half of its own length).
         if (entry.syncTime + std::min(end, before.duration / 2) > end && entry.syncTime + entry.duration / 2 <= after.time)
-          return true;
+          held = true;
       }
     }
-    return untold && !gridNumbered;
+    // Such a hole is not one nothing fills for good while a storage that lists the resource
+    // has not told (it answers late): the window waits before it (resource::LiveWindow).
+    if (gridNumbered && numbers != nullptr) numbers->noteUntold(after.time, after.duration, untold && !held);
+    return held || (untold && !gridNumbered);
   };
 }
 
@@ -1187,8 +1195,9 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
     question.known = [resource, track](uint64_t s) { return resource->knowsSession(track, s); };
     question.scanFrom = scanFrom;
     question.scanTo = scanTo;
-    // Only while no storage is away can a hole be told from one that another fills.
-    question.holes = storages->everyStorageListed();
+    // Only while no storage that may fill a hole is away can it be told from one that another
+    // fills (one away for long is not waited for: StorageManager::everyStorageMayTell).
+    question.holes = storages->everyStorageMayTell();
     question.fillable = resource::SequenceMap::kMaxMissing;
     storage::HistoryJobs jobs;
     jobs.post = [](std::function<void()> job) { common::postToWorkerPool(job); };
@@ -1206,7 +1215,7 @@ void SegmentCache::getStoredHistory(const std::shared_ptr<resource::MediaResourc
   });
 }
 
-bool SegmentCache::everyStorageListed() const { return state->storages && state->storages->everyStorageListed(); }
+bool SegmentCache::everyStorageMayTell() const { return state->storages && state->storages->everyStorageMayTell(); }
 
 template <typename Data, typename Fetch>
 void SegmentCache::segmentData(const std::shared_ptr<State>& state,

@@ -141,9 +141,10 @@ class SegmentCache {
                         uint64_t scanFrom, uint64_t scanTo, const HistoryCallback& callback, const Pending& pending,
                         const LateHistoryCallback& late = {},
                         std::chrono::milliseconds otherWait = storage::kOtherStorageWait);
-  // Whether every storage configured has told what it lists (none is away): only then can a
-  // read of the stored time line tell a hole from one that another storage fills.
-  bool everyStorageListed() const;
+  // Whether every storage configured that may fill a hole has told what it lists (none is
+  // away, but for one away for long: storage::StorageManager::everyStorageMayTell): only then
+  // can a read of the stored time line tell a hole from one that another storage fills.
+  bool everyStorageMayTell() const;
 
  private:
   struct State;

@@ -14,6 +14,8 @@ constexpr size_t kHolesKept = 64;
 // How far (in `WindowRule::shortest`) the stream goes on past a hole before a window that
 // found no side after it that lasts moves on all the same.
 constexpr uint64_t kSidesAwaited = 4;
+// How long (seconds) a window waits before a hole a storage has not told about.
+constexpr uint64_t kUntoldWaitSeconds = 8;
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -106,7 +108,10 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
 Segments LiveWindow::withHolesSeen(const Segments& answered) const {
   Segments segments = answered;
   for (auto& segment : segments)
-    if (segment.own && holes.count(segment.start) != 0) segment.afterHole = true;
+    if (segment.own && holes.count(segment.start) != 0) {
+      segment.afterHole = true;
+      segment.untold = false;  // judged before: it stays one
+    }
   return segments;
 }
 
@@ -118,6 +123,11 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
   // in than was asked for since the window given (it goes on from its newest segment).
   const auto hole = std::find_if(std::next(segments.begin()), segments.end(),
                                  [](const WindowSegment& segment) { return segment.own && segment.afterHole; });
+  // A hole not judged yet that those answered begin after: the window stays before it, which
+  // they do not hold.
+  if (segments.front().own && segments.front().afterHole && segments.front().untold &&
+      (!newestGiven || segments.front().start > *newestGiven))
+    return widest;
   const auto after = [&](auto from) {
     return static_cast<uint32_t>(std::count_if(from, segments.end(), [](const WindowSegment& s) { return s.own; }));
   };
@@ -151,12 +161,32 @@ uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint
 WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) {
   isHeld = false;
   if (answered.empty()) return {};
+  // Only a hole judged on a read where every storage that may fill it told is kept as one.
   for (size_t i = 1; i < answered.size(); ++i)
-    if (answered[i].own && answered[i].afterHole) holes.insert(answered[i].start);
+    if (answered[i].own && answered[i].afterHole && !answered[i].untold) holes.insert(answered[i].start);
   while (holes.size() > kHolesKept) holes.erase(holes.begin());
   const Segments segments = withHolesSeen(answered);
   const std::vector<size_t> begins = sidesOf(segments);
-  const size_t last = begins.size() - 1;
+  // The newest side the window may list: none after a hole not judged yet (past the newest
+  // segment given), which a storage that answers late may fill.
+  // Bounded: a hole not told kUntoldWaitSeconds after it was first seen is not waited for
+  // (the storage that does not tell may list what it does not give).
+  size_t last = begins.size() - 1;
+  for (size_t i = 1; i < begins.size(); ++i) {
+    const WindowSegment& first = segments[begins[i]];
+    if (!first.untold) continue;
+    const uint64_t seen = untoldSeen.try_emplace(first.start, usedAt).first->second;
+    while (untoldSeen.size() > kHolesKept) untoldSeen.erase(untoldSeen.begin());
+    const bool awaited = usedAt < seen + kUntoldWaitSeconds;
+    if (awaited && (!newestGiven || first.start > *newestGiven)) {
+      last = i - 1;
+      // Held there: once the hole is judged, the windows go on from the segment after the
+      // newest one given, as after a hold (what fills the hole is not passed over).
+      recovering = true;
+      heldAt = usedAt;
+      break;
+    }
+  }
 
   // The side the window lists.
   size_t k = last;

@@ -48,6 +48,13 @@
 //    the storage, from the segment after the newest one the held window listed.
 //  - Records without the window's track (another track's newer segment) stand where the one
 //    before them does and are not counted.
+//  - Nothing passed over on a read that did not tell. A hole that a storage listing the
+//    resource has not told about yet (`WindowSegment::untold`: it answers late) may be filled
+//    once it tells: the window stays on the side before it (an edge without a window takes a
+//    side before it too) and keeps no note of it, until a read where every such storage told
+//    judges it; a hole kept for what another storage holds but did not give in time is such a
+//    hole too. The wait is bounded: 8 s after the window first met the hole, that storage is
+//    not waited for.
 //
 // What else shapes a live window, outside this room:
 //  - before it is placed: the HLS build holds back a newest MPEG-TS segment while another track
@@ -68,6 +75,7 @@
 //    settled by its first window (session::SessionUser::settleWindowLead).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -80,6 +88,9 @@ struct WindowSegment {
   uint64_t duration = 0;  // 1/10000 s
   bool own = true;        // false: the record lacks the window's track; it stands where the one before does
   bool afterHole = false;  // a hole no storage fills lies between it and the segment before it
+  // With afterHole: a storage that may fill that hole has not told yet (it answers late), so
+  // it is not known to be one: the window lists no side after it, and nothing of it is kept.
+  bool untold = false;
 };
 
 struct WindowRule {
@@ -144,6 +155,8 @@ class LiveWindow {
   // hole stays one, whatever a later answer tells of it (a window never lists both its sides).
   std::set<uint64_t> holes;
   std::vector<WindowSegment> withHolesSeen(const std::vector<WindowSegment>& segments) const;
+  // The starts of segments after holes not told yet, and when (`usedAt`) each was first seen.
+  std::map<uint64_t, uint64_t> untoldSeen;
   uint32_t extra = 0;  // segments listed beyond the count, shrinking as the window slides
   uint64_t grewAt = 0;  // the start of the newest segment given when the window last grew beyond the count
   uint32_t grewBy = 0;  // by how many segments

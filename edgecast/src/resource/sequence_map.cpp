@@ -374,4 +374,21 @@ bool SequenceMap::unfilledBefore(uint64_t time, uint64_t duration) const {
   return near != unfilled_.end() && *near < time + tolerance;
 }
 
+void SequenceMap::noteUntold(uint64_t time, uint64_t duration, bool untold) {
+  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto near = untold_.lower_bound(time > tolerance ? time - tolerance : 0);
+  const bool marked = near != untold_.end() && *near < time + tolerance;
+  if (untold && !marked) untold_.insert(time);
+  if (!untold && marked) untold_.erase(near);
+  while (untold_.size() > kMaxAnchors) untold_.erase(untold_.begin());
+}
+
+bool SequenceMap::untoldBefore(uint64_t time, uint64_t duration) const {
+  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto near = untold_.lower_bound(time > tolerance ? time - tolerance : 0);
+  return near != untold_.end() && *near < time + tolerance;
+}
+
 }  // namespace edgecast::resource

@@ -102,6 +102,13 @@ class SequenceMap {
   // it (no other storage may hold its segments): a playlist lists only one side of such a hole,
   // as gap entries there would stand for media no storage gives.
   bool unfilledBefore(uint64_t time, uint64_t duration) const;
+  // Whether such a hole before the segment starting at `time` was last judged while a storage
+  // that lists the resource had not told what it holds there (it did not answer in time): it
+  // may fill it, so nothing is decided of the hole yet, and it is judged again once that
+  // storage tells. The caller that asks the storages notes each hole it judges (`untold`
+  // false once every one of them told).
+  void noteUntold(uint64_t time, uint64_t duration, bool untold);
+  bool untoldBefore(uint64_t time, uint64_t duration) const;
   // The number of the first segment of `window`; 0 for an empty window.
   uint32_t number(const std::string& storage, const std::vector<Segment>& window);
   // How many segments (of `unit` ticks; 0: as long as `before`) are missing between
@@ -152,6 +159,7 @@ class SequenceMap {
   mutable std::mutex mutex_;
   Anchors anchors_;                                   // start time -> number and length
   std::set<uint64_t> unfilled_;                       // starts of segments after such holes
+  std::set<uint64_t> untold_;                         // those of them not judged yet (noteUntold)
   std::unordered_map<std::string, int64_t> offsets_;  // storage -> number less its own
 };
 

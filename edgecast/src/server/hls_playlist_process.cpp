@@ -220,7 +220,7 @@ void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache
 // records it does not list are dropped.
 void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& records, uint32_t count) {
   const std::vector<resource::WindowSegment> segments =
-      windowSegmentsOf(*context.resource, records, context.playlistTrack, true);
+      windowSegmentsOf(*context.resource, records, context.playlistTrack, true, true);
   uint64_t longest = 0;
   for (const auto& segment : segments)
     if (segment.own) longest = std::max(longest, segment.duration);
@@ -641,7 +641,7 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
       getLiveWindowRecords(
           cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), 0, context.holdSeconds,
           [context](const cache::SegmentCache::Records& records) {
-            return windowSegmentsOf(*context.resource, records, context.playlistTrack, true);
+            return windowSegmentsOf(*context.resource, records, context.playlistTrack, true, true);
           },
           [context, count, onRecords](std::optional<cache::SegmentCache::Records> records) {
             if (records && !records->empty()) {

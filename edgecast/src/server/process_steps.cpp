@@ -38,7 +38,7 @@ std::vector<resource::TargetNeed> targetNeedsOf(const std::map<uint64_t, uint64_
 // the holes no storage fills there, as an edge that read every storage at once does.
 void judgeUntoldHoles(const std::shared_ptr<cache::SegmentCache>& cache,
                       const std::shared_ptr<resource::MediaResource>& resource, uint16_t track, uint64_t slack) {
-  if (!cache->everyStorageListed()) return;
+  if (!cache->everyStorageMayTell()) return;
   const std::optional<resource::MediaResource::Coverage> untold = resource->untoldHolesToAsk(track);
   if (!untold) return;
   cache->getStoredHistory(
@@ -112,7 +112,7 @@ resource::MediaResource::DiscontinuityOrigin countWindow(const std::shared_ptr<r
 
 std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& resource,
                                                       const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
-                                                      std::optional<uint16_t> track, bool holes) {
+                                                      std::optional<uint16_t> track, bool holes, bool keptHoles) {
   std::vector<resource::WindowSegment> segments;
   segments.reserve(records.size());
   const auto head = std::find_if(records.begin(), records.end(), [](const auto& record) { return record != nullptr; });
@@ -133,9 +133,16 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
         segment.own = true;
       }
       if (record->hasTrack(main) != 0) {
-        if (numbers && before && record->getSequence(main) > before->getSequence(main) + 1 &&
-            numbers->unfilledBefore(record->getTime(main, 0), record->getDurationTicks(main)))
-          segment.afterHole = true;
+        if (numbers && before && record->getSequence(main) > before->getSequence(main) + 1) {
+          if (numbers->unfilledBefore(record->getTime(main, 0), record->getDurationTicks(main))) {
+            segment.afterHole = true;
+            segment.untold = numbers->untoldBefore(record->getTime(main, 0), record->getDurationTicks(main));
+          } else if (keptHoles) {
+            // Numbers kept for what another storage holds there and did not give in time (or
+            // may hold: it did not tell): not filled on this read, not known to stay a hole.
+            segment.afterHole = segment.untold = true;
+          }
+        }
         before = record.get();
       }
     }

@@ -168,10 +168,13 @@ inline uint64_t heldReachIdleSeconds(uint64_t holdSeconds) { return holdSeconds 
 // its start and duration on `track`, or, where it lacks that, on its own main track; a record
 // without either stands where the one before it does. With `holes`, a record after a hole
 // that no storage fills (resource::SequenceMap::unfilledBefore, by the first record's main
-// track) begins a side of its own.
+// track) begins a side of its own. With `keptHoles` too (a live playlist's), so does one after
+// a hole whose numbers are kept for what another storage holds but did not give on this read
+// (or may hold: it did not tell): `untold`, the window waits before it.
 std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& resource,
                                                       const std::list<std::shared_ptr<manifest::SegmentRecord>>& records,
-                                                      std::optional<uint16_t> track, bool holes);
+                                                      std::optional<uint16_t> track, bool holes,
+                                                      bool keptHoles = false);
 
 // The newest records a live window of `key` is placed among: as many as
 // MediaResource::liveWindowReach asks for (`count` the usual number), or, where those do not

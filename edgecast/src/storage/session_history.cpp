@@ -198,7 +198,8 @@ std::optional<std::vector<uint64_t>> findBreaks(const std::vector<std::shared_pt
   return breaksAmong(timelines, holes && timelines.size() == readers.size(), fillable);
 }
 
-std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, bool holes, uint32_t fillable) {
+std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, bool holes, uint32_t fillable,
+                                  bool settled) {
   std::vector<uint64_t> breaks;
   for (size_t i = 0; i < timelines.size(); ++i) {
     const Timeline& held = timelines[i];
@@ -212,6 +213,9 @@ std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, 
       // from another storage, so it breaks the windows of the storage that holds it.
       const bool longHole = b->first > end && b->first - end > uint64_t{fillable} * a->second.duration;
       if (!newSession && !longHole && (!jump || !holes)) continue;
+      // Not every storage told: it may hold the media on across this one's other init data or
+      // its long hole (decided once it tells); a new session after a hole is one whatever it holds.
+      if (!settled && !(newSession && jump)) continue;
       // Other init data where another storage that answered holds the media on in one session
       // is this storage's own new session (it was restarted and filed the init data again), not
       // the source's: the windows listed from the other storage had no break there.
@@ -266,7 +270,7 @@ void addLengths(const StoredTimeline& timeline, std::map<uint64_t, uint64_t>& le
 }
 
 // What several storages told, together.
-SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes, uint32_t fillable) {
+SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes, uint32_t fillable, bool settled) {
   SessionHistory history;
   std::vector<StoredTimeline> timelines;
   for (const HeldHistory* held : told) {
@@ -277,9 +281,9 @@ SessionHistory together(const std::vector<const HeldHistory*>& told, bool holes,
       addLengths(*held->timeline, history.lengths);
     }
   }
-  std::vector<uint64_t> breaks = breaksAmong(timelines, holes, fillable);
+  std::vector<uint64_t> breaks = breaksAmong(timelines, holes, fillable, settled);
   history.points.insert(history.points.end(), breaks.begin(), breaks.end());
-  history.holesTold = holes;
+  history.holesTold = holes && settled;
   return history;
 }
 
@@ -319,19 +323,20 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
     std::unique_lock<std::mutex> lock(mutex_);
     done_[i] = true;
     if (answered_) {
-      const bool last = std::all_of(done_.begin(), done_.end(), [](bool done) { return done; });
+      // A storage that failed after the answer tells nothing: what was left for it (a long
+      // hole, another storage's own init data) is judged by the read made again once every
+      // storage that may hold media there tells (SessionHistory::holesTold).
+      if (!held || !late_) return;
+      // What it tells is judged beside every storage that told before it; settled once every
+      // storage has told.
+      std::vector<StoredTimeline> beside;
+      if (held->timeline) beside.push_back(*held->timeline);
+      for (const HeldHistory& other : inTime_)
+        if (other.timeline) beside.push_back(*other.timeline);
+      const bool settled = inTime_.size() + 1 == readers_.size();
+      inTime_.push_back(*held);
       lock.unlock();
-      if (!held && last && late_ && !inTime_.empty()) {
-        // The last storage read failed: the long holes left for it (see answerIfReady) are
-        // told now, judged with what was told in time.
-        std::vector<StoredTimeline> timelines;
-        for (const HeldHistory& other : inTime_)
-          if (other.timeline) timelines.push_back(*other.timeline);
-        SessionHistory left;
-        left.points = breaksAmong(timelines, false, question_.fillable);
-        if (!left.points.empty()) late_(std::move(left));
-      }
-      if (held && late_) {
+      {
         LOG_INFO << "Storage " << readers_[i]->address() << " told the stored time line of " << question_.storageKey
                  << " after the window was counted";
         // Judged beside what the others told in time: a hole of this storage that another
@@ -341,10 +346,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
         // breaks counted already are told again (they count once).
         SessionHistory alone = held->walked;
         if (held->timeline) {
-          std::vector<StoredTimeline> beside{*held->timeline};
-          for (const HeldHistory& other : inTime_)
-            if (other.timeline) beside.push_back(*other.timeline);
-          alone.points = breaksAmong(beside, false, question_.fillable);
+          alone.points = breaksAmong(beside, false, question_.fillable, settled);
           alone.points.insert(alone.points.end(), held->walked.points.begin(), held->walked.points.end());
           addLengths(*held->timeline, alone.lengths);
         }
@@ -397,7 +399,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
       // A hole too long to fill is told whoever answers, but not while a storage that may
       // still tell is read: it may hold media there (the edges went on from it while this
       // one's feed stalled), and it is judged with what that one tells (see told()).
-      history = together(told, question_.holes && every, pending ? kNoLongHoles : question_.fillable);
+      history = together(told, question_.holes && every, pending ? kNoLongHoles : question_.fillable, every);
     }
     for (std::optional<HeldHistory>& held : told_)
       if (held) inTime_.push_back(std::move(*held));
@@ -413,7 +415,7 @@ class HistoryRead : public std::enable_shared_from_this<HistoryRead> {
   const std::function<void(SessionHistory)> late_;
   std::mutex mutex_;
   std::vector<std::optional<HeldHistory>> told_;
-  std::vector<HeldHistory> inTime_;  // what was told before the answer, once it is given
+  std::vector<HeldHistory> inTime_;  // what was told, once the answer is given (late ones added)
   std::vector<bool> done_;
   std::vector<bool> stalled_;  // when asked
   bool expired_ = false;

@@ -74,8 +74,12 @@ using StoredTimeline = std::map<uint64_t, StoredSegment>;
 std::optional<StoredTimeline> storedTimeline(StorageReader& reader, const std::string& storageKey, uint16_t track,
                                              uint64_t from, uint64_t to);
 // The breaks of findBreaks among the timelines of the readers that answered; `holes` as
-// there, and false unless every reader answered.
-std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, bool holes, uint32_t fillable);
+// there, and false unless every reader answered. `settled`: every storage that may hold media
+// there told; otherwise a break that a storage yet to tell may undo is left out (other init
+// data where it may hold the media on in one session, a hole too long to fill that it may hold
+// media in), to be judged once it tells: only a new session after a hole is told then.
+std::vector<uint64_t> breaksAmong(const std::vector<StoredTimeline>& timelines, bool holes, uint32_t fillable,
+                                  bool settled = true);
 
 // Where the segments of `track` that the readers hold from `from` to `to` (1/10000 s) do not
 // continue: the start of each segment that follows a hole no reader holds a segment in (its

@@ -311,6 +311,16 @@ bool StorageManager::everyStorageListed() {
   });
 }
 
+bool StorageManager::everyStorageMayTell(std::chrono::steady_clock::duration gone) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(listsMutex_);
+  return !order_.empty() && std::all_of(order_.begin(), order_.end(), [&](const std::string& address) {
+    if (lists_.count(address) != 0) return true;
+    const auto at = listedAt_.find(address);
+    return now - (at != listedAt_.end() ? at->second : began_) > gone;
+  });
+}
+
 StorageManager::Holding StorageManager::holding(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -625,6 +635,7 @@ void StorageManager::counted(const ListPoller& poller, const std::shared_ptr<Sto
     if (listed == lists_.end()) return;  // it was not counted before either
     lists_.erase(listed);
   } else {
+    listedAt_[address] = std::chrono::steady_clock::now();
     if (listed != lists_.end() && listed->second.reader == reader && listed->second.ids == *ids) return;
     lists_[address] = Listed{reader, std::move(*ids)};
     const StorageReader* raw = reader.get();

@@ -201,6 +201,12 @@ class StorageManager {
   size_t storageCount();
   // Whether the last list read of every configured storage succeeded (none is away now).
   bool everyStorageListed();
+  // Whether every configured storage that may still hold what fills a hole lists what it
+  // holds: each one's last list read succeeded, or it has answered none for longer than
+  // `gone` (counted from the start for one never listed): a storage that is away for that
+  // long (stopped, unreachable) is not waited for to judge holes any more.
+  bool everyStorageMayTell(std::chrono::steady_clock::duration gone = kGoneAfter);
+  static constexpr std::chrono::seconds kGoneAfter{60};
   // Whether a resource is stored, as the lists last read tell: some storage lists it; no
   // storage lists it and every configured storage answered its last list read (or none is
   // configured), so none holds it; or no storage lists it while one did not answer its last
@@ -301,6 +307,10 @@ class StorageManager {
   // Pollers of addresses that left the list, until their last read has ended.
   std::vector<std::shared_ptr<ListPoller>> retired_;
   std::unordered_map<std::string, Listed> lists_;
+  // When each address last answered its list read (everyStorageMayTell), and when the
+  // manager began (for an address never listed).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> listedAt_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   bool stopping_ = false;
   // Wakes the waiting refresh thread on stop and on a new period.
   std::mutex waitMutex_;

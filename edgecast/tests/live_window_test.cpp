@@ -641,6 +641,39 @@ TEST(LiveWindow, AWindowOfThreeTargetsSlidesAndComesBackToItAfterACatchUp) {
   }
 }
 
+// A longer segment raises the target while players read on: the window never begins before
+// the one given before (a media sequence never goes back), so it keeps its first segment and
+// grows at its end until it lasts three of the raised target, then slides as a window placed
+// afresh among the same segments does.
+TEST(LiveWindow, ARaisedTargetKeepsTheFirstSegmentAndGrowsAtItsEnd) {
+  const WindowRule atTwo{4, 6 * kSecond, 30, 0, 6 * kSecond};
+  const WindowRule atFive{4, 15 * kSecond, 30, 0, 15 * kSecond};
+  Storage storage;
+  for (int i = 0; i < 20; ++i) storage.add(2 * kSecond);
+  LiveWindow window;
+  EXPECT_EQ(numbersOf(build(window, storage, atTwo, 1)), (std::vector<uint64_t>{17, 18, 19, 20}));
+  storage.add(5 * kSecond);  // 21, from 40 s on
+  // 17-20 and the 5 s one: 13 s (placed afresh: 16-21, 15 s).
+  Answer last = build(window, storage, atFive, 2);
+  EXPECT_EQ(last.starts.front(), storage.stored[16].start);
+  EXPECT_EQ(last.starts.size(), 5u);
+  LiveWindow fresh;
+  EXPECT_EQ(build(fresh, storage, atFive, 2).starts.front(), storage.stored[15].start);
+  storage.add(2 * kSecond);
+  Answer next = build(window, storage, atFive, 3);
+  checkPromises(last, next, storage, atFive);
+  EXPECT_EQ(next.starts.front(), storage.stored[16].start);
+  EXPECT_EQ(next.ticks, 15 * kSecond);
+  for (uint64_t now = 4; now < 10; ++now) {
+    storage.add(2 * kSecond);
+    last = next;
+    next = build(window, storage, atFive, now);
+    checkPromises(last, next, storage, atFive);
+    LiveWindow another;
+    EXPECT_EQ(build(another, storage, atFive, now).starts, next.starts);
+  }
+}
+
 // A resource that was live answers as one that was never live once no window was given for the
 // idle time: a storage that lists it empty is then a stream that is not there, not one held.
 TEST(LiveWindow, IsGivenUntilNoWindowWasGivenForTheIdleTime) {

@@ -35,7 +35,6 @@ struct Side {
   size_t end = 0;
   uint32_t own = 0;        // segments of the window's track
   uint64_t ticks = 0;      // their durations added up
-  uint64_t shown = 0;      // as a playlist shows them (shownTicks)
   std::optional<uint64_t> newest;  // the start of the newest of them
 };
 
@@ -47,16 +46,12 @@ Side sideOf(const Segments& segments, const std::vector<size_t>& begins, size_t 
     if (!segments[i].own) continue;
     ++side.own;
     side.ticks += segments[i].duration;
-    side.shown += shownTicks(segments[i]);
     side.newest = segments[i].start;
   }
   return side;
 }
 
-// Whether a side after a hole is listed: it holds a window of the usual length (the count,
-// lasting `rule.lasting`), or three target durations (`rule.shortest`, and `rule.lasting`).
 bool lasts(const Side& side, const WindowRule& rule) {
-  if (side.shown < rule.lasting) return false;
   return side.own >= std::max<uint32_t>(rule.count, 1) || (rule.shortest != 0 && side.ticks >= rule.shortest);
 }
 
@@ -82,11 +77,11 @@ size_t firstFrom(const Segments& segments, size_t begin, size_t end, uint64_t ti
 }
 
 // The usual length of a window of `side`: `rule.count` segments, or as many of the side's
-// newest as last `rule.lasting` (all of it where it lasts less).
-uint32_t usualLength(const Segments& segments, const Side& side, const WindowRule& rule) {
+// newest as last `rule.lasting` (all of it from `floor` on where it lasts less).
+uint32_t usualLength(const Segments& segments, const Side& side, size_t floor, const WindowRule& rule) {
   uint32_t own = 0;
   uint64_t ticks = 0;
-  for (size_t i = side.end; i > side.begin && ticks < rule.lasting; --i) {
+  for (size_t i = side.end; i > std::max(side.begin, floor) && ticks < rule.lasting; --i) {
     if (!segments[i - 1].own) continue;
     ++own;
     ticks += shownTicks(segments[i - 1]);
@@ -255,7 +250,10 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     if (!lasts(sideOf(segments, begins, k), rule)) k = last;
   }
   const Side side = sideOf(segments, begins, k);
-  const uint32_t length = usualLength(segments, side, rule);
+  // A window never begins before the one given before: where a raised target asks for more
+  // than that one held, it keeps its first segment and grows at its end until it lasts so.
+  const size_t floor = firstGiven ? firstFrom(segments, side.begin, side.end, *firstGiven, false) : side.begin;
+  const uint32_t length = usualLength(segments, side, floor, rule);
 
   // The length kept beyond the usual one shrinks as the window slides on: its start moves on two
   // segments for each new one, and it is the count again `rule.settle` of the stream after

@@ -18,10 +18,12 @@
 //    count, or as many of the newest segments as last `WindowRule::lasting` (three of the
 //    target duration a live playlist announces, which a longer segment raised and which stays
 //    while players read on): a function of what the storage holds and that target alone, so
-//    alike on every edge. Where every segment lasts a target duration, a count of 3 or more
+//    alike on every edge, but that a window never begins before the one given before: where
+//    the target rose, one given before keeps its first segment and grows at its end until it
+//    lasts so (a fresh one lists older segments meanwhile). Where every segment lasts a target duration, a count of 3 or more
 //    is the usual length as it is; a smaller one is raised to three. Because of a hole
 //    (`WindowRule::shortest`): the window lists a side after a hole only once that side lasts
-//    so (or the usual count), and `lasting`.
+//    so (or the count).
 //  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
 //    (noteHeld), and after an outage that an edge without a window met (noteUnanswered: started
 //    while the storage was away, it goes on as one that held through it would), the windows go

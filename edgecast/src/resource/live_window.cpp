@@ -35,6 +35,7 @@ struct Side {
   size_t end = 0;
   uint32_t own = 0;        // segments of the window's track
   uint64_t ticks = 0;      // their durations added up
+  uint64_t shown = 0;      // as a playlist shows them (shownTicks)
   std::optional<uint64_t> newest;  // the start of the newest of them
 };
 
@@ -46,12 +47,16 @@ Side sideOf(const Segments& segments, const std::vector<size_t>& begins, size_t 
     if (!segments[i].own) continue;
     ++side.own;
     side.ticks += segments[i].duration;
+    side.shown += shownTicks(segments[i]);
     side.newest = segments[i].start;
   }
   return side;
 }
 
+// Whether a side after a hole is listed: it holds three target durations by `rule.lasting`,
+// and the count or `rule.shortest`.
 bool lasts(const Side& side, const WindowRule& rule) {
+  if (side.shown < rule.lasting) return false;
   return side.own >= std::max<uint32_t>(rule.count, 1) || (rule.shortest != 0 && side.ticks >= rule.shortest);
 }
 

@@ -23,7 +23,7 @@
 //    lasts so (a fresh one lists older segments meanwhile). Where every segment lasts a target duration, a count of 3 or more
 //    is the usual length as it is; a smaller one is raised to three. Because of a hole
 //    (`WindowRule::shortest`): the window lists a side after a hole only once that side lasts
-//    so (or the count).
+//    so (or the count) and `lasting`.
 //  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
 //    (noteHeld), and after an outage that an edge without a window met (noteUnanswered: started
 //    while the storage was away, it goes on as one that held through it would), the windows go

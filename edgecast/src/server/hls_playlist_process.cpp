@@ -230,9 +230,15 @@ manifest::VariantManifest measuredPlaylist(const BuildContext& context, const ca
                                    context.playlistTrack, among);
 }
 
-uint64_t liveWindowLasting(const BuildContext& context, const cache::SegmentCache::Records& records) {
-  if (std::none_of(records.begin(), records.end(), [](const auto& record) { return record != nullptr; })) return 0;
-  const manifest::VariantManifest measured = measuredPlaylist(context, records);
+// Measured by the newest `count` records, which the window lists at least: the segments
+// before them need what the target kept (from the windows and the stored time line), and a
+// hole among them that the window does not list raises nothing.
+uint64_t liveWindowLasting(const BuildContext& context, const cache::SegmentCache::Records& records, uint32_t count) {
+  cache::SegmentCache::Records newest;
+  for (auto it = records.rbegin(); it != records.rend() && newest.size() < std::max<uint32_t>(count, 1); ++it)
+    if (*it) newest.push_front(*it);
+  if (newest.empty()) return 0;
+  const manifest::VariantManifest measured = measuredPlaylist(context, newest);
   const int target = context.resource->liveTargetAhead(measured.getTargetDuration(), measured.getTargetNeeds(),
                                                        measured.getWindowTimes().first,
                                                        heldReachIdleSeconds(context.holdSeconds));
@@ -252,7 +258,7 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
   const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
                                   heldReachSegments(context.holdSeconds),
                                   heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond,
-                                  liveWindowLasting(context, records)};
+                                  liveWindowLasting(context, records, count)};
   const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
@@ -675,16 +681,16 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
             onRecords(std::move(records));
           },
           context.markTime, true,
-          [context](const cache::SegmentCache::Records& records, const std::function<void(uint64_t)>& then) {
+          [context, count](const cache::SegmentCache::Records& records, const std::function<void(uint64_t)>& then) {
             // A target placed afresh covers what the storages hold from an hour before the
             // window on (the stored time line is read for it after the window is placed):
             // learnt first, so that the first window lasts three of what it announces too.
             if (!context.resource->liveTargetFresh(heldReachIdleSeconds(context.holdSeconds)))
-              return then(liveWindowLasting(context, records));
+              return then(liveWindowLasting(context, records, static_cast<uint32_t>(count)));
             learnHistoryBefore(context.segments, context.resource, context.playlistTrack,
                                measuredPlaylist(context, records).getWindowTimes(),
-                               context.markTime, [context, records, then](bool) {
-                                 then(liveWindowLasting(context, records));
+                               context.markTime, [context, records, then, count](bool) {
+                                 then(liveWindowLasting(context, records, static_cast<uint32_t>(count)));
                                });
           });
       return;

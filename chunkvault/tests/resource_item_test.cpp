@@ -71,16 +71,6 @@ TEST_F(ItemTest, CollectBySequenceTakesWholeRunsAndHoldsBackTheGrowingOne) {
   }
 }
 
-TEST_F(ItemTest, HasLastSequenceComparesTheTracksLastEntries) {
-  auto item = makeItem("mem");
-  EXPECT_TRUE(item->hasLastSequence(1));  // nothing filed yet
-  add(*item, 1, 1010, 2, 7);
-  add(*item, 2, 1010, 2, 8);
-  EXPECT_FALSE(item->hasLastSequence(1));
-  EXPECT_TRUE(item->hasLastSequence(2));
-  EXPECT_FALSE(item->hasLastSequence(3));  // a track without entries
-}
-
 TEST_F(ItemTest, CollectByDurationSumsUntilTheWantedDuration) {
   auto item = makeItem("mem");
   add(*item, 1, 1000, 2, 1);

@@ -326,9 +326,10 @@ TEST_F(HlsPlaylistTest, LivePlaylistBuiltBeforeIsAnsweredAgainWhileTheStorageFai
 }
 
 // A storage that has just started lists the resource but holds none of its segments yet (it
-// answers an empty window): a playlist that was live is held, as through an outage, and once
-// the hold is over answered 503, never 404 (players take that for the end of the stream). A
-// resource that was never live is answered 404 as ever.
+// answers an empty window): a playlist that was live is held, as through an outage, not
+// answered 404 (players take that for the end of the stream). Once no window was given for
+// the idle time (the hold, 30 s here, is over too) it is answered 404, as a resource that was
+// never live is.
 TEST_F(HlsPlaylistTest, AStorageThatHoldsNoSegmentYetHoldsALivePlaylistInsteadOfEndingIt) {
   static std::atomic<uint64_t> clock{1700000000};
   auto cam1 = resources->findResource("cam1");
@@ -344,9 +345,11 @@ TEST_F(HlsPlaylistTest, AStorageThatHoldsNoSegmentYetHoldsALivePlaylistInsteadOf
   EXPECT_EQ(held.body, built.body);
   EXPECT_TRUE(log.contains("Storage holds no segment yet for resource cam1: the live playlist built before is answered"))
       << log.text();
-  clock += 31;
+  clock += 29;
+  EXPECT_EQ(ask("/cam1/tracks-v1/index.m3u8", "uuid=a").body, built.body);
+  clock += 2;
   const Answer later = ask("/cam1/tracks-v1/index.m3u8", "uuid=a");
-  EXPECT_EQ(later.code, StorageError) << later.body;
+  EXPECT_EQ(later.code, NotFound) << later.body;
   EXPECT_EQ(ask("/cam2/tracks-v1/index.m3u8", "uuid=a").code, NotFound);
 }
 

@@ -59,7 +59,8 @@ struct Answer {
 Answer build(LiveWindow& window, const Storage& storage, const WindowRule& rule, uint64_t now) {
   const uint32_t asked = window.reach(rule.count, rule.most, kIdle, now);
   std::vector<WindowSegment> got = storage.newest(asked);
-  if (const uint32_t further = window.reachFurther(got, asked, rule.count + rule.most)) got = storage.newest(further);
+  if (const uint32_t further = window.reachFurther(got, asked, rule.count + rule.most, rule.lasting))
+    got = storage.newest(further);
   const WindowPlace place = window.place(got, rule);
   Answer answer;
   for (size_t i = place.from; i < place.to; ++i) {
@@ -526,6 +527,185 @@ TEST(LiveWindow, AHoleSeenStaysOne) {
   EXPECT_EQ(numbersOf(build(window, storage, rule, 3)), (std::vector<uint64_t>{5, 6, 7, 8}));
   storage.add(2 * kSecond);
   EXPECT_EQ(numbersOf(build(window, storage, rule, 4)), (std::vector<uint64_t>{11, 12, 13}));
+}
+
+// A window lasts three of the target its playlist announces where the storage holds that
+// much: more segments than the count where they are shorter than the target (a target raised
+// by one longer segment, which stays), never fewer than the count. Where every segment lasts
+// the target, a count of 3 or more is the window as it is; a smaller one is raised to three.
+// Placed by a window that gave none before (asking the count first, then as reachFurther says)
+// and by one that follows the stream, alike.
+TEST(LiveWindow, LastsThreeAnnouncedTargetDurationsWhereTheStorageHoldsThem) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> stored;  // segment lengths, 1/10000 s, oldest first
+    uint64_t target;               // seconds
+    // The segments listed for a count of 1..6.
+    std::vector<size_t> listed;
+  };
+  const uint64_t s2 = 2 * kSecond;
+  const std::vector<uint64_t> twenty(20, s2);
+  auto with = [](std::vector<uint64_t> lengths, std::vector<uint64_t> newest) {
+    lengths.insert(lengths.end(), newest.begin(), newest.end());
+    return lengths;
+  };
+  const std::vector<Case> cases = {
+      {"segments of the target", twenty, 2, {3, 3, 3, 4, 5, 6}},
+      {"10 ms short of three targets", with(twenty, {s2, s2 - 100, s2}), 2, {4, 4, 4, 4, 5, 6}},
+      {"shown as 2.00 s: three targets", with(twenty, {s2 - 40, s2 - 40, s2 - 40}), 2, {3, 3, 3, 4, 5, 6}},
+      {"shown as 1.99 s: under three targets", with(twenty, {s2 - 60, s2 - 60, s2 - 60}), 2, {4, 4, 4, 4, 5, 6}},
+      {"a target of 4 kept over 2 s segments", twenty, 4, {6, 6, 6, 6, 6, 6}},
+      {"a target of 10 kept over 2 s segments", twenty, 10, {15, 15, 15, 15, 15, 15}},
+      {"a 5 s scene cut newest: 5 + 5 x 2 s", with(twenty, {5 * kSecond}), 5, {6, 6, 6, 6, 6, 6}},
+      {"a 5 s scene cut newest, 1 s short", with(twenty, {4 * kSecond}), 5, {7, 7, 7, 7, 7, 7}},
+      {"short segments behind long ones", with(std::vector<uint64_t>(40, kSecond), {5 * kSecond, 5 * kSecond}), 5,
+       {7, 7, 7, 7, 7, 7}},
+      {"half-second segments, a target of 10", std::vector<uint64_t>(80, kSecond / 2), 10, {60, 60, 60, 60, 60, 60}},
+      {"less stored than three targets: all of it", {s2, s2}, 4, {2, 2, 2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t count = 1; count <= 6; ++count) {
+      SCOPED_TRACE(std::string(c.what) + ", count " + std::to_string(count));
+      const WindowRule rule{count, 3 * c.target * kSecond, 30, 0, 3 * c.target * kSecond};
+      Storage storage;
+      for (uint64_t ticks : c.stored) storage.add(ticks);
+      LiveWindow fresh;
+      const Answer answer = build(fresh, storage, rule, 1);
+      EXPECT_EQ(answer.starts.size(), c.listed[count - 1]);
+      // It ends with the newest, and lasts three targets but where the storage holds less.
+      EXPECT_EQ(answer.starts.back(), storage.stored.back().start);
+      if (answer.starts.size() < storage.stored.size()) {
+        uint64_t shown = 0;
+        for (size_t i = storage.stored.size() - answer.starts.size(); i < storage.stored.size(); ++i)
+          shown += (storage.stored[i].duration + 50) / 100;
+        EXPECT_GE(shown, 3 * c.target * 100);
+      }
+      // A window that gave windows before (and reads on with its own reach) lists the same.
+      LiveWindow running;
+      Storage growing;
+      for (size_t i = 0; i + 1 < c.stored.size(); ++i) growing.add(c.stored[i]);
+      build(running, growing, rule, 1);
+      growing.add(c.stored.back());
+      EXPECT_EQ(build(running, growing, rule, 2).starts, answer.starts);
+    }
+  }
+}
+
+// A window that lasts three target durations slides on as one of the count does: its first
+// segment never goes back and leaves only once the segments after it last three targets; it
+// asks the storage once a build while it lists more than the count; a catch-up beyond it after
+// a hold comes back to it.
+TEST(LiveWindow, AWindowOfThreeTargetsSlidesAndComesBackToItAfterACatchUp) {
+  const WindowRule rule{4, 6 * kSecond, 30, 0, 30 * kSecond};  // a target of 10 s (one 10 s GOP)
+  Storage storage;
+  for (int i = 0; i < 20; ++i) storage.add(2 * kSecond);
+  storage.add(10 * kSecond);
+  for (int i = 0; i < 3; ++i) storage.add(2 * kSecond);
+  auto durationAt = [&](uint64_t start) {
+    for (const WindowSegment& segment : storage.stored)
+      if (segment.start == start) return segment.duration;
+    return uint64_t{0};
+  };
+  LiveWindow window;
+  uint64_t now = 1;
+  Answer last = build(window, storage, rule, ++now);
+  // Seven of 2 s, the 10 s one and three of 2 s: 30 s.
+  EXPECT_EQ(last.starts.size(), 11u);
+  EXPECT_EQ(last.ticks, 30 * kSecond);
+  for (int i = 0; i < 20; ++i) {
+    storage.add(2 * kSecond);
+    // Asked enough at once: no second read.
+    const uint32_t asked = window.reach(rule.count, rule.most, kIdle, now + 1);
+    EXPECT_EQ(window.reachFurther(storage.newest(asked), asked, rule.count + rule.most, rule.lasting), 0u);
+    const Answer next = build(window, storage, rule, ++now);
+    checkPromises(last, next, storage, rule);
+    EXPECT_GE(next.ticks, 30 * kSecond);
+    EXPECT_LT(next.ticks - durationAt(next.starts.front()), 30 * kSecond);
+    last = next;
+  }
+  EXPECT_EQ(last.starts.size(), 15u);  // fifteen of 2 s, once the 10 s one left
+
+  // Held through an outage, then twenty more at once: all of them after the held window, then
+  // back to fifteen as it slides on (two a segment).
+  window.noteHeld(last.starts.back(), std::nullopt);
+  for (int i = 0; i < 20; ++i) storage.add(2 * kSecond);
+  Answer next = build(window, storage, rule, ++now);
+  EXPECT_EQ(next.starts.front(), last.starts.back() + 2 * kSecond);
+  EXPECT_EQ(next.starts.size(), 20u);
+  for (int i = 0; i < 8; ++i) {
+    storage.add(2 * kSecond);
+    last = next;
+    next = build(window, storage, rule, ++now);
+    checkPromises(last, next, storage, rule);
+    EXPECT_EQ(next.starts.size(), std::max<size_t>(15, 20 - static_cast<size_t>(i + 1)));
+  }
+}
+
+// A longer segment raises the target while players read on: the window never begins before
+// the one given before (a media sequence never goes back), so it keeps its first segment and
+// grows at its end until it lasts three of the raised target, then slides as a window placed
+// afresh among the same segments does.
+TEST(LiveWindow, ARaisedTargetKeepsTheFirstSegmentAndGrowsAtItsEnd) {
+  const WindowRule atTwo{4, 6 * kSecond, 30, 0, 6 * kSecond};
+  const WindowRule atFive{4, 15 * kSecond, 30, 0, 15 * kSecond};
+  Storage storage;
+  for (int i = 0; i < 20; ++i) storage.add(2 * kSecond);
+  LiveWindow window;
+  EXPECT_EQ(numbersOf(build(window, storage, atTwo, 1)), (std::vector<uint64_t>{17, 18, 19, 20}));
+  storage.add(5 * kSecond);  // 21, from 40 s on
+  // 17-20 and the 5 s one: 13 s (placed afresh: 16-21, 15 s).
+  Answer last = build(window, storage, atFive, 2);
+  EXPECT_EQ(last.starts.front(), storage.stored[16].start);
+  EXPECT_EQ(last.starts.size(), 5u);
+  LiveWindow fresh;
+  EXPECT_EQ(build(fresh, storage, atFive, 2).starts.front(), storage.stored[15].start);
+  storage.add(2 * kSecond);
+  Answer next = build(window, storage, atFive, 3);
+  checkPromises(last, next, storage, atFive);
+  EXPECT_EQ(next.starts.front(), storage.stored[16].start);
+  EXPECT_EQ(next.ticks, 15 * kSecond);
+  for (uint64_t now = 4; now < 10; ++now) {
+    storage.add(2 * kSecond);
+    last = next;
+    next = build(window, storage, atFive, now);
+    checkPromises(last, next, storage, atFive);
+    LiveWindow another;
+    EXPECT_EQ(build(another, storage, atFive, now).starts, next.starts);
+  }
+}
+
+// A resource that was live answers as one that was never live once no window was given for the
+// idle time: a storage that lists it empty is then a stream that is not there, not one held.
+TEST(LiveWindow, IsGivenUntilNoWindowWasGivenForTheIdleTime) {
+  const WindowRule rule{4, 6 * kSecond, 30};
+  struct Case {
+    const char* what;
+    uint64_t after;  // seconds after the window given
+    bool asked;      // asked every second meanwhile (each build finding nothing)
+    bool given;
+  };
+  const std::vector<Case> cases = {
+      {"within the idle time, asked meanwhile", kIdle, true, true},
+      {"past the idle time, asked meanwhile", kIdle + 1, true, false},
+      {"within the idle time, unasked", kIdle, false, true},
+      {"past the idle time, unasked", kIdle + 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage storage;
+    for (int i = 0; i < 8; ++i) storage.add(2 * kSecond);
+    LiveWindow window;
+    EXPECT_FALSE(window.given());
+    build(window, storage, rule, 100);
+    EXPECT_TRUE(window.given());
+    if (c.asked)
+      for (uint64_t t = 101; t < 100 + c.after; ++t) window.reach(rule.count, rule.most, kIdle, t);
+    window.reach(rule.count, rule.most, kIdle, 100 + c.after);
+    EXPECT_EQ(window.given(), c.given);
+    // Given again with the next window.
+    build(window, storage, rule, 100 + c.after + 1);
+    EXPECT_TRUE(window.given());
+  }
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST(LearnHistoryBefore, AWindowIsCountedFromWhatTheStoragesHoldWhenAStorageIsLe
     setAway(false);
     storages->refreshStorages();
     EXPECT_TRUE(count(21).has_value());
-    EXPECT_TRUE(testsupport::waitFor([&] { return !cam1->holesUntold(1); }, 20s));
+    // The span read while A was away is read again once every storage tells.
+    EXPECT_TRUE(testsupport::waitFor([&] { return count(22) == row.countOnceBack; }, 20s));
     EXPECT_EQ(count(22), row.countOnceBack);
     EXPECT_EQ(count(30), row.countOnceBack);
   }

@@ -470,9 +470,9 @@ TEST_F(SourceRestart, AHoleNoStorageFillsIsCountedByEveryEdge) {
 // does not come down while the window slides on (the stream goes on for less than a
 // minute). Then the source stops for 2 s and restarts (a new source session, which the
 // storage numbers by its grid cell, leaving two numbers out):
-// the live window lists the restart as one EXT-X-DISCONTINUITY with no EXT-X-GAP, and an
-// edgecast started while the restart is in the window lists the same segments under the
-// same media sequence.
+// the live window lists the restart as one EXT-X-DISCONTINUITY with no EXT-X-GAP (lasting
+// three of the raised target), and an edgecast started while the restart is in the window
+// lists the same segments under the same media sequence.
 TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapEntriesOnBothEdges) {
   ASSERT_TRUE(road.startVault()) << road.logs();
   const uint64_t cell = static_cast<uint64_t>(std::time(nullptr) - 600);  // the first cell, in seconds
@@ -545,13 +545,15 @@ TEST_F(SourceRestart, ARestartOfAGridNumberedSourceIsOneDiscontinuityWithoutGapE
   std::fill(expected.begin(), expected.begin() + 4, 1);
   EXPECT_EQ(targets, expected);
 
-  // The restart, with two segments of the new session after it.
+  // The restart, with two segments of the new session after it: a window of three targets
+  // of 2 s, six segments of 1 s where the count is four.
   while (pushed < restart + 3) push();
   const std::string across = listing(road, live, restart + 2);
   EXPECT_EQ(across.find("#EXT-X-GAP"), std::string::npos) << across;
   const std::vector<std::string> shape = playlistShape(across);
-  EXPECT_EQ(shape, (std::vector<std::string>{name(restart - 1), "#EXT-X-DISCONTINUITY", name(restart),
-                                             name(restart + 1), name(restart + 2)}))
+  EXPECT_EQ(shape, (std::vector<std::string>{name(restart - 3), name(restart - 2), name(restart - 1),
+                                             "#EXT-X-DISCONTINUITY", name(restart), name(restart + 1),
+                                             name(restart + 2)}))
       << across;
 
   TempDir edgeDir;

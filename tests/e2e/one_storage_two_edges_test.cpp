@@ -616,6 +616,8 @@ INSTANTIATE_TEST_SUITE_P(
 // media sequence), each first read at another moment, and a second edge with both entries
 // started later: every segment has one media sequence on all four playlists. A number comes
 // from what the storage holds, not from what an entry or an edge happened to list before.
+// Their scene cuts raise the target: every answer lasts three of the one it announces, and
+// answers that end with one segment begin with one, on every entry and edge.
 class TwoEntriesOfOneResource : public OneStorageTwoEdges {
  protected:
   // The storage time a segment URI is named by, clear or encrypted; 0 for another name.
@@ -638,12 +640,14 @@ class TwoEntriesOfOneResource : public OneStorageTwoEdges {
     std::map<uint64_t, std::set<uint64_t>> numbersAt;
     size_t answers = 0;
     uint64_t head = 0, newest = 0;  // of the last window read
-    // Each answer's EXT-X-TARGETDURATION, by its newest segment's time, and the longest
-    // EXTINF it listed.
+    // Each answer's EXT-X-TARGETDURATION, by its newest segment's time, the longest EXTINF
+    // it listed, its EXTINF lines added up and its first segment's time.
     struct Target {
       uint64_t newest = 0;
       int target = 0;
       double longest = 0;
+      double total = 0;
+      uint64_t head = 0;
     };
     std::vector<Target> targets;
   };
@@ -663,12 +667,14 @@ class TwoEntriesOfOneResource : public OneStorageTwoEdges {
           {
             std::lock_guard<std::mutex> lock(mutex);
             uint64_t number = *playlist.mediaSequence;
-            double longest = 0;
+            double longest = 0, total = 0;
             for (const MediaPlaylist::Entry& entry : playlist.entries) {
               read->numbersAt[segmentTime(entry.uri)].insert(number++);
               longest = std::max(longest, std::stod(entry.extinf));
+              total += std::stod(entry.extinf);
             }
-            read->targets.push_back({segmentTime(playlist.entries.back().uri), playlist.targetDuration.value_or(0), longest});
+            read->targets.push_back({segmentTime(playlist.entries.back().uri), playlist.targetDuration.value_or(0),
+                                     longest, total, segmentTime(playlist.entries.front().uri)});
             ++read->answers;
             read->head = segmentTime(playlist.entries.front().uri);
             read->newest = segmentTime(playlist.entries.back().uri);
@@ -684,6 +690,41 @@ class TwoEntriesOfOneResource : public OneStorageTwoEdges {
   size_t listed(const Read& read) {
     std::lock_guard<std::mutex> lock(mutex);
     return read.numbersAt.size();
+  }
+  // What is wrong with the answers of `reads` (once they are read no more), the first time in
+  // each read and how often: an answer shorter than three of the target it announces (its
+  // EXTINF lines added up) that does not list the first segment stored (at `origin`), and an
+  // answer that ends with the segment another read's answer ends with but begins elsewhere.
+  static std::string shortOrApart(const std::vector<Read*>& reads, uint64_t origin) {
+    auto at = [origin](uint64_t time) {
+      return std::to_string((static_cast<double>(time) - static_cast<double>(origin)) / 10000) + " s";
+    };
+    std::ostringstream faults;
+    for (const Read* read : reads) {
+      std::map<std::string, std::pair<std::string, size_t>> wrong;  // kind -> first, how many
+      auto fault = [&](const char* kind, const std::string& what) {
+        auto& [first, count] = wrong[kind];
+        if (count++ == 0) first = what;
+      };
+      for (const Read::Target& answer : read->targets) {
+        if (answer.total + 0.001 < 3.0 * answer.target && answer.head > origin + 5000)
+          fault("short", std::to_string(answer.total) + " s under three targets of " + std::to_string(answer.target) +
+                             " from " + at(answer.head) + " to " + at(answer.newest));
+        for (const Read* other : reads) {
+          const auto beside = std::find_if(other->targets.begin(), other->targets.end(), [&](const Read::Target& t) {
+            return t.newest == answer.newest && t.head != answer.head;
+          });
+          if (beside == other->targets.end()) continue;
+          fault("apart", "to " + at(answer.newest) + " from " + at(answer.head) + " where " + other->what +
+                             " begins at " + at(beside->head));
+          break;
+        }
+      }
+      for (const auto& [kind, first] : wrong)
+        faults << read->what << ": " << kind << " " << first.first << " (" << first.second << " of "
+               << read->targets.size() << " answers)\n";
+    }
+    return faults.str();
   }
   // Segments both reads listed.
   size_t inCommon(const Read& a, const Read& b) {
@@ -756,6 +797,7 @@ TEST_P(TwoEntriesOfOneResource, ClearAndEncryptedEntriesOfEveryEdgeGiveEverySegm
   }
   EXPECT_EQ(apart.str(), "") << road.logs() << second.logs();
   EXPECT_GE(shared, kAlike);
+  EXPECT_EQ(shortOrApart(reads, origin), "") << road.logs() << second.logs();
   // What the row is for: segments of 1.2 to 4.8 s, whose storage numbers are off the grid.
   double shortest = 1e9, longest = 0;
   uint64_t previous = 0;
@@ -788,7 +830,10 @@ std::vector<std::string> twoLongGops() {
 // edge started later, each entry first read after the first 4 s segment has left the
 // window: from the first answer that lists a 4 s segment on, every answer of every entry and
 // edge announces one EXT-X-TARGETDURATION, also more than a minute of the stream after that
-// segment; no read ever sees it come down, and every answer's covers its EXTINF lines.
+// segment; no read ever sees it come down, and every answer's covers its EXTINF lines. Every
+// answer lasts three of the target it announces (its EXTINF lines added up; more segments
+// than the count of four then) unless it lists all the storage holds, and answers that end
+// with one segment begin with one, on every entry and edge.
 class OneTargetDuration : public TwoEntriesOfOneResource {};
 
 TEST_P(OneTargetDuration, EveryEntryAndEdgeAnnouncesOneTargetThatStaysWhileRead) {
@@ -876,6 +921,9 @@ TEST_P(OneTargetDuration, EveryEntryAndEdgeAnnouncesOneTargetThatStaysWhileRead)
   std::cout << "EXT-X-TARGETDURATION changes:" << changes.str() << std::endl;
   EXPECT_EQ(faults.str(), "") << road.logs() << second.logs();
   EXPECT_EQ(entered->target, 4);
+  EXPECT_EQ(shortOrApart(reads, origin), "") << road.logs() << second.logs();
+  // Four segments of 2 s would be 8 s: the window lasts 12 s once the 4 s segment raised it.
+  EXPECT_GE(e1Clear.targets.back().total, 12.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -226,26 +226,6 @@ bool ResourceItem::hasEntryAtOrBefore(uint32_t track, uint64_t time) {
   return start && *start <= time;
 }
 
-bool ResourceItem::hasLastSequenceLocked(uint32_t track) const {
-  uint32_t max = 0;
-  bool any = false;
-  for (const auto& [id, list] : entries_) {
-    if (list.empty()) continue;
-    any = true;
-    max = std::max(max, list.rbegin()->second->sequence);
-  }
-  if (!any || max == 0) return true;
-  auto it = entries_.find(track);
-  if (it == entries_.end() || it->second.empty()) return false;
-  return it->second.rbegin()->second->sequence >= max;
-}
-
-bool ResourceItem::hasLastSequence(uint32_t track) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  loadLocked();
-  return hasLastSequenceLocked(track);
-}
-
 NewestGroup ResourceItem::newestGroupOf(const TrackEntries& list) {
   NewestGroup g;
   if (list.empty()) return g;

@@ -114,7 +114,6 @@ class ResourceItem {
   // is the oldest but for a source whose times went back). Empty when the item holds none.
   // Loads the index only where the model cannot read a record alone. Does not count as a use.
   std::optional<uint64_t> firstFiledTime(uint32_t track);
-  bool hasLastSequence(uint32_t track);
   // Per track, its newest group (the run of its newest entries with one sequence): what the
   // resource's filing rule decides on (filing_rule.h).
   NewestGroups newestGroups();
@@ -169,7 +168,6 @@ class ResourceItem {
 
  private:
   void loadLocked();
-  bool hasLastSequenceLocked(uint32_t track) const;
   static NewestGroup newestGroupOf(const TrackEntries& list);
 
   const uint64_t startTime_;

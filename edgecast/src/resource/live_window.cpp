@@ -16,6 +16,13 @@ constexpr size_t kHolesKept = 64;
 constexpr uint64_t kSidesAwaited = 4;
 // How long (seconds) a window waits before a hole a storage has not told about.
 constexpr uint64_t kUntoldWaitSeconds = 8;
+// The shortest segment a live source is expected to cut (1/10000 s): what a window that lasts
+// `WindowRule::lasting` asks for at most.
+constexpr uint64_t kShortestCut = 5000;
+
+// A segment's length as a playlist shows it (in hundredths of a second), which is what a
+// player adds up to tell how long a window lasts.
+uint64_t shownTicks(const WindowSegment& segment) { return (segment.duration + 50) / 100 * 100; }
 
 // The sides of `segments` between holes no storage fills: where each begins.
 std::vector<size_t> sidesOf(const Segments& segments) {
@@ -30,6 +37,7 @@ struct Side {
   size_t end = 0;
   uint32_t own = 0;        // segments of the window's track
   uint64_t ticks = 0;      // their durations added up
+  uint64_t shown = 0;      // as a playlist shows them (shownTicks)
   std::optional<uint64_t> newest;  // the start of the newest of them
 };
 
@@ -41,12 +49,16 @@ Side sideOf(const Segments& segments, const std::vector<size_t>& begins, size_t 
     if (!segments[i].own) continue;
     ++side.own;
     side.ticks += segments[i].duration;
+    side.shown += shownTicks(segments[i]);
     side.newest = segments[i].start;
   }
   return side;
 }
 
+// Whether a side after a hole is listed: it holds three target durations by `rule.lasting`,
+// and the count or `rule.shortest`.
 bool lasts(const Side& side, const WindowRule& rule) {
+  if (side.shown < rule.lasting) return false;
   return side.own >= std::max<uint32_t>(rule.count, 1) || (rule.shortest != 0 && side.ticks >= rule.shortest);
 }
 
@@ -71,6 +83,19 @@ size_t firstFrom(const Segments& segments, size_t begin, size_t end, uint64_t ti
   return end;
 }
 
+// The usual length of a window of `side`: `rule.count` segments, or as many of the side's
+// newest as last `rule.lasting` (all of it from `floor` on where it lasts less).
+uint32_t usualLength(const Segments& segments, const Side& side, size_t floor, const WindowRule& rule) {
+  uint32_t own = 0;
+  uint64_t ticks = 0;
+  for (size_t i = side.end; i > std::max(side.begin, floor) && ticks < rule.lasting; --i) {
+    if (!segments[i - 1].own) continue;
+    ++own;
+    ticks += shownTicks(segments[i - 1]);
+  }
+  return std::max(rule.count, own);
+}
+
 }  // namespace
 
 WindowPlace shiftedSide(const Segments& segments, uint64_t time) {
@@ -92,17 +117,25 @@ uint32_t LiveWindow::reach(uint32_t count, uint32_t most, uint64_t idleSeconds, 
   if (usedAt != 0 && now > usedAt + idleSeconds) {
     // Nobody followed the window meanwhile: whoever comes now starts at the live edge.
     extra = 0;
+    usual = 0;
+    everGiven = false;
     firstGiven.reset();
     newestGiven.reset();
     heldFirst.reset();
     heldNewest.reset();
     recovering = false;
   }
+  // No window given for the idle time (the storage listed the resource empty meanwhile): it
+  // is not held as a live one any more.
+  if (everGiven && givenAt != 0 && now > givenAt + idleSeconds) everGiven = false;
   if (recovering && now > heldAt + idleSeconds) recovering = false;
   usedAt = now;
   const uint32_t beyond = isHeld ? most : std::min(extra + spare, most);
-  return count > std::numeric_limits<uint32_t>::max() - beyond ? std::numeric_limits<uint32_t>::max()
-                                                               : count + beyond;
+  // A window longer than the count to last `WindowRule::lasting`: as long again and the new
+  // segment, which it may need as well while it grows.
+  const uint32_t length = usual > count && usual < std::numeric_limits<uint32_t>::max() ? usual + 1 : count;
+  return length > std::numeric_limits<uint32_t>::max() - beyond ? std::numeric_limits<uint32_t>::max()
+                                                                : length + beyond;
 }
 
 Segments LiveWindow::withHolesSeen(const Segments& answered) const {
@@ -115,8 +148,34 @@ Segments LiveWindow::withHolesSeen(const Segments& answered) const {
   return segments;
 }
 
-uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint32_t widest) const {
+uint32_t LiveWindow::reachFurther(const Segments& answered, uint32_t asked, uint32_t widest, uint64_t lasting) const {
   const Segments segments = withHolesSeen(answered);
+  return std::max(reachBack(segments, asked, widest), reachLasting(segments, asked, widest, lasting));
+}
+
+uint32_t LiveWindow::reachLasting(const Segments& segments, uint32_t asked, uint32_t widest, uint64_t lasting) {
+  if (lasting == 0 || segments.size() < asked) return 0;
+  // How long the newest side of those answered lasts.
+  uint32_t own = 0;
+  uint64_t ticks = 0;
+  for (size_t i = segments.size(); i > 0; --i) {
+    const WindowSegment& segment = segments[i - 1];
+    if (!segment.own) continue;
+    ++own;
+    ticks += shownTicks(segment);
+    if (segment.afterHole) break;
+  }
+  if (ticks >= lasting) return 0;
+  // As many as last so where none is shorter than the shortest cut: older segments may be
+  // shorter than those answered (a raised target over segments of a second).
+  const uint64_t need = (lasting + kShortestCut - 1) / kShortestCut;
+  if (need <= own) return 0;
+  const uint64_t further = static_cast<uint64_t>(asked) + (need - own);
+  const uint64_t most = static_cast<uint64_t>(widest) + (lasting + kShortestCut - 1) / kShortestCut;
+  return static_cast<uint32_t>(std::min<uint64_t>({further, most, std::numeric_limits<uint32_t>::max()}));
+}
+
+uint32_t LiveWindow::reachBack(const Segments& segments, uint32_t asked, uint32_t widest) const {
   if (segments.size() < asked || asked >= widest) return 0;
   // Only where the window may stay where it was (before a hole, which an edge without a
   // window before also lists the side before of, as far back as it lasts), or where more came
@@ -226,8 +285,12 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     if (!lasts(sideOf(segments, begins, k), rule)) k = last;
   }
   const Side side = sideOf(segments, begins, k);
+  // A window never begins before the one given before: where a raised target asks for more
+  // than that one held, it keeps its first segment and grows at its end until it lasts so.
+  const size_t floor = firstGiven ? firstFrom(segments, side.begin, side.end, *firstGiven, false) : side.begin;
+  const uint32_t length = usualLength(segments, side, floor, rule);
 
-  // The length kept beyond the count shrinks as the window slides on: its start moves on two
+  // The length kept beyond the usual one shrinks as the window slides on: its start moves on two
   // segments for each new one, and it is the count again `rule.settle` of the stream after
   // the window grew.
   uint32_t kept = std::min(extra, rule.most);
@@ -242,15 +305,15 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
       kept = std::min<uint64_t>(kept, (static_cast<uint64_t>(grewBy) * left + rule.settle - 1) / rule.settle);
     }
   }
-  const uint32_t keep = rule.count + kept;
+  const uint32_t keep = length + kept;
   size_t from = backBy(segments, side.begin, side.end, keep);
   // For a while after a hold, or after an outage an edge met before its first window: every
   // segment after the newest one given (nothing the storage took in at once is passed over),
   // and all of a held window that says where it began.
   if (recovering && newestGiven) from = std::min(from, firstFrom(segments, side.begin, side.end, *newestGiven, true));
   if (heldFirst) from = std::min(from, firstFrom(segments, side.begin, side.end, *heldFirst, false));
-  // No more than `most` beyond the count.
-  const uint64_t widest = static_cast<uint64_t>(rule.count) + rule.most;
+  // No more than `most` beyond the usual length.
+  const uint64_t widest = static_cast<uint64_t>(length) + rule.most;
   from = std::max(from, backBy(segments, side.begin, side.end, widest));
   while (from < side.end && !segments[from].own) ++from;
 
@@ -260,9 +323,11 @@ WindowPlace LiveWindow::place(const Segments& answered, const WindowRule& rule) 
     if (!segments[i].own) continue;
     if (listed++ == 0) firstGiven = segments[i].start;
     everGiven = true;
+    givenAt = usedAt;
     newestGiven = segments[i].start;
   }
-  extra = listed > rule.count ? std::min(listed - rule.count, rule.most) : 0;
+  usual = length;
+  extra = listed > length ? std::min(listed - length, rule.most) : 0;
   if (extra > kept && newestGiven) {
     grewAt = *newestGiven;
     grewBy = extra;

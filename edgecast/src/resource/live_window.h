@@ -6,18 +6,24 @@
 // which of them the window lists and remembers what its players were given.
 //
 //   uint32_t asked = window.reach(count, most, idleSeconds, now);     // the newest `asked`
-//   if (uint32_t further = window.reachFurther(segments, asked, count + most)) ... ask for those
-//   WindowPlace place = window.place(segments, WindowRule{count, 3 * target, most, settle});
+//   if (uint32_t further = window.reachFurther(segments, asked, count + most, 3 * target)) ... ask for those
+//   WindowPlace place = window.place(segments, WindowRule{count, 3 * target, most, settle, 3 * target});
 //   // list segments [place.from, place.to); a held build answered meanwhile: noteHeld(...)
 //
 // What a player of a live window can count on, from one answer to the next:
 //  - Never back. The first and the newest segment never move back: the window never starts
 //    before the first one answered before, and a build that would end before the newest one
 //    answered (a storage that lags behind) is not answered (MediaResource::answerNoOlder).
-//  - Never under three target durations where the storage holds them (`WindowRule::shortest`)
-//    because of a hole: the window lists a side after a hole only once that side lasts so (or
-//    the usual count). (A window of the usual count lasts that long where its segments last
-//    about a target duration and the count is 3 or more.)
+//  - Never under three target durations where the storage holds them. Its usual length is the
+//    count, or as many of the newest segments as last `WindowRule::lasting` (three of the
+//    target duration a live playlist announces, which a longer segment raised and which stays
+//    while players read on): a function of what the storage holds and that target alone, so
+//    alike on every edge, but that a window never begins before the one given before: where
+//    the target rose, one given before keeps its first segment and grows at its end until it
+//    lasts so (a fresh one lists older segments meanwhile). Where every segment lasts a target duration, a count of 3 or more
+//    is the usual length as it is; a smaller one is raised to three. Because of a hole
+//    (`WindowRule::shortest`): the window lists a side after a hole only once that side lasts
+//    so (or the count) and `lasting`.
 //  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
 //    (noteHeld), and after an outage that an edge without a window met (noteUnanswered: started
 //    while the storage was away, it goes on as one that held through it would), the windows go
@@ -27,7 +33,7 @@
 //    storage took in at once. Only a side too short to be a window of its own, between two
 //    holes, is passed over.
 //  - Its usual length, also after a catch-up. A window that lists more than the usual length
-//    while it catches up (`most` beyond it at most) slides its start on two segments for each
+//    while it catches up (`most` beyond it at most, counted from the usual length) slides its start on two segments for each
 //    new one and is the usual length again `WindowRule::settle` of the stream after it grew
 //    (the hold period): every edge, whether its players read through an outage or not, lists
 //    the same window from then on. Nobody asked for the window for `idleSeconds`: it is placed
@@ -60,7 +66,13 @@
 //  - before it is placed: the HLS build holds back a newest MPEG-TS segment while another track
 //    is still arriving into its span (holdBackArrivingSegment, MediaResource::
 //    waitForArrivingTrack), and the records are read as far back as reachFurther says
-//    (server::getLiveWindowRecords);
+//    (server::getLiveWindowRecords). What a storage answers for a live window is shaped in
+//    cache::SegmentCache::requestSegments first: no more records than asked for or than the
+//    storage answered (where holes were filled from another storage, the oldest go), the records of a storage
+//    the stall rule follows cut to the newest run of segments it serves (servedRun; none:
+//    the window built before is held), and records under numbers given before to segments
+//    that start elsewhere left out, up to the newest of them (oneStartPerNumber; none left:
+//    held);
 //  - after it is placed: a window whose first or newest media sequence lies below one answered
 //    before is not answered; the newest one answered before is, for a while
 //    (MediaResource::noteLiveWindow for a build's records, MediaResource::answerNoOlder for
@@ -94,10 +106,14 @@ struct WindowSegment {
 };
 
 struct WindowRule {
-  uint32_t count = 0;     // the usual length, in segments
+  uint32_t count = 0;     // the usual length, in segments (at least: `lasting`)
   uint64_t shortest = 0;  // 1/10000 s the side after a hole lasts before it is listed (0: the count alone)
-  uint32_t most = 0;      // segments beyond `count` at most
-  uint64_t settle = 0;    // 1/10000 s of the stream within which a longer window is `count` again (0: by its slide alone)
+  uint32_t most = 0;      // segments beyond the usual length at most
+  uint64_t settle = 0;    // 1/10000 s of the stream within which a longer window is the usual length again (0: by its slide alone)
+  // 1/10000 s the usual window lasts at least where its side holds that much (0: the count
+  // alone): the usual length is then as many of the side's newest segments as last so, never
+  // fewer than `count` (a live playlist's three target durations).
+  uint64_t lasting = 0;
 };
 
 // The segments [from, to) of those answered.
@@ -123,8 +139,13 @@ class LiveWindow {
   // and after it that they lack where it answered all that was asked, every one newer than the
   // window's first (several came in at once, a storage back after a restart, or a window that
   // stays before a hole).
-  uint32_t reachFurther(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest) const;
-  // Places the window among `segments` (the newest the storage holds), and notes it as given.
+  // With `lasting` (WindowRule::lasting): also where the newest side of those answered lasts
+  // less, though the storage may hold more of it: then as many as last so where no segment
+  // is shorter than half a second (`widest` plus that many at most).
+  uint32_t reachFurther(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest,
+                        uint64_t lasting = 0) const;
+  // Places the window among `segments` (the newest the storage holds), and notes it as given
+  // (at the time of the reach before it).
   WindowPlace place(const std::vector<WindowSegment>& segments, const WindowRule& rule);
   // A build got no answer from any storage and had no window to hold (an edge started during
   // an outage): the first window placed after it goes on as one held through the outage.
@@ -135,7 +156,8 @@ class LiveWindow {
   // all of it from there on.
   void noteHeld(uint64_t lastStart, std::optional<uint64_t> firstStart);
   bool held() const { return isHeld; }
-  // Whether a window was ever given.
+  // Whether a window was given within the idle time (before the last reach): a resource
+  // whose storage lists it empty was live then, and is held, not ended.
   bool given() const { return everGiven; }
 
  private:
@@ -151,13 +173,20 @@ class LiveWindow {
   uint64_t heldAt = 0;
   bool isHeld = false;
   bool everGiven = false;
+  uint64_t givenAt = 0;  // seconds (the reach before it) when a window was last given
   // The starts of the segments after holes no storage fills that the window has seen: such a
   // hole stays one, whatever a later answer tells of it (a window never lists both its sides).
   std::set<uint64_t> holes;
   std::vector<WindowSegment> withHolesSeen(const std::vector<WindowSegment>& segments) const;
   // The starts of segments after holes not told yet, and when (`usedAt`) each was first seen.
   std::map<uint64_t, uint64_t> untoldSeen;
-  uint32_t extra = 0;  // segments listed beyond the count, shrinking as the window slides
+  // reachFurther's two reasons: segments of the window given or after it that those answered
+  // lack, and a newest side that lasts less than `lasting` where the storage may hold more.
+  uint32_t reachBack(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest) const;
+  static uint32_t reachLasting(const std::vector<WindowSegment>& segments, uint32_t asked, uint32_t widest,
+                               uint64_t lasting);
+  uint32_t usual = 0;  // the usual length of the window given last (the count, or more to last `lasting`)
+  uint32_t extra = 0;  // segments listed beyond the usual length, shrinking as the window slides
   uint64_t grewAt = 0;  // the start of the newest segment given when the window last grew beyond the count
   uint32_t grewBy = 0;  // by how many segments
   uint64_t usedAt = 0;

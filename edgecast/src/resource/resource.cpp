@@ -190,6 +190,17 @@ int MediaResource::liveTargetDuration(int target, const std::vector<TargetNeed>&
   return liveTarget.announce(target, firstStart, clockSeconds(), idleSeconds);
 }
 
+int MediaResource::liveTargetAhead(int target, const std::vector<TargetNeed>& needs, uint64_t firstStart,
+                                   uint64_t idleSeconds) const {
+  std::lock_guard lock(mutex);
+  return liveTarget.ahead(target, needs, firstStart, clockSeconds(), idleSeconds);
+}
+
+bool MediaResource::liveTargetFresh(uint64_t idleSeconds) const {
+  std::lock_guard lock(mutex);
+  return liveTarget.fresh(clockSeconds(), idleSeconds);
+}
+
 void MediaResource::noteTargetNeeds(const std::vector<TargetNeed>& needs) {
   std::lock_guard lock(mutex);
   liveTarget.note(needs);
@@ -212,11 +223,11 @@ uint32_t MediaResource::liveWindowReach(uint64_t key, uint32_t count, uint32_t m
 }
 
 uint32_t MediaResource::liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments,
-                                               uint32_t asked, uint32_t widest) const {
+                                               uint32_t asked, uint32_t widest, uint64_t lasting) const {
   std::lock_guard lock(mutex);
   const auto it = liveReach.find(key);
-  return it == liveReach.end() ? LiveWindow().reachFurther(segments, asked, widest)
-                               : it->second.reachFurther(segments, asked, widest);
+  return it == liveReach.end() ? LiveWindow().reachFurther(segments, asked, widest, lasting)
+                               : it->second.reachFurther(segments, asked, widest, lasting);
 }
 
 WindowPlace MediaResource::placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments,
@@ -350,12 +361,6 @@ std::optional<MediaResource::Coverage> MediaResource::untoldHolesToAsk(uint16_t 
   if (it->second.untoldAsked != 0 && now < it->second.untoldAsked + kUntoldHolesAskSeconds) return std::nullopt;
   it->second.untoldAsked = now;
   return it->second.untold;
-}
-
-bool MediaResource::holesUntold(uint16_t track) const {
-  std::lock_guard lock(mutex);
-  const auto it = trackDiscontinuities.find(track);
-  return it != trackDiscontinuities.end() && it->second.untold.to != 0;
 }
 
 void MediaResource::holesTold(uint16_t track, uint64_t from, uint64_t to) {

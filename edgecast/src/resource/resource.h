@@ -151,6 +151,12 @@ class MediaResource {
   // afresh. noteTargetNeeds notes the segments of another window, or of the stored time line.
   int liveTargetDuration(int target, const std::vector<TargetNeed>& needs, uint64_t firstStart,
                          uint64_t idleSeconds);
+  // What liveTargetDuration would answer now, without noting or announcing anything: the
+  // target of a live window about to be placed (LiveTarget::ahead).
+  int liveTargetAhead(int target, const std::vector<TargetNeed>& needs, uint64_t firstStart,
+                      uint64_t idleSeconds) const;
+  // Whether the next live playlist places the target afresh (LiveTarget::fresh).
+  bool liveTargetFresh(uint64_t idleSeconds) const;
   void noteTargetNeeds(const std::vector<TargetNeed>& needs);
   // The live windows of the resource's playlists and MPD, by cache key: where each stands
   // among the segments a storage answered, and what its players were given (LiveWindow says
@@ -158,7 +164,8 @@ class MediaResource {
   //   liveWindowReach: how many of the newest segments a live build of `key` asks for
   //     (LiveWindow::reach); `idleSeconds` without a build places it afresh.
   //   liveWindowReachFurther: how many to ask for instead where what the storage answered to
-  //     that does not reach back to the window given (LiveWindow::reachFurther); 0: it does.
+  //     that does not reach back to the window given, or does not last `lasting`
+  //     (LiveWindow::reachFurther); 0: it does.
   //   placeLiveWindow: which of the segments the storage answered the window lists.
   //   noteUnansweredWindow: a live build of `key` got no answer from any storage and had no
   //     window to hold (LiveWindow::noteUnanswered).
@@ -172,7 +179,7 @@ class MediaResource {
   //     back, for `limitSeconds` at most (a track that has not gone on by then has stopped).
   uint32_t liveWindowReach(uint64_t key, uint32_t count, uint32_t most, uint64_t idleSeconds, uint32_t spare = 0);
   uint32_t liveWindowReachFurther(uint64_t key, const std::vector<WindowSegment>& segments, uint32_t asked,
-                                  uint32_t widest) const;
+                                  uint32_t widest, uint64_t lasting = 0) const;
   WindowPlace placeLiveWindow(uint64_t key, const std::vector<WindowSegment>& segments, const WindowRule& rule);
   void noteUnansweredWindow(uint64_t key);
   void noteHeldWindow(uint64_t key, uint64_t lastStart, std::optional<uint64_t> firstStart = std::nullopt);
@@ -241,11 +248,9 @@ class MediaResource {
   //     storage keeps failing to tell).
   //   holesTold: [from, to] was read with its holes judged: what of the span it covers is
   //     judged.
-  //   holesUntold: whether a span still waits to be judged.
   void noteHolesUntold(uint16_t track, uint64_t from, uint64_t to);
   std::optional<Coverage> untoldHolesToAsk(uint16_t track);
   void holesTold(uint16_t track, uint64_t from, uint64_t to);
-  bool holesUntold(uint16_t track) const;
   static constexpr uint64_t kUntoldHolesAskSeconds = 5;
   // The times the inits of a track's key periods are named by (SAMPLE-AES with key
   // rotation): `candidates` (key index -> the time of its first segment in a window) are kept

@@ -12,7 +12,7 @@ void LiveTarget::note(const std::vector<TargetNeed>& needs) {
 }
 
 int LiveTarget::announce(int own, uint64_t firstStart, uint64_t now, uint64_t idleSeconds) {
-  if (!since || now > announcedAt + idleSeconds) {
+  if (fresh(now, idleSeconds)) {
     // Placed afresh: nobody reads on from an earlier answer.
     since = firstStart > kLookBackTicks ? firstStart - kLookBackTicks : 0;
     announced = 0;
@@ -26,6 +26,13 @@ int LiveTarget::announce(int own, uint64_t firstStart, uint64_t now, uint64_t id
     }
   }
   return announced;
+}
+
+int LiveTarget::ahead(int own, const std::vector<TargetNeed>& needs, uint64_t firstStart, uint64_t now,
+                      uint64_t idleSeconds) const {
+  LiveTarget copy = *this;
+  copy.note(needs);
+  return copy.announce(own, firstStart, now, idleSeconds);
 }
 
 }  // namespace edgecast::resource

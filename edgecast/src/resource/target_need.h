@@ -54,6 +54,14 @@ class LiveTarget {
   // on needs and to what was announced before. `now` (seconds) and `idleSeconds`: without an
   // announcement for longer than that, nobody reads on, and the window is placed afresh.
   int announce(int own, uint64_t firstStart, uint64_t now, uint64_t idleSeconds);
+  // What announce would answer with `needs` noted too, noting and announcing nothing: the
+  // target a window about to be placed among segments that need `needs` announces, so that
+  // it lists three of it.
+  int ahead(int own, const std::vector<TargetNeed>& needs, uint64_t firstStart, uint64_t now,
+            uint64_t idleSeconds) const;
+  // Whether the next announcement places the target afresh (none yet, or none for longer
+  // than `idleSeconds` before `now`).
+  bool fresh(uint64_t now, uint64_t idleSeconds) const { return !since || now > announcedAt + idleSeconds; }
 
  private:
   std::map<int, uint64_t> newestNeeding;  // target -> the newest start of a segment needing it

@@ -216,6 +216,35 @@ void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(side.from)));
 }
 
+// How long a live window among `records` lasts at least where the storage holds that much:
+// three of the target duration it is to announce, the one every live playlist of the resource
+// announces (MediaResource::liveTargetAhead) as the records answered raise it. Not in whole
+// segments: after a longer segment (a scene cut, a long GOP) raised the target, a window of
+// the usual count would last less.
+// The playlist `records` would make, unplaced and unanswered: what they need of the target.
+manifest::VariantManifest measuredPlaylist(const BuildContext& context, const cache::SegmentCache::Records& records) {
+  cache::SegmentCache::Records among;
+  for (const auto& record : records)
+    if (record) among.push_back(record);
+  return manifest::VariantManifest(context.resource->getName(), context.fmp4, context.subtitles,
+                                   context.playlistTrack, among);
+}
+
+// Measured by the newest `count` records, which the window lists at least: the segments
+// before them need what the target kept (from the windows and the stored time line), and a
+// hole among them that the window does not list raises nothing.
+uint64_t liveWindowLasting(const BuildContext& context, const cache::SegmentCache::Records& records, uint32_t count) {
+  cache::SegmentCache::Records newest;
+  for (auto it = records.rbegin(); it != records.rend() && newest.size() < std::max<uint32_t>(count, 1); ++it)
+    if (*it) newest.push_front(*it);
+  if (newest.empty()) return 0;
+  const manifest::VariantManifest measured = measuredPlaylist(context, newest);
+  const int target = context.resource->liveTargetAhead(measured.getTargetDuration(), measured.getTargetNeeds(),
+                                                       measured.getWindowTimes().first,
+                                                       heldReachIdleSeconds(context.holdSeconds));
+  return kLiveTargetDurations * static_cast<uint64_t>(std::max(target, 1)) * ::resource::kTicksPerSecond;
+}
+
 // The live window among the newest records the storage answered (resource::LiveWindow): the
 // records it does not list are dropped.
 void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& records, uint32_t count) {
@@ -228,7 +257,8 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
   const uint64_t target = (longest + ::resource::kTicksPerSecond - 1) / ::resource::kTicksPerSecond;
   const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
                                   heldReachSegments(context.holdSeconds),
-                                  heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond};
+                                  heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond,
+                                  liveWindowLasting(context, records, count)};
   const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));
@@ -650,7 +680,19 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
             }
             onRecords(std::move(records));
           },
-          context.markTime, true);
+          context.markTime, true,
+          [context, count](const cache::SegmentCache::Records& records, const std::function<void(uint64_t)>& then) {
+            // A target placed afresh covers what the storages hold from an hour before the
+            // window on (the stored time line is read for it after the window is placed):
+            // learnt first, so that the first window lasts three of what it announces too.
+            if (!context.resource->liveTargetFresh(heldReachIdleSeconds(context.holdSeconds)))
+              return then(liveWindowLasting(context, records, static_cast<uint32_t>(count)));
+            learnHistoryBefore(context.segments, context.resource, context.playlistTrack,
+                               measuredPlaylist(context, records).getWindowTimes(),
+                               context.markTime, [context, records, then, count](bool) {
+                                 then(liveWindowLasting(context, records, static_cast<uint32_t>(count)));
+                               });
+          });
       return;
     }
     if (behind == 0) {

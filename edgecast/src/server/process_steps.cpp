@@ -156,23 +156,32 @@ void getLiveWindowRecords(
     uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
     const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
         segmentsOf,
-    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore) {
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore,
+    const LiveLasting& lastingOf) {
   const uint32_t most = heldReachSegments(holdSeconds);
   const uint32_t asked = resource->liveWindowReach(key, count, most, heldReachIdleSeconds(holdSeconds), spare);
   const uint32_t widest = count > std::numeric_limits<uint32_t>::max() - most ? count : count + most;
   cache->getSegmentsForTime(
       resource, trackIds, 0, asked,
-      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime, sideBefore](LiveRecords records) mutable {
-        const uint32_t further =
-            records ? resource->liveWindowReachFurther(key, segmentsOf(*records), asked, widest) : 0;
-        if (further == 0) return done(std::move(records));
-        // The storage may hold segments of the window given, or between it and those answered.
-        cache->getSegmentsForTime(
-            resource, trackIds, 0, further,
-            [done, first = std::move(*records)](LiveRecords wider) mutable {
-              done(wider ? std::move(wider) : LiveRecords(std::move(first)));
-            },
-            markTime, sideBefore);
+      [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime, sideBefore,
+       lastingOf](LiveRecords records) {
+        auto decide = [cache, resource, key, trackIds, asked, widest, segmentsOf, done, markTime,
+                       sideBefore](LiveRecords records, uint64_t lasting) {
+          const uint32_t further =
+              records ? resource->liveWindowReachFurther(key, segmentsOf(*records), asked, widest, lasting) : 0;
+          if (further == 0) return done(std::move(records));
+          // The storage may hold segments of the window given, or between it and those
+          // answered, or before them that the window needs to last.
+          cache->getSegmentsForTime(
+              resource, trackIds, 0, further,
+              [done, first = std::move(*records)](LiveRecords wider) mutable {
+                done(wider ? std::move(wider) : LiveRecords(std::move(first)));
+              },
+              markTime, sideBefore);
+        };
+        if (!lastingOf || !records || records->empty()) return decide(std::move(records), 0);
+        auto answered = std::make_shared<LiveRecords>(std::move(records));
+        lastingOf(**answered, [decide, answered](uint64_t lasting) { decide(std::move(*answered), lasting); });
       },
       markTime, sideBefore);
 }

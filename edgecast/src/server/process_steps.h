@@ -183,14 +183,20 @@ std::vector<resource::WindowSegment> windowSegmentsOf(resource::MediaResource& r
 // `segmentsOf` describes records as the placement takes them (windowSegmentsOf); `spare`
 // more are asked for as LiveWindow::reach says. `sideBefore`: the records before a hole too
 // wide for gap entries are answered too (cache::SegmentCache::getSegmentsForTime): a live
-// media playlist lists one side of it at a time, a live MPD both.
+// media playlist lists one side of it at a time, a live MPD both. `lastingOf` tells (to its
+// callback, perhaps later) how long (1/10000 s) a window among the records answered lasts at
+// least (resource::WindowRule::lasting): where they last less and the storage may hold more,
+// more are asked for too.
 using LiveRecords = std::optional<std::list<std::shared_ptr<manifest::SegmentRecord>>>;
+using LiveLasting = std::function<void(const std::list<std::shared_ptr<manifest::SegmentRecord>>&,
+                                       const std::function<void(uint64_t)>&)>;
 void getLiveWindowRecords(
     const std::shared_ptr<cache::SegmentCache>& cache, const std::shared_ptr<resource::MediaResource>& resource,
     uint64_t key, const std::list<uint32_t>& trackIds, uint32_t count, uint32_t spare, uint64_t holdSeconds,
     const std::function<std::vector<resource::WindowSegment>(const std::list<std::shared_ptr<manifest::SegmentRecord>>&)>&
         segmentsOf,
-    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore = false);
+    const std::function<void(LiveRecords)>& done, const MarkTime& markTime, bool sideBefore = false,
+    const LiveLasting& lastingOf = {});
 
 // What a live playlist or MPD about to be answered under `key` answers: itself, or the
 // newest one answered before under that key where it would take players back

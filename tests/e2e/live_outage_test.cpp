@@ -440,6 +440,7 @@ struct PlaylistReader {
   // the answer that first listed it to the one that first listed a newer one).
   std::optional<Clock::time_point> newestSince;
   double longestStill = 0;
+  int largestTarget = 0;  // from `measuring` on: the largest target duration announced
 
   static uint64_t startOf(const std::string& uri) {
     static const std::regex name(R"(time-(\d+)\.)");
@@ -494,6 +495,7 @@ struct PlaylistReader {
         leastText = a.body;
       }
       if (p.targetDuration && seconds < 3.0 * *p.targetDuration - 0.05) shortTime += 0.5;
+      if (p.targetDuration) largestTarget = std::max(largestTarget, *p.targetDuration);
     }
     return p;
   }
@@ -714,7 +716,8 @@ TEST(LiveOutage, TracksCutApartKeepTheirWindowAndMoveOnAfterAnOutage) {
 // stays on the side before the first loss until the side after the second lasts that long,
 // and then lists that side. No answer lists less than three target durations, and the newest
 // listed segment stands still no longer than the losses and what came between them, three
-// target durations, and a target duration for the segment to be made and stored.
+// of the target durations announced, and a target duration for the segment to be made and
+// stored.
 TEST(LiveOutage, TwoLossesFiveSecondsApartNeverListUnderThreeTargetDurations) {
   if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg"}), "");
@@ -738,7 +741,10 @@ TEST(LiveOutage, TwoLossesFiveSecondsApartNeverListUnderThreeTargetDurations) {
     EXPECT_TRUE(r.reader.faults.empty()) << r.reader.faults.size() << ", the first: " << r.reader.faults.front();
     EXPECT_GE(r.reader.leastSeconds, 3.0 * 2 - 0.05) << r.reader.leastText << r.road.logs();
     const double episode = std::chrono::duration<double>(2 * kLoss + kBetween).count();
-    EXPECT_LE(r.reader.longestStill, episode + 3 * 2 + 2) << r.reader.report();
+    // A segment cut across a loss lasts longer and raises the announced target: the side after
+    // the second loss is listed once it lasts three of that target.
+    const int target = std::max(2, r.reader.largestTarget);
+    EXPECT_LE(r.reader.longestStill, episode + 3 * target + 2) << "target " << target << ": " << r.reader.report();
     EXPECT_EQ(r.reader.statuses.size(), 1u) << "every answer 200: " << r.reader.report();
   }
 }

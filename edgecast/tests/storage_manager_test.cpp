@@ -314,6 +314,86 @@ TEST(StorageManager, ReadsInTurnStopAtTheFirstThatServesAndHandOnOnlyWhatFailed)
   EXPECT_FALSE(none.answered);
 }
 
+// How long a player's read waits for a storage: the resource's bounded wait, or about the time
+// the storage's answers take now and a margin, never past a request's time limit.
+TEST(StorageManager, APlayersReadWaitsAboutAsLongAsTheStoragesAnswersTake) {
+  struct Case {
+    std::chrono::milliseconds answerTime, wait, patience;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 2000ms, 2000ms},       // nothing answered lately (or a hung storage that answered at once)
+      {20ms, 1000ms, 1025ms},      // a storage that answers at once
+      {700ms, 2000ms, 2000ms},     // slower, still well within the wait
+      {1000ms, 2000ms, 2250ms},    // just over
+      {3000ms, 2000ms, 4750ms},    // a storage 3 s late
+      {8000ms, 2000ms, StorageManager::kLateReadLimit},  // never past a request's time limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answerTime.count()) + " ms answers, wait " + std::to_string(c.wait.count()));
+    EXPECT_EQ(StorageManager::patienceFor(c.answerTime, c.wait), c.patience);
+  }
+}
+
+// A read of a segment the serving storage lacks goes on to a storage that answers slowly and
+// holds it: served when its answer comes in time and when it comes later than the read's
+// bounded wait, not when it never comes (a hung storage holds the read until its request's
+// time limit only, and not at all once it stalled).
+TEST(StorageManager, AReadInTurnWaitsForASlowStorageThatHoldsWhatNoFasterOneDoes) {
+  using Read = StorageManager::Read;
+  using Got = StorageManager::Got<std::string>;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    int delayMs;  // -1: hung
+    bool served;
+    std::chrono::milliseconds under;  // the read ends before this
+  };
+  const std::vector<Case> cases = {
+      {"slow by less than the wait", 1500, true, 6000ms},
+      {"slow by more than the wait", 2600, true, 7000ms},
+      {"hung", -1, false, 9000ms},
+  };
+  storage::StorageLimits limits;
+  limits.request = 4000ms;
+  auto factory = [limits](const std::string& address) { return std::make_shared<storage::StorageReader>(address, limits); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStorage a, s;
+    a.setList(api::writeListAnswer({"cam1"}));
+    s.setList(api::writeListAnswer({"cam1"}));
+    a.setPathAnswer("/time", "");
+    s.setPathAnswer("/time", "held");
+    StorageManager manager({a.address(), s.address()}, 0, nullptr, factory, false);
+    manager.refreshStorages();
+    ASSERT_EQ(manager.storagesFor("cam1").size(), 2u);
+    if (c.delayMs < 0) {
+      s.holdPosts("/time");
+    } else {
+      s.delayMs = c.delayMs;
+    }
+    auto read = [](storage::StorageReader& reader) {
+      std::optional<std::string> answer = reader.getInfo("{}");
+      if (!answer) return Got{Read::Failed, ""};
+      return Got{answer->empty() ? Read::Lacks : Read::Served, *answer};
+    };
+    const auto start = Clock::now();
+    const auto turn = manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), read);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(turn.served, c.served);
+    EXPECT_TRUE(turn.answered) << "the first storage answered without it";
+    EXPECT_EQ(turn.value, c.served ? "held" : "");
+    EXPECT_LT(took, c.under);
+    if (c.delayMs < 0) {
+      // Stalled now: not waited for beyond the bounded wait.
+      ASSERT_TRUE(waitFor([&] { return s.heldCount() >= 1; }, 5s));
+      const auto again = Clock::now();
+      EXPECT_FALSE(manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), read).served);
+      EXPECT_LT(Clock::now() - again, 3500ms) << "waited for a stalled storage's time limit";
+      s.releasePosts();
+    }
+  }
+}
+
 TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
   FakeStorage a;
   StorageManager manager({a.address()}, 300, nullptr);

@@ -63,10 +63,6 @@ StorageAsks::StorageAsks(Post post, Post readPost)
   if (!readPost_) readPost_ = post_;
 }
 
-bool StorageAsks::slow(const StorageReader& reader, Clock::duration patience) {
-  return reader.stalled() || overdue(reader, patience);
-}
-
 bool StorageAsks::overdue(const StorageReader& reader, Clock::duration patience) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->overdueLocked(&reader, Clock::now(), patience, true);
@@ -99,7 +95,7 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
   const auto now = Clock::now();
   shared_->pruneLocked(now);
   // Not waited for: it did not answer its last request, or keeps a question unanswered.
-  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, kWait, false);
+  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, options.patience.value_or(kWait), false);
   Question& q = shared_->questions[key];
   // A minute at least: a caller that waited for it may still be about to read it.
   q.kept = std::max<Clock::duration>({options.fresh, options.usable,
@@ -148,7 +144,7 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
       if (onTold) onTold(answer);
     };
     lock.unlock();
-    post_(std::move(job));
+    (options.forPlayer ? readPost_ : post_)(std::move(job));
     lock.lock();
   }
   const uint64_t awaited = q.asked;

@@ -214,14 +214,15 @@ class EdgecastStandby : public ::testing::Test {
     fs::create_directories(dir.path() / "logs");
   }
 
-  bool startEdge(const std::vector<std::string>& storages) {
+  bool startEdge(const std::vector<std::string>& storages, int segmentCount = 4) {
     std::string list;
     for (const auto& s : storages) list += std::string(list.empty() ? "" : ",") + "\"" + s + "\"";
     auto write = [&] {
       port = freeTcpPort();
       writeFile(dir.file("edgecast.json"), R"({"http_port":)" + std::to_string(port) + R"(,"storages":[)" + list +
                                                R"(],"log_folder":")" + dir.file("logs") +
-                                               R"(","storage_refresh_period":1,"resources":[{"id":"cam1","segment_count":4}]})");
+                                               R"(","storage_refresh_period":1,"resources":[{"id":"cam1","segment_count":)" +
+                                               std::to_string(segmentCount) + "}]}");
     };
     write();
     fs::remove(dir.file("logs/edgecast.log"));
@@ -608,7 +609,8 @@ TEST_F(EdgecastStandby, ASegmentOnlyASlowStorageHoldsIsServed) {
     LiveStorage a, s;
     s.server.delayMs = lateMs;
     a.server.holdList(true);
-    ASSERT_TRUE(startEdge({a.address(), s.address()})) << log();
+    // A window of 8 segments: what fills A's hole is listed for a while, however slowly S tells it.
+    ASSERT_TRUE(startEdge({a.address(), s.address()}, 8)) << log();
     // A serves: its list is counted before anything is asked.
     ASSERT_TRUE(waitUntil([&] { return a.server.listRequests >= 1 && s.server.listRequests >= 1; }, 20s));
     a.server.holdList(false);
@@ -722,7 +724,6 @@ TEST_F(EdgecastStandby, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
   }
   done = true;
   fetcher.join();
-  if (std::getenv("VEXA_DUMP_LOG")) std::cout << log();
   std::cout << "the only storage 3 s late: " << answers << " playlists, " << failed << " not 200, " << over
             << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
             << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0

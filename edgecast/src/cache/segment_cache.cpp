@@ -359,6 +359,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   // in a late turn (`lateTurn`): a storage that answers slowly may hold what no faster one
   // does. The only storage is waited for when nothing else could answer.
   const bool bounded = readers.size() > 1 || (time == 0 && storages->windowBuilt(storageKey));
+  const auto began = std::chrono::steady_clock::now();
   auto readTime = [&](size_t i, const std::string& question, bool lateTurn = false,
                       bool* late = nullptr) -> std::optional<std::string> {
     const auto& reader = readers[i];
@@ -368,25 +369,27 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     options.deadline = std::chrono::steady_clock::now() + patient;
     options.patience = patient;
     options.forPlayer = true;
-    // A late turn takes the answer of the question it went on waiting for. Otherwise an answer
-    // told no longer ago than the storage's answers take serves when the question is not told
-    // in time; for the only storage's live window, one told within its patience and twice the
-    // wait besides (a build or two before): the window the storage told last, rather than the
-    // one held as in an outage, while a storage that has just turned slow tells its first late
-    // answer (and how long its answers take now).
-    options.fresh = lateTurn ? patient : std::chrono::steady_clock::duration::zero();
+    // A late turn takes an answer told since this read began (that of the question it went on
+    // waiting for), else waits for the one under way. Otherwise an answer told no longer ago
+    // than the storage's answers take serves when the question is not told in time; for the
+    // only storage's live window, one told within its patience and twice the wait besides (a
+    // build or two before): the window the storage told last, rather than the one held as in
+    // an outage, while a storage that has just turned slow tells its first late answer (and
+    // how long its answers take now).
+    options.fresh = lateTurn ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration::zero();
     options.usable = lateTurn ? std::chrono::steady_clock::duration::zero()
                      : time == 0 && readers.size() == 1 ? patient + 2 * wait
                                                          : std::chrono::steady_clock::duration(reader->answerTime());
     const storage::StorageAsks::Told told =
         storages->asks().ask(reader, storage::StorageAsks::Kind::Time, question, options);
     if (told.state == storage::StorageAsks::State::Answered) return told.answer;
-    if (told.state == storage::StorageAsks::State::NotYet && !lateTurn) {
+    if (lateTurn) return std::nullopt;
+    if (told.state == storage::StorageAsks::State::NotYet)
       LOG_WARN << "Storage " << reader->address() << " does not answer for resource " << name << " within "
                << std::chrono::duration_cast<std::chrono::milliseconds>(patient).count()
                << " ms: asked of the next storage";
-      if (late) *late = !reader->stalled();
-    }
+    // (A failure told may be an earlier question's: the late turn takes this one's.)
+    if (late) *late = !reader->stalled();
     return std::nullopt;
   };
 

@@ -6,8 +6,9 @@
 // player up for long, whatever the asked storage does (kWait). Then the storage serving a
 // live window, and every storage a read turns to after the first of its turn failed or
 // lacked what was asked (StorageManager::readInTurn): a player holds no longer than about a
-// target duration for it (StorageManager::answerWait), then gets another storage's answer or
-// the window built before. One other kind of question keeps asks of its own: the stored time
+// target duration for it (StorageManager::answerWait), or, for a storage whose answers take
+// longer now, about as long as they take (StorageManager::patience), then gets another
+// storage's answer or the window built before. One other kind of question keeps asks of its own: the stored time
 // line before a window (source sessions and holes, for the discontinuity count), which
 // storage::readStoredHistory (session_history.h) asks every storage at once on jobs of its
 // own, waiting for the others than the serving one at most its own kOtherStorageWait (as long

@@ -217,7 +217,7 @@ class StorageManager {
   // Whether the stall rule moved the resource away from the storage that served it (until it
   // goes back): the live windows then list nothing that begins past the clock.
   bool followed(const std::string& id);
-  // The one bounded ask of a storage no read waits for (storage_asks.h).
+  // The one bounded ask of the storages (storage_asks.h).
   StorageAsks& asks() { return asks_; }
   // `reader` serves the resource from now on (feedAhead chose it), when it lists the resource
   // and answers; a Warning names both storages.

@@ -335,27 +335,36 @@ TEST(StorageManager, APlayersReadWaitsAboutAsLongAsTheStoragesAnswersTake) {
 }
 
 // A read of a segment the serving storage lacks goes on to a storage that answers slowly and
-// holds it: served when its answer comes in time and when it comes later than the read's
-// bounded wait, not when it never comes (a hung storage holds the read until its request's
-// time limit only, and not at all once it stalled).
+// holds it: served when its answer comes within the read's bounded wait, and when it comes
+// later from a storage that answers late (its answers lately took over half that wait),
+// which is then waited for up to its request's time limit; a storage that answered at once
+// and turned hung holds the read for the bounded wait only, never for its time limit.
 TEST(StorageManager, AReadInTurnWaitsForASlowStorageThatHoldsWhatNoFasterOneDoes) {
   using Read = StorageManager::Read;
   using Got = StorageManager::Got<std::string>;
   using Clock = std::chrono::steady_clock;
   struct Case {
     const char* what;
-    int delayMs;  // -1: hung
+    int beforeMs;  // how late its answers came before the read
+    int lateMs;    // how late it answers the read (-1: never, hung)
     bool served;
     std::chrono::milliseconds under;  // the read ends before this
   };
+  // The bounded wait is 2 s; a request's time limit 4 s.
   const std::vector<Case> cases = {
-      {"slow by less than the wait", 1500, true, 6000ms},
-      {"slow by more than the wait", 2600, true, 7000ms},
-      {"hung", -1, false, 9000ms},
+      {"slow by less than the wait", 0, 1000, true, 2000ms},
+      {"slow by more than the wait, after answers a little late", 1200, 3000, true, 4000ms},
+      {"hung after answering at once", 0, -1, false, 3000ms},
+      {"hung after answering a little late", 1200, -1, false, 5000ms},
   };
   storage::StorageLimits limits;
   limits.request = 4000ms;
   auto factory = [limits](const std::string& address) { return std::make_shared<storage::StorageReader>(address, limits); };
+  auto read = [](storage::StorageReader& reader) {
+    std::optional<std::string> answer = reader.getInfo("{}");
+    if (!answer) return Got{Read::Failed, ""};
+    return Got{answer->empty() ? Read::Lacks : Read::Served, *answer};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeStorage a, s;
@@ -365,17 +374,16 @@ TEST(StorageManager, AReadInTurnWaitsForASlowStorageThatHoldsWhatNoFasterOneDoes
     s.setPathAnswer("/time", "held");
     StorageManager manager({a.address(), s.address()}, 0, nullptr, factory, false);
     manager.refreshStorages();
-    ASSERT_EQ(manager.storagesFor("cam1").size(), 2u);
-    if (c.delayMs < 0) {
+    const auto readers = manager.storagesFor("cam1");
+    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_EQ(readers.front()->address(), a.address());
+    s.delayMs = c.beforeMs;
+    ASSERT_TRUE(readers.back()->getInfo("{}"));  // how long its answers take, learnt
+    if (c.lateMs < 0) {
       s.holdPosts("/time");
     } else {
-      s.delayMs = c.delayMs;
+      s.delayMs = c.lateMs;
     }
-    auto read = [](storage::StorageReader& reader) {
-      std::optional<std::string> answer = reader.getInfo("{}");
-      if (!answer) return Got{Read::Failed, ""};
-      return Got{answer->empty() ? Read::Lacks : Read::Served, *answer};
-    };
     const auto start = Clock::now();
     const auto turn = manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), read);
     const auto took = Clock::now() - start;
@@ -383,14 +391,7 @@ TEST(StorageManager, AReadInTurnWaitsForASlowStorageThatHoldsWhatNoFasterOneDoes
     EXPECT_TRUE(turn.answered) << "the first storage answered without it";
     EXPECT_EQ(turn.value, c.served ? "held" : "");
     EXPECT_LT(took, c.under);
-    if (c.delayMs < 0) {
-      // Stalled now: not waited for beyond the bounded wait.
-      ASSERT_TRUE(waitFor([&] { return s.heldCount() >= 1; }, 5s));
-      const auto again = Clock::now();
-      EXPECT_FALSE(manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), read).served);
-      EXPECT_LT(Clock::now() - again, 3500ms) << "waited for a stalled storage's time limit";
-      s.releasePosts();
-    }
+    s.releasePosts();
   }
 }
 

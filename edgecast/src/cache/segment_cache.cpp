@@ -355,9 +355,9 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   // again (a hold). The question is asked once however many builds wait for it, and its
   // answer is kept: one told no longer ago than the storage's answers take serves a build
   // that it did not reach in time. A segment asked for by its time that no storage gave in
-  // time waits on for a storage that did not answer in time (`late`, set where that is so),
-  // in a late turn (`lateTurn`): a storage that answers slowly may hold what no faster one
-  // does. The only storage is waited for when nothing else could answer.
+  // time waits on for a storage that did not answer in time but answers late (`late`, set
+  // where that is so: StorageManager::answersLate), in a late turn (`lateTurn`): a storage
+  // that answers slowly may hold what no faster one does; a hung one holds no read up. The only storage is waited for when nothing else could answer.
   const bool bounded = readers.size() > 1 || (time == 0 && storages->windowBuilt(storageKey));
   const auto began = std::chrono::steady_clock::now();
   auto readTime = [&](size_t i, const std::string& question, bool lateTurn = false,
@@ -369,6 +369,9 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     options.deadline = std::chrono::steady_clock::now() + patient;
     options.patience = patient;
     options.forPlayer = true;
+    // A question under way is joined while it is no older than the storage's answers take
+    // (a late turn joins the one it went on waiting for).
+    if (!lateTurn) options.joinWithin = reader->answerTime() + reader->answerTime() / 4;
     // A late turn takes an answer told since this read began (that of the question it went on
     // waiting for), else waits for the one under way. Otherwise an answer told no longer ago
     // than the storage's answers take serves when the question is not told in time; for the
@@ -389,7 +392,7 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
                << std::chrono::duration_cast<std::chrono::milliseconds>(patient).count()
                << " ms: asked of the next storage";
     // (A failure told may be an earlier question's: the late turn takes this one's.)
-    if (late) *late = !reader->stalled();
+    if (late) *late = storage::StorageManager::answersLate(*reader, began, wait);
     return std::nullopt;
   };
 

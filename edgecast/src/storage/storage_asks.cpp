@@ -11,7 +11,8 @@ namespace edgecast::storage {
 struct StorageAsks::Question {
   std::weak_ptr<StorageReader> reader;  // the reader the answers are of (an address may be reused)
   bool underWay = false;
-  Clock::time_point askedAt;
+  Clock::time_point askedAt;  // when the oldest question under way was sent (how overdue it is)
+  Clock::time_point sentAt;   // when the last one was sent (whether it is joined)
   uint64_t asked = 0;  // the number of the last question sent
   uint64_t told = 0;   // the number of the question `last` answers
   std::optional<Told> last;
@@ -109,9 +110,10 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
     const bool empty = q.last->state != State::Answered || q.last->answer.empty();
     if (now - q.last->at <= (empty ? options.freshEmpty.value_or(options.fresh) : options.fresh)) return *q.last;
   }
-  if (!q.underWay) {
+  if (!q.underWay || (options.joinWithin && now - q.sentAt > *options.joinWithin)) {
+    if (!q.underWay) q.askedAt = now;
     q.underWay = true;
-    q.askedAt = now;
+    q.sentAt = now;
     const uint64_t number = ++q.asked;
     auto job = [shared = shared_, reader, kind, body, key, number, onTold] {
       std::optional<std::string> answer;

@@ -88,6 +88,10 @@ class StorageAsks {
     // A player's answer waits for it: the question runs on the reads' threads (see the
     // constructor), not on the worker pool its caller may hold.
     bool forPlayer = false;
+    // When given, a question under way is joined only while it was asked within this (about
+    // as long as the storage's answers take): an older one is taken as lost and asked again,
+    // and every caller waiting for it hears the new one's answer.
+    std::optional<Clock::duration> joinWithin;
   };
   // Called on the job's thread with the answer (none: no answer) when a question this call
   // started is told; for what must outlive the call (a late answer taken into account).

@@ -277,6 +277,12 @@ std::chrono::milliseconds StorageManager::patienceFor(std::chrono::milliseconds 
   return std::min(std::max(wait, slow), kLateReadLimit);
 }
 
+bool StorageManager::answersLate(const StorageReader& reader, std::chrono::steady_clock::time_point since,
+                                 std::chrono::steady_clock::duration wait) {
+  if (reader.stalled()) return false;
+  return reader.lastAnswer() > since || reader.answerTime() * 2 >= wait;
+}
+
 std::chrono::milliseconds StorageManager::patience(const StorageReader& reader,
                                                    std::chrono::steady_clock::duration wait) const {
   return patienceFor(reader.answerTime(), std::chrono::ceil<std::chrono::milliseconds>(wait));

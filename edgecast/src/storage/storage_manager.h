@@ -141,21 +141,23 @@ class StorageManager {
         got = read(*reader);
       } else {
         const auto patient = patience(*reader, wait);
+        const auto began = std::chrono::steady_clock::now();
         auto started = asks_.start<Got<T>>(reader, [read, reader] { return read(*reader); });
-        if (auto told = started->wait(std::chrono::steady_clock::now() + patient)) {
+        if (auto told = started->wait(began + patient)) {
           got = std::move(*told);
         } else {
           if (!started->ended()) {
             notInTime(id, *reader, patient);
-            late.emplace_back(reader, std::move(started));
+            if (answersLate(*reader, began, wait)) late.emplace_back(reader, std::move(started));
           }
           continue;
         }
       }
       if (take(reader, got)) return turn;
     }
-    // Nothing served: the storages that did not answer in time may yet (within their own
-    // time limits), unless they stalled meanwhile (a request of theirs got no answer).
+    // Nothing served: the storages that did not answer in time but answer late may yet
+    // (within their own time limits), unless they stalled meanwhile (a request of theirs got
+    // no answer).
     for (auto& [reader, started] : late) {
       if (reader->stalled() && !started->ended()) continue;
       auto told = started->wait(std::chrono::steady_clock::now() + kLateReadLimit);
@@ -176,6 +178,14 @@ class StorageManager {
   // most kLateReadLimit. A hung storage (it answers nothing) is waited for as its answers
   // before took, a slow one as long as its answers take now.
   static std::chrono::milliseconds patienceFor(std::chrono::milliseconds answerTime, std::chrono::milliseconds wait);
+  // Whether `reader`, which did not answer a read begun at `since` within its patience, is to
+  // be waited for on when no other storage serves (readInTurn's late reads, a segment's late
+  // turn): a storage that answers, only late (it answered a request since then, or its answers
+  // lately took half the bounded wait `wait` or more, StorageReader::answerTime) and did not
+  // stall. One that answered at once before and nothing since (hung) is not: no read waits for
+  // its request time-out.
+  static bool answersLate(const StorageReader& reader, std::chrono::steady_clock::time_point since,
+                          std::chrono::steady_clock::duration wait);
   std::chrono::milliseconds patience(const StorageReader& reader, std::chrono::steady_clock::duration wait) const;
   // The longest a read of a storage that answers is waited for: a storage request's time limit
   // (StorageLimits::request), after which the read has ended anyway.

@@ -153,6 +153,7 @@ void StorageReader::noteAnswerTime(std::chrono::steady_clock::duration took) {
   const auto now = std::chrono::steady_clock::now();
   const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerMemory) / 2;
   std::lock_guard<std::mutex> lock(answerMutex_);
+  lastAnswer_ = now;
   if (now - answerSpan_ >= span) {
     answerLongestBefore_ = now - answerSpan_ < 2 * span ? answerLongest_ : std::chrono::steady_clock::duration{};
     answerLongest_ = {};
@@ -174,6 +175,11 @@ std::chrono::milliseconds StorageReader::answerTime() const {
     }
   }
   return std::chrono::ceil<std::chrono::milliseconds>(longest);
+}
+
+std::chrono::steady_clock::time_point StorageReader::lastAnswer() const {
+  std::lock_guard<std::mutex> lock(answerMutex_);
+  return lastAnswer_;
 }
 
 std::optional<std::string> StorageReader::getResourcesList(std::string* failure) {

@@ -91,6 +91,8 @@ class StorageReader {
   // none keeps the time its answers took before.
   static constexpr std::chrono::seconds kAnswerMemory{30};
   std::chrono::milliseconds answerTime() const;
+  // When one of its requests on the worker pool was last answered (none yet: the epoch).
+  std::chrono::steady_clock::time_point lastAnswer() const;
   bool hasNotifications() const { return messageClient_ != nullptr; }
 
  private:
@@ -116,6 +118,7 @@ class StorageReader {
   std::chrono::steady_clock::time_point answerSpan_;  // when the current span began
   std::chrono::steady_clock::duration answerLongest_{};
   std::chrono::steady_clock::duration answerLongestBefore_{};
+  std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 }  // namespace edgecast::storage

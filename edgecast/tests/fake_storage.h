@@ -3,7 +3,9 @@
 // port p with settable answers, and a notification port p + 1 that keeps its clients and
 // sends them lines on demand; its "/list" can be held. Every POST is recorded; a responder, when set, chooses the
 // status and body of each POST from its path and body; else, once answers go by path, each
-// path has its own (404 until set); else the one settable answer.
+// path has its own (404 until set); else the one settable answer. With `delayMs`, every
+// request is answered that long after it came, as a storage behind a slow link answers: no
+// request waits for another's answer.
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +48,7 @@ class FakeStorage {
           listHeldChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !listHeld; });
           body = listBody;
         }
-        res->write(status, body);
+        reply(res, status, body);
       });
       for (const char* path : {"/time", "/mediainfo", "/data"}) {
         http->route("POST", path, [this, path](const web::ResponsePtr& res, const web::RequestPtr& req) {
@@ -74,16 +76,16 @@ class FakeStorage {
             if (!respond && byPath) {
               auto it = pathAnswers.find(path);
               const auto [code, text] = it != pathAnswers.end() ? it->second : std::make_pair(404, std::string());
-              res->write(code, text);
+              reply(res, code, text);
               return;
             }
           }
           if (respond) {
             auto [code, text] = respond(path, req->body());
-            res->write(code, text);
+            reply(res, code, text);
             return;
           }
-          res->write(status, body);
+          reply(res, status, body);
         });
       }
       http->listen();
@@ -100,8 +102,15 @@ class FakeStorage {
       }
     }
     thread = std::thread([this] { http->start(); });
+    delayer = std::thread([this] { answerDelayed(); });
   }
   ~FakeStorage() {
+    {
+      std::lock_guard<std::mutex> lock(delayedMutex);
+      stopping = true;
+    }
+    delayedChanged.notify_all();
+    delayer.join();
     holdList(false);
     http->stop();
     thread.join();
@@ -194,6 +203,49 @@ class FakeStorage {
     return held.size();
   }
 
+  // Answers `res` now, or `delayMs` from now.
+  void reply(const web::ResponsePtr& res, int code, const std::string& body) {
+    const int delay = delayMs.load();
+    if (delay <= 0) {
+      res->write(code, body);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(delayedMutex);
+      delayed.push_back(Delayed{std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), res, code, body});
+    }
+    delayedChanged.notify_all();
+  }
+  void answerDelayed() {
+    std::unique_lock<std::mutex> lock(delayedMutex);
+    while (!stopping) {
+      if (delayed.empty()) {
+        delayedChanged.wait(lock);
+        continue;
+      }
+      // Each is due its delay after it came: the first is the earliest.
+      if (delayedChanged.wait_until(lock, delayed.front().due) == std::cv_status::no_timeout) continue;
+      if (std::chrono::steady_clock::now() < delayed.front().due) continue;
+      Delayed due = std::move(delayed.front());
+      delayed.erase(delayed.begin());
+      lock.unlock();
+      due.response->write(due.code, due.body);
+      lock.lock();
+    }
+  }
+
+  std::atomic<int> delayMs{0};
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    web::ResponsePtr response;
+    int code;
+    std::string body;
+  };
+  std::mutex delayedMutex;
+  std::condition_variable delayedChanged;
+  std::vector<Delayed> delayed;
+  bool stopping = false;
+  std::thread delayer;
   std::unique_ptr<web::Server> http;
   std::unique_ptr<TCPServer> notifications;
   std::thread thread;

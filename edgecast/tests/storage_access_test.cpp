@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -272,6 +273,54 @@ TEST(StorageReader, StalledUntilARequestOfThePoolIsAnswered) {
   server.setPathAnswer("/time", "", 404);  // an answer, if not a good one
   EXPECT_FALSE(reader.getInfo("{}"));
   EXPECT_FALSE(reader.stalled());
+}
+
+// How long a storage's answers take lately: what a slow one takes, for every kind of pool
+// request and whatever it answers (200, 404), and nothing for "/list" nor for requests that
+// got no answer (a hung storage keeps the time its answers took before).
+TEST(StorageReader, TellsHowLongItsAnswersTakeAndNotWhatNeverCame) {
+  storage::StorageLimits limits;
+  limits.request = 1500ms;
+  struct Case {
+    const char* what;
+    std::function<void(StorageReader&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"/time answered", [](StorageReader& r) { EXPECT_TRUE(r.getInfo("{}")); }},
+      {"/mediainfo answered", [](StorageReader& r) { EXPECT_TRUE(r.getMediaInfo("{}")); }},
+      {"/data answered 404", [](StorageReader& r) { EXPECT_FALSE(r.getBinary("{}")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStorage server;
+    server.setPathAnswer("/time", "{}");
+    server.setPathAnswer("/mediainfo", "{}");
+    server.setPathAnswer("/data", "", 404);
+    StorageReader reader(server.address(), limits);
+    EXPECT_EQ(reader.answerTime(), 0ms) << "nothing answered yet";
+    c.read(reader);
+    EXPECT_LT(reader.answerTime(), 700ms) << "a storage that answers at once";
+    const auto fast = reader.answerTime();
+    server.delayMs = 800;
+    EXPECT_TRUE(reader.getResourcesList());
+    EXPECT_EQ(reader.answerTime(), fast) << "a slow list tells nothing of the reads";
+    c.read(reader);
+    EXPECT_GE(reader.answerTime(), 800ms);
+    EXPECT_LT(reader.answerTime(), limits.request);
+    EXPECT_FALSE(reader.stalled());
+  }
+
+  // Hung: its requests time out; what its answers took before stays, and no more.
+  FakeStorage hung;
+  hung.setPathAnswer("/time", "{}");
+  StorageReader reader(hung.address(), limits);
+  ASSERT_TRUE(reader.getInfo("{}"));
+  const auto before = reader.answerTime();
+  hung.holdPosts("/time");
+  EXPECT_FALSE(reader.getInfo("{}"));
+  EXPECT_TRUE(reader.stalled());
+  EXPECT_EQ(reader.answerTime(), before);
+  hung.releasePosts();
 }
 
 TEST(StorageReader, NotificationClientOnlyForNumericAddressesWithANextPort) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +86,8 @@ TEST(StorageAsks, AQuestionNotAnsweredInTimeHoldsUpItsCallerUntilTheDeadlineOnly
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 5s) << "waited for the request's time limit";
   ASSERT_TRUE(waitFor([&] { return a.server.heldCount() == 1; }, 5s));
-  EXPECT_TRUE(waitFor([&] { return a.asks.slow(*a.reader); }, 5s)) << "an overdue question is not noticed";
+  EXPECT_TRUE(waitFor([&] { return a.asks.overdue(*a.reader, StorageAsks::kWait); }, 5s))
+      << "an overdue question is not noticed";
 
   // Overdue: another question to it is sent but not waited for.
   start = Clock::now();
@@ -95,7 +99,7 @@ TEST(StorageAsks, AQuestionNotAnsweredInTimeHoldsUpItsCallerUntilTheDeadlineOnly
 
   a.server.releasePosts("/time");
   ASSERT_TRUE(waitFor([&] { return a.asks.underWay() == 0; }, 5s));
-  EXPECT_FALSE(a.asks.slow(*a.reader));
+  EXPECT_FALSE(a.asks.overdue(*a.reader, StorageAsks::kWait));
   // Told after its callers went on: it serves a later call without a new question.
   const StorageAsks::Told told = a.asks.ask(a.reader, StorageAsks::Kind::Time, "one", within(0s, 10s));
   EXPECT_EQ(told.state, StorageAsks::State::Answered);
@@ -123,7 +127,7 @@ TEST(StorageAsks, AStorageThatTimedOutIsAskedAgainWithoutBeingWaitedFor) {
 }
 
 // A read whose answer is not kept (a segment's bytes), run with a deadline: answered when it
-// ends in time, none at the deadline otherwise; under way, it counts for slow().
+// ends in time, none at the deadline otherwise; under way, it counts for overdue().
 TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {
   Asked a;
   using Bytes = std::optional<std::vector<char>>;
@@ -138,7 +142,7 @@ TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 5s) << "waited for the request's time limit";
-  EXPECT_TRUE(waitFor([&] { return a.asks.slow(*a.reader, 500ms); }, 5s)) << "a read under way is not noticed";
+  EXPECT_TRUE(waitFor([&] { return a.asks.overdue(*a.reader, 500ms); }, 5s)) << "a read under way is not noticed";
   a.server.releasePosts();
   EXPECT_TRUE(waitFor([&] { return !a.asks.overdue(*a.reader, 0s); }, 5s)) << "a read that ended is under way";
 }
@@ -166,6 +170,60 @@ TEST(StorageAsks, TheCallerThatSentAQuestionHearsItsAnswerWhenItComes) {
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard.front(), std::optional<std::string>("info"));
+}
+
+// A question a player's answer waits for, of a storage that answers slowly: every caller
+// within its patience joins the one question under way and hears its answer; a caller whose
+// patience the question outlasted is not waited for, and one that comes after the answer
+// without waiting takes it while it is no older than `usable`.
+TEST(StorageAsks, PlayersOfASlowStorageJoinOneQuestionAndHearItsAnswer) {
+  Asked a;
+  a.server.delayMs = 1000;
+  auto player = [&](Clock::duration patience) {
+    StorageAsks::Options o = within(patience);
+    o.patience = patience;
+    o.forPlayer = true;
+    return a.asks.ask(a.reader, StorageAsks::Kind::Time, "window", o);
+  };
+  std::vector<std::future<StorageAsks::Told>> players;
+  for (int i = 0; i < 4; ++i) {
+    players.push_back(std::async(std::launch::async, player, 5s));
+    std::this_thread::sleep_for(100ms);
+  }
+  // Its patience is shorter than the question's age: it does not wait.
+  const auto start = Clock::now();
+  EXPECT_EQ(player(200ms).state, StorageAsks::State::NotYet);
+  EXPECT_LT(Clock::now() - start, 150ms * 4) << "waited past its patience";
+  for (auto& p : players) {
+    const StorageAsks::Told told = p.get();
+    EXPECT_EQ(told.state, StorageAsks::State::Answered);
+    EXPECT_EQ(told.answer, "entries");
+  }
+  EXPECT_EQ(a.server.postsTo("/time").size(), 1u) << "a question under way was asked again";
+  // A late comer that does not wait takes the answer told, while usable.
+  StorageAsks::Options late = within(0s, 0s, 5s);
+  late.forPlayer = true;
+  EXPECT_EQ(a.asks.ask(a.reader, StorageAsks::Kind::Time, "window", late).answer, "entries");
+}
+
+// A read started once and waited for twice: none by its first deadline, its answer by the
+// second once it ended; a read that throws ends without an answer at once.
+TEST(StorageAsks, AReadWaitedForAgainGivesWhatItAnsweredLate) {
+  Asked a;
+  a.server.delayMs = 600;
+  using Bytes = std::optional<std::vector<char>>;
+  auto read = a.asks.start<Bytes>(a.reader, [reader = a.reader] { return reader->getBinary("{\"q\":1}"); });
+  EXPECT_FALSE(read->wait(Clock::now() + 100ms));
+  EXPECT_FALSE(read->ended());
+  const std::optional<Bytes> late = read->wait(Clock::now() + 5s);
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(std::string((*late)->begin(), (*late)->end()), "bytes of the segment");
+
+  const auto start = Clock::now();
+  auto throws = a.asks.start<int>(a.reader, []() -> int { throw std::runtime_error("no"); });
+  EXPECT_FALSE(throws->wait(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(throws->ended());
 }
 
 }  // namespace

@@ -350,6 +350,87 @@ TEST(StorageManager, ReadsInTurnStopAtTheFirstThatServesAndHandOnOnlyWhatFailed)
   EXPECT_FALSE(none.answered);
 }
 
+// How long a player's read waits for a storage: the resource's bounded wait, or about the time
+// the storage's answers take now and a margin, never past a request's time limit.
+TEST(StorageManager, APlayersReadWaitsAboutAsLongAsTheStoragesAnswersTake) {
+  struct Case {
+    std::chrono::milliseconds answerTime, wait, patience;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 2000ms, 2000ms},       // nothing answered lately (or a hung storage that answered at once)
+      {20ms, 1000ms, 1025ms},      // a storage that answers at once
+      {700ms, 2000ms, 2000ms},     // slower, still well within the wait
+      {1000ms, 2000ms, 2250ms},    // just over
+      {3000ms, 2000ms, 4750ms},    // a storage 3 s late
+      {8000ms, 2000ms, StorageManager::kLateReadLimit},  // never past a request's time limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answerTime.count()) + " ms answers, wait " + std::to_string(c.wait.count()));
+    EXPECT_EQ(StorageManager::patienceFor(c.answerTime, c.wait), c.patience);
+  }
+}
+
+// A read of a segment the serving storage lacks goes on to a storage that answers slowly and
+// holds it: served when its answer comes within the read's bounded wait, and when it comes
+// later from a storage that answers late (its answers lately took over half that wait),
+// which is then waited for up to its request's time limit; a storage that answered at once
+// and turned hung holds the read for the bounded wait only, never for its time limit.
+TEST(StorageManager, AReadInTurnWaitsForASlowStorageThatHoldsWhatNoFasterOneDoes) {
+  using Read = StorageManager::Read;
+  using Got = StorageManager::Got<std::string>;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    int beforeMs;  // how late its answers came before the read
+    int lateMs;    // how late it answers the read (-1: never, hung)
+    bool served;
+    std::chrono::milliseconds under;  // the read ends before this
+  };
+  // The bounded wait is 2 s; a request's time limit 4 s.
+  const std::vector<Case> cases = {
+      {"slow by less than the wait", 0, 1000, true, 2000ms},
+      {"slow by more than the wait, after answers a little late", 1200, 3000, true, 4000ms},
+      {"hung after answering at once", 0, -1, false, 3000ms},
+      {"hung after answering a little late", 1200, -1, false, 5000ms},
+  };
+  storage::StorageLimits limits;
+  limits.request = 4000ms;
+  auto factory = [limits](const std::string& address) { return std::make_shared<storage::StorageReader>(address, limits); };
+  auto read = [](storage::StorageReader& reader) {
+    std::optional<std::string> answer = reader.getInfo("{}");
+    if (!answer) return Got{Read::Failed, ""};
+    return Got{answer->empty() ? Read::Lacks : Read::Served, *answer};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStorage a, s;
+    a.setList(api::writeListAnswer({"cam1"}));
+    s.setList(api::writeListAnswer({"cam1"}));
+    a.setPathAnswer("/time", "");
+    s.setPathAnswer("/time", "held");
+    StorageManager manager({a.address(), s.address()}, 0, nullptr, factory, false);
+    manager.refreshStorages();
+    const auto readers = manager.storagesFor("cam1");
+    ASSERT_EQ(readers.size(), 2u);
+    ASSERT_EQ(readers.front()->address(), a.address());
+    s.delayMs = c.beforeMs;
+    ASSERT_TRUE(readers.back()->getInfo("{}"));  // how long its answers take, learnt
+    if (c.lateMs < 0) {
+      s.holdPosts("/time");
+    } else {
+      s.delayMs = c.lateMs;
+    }
+    const auto start = Clock::now();
+    const auto turn = manager.readInTurn<std::string>("cam1", manager.storagesFor("cam1"), read);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(turn.served, c.served);
+    EXPECT_TRUE(turn.answered) << "the first storage answered without it";
+    EXPECT_EQ(turn.value, c.served ? "held" : "");
+    EXPECT_LT(took, c.under);
+    s.releasePosts();
+  }
+}
+
 TEST(StorageManager, TheRefreshThreadFollowsAShorterPeriod) {
   FakeStorage a;
   StorageManager manager({a.address()}, 300, nullptr);

@@ -8,7 +8,8 @@
 // feed stopped, lists nothing from the future, and gives it back once A's feed resumes, with
 // at most one switch each way. A standby that missed one request before A's feed stops is
 // followed. A serving storage that turns hung holds a live playlist about a target duration
-// only, with a standby or without.
+// only, with a standby or without; one that answers late is waited for: what only it holds
+// is served, and as the only storage it keeps the live playlist going.
 //
 // VEXA_STANDBY_EDGECAST names another edgecast program to run the same cases against (a
 // build to compare with); the tests print what they measured.
@@ -213,14 +214,15 @@ class EdgecastStandby : public ::testing::Test {
     fs::create_directories(dir.path() / "logs");
   }
 
-  bool startEdge(const std::vector<std::string>& storages) {
+  bool startEdge(const std::vector<std::string>& storages, int segmentCount = 4) {
     std::string list;
     for (const auto& s : storages) list += std::string(list.empty() ? "" : ",") + "\"" + s + "\"";
     auto write = [&] {
       port = freeTcpPort();
       writeFile(dir.file("edgecast.json"), R"({"http_port":)" + std::to_string(port) + R"(,"storages":[)" + list +
                                                R"(],"log_folder":")" + dir.file("logs") +
-                                               R"(","storage_refresh_period":1,"resources":[{"id":"cam1","segment_count":4}]})");
+                                               R"(","storage_refresh_period":1,"resources":[{"id":"cam1","segment_count":)" +
+                                               std::to_string(segmentCount) + "}]}");
     };
     write();
     fs::remove(dir.file("logs/edgecast.log"));
@@ -595,6 +597,144 @@ TEST_F(EdgecastStandby, AStandbyThatMissedOneRequestIsFollowedWhenTheServingFeed
   // and the standby's answer told.
   EXPECT_LT(*followed, scaled(35s)) << log();
   b.server.releasePosts();
+}
+
+// A storage S beside A that answers every request late (by a little less than the bounded
+// wait of a read, 2 s here, and by more: 3 s) while A's feed stops for 6 s, so that only S
+// holds the segments of that time: every segment the edge lists, those only S holds among
+// them, is served (200), within a player's time-out. The playlists stay 200.
+TEST_F(EdgecastStandby, ASegmentOnlyASlowStorageHoldsIsServed) {
+  for (const int lateMs : {1500, 3000}) {
+    SCOPED_TRACE("S answers " + std::to_string(lateMs) + " ms late");
+    LiveStorage a, s;
+    s.server.delayMs = lateMs;
+    a.server.holdList(true);
+    // A window of 8 segments: what fills A's hole is listed for a while, however slowly S tells it.
+    ASSERT_TRUE(startEdge({a.address(), s.address()}, 8)) << log();
+    // A serves: its list is counted before anything is asked.
+    ASSERT_TRUE(waitUntil([&] { return a.server.listRequests >= 1 && s.server.listRequests >= 1; }, 20s));
+    a.server.holdList(false);
+    ASSERT_TRUE(playing()) << log();
+    const uint64_t stoppedAt = nowTicks();
+    a.stop();
+    std::this_thread::sleep_for(6s);
+    const uint64_t resumedAt = nowTicks();
+    a.goOn();
+    // What A lacks: the segments that end after its feed stopped and begin before it resumed.
+    auto onlyOnS = [&](uint64_t start) { return start + kSegment > stoppedAt && start < resumedAt; };
+    std::map<std::string, int> status;  // of each segment listed, asked once
+    int onlySOnes = 0, playlistsFailed = 0;
+    Clock::duration slowest{};
+    const auto until = Clock::now() + 40s;
+    while (Clock::now() < until) {
+      const Timed playlist = timedGet(port, kPlaylist);
+      if (playlist.status != 200) ++playlistsFailed;
+      for (const auto& [start, uri] : segmentsIn(playlist.body)) {
+        if (status.count(uri) != 0) continue;
+        const Timed segment = timedGet(port, "/cam1/tracks-v1/" + uri);
+        status[uri] = segment.status;
+        slowest = std::max(slowest, segment.took);
+        if (onlyOnS(start)) ++onlySOnes;
+        EXPECT_EQ(segment.status, 200) << uri << (onlyOnS(start) ? " (only S holds it)" : "") << ": "
+                                       << segment.body;
+      }
+      std::this_thread::sleep_for(500ms);  // a player's pace between reloads
+    }
+    int failed = 0;
+    for (const auto& [uri, code] : status) failed += code != 200 ? 1 : 0;
+    std::cout << "S " << lateMs << " ms late: " << status.size() << " segments listed, " << onlySOnes
+              << " only S holds; " << failed << " not 200 (404: "
+              << std::count_if(status.begin(), status.end(), [](const auto& e) { return e.second == 404; })
+              << "); slowest segment " << seconds(slowest) << " s; " << playlistsFailed << " playlists not 200\n";
+    EXPECT_GT(onlySOnes, 0) << "nothing only S holds was listed\n" << log();
+    EXPECT_LT(slowest, 10s) << log();
+    EXPECT_EQ(playlistsFailed, 0) << log();
+    edge.reset();
+  }
+}
+
+// The only storage turns slow: from some moment on it answers every request 3 s late (its
+// answers come; none is lost). A player that reloads the live playlist every second (and
+// fetches the newest segment it lists beside, as players do) gets 200 every time, within its
+// time-out (10 s), the window moves on with the storage's feed, and the newest segment it
+// lists is served within the time-out too.
+TEST_F(EdgecastStandby, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
+  LiveStorage a;
+  ASSERT_TRUE(startEdge({a.address()})) << log();
+  ASSERT_TRUE(playing()) << log();
+  const auto firstSeen = segmentsIn(timedGet(port, kPlaylist).body);
+  ASSERT_FALSE(firstSeen.empty());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto now = segmentsIn(timedGet(port, kPlaylist).body);
+        return !now.empty() && now.back().first > firstSeen.back().first;
+      },
+      20s))
+      << log();
+  a.server.delayMs = 3000;
+  const uint64_t slowFrom = nowTicks();
+  std::mutex mutex;
+  std::string newestUri;  // under mutex
+  std::atomic<bool> done{false};
+  std::atomic<int> segments{0}, segmentsFailed{0};
+  std::atomic<int64_t> slowestSegmentMs{0};
+  // Fetches the newest segment listed, each once.
+  std::thread fetcher([&] {
+    std::string fetched;
+    while (!done) {
+      std::string uri;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        uri = newestUri;
+      }
+      if (uri.empty() || uri == fetched) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      const Timed segment = timedGet(port, "/cam1/tracks-v1/" + uri);
+      fetched = uri;
+      ++segments;
+      if (segment.status != 200 || segment.took >= 10s) ++segmentsFailed;
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(segment.took).count();
+      if (ms > slowestSegmentMs) slowestSegmentMs = ms;
+    }
+  });
+  int answers = 0, failed = 0, over = 0;
+  Clock::duration slowest{};
+  uint64_t newest = 0;
+  // Past the hold of a window built before (live_hold_period, 30 s).
+  const auto until = Clock::now() + 45s;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    const Timed playlist = timedGet(port, kPlaylist);
+    const auto listed = segmentsIn(playlist.body);
+    ++answers;
+    slowest = std::max(slowest, playlist.took);
+    if (playlist.took >= 10s) ++over;
+    if (playlist.status != 200 || listed.empty()) {
+      ++failed;
+      ADD_FAILURE() << "answered " << playlist.status << " after " << seconds(playlist.took) << " s:\n"
+                    << playlist.body;
+    } else {
+      newest = std::max(newest, listed.back().first);
+      std::lock_guard<std::mutex> lock(mutex);
+      newestUri = listed.back().second;
+    }
+    std::this_thread::sleep_until(asked + 1s);  // a player's reload timer
+  }
+  done = true;
+  fetcher.join();
+  std::cout << "the only storage 3 s late: " << answers << " playlists, " << failed << " not 200, " << over
+            << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
+            << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0
+            << " s); newest listed " << (static_cast<double>(newest) - slowFrom) / kTicks
+            << " s after the storage turned slow\n";
+  EXPECT_EQ(failed, 0) << log();
+  EXPECT_EQ(over, 0) << log();
+  EXPECT_GT(segments, 0);
+  EXPECT_EQ(segmentsFailed, 0) << log();
+  // The window moved on: its newest segment began well after the storage turned slow.
+  EXPECT_GT(newest, slowFrom + 20 * kTicks) << log();
 }
 
 }  // namespace

@@ -351,24 +351,52 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   if (readers.empty()) return std::nullopt;
   Asked asked;
   // The "/time" answer of readers[i]. Where another storage, or a live window built before,
-  // could answer instead, each storage is waited for at most `wait` (one that keeps a
-  // question unanswered longer is not waited for at all): then the next storage is asked,
-  // and when none answered a live playlist answers the window built before again (a hold).
-  // A storage that answers late has its answer taken by the windows that wait for it then.
-  // The only storage is waited for when nothing else could answer.
+  // could answer instead, each storage is waited for at most its patience (about the time
+  // its answers take now, at least `wait`: StorageManager::patience; not at all for one that
+  // keeps a question unanswered longer, or did not answer its last request): then the next
+  // storage is asked, and when none answered a live playlist answers the window built before
+  // again (a hold). The question is asked once however many builds wait for it, and its
+  // answer is kept: one told no longer ago than the storage's answers take serves a build
+  // that it did not reach in time. A segment asked for by its time that no storage gave in
+  // time waits on for a storage that did not answer in time but answers late (`late`, set
+  // where that is so: StorageManager::answersLate), in a late turn (`lateTurn`): a storage
+  // that answers slowly may hold what no faster one does; a hung one holds no read up. The only storage is waited for when nothing else could answer.
   const bool bounded = readers.size() > 1 || (time == 0 && storages->windowBuilt(storageKey));
-  auto readTime = [&](size_t i, const std::string& question) -> std::optional<std::string> {
+  const auto began = std::chrono::steady_clock::now();
+  auto readTime = [&](size_t i, const std::string& question, bool lateTurn = false,
+                      bool* late = nullptr) -> std::optional<std::string> {
     const auto& reader = readers[i];
     if (!bounded) return reader->getInfo(question);
-    std::optional<std::optional<std::string>> told;
-    if (!storages->asks().overdue(*reader, wait)) {
-      told = storages->asks().within<std::optional<std::string>>(
-          reader, std::chrono::steady_clock::now() + wait, [reader, question] { return reader->getInfo(question); });
-    }
-    if (!told)
+    const auto patient = lateTurn ? storage::StorageManager::kLateReadLimit : storages->patience(*reader, wait);
+    storage::StorageAsks::Options options;
+    options.deadline = std::chrono::steady_clock::now() + patient;
+    options.patience = patient;
+    options.forPlayer = true;
+    // A question under way is joined while it is no older than the storage's answers take
+    // (a late turn joins the one it went on waiting for).
+    if (!lateTurn) options.joinWithin = reader->answerTime() + reader->answerTime() / 4;
+    // A late turn takes an answer told since this read began (that of the question it went on
+    // waiting for), else waits for the one under way. Otherwise an answer told no longer ago
+    // than the storage's answers take serves when the question is not told in time; for the
+    // only storage's live window, one told within its patience and twice the wait besides (a
+    // build or two before): the window the storage told last, rather than the one held as in
+    // an outage, while a storage that has just turned slow tells its first late answer (and
+    // how long its answers take now).
+    options.fresh = lateTurn ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration::zero();
+    options.usable = lateTurn ? std::chrono::steady_clock::duration::zero()
+                     : time == 0 && readers.size() == 1 ? patient + 2 * wait
+                                                         : std::chrono::steady_clock::duration(reader->answerTime());
+    const storage::StorageAsks::Told told =
+        storages->asks().ask(reader, storage::StorageAsks::Kind::Time, question, options);
+    if (told.state == storage::StorageAsks::State::Answered) return told.answer;
+    if (lateTurn) return std::nullopt;
+    if (told.state == storage::StorageAsks::State::NotYet)
       LOG_WARN << "Storage " << reader->address() << " does not answer for resource " << name << " within "
-               << wait.count() << " ms: asked of the next storage";
-    return told.value_or(std::nullopt);
+               << std::chrono::duration_cast<std::chrono::milliseconds>(patient).count()
+               << " ms: asked of the next storage";
+    // (A failure told may be an earlier question's: the late turn takes this one's.)
+    if (late) *late = storage::StorageManager::answersLate(*reader, began, wait);
+    return std::nullopt;
   };
 
   // The storage that serves the resource first; when it fails, or holds nothing there (a
@@ -382,14 +410,26 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
     LOG_DEBUG << "Storage " << reader.address() << " holds no segment at " << time << " of resource " << name;
     if (!elsewhere) elsewhere = std::move(records);
   };
-  for (size_t i = 0; i < readers.size(); ++i) {
+  // Each storage in its turn, then those that did not answer a segment's question in time
+  // again (a late turn each).
+  std::vector<std::pair<size_t, bool>> turns;
+  for (size_t i = 0; i < readers.size(); ++i) turns.emplace_back(i, false);
+  for (size_t turn = 0; turn < turns.size(); ++turn) {
+    const size_t i = turns[turn].first;
+    const bool lateTurn = turns[turn].second;
     const auto& reader = readers[i];
-    std::optional<std::string> answer = readTime(i, body);
+    bool late = false;
+    std::optional<std::string> answer = readTime(i, body, lateTurn, &late);
     if (!answer) {
+      if (late && time != 0) {
+        turns.emplace_back(i, true);
+        continue;
+      }
       LOG_WARN << "Storage error for tracks in resource " << name << " on " << reader->address();
       storages->readFailed(storageKey, *reader);
       continue;
     }
+    if (lateTurn) LOG_INFO << "Storage " << reader->address() << " answered for resource " << name << " late";
     // A live window of a storage the stall rule followed lists nothing from the future.
     if (time == 0 && i == 0 && !answer->empty() && storages->followed(storageKey)) {
       if (auto present = withoutEntriesPast(*answer, ::resource::wallClockTicks())) answer = std::move(present);

@@ -11,7 +11,8 @@ namespace edgecast::storage {
 struct StorageAsks::Question {
   std::weak_ptr<StorageReader> reader;  // the reader the answers are of (an address may be reused)
   bool underWay = false;
-  Clock::time_point askedAt;
+  Clock::time_point askedAt;  // when the oldest question under way was sent (how overdue it is)
+  Clock::time_point sentAt;   // when the last one was sent (whether it is joined)
   uint64_t asked = 0;  // the number of the last question sent
   uint64_t told = 0;   // the number of the question `last` answers
   std::optional<Told> last;
@@ -63,10 +64,6 @@ StorageAsks::StorageAsks(Post post, Post readPost)
   if (!readPost_) readPost_ = post_;
 }
 
-bool StorageAsks::slow(const StorageReader& reader, Clock::duration patience) {
-  return reader.stalled() || overdue(reader, patience);
-}
-
 bool StorageAsks::overdue(const StorageReader& reader, Clock::duration patience) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->overdueLocked(&reader, Clock::now(), patience, true);
@@ -99,7 +96,7 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
   const auto now = Clock::now();
   shared_->pruneLocked(now);
   // Not waited for: it did not answer its last request, or keeps a question unanswered.
-  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, kWait, false);
+  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, options.patience.value_or(kWait), false);
   Question& q = shared_->questions[key];
   // A minute at least: a caller that waited for it may still be about to read it.
   q.kept = std::max<Clock::duration>({options.fresh, options.usable,
@@ -113,9 +110,10 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
     const bool empty = q.last->state != State::Answered || q.last->answer.empty();
     if (now - q.last->at <= (empty ? options.freshEmpty.value_or(options.fresh) : options.fresh)) return *q.last;
   }
-  if (!q.underWay) {
+  if (!q.underWay || (options.joinWithin && now - q.sentAt > *options.joinWithin)) {
+    if (!q.underWay) q.askedAt = now;
     q.underWay = true;
-    q.askedAt = now;
+    q.sentAt = now;
     const uint64_t number = ++q.asked;
     auto job = [shared = shared_, reader, kind, body, key, number, onTold] {
       std::optional<std::string> answer;
@@ -148,7 +146,7 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
       if (onTold) onTold(answer);
     };
     lock.unlock();
-    post_(std::move(job));
+    (options.forPlayer ? readPost_ : post_)(std::move(job));
     lock.lock();
   }
   const uint64_t awaited = q.asked;

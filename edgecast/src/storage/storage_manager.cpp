@@ -266,9 +266,26 @@ void StorageManager::readFailed(const std::string& id, const StorageReader& read
 std::vector<std::shared_ptr<StorageReader>> StorageManager::answering(std::vector<std::shared_ptr<StorageReader>> readers,
                                                                       std::chrono::steady_clock::duration wait) {
   std::stable_partition(readers.begin(), readers.end(), [&](const std::shared_ptr<StorageReader>& reader) {
-    return !reader || (!reader->failing() && !asks_.overdue(*reader, wait));
+    return !reader || (!reader->failing() && !asks_.overdue(*reader, patience(*reader, wait)));
   });
   return readers;
+}
+
+std::chrono::milliseconds StorageManager::patienceFor(std::chrono::milliseconds answerTime,
+                                                      std::chrono::milliseconds wait) {
+  const std::chrono::milliseconds slow = answerTime + std::chrono::seconds(1) + answerTime / 4;
+  return std::min(std::max(wait, slow), kLateReadLimit);
+}
+
+bool StorageManager::answersLate(const StorageReader& reader, std::chrono::steady_clock::time_point since,
+                                 std::chrono::steady_clock::duration wait) {
+  if (reader.stalled()) return false;
+  return reader.lastAnswer() > since || reader.answerTime() * 2 >= wait;
+}
+
+std::chrono::milliseconds StorageManager::patience(const StorageReader& reader,
+                                                   std::chrono::steady_clock::duration wait) const {
+  return patienceFor(reader.answerTime(), std::chrono::ceil<std::chrono::milliseconds>(wait));
 }
 
 std::chrono::milliseconds StorageManager::answerWait(const std::string& id) {

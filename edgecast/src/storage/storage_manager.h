@@ -102,36 +102,28 @@ class StorageManager {
   };
   // The failover step of every read of a resource: asks `readers` (as storagesFor orders
   // them, those that do not answer now last: answering) in turn until one serves. Where
-  // there are several, each is waited for at most answerWait(id), through the storages'
-  // bounded ask (StorageAsks::within), and one that did not answer by then counts as no
-  // answer (the next one is asked); the only one is read on the caller's thread (nothing else
-  // could answer). A failed read is reported as readFailed reports it, so a failing storage
-  // gives up the resource to the next; a storage that answered without what was asked is no
-  // failure. `read` may run on after the call returned (a read not answered in time): it
-  // must own what it captures.
+  // there are several, each is waited for at most its patience (patience(reader,
+  // answerWait(id))), through the storages' bounded ask (StorageAsks::start), and one that
+  // did not answer by then counts as no answer for now (the next one is asked); when no other
+  // storage served, those reads are waited for on to their end (a storage that answers
+  // slowly may hold what no faster one does), unless their storage stalled meanwhile. The
+  // only one is read on the caller's thread (nothing else could answer). A failed read is
+  // reported as readFailed reports it, so a failing storage gives up the resource to the
+  // next; a storage that answered without what was asked is no failure. `read` may run on
+  // after the call returned (a read not answered in time): it must own what it captures.
   template <typename T>
   Turn<T> readInTurn(const std::string& id, const std::vector<std::shared_ptr<StorageReader>>& readers,
                      const std::function<Got<T>(StorageReader&)>& read) {
     Turn<T> turn;
     const auto wait = answerWait(id);
     const bool bounded = readers.size() > 1;
-    for (const auto& reader : answering(readers, wait)) {
-      if (!reader) continue;
-      Got<T> got;
-      if (!bounded) {
-        got = read(*reader);
-      } else if (auto told = asks_.within<Got<T>>(reader, std::chrono::steady_clock::now() + wait,
-                                                    [read, reader] { return read(*reader); })) {
-        got = std::move(*told);
-      } else {
-        notInTime(id, *reader, wait);
-        continue;
-      }
+    // What one storage gave: true when it served (the turn ends).
+    auto take = [&](const std::shared_ptr<StorageReader>& reader, Got<T>& got) {
       switch (got.read) {
         case Read::Served:
           turn.served = turn.answered = true;
           turn.value = std::move(got.value);
-          return turn;
+          return true;
         case Read::Lacks:
           turn.answered = true;
           break;
@@ -139,14 +131,65 @@ class StorageManager {
           readFailed(id, *reader);
           break;
       }
+      return false;
+    };
+    std::vector<std::pair<std::shared_ptr<StorageReader>, std::shared_ptr<StorageAsks::Read<Got<T>>>>> late;
+    for (const auto& reader : answering(readers, wait)) {
+      if (!reader) continue;
+      Got<T> got;
+      if (!bounded) {
+        got = read(*reader);
+      } else {
+        const auto patient = patience(*reader, wait);
+        const auto began = std::chrono::steady_clock::now();
+        auto started = asks_.start<Got<T>>(reader, [read, reader] { return read(*reader); });
+        if (auto told = started->wait(began + patient)) {
+          got = std::move(*told);
+        } else {
+          if (!started->ended()) {
+            notInTime(id, *reader, patient);
+            if (answersLate(*reader, began, wait)) late.emplace_back(reader, std::move(started));
+          }
+          continue;
+        }
+      }
+      if (take(reader, got)) return turn;
+    }
+    // Nothing served: the storages that did not answer in time but answer late may yet
+    // (within their own time limits), unless they stalled meanwhile (a request of theirs got
+    // no answer).
+    for (auto& [reader, started] : late) {
+      if (reader->stalled() && !started->ended()) continue;
+      auto told = started->wait(std::chrono::steady_clock::now() + kLateReadLimit);
+      if (!told) continue;
+      LOG_INFO << "Storage " << reader->address() << " answered a read of resource " << id << " late";
+      if (take(reader, *told)) return turn;
     }
     return turn;
   }
   // `readers` with those that do not answer now last (each group in its order): one that
-  // failed its last request, or whose question or read has been under way longer than
-  // `wait` (it takes requests and does not answer them).
+  // failed its last request, or whose question or read has been under way longer than its
+  // patience (patience(reader, wait): it takes requests and does not answer them).
   std::vector<std::shared_ptr<StorageReader>> answering(std::vector<std::shared_ptr<StorageReader>> readers,
                                                         std::chrono::steady_clock::duration wait);
+  // How long a read a player waits for waits for `reader`, whose resource's bounded wait is
+  // `wait` (answerWait): `wait`, or, for a storage whose answers take longer now
+  // (StorageReader::answerTime), that time and a margin (a second and a quarter of it), at
+  // most kLateReadLimit. A hung storage (it answers nothing) is waited for as its answers
+  // before took, a slow one as long as its answers take now.
+  static std::chrono::milliseconds patienceFor(std::chrono::milliseconds answerTime, std::chrono::milliseconds wait);
+  // Whether `reader`, which did not answer a read begun at `since` within its patience, is to
+  // be waited for on when no other storage serves (readInTurn's late reads, a segment's late
+  // turn): a storage that answers, only late (it answered a request since then, or its answers
+  // lately took half the bounded wait `wait` or more, StorageReader::answerTime) and did not
+  // stall. One that answered at once before and nothing since (hung) is not: no read waits for
+  // its request time-out.
+  static bool answersLate(const StorageReader& reader, std::chrono::steady_clock::time_point since,
+                          std::chrono::steady_clock::duration wait);
+  std::chrono::milliseconds patience(const StorageReader& reader, std::chrono::steady_clock::duration wait) const;
+  // The longest a read of a storage that answers is waited for: a storage request's time limit
+  // (StorageLimits::request), after which the read has ended anyway.
+  static constexpr std::chrono::milliseconds kLateReadLimit{StorageLimits{}.request + std::chrono::seconds(1)};
   // How long a player's answer waits for one storage of resource `id` that does not answer
   // (the serving one of a live window, or a failover read): about the hold a player bears, a
   // target duration, taken as the longest segment noted for `id` (noteSegmentLength) rounded
@@ -184,7 +227,7 @@ class StorageManager {
   // Whether the stall rule moved the resource away from the storage that served it (until it
   // goes back): the live windows then list nothing that begins past the clock.
   bool followed(const std::string& id);
-  // The one bounded ask of a storage no read waits for (storage_asks.h).
+  // The one bounded ask of the storages (storage_asks.h).
   StorageAsks& asks() { return asks_; }
   // `reader` serves the resource from now on (feedAhead chose it), when it lists the resource
   // and answers; a Warning names both storages.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -112,9 +113,11 @@ std::optional<std::string> StorageReader::request(const char* method, const char
   bool answered = false;
   std::shared_ptr<web::Client> client = client_;  // outlives the reader if need be
   std::optional<std::string> result;
+  const auto sent = std::chrono::steady_clock::now();
   try {
     web::ClientResponse answer = client->request(method, path, body, {}, cap);
     answered = true;
+    if (gated) noteAnswerTime(std::chrono::steady_clock::now() - sent);
     // A server error counts as no answer; any other status is the server's answer.
     failing_ = std::atoi(answer.status.c_str()) >= 500;
     if (answer.status != "200 OK") {
@@ -144,6 +147,39 @@ std::optional<std::string> StorageReader::request(const char* method, const char
   if (gated) stalled_ = !answered;
   if (gated && gate_.leave(entry.ticket, answered)) LOG_INFO << "Storage " << address_ << " answers again";
   return result;
+}
+
+void StorageReader::noteAnswerTime(std::chrono::steady_clock::duration took) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerMemory) / 2;
+  std::lock_guard<std::mutex> lock(answerMutex_);
+  lastAnswer_ = now;
+  if (now - answerSpan_ >= span) {
+    answerLongestBefore_ = now - answerSpan_ < 2 * span ? answerLongest_ : std::chrono::steady_clock::duration{};
+    answerLongest_ = {};
+    answerSpan_ = now;
+  }
+  answerLongest_ = std::max(answerLongest_, took);
+}
+
+std::chrono::milliseconds StorageReader::answerTime() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerMemory) / 2;
+  std::chrono::steady_clock::duration longest{};
+  {
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    if (now - answerSpan_ < span) {
+      longest = std::max(answerLongest_, answerLongestBefore_);
+    } else if (now - answerSpan_ < 2 * span) {
+      longest = answerLongest_;
+    }
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(longest);
+}
+
+std::chrono::steady_clock::time_point StorageReader::lastAnswer() const {
+  std::lock_guard<std::mutex> lock(answerMutex_);
+  return lastAnswer_;
 }
 
 std::optional<std::string> StorageReader::getResourcesList(std::string* failure) {

@@ -84,6 +84,15 @@ class StorageReader {
   // one of them is answered again. Unlike failing(), an answered "/list" does not end it: a
   // storage that answers its list and nothing else stays a storage not to wait for.
   bool stalled() const { return stalled_.load(); }
+  // How long its requests on the worker pool take to be answered lately: the longest one
+  // answered (an HTTP answer, whatever its status) within the last kAnswerMemory or so; zero
+  // when none was. A storage that answers, however slowly, tells by it how long a read of it
+  // is worth waiting for (StorageManager::patience); one that takes requests and answers
+  // none keeps the time its answers took before.
+  static constexpr std::chrono::seconds kAnswerMemory{30};
+  std::chrono::milliseconds answerTime() const;
+  // When one of its requests on the worker pool was last answered (none yet: the epoch).
+  std::chrono::steady_clock::time_point lastAnswer() const;
   bool hasNotifications() const { return messageClient_ != nullptr; }
 
  private:
@@ -103,6 +112,13 @@ class StorageReader {
   NewEntryCallback newEntryCallback_;
   std::atomic<bool> failing_{false};
   std::atomic<bool> stalled_{false};
+  // The longest answer time of the current span of kAnswerMemory / 2 and of the one before.
+  void noteAnswerTime(std::chrono::steady_clock::duration took);
+  mutable std::mutex answerMutex_;
+  std::chrono::steady_clock::time_point answerSpan_;  // when the current span began
+  std::chrono::steady_clock::duration answerLongest_{};
+  std::chrono::steady_clock::duration answerLongestBefore_{};
+  std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 }  // namespace edgecast::storage

@@ -1,0 +1,141 @@
+// The whole road (a live source, feedtap, the only chunkvault and edgecast), the chunkvault
+// reached through a link that turns slow: from some moment on it answers every request of
+// edgecast 3 s after it came. A slow storage is not a gone one: a player that reloads the
+// live playlist every second (and fetches the newest segment it lists beside, as players do)
+// gets 200 every time within its time-out (10 s), and the window moves on with the feed.
+//
+// VEXA_PROGRAM_DIR names another build's programs to measure the same case against.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/road.h"
+#include "tests/e2e/timed_request.h"
+#include "tests/support/delaying_proxy.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The number of the newest segment a media playlist lists (media sequence and entries), and
+// its URI; none when it lists none.
+struct Newest {
+  long long number = -1;
+  std::string uri;
+};
+Newest newestOf(const std::string& playlist) {
+  static const std::regex tag(R"(#EXT-X-MEDIA-SEQUENCE:(\d+))");
+  std::smatch m;
+  if (!std::regex_search(playlist, m, tag)) return {};
+  Newest newest;
+  long long entries = 0;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++entries;
+    newest.uri = line;
+  }
+  if (entries > 0) newest.number = std::stoll(m[1].str()) + entries - 1;
+  return newest;
+}
+
+TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  // The storage's HTTP port through the slow link, its notification port (the next one) as it is.
+  testsupport::DelayingProxy http(road.vaultHttp);
+  ASSERT_NE(http.port(), 0);
+  road.edgeStorages = {http.port()};
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  LivePicture picture;
+  picture.encoder = {"-preset", "ultrafast", "-g", "50"};
+  Process source(liveStreamCommand({road.udpTarget()}, 150, {}, picture), dir.file("encoder.log"));
+  const std::string playlistPath = "/cam1/tracks-t0/index.m3u8";
+  const std::string segmentDir = "/cam1/tracks-t0/";
+  Newest before;
+  ASSERT_TRUE(waitUntil([&] { return (before = newestOf(road.get(playlistPath).body)).number >= 4; }, 60s))
+      << road.logs();
+
+  http.setDelay(3000ms);
+  std::mutex mutex;
+  std::string newestUri;  // under mutex
+  std::atomic<bool> done{false};
+  std::atomic<int> segments{0}, segmentsFailed{0};
+  std::atomic<int64_t> slowestSegmentMs{0};
+  // Fetches the newest segment listed, each once.
+  std::thread fetcher([&] {
+    std::string fetched;
+    while (!done) {
+      std::string uri;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        uri = newestUri;
+      }
+      if (uri.empty() || uri == fetched) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      const Timed segment = timedRequest(road.edgeHttp, "GET", segmentDir + uri);
+      fetched = uri;
+      ++segments;
+      if (segment.status != 200 || segment.took >= 10s) ++segmentsFailed;
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(segment.took).count();
+      if (ms > slowestSegmentMs) slowestSegmentMs = ms;
+    }
+  });
+  int answers = 0, failed = 0, over = 0;
+  Clock::duration slowest{};
+  long long newest = before.number;
+  // Past the hold of a window built before (live_hold_period, 30 s).
+  const auto until = Clock::now() + 45s;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    const Timed playlist = timedRequest(road.edgeHttp, "GET", playlistPath);
+    const Newest listed = newestOf(playlist.body);
+    ++answers;
+    slowest = std::max(slowest, playlist.took);
+    if (playlist.took >= 10s) ++over;
+    if (playlist.status != 200 || listed.number < 0) {
+      ++failed;
+      ADD_FAILURE() << "answered " << playlist.status << " after " << seconds(playlist.took) << " s:\n"
+                    << playlist.body;
+    } else {
+      newest = std::max(newest, listed.number);
+      std::lock_guard<std::mutex> lock(mutex);
+      newestUri = listed.uri;
+    }
+    std::this_thread::sleep_until(asked + 1s);  // a player's reload timer
+  }
+  done = true;
+  fetcher.join();
+  std::cout << "the only storage 3 s late: " << answers << " playlists, " << failed << " not 200, " << over
+            << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
+            << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0 << " s); newest listed "
+            << newest - before.number << " segments on\n";
+  EXPECT_EQ(failed, 0) << road.logs();
+  EXPECT_EQ(over, 0) << road.logs();
+  EXPECT_GT(segments, 0);
+  EXPECT_EQ(segmentsFailed, 0) << road.logs();
+  // The window moved on with the feed (some 22 segments in 45 s; it may lag a few seconds).
+  EXPECT_GE(newest - before.number, 12) << road.logs();
+}
+
+}  // namespace

@@ -233,10 +233,17 @@ manifest::VariantManifest measuredPlaylist(const BuildContext& context, const ca
 // Measured by the newest `count` records, which the window lists at least: the segments
 // before them need what the target kept (from the windows and the stored time line), and a
 // hole among them that the window does not list raises nothing.
-uint64_t liveWindowLasting(const BuildContext& context, const cache::SegmentCache::Records& records, uint32_t count) {
+// With `segments` (records' places, as windowSegmentsOf gives them), only the newest side counts:
+// a segment before a hole is listed only by a window held before it, which announced it.
+uint64_t liveWindowLasting(const BuildContext& context, const cache::SegmentCache::Records& records, uint32_t count,
+                           const std::vector<resource::WindowSegment>* segments = nullptr) {
   cache::SegmentCache::Records newest;
-  for (auto it = records.rbegin(); it != records.rend() && newest.size() < std::max<uint32_t>(count, 1); ++it)
+  size_t i = records.size();
+  for (auto it = records.rbegin(); it != records.rend() && newest.size() < std::max<uint32_t>(count, 1); ++it) {
+    --i;
     if (*it) newest.push_front(*it);
+    if (segments && i < segments->size() && (*segments)[i].afterHole) break;
+  }
   if (newest.empty()) return 0;
   const manifest::VariantManifest measured = measuredPlaylist(context, newest);
   const int target = context.resource->liveTargetAhead(measured.getTargetDuration(), measured.getTargetNeeds(),
@@ -258,7 +265,7 @@ void placeLiveWindow(const BuildContext& context, cache::SegmentCache::Records& 
   const resource::WindowRule rule{count, kLiveTargetDurations * target * ::resource::kTicksPerSecond,
                                   heldReachSegments(context.holdSeconds),
                                   heldReachIdleSeconds(context.holdSeconds) * ::resource::kTicksPerSecond,
-                                  liveWindowLasting(context, records, count)};
+                                  liveWindowLasting(context, records, count, &segments)};
   const resource::WindowPlace place = context.resource->placeLiveWindow(context.cacheKey, segments, rule);
   records.erase(std::next(records.begin(), static_cast<std::ptrdiff_t>(place.to)), records.end());
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(place.from)));

@@ -11,11 +11,12 @@
 // after) and its first segment after the end of everything stamped before; it is whole
 // seconds, in another second than the origin before (the storage tells sessions apart by
 // it). The first track that starts over begins the session; the others join it as they start
-// over too, each keeping the origin it had for its segments of the run before. What was stamped past the wall clock does not push a
-// new session later: it begins no earlier than the end of what was stamped or the clock,
-// whichever is earlier, and after the start of everything stamped (the storage takes a
-// track's fragments in order of their start), so decode times that flap between two time lines
-// cost at most a second each time, not a second more each time.
+// over too, each keeping the origin it had for its segments of the run before. What was
+// stamped past the wall clock does not push a new session later: it begins no earlier than
+// the end of what was stamped or the clock, whichever is earlier, and after the start of
+// everything stamped (the storage takes a track's fragments in order of their start), so
+// decode times that flap between two time lines cost at most a second each time, not a
+// second more each time.
 //
 // A run held back more than kHeldSegments segments (stamped that far past the clock beyond the
 // segment it may lead by: an encoder clock that runs fast, a run left ahead by its flaps) takes
@@ -86,7 +87,7 @@ class OriginKeeper {
     bool newSession = false;  // it begins a new source session (the origin taken again)
     bool joined = false;      // it is its track's first of a session another track began
     bool wrapped = false;     // its decode times wrapped: it lies one wrap on (Listed::wrapped)
-    uint64_t shift = 0;       // how far (1/10000 s) every origin and every segment not yet sent moved back
+    uint64_t shift = 0;       // how far (1/10000 s) every origin and segment not yet sent moved back
     std::string why;          // for new sessions: what its decode times did
   };
   // The segments of `track` handed out by one read of its playlist, in order, at `now`

@@ -18,7 +18,9 @@
 // start over or go back (stopped and started again, restarted after a crash) begins a new source
 // session, its origin taken again at the clock and after what was pushed (origin_keeper.h);
 // nothing is pushed to begin more than a segment past the wall clock (it waits, with a line
-// saying why; a run held back more than a few segments moves back towards it), and a track's
+// saying why; a run held back more than a few segments moves back towards it, by parts of a
+// second where need be: origins are kept in 1/10000 s, --origin and new sessions' whole
+// seconds), and a track's
 // decode times that wrap go on on its own line. A fragment's push sequence is the grid
 // cell of the encoder's target duration that it starts in, so two fmp4push with the same
 // origin push the same numbers. Each segment is
@@ -36,6 +38,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -66,7 +69,7 @@ struct Track {
   std::optional<TrackStamper> stamper;
   std::vector<uint8_t> init;
   bool ended = false;        // its playlist ended, as last read
-  uint64_t origin = 0;       // its segments' origin (seconds), see origin_keeper.h
+  uint64_t origin = 0;       // its segments' origin (1/10000 s), see origin_keeper.h
   uint64_t initTime = 0;     // the storage time its init is in force from
   bool initChanged = false;  // its init changed; pushed again with its next segment
   uint64_t wraps = 0;        // its decode times wrapped so many times (track_stamper.h)
@@ -101,7 +104,7 @@ const char kUsage[] =
     "  -v [ --version ]        show version\n"
     "  -h [ --help ]           show this help\n";
 
-// The origin (whole seconds) that puts the end of `segment` (decode times from the
+// The origin (whole seconds, in 1/10000 s) that puts the end of `segment` (decode times from the
 // encoder) at or before the wall clock: the newest segment an encoder lists is complete, so
 // it ended at the latest now.
 std::optional<uint64_t> originEndingNow(const TrackStamper& stamper, const std::vector<uint8_t>& segment) {
@@ -109,7 +112,7 @@ std::optional<uint64_t> originEndingNow(const TrackStamper& stamper, const std::
   if (!stamped) return std::nullopt;
   const uint64_t end = stamped->syncTime + stamped->duration;
   const uint64_t now = ::resource::wallClockTicks();
-  return end >= now ? 0 : (now - end) / kTicksPerSecond;
+  return end >= now ? 0 : (now - end) / kTicksPerSecond * kTicksPerSecond;
 }
 
 // "ID=VALUE" with ID a track number of 0 to 255 (a push frame carries one byte of it).
@@ -188,6 +191,8 @@ CommandLine parse(int argc, char* argv[]) {
       } catch (const std::exception&) {
         return refused(bad);
       }
+      // Kept in 1/10000 s: an origin past what that holds is none.
+      if (*o.origin > std::numeric_limits<uint64_t>::max() / kTicksPerSecond / 4) return refused(bad);
     } else if (arg == "--state") {
       o.state = value;
     } else if (arg == "--track") {
@@ -219,7 +224,7 @@ std::vector<uint8_t> frame(const Options& o, uint64_t origin, uint16_t track, ui
                            uint64_t duration, const std::vector<uint8_t>& payload) {
   resource::Fragment f;
   f.rid = o.resource;
-  f.sessionId = static_cast<int32_t>(origin);
+  f.sessionId = static_cast<int32_t>(origin / kTicksPerSecond);
   f.trackId = track;
   f.sequenceNum = sequence;
   f.syncTime = time;
@@ -308,7 +313,7 @@ int run(int argc, char* argv[]) {
       if (!readListedFile(t.follower->directory(), s->name, bytes).empty()) continue;
       if (auto origin = originEndingNow(*t.stamper, bytes)) return *origin;
     }
-    return static_cast<uint64_t>(std::time(nullptr));
+    return static_cast<uint64_t>(std::time(nullptr)) * kTicksPerSecond;
   };
 
   // What the run before kept: its time line is gone on with (run_state.h), unless it was given
@@ -352,10 +357,12 @@ int run(int argc, char* argv[]) {
     ++i;
   }
   if (stopRequested.load()) return 0;
-  const uint64_t firstOrigin = before ? before->keeper.origin : o.origin ? *o.origin : originFrom(tracks[0], early[0]);
+  const uint64_t firstOrigin = before     ? before->keeper.origin
+                               : o.origin ? *o.origin * kTicksPerSecond
+                                          : originFrom(tracks[0], early[0]);
   for (Track& t : tracks) {
     t.origin = firstOrigin;
-    t.initTime = firstOrigin * kTicksPerSecond;
+    t.initTime = firstOrigin;
     if (!before) continue;
     for (const auto& k : before->keeper.tracks)
       if (k.id == t.id) t.origin = k.origin;
@@ -386,10 +393,17 @@ int run(int argc, char* argv[]) {
   // The origin of each segment, told by its decode times (origin_keeper.h).
   OriginKeeper keeper(firstOrigin, numbering.gridSeconds() * kTicksPerSecond);
   keeper.originGiven(o.origin.has_value());
+  // A held run moves back by parts of a second the tracks' time scales say exactly.
+  auto timescales = [&] {
+    std::vector<uint32_t> all;
+    for (const Track& t : tracks) all.push_back(t.stamper->timescale());
+    return all;
+  };
+  keeper.grain(grainFor(timescales()));
   if (before) keeper.resume(before->keeper);
   std::cerr << "fmp4push: pushing " << o.resource << " (" << tracks.size() << " tracks"
             << (o.subtitles ? " and subtitles" : "") << ") to " << o.host << ":" << o.port << ", origin "
-            << firstOrigin
+            << originText(firstOrigin)
             << (before      ? " (going on with the time line of the run before, kept in " + statePath.string() + ")"
                 : o.origin ? ""
                            : " (the newest segment listed ends at the wall clock)")
@@ -425,7 +439,7 @@ int run(int argc, char* argv[]) {
     SegmentSpan span;            // on the encoder's time line, its wraps included
     uint64_t wraps = 0;
     uint64_t origin = 0;
-    uint64_t syncTime() const { return origin * kTicksPerSecond + span.start; }
+    uint64_t syncTime() const { return origin + span.start; }
   };
   std::deque<Outgoing> outgoing;
   size_t heldBytes = 0;
@@ -497,7 +511,7 @@ int run(int argc, char* argv[]) {
   auto aheadAdvice = [&](const Track& t, uint64_t syncTime) {
     if (o.origin && keeper.sessions() == 0)
       return "--origin " + std::to_string(*o.origin) + " puts the encoder's decode time " +
-             std::to_string((syncTime - t.origin * kTicksPerSecond) / kTicksPerSecond) +
+             std::to_string((syncTime - t.origin) / kTicksPerSecond) +
              " s there: give the storage time of its decode time 0, or leave --origin out to take the origin from the "
              "wall clock";
     return std::string(
@@ -524,7 +538,7 @@ int run(int argc, char* argv[]) {
       if (!toldHeld && keeper.ahead(syncTime, now)) {
         toldHeld = true;
         std::cerr << "fmp4push: " << out.path << " would begin " << (syncTime - now) / kTicksPerSecond
-                  << " s past the wall clock (origin " << out.origin
+                  << " s past the wall clock (origin " << originText(out.origin)
                   << "): held back until it begins within a segment of it; " << aheadAdvice(t, syncTime)
                   << std::endl;
       }
@@ -539,20 +553,19 @@ int run(int argc, char* argv[]) {
     outgoing.push_back(std::move(inits));
     release();
   };
-  // Everything moved `seconds` back (OriginKeeper: a run held back too long): the tracks, and
+  // Everything moved `ticks` back (OriginKeeper: a run held back too long): the tracks, and
   // what waits, which goes after new init frames of the session that makes.
-  auto shiftBack = [&](uint64_t seconds) {
-    const uint64_t ticks = seconds * kTicksPerSecond;
+  auto shiftBack = [&](uint64_t ticks) {
     for (Track& t : tracks) {
-      t.origin -= std::min(t.origin, seconds);
+      t.origin -= std::min(t.origin, ticks);
       // In force no earlier than after the last segment sent (which the storage keeps).
       t.initTime = std::max(t.initTime - std::min(t.initTime, ticks), keeper.sentStart(t.id) + 1);
     }
     subtitleInitTime = tracks[0].initTime;
     for (Outgoing& out : outgoing) {
-      out.origin -= std::min(out.origin, seconds);
+      out.origin -= std::min(out.origin, ticks);
       for (InitAt& i : out.inits) {
-        i.origin -= std::min(i.origin, seconds);
+        i.origin -= std::min(i.origin, ticks);
         i.time -= std::min(i.time, ticks);
       }
     }
@@ -601,33 +614,33 @@ int run(int argc, char* argv[]) {
       if (p.wrapped && !wrapped) {
         wrapped = true;
         std::cerr << "fmp4push: the decode times of track " << t.id << " wrap at \"" << read[k]->name
-                  << "\": it goes on on its own time line, origin " << p.origin << std::endl;
+                  << "\": it goes on on its own time line, origin " << originText(p.origin) << std::endl;
       }
       if (p.newSession || p.joined) {
         std::ostringstream line;
         if (p.shift != 0) {
           line << "fmp4push: track " << t.id << " at \"" << read[k]->name << "\" (" << p.why
-               << "): a new source session, origin " << p.origin << ", " << p.shift
-               << " s back (what waits goes with it)";
+               << "): a new source session, origin " << originText(p.origin) << ", "
+               << originText(p.shift) << " s back (what waits goes with it)";
         } else {
           line << "fmp4push: track " << t.id << " starts over at \"" << read[k]->name << "\" (" << p.why << "): ";
           if (p.newSession)
-            line << "a new source session, origin " << p.origin
+            line << "a new source session, origin " << originText(p.origin)
                  << " (its newest segment ends at the wall clock, after what was pushed)";
           else
-            line << "in the source session track " << keeper.sessionTrack() << " began, origin " << p.origin;
+            line << "in the source session track " << keeper.sessionTrack() << " began, origin " << originText(p.origin);
         }
         std::cerr << line.str() << std::endl;
         // Its init is in force from its first segment, after everything stored before.
         t.origin = p.origin;
-        t.initTime = p.origin * kTicksPerSecond + span.start;
+        t.initTime = p.origin + span.start;
         t.initChanged = false;
         if (index == 0) subtitleInitTime = t.initTime;
         if (p.shift == 0) queueInits();
       } else if (t.initChanged) {
         // Another init in a run that goes on: in force from this segment on.
         t.initChanged = false;
-        t.initTime = p.origin * kTicksPerSecond + span.start;
+        t.initTime = p.origin + span.start;
         queueInits();
       }
       Outgoing out;
@@ -668,6 +681,7 @@ int run(int argc, char* argv[]) {
         const std::vector<uint8_t> before = t.init;
         if (!takeInit(t, step)) return 1;
         if (t.init != before) t.initChanged = true;
+        keeper.grain(grainFor(timescales()));
       }
       if (step.skipped != 0)
         std::cerr << "fmp4push: " << step.skipped << " segments of track " << t.id << " left the playlist unseen"

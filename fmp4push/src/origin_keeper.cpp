@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,13 @@ std::string seconds(uint64_t ticks) {
 }
 
 }  // namespace
+
+uint64_t grainFor(std::span<const uint32_t> timescales) {
+  uint64_t grain = 1;
+  for (const uint32_t timescale : timescales)
+    grain = std::lcm(grain, kTicksPerSecond / std::gcd(kTicksPerSecond, uint64_t{std::max<uint32_t>(timescale, 1)}));
+  return grain;
+}
 
 OriginKeeper::OriginKeeper(uint64_t origin, uint64_t segmentTicks)
     : origin_(origin), segmentTicks_(std::max<uint64_t>(segmentTicks, 1)) {}
@@ -62,21 +70,25 @@ uint64_t OriginKeeper::mostBack(uint16_t track, uint64_t next) const {
     // Its next segment: the first waiting, the one being placed, or one going on from its last.
     const uint64_t first = !t.waiting.empty() ? t.waiting.front().first : id == track ? next : t.sentEnd;
     if (first <= t.sentStart) return 0;
-    most = std::min(most, (first - t.sentStart - 1) / kTicksPerSecond);
+    most = std::min(most, first - t.sentStart - 1);
   }
-  return most;
+  return most / grain_ * grain_;
 }
 
-void OriginKeeper::shiftBack(uint64_t seconds) {
-  const uint64_t ticks = seconds * kTicksPerSecond;
-  origin_ -= seconds;
+void OriginKeeper::shiftBack(uint64_t ticks) {
+  origin_ -= ticks;
   for (auto& [id, t] : tracks_) {
-    t.origin -= seconds;
+    t.origin -= ticks;
     for (auto& [start, end] : t.waiting) {
       start -= ticks;
       end -= ticks;
     }
   }
+}
+
+void OriginKeeper::grain(uint64_t ticks) {
+  grain_ = std::clamp<uint64_t>(ticks, 1, kTicksPerSecond);
+  while (kTicksPerSecond % grain_ != 0) ++grain_;
 }
 
 void OriginKeeper::left(uint16_t track, uint64_t syncTime, bool sent) {
@@ -181,12 +193,12 @@ std::vector<OriginKeeper::Placement> OriginKeeper::place(uint16_t track, const s
       const bool back = goesBack(t.last, span);
       // Decode times that jump on past the clock: the encoder's time line moved, not the
       // clock; taken as a new start of it.
-      const bool pastClock = !back && jumps(t.last, span) && ahead(t.origin * kTicksPerSecond + span.start, now);
+      const bool pastClock = !back && jumps(t.last, span) && ahead(t.origin + span.start, now);
       if (back || pastClock) {
         placed.why = std::string(back ? "its decode times go back" : "its decode times jump") + " from " +
                      seconds(t.last.end()) + " to " + seconds(span.start);
         if (pastClock)
-          placed.why += ", " + seconds(t.origin * kTicksPerSecond + span.start - now) + " past the wall clock";
+          placed.why += ", " + seconds(t.origin + span.start - now) + " past the wall clock";
         if (t.session == session_) {
           // The newest segment of this read that goes on from this one ends at the clock.
           size_t newest = i;
@@ -202,9 +214,9 @@ std::vector<OriginKeeper::Placement> OriginKeeper::place(uint16_t track, const s
               stamped > span.start ? (stamped - span.start + kTicksPerSecond - 1) / kTicksPerSecond : 0;
           const uint64_t started = stampedStart();
           const uint64_t afterStart = started >= span.start ? (started - span.start) / kTicksPerSecond + 1 : 0;
-          // Another origin than before: the storage tells sessions apart by it.
+          // Whole seconds, and another second than before: the storage tells sessions apart by it.
           const uint64_t origin = std::max({atClock, afterStamped, afterStart});
-          origin_ = origin == origin_ ? origin + 1 : origin;
+          origin_ = (origin == origin_ / kTicksPerSecond ? origin + 1 : origin) * kTicksPerSecond;
           ++session_;
           sessionTrack_ = track;
           placed.newSession = true;
@@ -217,14 +229,14 @@ std::vector<OriginKeeper::Placement> OriginKeeper::place(uint16_t track, const s
     }
     // Held back more than a few segments (and not on an origin given as it is): the run moves
     // back, its newest segment of this read towards the clock.
-    const uint64_t start = t.origin * kTicksPerSecond + span.start;
+    const uint64_t start = t.origin + span.start;
     if (heldLong(start, now) && !(originGiven_ && session_ == 0)) {
       size_t newest = i;
       while (newest + 1 < spans.size() && !goesBack(spans[newest].span, spans[newest + 1].span) &&
              !jumps(spans[newest].span, spans[newest + 1].span))
         ++newest;
       const uint64_t end = start + spans[newest].span.end() - spans[i].span.start;
-      const uint64_t want = (end - std::min(end, now) + kTicksPerSecond - 1) / kTicksPerSecond;
+      const uint64_t want = (end - std::min(end, now) + grain_ - 1) / grain_ * grain_;
       const uint64_t back = std::min(want, mostBack(track, start));
       if (back != 0) {
         if (!placed.newSession && !placed.joined)
@@ -246,7 +258,7 @@ std::vector<OriginKeeper::Placement> OriginKeeper::place(uint16_t track, const s
     t.known = true;
     t.last = span;
     placed.origin = t.origin;
-    const uint64_t stampedAt = t.origin * kTicksPerSecond + span.start;
+    const uint64_t stampedAt = t.origin + span.start;
     t.waiting.push_back({stampedAt, stampedAt + span.duration});
     Listed s = spans[i];
     s.span = span;

@@ -1,5 +1,5 @@
 #pragma once
-// Which origin (the storage time of the encoder's decode time 0, whole seconds) each track's
+// Which origin (the storage time of the encoder's decode time 0, in 1/10000 s) each track's
 // segments are stamped with, told by the decode times alone.
 //
 // A track whose decode times go on keeps its origin, whatever its playlist shows meanwhile: a
@@ -8,22 +8,25 @@
 // back (the encoder restarted) begin a new source session, and so do decode times that jump
 // forward to more than a segment past the wall clock. A new session's origin puts the newest
 // segment of the read that began it at the wall clock (its end at it, to the second, never
-// after) and its first segment after the end of everything stamped before, and differs from
-// the origin before (the storage tells sessions apart by it). The first track that starts over
-// begins the session; the others join it as they start over too, each keeping the origin it
-// had for its segments of the run before. What was stamped past the wall clock does not push a
-// new session later: it begins no earlier than the end of what was stamped or the clock,
-// whichever is earlier, and after the start of everything stamped (the storage takes a
-// track's fragments in order of their start), so decode times that flap between two time lines
-// cost at most a second each time, not a second more each time.
+// after) and its first segment after the end of everything stamped before; it is whole
+// seconds, in another second than the origin before (the storage tells sessions apart by
+// it). The first track that starts over begins the session; the others join it as they start
+// over too, each keeping the origin it had for its segments of the run before. What was
+// stamped past the wall clock does not push a new session later: it begins no earlier than
+// the end of what was stamped or the clock, whichever is earlier, and after the start of
+// everything stamped (the storage takes a track's fragments in order of their start), so
+// decode times that flap between two time lines cost at most a second each time, not a
+// second more each time.
 //
 // A run held back more than kHeldSegments segments (stamped that far past the clock beyond the
 // segment it may lead by: an encoder clock that runs fast, a run left ahead by its flaps) takes
 // a new session too: every track's origin, and the segments placed and not yet sent, move back
 // together so that the newest segment ends at the clock, as far as the storage lets them (each
-// track's first segment not yet sent still begins after the start of its last one sent: a
-// segment of whole seconds can move back by a second less than it lasts). The caller moves
-// what it holds by the same `shift`, and says what it sent or dropped with left().
+// track's first segment not yet sent still begins after the start of its last one sent: a run
+// moves back by at most a grain less than a segment lasts each time, and again when it is held
+// that long again). Such a move is in grains (grain()) rather than whole seconds, so that
+// even a run of 1 s segments moves back. The caller moves what it holds by the same `shift`,
+// and says what it sent or dropped with left().
 //
 // A track's decode times that wrap (a 32-bit decode time: every 2^32 ticks of its time scale)
 // go on on that track's own line: a segment that goes back from the one before but would go on
@@ -57,10 +60,14 @@ namespace fmp4push {
 // How many segments past the one it may lead by a run is held back at most (OriginKeeper).
 constexpr uint64_t kHeldSegments = 3;
 
+// The finest step (1/10000 s, a divisor of a second) that moves decode times of each of
+// `timescales` by a whole number of their ticks.
+uint64_t grainFor(std::span<const uint32_t> timescales);
+
 class OriginKeeper {
  public:
-  // `origin`: the first session's (given, or taken from the clock); `segmentTicks`: how long
-  // a segment is (the encoder's target duration), in 1/10000 s.
+  // `origin`: the first session's (given, or taken from the clock), in 1/10000 s;
+  // `segmentTicks`: how long a segment is (the encoder's target duration), in 1/10000 s.
   OriginKeeper(uint64_t origin, uint64_t segmentTicks);
 
   // A segment handed out by a playlist.
@@ -76,11 +83,11 @@ class OriginKeeper {
 
   struct Placement {
     bool again = false;       // listed again unchanged: pushed already, not again
-    uint64_t origin = 0;      // what the segment is stamped with
+    uint64_t origin = 0;      // what the segment is stamped with (1/10000 s)
     bool newSession = false;  // it begins a new source session (the origin taken again)
     bool joined = false;      // it is its track's first of a session another track began
     bool wrapped = false;     // its decode times wrapped: it lies one wrap on (Listed::wrapped)
-    uint64_t shift = 0;       // seconds every origin and every segment not yet sent moved back
+    uint64_t shift = 0;       // how far (1/10000 s) every origin and segment not yet sent moved back
     std::string why;          // for new sessions: what its decode times did
   };
   // The segments of `track` handed out by one read of its playlist, in order, at `now`
@@ -122,6 +129,11 @@ class OriginKeeper {
 
   // Whether the first session's origin was given (kept as given: not moved back).
   void originGiven(bool given) { originGiven_ = given; }
+  // The finest step (1/10000 s) a held run moves back by: one that every track's time scale
+  // moves its decode times by exactly (grainFor()); taken up to a divisor of a second, so that
+  // whole seconds stay whole. 1 unless told.
+  void grain(uint64_t ticks);
+  uint64_t grain() const { return grain_; }
 
   // The stamped start of the last segment of `track` sent (0 before one was).
   uint64_t sentStart(uint16_t track) const {
@@ -152,10 +164,10 @@ class OriginKeeper {
   // The end, and the latest start, of everything placed.
   uint64_t stampedEnd() const;
   uint64_t stampedStart() const;
-  // Moves every origin, and every segment placed and not yet sent, `seconds` back.
-  void shiftBack(uint64_t seconds);
-  // How many seconds everything can move back with each track's first segment not yet sent
-  // (or `next` of `track`) still after the start of its last one sent.
+  // Moves every origin, and every segment placed and not yet sent, `ticks` back.
+  void shiftBack(uint64_t ticks);
+  // How far (whole grains) everything can move back with each track's first segment not yet
+  // sent (or `next` of `track`) still after the start of its last one sent.
   uint64_t mostBack(uint16_t track, uint64_t next) const;
   // Whether `next` goes back from `last` (into it by more than half of it, or before it).
   static bool goesBack(const SegmentSpan& last, const SegmentSpan& next);
@@ -167,6 +179,7 @@ class OriginKeeper {
   uint64_t session_ = 0;
   uint16_t sessionTrack_ = 0;
   bool originGiven_ = false;
+  uint64_t grain_ = 1;
   std::map<uint16_t, Track> tracks_;
 };
 

@@ -17,11 +17,38 @@ constexpr std::string_view kHeader = "fmp4push run state 1";
 
 }  // namespace
 
+std::string originText(uint64_t origin) {
+  std::string text = std::to_string(origin / kTicksPerSecond);
+  if (const uint64_t part = origin % kTicksPerSecond; part != 0) {
+    const std::string digits = std::to_string(kTicksPerSecond + part);  // "1" and four digits
+    text += "." + digits.substr(1);
+  }
+  return text;
+}
+
+std::optional<uint64_t> parseOrigin(std::string_view text) {
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || whole.size() > 15 || (dot != std::string_view::npos && (part.empty() || part.size() > 4)))
+    return std::nullopt;
+  uint64_t seconds = 0, ticks = 0;
+  for (const char c : whole) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    seconds = seconds * 10 + static_cast<uint64_t>(c - '0');
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (i < part.size() && !std::isdigit(static_cast<unsigned char>(part[i]))) return std::nullopt;
+    ticks = ticks * 10 + (i < part.size() ? static_cast<uint64_t>(part[i] - '0') : 0);
+  }
+  return seconds * kTicksPerSecond + ticks;
+}
+
 std::string formatRunState(const RunState& state) {
   std::ostringstream out;
   out << kHeader << "\n";
   out << "given " << (state.given ? std::to_string(*state.given) : std::string("-")) << "\n";
-  out << "origin " << state.keeper.origin << " sessions " << state.keeper.sessions << "\n";
+  out << "origin " << originText(state.keeper.origin) << " sessions " << state.keeper.sessions << "\n";
   for (const OriginKeeper::TrackState& k : state.keeper.tracks) {
     uint64_t wraps = 0, initTime = 0;
     for (const RunState::Track& t : state.tracks)
@@ -29,7 +56,7 @@ std::string formatRunState(const RunState& state) {
         wraps = t.wraps;
         initTime = t.initTime;
       }
-    out << "track " << k.id << " " << k.origin << " " << (k.current ? 1 : 0) << " " << k.last.start << " "
+    out << "track " << k.id << " " << originText(k.origin) << " " << (k.current ? 1 : 0) << " " << k.last.start << " "
         << k.last.duration << " " << k.lastStart << " " << k.lastEnd << " " << wraps << " " << initTime << "\n";
   }
   return out.str();
@@ -64,17 +91,21 @@ std::optional<RunState> parseRunState(std::string_view text, std::string& error)
         }
       }
     } else if (key == "origin") {
-      std::string sessions;
-      ok = static_cast<bool>(words >> state.keeper.origin >> sessions >> state.keeper.sessions) &&
-           sessions == "sessions";
+      std::string value, sessions;
+      ok = static_cast<bool>(words >> value >> sessions >> state.keeper.sessions) && sessions == "sessions";
+      const auto at = parseOrigin(value);
+      ok = ok && at;
+      if (ok) state.keeper.origin = *at;
       origin = ok;
     } else if (key == "track") {
       OriginKeeper::TrackState k;
       RunState::Track t;
       unsigned id = 0, current = 0;
-      ok = static_cast<bool>(words >> id >> k.origin >> current >> k.last.start >> k.last.duration >> k.lastStart >>
+      std::string value;
+      ok = static_cast<bool>(words >> id >> value >> current >> k.last.start >> k.last.duration >> k.lastStart >>
                              k.lastEnd >> t.wraps >> t.initTime) &&
-           id <= 255 && current <= 1;
+           id <= 255 && current <= 1 && parseOrigin(value);
+      if (ok) k.origin = *parseOrigin(value);
       k.id = t.id = static_cast<uint16_t>(id);
       k.current = current == 1;
       if (ok) {

@@ -35,6 +35,11 @@ struct RunState {
   std::vector<Track> tracks;
 };
 
+// An origin (1/10000 s) as seconds since 1970, with the part of a second where it has one
+// ("1700000000", "1700000000.2500"); nothing for a text that is not one.
+std::string originText(uint64_t origin);
+std::optional<uint64_t> parseOrigin(std::string_view text);
+
 std::string formatRunState(const RunState& state);
 // Nothing, with the reason in `error`, for a text that is not one.
 std::optional<RunState> parseRunState(std::string_view text, std::string& error);

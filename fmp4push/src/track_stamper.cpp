@@ -53,18 +53,21 @@ mp4::Result<SegmentSpan> TrackStamper::span(std::span<const uint8_t> segment, ui
   return out;
 }
 
-mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t originSeconds,
+mp4::Result<StampedFragment> TrackStamper::stamp(std::vector<uint8_t> segment, uint64_t origin,
                                                  uint64_t wraps) const {
   auto span = this->span(segment, wraps);
   if (!span) return span.error();
-  if (originSeconds > std::numeric_limits<uint64_t>::max() / kTicksPerSecond / 2 ||
-      originSeconds > std::numeric_limits<uint64_t>::max() / timescale_)
+  if (origin > std::numeric_limits<uint64_t>::max() / 2 ||
+      origin / kTicksPerSecond > std::numeric_limits<uint64_t>::max() / 2 / timescale_)
     return mp4::makeError(mp4::ErrorCode::Unsupported, "origin too far from 1970");
-  auto moved = mp4::shiftDecodeTimes(segment, originSeconds * timescale_ + wraps * kDecodeTimeWrap);
+  // A part of a second the time scale cannot say moves them to the tick before (as the
+  // storage time of a decode time is the 1/10000 s before it).
+  const uint64_t part = origin % kTicksPerSecond * timescale_ / kTicksPerSecond;
+  auto moved = mp4::shiftDecodeTimes(segment, origin / kTicksPerSecond * timescale_ + part + wraps * kDecodeTimeWrap);
   if (!moved) return moved.error();
   if (*moved == 0) return mp4::makeError(mp4::ErrorCode::Unsupported, "segment: no tfdt to move");
   StampedFragment out;
-  out.syncTime = originSeconds * kTicksPerSecond + span->start;
+  out.syncTime = origin + span->start;
   out.duration = span->duration;
   out.bytes = std::move(segment);
   return out;

@@ -5,12 +5,13 @@
 //
 //   auto stamper = fmp4push::TrackStamper::fromInit(initBytes);   // the track's time scale
 //   if (!stamper) fail(stamper.error().message);
-//   auto f = stamper->stamp(segmentBytes, originSeconds);
+//   auto f = stamper->stamp(segmentBytes, origin);   // 1/10000 s
 //   if (f) push(f->syncTime, f->duration, f->bytes);
 //
 // A segment's time is the origin plus its first decode time; its duration the sum of its
 // samples' durations. The decode times inside move by the origin in the track's time
-// scale, so the media and the storage agree on when each sample plays.
+// scale, so the media and the storage agree on when each sample plays (exactly where the
+// origin is a whole number of the time scale's ticks, OriginKeeper::grain; else to a tick).
 //
 // An encoder whose decode times wrap (32 bits of them: every 2^32 ticks of the time scale) is
 // followed on by `wraps`: the times read are taken as that many wraps later.
@@ -45,7 +46,8 @@ class TrackStamper {
   // The first track of the init segment gives the time scale.
   static mp4::Result<TrackStamper> fromInit(std::span<const uint8_t> init);
 
-  mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t originSeconds, uint64_t wraps = 0) const;
+  // `origin` in 1/10000 s.
+  mp4::Result<StampedFragment> stamp(std::vector<uint8_t> segment, uint64_t origin, uint64_t wraps = 0) const;
   // The segment's span on the encoder's time line, as stamp() reads it (syncTime minus the
   // origin), without moving anything.
   mp4::Result<SegmentSpan> span(std::span<const uint8_t> segment, uint64_t wraps = 0) const;

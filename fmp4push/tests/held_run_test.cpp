@@ -46,6 +46,8 @@ class Pusher {
     const auto placed = keeper.place(track, {listed}, 0, now);
     ASSERT_EQ(placed.size(), 1u);
     const auto& p = placed[0];
+    // In steps every track's time scale says exactly.
+    EXPECT_EQ(p.shift % keeper.grain(), 0u) << p.shift;
     for (Waiting& w : queue_) w.origin -= p.shift;
     if (p.newSession) ++sessions;
     if (p.wrapped) ++wrapped;
@@ -88,7 +90,7 @@ class Pusher {
     uint64_t origin;
     uint64_t written;
     size_t bytes;
-    uint64_t syncTime() const { return origin * kSecond + span.start; }
+    uint64_t syncTime() const { return origin + span.start; }
   };
 
   void store(const Waiting& w, uint64_t at) {
@@ -190,6 +192,9 @@ TEST(HeldRun, FlapsDriftAndWrapsApartKeepTheDelayBoundedAndDropNothing) {
       // 14 days at 100 ppm: 121 s ahead, more than 64 MiB held at 5 Mbit/s were it only held.
       {"a clock 100 ppm fast for 14 days", 2, 100, 14 * 86'400 / 2, steady(2), 0, 0, true},
       {"a clock 1000 ppm fast for 2 days, 4 s segments", 4, 1000, 2 * 86'400 / 4, steady(4), 0, 0, true},
+      // 1 s segments: a run moves back by less than a second each time, never a whole one.
+      {"a clock 100 ppm fast for 14 days, 1 s segments", 1, 100, 14 * 86'400, steady(1), 0, 0, true},
+      {"a clock 1000 ppm fast for 2 days, 1 s segments", 1, 1000, 2 * 86'400, steady(1), 0, 0, true},
       // The video's decode times wrap 20 s in, the audio's 11.6 hours later.
       {"wraps apart", 2, 0, static_cast<uint64_t>(audioWraps - videoWraps + 60) / 2, steady(2, videoWraps - 20), 0, 0,
        false},
@@ -207,9 +212,12 @@ TEST(HeldRun, FlapsDriftAndWrapsApartKeepTheDelayBoundedAndDropNothing) {
     shifted.decode = [&c, part](uint64_t k) { return c.decode(k) + part; };
     const double firstStart = c.decode(0);
     const uint64_t origin =
-        static_cast<uint64_t>(std::llround(static_cast<double>(kClockStart / kSecond) - firstStart)) +
-        static_cast<uint64_t>(std::ceil(c.lead));
+        (static_cast<uint64_t>(std::llround(static_cast<double>(kClockStart / kSecond) - firstStart)) +
+         static_cast<uint64_t>(std::ceil(c.lead))) *
+        kSecond;
     Pusher pusher(origin, segment);
+    // The tracks' time scales say a part of a second in steps of 5/10000 s.
+    pusher.keeper.grain(fmp4push::grainFor(std::vector<uint32_t>{90'000, 48'000}));
     follow(shifted, pusher);
     std::printf("%s: longest delay %.1f s, %llu new sessions\n", c.name,
                 static_cast<double>(pusher.longestDelay) / kSecond, static_cast<unsigned long long>(pusher.sessions));
@@ -236,7 +244,7 @@ TEST(HeldRun, FlapsDriftAndWrapsApartKeepTheDelayBoundedAndDropNothing) {
 // A wrapped track goes on on its own line: the other track, not wrapped yet, neither begins a
 // session nor joins one, and each is stamped where its time line goes.
 TEST(HeldRun, AWrappedTrackKeepsItsOwnLine) {
-  OriginKeeper keeper(1'000'000'000, 2 * kSecond);
+  OriginKeeper keeper(1'000'000'000 * kSecond, 2 * kSecond);
   // 2 s before the video's wrap; the audio, at the same time, is hours before its own.
   const uint64_t video = kDecodeTimeWrap - 2 * 90'000, audio = video / 90'000 * 48'000;
   const uint64_t now = 1'000'000'000 * kSecond + toTicks(kDecodeTimeWrap, 90'000);

@@ -177,12 +177,12 @@ TEST(OriginKeeper, ARunWhoseDecodeTimesGoOnStaysAtTheClockThroughItsPlaylistsEve
           listed.push_back(OriginKeeper::listed(s.sequence, s.name, encoder.spans.at(s.name), bytes));
         }
         if (listed.empty()) continue;
-        if (!keeper) keeper.emplace((encoder.clock - listed.back().span.end()) / kSecond, kSecond);
+        if (!keeper) keeper.emplace((encoder.clock - listed.back().span.end()) / kSecond * kSecond, kSecond);
         const auto placed = keeper->place(1, listed, step.listedAgainBelow, encoder.clock);
         ASSERT_EQ(placed.size(), listed.size());
         for (size_t i = 0; i < placed.size(); ++i) {
           if (placed[i].again) continue;
-          const uint64_t time = placed[i].origin * kSecond + listed[i].span.start;
+          const uint64_t time = placed[i].origin + listed[i].span.start;
           SCOPED_TRACE(listed[i].name + " after " + std::to_string(stored.size()) + " stored");
           // At the clock: nothing more than a segment past it, the newest read ending at it.
           EXPECT_LE(time, encoder.clock + kSecond) << time - encoder.clock;
@@ -213,7 +213,7 @@ TEST(OriginKeeper, ARunWhoseDecodeTimesGoOnStaysAtTheClockThroughItsPlaylistsEve
 // The first track that starts over begins the session, the other joins it with the same
 // origin; segments a track still had of the run before keep the origin they had.
 TEST(OriginKeeper, TracksThatStartOverJoinTheSessionTheFirstBegan) {
-  OriginKeeper keeper(1'000, kSecond);
+  OriginKeeper keeper(1'000 * kSecond, kSecond);
   const uint64_t now = (1'000 + 3'610) * kSecond;
   auto one = [](uint64_t sequence, uint64_t start) {
     return OriginKeeper::Listed{sequence, "seg-" + std::to_string(sequence) + ".m4s", {start * kSecond, kSecond}, 0, 0,
@@ -222,8 +222,8 @@ TEST(OriginKeeper, TracksThatStartOverJoinTheSessionTheFirstBegan) {
   auto place = [&](uint16_t track, std::vector<OriginKeeper::Listed> listed, uint64_t at) {
     return keeper.place(track, listed, 0, at);
   };
-  EXPECT_EQ(place(1, {one(8, 3608), one(9, 3609)}, now)[1].origin, 1'000u);
-  EXPECT_EQ(place(2, {one(8, 3608)}, now)[0].origin, 1'000u);
+  EXPECT_EQ(place(1, {one(8, 3608), one(9, 3609)}, now)[1].origin, 1'000 * kSecond);
+  EXPECT_EQ(place(2, {one(8, 3608)}, now)[0].origin, 1'000 * kSecond);
   // Track 1 starts over (decode times from 0), 3 s on; track 2 still lists its old run's last.
   const auto video = place(1, {one(0, 0), one(1, 1)}, now + 3 * kSecond);
   ASSERT_EQ(video.size(), 2u);
@@ -231,9 +231,9 @@ TEST(OriginKeeper, TracksThatStartOverJoinTheSessionTheFirstBegan) {
   EXPECT_NE(video[0].why.find("go back"), std::string::npos) << video[0].why;
   // Its newest segment ends at the clock, after what was stored (3,610 s on the first origin).
   const uint64_t origin = video[0].origin;
-  EXPECT_EQ(origin, (now + 3 * kSecond - 2 * kSecond) / kSecond);
+  EXPECT_EQ(origin, now + 3 * kSecond - 2 * kSecond);
   EXPECT_EQ(video[1].origin, origin);
-  EXPECT_EQ(place(2, {one(9, 3609)}, now + 3 * kSecond)[0].origin, 1'000u);
+  EXPECT_EQ(place(2, {one(9, 3609)}, now + 3 * kSecond)[0].origin, 1'000 * kSecond);
   const auto audio = place(2, {one(0, 0)}, now + 3 * kSecond);
   EXPECT_TRUE(audio[0].joined);
   EXPECT_FALSE(audio[0].newSession);
@@ -243,23 +243,23 @@ TEST(OriginKeeper, TracksThatStartOverJoinTheSessionTheFirstBegan) {
 
   // An encoder started again at once: the new session begins after the end of what was stored,
   // above the origin before, even where its newest segment would end before the clock.
-  OriginKeeper quick(2'000, kSecond);
+  OriginKeeper quick(2'000 * kSecond, kSecond);
   quick.place(1, {one(0, 100)}, 0, (2'000 + 101) * kSecond);
   const auto again = quick.place(1, {one(0, 0)}, 0, (2'000 + 101) * kSecond);
   EXPECT_TRUE(again[0].newSession);
-  EXPECT_GE(again[0].origin * kSecond, (2'000 + 101) * kSecond);
-  EXPECT_NE(again[0].origin, 2'000u);
+  EXPECT_GE(again[0].origin, (2'000 + 101) * kSecond);
+  EXPECT_NE(again[0].origin, 2'000 * kSecond);
 
   // Decode times that jump forward past the clock begin a session at it; a gap that stays
   // behind the clock keeps the origin (its segments were lost, not moved).
   const uint64_t clock = 1'700'000'000;
-  OriginKeeper jumps(clock, kSecond);
+  OriginKeeper jumps(clock * kSecond, kSecond);
   jumps.place(1, {one(0, 10)}, 0, (clock + 11) * kSecond);
-  EXPECT_EQ(jumps.place(1, {one(1, 12)}, 0, (clock + 14) * kSecond)[0].origin, clock);
+  EXPECT_EQ(jumps.place(1, {one(1, 12)}, 0, (clock + 14) * kSecond)[0].origin, clock * kSecond);
   const auto ahead = jumps.place(1, {one(2, 5'000)}, 0, (clock + 15) * kSecond);
   EXPECT_TRUE(ahead[0].newSession);
   EXPECT_NE(ahead[0].why.find("past the wall clock"), std::string::npos) << ahead[0].why;
-  const uint64_t time = ahead[0].origin * kSecond + 5'000 * kSecond;
+  const uint64_t time = ahead[0].origin + 5'000 * kSecond;
   EXPECT_FALSE(jumps.ahead(time, (clock + 15) * kSecond));
   EXPECT_GE(time, (clock + 13) * kSecond);
 }

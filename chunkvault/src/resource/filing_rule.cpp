@@ -17,7 +17,6 @@ constexpr uint32_t kHighestNumber = std::numeric_limits<uint32_t>::max() - 1;
 // one-second segments).
 constexpr uint32_t kFirstNumberRoom = uint32_t{1} << 25;
 constexpr uint64_t kTicksPerSecond = 10000;
-constexpr auto kLinePeriod = std::chrono::minutes(1);
 
 std::chrono::milliseconds millisOf(uint64_t ticks) { return std::chrono::milliseconds((ticks + 9) / 10); }
 
@@ -49,18 +48,7 @@ void FilingRule::noteSegment(uint32_t sequence, std::chrono::steady_clock::time_
 }
 
 std::optional<std::string> FilingRule::dueLine(HeldLines& lines, const std::string& text, const char* since) {
-  const auto now = clock_->steadyNow();
-  if (lines.told && now - lines.toldAt < kLinePeriod) {
-    ++lines.held;
-    LOG_DEBUG << text;
-    return std::nullopt;
-  }
-  std::string line = text;
-  if (lines.held > 0) line += " (" + std::to_string(lines.held) + " more such fragments since " + since + ")";
-  lines.told = true;
-  lines.toldAt = now;
-  lines.held = 0;
-  return line;
+  return lines.due(text, clock_->steadyNow(), std::string("fragments since ") + since);
 }
 
 bool FilingRule::held(uint32_t track, const NewestGroups& groups) const {

@@ -64,6 +64,7 @@
 
 #include "chunkvault/src/resource/clock.h"
 #include "chunkvault/src/resource/resource_entry.h"
+#include "chunkvault/src/storage/periodic_line.h"
 #include "transport/resource/fragment.h"
 
 namespace chunkvault::resource {
@@ -114,11 +115,7 @@ class FilingRule {
   void refuseBlocked();
 
  private:
-  struct HeldLines {
-    std::chrono::steady_clock::time_point toldAt{};
-    bool told = false;
-    uint64_t held = 0;  // lines held back since the last one written
-  };
+  using HeldLines = storage::HeldLines;
   // What this process has seen of one track.
   struct Track {
     static constexpr size_t kDurations = 8;

@@ -9,12 +9,12 @@ jobs=${2:-$(nproc)}
 log="$build_dir/ctest.log"
 reports="$build_dir/sanitizer-reports"
 rm -rf "$reports"
-# The storage tests file their fragments under the temporary directory, and a chunkvault deletes
-# its oldest content while the file system it writes to is over 95 % full (its default
-# "fill_percent"): on a nearly full disk they fail for want of space, not for a fault.
+# The storage tests file their fragments under the temporary directory. Their chunkvaults delete
+# nothing for the disk's fill ("fill_percent" 100), but a disk that fills up fails them for want
+# of space, not for a fault.
 tmp_fill=$(df --output=pcent "${TMPDIR:-/tmp}" 2>/dev/null | tail -n 1 | tr -dc '0-9')
-if [ -n "$tmp_fill" ] && [ "$tmp_fill" -ge 90 ]; then
-  echo "WARNING: ${TMPDIR:-/tmp} is on a file system ${tmp_fill} % full; storage tests fail above 95 %."
+if [ -n "$tmp_fill" ] && [ "$tmp_fill" -ge 95 ]; then
+  echo "WARNING: ${TMPDIR:-/tmp} is on a file system ${tmp_fill} % full; storage tests fail when it fills up."
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}

@@ -53,7 +53,7 @@ class ChunkvaultProgram : public ::testing::Test {
 
   std::string configText(const std::string& extra) const {
     return portsJson(httpPort, pushPort) +
-           R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") +
+           R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" + dir.file("store") +
            R"("}])" + extra + "}";
   }
   void writeConfig(const std::string& extra) {
@@ -492,7 +492,7 @@ TEST_F(ChunkvaultProgram, ForwardsPushedFragmentsToTheNextStorageServer) {
     nextHttp = freeTcpPortPair();
     nextPush = freeTcpPort();
     writeFile(dir.file("next.json"), portsJson(nextHttp, nextPush) +
-                                         R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("next") +
+                                         R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" + dir.file("next") +
                                          R"("}]})");
   };
   fs::create_directories(dir.path() / "next");
@@ -571,7 +571,7 @@ std::string entryDifferences(const std::vector<std::string>& ours, const std::ve
 TEST_F(ChunkvaultProgram, AForwardingTargetDownForAMinuteGetsAllItMissedOnceBack) {
   int nextHttp = freeTcpPortPair(), nextPush = freeTcpPort();
   fs::create_directories(dir.path() / "next");
-  writeFile(dir.file("next.json"), portsJson(nextHttp, nextPush) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+  writeFile(dir.file("next.json"), portsJson(nextHttp, nextPush) + R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" +
                                        dir.file("next") + R"("}]})");
   auto startNext = [&] {
     auto p = std::make_unique<Process>(std::vector<std::string>{program, "-c", dir.file("next.json")},
@@ -981,7 +981,7 @@ TEST_F(ChunkvaultProgram, AMemoryModelsContentIsServedPastTheIndexDelayAndStatis
   const auto text = [&] {
     return portsJson(httpPort, pushPort) +
            R"(,"admin_password":"s3cret","index_optimize_delay":1,"data_models":[{"id":"mem","type":"memory",)" +
-           R"("limit":-1},{"id":"disk","type":"file","path":")" + dir.file("store") +
+           R"("limit":-1},{"id":"disk","type":"file","fill_percent":100,"path":")" + dir.file("store") +
            R"("}],"resources":[{"id":"live","depth":3600,"file_limit":600,"live_fragments":0,"data_model":"mem"},)" +
            R"({"id":"cam","depth":3600,"file_limit":600,"live_fragments":0,"data_model":"disk"}]})";
   };
@@ -1116,7 +1116,7 @@ TEST_F(ChunkvaultProgram, ASecondServerOnATakenPortExitsWithOneAndTheFirstKeepsE
   };
   for (const auto& c : cases) {
     const std::string file = dir.file("second.json");
-    writeFile(file, portsJson(c.http, pushPort) + R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+    writeFile(file, portsJson(c.http, pushPort) + R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" +
                         dir.file("store") + R"("}]})");
     auto [code, out] = runLogged({program, "-c", file}, dir.file("second.log"), 20s);
     EXPECT_EQ(code, 1) << out;

@@ -161,7 +161,7 @@ TEST(ProcessNames, MainThreadKeepsTheProgramsNameWhileItRuns) {
     vaultPort = freeTcpPortPair();
     writeFile(dir.file("chunkvault.json"), R"({"http_port":)" + std::to_string(vaultPort) + R"(,"tcp_port":)" +
                                                std::to_string(freeTcpPort()) +
-                                               R"(,"data_models":[{"id":"disk","type":"file","path":")" +
+                                               R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" +
                                                dir.file("store") + R"("}]})");
   };
   writeVault();

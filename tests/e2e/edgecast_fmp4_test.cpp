@@ -49,7 +49,7 @@ class EdgecastFmp4 : public ::testing::Test {
     pushPort = freeTcpPort();
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
+                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" +
                   dir.file("store") + R"("}]})");
   }
   void writeEdgeConfig() {

@@ -41,7 +41,7 @@ class EdgecastStorage : public ::testing::Test {
     pushPort = freeTcpPort();
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","path":")" +
+                  R"(,"admin_password":"s3cret","data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" +
                   dir.file("store") + R"("}]})");
   }
   // Started and answering. The first start moves to fresh ports when one was taken

@@ -100,7 +100,7 @@ class EdgecastTsSegments : public ::testing::Test {
     pushPort = freeTcpPort();
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                  R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") + R"("}]})");
+                  R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" + dir.file("store") + R"("}]})");
   }
   std::unique_ptr<Process> startVault() {
     auto p = startChunkvault(dir, vaultProgram, httpPort, [&] { pickPorts(); });

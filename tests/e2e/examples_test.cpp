@@ -108,7 +108,10 @@ TEST(Examples, TheThreeProgramsRunTogetherFromTheExamplesAndCarryALiveSource) {
     vault["http_port"] = vault["http_port"].asInt() + offset;
     vault["tcp_port"] = vault["tcp_port"].asInt() + offset;
     for (auto& model : vault["data_models"])
-      if (model["type"].asString() == "file") model["path"] = dir.file("store");
+      if (model["type"].asString() == "file") {
+        model["path"] = dir.file("store");
+        model["fill_percent"] = 100;  // nothing deleted for the host's disk fill
+      }
     writeFile(dir.file("chunkvault.json"), Json::writeString(Json::StreamWriterBuilder(), vault));
 
     Json::Value edge = edgeExample;

@@ -137,7 +137,7 @@ class FeedtapIntoChunkvault : public ::testing::Test {
   void writeConfigs() {
     writeFile(dir.file("chunkvault.json"),
               R"({"http_port":)" + std::to_string(httpPort) + R"(,"tcp_port":)" +
-                  std::to_string(pushPort) + R"(,"data_models":[{"id":"d","type":"file","path":")" +
+                  std::to_string(pushPort) + R"(,"data_models":[{"id":"d","type":"file","fill_percent":100,"path":")" +
                   dir.file("store") + R"("}]})");
     writeFile(dir.file("feedtap.json"),
               R"({"resources":[{"id":"cam1","url":")" + source +

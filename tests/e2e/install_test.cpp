@@ -80,6 +80,7 @@ TEST(Install, ProgramsLibraryAndExamplesLandUnderThePrefixAndTheInstalledEdgecas
     changes["data_models"][0]["id"] = "disk";
     changes["data_models"][0]["type"] = "file";
     changes["data_models"][0]["path"] = dir.file("store");
+    changes["data_models"][0]["fill_percent"] = 100;  // nothing deleted for the host's disk fill
     writeFromExample(examples / "chunkvault.json", dir.file("chunkvault.json"), changes);
   };
   writeVault();

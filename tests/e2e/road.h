@@ -34,13 +34,15 @@ class Road {
     return !programPath("chunkvault").empty() && !programPath("edgecast").empty() && !programPath("feedtap").empty();
   }
 
+  // A test's storage deletes nothing for the fill of the host's disk ("fill_percent" 100): the
+  // machine that runs the suite may be nearly full, and what a test reads must stay stored.
   bool startVault() {
     auto write = [&] {
       vaultHttp = freeTcpPortPair();
       pushPort = freeTcpPort();
       writeFile(dir_.file("chunkvault.json"),
                 R"({"http_port":)" + std::to_string(vaultHttp) + R"(,"tcp_port":)" + std::to_string(pushPort) +
-                    R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir_.file("store") + R"("}])" +
+                    R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" + dir_.file("store") + R"("}])" +
                     (vaultResources.empty() ? "" : R"(,"resources":)" + vaultResources) + vaultExtra + "}");
     };
     write();

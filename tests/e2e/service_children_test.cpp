@@ -115,7 +115,7 @@ std::vector<Case> cases() {
       {"chunkvault",
        [folders](const std::vector<int>& ports, const TempDir& dir) {
          return R"({"http_port":)" + std::to_string(ports[0]) + R"(,"tcp_port":)" + std::to_string(ports[1]) +
-                "," + folders(dir) + R"(,"data_models":[{"id":"disk","type":"file","path":")" + dir.file("store") +
+                "," + folders(dir) + R"(,"data_models":[{"id":"disk","type":"file","fill_percent":100,"path":")" + dir.file("store") +
                 R"("}]})";
        },
        "storage.log", [] { return std::vector<int>{freeTcpPortPair(), freeTcpPort()}; },

@@ -442,6 +442,58 @@ TEST(MediaResource, SessionsAreCountedOncePerCollection) {
   EXPECT_EQ(resource.takeSessionCounts(), (std::pair<uint32_t, uint32_t>{0, 0}));
 }
 
+// The span of a track's time line read while a storage that may fill its holes did not tell:
+// handed out to be read again at most once every kUntoldHolesAskSeconds, cut by what later
+// reads judge, and gone once a read judges all of it.
+TEST(MediaResource, HolesReadUntoldAreAskedAgainUntilAReadJudgesThem) {
+  MediaResource resource(record("a"));
+  resource.setClockForTesting(fakeClock);
+  fakeNow = 5000;
+  using Coverage = MediaResource::Coverage;
+  auto span = [](const std::optional<Coverage>& c) {
+    return c ? std::make_pair(c->from, c->to) : std::make_pair(uint64_t{0}, uint64_t{0});
+  };
+  EXPECT_FALSE(resource.untoldHolesToAsk(1));
+  resource.noteHolesUntold(1, 100, 200);
+  resource.noteHolesUntold(1, 0, 0);  // nothing read: no span
+  EXPECT_FALSE(resource.untoldHolesToAsk(2)) << "one track's span is not another's";
+  EXPECT_EQ(span(resource.untoldHolesToAsk(1)), std::make_pair(uint64_t{100}, uint64_t{200}));
+  // One read at a time: not handed out again just inside the pause, again just after it.
+  fakeNow = 5000 + MediaResource::kUntoldHolesAskSeconds - 1;
+  EXPECT_FALSE(resource.untoldHolesToAsk(1));
+  fakeNow = 5000 + MediaResource::kUntoldHolesAskSeconds;
+  resource.noteHolesUntold(1, 150, 300);  // a later read untold too: the span grows
+  resource.noteHolesUntold(1, 50, 120);
+  EXPECT_EQ(span(resource.untoldHolesToAsk(1)), std::make_pair(uint64_t{50}, uint64_t{300}));
+
+  struct Case {
+    uint64_t from, to;
+    std::pair<uint64_t, uint64_t> left;  // {0, 0}: nothing left to ask
+  };
+  const Case cases[] = {
+      {0, 40, {50, 300}},     // judged before the span: it stays whole
+      {310, 400, {50, 300}},  // after it
+      {100, 200, {50, 300}},  // inside it: read again as one
+      {0, 120, {120, 300}},   // its start judged
+      {250, 900, {50, 250}},  // its end judged
+      {50, 300, {0, 0}},      // all of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "-" + std::to_string(c.to));
+    MediaResource other(record("b"));
+    other.setClockForTesting(fakeClock);
+    other.noteHolesUntold(1, 50, 300);
+    other.holesTold(1, c.from, c.to);
+    EXPECT_EQ(span(other.untoldHolesToAsk(1)), c.left);
+  }
+
+  // Judged whole, a span read untold later is asked at once, not after the pause.
+  resource.holesTold(1, 0, 1000);
+  EXPECT_FALSE(resource.untoldHolesToAsk(1));
+  resource.noteHolesUntold(1, 700, 800);
+  EXPECT_EQ(span(resource.untoldHolesToAsk(1)), std::make_pair(uint64_t{700}, uint64_t{800}));
+}
+
 TEST(MediaResource, PreviewTrackIsSetAgainOnlyByAChangedRecord) {
   auto r = record("a");
   r.preview_track = 2;

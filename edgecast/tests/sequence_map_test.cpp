@@ -575,5 +575,43 @@ TEST(SequenceMap, SceneCutSegmentsKeepTheStorageNumbersWhoeverReadsThem) {
   }
 }
 
+// A hole judged while a storage had not told is marked at the segment after it, found within
+// half a segment of that start (the storages' times differ a little), and unmarked once
+// judged with every storage's answer.
+TEST(SequenceMap, AHoleNotToldIsFoundWithinHalfASegmentOfItsSideAfter) {
+  SequenceMap map;
+  const uint64_t after = kStart + 10 * kDuration;
+  EXPECT_FALSE(map.untoldBefore(after, kDuration));
+  map.noteUntold(after, kDuration, true);
+  struct Case {
+    int64_t offset;
+    uint64_t duration;
+    bool found;
+  };
+  const Case cases[] = {
+      {0, kDuration, true},
+      {-static_cast<int64_t>(kDuration / 2) + 1, kDuration, true},
+      {static_cast<int64_t>(kDuration / 2), kDuration, true},
+      {static_cast<int64_t>(kDuration / 2) + 1, kDuration, false},
+      {-static_cast<int64_t>(kDuration / 2), kDuration, false},
+      {static_cast<int64_t>(kDuration), kDuration, false},  // the next segment
+      {static_cast<int64_t>(kSecond / 4), kSecond / 2, true},  // a half-second segment: a quarter second
+      {static_cast<int64_t>(kSecond / 4) + 1, kSecond / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(map.untoldBefore(static_cast<uint64_t>(static_cast<int64_t>(after) + c.offset), c.duration), c.found);
+  }
+  // Marked again: still one mark; judged with a slightly other time: gone.
+  map.noteUntold(after + 10, kDuration, true);
+  map.noteUntold(after - 100, kDuration, false);
+  EXPECT_FALSE(map.untoldBefore(after, kDuration));
+  EXPECT_FALSE(map.untoldBefore(after + 10, kDuration));
+  // Judged without a mark: nothing changes; another hole's mark stays.
+  map.noteUntold(after + 20 * kDuration, kDuration, true);
+  map.noteUntold(after, kDuration, false);
+  EXPECT_TRUE(map.untoldBefore(after + 20 * kDuration, kDuration));
+}
+
 }  // namespace
 }  // namespace edgecast::resource

@@ -270,7 +270,7 @@ TEST_F(Caches, RequestBodiesByteForByte) {
        [&] { list(stored, {2, 1, 2}, 6000, 3); },
        {"/time", R"({"resource_id":"store1","track_ids":["1","2"],"time":"6000","has_init":"1","round_count":"3",)"
                  R"("round_sequence":"1"})" "\n"}},
-      {"segment data: one \"/data\" per track in list order",
+      {"segment data: one \"/data\" per track, asked together (in any order)",
        [&] { data(cam1, BinaryType::Ts, {2, 1}, 60000); },
        {"/time", R"({"resource_id":"cam1","track_ids":["1","2"],"time":"60000","has_init":"1","round_count":"1",)"
                  R"("round_sequence":"1"})" "\n",
@@ -303,8 +303,59 @@ TEST_F(Caches, RequestBodiesByteForByte) {
       got.push_back(post.path);
       got.push_back(post.body);
     }
-    EXPECT_EQ(got, c.bodies);
+    // The "/data" requests of one segment's tracks are sent together: compared as a set.
+    auto dataRequests = [](std::vector<std::string> pairs) {
+      std::multiset<std::pair<std::string, std::string>> data;
+      std::vector<std::string> rest;
+      for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (pairs[i] == "/data") {
+          data.emplace(pairs[i], pairs[i + 1]);
+        } else {
+          rest.push_back(pairs[i]);
+          rest.push_back(pairs[i + 1]);
+        }
+      }
+      return std::make_pair(rest, data);
+    };
+    EXPECT_EQ(dataRequests(got), dataRequests(c.bodies));
   }
+}
+
+// From a storage that answers late, a segment of several tracks takes about one of its
+// answer times per step, not one per track: a raw segment's tracks are asked together, and a
+// muxed one's other tracks' entries are asked while its main track's bytes are not answered.
+TEST_F(Caches, ASegmentsTracksAreAskedOfTheStorageTogether) {
+  storage.holdPosts("/data");
+  auto raw = std::async(std::launch::async, [&] { return data(cam1, BinaryType::Ts, {1, 2}, 60000); });
+  EXPECT_TRUE(testsupport::waitFor([&] { return storage.heldCount() == 2; }, 20s))
+      << storage.heldCount() << " of the two tracks' requests sent before one was answered";
+  storage.releasePosts();
+  const Answer<Data> rawGot = raw.get();
+  ASSERT_TRUE(rawGot.value.second);
+  EXPECT_EQ(rawGot.value.second->size(), 2u);
+
+  storage.takePosts();
+  storage.holdPosts("/data");
+  auto muxed = std::async(std::launch::async, [&] {
+    return await<std::shared_ptr<SegmentCache::SpanData>>([&](auto record, auto pending) {
+      segments->getSpanSegmentDataForTime(
+          cam1, BinaryType::Ts, {1, 2}, 80000,
+          [record](std::optional<Record>, std::shared_ptr<SegmentCache::SpanData>& span) { record(span); }, pending);
+    });
+  });
+  // The entries around the span (asked from the second before it) while the main track's
+  // bytes are held.
+  auto rangeAsked = [&] {
+    for (const auto& post : storage.postsTo("/time"))
+      if (post.body.find(R"("time":"79999")") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(testsupport::waitFor([&] { return storage.heldCount() == 1 && rangeAsked(); }, 20s))
+      << storage.heldCount() << " held";
+  storage.releasePosts();  // and holds no more
+  const auto muxedGot = muxed.get();
+  ASSERT_TRUE(muxedGot.value);
+  EXPECT_EQ(muxedGot.value->tracks.size(), 2u);
 }
 
 TEST_F(Caches, EntriesAreGroupedBySequenceFromTheBaseTrack) {

@@ -53,28 +53,16 @@ Newest newestOf(const std::string& playlist) {
   return newest;
 }
 
-TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
-  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
-  ASSERT_EQ(missingTools({"ffmpeg"}), "");
-  TempDir dir;
-  Road road(dir);
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  // The storage's HTTP port through the slow link, its notification port (the next one) as it is.
-  testsupport::DelayingProxy http(road.vaultHttp);
-  ASSERT_NE(http.port(), 0);
-  road.edgeStorages = {http.port()};
-  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
-  LivePicture picture;
-  picture.encoder = {"-preset", "ultrafast", "-g", "50"};
-  Process source(liveStreamCommand({road.udpTarget()}, 150, {}, picture), dir.file("encoder.log"));
-  const std::string playlistPath = "/cam1/tracks-t0/index.m3u8";
-  const std::string segmentDir = "/cam1/tracks-t0/";
+// From the moment `http` turns slow (`late`), a player's reloads of `playlistPath` every second
+// and its fetches of the newest segment each listed (once each) for 45 s: every answer 200
+// within 10 s, and the window moving on with the feed.
+void playsThroughASlowLink(Road& road, testsupport::DelayingProxy& http, std::chrono::milliseconds late,
+                           const std::string& playlistPath, const std::string& segmentDir) {
   Newest before;
   ASSERT_TRUE(waitUntil([&] { return (before = newestOf(road.get(playlistPath).body)).number >= 4; }, 60s))
       << road.logs();
 
-  http.setDelay(3000ms);
+  http.setDelay(late);
   std::mutex mutex;
   std::string newestUri;  // under mutex
   std::atomic<bool> done{false};
@@ -126,7 +114,7 @@ TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
   }
   done = true;
   fetcher.join();
-  std::cout << "the only storage 3 s late: " << answers << " playlists, " << failed << " not 200, " << over
+  std::cout << "the only storage " << late.count() << " ms late: " << answers << " playlists, " << failed << " not 200, " << over
             << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
             << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0 << " s); newest listed "
             << newest - before.number << " segments on\n";
@@ -136,6 +124,45 @@ TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
   EXPECT_EQ(segmentsFailed, 0) << road.logs();
   // The window moved on with the feed (some 22 segments in 45 s; it may lag a few seconds).
   EXPECT_GE(newest - before.number, 12) << road.logs();
+}
+
+TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
+  if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  // The storage's HTTP port through the slow link, its notification port (the next one) as it is.
+  testsupport::DelayingProxy http(road.vaultHttp);
+  ASSERT_NE(http.port(), 0);
+  road.edgeStorages = {http.port()};
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  LivePicture picture;
+  picture.encoder = {"-preset", "ultrafast", "-g", "50"};
+  Process source(liveStreamCommand({road.udpTarget()}, 150, {}, picture), dir.file("encoder.log"));
+  playsThroughASlowLink(road, http, 3000ms, "/cam1/tracks-t0/index.m3u8", "/cam1/tracks-t0/");
+}
+
+// As above with a stream of fMP4 video and audio fragments (fmp4push), played as MPEG-TS of
+// both tracks, the storage 2.5 s late: each segment is made from both tracks' stored
+// fragments, which the edge reads of the slow storage together (the main track's bytes with
+// the other's entries, then the other's bytes), so that it comes within the player's time-out
+// too. (Read one after another, a segment took four answer times: 9.4 s here, 11.5 s with
+// a storage 3 s late.)
+TEST(SlowStorage, TheOnlyStorageAnsweringLateServesSegmentsOfTwoTracksInTime) {
+  if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
+  ASSERT_EQ(missingTools({"ffmpeg"}), "");
+  TempDir dir;
+  Road road(dir);
+  ASSERT_TRUE(road.startVault()) << road.logs();
+  testsupport::DelayingProxy http(road.vaultHttp);
+  ASSERT_NE(http.port(), 0);
+  road.edgeStorages = {http.port()};
+  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
+  Process pusher(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam1"), dir.file("fmp4push.log"));
+  Process source(fmp4EncoderCommand(dir, 150), dir.file("encoder.log"));
+  playsThroughASlowLink(road, http, 2500ms, "/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1a2/");
 }
 
 }  // namespace

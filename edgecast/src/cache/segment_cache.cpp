@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -44,6 +45,29 @@ uint64_t dataTime(const manifest::SegmentRecord* record, const std::list<uint32_
 
 // How far beyond the main track's span the other tracks' fragments are fetched.
 constexpr uint64_t kSpanMargin = 5000;
+
+// Runs every job at once and gives their results in order: the first on the calling thread,
+// each other one on a thread of its own. A storage's reads of one segment that do not wait
+// for one another (its tracks' bytes) then take about one of its answer times together,
+// not one each: from a storage that answers late, a segment of several tracks would
+// otherwise come after a player stopped waiting for it. Each job ends by itself (a storage
+// request is bounded by its time-out), and all have ended when this returns.
+template <typename T>
+std::vector<T> together(std::vector<std::function<T()>> jobs) {
+  std::vector<T> results(jobs.size());
+  if (jobs.empty()) return results;
+  std::vector<std::future<T>> others;
+  others.reserve(jobs.size() - 1);
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [job = std::move(jobs[i])] {
+      concurrency::nameThisThread("p_seg_track");
+      return job();
+    }));
+  }
+  results[0] = jobs[0]();
+  for (size_t i = 0; i < others.size(); ++i) results[i + 1] = others[i].get();
+  return results;
+}
 
 }  // namespace
 
@@ -1003,13 +1027,21 @@ void SegmentCache::State::requestBinaryData(
   auto turn = storages->readInTurn<std::shared_ptr<TrackData>>(
       storageKey, sourceFirst(storagesOf(storages, storageKey), record.get()),
       [storageKey, trackIds, at, hasInit](storage::StorageReader& reader) {
-        auto got = std::make_shared<TrackData>();
+        // The tracks are asked together (see together()).
+        using Bytes = std::optional<std::vector<char>>;
+        std::vector<std::function<Bytes()>> reads;
         for (uint32_t id : trackIds) {
-          std::optional<std::vector<char>> bytes =
-              reader.getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
+          reads.emplace_back([&reader, &storageKey, id, at, hasInit] {
+            return reader.getBinary(storage::segmentDataRequest(storageKey, id, at, hasInit, 1));
+          });
+        }
+        std::vector<Bytes> answers = together(std::move(reads));
+        auto got = std::make_shared<TrackData>();
+        auto id = trackIds.begin();
+        for (Bytes& bytes : answers) {
           if (!bytes) return Got{Read::Failed, nullptr};
           if (bytes->empty()) return Got{Read::Lacks, nullptr};
-          (*got)[id] = std::move(*bytes);
+          (*got)[*id++] = std::move(*bytes);
         }
         return Got{Read::Served, std::move(got)};
       });
@@ -1076,36 +1108,55 @@ std::shared_ptr<SegmentCache::SpanData> SegmentCache::State::spanDataFrom(storag
   storage::StorageReader* reader = &storage;
   const uint32_t main = trackIds.front();
   auto data = std::make_shared<SpanData>();
-  std::optional<std::vector<char>> bytes =
-      reader->getBinary(storage::segmentDataRequest(storageKey, main, time, true, 1));
-  if (!bytes || bytes->empty()) return nullptr;
-  data->tracks[main] = std::move(*bytes);
-
   const uint64_t start = record.getTime(static_cast<uint16_t>(main), 0);
   const uint64_t end = start + record.getDurationTicks(static_cast<uint16_t>(main));
   const uint64_t from = ::resource::secondsToTicks(::resource::timeToSeconds(start));
-  if (trackIds.size() > 1 && from > 0) {
-    const uint64_t before = from - 1;
-    std::optional<std::string> answer =
-        reader->getInfo(storage::rangeTimeRequest(storageKey, trackIds, before, end + kSpanMargin - before));
-    if (!answer) return nullptr;
-    const std::optional<resource::TrackEntries> entries = resource::addEntries(*answer);
+  const bool others = trackIds.size() > 1 && from > 0;
+  const uint64_t before = from - 1;
 
-    // Whether the main track has anything stored before this segment.
+  // The main track's bytes and the other tracks' entries around the span are asked together,
+  // then each other track's bytes (and where needed its first entry) together with whether
+  // the main track has anything stored before the span: a storage that answers late gives
+  // the segment in two or three of its answer times, whatever the number of tracks.
+  std::optional<std::vector<char>> bytes;
+  std::optional<std::string> answer;
+  std::vector<std::function<bool()>> firstReads{[&] {
+    bytes = reader->getBinary(storage::segmentDataRequest(storageKey, main, time, true, 1));
+    return bytes && !bytes->empty();
+  }};
+  if (others) {
+    firstReads.emplace_back([&] {
+      answer = reader->getInfo(storage::rangeTimeRequest(storageKey, trackIds, before, end + kSpanMargin - before));
+      return answer.has_value();
+    });
+  }
+  const std::vector<bool> firstDone = together(std::move(firstReads));
+  if (std::find(firstDone.begin(), firstDone.end(), false) != firstDone.end()) return nullptr;
+  data->tracks[main] = std::move(*bytes);
+  if (!others) return data;
+  const std::optional<resource::TrackEntries> entries = resource::addEntries(*answer);
+
+  std::vector<std::function<bool()>> thenReads;
+  // Whether the main track has anything stored before this segment.
+  thenReads.emplace_back([&] {
     std::vector<resource::ResourceEntry> mainEntries = entriesOf(entries, main);
     if (mainEntries.empty() || mainEntries.front().syncTime > before) {
-      std::optional<std::string> first = askEntries(*reader, storageKey, main, start - 1, 0);
-      if (!first) return nullptr;
-      mainEntries = entriesOf(resource::addEntries(*first), main);
+      std::optional<std::string> found = askEntries(*reader, storageKey, main, start - 1, 0);
+      if (!found) return false;
+      mainEntries = entriesOf(resource::addEntries(*found), main);
     }
     data->leadIn = std::none_of(mainEntries.begin(), mainEntries.end(),
                                 [start](const resource::ResourceEntry& e) { return e.syncTime < start; });
-
-    for (auto id = std::next(trackIds.begin()); id != trackIds.end(); ++id) {
+    return true;
+  });
+  std::vector<std::optional<std::vector<char>>> trackBytes(trackIds.size() - 1);
+  size_t slot = 0;
+  for (auto id = std::next(trackIds.begin()); id != trackIds.end(); ++id, ++slot) {
+    thenReads.emplace_back([&, id = *id, slot] {
       // The stored range of the track to fetch: from the first fragment that ends after the
       // span's start (less the margin) to the span's end plus the margin.
       std::optional<resource::ResourceEntry> first;
-      const std::vector<resource::ResourceEntry> list = entriesOf(entries, *id);
+      const std::vector<resource::ResourceEntry> list = entriesOf(entries, id);
       if (!list.empty() && list.front().syncTime <= before) {
         for (const resource::ResourceEntry& e : list) {
           if (e.syncTime + e.duration > start - std::min(start, kSpanMargin)) {
@@ -1116,20 +1167,25 @@ std::shared_ptr<SegmentCache::SpanData> SegmentCache::State::spanDataFrom(storag
       } else {
         // Nothing of the track holds that tick: it starts later, at the pushed segment
         // that holds the span's start or at its first one after it.
-        std::optional<std::string> found = askEntries(*reader, storageKey, *id, start, 0);
-        if (!found) return nullptr;
-        const std::vector<resource::ResourceEntry> run = entriesOf(resource::addEntries(*found), *id);
+        std::optional<std::string> found = askEntries(*reader, storageKey, id, start, 0);
+        if (!found) return false;
+        const std::vector<resource::ResourceEntry> run = entriesOf(resource::addEntries(*found), id);
         if (!run.empty()) first = run.front();
       }
-      if (!first || first->syncTime >= end + kSpanMargin) continue;
+      if (!first || first->syncTime >= end + kSpanMargin) return true;
       // Asked at the first fragment's last tick, which the storage finds in the item that
       // holds the fragment even when the fragment began before that item's first second.
       const uint64_t at = first->syncTime + std::max<uint64_t>(first->duration, 1) - 1;
-      std::optional<std::vector<char>> other =
-          reader->getBinary(storage::rangeDataRequest(storageKey, *id, at, end + kSpanMargin - first->syncTime, true));
-      if (!other) return nullptr;
-      if (!other->empty()) data->tracks[*id] = std::move(*other);
-    }
+      trackBytes[slot] =
+          reader->getBinary(storage::rangeDataRequest(storageKey, id, at, end + kSpanMargin - first->syncTime, true));
+      return trackBytes[slot].has_value();
+    });
+  }
+  const std::vector<bool> thenDone = together(std::move(thenReads));
+  if (std::find(thenDone.begin(), thenDone.end(), false) != thenDone.end()) return nullptr;
+  slot = 0;
+  for (auto id = std::next(trackIds.begin()); id != trackIds.end(); ++id, ++slot) {
+    if (trackBytes[slot] && !trackBytes[slot]->empty()) data->tracks[*id] = std::move(*trackBytes[slot]);
   }
   return data;
 }

@@ -126,22 +126,31 @@ void playsThroughASlowLink(Road& road, testsupport::DelayingProxy& http, std::ch
   EXPECT_GE(newest - before.number, 12) << road.logs();
 }
 
+// The only chunkvault and an edgecast that reaches its HTTP port through a link that can turn
+// slow (its notification port, the next one, as it is).
+struct SlowLinkRoad {
+  TempDir dir;
+  Road road{dir};
+  std::unique_ptr<testsupport::DelayingProxy> http;
+  bool start() {
+    if (!road.startVault()) return false;
+    http = std::make_unique<testsupport::DelayingProxy>(road.vaultHttp);
+    if (http->port() == 0) return false;
+    road.edgeStorages = {http->port()};
+    return road.startEdge(R"([{"id":"cam1","segment_count":4}])");
+  }
+};
+
 TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
   if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg"}), "");
-  TempDir dir;
-  Road road(dir);
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  // The storage's HTTP port through the slow link, its notification port (the next one) as it is.
-  testsupport::DelayingProxy http(road.vaultHttp);
-  ASSERT_NE(http.port(), 0);
-  road.edgeStorages = {http.port()};
-  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
-  ASSERT_TRUE(road.startFeedtap("cam1", 2)) << road.logs();
+  SlowLinkRoad r;
+  ASSERT_TRUE(r.start()) << r.road.logs();
+  ASSERT_TRUE(r.road.startFeedtap("cam1", 2)) << r.road.logs();
   LivePicture picture;
   picture.encoder = {"-preset", "ultrafast", "-g", "50"};
-  Process source(liveStreamCommand({road.udpTarget()}, 150, {}, picture), dir.file("encoder.log"));
-  playsThroughASlowLink(road, http, 3000ms, "/cam1/tracks-t0/index.m3u8", "/cam1/tracks-t0/");
+  Process source(liveStreamCommand({r.road.udpTarget()}, 150, {}, picture), r.dir.file("encoder.log"));
+  playsThroughASlowLink(r.road, *r.http, 3000ms, "/cam1/tracks-t0/index.m3u8", "/cam1/tracks-t0/");
 }
 
 // As above with a stream of fMP4 video and audio fragments (fmp4push), played as MPEG-TS of
@@ -153,16 +162,11 @@ TEST(SlowStorage, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
 TEST(SlowStorage, TheOnlyStorageAnsweringLateServesSegmentsOfTwoTracksInTime) {
   if (!Road::programsBuilt() || programPath("fmp4push").empty()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg"}), "");
-  TempDir dir;
-  Road road(dir);
-  ASSERT_TRUE(road.startVault()) << road.logs();
-  testsupport::DelayingProxy http(road.vaultHttp);
-  ASSERT_NE(http.port(), 0);
-  road.edgeStorages = {http.port()};
-  ASSERT_TRUE(road.startEdge(R"([{"id":"cam1","segment_count":4}])")) << road.logs();
-  Process pusher(fmp4pushCommand(programPath("fmp4push"), dir, road.pushPort, "cam1"), dir.file("fmp4push.log"));
-  Process source(fmp4EncoderCommand(dir, 150), dir.file("encoder.log"));
-  playsThroughASlowLink(road, http, 2500ms, "/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1a2/");
+  SlowLinkRoad r;
+  ASSERT_TRUE(r.start()) << r.road.logs();
+  Process pusher(fmp4pushCommand(programPath("fmp4push"), r.dir, r.road.pushPort, "cam1"), r.dir.file("fmp4push.log"));
+  Process source(fmp4EncoderCommand(r.dir, 150), r.dir.file("encoder.log"));
+  playsThroughASlowLink(r.road, *r.http, 2500ms, "/cam1/tracks-v1a2/index.m3u8", "/cam1/tracks-v1a2/");
 }
 
 }  // namespace

@@ -1033,10 +1033,10 @@ std::shared_ptr<storage::StorageManager> managerOf(const std::list<std::string>&
 
 TEST(SegmentCacheTwoStorages, TheOtherStorageAnswersWhatTheServingOneFailsOrLacks) {
   struct Storage {
-    FakeStorage server;
     std::atomic<bool> down{false};
     std::mutex mutex;
     std::map<uint64_t, uint32_t> segments;  // time -> its own sequence
+    FakeStorage server;  // last: stopped before what its answers read goes
     std::string time(const std::string& body) {
       auto request = api::readStorageRequest(body);
       std::lock_guard<std::mutex> lock(mutex);
@@ -1211,9 +1211,9 @@ TEST(SegmentCacheTwoStorages, AHungServingStorageHoldsNoAnswerLongerThanAboutATa
 TEST(SegmentCacheTwoStorages, AnotherStoragesSegmentIsListedOnceItServedItsBytes) {
   constexpr uint64_t t0 = 17000000000000;
   struct Storage {
-    FakeStorage server;
     std::vector<uint32_t> held;  // the segments held, by index (number 10 + index)
     std::atomic<bool> serves{true};
+    FakeStorage server;  // last: stopped before what its answers read goes
     Storage(std::vector<uint32_t> segments) : held(std::move(segments)) {
       server.setList(api::writeListAnswer({"cam1"}));
       server.setResponder([this](const std::string& path, const std::string& body) -> std::pair<int, std::string> {

@@ -25,7 +25,6 @@ namespace edgecast::testsupport {
 // time, which name the storage and the segment's start. 500 to everything while down; 404 to
 // "/data" while `noData` (a storage that lists what it cannot serve).
 struct TimelineStorage {
-  FakeStorage server;
   std::atomic<bool> down{false};
   std::atomic<bool> noData{false};
   std::mutex mutex;
@@ -34,6 +33,9 @@ struct TimelineStorage {
   // start -> the source session (init time) of the segments from there on; 1 before any
   std::map<uint64_t, uint64_t> sessions;
   std::map<uint64_t, uint64_t> lengths;  // start -> the duration of a segment not `duration` long
+  // Last, so that it is the first to go: its answers read the members above, and an edge may
+  // still be asking (a read beside the builds) when a test ends.
+  FakeStorage server;
 
   TimelineStorage(uint64_t duration, std::map<uint64_t, uint32_t> held) : duration(duration), segments(std::move(held)) {
     server.setList(api::writeListAnswer({"cam1"}));

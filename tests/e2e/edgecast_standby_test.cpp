@@ -97,7 +97,6 @@ class LiveStorage {
   std::atomic<bool> servesAhead{true};
   std::atomic<bool> holes{false};
   std::atomic<bool> shortCells{false};
-  edgecast::testsupport::FakeStorage server;
 
  private:
   struct Segment {
@@ -180,6 +179,10 @@ class LiveStorage {
   std::mutex mutex_;
   std::optional<uint64_t> stoppedAt_;
   std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // [stopped, resumed)
+
+ public:
+  // Last: stopped before what its answers read goes (an edge may still be asking).
+  edgecast::testsupport::FakeStorage server;
 };
 
 Timed timedGet(int port, const std::string& path) { return timedRequest(port, "GET", path); }

@@ -851,6 +851,51 @@ TEST_F(HlsPlaylistTest, NewestTsSegmentWaitsForTheAudioArrivingIntoIt) {
   }
 }
 
+// Where the storage holds more than the window (8 segments of video, the audio arriving into
+// the newest), the newest waiting leaves the window its count (4) of the segments before it,
+// not one fewer; a complete newest segment is listed as the fourth.
+TEST_F(HlsPlaylistTest, AWindowWhoseNewestTsSegmentWaitsStillListsItsCount) {
+  uint64_t audioEnd = 7 * 60000 + 20000;
+  const std::string segmentData = storage.answer;
+  storage.setResponder([&](const std::string& path, const std::string& body) -> std::pair<int, std::string> {
+    if (path == "/data") return {200, segmentData};
+    const std::string whole = videoWithAudioTo(8, audioEnd);
+    const auto request = api::readStorageRequest(body);
+    if (path != "/time" || !request.value || request.value->time != 0) return {200, whole};
+    // A live read: the newest round_count video segments, and the audio from the first of them on.
+    api::TracksEntries all = api::readTracksAnswer(whole).value.value();
+    const size_t n = std::min<size_t>(request.value->round_count, all[1].size());
+    api::TracksEntries newest;
+    newest[1].assign(all[1].end() - static_cast<std::ptrdiff_t>(n), all[1].end());
+    for (const auto& e : all[2])
+      if (e.syncTime >= newest[1].front().syncTime) newest[2].push_back(e);
+    return {200, api::writeTracksAnswer(newest)};
+  });
+  struct Case {
+    const char* name;
+    uint64_t audioEnd;
+    uint64_t firstListed, lastListed;  // video segments, from 1
+  } cases[] = {
+      {"audio arriving into the newest", 7 * 60000 + 20000, 4, 7},
+      {"audio to the newest's end", 8 * 60000, 5, 8},
+  };
+  uint32_t build = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audioEnd = c.audioEnd;
+    resources->findResource("cam1")->updateSequence(++build);
+    const Answer a = ask("/cam1/tracks-v1a2/index.m3u8");
+    ASSERT_EQ(a.code, Processed) << a.body;
+    size_t listed = 0;
+    for (size_t at = a.body.find("#EXTINF:"); at != std::string::npos; at = a.body.find("#EXTINF:", at + 1)) ++listed;
+    EXPECT_EQ(listed, 4u) << a.body;
+    auto named = [&](uint64_t n) { return "time-" + std::to_string(kStart + (n - 1) * 60000) + ".ts"; };
+    EXPECT_NE(a.body.find(named(c.firstListed)), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(named(c.lastListed)), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(named(c.lastListed + 1)), std::string::npos) << a.body;
+  }
+}
+
 // Audio that stops inside the newest segment (its encoder was stopped mid-segment) holds the
 // segment back only for a while: from when it was first held back, twice the longer of the
 // segment (6 s) and the audio's fragment, and a second (13 s); then it is listed as stored,
@@ -985,8 +1030,8 @@ struct TwoTrackStorage {
   static constexpr uint64_t d = 20000;
   static constexpr uint64_t first = 17000000000000 / d;  // the number of cell 0
   static uint64_t start(uint64_t cell) { return (first + cell) * d; }
-  testsupport::FakeStorage server;
   std::map<uint16_t, std::set<uint64_t>> lost;  // track -> cells it lacks
+  testsupport::FakeStorage server;  // last: stopped before what its answers read goes
 
   explicit TwoTrackStorage(std::map<uint16_t, std::set<uint64_t>> lacking, uint64_t cells) : lost(std::move(lacking)) {
     server.setList(api::writeListAnswer({"cam1"}));

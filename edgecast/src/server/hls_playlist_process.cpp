@@ -675,8 +675,12 @@ void HlsPlaylistProcess::run(http::request::ManifestRequest&& request, bool fmp4
           guarded(context, complete, [&](const Completion& once) { buildFromRecords(context, records, once); });
         };
     if (time == 0) {
+      // An MPEG-TS window's newest segment may wait for a track still arriving into it
+      // (holdBackArrivingSegment): one more is read, so that the window still lists the count
+      // where the storage holds it.
+      const uint32_t spare = !context.fmp4 && !context.subtitles ? 1 : 0;
       getLiveWindowRecords(
-          cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), 0, context.holdSeconds,
+          cache, context.resource, context.cacheKey, trackIds, static_cast<uint32_t>(count), spare, context.holdSeconds,
           [context](const cache::SegmentCache::Records& records) {
             return windowSegmentsOf(*context.resource, records, context.playlistTrack, true, true);
           },

@@ -20,12 +20,10 @@
 // nothing is pushed to begin more than a segment past the wall clock (it waits, with a line
 // saying why; a run held back more than a few segments moves back towards it, by parts of a
 // second where need be: origins are kept in 1/10000 s, --origin and new sessions' whole
-// seconds), and a track's
-// decode times that wrap go on on its own line. A fragment's push sequence is the grid
-// cell of the encoder's target duration that it starts in, so two fmp4push with the same
-// origin push the same numbers. Each segment is
-// read as soon as its playlist lists it and queued for the storage, so a storage that is
-// away for a while (up to the queue's bound) misses nothing. Only regular files under each
+// seconds), and a track's decode times that wrap go on on its own line. A fragment's push
+// sequence is the grid cell of the encoder's target duration that it starts in, so two
+// fmp4push with the same origin push the same numbers. Each segment is read as soon as its
+// playlist lists it and queued for the storage, so a storage that is away for a while (up to the queue's bound) misses nothing. Only regular files under each
 // playlist's directory are read, each bounded in size; a name that is not one is refused
 // with a line saying why. Runs until SIGINT or SIGTERM: playlists that ended are watched for
 // the encoder's next run.
@@ -628,7 +626,8 @@ int run(int argc, char* argv[]) {
             line << "a new source session, origin " << originText(p.origin)
                  << " (its newest segment ends at the wall clock, after what was pushed)";
           else
-            line << "in the source session track " << keeper.sessionTrack() << " began, origin " << originText(p.origin);
+            line << "in the source session track " << keeper.sessionTrack() << " began, origin "
+                 << originText(p.origin);
         }
         std::cerr << line.str() << std::endl;
         // Its init is in force from its first segment, after everything stored before.

@@ -104,8 +104,10 @@ std::optional<RunState> parseRunState(std::string_view text, std::string& error)
       std::string value;
       ok = static_cast<bool>(words >> id >> value >> current >> k.last.start >> k.last.duration >> k.lastStart >>
                              k.lastEnd >> t.wraps >> t.initTime) &&
-           id <= 255 && current <= 1 && parseOrigin(value);
-      if (ok) k.origin = *parseOrigin(value);
+           id <= 255 && current <= 1;
+      const auto at = parseOrigin(value);
+      ok = ok && at;
+      if (ok) k.origin = *at;
       k.id = t.id = static_cast<uint16_t>(id);
       k.current = current == 1;
       if (ok) {

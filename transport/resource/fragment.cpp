@@ -347,7 +347,8 @@ std::ostream& operator<<(std::ostream& out, const Fragment& fragment) {
   out << "rid = [" << fragment.rid << "], trackId = [" << fragment.trackId << "], syncTime = ["
       << fragment.syncTime << "], fragmentTime = [" << fragment.fragmentTime << "], duration = ["
       << fragment.duration << "], avgBitrate = [" << fragment.avgBitrate << "], peakBitrate = ["
-      << fragment.peakBitrate << "]" << (fragment.forwarded ? ", forwarded" : "") << ", data size = [" << (fragment.data ? fragment.data->size() : 0) << "]";
+      << fragment.peakBitrate << "]" << (fragment.forwarded ? ", forwarded" : "") << ", data size = ["
+      << (fragment.data ? fragment.data->size() : 0) << "]";
   return out;
 }
 

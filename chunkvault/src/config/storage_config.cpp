@@ -145,14 +145,18 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json
     // The id of an entry left out, when it has one.
     const Json::Value& idValue = entry.isObject() ? entry["id"] : Json::Value::nullSingleton();
     const std::string keptId = idValue.isString() ? idValue.asString() : "";
+    // Says why the entry is left out; the resource it names keeps what it stores.
+    auto leaveOut = [&](const std::string& why) {
+      LOG_ERROR << why << (keptId.empty() ? "" : kKeptText);
+      if (!keptId.empty()) kept.insert(keptId);
+    };
     try {
       StorageResourceConfig r;
       r.id = node.get<std::string>("id", "");
       const std::string owner = "Config " + path + ": resource \"" + r.id + "\"";
       std::string fault;
       if (!settings::checkKinds(entry, kResourceKinds, "", fault)) {
-        LOG_ERROR << owner << " left out: " << fault << (keptId.empty() ? "" : kKeptText);
-        if (!keptId.empty()) kept.insert(keptId);
+        leaveOut(owner + " left out: " + fault);
         continue;
       }
       settings::warnUnknownKeys(node, kResourceKeys, owner);
@@ -165,8 +169,7 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json
         *fields[i] = readInt32(node, kResourceNumbers[i], fault);
       }
       if (!fault.empty()) {
-        LOG_ERROR << owner << " left out: " << fault << (keptId.empty() ? "" : kKeptText);
-        if (!keptId.empty()) kept.insert(keptId);
+        leaveOut(owner + " left out: " + fault);
         continue;
       }
       r.dataModel = node.get<std::string>("data_model", "");
@@ -178,8 +181,7 @@ std::list<StorageResourceConfig> readResources(const pt::ptree& tree, const Json
       }
       out.push_back(std::move(r));
     } catch (const std::exception& e) {
-      LOG_ERROR << "Config " << path << ": resource entry left out: " << e.what() << (keptId.empty() ? "" : kKeptText);
-      if (!keptId.empty()) kept.insert(keptId);
+      leaveOut("Config " + path + ": resource entry left out: " + e.what());
     }
   }
   // An id with an entry that is used is configured by it.

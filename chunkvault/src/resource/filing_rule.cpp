@@ -18,6 +18,9 @@ constexpr uint32_t kHighestNumber = std::numeric_limits<uint32_t>::max() - 1;
 constexpr uint32_t kFirstNumberRoom = uint32_t{1} << 25;
 constexpr uint64_t kTicksPerSecond = 10000;
 
+// Whether a pushed number leaves a track that room to number on from it.
+bool leavesRoom(uint32_t pushed) { return pushed <= kHighestNumber - kFirstNumberRoom; }
+
 std::chrono::milliseconds millisOf(uint64_t ticks) { return std::chrono::milliseconds((ticks + 9) / 10); }
 
 }  // namespace
@@ -177,7 +180,7 @@ uint32_t FilingRule::number(const ::resource::Fragment& fragment, const Stored& 
   }
   if (!last || last->sequence == 0) {
     // The track's first segment: its pushed number, so that storages fed alike begin alike.
-    if (pushed != 0 && pushed <= kHighestNumber - kFirstNumberRoom) {
+    if (pushed != 0 && leavesRoom(pushed)) {
       LOG_INFO << "New session for " << where(trackId) << " without stored entries: media sequence from " << pushed;
       return pushed;
     }
@@ -295,7 +298,7 @@ uint32_t FilingRule::behind(const ::resource::Fragment& fragment, const Stored& 
 // track without numbers after it.
 bool FilingRule::canNumberOn(const ::resource::Fragment& fragment, uint32_t stored, Track& track) {
   const uint32_t pushed = fragment.sequenceNum;
-  if (pushed <= kHighestNumber - kFirstNumberRoom) return true;
+  if (leavesRoom(pushed)) return true;
   std::ostringstream text;
   text << "Pushed media sequence " << pushed << " of " << where(fragment.trackId) << " at " << fragment.syncTime
        << " is too near the highest number to number on from: stored as " << stored + 1 << " after " << stored;
@@ -308,7 +311,7 @@ uint32_t FilingRule::numberAnew(const ::resource::Fragment& fragment, uint32_t s
   // begins its numbers again as a first segment does, as after a new source session that
   // starts over.
   const uint32_t pushed = fragment.sequenceNum;
-  const uint32_t number = pushed != 0 && pushed <= kHighestNumber - kFirstNumberRoom ? pushed : 1;
+  const uint32_t number = pushed != 0 && leavesRoom(pushed) ? pushed : 1;
   std::ostringstream text;
   text << "Media sequence of " << where(fragment.trackId) << " has reached the highest number " << stored
        << ": fragment at " << fragment.syncTime << " (pushed " << pushed << ") stored as " << number

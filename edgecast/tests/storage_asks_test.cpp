@@ -132,13 +132,13 @@ TEST(StorageAsks, AReadWithinADeadlineAnswersWhatEndedInTimeOnly) {
   Asked a;
   using Bytes = std::optional<std::vector<char>>;
   auto read = [reader = a.reader] { return reader->getBinary("{\"q\":1}"); };
-  const std::optional<Bytes> told = a.asks.within<Bytes>(a.reader, Clock::now() + 5s, read);
+  const std::optional<Bytes> told = a.asks.start<Bytes>(a.reader, read)->wait(Clock::now() + 5s);
   ASSERT_TRUE(told && *told);
   EXPECT_EQ(std::string((*told)->begin(), (*told)->end()), "bytes of the segment");
 
   a.server.holdPosts("/data");
   const auto start = Clock::now();
-  EXPECT_FALSE(a.asks.within<Bytes>(a.reader, Clock::now() + 300ms, read));
+  EXPECT_FALSE(a.asks.start<Bytes>(a.reader, read)->wait(Clock::now() + 300ms));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 5s) << "waited for the request's time limit";

@@ -384,7 +384,8 @@ std::optional<SegmentCache::Records> SegmentCache::State::requestSegments(
   // that it did not reach in time. A segment asked for by its time that no storage gave in
   // time waits on for a storage that did not answer in time but answers late (`late`, set
   // where that is so: StorageManager::answersLate), in a late turn (`lateTurn`): a storage
-  // that answers slowly may hold what no faster one does; a hung one holds no read up. The only storage is waited for when nothing else could answer.
+  // that answers slowly may hold what no faster one does; a hung one holds no read up. The
+  // only storage is waited for when nothing else could answer.
   const bool bounded = readers.size() > 1 || (time == 0 && storages->windowBuilt(storageKey));
   const auto began = std::chrono::steady_clock::now();
   auto readTime = [&](size_t i, const std::string& question, bool lateTurn = false,

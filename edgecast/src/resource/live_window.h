@@ -20,8 +20,9 @@
 //    while players read on): a function of what the storage holds and that target alone, so
 //    alike on every edge, but that a window never begins before the one given before: where
 //    the target rose, one given before keeps its first segment and grows at its end until it
-//    lasts so (a fresh one lists older segments meanwhile). Where every segment lasts a target duration, a count of 3 or more
-//    is the usual length as it is; a smaller one is raised to three. Because of a hole
+//    lasts so (a fresh one lists older segments meanwhile). Where every segment lasts a target
+//    duration, a count of 3 or more is the usual length as it is; a smaller one is raised to
+//    three. Because of a hole
 //    (`WindowRule::shortest`): the window lists a side after a hole only once that side lasts
 //    so (or the count) and `lasting`.
 //  - Never a stored segment passed over after an outage. For `idleSeconds` after a hold
@@ -33,8 +34,8 @@
 //    storage took in at once. Only a side too short to be a window of its own, between two
 //    holes, is passed over.
 //  - Its usual length, also after a catch-up. A window that lists more than the usual length
-//    while it catches up (`most` beyond it at most, counted from the usual length) slides its start on two segments for each
-//    new one and is the usual length again `WindowRule::settle` of the stream after it grew
+//    while it catches up (`most` beyond it at most, counted from the usual length) slides its
+//    start on two segments for each new one and is the usual length again `WindowRule::settle` of the stream after it grew
 //    (the hold period): every edge, whether its players read through an outage or not, lists
 //    the same window from then on. Nobody asked for the window for `idleSeconds`: it is placed
 //    afresh, at the live edge.
@@ -109,7 +110,9 @@ struct WindowRule {
   uint32_t count = 0;     // the usual length, in segments (at least: `lasting`)
   uint64_t shortest = 0;  // 1/10000 s the side after a hole lasts before it is listed (0: the count alone)
   uint32_t most = 0;      // segments beyond the usual length at most
-  uint64_t settle = 0;    // 1/10000 s of the stream within which a longer window is the usual length again (0: by its slide alone)
+  // 1/10000 s of the stream within which a longer window is the usual length again (0: by its
+  // slide alone)
+  uint64_t settle = 0;
   // 1/10000 s the usual window lasts at least where its side holds that much (0: the count
   // alone): the usual length is then as many of the side's newest segments as last so, never
   // fewer than `count` (a live playlist's three target durations).

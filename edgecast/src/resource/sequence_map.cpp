@@ -30,6 +30,21 @@ bool onOneGrid(const SequenceMap::Segment& a, const SequenceMap::Segment& b) {
 
 constexpr int64_t kMaxNumber = std::numeric_limits<uint32_t>::max() - 1;
 
+// The mark in `marks` (segment starts) that stands for `segment`: one within its tolerance of
+// its start, else the end.
+std::set<uint64_t>::const_iterator markOf(const std::set<uint64_t>& marks, const SequenceMap::Segment& segment) {
+  const uint64_t tolerance = toleranceOf(segment);
+  const auto near = marks.lower_bound(segment.time > tolerance ? segment.time - tolerance : 0);
+  return near != marks.end() && *near < segment.time + tolerance ? near : marks.end();
+}
+
+// Marks `segment` in `marks` (once) or takes its mark away.
+void setMark(std::set<uint64_t>& marks, const SequenceMap::Segment& segment, bool marked) {
+  const auto mark = markOf(marks, segment);
+  if (marked && mark == marks.end()) marks.insert(segment.time);
+  if (!marked && mark != marks.end()) marks.erase(mark);
+}
+
 }  // namespace
 
 SequenceMap::Anchors::const_iterator SequenceMap::matchLocked(const Segment& segment) const {
@@ -245,9 +260,7 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
         numbered.insert(numbered.end(), kept.begin(), kept.end());
         std::lock_guard<std::mutex> lock(mutex_);
         if (offset) offsets_[storage] = *offset;
-        const uint64_t tolerance = toleranceOf(window[cut]);
-        const auto near = unfilled_.lower_bound(window[cut].time > tolerance ? window[cut].time - tolerance : 0);
-        if (near == unfilled_.end() || *near >= window[cut].time + tolerance) unfilled_.insert(window[cut].time);
+        setMark(unfilled_, window[cut], true);
         while (unfilled_.size() > kMaxAnchors) unfilled_.erase(unfilled_.begin());
         *leftOut = head;
         return numbered;
@@ -356,39 +369,27 @@ std::vector<uint32_t> SequenceMap::numbers(const std::string& storage, const std
   // another storage's window numbered to find what fills a hole of the serving one's tells
   // nothing of it.
   for (size_t i = std::max<size_t>(head, 1); keepHole && i < window.size(); ++i) {
-    const uint64_t tolerance = toleranceOf(window[i]);
-    const auto near = unfilled_.lower_bound(window[i].time > tolerance ? window[i].time - tolerance : 0);
-    const bool marked = near != unfilled_.end() && *near < window[i].time + tolerance;
     const bool unfilled = at[i] - at[i - 1] > 1 && kept[i] == 0 && onOneGrid(window[i - 1], window[i]);
-    if (unfilled && !marked) unfilled_.insert(window[i].time);
-    if (!unfilled && marked) unfilled_.erase(near);
+    setMark(unfilled_, window[i], unfilled);
   }
   while (unfilled_.size() > kMaxAnchors) unfilled_.erase(unfilled_.begin());
   return numbered;
 }
 
 bool SequenceMap::unfilledBefore(uint64_t time, uint64_t duration) const {
-  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto near = unfilled_.lower_bound(time > tolerance ? time - tolerance : 0);
-  return near != unfilled_.end() && *near < time + tolerance;
+  return markOf(unfilled_, Segment{time, duration, 0, 0}) != unfilled_.end();
 }
 
 void SequenceMap::noteUntold(uint64_t time, uint64_t duration, bool untold) {
-  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto near = untold_.lower_bound(time > tolerance ? time - tolerance : 0);
-  const bool marked = near != untold_.end() && *near < time + tolerance;
-  if (untold && !marked) untold_.insert(time);
-  if (!untold && marked) untold_.erase(near);
+  setMark(untold_, Segment{time, duration, 0, 0}, untold);
   while (untold_.size() > kMaxAnchors) untold_.erase(untold_.begin());
 }
 
 bool SequenceMap::untoldBefore(uint64_t time, uint64_t duration) const {
-  const uint64_t tolerance = toleranceOf(Segment{time, duration, 0, 0});
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto near = untold_.lower_bound(time > tolerance ? time - tolerance : 0);
-  return near != untold_.end() && *near < time + tolerance;
+  return markOf(untold_, Segment{time, duration, 0, 0}) != untold_.end();
 }
 
 }  // namespace edgecast::resource

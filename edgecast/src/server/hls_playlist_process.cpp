@@ -216,11 +216,6 @@ void listOneSideOfUnfilledHoles(const BuildContext& context, cache::SegmentCache
   records.erase(records.begin(), std::next(records.begin(), static_cast<std::ptrdiff_t>(side.from)));
 }
 
-// How long a live window among `records` lasts at least where the storage holds that much:
-// three of the target duration it is to announce, the one every live playlist of the resource
-// announces (MediaResource::liveTargetAhead) as the records answered raise it. Not in whole
-// segments: after a longer segment (a scene cut, a long GOP) raised the target, a window of
-// the usual count would last less.
 // The playlist `records` would make, unplaced and unanswered: what they need of the target.
 manifest::VariantManifest measuredPlaylist(const BuildContext& context, const cache::SegmentCache::Records& records) {
   cache::SegmentCache::Records among;
@@ -230,6 +225,11 @@ manifest::VariantManifest measuredPlaylist(const BuildContext& context, const ca
                                    context.playlistTrack, among);
 }
 
+// How long a live window among `records` lasts at least where the storage holds that much:
+// three of the target duration it is to announce, the one every live playlist of the resource
+// announces (MediaResource::liveTargetAhead) as the records answered raise it. Not in whole
+// segments: after a longer segment (a scene cut, a long GOP) raised the target, a window of
+// the usual count would last less.
 // Measured by the newest `count` records, which the window lists at least: the segments
 // before them need what the target kept (from the windows and the stored time line), and a
 // hole among them that the window does not list raises nothing.

@@ -96,7 +96,8 @@ StorageAsks::Told StorageAsks::ask(const std::shared_ptr<StorageReader>& reader,
   const auto now = Clock::now();
   shared_->pruneLocked(now);
   // Not waited for: it did not answer its last request, or keeps a question unanswered.
-  const bool slow = reader->stalled() || shared_->overdueLocked(reader.get(), now, options.patience.value_or(kWait), false);
+  const bool slow =
+      reader->stalled() || shared_->overdueLocked(reader.get(), now, options.patience.value_or(kWait), false);
   Question& q = shared_->questions[key];
   // A minute at least: a caller that waited for it may still be about to read it.
   q.kept = std::max<Clock::duration>({options.fresh, options.usable,

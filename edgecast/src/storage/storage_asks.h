@@ -8,8 +8,8 @@
 // lacked what was asked (StorageManager::readInTurn): a player holds no longer than about a
 // target duration for it (StorageManager::answerWait), or, for a storage whose answers take
 // longer now, about as long as they take (StorageManager::patience), then gets another
-// storage's answer or the window built before. One other kind of question keeps asks of its own: the stored time
-// line before a window (source sessions and holes, for the discontinuity count), which
+// storage's answer or the window built before. One other kind of question keeps asks of its
+// own: the stored time line before a window (source sessions and holes, for the discontinuity count), which
 // storage::readStoredHistory (session_history.h) asks every storage at once on jobs of its
 // own, waiting for the others than the serving one at most its own kOtherStorageWait (as long
 // as kWait) and not at all for a stalled one.
@@ -24,15 +24,14 @@
 // player's answer waits for (a live window of the serving storage, a segment asked for by its
 // time) are asked so too, with a patience of the storage's own (StorageManager::patience), so
 // that a storage that answers slowly is waited for as long as its answers take and is asked
-// one question at a time however many builds wait for it. `start` and `within` run a read a
-// player's answer waits for (a segment's bytes: each caller its own, its answer not kept) the
+// one question at a time however many builds wait for it. `start` runs a read a player's
+// answer waits for (a segment's bytes: each caller its own, its answer not kept) the
 // same way, a job of its own waited for until a deadline, and again, longer, when no other
 // storage served (StorageManager::readInTurn).
 //
 //   storage::StorageAsks asks([](auto job) { common::postToWorkerPool(job); });
 //   auto told = asks.ask(reader, StorageAsks::Kind::Time, body, {deadline, 2s, 10s});
 //   if (told.state == StorageAsks::State::Answered) ... told.answer ...
-//   std::optional<Bytes> bytes = asks.within<Bytes>(reader, deadline, [reader] { return read(*reader); });
 //   auto read = asks.start<Bytes>(reader, [reader] { return read(*reader); });
 //   if (auto bytes = read->wait(deadline)) ... else if (auto later = read->wait(longer)) ...
 //
@@ -98,8 +97,9 @@ class StorageAsks {
   using OnTold = std::function<void(const std::optional<std::string>&)>;
 
   // `post` runs a job on a thread of its own; empty: a thread is started for each. `readPost`
-  // runs the reads of `within` (empty: as `post`): callers of `within` wait on the worker pool,
-  // so their reads run on threads that never wait for anything but a storage.
+  // runs the reads of `start` and the questions asked for a player (empty: as `post`): their
+  // callers wait on the worker pool, so they run on threads that never wait for anything but
+  // a storage.
   explicit StorageAsks(Post post = {}, Post readPost = {});
 
   Told ask(const std::shared_ptr<StorageReader>& reader, Kind kind, const std::string& body, const Options& options,
@@ -153,12 +153,6 @@ class StorageAsks {
       slot->done_.notify_all();
     });
     return slot;
-  }
-  // start, waited for until `deadline`: what it answered, or none when it did not end by then.
-  template <typename T>
-  std::optional<T> within(const std::shared_ptr<StorageReader>& reader, Clock::time_point deadline,
-                          std::function<T()> read) {
-    return start<T>(reader, std::move(read))->wait(deadline);
   }
   // Questions under way, for tests.
   size_t underWay();

@@ -321,12 +321,7 @@ size_t StorageManager::storageCount() {
   return addresses_.size();
 }
 
-bool StorageManager::everyStorageListed() {
-  std::lock_guard<std::mutex> lock(listsMutex_);
-  return !order_.empty() && std::all_of(order_.begin(), order_.end(), [&](const std::string& address) {
-    return lists_.count(address) != 0;
-  });
-}
+bool StorageManager::everyStorageListed() { return everyStorageMayTell(std::chrono::steady_clock::duration::max()); }
 
 bool StorageManager::everyStorageMayTell(std::chrono::steady_clock::duration gone) {
   const auto now = std::chrono::steady_clock::now();

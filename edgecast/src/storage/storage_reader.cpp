@@ -151,11 +151,10 @@ std::optional<std::string> StorageReader::request(const char* method, const char
 
 void StorageReader::noteAnswerTime(std::chrono::steady_clock::duration took) {
   const auto now = std::chrono::steady_clock::now();
-  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerMemory) / 2;
   std::lock_guard<std::mutex> lock(answerMutex_);
   lastAnswer_ = now;
-  if (now - answerSpan_ >= span) {
-    answerLongestBefore_ = now - answerSpan_ < 2 * span ? answerLongest_ : std::chrono::steady_clock::duration{};
+  if (now - answerSpan_ >= kAnswerSpan) {
+    answerLongestBefore_ = now - answerSpan_ < 2 * kAnswerSpan ? answerLongest_ : std::chrono::steady_clock::duration{};
     answerLongest_ = {};
     answerSpan_ = now;
   }
@@ -164,13 +163,12 @@ void StorageReader::noteAnswerTime(std::chrono::steady_clock::duration took) {
 
 std::chrono::milliseconds StorageReader::answerTime() const {
   const auto now = std::chrono::steady_clock::now();
-  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAnswerMemory) / 2;
   std::chrono::steady_clock::duration longest{};
   {
     std::lock_guard<std::mutex> lock(answerMutex_);
-    if (now - answerSpan_ < span) {
+    if (now - answerSpan_ < kAnswerSpan) {
       longest = std::max(answerLongest_, answerLongestBefore_);
-    } else if (now - answerSpan_ < 2 * span) {
+    } else if (now - answerSpan_ < 2 * kAnswerSpan) {
       longest = answerLongest_;
     }
   }

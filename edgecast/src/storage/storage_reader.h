@@ -112,7 +112,8 @@ class StorageReader {
   NewEntryCallback newEntryCallback_;
   std::atomic<bool> failing_{false};
   std::atomic<bool> stalled_{false};
-  // The longest answer time of the current span of kAnswerMemory / 2 and of the one before.
+  // The longest answer time of the current span of kAnswerSpan and of the one before.
+  static constexpr std::chrono::seconds kAnswerSpan = kAnswerMemory / 2;
   void noteAnswerTime(std::chrono::steady_clock::duration took);
   mutable std::mutex answerMutex_;
   std::chrono::steady_clock::time_point answerSpan_;  // when the current span began

@@ -156,6 +156,16 @@ class Agreement {
   }
 };
 
+// Stops a test's playlist poller and joins it when the test ends, also when it fails.
+struct StopPoller {
+  std::atomic<bool>& stop;
+  std::thread& poller;
+  ~StopPoller() {
+    stop = true;
+    if (poller.joinable()) poller.join();
+  }
+};
+
 TEST(DiscontinuityTwoEdges, OneStoragesInputLossGivesEveryEdgeOneCountAndOneLengthPerSegment) {
   if (!Road::programsBuilt()) GTEST_SKIP() << "the programs are not built";
   ASSERT_EQ(missingTools({"ffmpeg", "curl"}), "");
@@ -187,14 +197,7 @@ TEST(DiscontinuityTwoEdges, OneStoragesInputLossGivesEveryEdgeOneCountAndOneLeng
       std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reload pace
     }
   });
-  struct StopPoller {
-    std::atomic<bool>& stop;
-    std::thread& poller;
-    ~StopPoller() {
-      stop = true;
-      if (poller.joinable()) poller.join();
-    }
-  } stopPoller{stop, poller};
+  StopPoller stopPoller{stop, poller};
 
   // 3 s of A's input lost from 0.4 s into a cell of the grid: A's segment of that cell is cut
   // short, and its next one begins at the key frame after the input came back.
@@ -294,14 +297,7 @@ TEST(DiscontinuityTwoEdges, BothStoragesBackWithOneSlowCountNothingWhereAStorage
       std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reload pace
     }
   });
-  struct StopPoller {
-    std::atomic<bool>& stop;
-    std::thread& poller;
-    ~StopPoller() {
-      stop = true;
-      if (poller.joinable()) poller.join();
-    }
-  } stopPoller{stop, poller};
+  StopPoller stopPoller{stop, poller};
   ASSERT_TRUE(waitUntil([&] { return agreement.answers(0) >= 8; }, std::chrono::seconds(60)));
   const uint64_t countBefore = agreement.highest(0);
 

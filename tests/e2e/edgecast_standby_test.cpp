@@ -676,66 +676,25 @@ TEST_F(EdgecastStandby, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
       << log();
   a.server.delayMs = 3000;
   const uint64_t slowFrom = nowTicks();
-  std::mutex mutex;
-  std::string newestUri;  // under mutex
-  std::atomic<bool> done{false};
-  std::atomic<int> segments{0}, segmentsFailed{0};
-  std::atomic<int64_t> slowestSegmentMs{0};
-  // Fetches the newest segment listed, each once.
-  std::thread fetcher([&] {
-    std::string fetched;
-    while (!done) {
-      std::string uri;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        uri = newestUri;
-      }
-      if (uri.empty() || uri == fetched) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      const Timed segment = timedGet(port, "/cam1/tracks-v1/" + uri);
-      fetched = uri;
-      ++segments;
-      if (segment.status != 200 || segment.took >= 10s) ++segmentsFailed;
-      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(segment.took).count();
-      if (ms > slowestSegmentMs) slowestSegmentMs = ms;
-    }
-  });
-  int answers = 0, failed = 0, over = 0;
-  Clock::duration slowest{};
-  uint64_t newest = 0;
   // Past the hold of a window built before (live_hold_period, 30 s).
-  const auto until = Clock::now() + 45s;
-  while (Clock::now() < until) {
-    const auto asked = Clock::now();
-    const Timed playlist = timedGet(port, kPlaylist);
-    const auto listed = segmentsIn(playlist.body);
-    ++answers;
-    slowest = std::max(slowest, playlist.took);
-    if (playlist.took >= 10s) ++over;
-    if (playlist.status != 200 || listed.empty()) {
-      ++failed;
-      ADD_FAILURE() << "answered " << playlist.status << " after " << seconds(playlist.took) << " s:\n"
-                    << playlist.body;
-    } else {
-      newest = std::max(newest, listed.back().first);
-      std::lock_guard<std::mutex> lock(mutex);
-      newestUri = listed.back().second;
-    }
-    std::this_thread::sleep_until(asked + 1s);  // a player's reload timer
-  }
-  done = true;
-  fetcher.join();
-  std::cout << "the only storage 3 s late: " << answers << " playlists, " << failed << " not 200, " << over
-            << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
-            << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0
-            << " s); newest listed " << (static_cast<double>(newest) - slowFrom) / kTicks
-            << " s after the storage turned slow\n";
-  EXPECT_EQ(failed, 0) << log();
-  EXPECT_EQ(over, 0) << log();
-  EXPECT_GT(segments, 0);
-  EXPECT_EQ(segmentsFailed, 0) << log();
+  const LivePlay play = playLive(
+      port, kPlaylist, "/cam1/tracks-v1/",
+      [](const std::string& body) -> std::optional<std::pair<int64_t, std::string>> {
+        const auto listed = segmentsIn(body);
+        if (listed.empty()) return std::nullopt;
+        return std::make_pair(static_cast<int64_t>(listed.back().first), listed.back().second);
+      },
+      45s);
+  const uint64_t newest = static_cast<uint64_t>(play.newest.value_or(0));
+  std::cout << "the only storage 3 s late: " << play.answers << " playlists, " << play.failed << " not 200, "
+            << play.over << " over 10 s, slowest " << seconds(play.slowest) << " s; " << play.segmentsFailed << " of "
+            << play.segments << " newest segments not 200 within 10 s (slowest "
+            << play.slowestSegment.count() / 1000.0 << " s); newest listed "
+            << (static_cast<double>(newest) - slowFrom) / kTicks << " s after the storage turned slow\n";
+  EXPECT_EQ(play.failed, 0) << log();
+  EXPECT_EQ(play.over, 0) << log();
+  EXPECT_GT(play.segments, 0);
+  EXPECT_EQ(play.segmentsFailed, 0) << log();
   // The window moved on: its newest segment began well after the storage turned slow.
   EXPECT_GT(newest, slowFrom + 20 * kTicks) << log();
 }

@@ -346,6 +346,19 @@ std::vector<std::pair<int64_t, int64_t>> storedFragments(TempDir& dir, int vault
   return out;
 }
 
+// storedFragments of track 1 once the chunkvault holds `written` of them, or what it holds
+// after 20 s.
+std::vector<std::pair<int64_t, int64_t>> storedOnceAll(TempDir& dir, int vaultHttp, size_t written) {
+  std::vector<std::pair<int64_t, int64_t>> stored;
+  waitUntil(
+      [&] {
+        stored = storedFragments(dir, vaultHttp, 1);
+        return stored.size() >= written;
+      },
+      20s, 100ms);
+  return stored;
+}
+
 // An encoder an hour into its decode times (tfdt from 3,600 s) when fmp4push starts: its
 // playlists show a discontinuity, its newest segment is touched and later hard-linked, its
 // init's name flips, none of which restarts it, so every fragment is stored at the clock and the live playlist goes
@@ -375,15 +388,9 @@ TEST_F(Fmp4PushLive, AnEncoderAnHourInStaysAtTheClockThroughADiscontinuityATouch
   std::string report;
   auto storedAtTheClock = [&](const std::string& event, int64_t writtenAt) {
     SCOPED_TRACE(event);
-    std::vector<std::pair<int64_t, int64_t>> stored;
-    const bool all = waitUntil(
-        [&] {
-          stored = storedFragments(dir, road.vaultHttp, 1);
-          return stored.size() >= written;
-        },
-        20s, 100ms);
+    const std::vector<std::pair<int64_t, int64_t>> stored = storedOnceAll(dir, road.vaultHttp, written);
     const int64_t now = nowTicks();
-    ASSERT_TRUE(all) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
+    ASSERT_TRUE(stored.size() >= written) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
     EXPECT_EQ(stored.size(), written) << pusher->log();
     for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].first, stored[i - 1].first) << "fragment " << i;
     const auto& [time, duration] = stored.back();
@@ -580,15 +587,9 @@ TEST_F(Fmp4PushLive, DecodeTimesThatFlapBetweenTwoTimeLinesLeaveTheStreamAtTheCl
   }
   encoder.decodeFrom(3600);
   for (int i = 0; i < 8; ++i) write();
-  std::vector<std::pair<int64_t, int64_t>> stored;
-  const bool all = waitUntil(
-      [&] {
-        stored = storedFragments(dir, road.vaultHttp, 1);
-        return stored.size() >= written;
-      },
-      20s, 100ms);
+  const std::vector<std::pair<int64_t, int64_t>> stored = storedOnceAll(dir, road.vaultHttp, written);
   const int64_t now = nowTicks();
-  ASSERT_TRUE(all) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
+  ASSERT_TRUE(stored.size() >= written) << stored.size() << " of " << written << " stored\n" << pusher->log() << road.logs();
   EXPECT_EQ(stored.size(), written) << pusher->log();
   const int64_t end = stored.back().first + stored.back().second;
   std::printf("after 20 flaps: the newest fragment stored ends %+.2f s from the clock it was written at, stored %.2f s "

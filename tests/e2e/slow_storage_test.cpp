@@ -63,65 +63,25 @@ void playsThroughASlowLink(Road& road, testsupport::DelayingProxy& http, std::ch
       << road.logs();
 
   http.setDelay(late);
-  std::mutex mutex;
-  std::string newestUri;  // under mutex
-  std::atomic<bool> done{false};
-  std::atomic<int> segments{0}, segmentsFailed{0};
-  std::atomic<int64_t> slowestSegmentMs{0};
-  // Fetches the newest segment listed, each once.
-  std::thread fetcher([&] {
-    std::string fetched;
-    while (!done) {
-      std::string uri;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        uri = newestUri;
-      }
-      if (uri.empty() || uri == fetched) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      const Timed segment = timedRequest(road.edgeHttp, "GET", segmentDir + uri);
-      fetched = uri;
-      ++segments;
-      if (segment.status != 200 || segment.took >= 10s) ++segmentsFailed;
-      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(segment.took).count();
-      if (ms > slowestSegmentMs) slowestSegmentMs = ms;
-    }
-  });
-  int answers = 0, failed = 0, over = 0;
-  Clock::duration slowest{};
-  long long newest = before.number;
   // Past the hold of a window built before (live_hold_period, 30 s).
-  const auto until = Clock::now() + 45s;
-  while (Clock::now() < until) {
-    const auto asked = Clock::now();
-    const Timed playlist = timedRequest(road.edgeHttp, "GET", playlistPath);
-    const Newest listed = newestOf(playlist.body);
-    ++answers;
-    slowest = std::max(slowest, playlist.took);
-    if (playlist.took >= 10s) ++over;
-    if (playlist.status != 200 || listed.number < 0) {
-      ++failed;
-      ADD_FAILURE() << "answered " << playlist.status << " after " << seconds(playlist.took) << " s:\n"
-                    << playlist.body;
-    } else {
-      newest = std::max(newest, listed.number);
-      std::lock_guard<std::mutex> lock(mutex);
-      newestUri = listed.uri;
-    }
-    std::this_thread::sleep_until(asked + 1s);  // a player's reload timer
-  }
-  done = true;
-  fetcher.join();
-  std::cout << "the only storage " << late.count() << " ms late: " << answers << " playlists, " << failed << " not 200, " << over
-            << " over 10 s, slowest " << seconds(slowest) << " s; " << segmentsFailed << " of " << segments
-            << " newest segments not 200 within 10 s (slowest " << slowestSegmentMs / 1000.0 << " s); newest listed "
-            << newest - before.number << " segments on\n";
-  EXPECT_EQ(failed, 0) << road.logs();
-  EXPECT_EQ(over, 0) << road.logs();
-  EXPECT_GT(segments, 0);
-  EXPECT_EQ(segmentsFailed, 0) << road.logs();
+  const LivePlay play = playLive(
+      road.edgeHttp, playlistPath, segmentDir,
+      [](const std::string& body) -> std::optional<std::pair<int64_t, std::string>> {
+        const Newest listed = newestOf(body);
+        if (listed.number < 0) return std::nullopt;
+        return std::make_pair(static_cast<int64_t>(listed.number), listed.uri);
+      },
+      45s);
+  const long long newest = std::max<long long>(before.number, play.newest.value_or(before.number));
+  std::cout << "the only storage " << late.count() << " ms late: " << play.answers << " playlists, " << play.failed
+            << " not 200, " << play.over << " over 10 s, slowest " << seconds(play.slowest) << " s; "
+            << play.segmentsFailed << " of " << play.segments << " newest segments not 200 within 10 s (slowest "
+            << play.slowestSegment.count() / 1000.0 << " s); newest listed " << newest - before.number
+            << " segments on\n";
+  EXPECT_EQ(play.failed, 0) << road.logs();
+  EXPECT_EQ(play.over, 0) << road.logs();
+  EXPECT_GT(play.segments, 0);
+  EXPECT_EQ(play.segmentsFailed, 0) << road.logs();
   // The window moved on with the feed (some 22 segments in 45 s; it may lag a few seconds).
   EXPECT_GE(newest - before.number, 12) << road.logs();
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/send_all.h"
+#include "tests/support/connection_threads.h"
 #include "tests/support/ports.h"
 
 namespace testsupport {
@@ -40,7 +41,7 @@ class AlternatingProxy {
   ~AlternatingProxy() {
     stop_ = true;
     accepting_.join();
-    for (auto& c : connections_) c->thread.join();
+    connections_.joinAll();
     if (fd_ >= 0) ::close(fd_);
   }
   AlternatingProxy(const AlternatingProxy&) = delete;
@@ -55,34 +56,18 @@ class AlternatingProxy {
   static constexpr size_t kMost = 8;
   static constexpr int kIdleMs = 30000;  // a silent peer is given up after this
 
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
   void acceptLoop() {
     while (!stop_) {
       // Finished connections are joined as new ones come.
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->done) {
-          (*it)->thread.join();
-          it = connections_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      connections_.joinFinished();
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      auto c = std::make_unique<Connection>();
-      Connection* raw = c.get();
-      c->thread = std::thread([this, client, raw] {
+      connections_.start([this, client] {
         serve(client);
         ::close(client);
-        raw->done = true;
       });
-      connections_.push_back(std::move(c));
     }
   }
 
@@ -145,7 +130,7 @@ class AlternatingProxy {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> next_{0};
   std::atomic<size_t> sent_[kMost]{};
-  std::list<std::unique_ptr<Connection>> connections_;  // the accepting thread's own
+  ConnectionThreads connections_;
   std::thread accepting_;
 };
 

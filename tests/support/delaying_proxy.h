@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/connection_threads.h"
 #include "tests/support/ports.h"
 #include "tests/support/send_all.h"
 
@@ -53,7 +54,7 @@ class DelayingProxy {
   ~DelayingProxy() {
     stop_ = true;
     accepting_.join();
-    for (auto& c : connections_) c->thread.join();
+    connections_.joinAll();
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
   }
@@ -68,11 +69,6 @@ class DelayingProxy {
 
  private:
   static constexpr int kIdleMs = 60000;  // a silent connection is given up after this
-
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
 
   static int listenOn(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,32 +87,21 @@ class DelayingProxy {
 
   void acceptLoop() {
     while (!stop_ && port_ != 0) {
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->done) {
-          (*it)->thread.join();
-          it = connections_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      connections_.joinFinished();
       pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       for (int which = 0; which < 2; ++which) {
         if ((p[which].revents & POLLIN) == 0) continue;
         const int client = ::accept4(fds_[which], nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        auto c = std::make_unique<Connection>();
-        Connection* raw = c.get();
-        c->thread = std::thread([this, client, which, raw] {
+        connections_.start([this, client, which] {
           const int upstream = connectTo(upstream_ + which);
           if (upstream >= 0) {
             forward(client, upstream, which == 0);
             ::close(upstream);
           }
           ::close(client);
-          raw->done = true;
         });
-        connections_.push_back(std::move(c));
       }
     }
   }
@@ -164,7 +149,7 @@ class DelayingProxy {
   int port_ = 0;
   std::atomic<int64_t> delayMs_{0};
   std::atomic<bool> stop_{false};
-  std::list<std::unique_ptr<Connection>> connections_;  // the accepting thread's own
+  ConnectionThreads connections_;
   std::thread accepting_;
 };
 

@@ -236,6 +236,17 @@ class EdgecastStandby : public ::testing::Test {
   bool playing() {
     return waitUntil([&] { return !segmentsIn(timedGet(port, kPlaylist).body).empty(); }, 30s);
   }
+  // Until the newest segment the live playlist lists is a later one than it lists now.
+  bool movedOn() {
+    const auto firstSeen = segmentsIn(timedGet(port, kPlaylist).body);
+    if (firstSeen.empty()) return false;
+    return waitUntil(
+        [&] {
+          const auto now = segmentsIn(timedGet(port, kPlaylist).body);
+          return !now.empty() && now.back().first > firstSeen.back().first;
+        },
+        20s);
+  }
   std::string log() const { return edgecastLog(dir); }
 
   TempDir dir;
@@ -524,15 +535,7 @@ TEST_F(EdgecastStandby, AHungServingStorageHoldsThePlaylistAboutATargetDurationO
     ASSERT_TRUE(waitUntil([&] { return a.server.listRequests >= 2; }, 20s));
     ASSERT_TRUE(playing()) << log();
     // Until a window built before is held: one whose segments were made, before a newer one.
-    const auto firstSeen = segmentsIn(timedGet(port, kPlaylist).body);
-    ASSERT_FALSE(firstSeen.empty());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const auto now = segmentsIn(timedGet(port, kPlaylist).body);
-          return !now.empty() && now.back().first > firstSeen.back().first;
-        },
-        20s))
-        << log();
+    ASSERT_TRUE(movedOn()) << log();
     a.hang();
     const auto hung = Clock::now();
     // When the slowest answer came (from the hang) and how long it took.
@@ -665,15 +668,7 @@ TEST_F(EdgecastStandby, TheOnlyStorageAnsweringLateKeepsTheLivePlaylistGoing) {
   LiveStorage a;
   ASSERT_TRUE(startEdge({a.address()})) << log();
   ASSERT_TRUE(playing()) << log();
-  const auto firstSeen = segmentsIn(timedGet(port, kPlaylist).body);
-  ASSERT_FALSE(firstSeen.empty());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const auto now = segmentsIn(timedGet(port, kPlaylist).body);
-        return !now.empty() && now.back().first > firstSeen.back().first;
-      },
-      20s))
-      << log();
+  ASSERT_TRUE(movedOn()) << log();
   a.server.delayMs = 3000;
   const uint64_t slowFrom = nowTicks();
   // Past the hold of a window built before (live_hold_period, 30 s).
